@@ -1,0 +1,50 @@
+// Small UTF-8 helpers shared by the path rules.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kestravon::utf8 {
+
+// Decodes one code point at `pos`; returns its length in bytes, or 0 for an invalid sequence
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::size_t decode(std::string_view text, std::size_t pos, char32_t& out);
+
+[[nodiscard]] bool is_valid(std::string_view text);
+
+// Calls f(code point) for every code point of valid UTF-8 text.
+template <typename F>
+void for_each_code_point(std::string_view text, F&& f) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        std::size_t n = decode(text, pos, c);
+        if (n == 0) {
+            return;
+        }
+        f(c);
+        pos += n;
+    }
+}
+
+// Calls f(code point, raw bytes) for every code point; an invalid byte is passed as U+FFFD
+// with its raw byte, so that messages can show any text.
+template <typename F>
+void for_each_code_point_lossy(std::string_view text, F&& f) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        std::size_t n = decode(text, pos, c);
+        if (n == 0) {
+            f(char32_t{0xfffd}, text.substr(pos, 1));
+            pos += 1;
+            continue;
+        }
+        f(c, text.substr(pos, n));
+        pos += n;
+    }
+}
+
+void append(std::string& out, char32_t c);
+
+}  // namespace kestravon::utf8

@@ -1,0 +1,116 @@
+// Reading stored files safely and writing them atomically.
+//
+// Reading: a stored file is read only when it is a regular file reached without following a
+// symbolic link in its last component, and only up to a fixed size.
+//
+// Atomic writing, the one way state files are replaced:
+//   1. create a temporary file in the target's own directory, exclusively, with the given mode
+//      (a name that already exists makes a new random name be drawn);
+//   2. write all bytes; 3. flush the file; 4. rename it over the target;
+//   5. optionally flush the directory.
+// On any failure the temporary file is removed and the error names the failing step; the
+// target is then either untouched or (only when the directory flush failed) already replaced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestravon/support/file_ops.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace kestravon::fs {
+
+enum class ReadErrorKind { NotFound, NotRegularFile, TooLarge, Io };
+
+struct ReadError {
+    ReadErrorKind kind = ReadErrorKind::Io;
+    int errno_value = 0;
+};
+
+// Reads the whole file when it is a regular file of at most `max_bytes` bytes.
+[[nodiscard]] std::expected<std::string, ReadError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, ReadError> read_regular_file_at(int dir_fd,
+                                                                         const char* name,
+                                                                         std::size_t max_bytes);
+
+// How the random part of a temporary name is drawn.
+enum class RandomPart { SixCharacters, Hex24 };
+
+struct TempNameForm {
+    std::string prefix = ".tmp";
+    std::string suffix;
+    RandomPart random = RandomPart::SixCharacters;
+};
+
+enum class DirectoryFlush { No, Yes };
+
+struct AtomicWriteOptions {
+    TempNameForm temp_name;
+    mode_t mode = 0600;
+    DirectoryFlush directory_flush = DirectoryFlush::No;
+    FileOps* ops = nullptr;  // nullptr: FileOps::system()
+};
+
+enum class AtomicStep { CreateTemporary, Write, Flush, Rename, FlushDirectory, OpenDirectory };
+
+struct AtomicWriteError {
+    AtomicStep step = AtomicStep::Write;
+    int errno_value = 0;
+};
+
+// An exclusively created temporary file that is unlinked on destruction unless released.
+class TemporaryFile {
+  public:
+    TemporaryFile(int dir_fd, std::string name, UniqueFd fd, FileOps& ops)
+        : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)), ops_(&ops) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile();
+
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] const std::string& name() const { return name_; }
+    // The name was renamed away (or otherwise consumed): do not unlink it.
+    void release() { released_ = true; }
+    void close() { fd_.reset(); }
+
+  private:
+    int dir_fd_;
+    std::string name_;
+    UniqueFd fd_;
+    FileOps* ops_;
+    bool released_ = false;
+};
+
+// Draws names of the given form until one can be created exclusively (a handful of tries).
+[[nodiscard]] std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(
+    int dir_fd, const TempNameForm& form, mode_t mode, FileOps& ops);
+
+// Writes all bytes, retrying short writes and EINTR. Returns 0 or errno.
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
+
+[[nodiscard]] std::expected<void, AtomicWriteError> write_atomically_at(
+    int dir_fd, const char* name, std::string_view bytes, const AtomicWriteOptions& options);
+
+// Opens the target's parent directory (following links in the parent path, as the caller chose
+// it) and writes through write_atomically_at.
+[[nodiscard]] std::expected<void, AtomicWriteError> write_atomically(
+    const std::filesystem::path& target, std::string_view bytes, const AtomicWriteOptions& options);
+
+// Opens a directory for use as a base of *at() calls. `follow` decides whether the last
+// component may be a symbolic link.
+enum class FollowLinks { No, Yes };
+[[nodiscard]] std::expected<UniqueFd, int> open_directory(const std::filesystem::path& path,
+                                                          FollowLinks follow);
+[[nodiscard]] std::expected<UniqueFd, int> open_directory_at(int dir_fd, const char* name,
+                                                             FollowLinks follow);
+
+}  // namespace kestravon::fs

@@ -1,0 +1,50 @@
+// Strict JSON reading and byte-exact JSON writing.
+//
+// Every stored file and wire message of the system goes through these functions. Reading is
+// stricter than the JSON grammar requires: a key given twice in one object, at any depth, is
+// refused, and integer accessors accept only numbers written without fraction or exponent that
+// fit the requested type exactly. Objects keep their members in document order, and writers
+// emit members in the order they were inserted, so a record written field by field comes out
+// in exactly that order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestravon::json {
+
+using Value = nlohmann::ordered_json;
+
+struct ParseError {
+    std::string message;
+};
+
+// Parses one JSON text. Leading and trailing white space is allowed; anything else after the
+// value is refused. Duplicate keys anywhere in the document are refused.
+[[nodiscard]] std::expected<Value, ParseError> parse_strict(std::string_view text);
+
+// Pretty form: every member and element on its own line, two spaces per level, ": " between
+// key and value, "[]" and "{}" for empty containers, non-ASCII written unescaped.
+enum class FinalNewline { No, Yes };
+[[nodiscard]] std::string write_pretty(const Value& value, FinalNewline newline);
+
+// Compact form: no white space at all.
+[[nodiscard]] std::string write_compact(const Value& value);
+
+// Integer accessors that refuse fractions, exponents, floats and out-of-range values.
+[[nodiscard]] std::optional<std::int64_t> as_i64(const Value& value);
+[[nodiscard]] std::optional<std::uint64_t> as_u64(const Value& value);
+[[nodiscard]] std::optional<std::uint32_t> as_u32(const Value& value);
+
+// The string of a string value, or nothing.
+[[nodiscard]] std::optional<std::string_view> as_string(const Value& value);
+
+// Member lookup that does not insert; nothing when the value is not an object or lacks the key.
+[[nodiscard]] const Value* find_member(const Value& object, std::string_view key);
+
+}  // namespace kestravon::json

@@ -1,0 +1,45 @@
+// Secret bytes (tokens, device codes, credential texts) that are wiped when dropped.
+//
+// The type is move-only so that a secret is never duplicated by accident, and it offers no
+// conversion to std::string: code that needs the bytes reads them through view() and hands
+// them on without making a plain copy.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace kestravon {
+
+class SecretBuffer {
+  public:
+    SecretBuffer() = default;
+    explicit SecretBuffer(std::string_view text) { append(text); }
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    SecretBuffer(SecretBuffer&& other) noexcept;
+    SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+    ~SecretBuffer() { clear(); }
+
+    // Appends without leaving an unwiped copy behind when the storage grows.
+    void append(std::string_view text);
+    void append(char c) { append(std::string_view(&c, 1)); }
+
+    [[nodiscard]] std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+    [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+    [[nodiscard]] bool empty() const { return bytes_.empty(); }
+
+    // Wipes the bytes and the whole allocation, then empties the buffer.
+    void clear();
+
+    // A deliberate copy, for the rare holder that must keep the secret beside the original.
+    [[nodiscard]] SecretBuffer duplicate() const { return SecretBuffer(view()); }
+
+  private:
+    std::vector<char> bytes_;
+};
+
+// Constant-time comparison of two byte strings of any lengths (the length itself is not secret).
+[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace kestravon

@@ -1,0 +1,410 @@
+#include "kestravon/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+extern char** environ;
+
+namespace kestravon::process {
+namespace {
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return std::unexpected(errno);
+    }
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class FileActions {
+  public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    bool ok() const { return ok_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) {
+            ::posix_spawnattr_destroy(&attr_);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+    bool ok() const { return ok_; }
+
+  private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+ExitStatus decode(const siginfo_t& info) {
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.exited = true;
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    return status;
+}
+
+}  // namespace
+
+std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
+    FileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) {
+        return std::unexpected(SpawnError{ENOMEM});
+    }
+    Pipe in, out, err;
+    UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) {
+        return std::unexpected(SpawnError{errno});
+    }
+    auto connect = [&](bool piped, Pipe& pipe, bool child_reads, int target) -> int {
+        if (!piped) {
+            return ::posix_spawn_file_actions_adddup2(actions.get(), null_fd.get(), target);
+        }
+        auto made = make_pipe();
+        if (!made) {
+            return made.error();
+        }
+        pipe = std::move(*made);
+        int child_end = child_reads ? pipe.read.get() : pipe.write.get();
+        return ::posix_spawn_file_actions_adddup2(actions.get(), child_end, target);
+    };
+    if (int e = connect(options.stdin_mode == Stdin::Pipe, in, true, 0); e != 0) {
+        return std::unexpected(SpawnError{e});
+    }
+    if (int e = connect(options.stdout_mode == Output::Pipe, out, false, 1); e != 0) {
+        return std::unexpected(SpawnError{e});
+    }
+    if (int e = connect(options.stderr_mode == Output::Pipe, err, false, 2); e != 0) {
+        return std::unexpected(SpawnError{e});
+    }
+    // Descriptors that some library opened without close-on-exec must not leak either.
+    if (int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); e != 0) {
+        return std::unexpected(SpawnError{e});
+    }
+    if (!options.working_directory.empty()) {
+        if (int e = ::posix_spawn_file_actions_addchdir_np(actions.get(),
+                                                           options.working_directory.c_str());
+            e != 0) {
+            return std::unexpected(SpawnError{e});
+        }
+    }
+
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+    ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    bool own_group = options.group == Group::OwnGroup;
+    if (own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    }
+    ::posix_spawnattr_setflags(attributes.get(), flags);
+
+    std::vector<std::string> argv_storage;
+    argv_storage.push_back(options.argv0.value_or(options.program.string()));
+    argv_storage.insert(argv_storage.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (options.environment) {
+        env_storage = *options.environment;
+        for (auto& e : env_storage) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(),
+                           argv.data(), env);
+    if (rc != 0) {
+        return std::unexpected(SpawnError{rc});
+    }
+    UniqueFd pidfd(pidfd_open(pid));
+    if (!pidfd) {
+        int e = errno;
+        if (own_group) {
+            ::kill(-pid, SIGKILL);
+        } else {
+            ::kill(pid, SIGKILL);
+        }
+        ::waitpid(pid, nullptr, 0);
+        return std::unexpected(SpawnError{e});
+    }
+    ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+    Child child(pid, std::move(pidfd), own_group);
+    child.stdin_ = std::move(in.write);
+    child.stdout_ = std::move(out.read);
+    child.stderr_ = std::move(err.read);
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      own_group_(other.own_group_),
+      status_(std::exchange(other.status_, ExitStatus{})),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child::~Child() {
+    if (pid_ < 0 || !pidfd_) {
+        return;
+    }
+    if (!status_) {
+        if (own_group_) {
+            kill_group();
+        }
+        kill_child();
+        (void)wait();
+    }
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+    if (status_) {
+        return status_;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
+            left = std::chrono::milliseconds(0);
+        }
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0) {
+            return std::nullopt;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) {
+            status_ = decode(info);
+            return status_;
+        }
+        if (errno != EINTR) {
+            status_ = ExitStatus{};
+            return status_;
+        }
+    }
+}
+
+ExitStatus Child::wait() {
+    for (;;) {
+        if (auto s = wait_for(std::chrono::hours(24))) {
+            return *s;
+        }
+    }
+}
+
+void Child::kill_child() {
+    if (!status_ && pidfd_) {
+        (void)pidfd_send_signal(pidfd_.get(), SIGKILL);
+    }
+}
+
+void Child::kill_group() {
+    if (own_group_ && pid_ > 0) {
+        (void)::kill(-pid_, SIGKILL);
+    }
+}
+
+CappedReader::CappedReader(UniqueFd fd, std::size_t cap)
+    : fd_(std::move(fd)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      cap_(cap),
+      done_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+CappedReader::~CappedReader() {
+    cancel();
+    join();
+}
+
+void CappedReader::cancel() {
+    if (wake_) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+}
+
+void CappedReader::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool CappedReader::wait_for_end(std::chrono::milliseconds limit) {
+    if (done_.load()) {
+        return true;
+    }
+    pollfd p{done_event_.get(), POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done_.load()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    return done_.load() && reached_end_;
+}
+
+void CappedReader::run() {
+    char buffer[65536];
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error_ = errno;
+            break;
+        }
+        if (fds[0].revents != 0) {
+            ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                error_ = errno;
+                break;
+            }
+            if (got == 0) {
+                reached_end_ = true;
+                break;
+            }
+            std::size_t room = cap_ - std::min(cap_, data_.size());
+            std::size_t take = std::min(room, static_cast<std::size_t>(got));
+            data_.append(buffer, take);
+            if (take < static_cast<std::size_t>(got)) {
+                truncated_ = true;
+            }
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            break;
+        }
+    }
+    fd_.reset();
+    done_.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(done_event_.get(), &one, sizeof one);
+}
+
+int write_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending_before;
+    sigpending(&pending_before);
+    bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    int result = 0;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (result == EPIPE && !was_pending) {
+        // Consume the SIGPIPE this thread raised before unblocking it.
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name,
+                                                  std::string_view path_value) {
+    if (name.empty() || name.find('/') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    while (true) {
+        auto colon = path_value.find(':');
+        std::string_view dir = path_value.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        path_value.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestravon::process

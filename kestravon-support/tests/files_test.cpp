@@ -1,0 +1,146 @@
+#include "kestravon/support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kestravon::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = stdfs::temp_directory_path() /
+               ("kestravon-files-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(dir_);
+        stdfs::create_directories(dir_);
+    }
+    void TearDown() override { stdfs::remove_all(dir_); }
+
+    static void put(const stdfs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string get(const stdfs::path& p) {
+        auto r = read_regular_file(p, 1 << 20);
+        return r ? *r : "<error>";
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(
+            std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
+    }
+
+    stdfs::path dir_;
+};
+
+TEST_F(FilesTest, ReadRefusesLinksDirectoriesAndOversizedFiles) {
+    put(dir_ / "f", "hello");
+    stdfs::create_symlink(dir_ / "f", dir_ / "link");
+    stdfs::create_directory(dir_ / "d");
+    ::mkfifo((dir_ / "fifo").c_str(), 0600);
+
+    EXPECT_EQ(*read_regular_file(dir_ / "f", 5), "hello");
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        ReadErrorKind kind;
+    };
+    const Case cases[] = {
+        {"f", 4, ReadErrorKind::TooLarge},         {"link", 100, ReadErrorKind::NotRegularFile},
+        {"d", 100, ReadErrorKind::NotRegularFile}, {"fifo", 100, ReadErrorKind::NotRegularFile},
+        {"missing", 100, ReadErrorKind::NotFound},
+    };
+    for (const Case& c : cases) {
+        auto r = read_regular_file(dir_ / c.name, c.cap);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    }
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
+    put(dir_ / "state.json", "old");
+    ::umask(077);
+    AtomicWriteOptions options;
+    options.temp_name = {".state-", ".tmp", RandomPart::SixCharacters};
+    options.directory_flush = DirectoryFlush::Yes;
+    ASSERT_TRUE(write_atomically(dir_ / "state.json", "new", options));
+    EXPECT_EQ(get(dir_ / "state.json"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(), 1u);
+    ::umask(022);
+}
+
+class FailingOps : public FileOps {
+  public:
+    AtomicStep fail_at;
+    explicit FailingOps(AtomicStep step) : fail_at(step) {}
+    int rename_at(int a, const char* b, int c, const char* d) override {
+        return fail_at == AtomicStep::Rename ? EIO : FileOps::rename_at(a, b, c, d);
+    }
+    int flush(int fd) override { return fail_at == AtomicStep::Flush ? EIO : FileOps::flush(fd); }
+    int flush_directory(int fd) override {
+        return fail_at == AtomicStep::FlushDirectory ? EIO : FileOps::flush_directory(fd);
+    }
+};
+
+TEST_F(FilesTest, AtomicWriteFailureNamesTheStepAndCleansUp) {
+    for (AtomicStep step : {AtomicStep::Flush, AtomicStep::Rename, AtomicStep::FlushDirectory}) {
+        put(dir_ / "t", "old");
+        FailingOps ops(step);
+        AtomicWriteOptions options;
+        options.ops = &ops;
+        options.directory_flush = DirectoryFlush::Yes;
+        auto r = write_atomically(dir_ / "t", "new", options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().step, step);
+        EXPECT_EQ(r.error().errno_value, EIO);
+        // Before the rename the target is untouched; only a failed directory flush comes after.
+        EXPECT_EQ(get(dir_ / "t"), step == AtomicStep::FlushDirectory ? "new" : "old");
+        EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
+    }
+}
+
+TEST_F(FilesTest, TemporaryNamesFollowTheForm) {
+    auto dir = open_directory(dir_, FollowLinks::No);
+    ASSERT_TRUE(dir);
+    auto six = create_temporary_at(dir->get(), {".projects-", ".tmp", RandomPart::SixCharacters},
+                                   0600, FileOps::system());
+    auto hex = create_temporary_at(dir->get(), {".workspace-", ".tmp", RandomPart::Hex24}, 0600,
+                                   FileOps::system());
+    ASSERT_TRUE(six && hex);
+    EXPECT_EQ(six->name().size(), std::string(".projects-.tmp").size() + 6);
+    EXPECT_EQ(hex->name().size(), std::string(".workspace-.tmp").size() + 24);
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(FilesTest, TemporaryFileIsRemovedWhenDropped) {
+    auto dir = open_directory(dir_, FollowLinks::No);
+    ASSERT_TRUE(dir);
+    {
+        auto temp = create_temporary_at(dir->get(), {}, 0600, FileOps::system());
+        ASSERT_TRUE(temp);
+        EXPECT_EQ(entries(), 1u);
+    }
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(FilesTest, OpenDirectoryWithoutFollowingRefusesLinks) {
+    stdfs::create_directory(dir_ / "real");
+    stdfs::create_directory_symlink(dir_ / "real", dir_ / "alias");
+    EXPECT_TRUE(open_directory(dir_ / "alias", FollowLinks::Yes));
+    EXPECT_FALSE(open_directory(dir_ / "alias", FollowLinks::No));
+}
+
+}  // namespace
+}  // namespace kestravon::fs

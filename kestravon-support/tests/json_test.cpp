@@ -1,0 +1,98 @@
+#include "kestravon/support/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestravon::json {
+namespace {
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+    const char* refused[] = {
+        R"({"a":1,"a":2})",
+        R"({"x":{"a":1,"b":{"c":1,"c":1}}})",
+        R"([{"k":1},{"k":1,"k":2}])",
+        R"({"a":{},"a":[]})",
+    };
+    for (const char* text : refused) {
+        auto parsed = parse_strict(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_NE(parsed.error().message.find("duplicate key"), std::string::npos) << text;
+    }
+    // The same key in sibling objects is fine.
+    EXPECT_TRUE(parse_strict(R"([{"k":1},{"k":2}])"));
+}
+
+TEST(StrictJson, RefusesMalformedText) {
+    for (const char* text : {"", "{", "{\"a\":1} x", "[1,]", "{'a':1}", "nul", "\"\\x\""}) {
+        EXPECT_FALSE(parse_strict(text)) << text;
+    }
+    EXPECT_TRUE(parse_strict("  {\"a\": [1, 2]}\n"));
+}
+
+TEST(StrictJson, KeepsDocumentOrder) {
+    auto parsed = parse_strict(R"({"z":1,"a":2,"m":3})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(write_compact(*parsed), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(StrictJson, IntegerAccessorsAreExact) {
+    struct Case {
+        const char* text;
+        bool i64_ok;
+        bool u64_ok;
+        bool u32_ok;
+    };
+    const Case cases[] = {
+        {"0", true, true, true},
+        {"-1", true, false, false},
+        {"4294967295", true, true, true},
+        {"4294967296", true, true, false},
+        {"18446744073709551615", false, true, false},
+        {"18446744073709551616", false, false, false},  // parsed as a float
+        {"1.0", false, false, false},
+        {"1e2", false, false, false},
+        {"-0.0", false, false, false},
+        {"\"1\"", false, false, false},
+        {"true", false, false, false},
+    };
+    for (const Case& c : cases) {
+        auto v = parse_strict(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(as_i64(*v).has_value(), c.i64_ok) << c.text;
+        EXPECT_EQ(as_u64(*v).has_value(), c.u64_ok) << c.text;
+        EXPECT_EQ(as_u32(*v).has_value(), c.u32_ok) << c.text;
+    }
+}
+
+TEST(JsonWriters, PrettyAndCompactLayouts) {
+    Value v = Value::object();
+    v["version"] = 1;
+    v["name"] = "caf\xc3\xa9 \"q\"\n";
+    v["list"] = Value::array();
+    v["map"] = Value::object();
+    v["nested"] = Value::object();
+    v["nested"]["k"] = Value::array({1, 2});
+    const std::string pretty =
+        "{\n"
+        "  \"version\": 1,\n"
+        "  \"name\": \"caf\xc3\xa9 \\\"q\\\"\\n\",\n"
+        "  \"list\": [],\n"
+        "  \"map\": {},\n"
+        "  \"nested\": {\n"
+        "    \"k\": [\n"
+        "      1,\n"
+        "      2\n"
+        "    ]\n"
+        "  }\n"
+        "}";
+    EXPECT_EQ(write_pretty(v, FinalNewline::No), pretty);
+    EXPECT_EQ(write_pretty(v, FinalNewline::Yes), pretty + "\n");
+    EXPECT_EQ(write_compact(v),
+              "{\"version\":1,\"name\":\"caf\xc3\xa9 \\\"q\\\"\\n\",\"list\":[],\"map\":{},"
+              "\"nested\":{\"k\":[1,2]}}");
+    EXPECT_EQ(write_compact(Value("\x01")), "\"\\u0001\"");
+}
+
+}  // namespace
+}  // namespace kestravon::json
