@@ -1,0 +1,283 @@
+#include "kestravon/document_review/document_review.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "kestravon/domain/utf8.h"
+#include "kestravon/support/process.h"
+
+namespace kestravon::document_review {
+
+namespace {
+
+constexpr auto worker_time_limit = std::chrono::seconds(8);
+constexpr auto output_grace = std::chrono::seconds(1);
+constexpr std::size_t max_evidence_items = 128;
+
+// The first form a reply line may take: {"error": {"code": "..."}}.
+std::optional<std::string> error_envelope_code(const json::Value& reply) {
+    if (!reply.is_object()) {
+        return std::nullopt;
+    }
+    const json::Value* error = json::find_member(reply, "error");
+    if (error == nullptr || !error->is_object()) {
+        return std::nullopt;
+    }
+    const json::Value* code = json::find_member(*error, "code");
+    if (code == nullptr) {
+        return std::nullopt;
+    }
+    auto text = json::as_string(*code);
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::string(*text);
+}
+
+std::optional<json::Value> optional_value(const json::Value& item, std::string_view key) {
+    const json::Value* value = json::find_member(item, key);
+    if (value == nullptr || value->is_null()) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+std::optional<DocumentEvidence> read_evidence(const json::Value& item) {
+    if (!item.is_object()) {
+        return std::nullopt;
+    }
+    const json::Value* kind = json::find_member(item, "kind");
+    const json::Value* location = json::find_member(item, "location");
+    const json::Value* confidence = json::find_member(item, "confidence");
+    const json::Value* parser = json::find_member(item, "parser");
+    if (kind == nullptr || !kind->is_string() || location == nullptr || !location->is_object() ||
+        confidence == nullptr || !confidence->is_number() || parser == nullptr ||
+        !parser->is_string()) {
+        return std::nullopt;
+    }
+    DocumentEvidence evidence;
+    evidence.kind = kind->get<std::string>();
+    evidence.location = *location;
+    evidence.before = optional_value(item, "before");
+    evidence.after = optional_value(item, "after");
+    evidence.confidence = confidence->get<double>();
+    evidence.parser = parser->get<std::string>();
+    return evidence;
+}
+
+// The second form: {"evidence": [...], "warnings": [...], "truncated": bool}.
+std::optional<DocumentDiff> read_response(const json::Value& reply) {
+    if (!reply.is_object()) {
+        return std::nullopt;
+    }
+    const json::Value* evidence = json::find_member(reply, "evidence");
+    if (evidence == nullptr || !evidence->is_array()) {
+        return std::nullopt;
+    }
+    DocumentDiff diff;
+    for (const auto& item : *evidence) {
+        auto read = read_evidence(item);
+        if (!read) {
+            return std::nullopt;
+        }
+        diff.evidence.push_back(std::move(*read));
+    }
+    if (const json::Value* warnings = json::find_member(reply, "warnings")) {
+        if (!warnings->is_array()) {
+            return std::nullopt;
+        }
+        for (const auto& warning : *warnings) {
+            if (!warning.is_string()) {
+                return std::nullopt;
+            }
+            diff.warnings.push_back(warning.get<std::string>());
+        }
+    }
+    if (const json::Value* truncated = json::find_member(reply, "truncated")) {
+        if (!truncated->is_boolean()) {
+            return std::nullopt;
+        }
+        diff.truncated = truncated->get<bool>();
+    }
+    return diff;
+}
+
+bool within_limits(const DocumentDiff& diff) {
+    if (diff.evidence.size() > max_evidence_items) {
+        return false;
+    }
+    for (const auto& item : diff.evidence) {
+        if (item.kind.empty() || item.parser.empty() || !(item.confidence >= 0.0) ||
+            item.confidence > 1.0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> running_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string_view review_worker_error_name(ReviewWorkerError error) {
+    switch (error) {
+        case ReviewWorkerError::WorkerUnavailable:
+            return "WorkerUnavailable";
+        case ReviewWorkerError::UnsupportedFileType:
+            return "UnsupportedFileType";
+        case ReviewWorkerError::WorkerTimedOut:
+            return "WorkerTimedOut";
+        case ReviewWorkerError::InvalidWorkerOutput:
+            return "InvalidWorkerOutput";
+        case ReviewWorkerError::WorkerFailed:
+            return "WorkerFailed";
+    }
+    return "WorkerFailed";
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    return S_ISREG(info.st_mode);
+}
+
+std::optional<std::filesystem::path> locate_worker(const std::filesystem::path& executable) {
+    std::filesystem::path folder = executable.parent_path();
+    if (folder.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::filesystem::path> candidates{folder / worker_program_name};
+    // A folder that is its own root has no parent to look in.
+    if (folder.has_relative_path()) {
+        std::filesystem::path parent = folder.parent_path();
+        candidates.push_back(parent / "Helpers" / "KestravonReviewWorker.app" / "Contents" /
+                             "MacOS" / worker_program_name);
+        candidates.push_back(parent / "Resources" / worker_program_name / worker_program_name);
+    }
+    for (auto& candidate : candidates) {
+        if (is_executable_file(candidate)) {
+            return std::move(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, ReviewWorkerError> request_line(const std::filesystem::path& before_path,
+                                                           const std::filesystem::path& path,
+                                                           std::string_view file) {
+    const std::string& current = path.native();
+    const std::string& previous = before_path.native();
+    if (!utf8::is_valid(current) || !utf8::is_valid(previous) || !utf8::is_valid(file)) {
+        return std::unexpected(ReviewWorkerError::WorkerFailed);
+    }
+    json::Value request = json::Value::object();
+    request["path"] = current;
+    request["before_path"] = previous;
+    request["file"] = std::string(file);
+    request["max_bytes"] = request_max_bytes;
+    return json::write_compact(request);
+}
+
+ExtractResult parse_reply(std::string_view bytes) {
+    if (bytes.size() > reply_max_bytes) {
+        return std::unexpected(ReviewWorkerError::InvalidWorkerOutput);
+    }
+    std::string_view line;
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find('\n');
+        std::string_view candidate = bytes.substr(0, end);
+        bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
+        if (!candidate.empty()) {
+            line = candidate;
+            break;
+        }
+    }
+    if (line.empty()) {
+        return std::unexpected(ReviewWorkerError::InvalidWorkerOutput);
+    }
+    auto reply = json::parse_strict(line);
+    if (!reply) {
+        return std::unexpected(ReviewWorkerError::InvalidWorkerOutput);
+    }
+    if (auto code = error_envelope_code(*reply)) {
+        return std::unexpected(*code == "unsupported_file_type"
+                                   ? ReviewWorkerError::UnsupportedFileType
+                                   : ReviewWorkerError::WorkerFailed);
+    }
+    auto diff = read_response(*reply);
+    if (!diff || !within_limits(*diff)) {
+        return std::unexpected(ReviewWorkerError::InvalidWorkerOutput);
+    }
+    return std::move(*diff);
+}
+
+ExtractResult extract_with_executable(const std::filesystem::path& worker,
+                                      const std::filesystem::path& before_path,
+                                      const std::filesystem::path& path, std::string_view file) {
+    auto line = request_line(before_path, path, file);
+    if (!line) {
+        return std::unexpected(line.error());
+    }
+    line->push_back('\n');
+
+    process::SpawnOptions options;
+    options.program = worker;
+    options.stdin_mode = process::Stdin::Pipe;
+    options.stdout_mode = process::Output::Pipe;
+    options.stderr_mode = process::Output::Null;
+    // Only the worker is killed on a time-out, never anything that shares our group.
+    options.group = process::Group::Inherit;
+    auto child = process::Child::spawn(options);
+    if (!child) {
+        return std::unexpected(ReviewWorkerError::WorkerUnavailable);
+    }
+    // The reader runs before the request is written so that a worker which answers before
+    // reading all of its input never blocks on a full pipe. The reply is cut one byte past
+    // the limit, enough to tell that it was too long.
+    process::CappedReader reader(child->take_stdout(), reply_max_bytes + 1);
+    {
+        UniqueFd input = child->take_stdin();
+        if (process::write_to_pipe(input.get(), *line) != 0) {
+            return std::unexpected(ReviewWorkerError::WorkerFailed);
+        }
+    }
+
+    auto status =
+        child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(worker_time_limit));
+    if (!status) {
+        child->kill_child();
+        (void)child->wait();
+        return std::unexpected(ReviewWorkerError::WorkerTimedOut);
+    }
+    if (!reader.wait_for_end(std::chrono::duration_cast<std::chrono::milliseconds>(output_grace))) {
+        return std::unexpected(ReviewWorkerError::WorkerFailed);
+    }
+    return parse_reply(reader.data());
+}
+
+ExtractResult extract(const std::filesystem::path& before_path, const std::filesystem::path& path,
+                      std::string_view file) {
+    auto executable = running_executable();
+    if (!executable) {
+        return std::unexpected(ReviewWorkerError::WorkerUnavailable);
+    }
+    auto worker = locate_worker(*executable);
+    if (!worker) {
+        return std::unexpected(ReviewWorkerError::WorkerUnavailable);
+    }
+    return extract_with_executable(*worker, before_path, path, file);
+}
+
+}  // namespace kestravon::document_review
