@@ -14,9 +14,9 @@
 
 namespace kestravon {
 
-// Defined with the workspace configuration record; the review only passes it along and
-// labels it.
-enum class WorkspaceMappingKind;
+// Defined with the workspace configuration record (workspace_config.h); declared here with
+// the same underlying type so that the facts need not pull in the whole record.
+enum class WorkspaceMappingKind : std::uint8_t;
 
 // What happened to a file. The values give the declared order.
 enum class ChangeOperation : std::uint8_t {
