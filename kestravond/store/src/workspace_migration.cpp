@@ -1,0 +1,336 @@
+// Forward migration of records read from old files. Version 2 and older records could map a
+// "code_context" folder; such folders are not synchronised any more, so each becomes a linked
+// "local_directory" source plus one "git_repository" source per Git clone found in it or
+// directly under it. Looking for clones reads the disk but never fails the migration: anything
+// unreadable is simply passed over.
+#include "kestravon/shared/workspace_config.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "kestravon/domain/utf8.h"
+#include "kestravon/support/files.h"
+#include "text_rules.h"
+
+namespace kestravon {
+namespace {
+
+constexpr std::size_t kMaxLinkedSources = 64;
+constexpr std::size_t kMaxGitConfigBytes = 131072;
+constexpr std::size_t kMaxSlugCharacters = 52;
+constexpr int kMaxIdSuffix = 64;
+
+constexpr std::string_view kCodeFolderFallbackName = "代码目录";
+constexpr std::string_view kCodeFolderRole = "工程工作区与本地项目导航";
+constexpr std::string_view kGitFallbackName = "Git 仓库";
+constexpr std::string_view kGitRole = "工程实现与开发文档";
+
+// The last component of a path as a file name ("." components and trailing separators do not
+// count), or nothing for the root, a ".." ending, or a name that is not UTF-8.
+std::optional<std::string> last_component_name(const std::filesystem::path& p) {
+    std::string_view text = p.native();
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto slash = text.find('/', start);
+        std::string_view segment = text.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!segment.empty() && segment != ".") {
+            last = segment;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    if (last.empty() || last == ".." || !utf8::is_valid(last)) {
+        return std::nullopt;
+    }
+    return std::string(last);
+}
+
+bool id_taken(std::string_view id, const std::vector<LinkedSource>& sources) {
+    return std::any_of(sources.begin(), sources.end(),
+                       [&](const LinkedSource& s) { return s.id == id; });
+}
+
+bool url_taken(std::string_view url, const std::vector<LinkedSource>& sources) {
+    return std::any_of(sources.begin(), sources.end(),
+                       [&](const LinkedSource& s) { return s.url && *s.url == url; });
+}
+
+std::string slug_of(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        char next = keep ? c : '-';
+        if (next == '-' && !out.empty() && out.back() == '-') {
+            continue;  // runs of '-' collapse to one
+        }
+        out.push_back(next);
+    }
+    while (!out.empty() && out.front() == '-') {
+        out.erase(out.begin());
+    }
+    while (!out.empty() && out.back() == '-') {
+        out.pop_back();
+    }
+    if (out.size() > kMaxSlugCharacters) {
+        out.resize(kMaxSlugCharacters);
+    }
+    if (out.empty()) {
+        return "repository";
+    }
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The address of the "origin" remote in the text of a Git configuration file.
+std::optional<std::string> origin_url(std::string_view text) {
+    bool in_origin = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto newline = text.find('\n', start);
+        std::string_view line = text.substr(
+            start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
+        start = newline == std::string_view::npos ? text.size() : newline + 1;
+        auto trimmed = store_detail::trim_white_space(line);
+        if (!trimmed || trimmed->empty()) {
+            continue;
+        }
+        line = *trimmed;
+        if (line.front() == '[') {
+            in_origin = equals_ignoring_ascii_case(line, "[remote \"origin\"]");
+            continue;
+        }
+        if (!in_origin || !line.starts_with("url")) {
+            continue;
+        }
+        std::string_view after = line.substr(3);
+        auto rest = store_detail::trim_white_space(after);
+        if (!rest || rest->empty() || rest->front() != '=') {
+            continue;
+        }
+        auto value = store_detail::trim_white_space(rest->substr(1));
+        return std::string(value ? *value : std::string_view());
+    }
+    return std::nullopt;
+}
+
+std::string rewrite_remote(std::string address, const std::optional<std::string>& web_host) {
+    if (web_host) {
+        const std::string short_form = "git@" + *web_host + ":";
+        const std::string ssh_form = "ssh://git@" + *web_host + "/";
+        const std::string https_form = "https://" + *web_host + "/";
+        if (address.starts_with(short_form)) {
+            address = https_form + address.substr(short_form.size());
+        } else if (address.starts_with(ssh_form)) {
+            address = https_form + address.substr(ssh_form.size());
+        }
+    }
+    if (address.size() >= 4 && address.ends_with(".git")) {
+        address.resize(address.size() - 4);
+    }
+    return address;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The code folder itself, then its real sub-directories (not links), sorted by name bytes.
+std::vector<std::filesystem::path> candidate_folders(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> out{root};
+    auto fd = fs::open_directory(root, fs::FollowLinks::Yes);
+    if (!fd) {
+        return out;
+    }
+    int raw = fd->release();
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(raw));
+    if (!dir) {
+        ::close(raw);
+        return out;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            names.emplace_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) {
+        out.push_back(root / name);
+    }
+    return out;
+}
+
+// The text of F/.git/config when .git is a real directory and config a small regular file.
+std::optional<std::string> read_git_config(const std::filesystem::path& folder) {
+    auto git_dir = fs::open_directory(folder / ".git", fs::FollowLinks::No);
+    if (!git_dir) {
+        return std::nullopt;
+    }
+    auto text = fs::read_regular_file_at(git_dir->get(), "config", kMaxGitConfigBytes);
+    if (!text || !utf8::is_valid(*text)) {
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+std::optional<std::string> web_host_of(const GitHubSettings& settings) {
+    auto base = parse_base_url(settings.web_base);
+    if (!base) {
+        return std::nullopt;
+    }
+    return base->host;
+}
+
+// Appends the sources of one code folder to `sources`, keeping at most kMaxLinkedSources in
+// all so that the migrated record stays valid however many clones the folder holds.
+WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
+                                          std::vector<LinkedSource>& sources,
+                                          const GitHubSettings& settings) {
+    if (sources.size() >= kMaxLinkedSources) {
+        return {};
+    }
+    LinkedSource folder;
+    folder.id = unique_linked_source_id("linked-" + mapping.id, sources);
+    folder.kind = LinkedSourceKind::LocalDirectory;
+    folder.name =
+        last_component_name(mapping.local_root).value_or(std::string(kCodeFolderFallbackName));
+    folder.local_root = mapping.local_root;
+    folder.role = std::string(kCodeFolderRole);
+    if (auto ok = folder.validate(settings); !ok) {
+        return ok;
+    }
+    sources.push_back(std::move(folder));
+
+    const auto web_host = web_host_of(settings);
+    std::vector<LinkedSource> clones;
+    for (const auto& candidate : candidate_folders(mapping.local_root)) {
+        if (sources.size() + clones.size() >= kMaxLinkedSources) {
+            break;
+        }
+        auto config_text = read_git_config(candidate);
+        if (!config_text) {
+            continue;
+        }
+        auto address = origin_url(*config_text);
+        if (!address) {
+            continue;
+        }
+        std::string url = rewrite_remote(std::move(*address), web_host);
+        if (!valid_portable_url(url, settings.loopback_host) || url_taken(url, sources) ||
+            url_taken(url, clones)) {
+            continue;
+        }
+        LinkedSource clone;
+        clone.name = last_component_name(candidate).value_or(std::string(kGitFallbackName));
+        clone.id = unique_linked_source_id(
+            unique_linked_source_id("git-" + slug_of(clone.name), sources), clones);
+        clone.kind = LinkedSourceKind::GitRepository;
+        clone.url = std::move(url);
+        clone.local_root = candidate;
+        clone.role = std::string(kGitRole);
+        if (clone.validate(settings)) {
+            clones.push_back(std::move(clone));
+        }
+    }
+    for (auto& clone : clones) {
+        sources.push_back(std::move(clone));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string unique_linked_source_id(std::string_view wanted,
+                                    const std::vector<LinkedSource>& sources) {
+    if (!id_taken(wanted, sources)) {
+        return std::string(wanted);
+    }
+    for (int suffix = 2; suffix <= kMaxIdSuffix; ++suffix) {
+        std::string candidate = std::string(wanted) + "-" + std::to_string(suffix);
+        if (!id_taken(candidate, sources)) {
+            return candidate;
+        }
+    }
+    return "linked-source-" + std::to_string(sources.size() + 1);
+}
+
+WorkspaceResult<WorkspaceConfig> WorkspaceConfig::migrate(WorkspaceConfig config,
+                                                          const GitHubSettings& settings) {
+    if (config.version == 1) {
+        if (config.mappings.empty()) {
+            WorkspaceMapping files;
+            files.id = "shared-files";
+            files.kind = WorkspaceMappingKind::SharedFiles;
+            files.local_root = config.local_root;
+            if (auto ok = files.validate(); !ok) {
+                return std::unexpected(ok.error());
+            }
+            config.mappings.push_back(std::move(files));
+        }
+        config.version = 2;
+    }
+    if (config.version == 2) {
+        std::vector<LinkedSource> sources = std::move(config.linked_sources);
+        std::vector<WorkspaceMapping> kept;
+        for (auto& mapping : config.mappings) {
+            if (mapping.kind != WorkspaceMappingKind::CodeContext) {
+                kept.push_back(std::move(mapping));
+                continue;
+            }
+            if (auto ok = convert_code_folder(mapping, sources, settings); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        config.version = 3;
+        config.mappings = std::move(kept);
+        config.linked_sources = std::move(sources);
+        if (config.mappings.empty()) {
+            return std::unexpected(WorkspaceConfigError::invalid());
+        }
+        config.local_root = config.mappings.front().local_root;
+    }
+    if (config.version == 3) {
+        config.sync_mode = WorkspaceSyncMode::LocalDirectories;
+        config.version = 4;
+    }
+    if (auto ok = config.validate(settings); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return config;
+}
+
+}  // namespace kestravon
