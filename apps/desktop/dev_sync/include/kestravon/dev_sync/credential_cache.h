@@ -1,0 +1,64 @@
+// The per-run credential cache: Git's own credential-cache daemon on a private socket, holding
+// the access token for the length of one run.
+//
+// The token travels only through standard input of "git credential approve"; it is never an
+// argument, an environment variable or a file. The guard keeps its own copy of the token and
+// every approve input in wiped buffers. start() stores the credential, waits up to 1 s for the
+// socket and restricts it to 0600; a failure there tears the cache down before returning.
+// Dropping the guard always tears down: reject, tell the daemon to exit, remove the socket and
+// the run folder, wipe the token. Tear-down failures are ignored.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestravon/dev_sync/git_runner.h"
+#include "kestravon/dev_sync/outcome.h"
+#include "kestravon/dev_sync/owned_folder.h"
+#include "kestravon/shared/github_settings.h"
+#include "kestravon/support/secret.h"
+
+namespace kestravon::dev_sync {
+
+inline constexpr int credential_cache_timeout_seconds = 30;
+
+// The credential description without its password: protocol and host (with a non-default
+// port) of the Git remote base, the repository path and the fixed user name.
+[[nodiscard]] SyncExpected<std::string> credential_lines(const GitHubSettings& settings,
+                                                         std::string_view full_name);
+
+class CredentialCacheGuard {
+  public:
+    // Builds the guard (taking the run folder and a copy of the token) and sets the cache up.
+    [[nodiscard]] static SyncExpected<std::unique_ptr<CredentialCacheGuard>> start(
+        OwnedFolder run_folder, std::string credential_lines, const SecretBuffer& access_token,
+        const ProgramLocation& location);
+
+    CredentialCacheGuard(const CredentialCacheGuard&) = delete;
+    CredentialCacheGuard& operator=(const CredentialCacheGuard&) = delete;
+    ~CredentialCacheGuard();
+
+    // Stores the credential in the cache again (it lives 30 s after each store).
+    [[nodiscard]] SyncExpected<void> approve() const;
+
+    [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
+    [[nodiscard]] const std::string& cache_helper() const { return cache_helper_; }
+    [[nodiscard]] const std::string& lines() const { return credential_lines_; }
+
+  private:
+    CredentialCacheGuard(OwnedFolder run_folder, std::string lines, SecretBuffer token,
+                         ProgramLocation location);
+    [[nodiscard]] SyncExpected<void> set_up();
+    void tear_down();
+
+    std::filesystem::path socket_path_;
+    std::string cache_helper_;
+    std::string credential_lines_;
+    SecretBuffer access_token_;
+    OwnedFolder run_folder_;
+    ProgramLocation location_;
+};
+
+}  // namespace kestravon::dev_sync

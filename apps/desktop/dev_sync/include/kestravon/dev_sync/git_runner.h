@@ -1,0 +1,137 @@
+// GitRunner: the one way the engine runs `git` (and, through its "lfs" command, `git-lfs`).
+//
+// Every child gets a cleared environment with a fixed PATH, the engine's fixed "-c" options,
+// both output streams read by their own thread with at most 2 MiB kept (the rest is drained
+// and dropped, and `truncated` says so), a hard time limit, and a process group of its own so
+// that a time-out kills everything it started. After a child has been reaped only its group is
+// ever signalled, never the bare pid, which may already name another process.
+//
+// Which `git-lfs` is usable is decided once per process for each program path by a "version"
+// probe with a short time limit; a missing, linked, non-executable, failing, slow or too old
+// program leaves the runner without large-file support, and only work that needs it refuses.
+//
+// A runner is used by one thread at a time; it holds a borrowed pointer to the run's
+// credential cache, which must outlive it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestravon/dev_sync/outcome.h"
+#include "kestravon/support/process.h"
+
+namespace kestravon::dev_sync {
+
+class CredentialCacheGuard;
+
+inline constexpr std::chrono::seconds git_time_limit{90};
+inline constexpr std::chrono::seconds lfs_time_limit{900};
+inline constexpr std::chrono::seconds credential_time_limit{5};
+inline constexpr std::chrono::seconds lfs_probe_time_limit{10};
+inline constexpr std::chrono::seconds reader_grace{5};
+inline constexpr std::size_t output_cap = 2 * 1024 * 1024;
+
+struct GitOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    // Raw wait status: 0 for exit code 0; low 7 bits the ending signal; bits 8-15 the exit code.
+    int status = 0;
+    bool truncated = false;
+
+    [[nodiscard]] bool exited() const { return (status & 0x7f) == 0; }
+    [[nodiscard]] int exit_code() const { return (status >> 8) & 0xff; }
+};
+
+// Where the engine looks for its programs.
+struct ProgramLocation {
+    // The folder that must hold `git-lfs`; empty means the running executable's own folder.
+    std::filesystem::path program_folder;
+    // The system's git; used when it is a regular file, else "git" is searched in the
+    // child's PATH.
+    std::filesystem::path system_git = "/usr/bin/git";
+};
+
+// "/usr/bin/git" when it is a regular file (links followed), else "git" searched in
+// `child_path` only (never the parent's PATH). Nothing when neither exists.
+[[nodiscard]] std::optional<std::filesystem::path> choose_git_program(
+    const std::filesystem::path& system_git, std::string_view child_path);
+
+// Parses the standard output of "git-lfs version"; true when it names 3.7.1 or later.
+[[nodiscard]] bool git_lfs_version_acceptable(std::string_view version_output);
+
+// The usable git-lfs in `folder` (empty: the executable's folder), probed at most once per
+// process for each program path.
+[[nodiscard]] std::optional<std::filesystem::path> find_git_lfs(
+    const std::filesystem::path& folder);
+
+class GitRunner {
+  public:
+    // GitRunner::new of the engine: never fails; problems with git-lfs only leave it absent.
+    [[nodiscard]] static GitRunner create(const CredentialCacheGuard* cache,
+                                          const ProgramLocation& location);
+
+    [[nodiscard]] const std::optional<std::filesystem::path>& git_lfs() const { return git_lfs_; }
+    [[nodiscard]] const CredentialCacheGuard* credential_cache() const { return cache_; }
+    [[nodiscard]] const ProgramLocation& location() const { return location_; }
+
+    // The PATH given to every child.
+    [[nodiscard]] std::string child_path() const;
+    // The complete command (program, environment, fixed options, then `args`); GitUnavailable
+    // when no git program can be found.
+    [[nodiscard]] SyncExpected<process::SpawnOptions> command(
+        std::span<const std::string> args) const;
+
+    // Runs and returns whatever the child left; the exit status is not judged here.
+    [[nodiscard]] SyncExpected<GitOutput> run_with_input(std::span<const std::string> args,
+                                                         std::optional<std::string_view> input,
+                                                         std::chrono::seconds limit) const;
+    // The two-argument form for "credential" commands, always with their 5 s limit.
+    [[nodiscard]] SyncExpected<GitOutput> run_credential(std::string_view a, std::string_view b,
+                                                         std::string_view input) const;
+    // 90 s, no input; truncation is GitInternalFailed, a non-zero status classify_git_failure.
+    [[nodiscard]] SyncExpected<GitOutput> success(std::span<const std::string> args) const;
+    // "-C" dir "lfs" a b c with 900 s; LfsUnavailable without git-lfs; approves first.
+    [[nodiscard]] SyncExpected<GitOutput> lfs_success(const std::filesystem::path& dir,
+                                                      std::string_view a, std::string_view b,
+                                                      std::string_view c) const;
+
+  private:
+    GitRunner() = default;
+    const CredentialCacheGuard* cache_ = nullptr;
+    std::optional<std::filesystem::path> git_lfs_;
+    ProgramLocation location_;
+};
+
+// "-C" <dir> followed by the texts.
+[[nodiscard]] std::vector<std::string> git_args(const std::filesystem::path& dir,
+                                                std::initializer_list<std::string_view> texts);
+[[nodiscard]] std::vector<std::string> git_args_slice(const std::filesystem::path& dir,
+                                                      std::span<const std::string> texts);
+
+// Without trailing space, tab, line feed, form feed and carriage return (not vertical tab).
+[[nodiscard]] std::string_view trim_ascii(std::string_view bytes);
+
+// Runs a prepared command: input written first, then both streams read on their own threads
+// while the child is waited for up to `limit`.
+[[nodiscard]] SyncExpected<GitOutput> execute(const process::SpawnOptions& command,
+                                              std::optional<std::string_view> input,
+                                              std::chrono::seconds limit);
+
+[[nodiscard]] DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes);
+[[nodiscard]] DevelopmentSyncErrorKind classify_lfs_failure(std::string_view stderr_bytes);
+
+// Lower-cases ASCII letters only.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+// Exactly 40 hexadecimal digits, either case.
+[[nodiscard]] bool is_object_id(std::string_view text);
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,106 @@
+// The outcome and the failure of one run of the Git sync engine.
+//
+// Every operation of the engine returns std::expected<T, DevelopmentSyncError>. Only the size
+// failure carries data (the refused file); every other failure is a bare kind. Callers at the
+// command boundary turn a failure into its stable snake_case code with code(); several kinds
+// share a code. The four builders below need no Git command and never fail.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestravon::dev_sync {
+
+enum class DevelopmentSyncState : std::uint8_t {
+    UpToDate = 0,
+    Uploaded = 1,
+    Downloaded = 2,
+    NeedsAttention = 3,
+};
+
+struct DevelopmentSyncResult {
+    std::string message;
+    std::optional<std::string> head_commit;
+    std::uint64_t uploaded_files = 0;
+    std::uint64_t downloaded_files = 0;
+    std::uint64_t local_pending_files = 0;
+    DevelopmentSyncState state = DevelopmentSyncState::UpToDate;
+
+    friend bool operator==(const DevelopmentSyncResult&, const DevelopmentSyncResult&) = default;
+};
+
+// The file behind a size refusal: found on disk (absolute path present) or in a Git tree.
+struct OversizedFile {
+    std::string path;
+    std::optional<std::filesystem::path> absolute_path;
+    std::uint64_t size = 0;
+
+    friend bool operator==(const OversizedFile&, const OversizedFile&) = default;
+};
+
+enum class DevelopmentSyncErrorKind : std::uint8_t {
+    GitUnavailable,
+    RepositoryNameInvalid,
+    RemoteOriginMismatch,
+    WorkspaceStateUnsafe,
+    SyncInProgress,
+    UnsafeFile,
+    PortablePathUnsupported,
+    FileTooLarge,
+    LfsUnavailable,
+    DeletionUnsupported,
+    InitialDivergence,
+    MainBranchMissing,
+    ReauthorizationRequired,
+    NetworkUnavailable,
+    ProcessTimedOut,
+    RemoteChanged,
+    CredentialTransportFailed,
+    RemoteResponseInvalid,
+    GitTransportFailed,
+    GitInternalFailed,
+};
+
+class DevelopmentSyncError {
+  public:
+    // Any kind but FileTooLarge, which needs its file.
+    DevelopmentSyncError(DevelopmentSyncErrorKind kind);  // NOLINT: implicit on purpose
+    static DevelopmentSyncError file_too_large(OversizedFile file);
+
+    [[nodiscard]] DevelopmentSyncErrorKind kind() const { return kind_; }
+    [[nodiscard]] const std::optional<OversizedFile>& oversized() const { return oversized_; }
+    // The code under which the orchestration reports this failure.
+    [[nodiscard]] std::string_view code() const;
+
+    friend bool operator==(const DevelopmentSyncError&, const DevelopmentSyncError&) = default;
+
+  private:
+    DevelopmentSyncErrorKind kind_;
+    std::optional<OversizedFile> oversized_;
+};
+
+[[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);
+// The kind's own name ("GitUnavailable"), for test output and diagnostics.
+[[nodiscard]] std::string_view kind_name(DevelopmentSyncErrorKind kind);
+
+template <typename T>
+using SyncExpected = std::expected<T, DevelopmentSyncError>;
+
+[[nodiscard]] inline std::unexpected<DevelopmentSyncError> fail(DevelopmentSyncErrorKind kind) {
+    return std::unexpected(DevelopmentSyncError(kind));
+}
+
+[[nodiscard]] DevelopmentSyncResult up_to_date_result(std::string head);
+[[nodiscard]] DevelopmentSyncResult conflict_result(std::uint64_t local_pending,
+                                                    std::optional<std::string> head);
+[[nodiscard]] DevelopmentSyncResult local_changed_result(std::uint64_t local_pending,
+                                                         std::optional<std::string> head);
+[[nodiscard]] DevelopmentSyncResult downloaded_with_local_changes(std::uint64_t downloaded,
+                                                                  std::uint64_t local_pending,
+                                                                  std::optional<std::string> head);
+
+}  // namespace kestravon::dev_sync

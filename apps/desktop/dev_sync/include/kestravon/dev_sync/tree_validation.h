@@ -1,0 +1,32 @@
+// Validation of a Git tree before the engine checks it out, moves to it, commits or pushes it:
+// only plain blobs, portable non-colliding paths, bounded sizes and counts, and Git LFS
+// pointers only in their exact form. validate_tree answers whether the tree holds pointers,
+// so callers fetch and check out LFS content only when there is some.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kestravon/dev_sync/git_runner.h"
+#include "kestravon/dev_sync/outcome.h"
+#include "kestravon/domain/path.h"
+
+namespace kestravon::dev_sync {
+
+enum class LargeBlobs { Allowed, Refused };
+
+[[nodiscard]] SyncExpected<bool> validate_tree(const GitRunner& runner,
+                                               const std::filesystem::path& worktree,
+                                               std::string_view tree_ish, LargeBlobs large,
+                                               std::string_view lfs_version_line);
+[[nodiscard]] SyncExpected<RelativePath> validate_git_path(std::string_view path);
+[[nodiscard]] SyncExpected<void> validate_lfs_pointer(std::string_view content,
+                                                      std::string_view path,
+                                                      std::string_view lfs_version_line);
+[[nodiscard]] SyncExpected<std::uint64_t> tree_file_count(const GitRunner& runner,
+                                                          const std::filesystem::path& worktree,
+                                                          std::string_view tree_ish);
+
+}  // namespace kestravon::dev_sync

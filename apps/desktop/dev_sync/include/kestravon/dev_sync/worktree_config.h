@@ -1,0 +1,52 @@
+// The repository configuration every managed worktree carries, its owner marker, and the two
+// steps that publish a freshly built repository into a worktree.
+//
+// The owner marker ".git/kestravon-dev-owner" names the repository the engine built the
+// worktree for; it is written once, exclusively, into a repository still being prepared, and
+// afterwards only validated (exact text, regular file, one link, nothing for group or others).
+// A prepared ".git" is flushed to disk and then moved into the worktree by one no-replace
+// rename, so a worktree either has the whole repository or none. Every file-system failure
+// here is WorkspaceStateUnsafe; failing Git commands report the runner's error.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestravon/dev_sync/git_runner.h"
+#include "kestravon/dev_sync/outcome.h"
+
+namespace kestravon::dev_sync {
+
+inline constexpr std::string_view owner_marker_name = "kestravon-dev-owner";
+
+[[nodiscard]] std::string owner_marker_text(std::string_view repository_full_name);
+
+// Writes user.name, user.email, core.autocrlf, core.precomposeUnicode and, with git-lfs, the
+// four filter.lfs settings, stopping at the first failing command.
+[[nodiscard]] SyncExpected<void> configure_worktree(const GitRunner& runner,
+                                                    const std::filesystem::path& worktree,
+                                                    std::string_view login,
+                                                    std::string_view noreply_mail_domain);
+
+[[nodiscard]] SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder,
+                                                       std::string_view repository_full_name);
+[[nodiscard]] SyncExpected<void> validate_owner_marker_at(const std::filesystem::path& git_folder,
+                                                          std::string_view repository_full_name);
+// The marker of the worktree's own ".git".
+[[nodiscard]] SyncExpected<void> validate_owner_marker(const std::filesystem::path& worktree,
+                                                       std::string_view repository_full_name);
+
+[[nodiscard]] SyncExpected<void> sync_prepared_git_metadata(
+    const std::filesystem::path& git_folder);
+[[nodiscard]] SyncExpected<void> install_prepared_git(const std::filesystem::path& prepared,
+                                                      const std::filesystem::path& worktree);
+
+// lstat of the path: the metadata, nothing when it does not exist, else WorkspaceStateUnsafe.
+[[nodiscard]] SyncExpected<std::optional<struct stat>> metadata_if_present(
+    const std::filesystem::path& path);
+
+}  // namespace kestravon::dev_sync

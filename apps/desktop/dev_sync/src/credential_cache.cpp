@@ -1,0 +1,113 @@
+#include "kestravon/dev_sync/credential_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestravon::dev_sync {
+namespace {
+
+using K = DevelopmentSyncErrorKind;
+
+constexpr auto socket_wait = std::chrono::seconds(1);
+constexpr auto socket_poll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+SyncExpected<std::string> credential_lines(const GitHubSettings& settings,
+                                           std::string_view full_name) {
+    auto base = parse_base_url(settings.git_remote_base);
+    if (!base) {
+        return fail(K::CredentialTransportFailed);
+    }
+    return fmt::format("protocol={}\nhost={}\npath={}\nusername=x-access-token\n", base->scheme,
+                       base->credential_host(), full_name);
+}
+
+CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string lines,
+                                           SecretBuffer token, ProgramLocation location)
+    : socket_path_(run_folder.path() / "credential.sock"),
+      cache_helper_(fmt::format("cache --timeout={} --socket={}", credential_cache_timeout_seconds,
+                                (run_folder.path() / "credential.sock").string())),
+      credential_lines_(std::move(lines)),
+      access_token_(std::move(token)),
+      run_folder_(std::move(run_folder)),
+      location_(std::move(location)) {}
+
+SyncExpected<std::unique_ptr<CredentialCacheGuard>> CredentialCacheGuard::start(
+    OwnedFolder run_folder, std::string lines, const SecretBuffer& access_token,
+    const ProgramLocation& location) {
+    std::unique_ptr<CredentialCacheGuard> guard(new CredentialCacheGuard(
+        std::move(run_folder), std::move(lines), access_token.duplicate(), location));
+    if (auto ready = guard->set_up(); !ready) {
+        return std::unexpected(ready.error());  // the guard's destructor tears down
+    }
+    return guard;
+}
+
+CredentialCacheGuard::~CredentialCacheGuard() {
+    tear_down();
+}
+
+SyncExpected<void> CredentialCacheGuard::approve() const {
+    SecretBuffer input;
+    input.append(credential_lines_);
+    input.append("password=");
+    input.append(access_token_.view());
+    input.append("\n\n");
+    GitRunner runner = GitRunner::create(this, location_);
+    auto out = runner.run_credential("credential", "approve", input.view());
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    if (out->status != 0) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    return {};
+}
+
+SyncExpected<void> CredentialCacheGuard::set_up() {
+    if (auto stored = approve(); !stored) {
+        if (stored.error().kind() == K::GitInternalFailed) {
+            return fail(K::CredentialTransportFailed);
+        }
+        return stored;
+    }
+    struct stat st {};
+    auto deadline = std::chrono::steady_clock::now() + socket_wait;
+    while (::stat(socket_path_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(socket_poll);
+    }
+    if (::stat(socket_path_.c_str(), &st) != 0) {
+        return fail(K::CredentialTransportFailed);
+    }
+    if (::chmod(socket_path_.c_str(), 0600) != 0) {
+        return fail(K::CredentialTransportFailed);
+    }
+    return {};
+}
+
+void CredentialCacheGuard::tear_down() {
+    {
+        std::string reject = credential_lines_ + "\n";
+        GitRunner runner = GitRunner::create(this, location_);
+        (void)runner.run_credential("credential", "reject", reject);
+    }
+    if (auto git = choose_git_program(location_.system_git, "/usr/bin:/bin")) {
+        process::SpawnOptions exit_command;
+        exit_command.program = *git;
+        exit_command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+        exit_command.arguments = {"credential-cache", "--socket=" + socket_path_.string(), "exit"};
+        (void)execute(exit_command, std::nullopt, credential_time_limit);
+    }
+    ::unlink(socket_path_.c_str());
+    run_folder_.remove();
+    access_token_.clear();
+}
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,464 @@
+#include "kestravon/dev_sync/git_metadata.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kestravon/dev_sync/text_rules.h"
+#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/domain/utf8.h"
+#include "kestravon/support/files.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using K = DevelopmentSyncErrorKind;
+
+constexpr std::uint64_t config_limit = 65536;
+constexpr std::uint64_t eight_mib = 8ULL * 1024 * 1024;
+constexpr std::uint64_t head_limit = 256;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct AllowedKey {
+    std::string_view key;
+    std::optional<std::string_view> exact_value;
+};
+
+struct Section {
+    std::string_view header;  // lower-case form
+    std::vector<AllowedKey> keys;
+};
+
+const std::vector<Section>& fixed_sections() {
+    static const std::vector<Section> sections = {
+        {"[core]",
+         {{"bare", {}},
+          {"filemode", {}},
+          {"autocrlf", {}},
+          {"ignorecase", {}},
+          {"logallrefupdates", {}},
+          {"precomposeunicode", {}},
+          {"repositoryformatversion", {}}}},
+        {"[user]", {{"name", {}}, {"email", {}}}},
+        {"[remote \"origin\"]", {{"url", {}}, {"fetch", {}}}},
+        {"[branch \"main\"]", {{"remote", {}}, {"merge", {}}}},
+        {"[filter \"lfs\"]",
+         {{"clean", "git-lfs clean -- %f"},
+          {"smudge", "git-lfs smudge --skip -- %f"},
+          {"process", "git-lfs filter-process --skip"},
+          {"required", "true"}}},
+        {"[lfs]", {{"repositoryformatversion", "0"}}},
+    };
+    return sections;
+}
+
+const std::vector<AllowedKey>& endpoint_keys() {
+    static const std::vector<AllowedKey> keys = {{"access", "basic"}};
+    return keys;
+}
+
+// A regular file with one link and at most `limit` bytes (no limit when 0).
+SyncExpected<void> check_regular(const std::filesystem::path& path, std::uint64_t limit) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (limit != 0 && static_cast<std::uint64_t>(st.st_size) > limit)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+SyncExpected<void> check_optional_regular(const std::filesystem::path& path, std::uint64_t limit) {
+    auto meta = metadata_if_present(path);
+    if (!meta) {
+        return std::unexpected(meta.error());
+    }
+    if (!meta->has_value()) {
+        return {};
+    }
+    return check_regular(path, limit);
+}
+
+SyncExpected<void> check_absent(const std::filesystem::path& path) {
+    auto meta = metadata_if_present(path);
+    if (!meta) {
+        return std::unexpected(meta.error());
+    }
+    if (meta->has_value()) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+bool valid_branch_name(std::string_view name) {
+    if (name.empty() || name.size() > 128) {
+        return false;
+    }
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '/' || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto slash = name.find('/', start);
+        std::string_view part = name.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part.front() == '.' || part.back() == '.' || part.ends_with(".lock")) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> lfs_endpoint_header(std::string_view remote_url,
+                                               std::string_view web_base) {
+    if (!remote_url.starts_with(web_base) || remote_url.size() == web_base.size()) {
+        return std::nullopt;
+    }
+    std::string_view full_name = remote_url.substr(web_base.size());
+    if (full_name.find_first_of("#?\\") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t slashes = 0;
+    for (char c : full_name) {
+        slashes += c == '/' ? 1 : 0;
+    }
+    if (slashes != 1) {
+        return std::nullopt;
+    }
+    if (full_name.ends_with(".git")) {
+        full_name.remove_suffix(4);
+    }
+    return "[lfs \"" + std::string(web_base) + std::string(full_name) + ".git/info/lfs\"]";
+}
+
+SyncExpected<void> validate_local_git_config(const std::filesystem::path& worktree,
+                                             std::string_view remote_url,
+                                             std::string_view web_base) {
+    std::filesystem::path git = worktree / ".git";
+    if (auto ok = check_regular(git / "config", config_limit); !ok) {
+        return ok;
+    }
+    if (auto absent = check_absent(git / "config.worktree"); !absent) {
+        return absent;
+    }
+    auto text = fs::read_regular_file(git / "config", config_limit);
+    if (!text || !utf8::is_valid(*text)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::optional<std::string> endpoint = lfs_endpoint_header(remote_url, web_base);
+    const std::vector<AllowedKey>* current = nullptr;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto lf = rest.find('\n');
+        std::string_view raw = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (raw.ends_with('\r') && lf != std::string_view::npos) {
+            raw.remove_suffix(1);
+        }
+        std::string_view line = trim_white_space(raw);
+        if (line.empty() || line.starts_with('#') || line.starts_with(';')) {
+            continue;
+        }
+        if (line.starts_with('[') && line.ends_with(']')) {
+            current = nullptr;
+            std::string lower = ascii_lower(line);
+            for (const auto& section : fixed_sections()) {
+                if (lower == section.header) {
+                    current = &section.keys;
+                }
+            }
+            if (current == nullptr && endpoint && line == *endpoint) {
+                current = &endpoint_keys();
+            }
+            if (current == nullptr) {
+                return fail(K::WorkspaceStateUnsafe);
+            }
+            continue;
+        }
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos || current == nullptr) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        std::string key = ascii_lower(trim_white_space(line.substr(0, eq)));
+        std::string_view value = trim_white_space(line.substr(eq + 1));
+        bool allowed = false;
+        for (const auto& k : *current) {
+            if (k.key == key && (!k.exact_value || *k.exact_value == value)) {
+                allowed = true;
+            }
+        }
+        if (!allowed) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+    }
+    return {};
+}
+
+bool valid_head_storage(std::string_view head) {
+    if (!head.ends_with('\n')) {
+        return false;
+    }
+    std::string_view body = head.substr(0, head.size() - 1);
+    if (body.find('\n') != std::string_view::npos) {
+        return false;
+    }
+    constexpr std::string_view prefix = "ref: refs/heads/";
+    if (body.starts_with(prefix)) {
+        return head.size() >= 18 && head.size() <= 145 &&
+               valid_branch_name(body.substr(prefix.size()));
+    }
+    return is_object_id(body);
+}
+
+SyncExpected<std::uint64_t> validate_storage_tree(const std::filesystem::path& folder,
+                                                  Required required) {
+    auto meta = metadata_if_present(folder);
+    if (!meta) {
+        return std::unexpected(meta.error());
+    }
+    if (!meta->has_value()) {
+        if (required == Required::Yes) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        return 0;
+    }
+    if (!S_ISDIR((*meta)->st_mode)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::uint64_t entries = 0;
+    std::uint64_t files = 0;
+    std::vector<std::filesystem::path> stack{folder};
+    while (!stack.empty()) {
+        std::filesystem::path current = std::move(stack.back());
+        stack.pop_back();
+        int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
+        if (!listing) {
+            ::close(fd);
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(listing.get());
+            if (e == nullptr) {
+                if (errno != 0) {
+                    return fail(K::WorkspaceStateUnsafe);
+                }
+                break;
+            }
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+                continue;
+            }
+            if (++entries > storage_tree_entry_limit) {
+                return fail(K::WorkspaceStateUnsafe);
+            }
+            std::filesystem::path full = current / e->d_name;
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) != 0) {
+                return fail(K::WorkspaceStateUnsafe);
+            }
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(std::move(full));
+            } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+                ++files;
+            } else {
+                return fail(K::WorkspaceStateUnsafe);
+            }
+        }
+    }
+    return files;
+}
+
+SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
+                                                       const std::filesystem::path& worktree) {
+    std::filesystem::path git = worktree / ".git";
+    struct stat st {};
+    if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    for (const char* name : {"commondir", "gitdir"}) {
+        if (auto absent = check_absent(git / name); !absent) {
+            return absent;
+        }
+    }
+    if (auto ok = check_regular(git / "HEAD", head_limit); !ok) {
+        return ok;
+    }
+    auto head = fs::read_regular_file(git / "HEAD", head_limit);
+    if (!head || !valid_head_storage(*head)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (auto ok = check_regular(git / "config", config_limit); !ok) {
+        return ok;
+    }
+    struct Optional {
+        const char* name;
+        std::uint64_t limit;
+    };
+    for (const Optional& entry :
+         {Optional{"index", 0}, Optional{"packed-refs", eight_mib},
+          Optional{"FETCH_HEAD", eight_mib}, Optional{"ORIG_HEAD", head_limit}}) {
+        if (auto ok = check_optional_regular(git / entry.name, entry.limit); !ok) {
+            return ok;
+        }
+    }
+    for (auto [name, required] :
+         {std::pair{"objects", Required::Yes}, std::pair{"refs", Required::Yes},
+          std::pair{"logs", Required::No}, std::pair{"info", Required::No}}) {
+        if (auto tree = validate_storage_tree(git / name, required); !tree) {
+            return std::unexpected(tree.error());
+        }
+    }
+    static constexpr const char* operation_state[] = {
+        "MERGE_HEAD",
+        "CHERRY_PICK_HEAD",
+        "REVERT_HEAD",
+        "BISECT_LOG",
+        "AUTO_MERGE",
+        "shallow",
+        "index.lock",
+        "HEAD.lock",
+        "packed-refs.lock",
+        "objects/info/alternates",
+        "objects/info/http-alternates",
+        "info/grafts",
+        "info/attributes",
+        "commondir",
+        "gitdir",
+        "rebase-apply",
+        "rebase-merge",
+        "sequencer",
+    };
+    for (const char* name : operation_state) {
+        if (auto absent = check_absent(git / name); !absent) {
+            return absent;
+        }
+    }
+    auto replace = runner.success(git_args(worktree, {"for-each-ref", "refs/replace"}));
+    if (!replace) {
+        return std::unexpected(replace.error());
+    }
+    if (!replace->stdout_bytes.empty()) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto unmerged = runner.success(git_args(worktree, {"ls-files", "-u", "-z"}));
+    if (!unmerged) {
+        return std::unexpected(unmerged.error());
+    }
+    if (!unmerged->stdout_bytes.empty()) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto tagged = runner.success(git_args(worktree, {"ls-files", "-v", "-z"}));
+    if (!tagged) {
+        return std::unexpected(tagged.error());
+    }
+    std::string_view rest = tagged->stdout_bytes;
+    while (!rest.empty()) {
+        auto nul = rest.find('\0');
+        std::string_view record = rest.substr(0, nul);
+        if (!record.empty()) {
+            char tag = record.front();
+            if (tag == 'S' || (tag >= 'a' && tag <= 'z')) {
+                return fail(K::WorkspaceStateUnsafe);
+            }
+        }
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(nul + 1);
+    }
+    return {};
+}
+
+SyncExpected<std::optional<std::string>> optional_ref(const GitRunner& runner,
+                                                      const std::filesystem::path& worktree,
+                                                      std::string_view reference) {
+    auto out = runner.run_with_input(git_args(worktree, {"rev-parse", "--verify", reference}),
+                                     std::nullopt, git_time_limit);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    if (out->status != 0) {
+        return std::optional<std::string>();
+    }
+    std::string_view id = trim_ascii(out->stdout_bytes);
+    if (!is_object_id(id)) {
+        return fail(K::GitInternalFailed);
+    }
+    return std::optional<std::string>(std::string(id));
+}
+
+SyncExpected<void> ensure_main_branch(const GitRunner& runner,
+                                      const std::filesystem::path& worktree) {
+    auto out =
+        runner.run_with_input(git_args(worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}),
+                              std::nullopt, git_time_limit);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    if (out->status != 0 || trim_ascii(out->stdout_bytes) != "main") {
+        return fail(K::MainBranchMissing);
+    }
+    return {};
+}
+
+SyncExpected<void> validate_initialized_worktree(const GitRunner& runner,
+                                                 const std::filesystem::path& folder,
+                                                 const WorktreeIdentity& identity) {
+    if (auto ok = validate_owner_marker_at(folder / ".git", identity.repository_full_name); !ok) {
+        return ok;
+    }
+    if (auto ok = validate_local_git_config(folder, identity.remote_url, identity.web_base); !ok) {
+        return ok;
+    }
+    if (auto ok = validate_repository_operation_state(runner, folder); !ok) {
+        return ok;
+    }
+    if (auto ok = ensure_main_branch(runner, folder); !ok) {
+        return ok;
+    }
+    auto url = runner.success(git_args(folder, {"remote", "get-url", "origin"}));
+    if (!url) {
+        return std::unexpected(url.error());
+    }
+    if (trim_ascii(url->stdout_bytes) != identity.remote_url) {
+        return fail(K::RemoteOriginMismatch);
+    }
+    auto top = runner.success(git_args(folder, {"rev-parse", "--show-toplevel"}));
+    if (!top) {
+        return std::unexpected(top.error());
+    }
+    std::string_view top_text = trim_ascii(top->stdout_bytes);
+    if (!utf8::is_valid(top_text)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::error_code ec1, ec2;
+    auto a = std::filesystem::canonical(std::filesystem::path(std::string(top_text)), ec1);
+    auto b = std::filesystem::canonical(folder, ec2);
+    if (ec1 || ec2 || a != b) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,411 @@
+#include "kestravon/dev_sync/git_runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "kestravon/dev_sync/credential_cache.h"
+#include "kestravon/domain/utf8.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using K = DevelopmentSyncErrorKind;
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::optional<std::uint64_t> parse_version_part(std::string_view part) {
+    if (part.starts_with('+')) {
+        part.remove_prefix(1);
+    }
+    if (part.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::filesystem::path> executable_folder() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) {
+        return std::nullopt;
+    }
+    return exe.parent_path();
+}
+
+// Runs "<program> version" once, in an empty environment, bounded by a short limit.
+bool probe_git_lfs(const std::filesystem::path& program) {
+    process::SpawnOptions options;
+    options.program = program;
+    options.arguments = {"version"};
+    options.environment = std::vector<std::string>{};
+    options.stdin_mode = process::Stdin::Null;
+    options.stderr_mode = process::Output::Null;
+    auto output = execute(options, std::nullopt, lfs_probe_time_limit);
+    if (!output || output->status != 0 || output->truncated) {
+        return false;
+    }
+    return git_lfs_version_acceptable(output->stdout_bytes);
+}
+
+// One probe per program path and process: every runner of every run asks the same question.
+bool git_lfs_usable_cached(const std::filesystem::path& program) {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, bool> answers;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = answers.find(program); it != answers.end()) {
+            return it->second;
+        }
+    }
+    bool usable = probe_git_lfs(program);
+    std::lock_guard lock(mutex);
+    return answers.emplace(program, usable).first->second;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> choose_git_program(const std::filesystem::path& system_git,
+                                                        std::string_view child_path) {
+    struct stat st {};
+    if (!system_git.empty() && ::stat(system_git.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return system_git;
+    }
+    return process::find_on_path("git", child_path);
+}
+
+bool git_lfs_version_acceptable(std::string_view output) {
+    if (!utf8::is_valid(output) || !output.starts_with("git-lfs/")) {
+        return false;
+    }
+    output.remove_prefix(8);
+    std::size_t start = 0;
+    while (start < output.size() && is_ascii_space(output[start])) {
+        ++start;
+    }
+    std::size_t end = start;
+    while (end < output.size() && !is_ascii_space(output[end])) {
+        ++end;
+    }
+    std::string_view word = output.substr(start, end - start);
+    std::uint64_t parts[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        auto dot = word.find('.');
+        if ((i < 2) != (dot != std::string_view::npos)) {
+            return false;
+        }
+        auto value = parse_version_part(word.substr(0, dot));
+        if (!value) {
+            return false;
+        }
+        parts[i] = *value;
+        word = i < 2 ? word.substr(dot + 1) : std::string_view{};
+    }
+    auto [major, minor, patch] = parts;
+    return major > 3 || (major == 3 && (minor > 7 || (minor == 7 && patch >= 1)));
+}
+
+std::optional<std::filesystem::path> find_git_lfs(const std::filesystem::path& folder) {
+    std::filesystem::path base = folder;
+    if (base.empty()) {
+        auto exe_folder = executable_folder();
+        if (!exe_folder) {
+            return std::nullopt;
+        }
+        base = *exe_folder;
+    }
+    std::filesystem::path program = base / "git-lfs";
+    if (!program.is_absolute()) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        return std::nullopt;
+    }
+    if (!git_lfs_usable_cached(program)) {
+        return std::nullopt;
+    }
+    return program;
+}
+
+GitRunner GitRunner::create(const CredentialCacheGuard* cache, const ProgramLocation& location) {
+    GitRunner runner;
+    runner.cache_ = cache;
+    runner.location_ = location;
+    runner.git_lfs_ = find_git_lfs(location.program_folder);
+    return runner;
+}
+
+std::string GitRunner::child_path() const {
+    if (git_lfs_) {
+        std::string folder = git_lfs_->parent_path().string();
+        if (utf8::is_valid(folder)) {
+            return folder + ":/usr/bin:/bin";
+        }
+    }
+    return "/usr/bin:/bin";
+}
+
+SyncExpected<process::SpawnOptions> GitRunner::command(std::span<const std::string> args) const {
+    std::string path = child_path();
+    auto program = choose_git_program(location_.system_git, path);
+    if (!program) {
+        return fail(K::GitUnavailable);
+    }
+    process::SpawnOptions options;
+    options.program = *program;
+    options.environment = std::vector<std::string>{
+        "PATH=" + path,
+        "LC_ALL=C",
+        "GIT_CONFIG_NOSYSTEM=1",
+        "GIT_CONFIG_GLOBAL=/dev/null",
+        "GIT_TERMINAL_PROMPT=0",
+        "GIT_LFS_SKIP_SMUDGE=1",
+        "GCM_INTERACTIVE=Never",
+        "GIT_HTTP_LOW_SPEED_LIMIT=1",
+        "GIT_HTTP_LOW_SPEED_TIME=30",
+    };
+    static constexpr std::string_view fixed[] = {
+        "credential.helper=",         "credential.useHttpPath=true", "core.askPass=",
+        "core.hooksPath=/dev/null",   "commit.gpgSign=false",        "tag.gpgSign=false",
+        "http.followRedirects=false", "http.extraHeader=",
+    };
+    for (std::string_view option : fixed) {
+        options.arguments.emplace_back("-c");
+        options.arguments.emplace_back(option);
+    }
+    if (cache_ != nullptr) {
+        options.arguments.emplace_back("-c");
+        options.arguments.push_back("credential.helper=" + cache_->cache_helper());
+    }
+    options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+    return options;
+}
+
+SyncExpected<GitOutput> GitRunner::run_with_input(std::span<const std::string> args,
+                                                  std::optional<std::string_view> input,
+                                                  std::chrono::seconds limit) const {
+    auto cmd = command(args);
+    if (!cmd) {
+        return std::unexpected(cmd.error());
+    }
+    return execute(*cmd, input, limit);
+}
+
+SyncExpected<GitOutput> GitRunner::run_credential(std::string_view a, std::string_view b,
+                                                  std::string_view input) const {
+    std::string args[] = {std::string(a), std::string(b)};
+    return run_with_input(args, input, credential_time_limit);
+}
+
+SyncExpected<GitOutput> GitRunner::success(std::span<const std::string> args) const {
+    auto out = run_with_input(args, std::nullopt, git_time_limit);
+    if (!out) {
+        return out;
+    }
+    if (out->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (out->status != 0) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    return out;
+}
+
+SyncExpected<GitOutput> GitRunner::lfs_success(const std::filesystem::path& dir, std::string_view a,
+                                               std::string_view b, std::string_view c) const {
+    if (!git_lfs_) {
+        return fail(K::LfsUnavailable);
+    }
+    if (cache_ != nullptr) {
+        if (auto approved = cache_->approve(); !approved) {
+            return std::unexpected(approved.error());
+        }
+    }
+    auto out = run_with_input(git_args(dir, {"lfs", a, b, c}), std::nullopt, lfs_time_limit);
+    if (!out) {
+        return out;
+    }
+    if (out->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (out->status != 0) {
+        return fail(classify_lfs_failure(out->stderr_bytes));
+    }
+    return out;
+}
+
+std::vector<std::string> git_args(const std::filesystem::path& dir,
+                                  std::initializer_list<std::string_view> texts) {
+    std::vector<std::string> args;
+    args.reserve(texts.size() + 2);
+    args.emplace_back("-C");
+    args.push_back(dir.native());
+    for (std::string_view t : texts) {
+        args.emplace_back(t);
+    }
+    return args;
+}
+
+std::vector<std::string> git_args_slice(const std::filesystem::path& dir,
+                                        std::span<const std::string> texts) {
+    std::vector<std::string> args;
+    args.reserve(texts.size() + 2);
+    args.emplace_back("-C");
+    args.push_back(dir.native());
+    args.insert(args.end(), texts.begin(), texts.end());
+    return args;
+}
+
+std::string_view trim_ascii(std::string_view bytes) {
+    while (!bytes.empty() && is_ascii_space(bytes.back())) {
+        bytes.remove_suffix(1);
+    }
+    return bytes;
+}
+
+SyncExpected<GitOutput> execute(const process::SpawnOptions& command,
+                                std::optional<std::string_view> input, std::chrono::seconds limit) {
+    process::SpawnOptions options = command;
+    options.stdin_mode = input ? process::Stdin::Pipe : process::Stdin::Null;
+    options.stdout_mode = process::Output::Pipe;
+    options.stderr_mode = process::Output::Pipe;
+    options.group = process::Group::OwnGroup;
+    auto child = process::Child::spawn(options);
+    if (!child) {
+        return fail(K::GitUnavailable);
+    }
+    // Only for a child that was not reaped: the pid is then still ours, and the kill goes
+    // through the pidfd anyway.
+    auto terminate = [&] {
+        child->kill_group();
+        child->kill_child();
+        (void)child->wait();
+    };
+    if (input) {
+        UniqueFd in = child->take_stdin();
+        if (!in || process::write_to_pipe(in.get(), *input) != 0) {
+            terminate();
+            return fail(K::GitInternalFailed);
+        }
+    }
+    UniqueFd out_fd = child->take_stdout();
+    UniqueFd err_fd = child->take_stderr();
+    if (!out_fd || !err_fd) {
+        terminate();
+        return fail(K::GitInternalFailed);
+    }
+    process::CappedReader out(std::move(out_fd), output_cap);
+    process::CappedReader err(std::move(err_fd), output_cap);
+
+    auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (!ended) {
+        terminate();
+        return fail(K::ProcessTimedOut);
+    }
+    auto reader_deadline = std::chrono::steady_clock::now() + reader_grace;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            reader_deadline - std::chrono::steady_clock::now());
+        return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
+    };
+    bool out_done = out.wait_for_end(left());
+    bool err_done = out_done && err.wait_for_end(left());
+    if (!out_done || !err_done) {
+        // The child is reaped: its pid may be reused, so only the group (kept alive by the
+        // descendant that holds the pipe) is signalled.
+        child->kill_group();
+        out.cancel();
+        err.cancel();
+        return fail(K::GitInternalFailed);
+    }
+    out.join();
+    err.join();
+    GitOutput result;
+    result.status = ended->exited ? (ended->code & 0xff) << 8 : (ended->signal & 0x7f);
+    result.truncated = out.truncated() || err.truncated();
+    result.stdout_bytes = out.data();
+    result.stderr_bytes = err.data();
+    return result;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+bool is_object_id(std::string_view text) {
+    if (text.size() != 40) {
+        return false;
+    }
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
+    // Replacing invalid UTF-8 cannot create or break an ASCII needle, so the bytes are
+    // searched directly.
+    std::string text = ascii_lower(stderr_bytes);
+    static constexpr std::pair<std::string_view, K> table[] = {
+        {"authentication failed", K::ReauthorizationRequired},
+        {"could not read username", K::ReauthorizationRequired},
+        {"repository not found", K::ReauthorizationRequired},
+        {"requested url returned error: 401", K::ReauthorizationRequired},
+        {"requested url returned error: 403", K::ReauthorizationRequired},
+        {"could not resolve host", K::NetworkUnavailable},
+        {"failed to connect", K::NetworkUnavailable},
+        {"network is unreachable", K::NetworkUnavailable},
+    };
+    for (const auto& [needle, kind] : table) {
+        if (text.find(needle) != std::string::npos) {
+            return kind;
+        }
+    }
+    return K::GitTransportFailed;
+}
+
+DevelopmentSyncErrorKind classify_lfs_failure(std::string_view stderr_bytes) {
+    K git = classify_git_failure(stderr_bytes);
+    if (git != K::GitTransportFailed) {
+        return git;
+    }
+    std::string text = ascii_lower(stderr_bytes);
+    static constexpr std::string_view needles[] = {
+        "file size limit",
+        "lfs bandwidth",
+        "lfs storage",
+        "quota",
+        "repository or object not found",
+    };
+    for (std::string_view needle : needles) {
+        if (text.find(needle) != std::string::npos) {
+            return K::LfsUnavailable;
+        }
+    }
+    return K::GitTransportFailed;
+}
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,149 @@
+#include "kestravon/dev_sync/worktree_config.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "kestravon/domain/utf8.h"
+#include "kestravon/support/file_ops.h"
+#include "kestravon/support/files.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using K = DevelopmentSyncErrorKind;
+
+constexpr std::size_t marker_limit = 512;
+
+}  // namespace
+
+std::string owner_marker_text(std::string_view repository_full_name) {
+    return fmt::format("version=1\nrepository={}\n", repository_full_name);
+}
+
+SyncExpected<void> configure_worktree(const GitRunner& runner,
+                                      const std::filesystem::path& worktree, std::string_view login,
+                                      std::string_view noreply_mail_domain) {
+    std::string name = fmt::format("Kestravon (@{})", login);
+    std::string email = fmt::format("{}@{}", login, noreply_mail_domain);
+    std::vector<std::vector<std::string>> commands = {
+        git_args(worktree, {"config", "user.name", name}),
+        git_args(worktree, {"config", "user.email", email}),
+        git_args(worktree, {"config", "core.autocrlf", "false"}),
+        git_args(worktree, {"config", "core.precomposeUnicode", "true"}),
+    };
+    if (runner.git_lfs()) {
+        commands.push_back(
+            git_args(worktree, {"config", "--local", "filter.lfs.clean", "git-lfs clean -- %f"}));
+        commands.push_back(git_args(
+            worktree, {"config", "--local", "filter.lfs.smudge", "git-lfs smudge --skip -- %f"}));
+        commands.push_back(git_args(worktree, {"config", "--local", "filter.lfs.process",
+                                               "git-lfs filter-process --skip"}));
+        commands.push_back(
+            git_args(worktree, {"config", "--local", "filter.lfs.required", "true"}));
+    }
+    for (const auto& args : commands) {
+        if (auto done = runner.success(args); !done) {
+            return std::unexpected(done.error());
+        }
+    }
+    return {};
+}
+
+SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder,
+                                         std::string_view repository_full_name) {
+    std::filesystem::path path = git_folder / owner_marker_name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::string text = owner_marker_text(repository_full_name);
+    if (fs::write_all(fd.get(), text) != 0 || fs::FileOps::system().flush(fd.get()) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (::close(fd.release()) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+SyncExpected<void> validate_owner_marker_at(const std::filesystem::path& git_folder,
+                                            std::string_view repository_full_name) {
+    std::filesystem::path path = git_folder / owner_marker_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > marker_limit || st.st_nlink != 1 ||
+        (st.st_mode & 0077) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto text = fs::read_regular_file(path, marker_limit);
+    if (!text || !utf8::is_valid(*text) || *text != owner_marker_text(repository_full_name)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+SyncExpected<void> validate_owner_marker(const std::filesystem::path& worktree,
+                                         std::string_view repository_full_name) {
+    return validate_owner_marker_at(worktree / ".git", repository_full_name);
+}
+
+SyncExpected<void> sync_prepared_git_metadata(const std::filesystem::path& git_folder) {
+    static constexpr std::string_view entries[] = {"HEAD",    "config", owner_marker_name,
+                                                   "objects", "refs",   "."};
+    for (std::string_view entry : entries) {
+        std::filesystem::path path = git_folder / entry;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        int flushed = S_ISDIR(st.st_mode) ? fs::FileOps::system().flush_directory(fd.get())
+                                          : fs::FileOps::system().flush(fd.get());
+        if (flushed != 0) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+    }
+    return {};
+}
+
+SyncExpected<void> install_prepared_git(const std::filesystem::path& prepared,
+                                        const std::filesystem::path& worktree) {
+    auto from = fs::open_directory(prepared, fs::FollowLinks::No);
+    if (!from) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto to = fs::open_directory(worktree, fs::FollowLinks::No);
+    if (!to) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (::renameat2(from->get(), ".git", to->get(), ".git", RENAME_NOREPLACE) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (fs::FileOps::system().flush_directory(to->get()) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+SyncExpected<std::optional<struct stat>> metadata_if_present(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        return std::optional<struct stat>(st);
+    }
+    if (errno == ENOENT) {
+        return std::optional<struct stat>();
+    }
+    return fail(K::WorkspaceStateUnsafe);
+}
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,206 @@
+#include "kestravon/dev_sync/worktree_inspection.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kestravon/domain/path.h"
+#include "kestravon/domain/portable.h"
+#include "kestravon/domain/utf8.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using K = DevelopmentSyncErrorKind;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+DirHandle open_listing(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+    }
+    return DirHandle(d);
+}
+
+enum class Next { Entry, End, Error };
+
+// The next entry other than "." and "..".
+Next next_entry(DIR* d, std::string& name) {
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            return errno == 0 ? Next::End : Next::Error;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        name = e->d_name;
+        return Next::Entry;
+    }
+}
+
+SyncExpected<std::string> relative_text(const std::filesystem::path& root,
+                                        const std::filesystem::path& full) {
+    std::string root_text = root.native();
+    std::string full_text = full.native();
+    while (root_text.size() > 1 && root_text.ends_with('/')) {
+        root_text.pop_back();
+    }
+    if (!full_text.starts_with(root_text) || full_text.size() <= root_text.size() + 1 ||
+        (root_text != "/" && full_text[root_text.size()] != '/')) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::string rest = full_text.substr(root_text == "/" ? 1 : root_text.size() + 1);
+    std::string joined;
+    std::filesystem::path rel(rest);
+    for (const auto& part : rel) {
+        const std::string& component = part.native();
+        if (component.empty() || component == "." || component == ".." ||
+            component.find('/') != std::string::npos || !utf8::is_valid(component)) {
+            return fail(K::PortablePathUnsupported);
+        }
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += component;
+    }
+    return joined;
+}
+
+}  // namespace
+
+SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
+                                           std::string_view lfs_version_line) {
+    InspectedFiles result;
+    PortableNamespace names;
+    std::vector<std::filesystem::path> stack{root};
+    auto count_one = [&]() -> SyncExpected<void> {
+        if (++result.file_count > most_files) {
+            return fail(K::UnsafeFile);
+        }
+        return {};
+    };
+    while (!stack.empty()) {
+        std::filesystem::path folder = std::move(stack.back());
+        stack.pop_back();
+        bool at_root = folder == root;
+        DirHandle listing = open_listing(folder);
+        if (!listing) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        std::string name;
+        for (;;) {
+            Next next = next_entry(listing.get(), name);
+            if (next == Next::Error) {
+                return fail(K::WorkspaceStateUnsafe);
+            }
+            if (next == Next::End) {
+                break;
+            }
+            if (at_root && name == ".git") {
+                continue;
+            }
+            std::filesystem::path full = folder / name;
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) != 0) {
+                return fail(K::WorkspaceStateUnsafe);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                return fail(K::UnsafeFile);
+            }
+            if (at_root && name == ".gitattributes") {
+                if (!S_ISREG(st.st_mode) ||
+                    static_cast<std::uint64_t>(st.st_size) > attributes_size_limit ||
+                    st.st_nlink > 1) {
+                    return fail(K::UnsafeFile);
+                }
+                if (auto counted = count_one(); !counted) {
+                    return std::unexpected(counted.error());
+                }
+                continue;
+            }
+            auto rel = relative_text(root, full);
+            if (!rel) {
+                return std::unexpected(rel.error());
+            }
+            if (rel->size() > longest_relative_path) {
+                return fail(K::PortablePathUnsupported);
+            }
+            auto parsed = RelativePath::parse(*rel);
+            if (!parsed) {
+                return fail(K::PortablePathUnsupported);
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (!names.insert_directory(*parsed)) {
+                    return fail(K::PortablePathUnsupported);
+                }
+                DirHandle probe = open_listing(full);
+                if (!probe) {
+                    return fail(K::WorkspaceStateUnsafe);
+                }
+                std::string first;
+                Next inner = next_entry(probe.get(), first);
+                if (inner == Next::Error) {
+                    return fail(K::WorkspaceStateUnsafe);
+                }
+                if (inner == Next::End) {
+                    return fail(K::UnsafeFile);
+                }
+                stack.push_back(std::move(full));
+            } else if (S_ISREG(st.st_mode)) {
+                if (st.st_nlink > 1) {
+                    return fail(K::UnsafeFile);
+                }
+                auto size = static_cast<std::uint64_t>(st.st_size);
+                if (size > largest_file) {
+                    return std::unexpected(
+                        DevelopmentSyncError::file_too_large(OversizedFile{*rel, full, size}));
+                }
+                UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                if (!fd) {
+                    return fail(K::WorkspaceStateUnsafe);
+                }
+                char head[64];
+                ssize_t got = ::read(fd.get(), head, sizeof head);
+                if (got < 0) {
+                    return fail(K::WorkspaceStateUnsafe);
+                }
+                if (!lfs_version_line.empty() &&
+                    static_cast<std::size_t>(got) >= lfs_version_line.size() &&
+                    std::string_view(head, lfs_version_line.size()) == lfs_version_line) {
+                    return fail(K::LfsUnavailable);
+                }
+                if (!names.insert_file(*parsed)) {
+                    return fail(K::PortablePathUnsupported);
+                }
+                if (size >= lfs_threshold) {
+                    result.large_files.insert(*rel);
+                }
+                if (auto counted = count_one(); !counted) {
+                    return std::unexpected(counted.error());
+                }
+            } else {
+                return fail(K::UnsafeFile);
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,197 @@
+// Shared helpers of the engine's tests: scratch folders, shell commands, and the loopback
+// Git host (fakehub) running as a real child process.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kestravon/support/entropy.h"
+#include "kestravon/support/process.h"
+
+namespace kestravon::dev_sync::testing {
+
+namespace stdfs = std::filesystem;
+
+inline stdfs::path support_dir() {
+    return KESTRAVON_TEST_SUPPORT_DIR;
+}
+inline stdfs::path shim_folder() {
+    return support_dir() / "git-lfs-shim";
+}
+
+class ScratchDir {
+  public:
+    ScratchDir() {
+        auto id = entropy::hex_id(6);
+        path_ = stdfs::temp_directory_path() / ("kestravon-dev-sync-test-" + id.value());
+        stdfs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+        stdfs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const stdfs::path& path() const { return path_; }
+    stdfs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    stdfs::path path_;
+};
+
+struct ShellResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a shell script with a plain environment (own HOME-less git identity through -c is the
+// caller's business). Git gets no user or system configuration.
+inline ShellResult sh(const std::string& script, const stdfs::path& cwd = {}) {
+    process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.arguments = {"-c", script};
+    o.environment = std::vector<std::string>{
+        "PATH=/usr/bin:/bin",        "LC_ALL=C",
+        "GIT_CONFIG_NOSYSTEM=1",     "GIT_CONFIG_GLOBAL=/dev/null",
+        "GIT_AUTHOR_NAME=Device",    "GIT_AUTHOR_EMAIL=device@example.invalid",
+        "GIT_COMMITTER_NAME=Device", "GIT_COMMITTER_EMAIL=device@example.invalid",
+        "GIT_TERMINAL_PROMPT=0",
+    };
+    o.working_directory = cwd;
+    auto child = process::Child::spawn(o);
+    EXPECT_TRUE(child.has_value());
+    if (!child) {
+        return {};
+    }
+    process::CappedReader out(child->take_stdout(), 64 * 1024 * 1024);
+    process::CappedReader err(child->take_stderr(), 1024 * 1024);
+    auto status = child->wait();
+    out.join();
+    err.join();
+    return {status.exited ? status.code : 128 + status.signal, out.data(), err.data()};
+}
+
+inline void sh_ok(const std::string& script, const stdfs::path& cwd = {}) {
+    auto r = sh(script, cwd);
+    ASSERT_EQ(r.code, 0) << script << "\n" << r.err;
+}
+
+inline std::string quoted(const stdfs::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+inline void write_file(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+inline std::string read_file(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A sparse file of exactly `size` bytes.
+inline void sparse_file(const stdfs::path& p, std::uint64_t size) {
+    stdfs::create_directories(p.parent_path());
+    { std::ofstream f(p, std::ios::binary); }
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// Waits up to `limit` for `done()` to hold; polling is fine in tests for outside processes
+// that offer no signal.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// The loopback Git host over a folder of bare repositories ("<owner>/<name>.git").
+class FakeHub {
+  public:
+    FakeHub(const stdfs::path& root, const std::string& token) : root_(root) {
+        stdfs::create_directories(root_);
+        token_file_ = root_.parent_path() / ("fakehub-token-" + entropy::hex_id(4).value());
+        write_file(token_file_, token);
+        process::SpawnOptions o;
+        o.program = "/usr/bin/python3";
+        o.arguments = {(support_dir() / "fakehub" / "fakehub.py").string(), "--root",
+                       root_.string(), "--token-file", token_file_.string()};
+        o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+        o.stderr_mode = process::Output::Null;
+        auto child = process::Child::spawn(o);
+        if (!child) {
+            ADD_FAILURE() << "fakehub did not start";
+            return;
+        }
+        child_.emplace(std::move(*child));
+        UniqueFd out = child_->take_stdout();
+        std::string line;
+        char c = 0;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        port_ = std::stoi(line);
+        stdout_ = std::move(out);
+    }
+    ~FakeHub() {
+        if (child_) {
+            child_->kill_group();
+            child_->kill_child();
+            (void)child_->wait();
+        }
+    }
+    FakeHub(const FakeHub&) = delete;
+    FakeHub& operator=(const FakeHub&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::string base() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    }
+    [[nodiscard]] stdfs::path bare(const std::string& full_name) const {
+        return root_ / (full_name + ".git");
+    }
+    void create_repository(const std::string& full_name) const {
+        sh_ok("git init -q --bare -b main " + quoted(bare(full_name)));
+    }
+    void fail_next_push() const { write_file(root_ / ".fail-next-push", ""); }
+    void stall_next_push() const { write_file(root_ / ".stall-next-push", ""); }
+
+  private:
+    stdfs::path root_;
+    stdfs::path token_file_;
+    std::optional<process::Child> child_;
+    UniqueFd stdout_;
+    int port_ = 0;
+};
+
+}  // namespace kestravon::dev_sync::testing
