@@ -12,11 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestravon {
+#include "kestravon/shared/workspace_config.h"
 
-// Defined with the workspace configuration record (workspace_config.h); declared here with
-// the same underlying type so that the facts need not pull in the whole record.
-enum class WorkspaceMappingKind : std::uint8_t;
+namespace kestravon {
 
 // What happened to a file. The values give the declared order.
 enum class ChangeOperation : std::uint8_t {
@@ -51,7 +49,7 @@ struct ChangeFact {
     std::string path;
     // Empty as the plan delivers it; the review sets it to the old path of a detected move.
     std::optional<std::string> previous_path;
-    WorkspaceMappingKind area{};
+    WorkspaceMappingKind area = WorkspaceMappingKind::SharedFiles;  // the mapping's kind
     ChangeOperation operation = ChangeOperation::Modified;
     ChangeOrigin origin = ChangeOrigin::Unknown;
     std::optional<FileVersion> before;

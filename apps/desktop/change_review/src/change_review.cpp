@@ -1,0 +1,363 @@
+#include "kestravon/change_review/change_review.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestravon/shared/workspace_config.h"
+
+namespace kestravon {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> operation_words = {"added", "modified", "deleted",
+                                                             "conflicted", "renamed"};
+constexpr std::array<std::string_view, 4> origin_words = {"local", "github", "both", "unknown"};
+constexpr std::array<std::string_view, 3> importance_words = {"routine", "important",
+                                                              "knowledge_candidate"};
+constexpr std::array<std::string_view, 2> knowledge_words = {"not_applicable", "suggested"};
+constexpr std::array<std::string_view, 3> sensitivity_words = {"normal", "confidential",
+                                                               "restricted"};
+
+template <std::size_t N>
+std::string expected_words(const std::array<std::string_view, N>& words) {
+    std::string list;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) {
+            list += i + 1 == N ? " or " : ", ";
+        }
+        list += fmt::format("\"{}\"", words[i]);
+    }
+    return list;
+}
+
+// An enumeration as its word, or as the one-key object {"<word>": null}.
+template <typename Enum, std::size_t N>
+ReviewFormatResult<Enum> read_word(const json::Value& value,
+                                   const std::array<std::string_view, N>& words,
+                                   std::string_view what) {
+    std::string_view word;
+    if (value.is_string()) {
+        word = *json::as_string(value);
+    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        word = value.begin().key();
+    } else {
+        return std::unexpected(ReviewFormatError{fmt::format(
+            "{}: expected one of {}, found {}", what, expected_words(words), value.type_name())});
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (words[i] == word) {
+            return static_cast<Enum>(i);
+        }
+    }
+    return std::unexpected(ReviewFormatError{fmt::format(
+        "{}: unknown word \"{}\", expected one of {}", what, word, expected_words(words))});
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+ReviewFormatError missing(std::string_view what, std::string_view key) {
+    return ReviewFormatError{fmt::format("{}: missing \"{}\"", what, key)};
+}
+
+ReviewFormatError wrong_type(std::string_view what, std::string_view key,
+                             std::string_view expected) {
+    return ReviewFormatError{fmt::format("{}: \"{}\" must be {}", what, key, expected)};
+}
+
+ReviewFormatResult<std::string> required_text(const json::Value& object, std::string_view key,
+                                              std::string_view what) {
+    const json::Value* value = json::find_member(object, key);
+    if (value == nullptr) {
+        return std::unexpected(missing(what, key));
+    }
+    if (!value->is_string()) {
+        return std::unexpected(wrong_type(what, key, "text"));
+    }
+    return value->get<std::string>();
+}
+
+// Absent and null both mean no text.
+ReviewFormatResult<std::optional<std::string>> optional_text_member(const json::Value& object,
+                                                                    std::string_view key,
+                                                                    std::string_view what) {
+    const json::Value* value = json::find_member(object, key);
+    if (value == nullptr || value->is_null()) {
+        return std::optional<std::string>{};
+    }
+    if (!value->is_string()) {
+        return std::unexpected(wrong_type(what, key, "text or null"));
+    }
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+ReviewFormatResult<std::string> text_or_default(const json::Value& object, std::string_view key,
+                                                std::string_view fallback, std::string_view what) {
+    const json::Value* value = json::find_member(object, key);
+    if (value == nullptr) {
+        return std::string(fallback);
+    }
+    if (!value->is_string()) {
+        return std::unexpected(wrong_type(what, key, "text"));
+    }
+    return value->get<std::string>();
+}
+
+ReviewFormatResult<std::uint64_t> required_count(const json::Value& object, std::string_view key,
+                                                 std::string_view what) {
+    const json::Value* value = json::find_member(object, key);
+    if (value == nullptr) {
+        return std::unexpected(missing(what, key));
+    }
+    auto count = json::as_u64(*value);
+    if (!count) {
+        return std::unexpected(wrong_type(what, key, "an unsigned integer"));
+    }
+    return *count;
+}
+
+}  // namespace
+
+std::string_view change_importance_word(ChangeImportance importance) {
+    return importance_words.at(static_cast<std::size_t>(importance));
+}
+
+std::string_view knowledge_status_word(KnowledgeStatus status) {
+    return knowledge_words.at(static_cast<std::size_t>(status));
+}
+
+std::string_view sensitivity_level_word(SensitivityLevel level) {
+    return sensitivity_words.at(static_cast<std::size_t>(level));
+}
+
+std::string_view area_label(WorkspaceMappingKind kind) {
+    switch (kind) {
+        case WorkspaceMappingKind::SharedFiles:
+            return "项目资料";
+        case WorkspaceMappingKind::KnowledgeBase:
+            return "项目知识";
+        case WorkspaceMappingKind::CodeContext:
+            return "历史快照";
+    }
+    return "项目资料";
+}
+
+std::string_view default_evidence_kind() {
+    return "file_change";
+}
+std::string_view default_file_format() {
+    return "unknown";
+}
+std::string_view default_parser() {
+    return "metadata";
+}
+
+json::Value to_json(ChangeOperation operation) {
+    return json::Value(change_operation_word(operation));
+}
+json::Value to_json(ChangeOrigin origin) {
+    return json::Value(change_origin_word(origin));
+}
+json::Value to_json(ChangeImportance importance) {
+    return json::Value(change_importance_word(importance));
+}
+json::Value to_json(KnowledgeStatus status) {
+    return json::Value(knowledge_status_word(status));
+}
+json::Value to_json(SensitivityLevel level) {
+    return json::Value(sensitivity_level_word(level));
+}
+
+json::Value to_json(const ChangeEvidence& evidence) {
+    json::Value out = json::Value::object();
+    out["mappingId"] = evidence.mapping_id;
+    out["area"] = evidence.area;
+    out["path"] = evidence.path;
+    out["previousPath"] = optional_text(evidence.previous_path);
+    out["operation"] = to_json(evidence.operation);
+    out["origin"] = to_json(evidence.origin);
+    out["kind"] = evidence.kind;
+    out["fileFormat"] = evidence.file_format;
+    out["location"] = optional_text(evidence.location);
+    out["before"] = optional_text(evidence.before);
+    out["after"] = optional_text(evidence.after);
+    out["confidence"] = evidence.confidence;
+    out["parser"] = evidence.parser;
+    out["redacted"] = evidence.redacted;
+    return out;
+}
+
+json::Value to_json(const std::vector<ChangeEvidence>& evidence) {
+    json::Value out = json::Value::array();
+    for (const auto& item : evidence) {
+        out.push_back(to_json(item));
+    }
+    return out;
+}
+
+json::Value to_json(const ReviewCoverage& coverage) {
+    json::Value out = json::Value::object();
+    out["totalFiles"] = coverage.total_files;
+    out["contentReviewed"] = coverage.content_reviewed;
+    out["metadataOnly"] = coverage.metadata_only;
+    out["unsupported"] = coverage.unsupported;
+    out["truncated"] = coverage.truncated;
+    out["note"] = coverage.note;
+    return out;
+}
+
+ReviewFormatResult<ChangeOperation> read_change_operation(const json::Value& value) {
+    return read_word<ChangeOperation>(value, operation_words, "change operation");
+}
+ReviewFormatResult<ChangeOrigin> read_change_origin(const json::Value& value) {
+    return read_word<ChangeOrigin>(value, origin_words, "change origin");
+}
+ReviewFormatResult<ChangeImportance> read_change_importance(const json::Value& value) {
+    return read_word<ChangeImportance>(value, importance_words, "change importance");
+}
+ReviewFormatResult<KnowledgeStatus> read_knowledge_status(const json::Value& value) {
+    return read_word<KnowledgeStatus>(value, knowledge_words, "knowledge status");
+}
+ReviewFormatResult<SensitivityLevel> read_sensitivity_level(const json::Value& value) {
+    return read_word<SensitivityLevel>(value, sensitivity_words, "sensitivity level");
+}
+
+ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value) {
+    constexpr std::string_view what = "change evidence";
+    if (!value.is_object()) {
+        return std::unexpected(ReviewFormatError{"change evidence: expected an object"});
+    }
+    ChangeEvidence evidence;
+    auto mapping_id = required_text(value, "mappingId", what);
+    if (!mapping_id) {
+        return std::unexpected(mapping_id.error());
+    }
+    evidence.mapping_id = std::move(*mapping_id);
+    auto area = required_text(value, "area", what);
+    if (!area) {
+        return std::unexpected(area.error());
+    }
+    evidence.area = std::move(*area);
+    auto path = required_text(value, "path", what);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    evidence.path = std::move(*path);
+    auto previous_path = optional_text_member(value, "previousPath", what);
+    if (!previous_path) {
+        return std::unexpected(previous_path.error());
+    }
+    evidence.previous_path = std::move(*previous_path);
+
+    const json::Value* operation = json::find_member(value, "operation");
+    if (operation == nullptr) {
+        return std::unexpected(missing(what, "operation"));
+    }
+    auto operation_value = read_change_operation(*operation);
+    if (!operation_value) {
+        return std::unexpected(operation_value.error());
+    }
+    evidence.operation = *operation_value;
+    if (const json::Value* origin = json::find_member(value, "origin")) {
+        auto origin_value = read_change_origin(*origin);
+        if (!origin_value) {
+            return std::unexpected(origin_value.error());
+        }
+        evidence.origin = *origin_value;
+    }
+
+    auto kind = text_or_default(value, "kind", default_evidence_kind(), what);
+    if (!kind) {
+        return std::unexpected(kind.error());
+    }
+    evidence.kind = std::move(*kind);
+    auto file_format = text_or_default(value, "fileFormat", default_file_format(), what);
+    if (!file_format) {
+        return std::unexpected(file_format.error());
+    }
+    evidence.file_format = std::move(*file_format);
+    for (auto [key, field] :
+         {std::pair{"location", &evidence.location}, std::pair{"before", &evidence.before},
+          std::pair{"after", &evidence.after}}) {
+        auto text = optional_text_member(value, key, what);
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        *field = std::move(*text);
+    }
+    if (const json::Value* confidence = json::find_member(value, "confidence")) {
+        auto percent = json::as_u64(*confidence);
+        if (!percent || *percent > 255) {
+            return std::unexpected(wrong_type(what, "confidence", "an integer from 0 to 255"));
+        }
+        evidence.confidence = static_cast<std::uint8_t>(*percent);
+    }
+    auto parser = text_or_default(value, "parser", default_parser(), what);
+    if (!parser) {
+        return std::unexpected(parser.error());
+    }
+    evidence.parser = std::move(*parser);
+    if (const json::Value* redacted = json::find_member(value, "redacted")) {
+        if (!redacted->is_boolean()) {
+            return std::unexpected(wrong_type(what, "redacted", "true or false"));
+        }
+        evidence.redacted = redacted->get<bool>();
+    }
+    return evidence;
+}
+
+ReviewFormatResult<std::vector<ChangeEvidence>> read_evidence_list(const json::Value& value) {
+    if (!value.is_array()) {
+        return std::unexpected(ReviewFormatError{"evidence: expected an array"});
+    }
+    std::vector<ChangeEvidence> list;
+    list.reserve(value.size());
+    std::size_t index = 0;
+    for (const auto& element : value) {
+        auto item = read_change_evidence(element);
+        if (!item) {
+            return std::unexpected(ReviewFormatError{
+                fmt::format("evidence item {}: {}", index, item.error().message)});
+        }
+        list.push_back(std::move(*item));
+        ++index;
+    }
+    return list;
+}
+
+ReviewFormatResult<ReviewCoverage> read_review_coverage(const json::Value& value) {
+    constexpr std::string_view what = "review coverage";
+    if (!value.is_object()) {
+        return std::unexpected(ReviewFormatError{"review coverage: expected an object"});
+    }
+    ReviewCoverage coverage;
+    for (auto [key, field] : {std::pair{"totalFiles", &coverage.total_files},
+                              std::pair{"contentReviewed", &coverage.content_reviewed},
+                              std::pair{"metadataOnly", &coverage.metadata_only},
+                              std::pair{"unsupported", &coverage.unsupported}}) {
+        auto count = required_count(value, key, what);
+        if (!count) {
+            return std::unexpected(count.error());
+        }
+        *field = *count;
+    }
+    const json::Value* truncated = json::find_member(value, "truncated");
+    if (truncated == nullptr) {
+        return std::unexpected(missing(what, "truncated"));
+    }
+    if (!truncated->is_boolean()) {
+        return std::unexpected(wrong_type(what, "truncated", "true or false"));
+    }
+    coverage.truncated = truncated->get<bool>();
+    auto note = required_text(value, "note", what);
+    if (!note) {
+        return std::unexpected(note.error());
+    }
+    coverage.note = std::move(*note);
+    return coverage;
+}
+
+}  // namespace kestravon
