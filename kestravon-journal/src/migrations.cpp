@@ -1,0 +1,73 @@
+#include "kestravon/journal/migrations.h"
+
+#include "sqlite.h"
+
+namespace kestravon::migrations {
+namespace {
+
+using repository::Error;
+using repository::detail::execute;
+using repository::detail::Statement;
+
+constexpr const char* kVersion1 =
+    "CREATE TABLE sync_job (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    workspace_id TEXT NOT NULL,\n"
+    "    idempotency_key TEXT NOT NULL UNIQUE,\n"
+    "    state TEXT NOT NULL,\n"
+    "    payload_json TEXT NOT NULL,\n"
+    "    attempt INTEGER NOT NULL DEFAULT 0,\n"
+    "    next_retry_at TEXT,\n"
+    "    created_at TEXT NOT NULL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ");\n"
+    "PRAGMA user_version=1;";
+
+std::expected<std::int64_t, Error> read_user_version(sqlite3* db) {
+    auto statement = Statement::prepare(db, "PRAGMA user_version");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    auto row = statement->step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return std::unexpected(Error::database(SQLITE_ERROR, "user_version returned no row"));
+    }
+    return sqlite3_column_int64(statement->get(), 0);
+}
+
+std::expected<void, Error> migrate_in_transaction(sqlite3* db) {
+    auto version = read_user_version(db);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    if (*version < 0) {
+        return std::unexpected(Error::database(SQLITE_MISMATCH, "negative user_version"));
+    }
+    if (*version == 0) {
+        if (auto created = execute(db, kVersion1); !created) {
+            return created;
+        }
+    } else if (*version != kCurrentVersion) {
+        return std::unexpected(
+            Error::unsupported_schema_version(static_cast<std::uint32_t>(*version)));
+    }
+    return execute(db, "COMMIT");
+}
+
+}  // namespace
+
+std::expected<void, Error> migrate(sqlite3* db) {
+    if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) {
+        return begun;
+    }
+    auto migrated = migrate_in_transaction(db);
+    if (!migrated && sqlite3_get_autocommit(db) == 0) {
+        (void)execute(db, "ROLLBACK");
+    }
+    return migrated;
+}
+
+}  // namespace kestravon::migrations
