@@ -1,0 +1,68 @@
+#include "backup_swap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace kestravon::store_detail {
+namespace {
+
+std::unexpected<SwapError> io(int e) {
+    return std::unexpected(SwapError{SwapFailure::Io, e});
+}
+std::unexpected<SwapError> unsafe() {
+    return std::unexpected(SwapError{SwapFailure::UnsafeFile, 0});
+}
+
+}  // namespace
+
+bool entry_exists(int dir_fd, const char* name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::expected<void, SwapError> swap_in_with_backup(int dir_fd, fs::TemporaryFile& temp,
+                                                   SwapNames names, TargetPresence presence,
+                                                   BackupCheck backup_check, fs::FileOps& ops) {
+    struct stat st {};
+    const int presence_flags = presence == TargetPresence::FollowLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(dir_fd, names.target, &st, presence_flags) == 0) {
+        if (::fstatat(dir_fd, names.target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return io(errno);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return unsafe();
+        }
+        struct stat backup {};
+        if (::fstatat(dir_fd, names.backup, &backup, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (backup_check == BackupCheck::MustBeRegular && !S_ISREG(backup.st_mode)) {
+                return unsafe();
+            }
+            if (int e = ops.unlink_at(dir_fd, names.backup, 0); e != 0) {
+                return io(e);
+            }
+        }
+        if (int e = ops.rename_at(dir_fd, names.target, dir_fd, names.backup); e != 0) {
+            return io(e);
+        }
+    }
+    if (int e = ops.rename_at(dir_fd, temp.name().c_str(), dir_fd, names.target); e != 0) {
+        if (entry_exists(dir_fd, names.backup) && !entry_exists(dir_fd, names.target)) {
+            (void)ops.rename_at(dir_fd, names.backup, dir_fd, names.target);
+        }
+        return io(e);
+    }
+    temp.release();
+    if (entry_exists(dir_fd, names.backup)) {
+        if (int e = ops.unlink_at(dir_fd, names.backup, 0); e != 0) {
+            return io(e);
+        }
+    }
+    if (int e = ops.flush_directory(dir_fd); e != 0) {
+        return io(e);
+    }
+    return {};
+}
+
+}  // namespace kestravon::store_detail

@@ -1,0 +1,129 @@
+#include "kestravon/shared/sync_roots.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/support/file_ops.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace kestravon {
+namespace {
+
+std::unexpected<WorkspaceConfigError> io(int e) {
+    return std::unexpected(WorkspaceConfigError::from_errno(e));
+}
+std::unexpected<WorkspaceConfigError> unsuitable() {
+    return std::unexpected(WorkspaceConfigError::unsuitable_sync_root());
+}
+
+bool same_or_ancestor(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return same_path(a, b) || path_is_ancestor(a, b);
+}
+
+// Where the data root is or will be: the real path of its longest existing ancestor with the
+// rest appended. A data root that does not exist yet must still be protected, or a first setup
+// would accept a folder above the home folder.
+std::filesystem::path resolved_data_root(const std::filesystem::path& data_root) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(data_root, ec);
+    if (ec) {
+        return std::filesystem::absolute(data_root, ec).lexically_normal();
+    }
+    return resolved;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+WorkspaceResult<bool> folder_is_empty(const std::filesystem::path& folder) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        return io(errno);
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return io(errno);
+            }
+            return true;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+WorkspaceResult<FolderCandidate> inspect_sync_root(const std::filesystem::path& picked,
+                                                   const std::filesystem::path& data_root) {
+    struct stat st {};
+    if (::lstat(picked.c_str(), &st) != 0) {
+        return io(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unsuitable();
+    }
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(picked, ec);
+    if (ec) {
+        return io(ec.value());
+    }
+    if (canonical == canonical.root_path()) {
+        return unsuitable();
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        auto home_path = std::filesystem::canonical(home, ec);
+        if (!ec && same_path(home_path, canonical)) {
+            return unsuitable();
+        }
+    }
+    const auto data = resolved_data_root(data_root);
+    if (!data.empty() && (same_or_ancestor(data, canonical) || path_is_ancestor(canonical, data))) {
+        return unsuitable();
+    }
+    auto empty = folder_is_empty(canonical);
+    if (!empty) {
+        return std::unexpected(empty.error());
+    }
+    return FolderCandidate{canonical, *empty};
+}
+
+WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
+                                        bool user_confirmed_non_empty) {
+    if (!candidate.empty && !user_confirmed_non_empty) {
+        return std::unexpected(WorkspaceConfigError::confirmation_required());
+    }
+    auto random = random_hex(8);
+    if (!random) {
+        return std::unexpected(random.error());
+    }
+    const auto probe = candidate.path / (".kestravon-write-probe-" + *random);
+    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
+        return io(errno);
+    }
+    if (int e = fs::FileOps::system().flush(fd.get()); e != 0) {
+        fd.reset();
+        (void)::unlink(probe.c_str());
+        return io(e);
+    }
+    fd.reset();
+    if (::unlink(probe.c_str()) != 0) {
+        return io(errno);
+    }
+    return sync_directory(candidate.path);
+}
+
+}  // namespace kestravon

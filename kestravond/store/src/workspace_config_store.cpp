@@ -1,0 +1,171 @@
+#include "kestravon/shared/workspace_config_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup_swap.h"
+#include "kestravon/support/files.h"
+
+namespace kestravon {
+namespace {
+
+constexpr const char* kFileName = "workspace.json";
+constexpr const char* kBackupName = "workspace.json.backup";
+
+std::unexpected<WorkspaceConfigError> io(int e) {
+    return std::unexpected(WorkspaceConfigError::from_errno(e));
+}
+
+WorkspaceResult<UniqueFd> create_private_file_at(int dir_fd, const char* name) {
+    UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        return io(errno);
+    }
+    // The creation mode passes through the umask; the stored mode must be exactly 0600.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        int e = errno;
+        (void)::unlinkat(dir_fd, name, 0);
+        return io(e);
+    }
+    return fd;
+}
+
+// Makes the folder (with its parents) and opens it as a real directory with mode 0700.
+WorkspaceResult<UniqueFd> prepare_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return io(ec.value());
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        return io(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(WorkspaceConfigError::unsafe_file());
+    }
+    auto dir = fs::open_directory(folder, fs::FollowLinks::No);
+    if (!dir) {
+        // Replaced by something else since the check above.
+        if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+            return std::unexpected(WorkspaceConfigError::unsafe_file());
+        }
+        return io(dir.error());
+    }
+    if (::fchmod(dir->get(), 0700) != 0) {
+        return io(errno);
+    }
+    return std::move(*dir);
+}
+
+}  // namespace
+
+WorkspaceResult<UniqueFd> create_private_file(const std::filesystem::path& path) {
+    return create_private_file_at(AT_FDCWD, path.c_str());
+}
+
+WorkspaceResult<void> sync_directory(const std::filesystem::path& folder) {
+    auto dir = fs::open_directory(folder, fs::FollowLinks::Yes);
+    if (!dir) {
+        return io(dir.error());
+    }
+    if (int e = fs::FileOps::system().flush_directory(dir->get()); e != 0) {
+        return io(e);
+    }
+    return {};
+}
+
+WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() const {
+    const auto file = folder_ / kFileName;
+    const auto backup = folder_ / kBackupName;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && ::stat(backup.c_str(), &st) == 0) {
+        auto dir = fs::open_directory(folder_, fs::FollowLinks::Yes);
+        if (!dir) {
+            return io(dir.error());
+        }
+        if (int e = ops().rename_at(dir->get(), kBackupName, dir->get(), kFileName); e != 0) {
+            return io(e);
+        }
+    }
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return std::optional<WorkspaceConfig>();
+        }
+        return io(errno);
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxWorkspaceFileBytes) {
+        return std::unexpected(WorkspaceConfigError::unsafe_file());
+    }
+    auto text = fs::read_regular_file(file, kMaxWorkspaceFileBytes);
+    if (!text) {
+        switch (text.error().kind) {
+            case fs::ReadErrorKind::NotRegularFile:
+            case fs::ReadErrorKind::TooLarge:
+                return std::unexpected(WorkspaceConfigError::unsafe_file());
+            case fs::ReadErrorKind::NotFound:
+            case fs::ReadErrorKind::Io:
+                break;
+        }
+        return io(text.error().errno_value != 0 ? text.error().errno_value : EIO);
+    }
+    auto parsed = parse_workspace_config(*text);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    auto migrated = WorkspaceConfig::migrate(std::move(*parsed), settings_);
+    if (!migrated) {
+        return std::unexpected(migrated.error());
+    }
+    return std::optional<WorkspaceConfig>(std::move(*migrated));
+}
+
+WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) const {
+    if (auto ok = config.validate(settings_); !ok) {
+        return ok;
+    }
+    auto dir = prepare_folder(folder_);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    auto text = encode_workspace_config(config);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (text->size() > kMaxWorkspaceFileBytes) {
+        return std::unexpected(WorkspaceConfigError::invalid());
+    }
+    auto random = random_hex(12);
+    if (!random) {
+        return std::unexpected(random.error());
+    }
+    std::string temp_name = ".workspace-" + *random + ".tmp";
+    auto fd = create_private_file_at(dir->get(), temp_name.c_str());
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    // From here on the temporary file is removed on every failure until it is renamed away.
+    fs::TemporaryFile temp(dir->get(), std::move(temp_name), std::move(*fd), ops());
+    if (int e = fs::write_all(temp.fd(), *text); e != 0) {
+        return io(e);
+    }
+    if (int e = ops().flush(temp.fd()); e != 0) {
+        return io(e);
+    }
+    temp.close();
+    auto swapped = store_detail::swap_in_with_backup(dir->get(), temp, {kFileName, kBackupName},
+                                                     store_detail::TargetPresence::FollowLinks,
+                                                     store_detail::BackupCheck::None, ops());
+    if (!swapped) {
+        if (swapped.error().failure == store_detail::SwapFailure::UnsafeFile) {
+            return std::unexpected(WorkspaceConfigError::unsafe_file());
+        }
+        return io(swapped.error().errno_value);
+    }
+    return {};
+}
+
+}  // namespace kestravon

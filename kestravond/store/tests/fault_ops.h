@@ -1,0 +1,143 @@
+// File operations that fail or stop at a chosen call, to interrupt a save at every step.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+
+#include "kestravon/support/file_ops.h"
+
+namespace kestravon::testing {
+
+enum class Op { Rename, Unlink, Flush, FlushDirectory };
+inline constexpr std::array<Op, 4> kAllOps = {Op::Rename, Op::Unlink, Op::Flush,
+                                              Op::FlushDirectory};
+
+inline const char* op_name(Op op) {
+    switch (op) {
+        case Op::Rename:
+            return "rename";
+        case Op::Unlink:
+            return "unlink";
+        case Op::Flush:
+            return "flush";
+        case Op::FlushDirectory:
+            return "flush_directory";
+    }
+    return "?";
+}
+
+// Fails the calls of one kind whose number (from 0) lies in [first, first + times).
+class FaultOps final : public fs::FileOps {
+  public:
+    FaultOps(Op op, int first, int times = 1) : op_(op), first_(first), times_(times) {}
+
+    int rename_at(int a, const char* b, int c, const char* d) override {
+        return fails(Op::Rename) ? EIO : FileOps::rename_at(a, b, c, d);
+    }
+    int unlink_at(int a, const char* b, int c) override {
+        return fails(Op::Unlink) ? EIO : FileOps::unlink_at(a, b, c);
+    }
+    int flush(int fd) override { return fails(Op::Flush) ? EIO : FileOps::flush(fd); }
+    int flush_directory(int fd) override {
+        return fails(Op::FlushDirectory) ? EIO : FileOps::flush_directory(fd);
+    }
+
+    // How many calls of the chosen kind were made.
+    [[nodiscard]] int calls() const { return seen_; }
+    [[nodiscard]] bool injected() const { return injected_; }
+
+  private:
+    bool fails(Op op) {
+        if (op != op_) {
+            return false;
+        }
+        int n = seen_++;
+        bool fail = n >= first_ && n < first_ + times_;
+        injected_ = injected_ || fail;
+        return fail;
+    }
+
+    Op op_;
+    int first_;
+    int times_;
+    int seen_ = 0;
+    bool injected_ = false;
+};
+
+// Counts every call; before the call numbered `stop_at` it tells the parent through `report_fd`
+// and waits to be killed, so the process dies between two steps of a save.
+class StoppingOps final : public fs::FileOps {
+  public:
+    StoppingOps(int stop_at, int report_fd) : stop_at_(stop_at), report_fd_(report_fd) {}
+
+    int rename_at(int a, const char* b, int c, const char* d) override {
+        step();
+        return FileOps::rename_at(a, b, c, d);
+    }
+    int unlink_at(int a, const char* b, int c) override {
+        step();
+        return FileOps::unlink_at(a, b, c);
+    }
+    int flush(int fd) override {
+        step();
+        return FileOps::flush(fd);
+    }
+    int flush_directory(int fd) override {
+        step();
+        return FileOps::flush_directory(fd);
+    }
+
+  private:
+    void step() {
+        if (count_++ == stop_at_) {
+            char byte = 's';
+            (void)!::write(report_fd_, &byte, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+    }
+
+    int stop_at_;
+    int report_fd_;
+    int count_ = 0;
+};
+
+// Runs `body(ops)` in a child that is killed with SIGKILL just before its file operation number
+// `stop_at`. Returns true when the child was stopped there, false when it ran to the end (so
+// `stop_at` lies past the last operation).
+inline bool run_killed_at(int stop_at, const std::function<void(fs::FileOps&)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return false;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        StoppingOps ops(stop_at, fds[1]);
+        body(ops);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(fds[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fds[0]);
+    bool stopped = n == 1;
+    if (stopped) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return stopped;
+}
+
+}  // namespace kestravon::testing
