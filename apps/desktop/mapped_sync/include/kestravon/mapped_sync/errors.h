@@ -1,0 +1,117 @@
+// MappedSyncError: the one failure type of every mapped sync operation (inventory, dated
+// versions, plan, applying changes, staging, baseline, the run), and the checks of a project's
+// mapped local folders.
+//
+// Each variant has one fixed snake_case code (code()); the sync orchestration reports exactly
+// that code and reads the fields of FileTooLarge to record a file issue. Io keeps the system
+// error for diagnostics but reports "sync_io_failed" whatever it was; Git carries the Git
+// engine's own failure and reports that failure's code.
+//
+// validate_mapping_root reads the metadata of a mapping's local folder without following a
+// symbolic link and changes nothing; validate_mapped_roots checks every mapping in order and
+// stops at the first failure.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "kestravon/dev_sync/outcome.h"
+#include "kestravon/shared/workspace_config.h"
+
+namespace kestravon::mapped_sync {
+
+class MappedSyncError {
+  public:
+    // The mapping's local folder does not exist.
+    struct RootUnavailable {
+        WorkspaceMappingKind kind{};
+        friend bool operator==(const RootUnavailable&, const RootUnavailable&) = default;
+    };
+    // A folder or file of the sync is not in the expected state (a link, not a directory, a
+    // path outside its root, a copy that does not match its source).
+    struct WorkspaceStateUnsafe {
+        friend bool operator==(const WorkspaceStateUnsafe&, const WorkspaceStateUnsafe&) = default;
+    };
+    // A file the sync refuses to carry (links, special files, hard links, too many files).
+    struct UnsafeFile {
+        friend bool operator==(const UnsafeFile&, const UnsafeFile&) = default;
+    };
+    struct FileTooLarge {
+        std::string mapping_id;
+        std::string relative_path;
+        std::optional<std::filesystem::path> absolute_path;
+        std::uint64_t size = 0;
+        std::string_view location_label;  // the area label of the mapping's kind
+        friend bool operator==(const FileTooLarge&, const FileTooLarge&) = default;
+    };
+    struct PortablePathUnsupported {
+        friend bool operator==(const PortablePathUnsupported&,
+                               const PortablePathUnsupported&) = default;
+    };
+    struct BaselineCorrupt {
+        friend bool operator==(const BaselineCorrupt&, const BaselineCorrupt&) = default;
+    };
+    struct Io {
+        int errno_value = 0;
+        friend bool operator==(const Io&, const Io&) = default;
+    };
+    struct Git {
+        dev_sync::DevelopmentSyncError error;
+        friend bool operator==(const Git&, const Git&) = default;
+    };
+
+    using Variant = std::variant<RootUnavailable, WorkspaceStateUnsafe, UnsafeFile, FileTooLarge,
+                                 PortablePathUnsupported, BaselineCorrupt, Io, Git>;
+
+    template <typename T>
+    requires std::is_constructible_v<Variant, T> MappedSyncError(
+        T alternative)  // NOLINT: each variant converts implicitly on purpose
+        : value_(std::move(alternative)) {}
+
+    [[nodiscard]] const Variant& variant() const { return value_; }
+    template <typename T>
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<T>(value_);
+    }
+    template <typename T>
+    [[nodiscard]] const T* get_if() const {
+        return std::get_if<T>(&value_);
+    }
+
+    // The code under which the sync orchestration reports this failure.
+    [[nodiscard]] std::string_view code() const;
+    // The variant's own name ("UnsafeFile"), for test output and diagnostics.
+    [[nodiscard]] std::string_view name() const;
+
+    friend bool operator==(const MappedSyncError&, const MappedSyncError&) = default;
+
+  private:
+    Variant value_;
+};
+
+template <typename T>
+using MappedSyncResultOf = std::expected<T, MappedSyncError>;
+
+[[nodiscard]] inline std::unexpected<MappedSyncError> io_failure(int errno_value) {
+    return std::unexpected(MappedSyncError(MappedSyncError::Io{errno_value}));
+}
+
+// The label shown for a mapping kind in a size failure: "项目资料", "项目知识", "代码上下文".
+[[nodiscard]] std::string_view area_label(WorkspaceMappingKind kind);
+
+// The metadata of the mapping's local folder, which must be an absolute path naming a real
+// directory (not a symbolic link).
+[[nodiscard]] MappedSyncResultOf<struct stat> validate_mapping_root(
+    const WorkspaceMapping& mapping);
+[[nodiscard]] MappedSyncResultOf<void> validate_mapped_roots(const WorkspaceConfig& config);
+
+}  // namespace kestravon::mapped_sync

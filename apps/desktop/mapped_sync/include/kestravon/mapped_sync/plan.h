@@ -1,0 +1,94 @@
+// The three-way plan: for one mapping, each repository path is decided by comparing the local
+// inventory L, the repository-side inventory R (both after dated-binary alignment) and the
+// mapping's baseline B. A change made on one side only is carried to the other side (a deletion
+// only with the user's acceptance); a change made on both sides is never resolved here: it is
+// counted as a conflict and a copy is staged for the user. Every decision yields a ChangeFact
+// for the change review. The plan touches nothing on disk.
+//
+// One ReconcileActions collects the plan of every mapping of a run, mapping by mapping, each
+// list in the order of the decisions (paths in byte order within a mapping).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestravon/change_review/change_fact.h"
+#include "kestravon/domain/path.h"
+#include "kestravon/mapped_sync/baseline.h"
+#include "kestravon/mapped_sync/errors.h"
+#include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/shared/workspace_config.h"
+
+namespace kestravon::mapped_sync {
+
+// Why a file is handed to the user instead of being applied; stored in the staging manifest.
+enum class StagingReason : std::uint8_t {
+    DivergentChange,
+    DivergentDeletion,
+    LegacyBinaryDivergentChange,
+    CodeContextRemoteChange,
+    RemoteDeletionRequiresConfirmation,
+    LocalDeletionRequiresConfirmation,
+};
+
+// "divergent_change", "divergent_deletion", ...
+[[nodiscard]] std::string_view staging_reason_text(StagingReason reason);
+
+struct Upload {
+    std::filesystem::path source;       // the local file
+    std::filesystem::path destination;  // its place in the worktree
+    friend bool operator==(const Upload&, const Upload&) = default;
+};
+
+struct Removal {
+    std::filesystem::path file;
+    std::filesystem::path root;  // bounds the removal and the pruning of emptied folders
+    friend bool operator==(const Removal&, const Removal&) = default;
+};
+
+struct Download {
+    std::filesystem::path source;       // the worktree file
+    std::filesystem::path destination;  // its place in the user's folder
+    std::filesystem::path root;         // the copy never leaves this folder
+    friend bool operator==(const Download&, const Download&) = default;
+};
+
+struct StagedEntry {
+    std::string mapping_id;
+    RelativePath path;             // within the mapping's part of the repository
+    std::filesystem::path source;  // the file whose copy is staged
+    StagingReason reason{};
+    friend bool operator==(const StagedEntry&, const StagedEntry&) = default;
+};
+
+struct ReconcileActions {
+    std::vector<Upload> uploads;
+    std::vector<Removal> remote_removals;
+    std::vector<Download> downloads;
+    std::vector<Removal> local_removals;
+    std::vector<StagedEntry> staged;
+    std::vector<ChangeFact> facts;
+    std::uint64_t conflicts = 0;
+};
+
+// Appends the plan of one mapping. `remote_root` is the mapping's part of the worktree (it need
+// not exist yet); `baseline` the mapping's entries (empty when it has none). A baseline path
+// that is not a portable relative path fails with BaselineCorrupt before anything is appended.
+[[nodiscard]] MappedSyncResultOf<void> plan_mapping(const WorkspaceMapping& mapping,
+                                                    const std::filesystem::path& remote_root,
+                                                    const BaselineEntries& baseline,
+                                                    const Inventory& local, const Inventory& remote,
+                                                    ReconcileActions& actions, bool accept);
+
+// The fact of one planned change: the path carries the mapping's remote prefix, each version is
+// taken from its inventory record.
+[[nodiscard]] ChangeFact change_fact(const WorkspaceMapping& mapping,
+                                     const RelativePath& repository_path, ChangeOperation operation,
+                                     ChangeOrigin origin, const FileRecord* before,
+                                     const FileRecord* after);
+
+}  // namespace kestravon::mapped_sync

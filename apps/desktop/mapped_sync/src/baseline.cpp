@@ -1,0 +1,183 @@
+#include "kestravon/mapped_sync/baseline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "dir_fd.h"
+#include "kestravon/support/files.h"
+
+namespace kestravon::mapped_sync {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+MappedSyncResultOf<Baseline> parse_baseline(std::string_view text) {
+    auto corrupt = [] { return std::unexpected(MappedSyncError::BaselineCorrupt{}); };
+    auto value = json::parse_strict(text);
+    if (!value || !value->is_object()) {
+        return corrupt();
+    }
+    const json::Value* version = json::find_member(*value, "version");
+    const json::Value* mappings = json::find_member(*value, "mappings");
+    if (version == nullptr || mappings == nullptr || !mappings->is_object()) {
+        return corrupt();
+    }
+    auto number = json::as_u64(*version);
+    if (!number || *number > 255) {
+        return corrupt();
+    }
+    Baseline baseline;
+    baseline.version = static_cast<std::uint8_t>(*number);
+    for (const auto& [id, files] : mappings->items()) {
+        if (!files.is_object()) {
+            return corrupt();
+        }
+        BaselineEntries entries;
+        for (const auto& [path, hash] : files.items()) {
+            auto text_hash = json::as_string(hash);
+            if (!text_hash) {
+                return corrupt();
+            }
+            entries.emplace(path, std::string(*text_hash));
+        }
+        baseline.mappings.emplace(id, std::move(entries));
+    }
+    if (baseline.version != kBaselineVersion) {
+        return corrupt();
+    }
+    return baseline;
+}
+
+}  // namespace
+
+json::Value baseline_to_json(const Baseline& baseline) {
+    json::Value root = json::Value::object();
+    root["version"] = baseline.version;
+    json::Value mappings = json::Value::object();
+    for (const auto& [id, entries] : baseline.mappings) {
+        json::Value files = json::Value::object();
+        for (const auto& [path, hash] : entries) {
+            files[path] = hash;
+        }
+        mappings[id] = std::move(files);
+    }
+    root["mappings"] = std::move(mappings);
+    return root;
+}
+
+MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const stdfs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::optional<Baseline>{};
+        }
+        return io_failure(errno);
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return io_failure(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto parsed = parse_baseline(text);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
+    return std::optional<Baseline>(std::move(*parsed));
+}
+
+MappedSyncResultOf<Baseline> load_baseline(const stdfs::path& path) {
+    auto current = load_baseline_file(path);
+    if (current && *current) {
+        return std::move(**current);
+    }
+    if (!current && !current.error().is<MappedSyncError::BaselineCorrupt>()) {
+        return std::unexpected(current.error());
+    }
+    auto previous = load_baseline_file(path.parent_path() / "baseline.previous.json");
+    if (!previous) {
+        return std::unexpected(previous.error());
+    }
+    if (*previous) {
+        return std::move(**previous);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return Baseline{};
+    }
+    return std::unexpected(MappedSyncError::BaselineCorrupt{});
+}
+
+MappedSyncResultOf<void> save_baseline(const stdfs::path& path, const Baseline& baseline) {
+    auto current = load_baseline_file(path);
+    if (current && *current) {
+        auto kept = write_json_atomic(path.parent_path() / "baseline.previous.json", **current);
+        if (!kept) {
+            return kept;
+        }
+    }
+    return write_json_atomic(path, baseline);
+}
+
+MappedSyncResultOf<void> write_json_atomic(const stdfs::path& target, const Baseline& baseline) {
+    return write_json_value_atomic(target, baseline_to_json(baseline));
+}
+
+MappedSyncResultOf<void> write_json_value_atomic(const stdfs::path& target,
+                                                 const json::Value& value) {
+    stdfs::path parent = target.parent_path();
+    if (parent.empty() || target.filename().empty()) {
+        return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+    }
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) {
+        return io_failure(ec.value());
+    }
+    auto dir = fs::open_directory(parent, fs::FollowLinks::No);
+    if (!dir) {
+        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
+            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+        }
+        return io_failure(dir.error());
+    }
+    fs::FileOps& ops = fs::FileOps::system();
+    auto temp = fs::create_temporary_at(dir->get(), fs::TempNameForm{}, 0600, ops);
+    if (!temp) {
+        return io_failure(temp.error().errno_value);
+    }
+    if (fs::write_all(temp->fd(), json::write_pretty(value, json::FinalNewline::No)) != 0) {
+        return std::unexpected(MappedSyncError::BaselineCorrupt{});
+    }
+    if (int e = fs::write_all(temp->fd(), "\n"); e != 0) {
+        return io_failure(e);
+    }
+    if (int e = ops.flush(temp->fd()); e != 0) {
+        return io_failure(e);
+    }
+    temp->close();
+    if (int e =
+            ops.rename_at(dir->get(), temp->name().c_str(), dir->get(), target.filename().c_str());
+        e != 0) {
+        return io_failure(e);
+    }
+    temp->release();
+    return {};
+}
+
+}  // namespace kestravon::mapped_sync

@@ -1,0 +1,234 @@
+#include "kestravon/mapped_sync/binary_versions.h"
+
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestravon::mapped_sync {
+
+namespace {
+
+constexpr std::size_t kTimeLength = 13;  // YYYYMMDD-HHMM
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<unsigned> digits(std::string_view text) {
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<LocalMinute> LocalMinute::parse(std::string_view text) {
+    if (text.size() != kTimeLength || text[8] != '-') {
+        return std::nullopt;
+    }
+    auto y = digits(text.substr(0, 4));
+    auto mo = digits(text.substr(4, 2));
+    auto d = digits(text.substr(6, 2));
+    auto h = digits(text.substr(9, 2));
+    auto mi = digits(text.substr(11, 2));
+    if (!y || !mo || !d || !h || !mi) {
+        return std::nullopt;
+    }
+    std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*y)),
+                                     std::chrono::month(*mo), std::chrono::day(*d)};
+    if (!date.ok() || *h > 23 || *mi > 59) {
+        return std::nullopt;
+    }
+    return LocalMinute{static_cast<int>(*y), *mo, *d, *h, *mi};
+}
+
+std::string LocalMinute::format() const {
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}", year, month, day, hour, minute);
+}
+
+std::optional<LocalMinute> LocalMinute::next() const {
+    using namespace std::chrono;
+    sys_days days{
+        year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)}};
+    auto t = sys_time<minutes>(days) + hours(hour) + minutes(minute) + minutes(1);
+    auto new_days = floor<std::chrono::days>(t);
+    year_month_day ymd(new_days);
+    auto rest = t - new_days;
+    if (static_cast<int>(ymd.year()) > 9999) {
+        return std::nullopt;
+    }
+    auto total = duration_cast<minutes>(rest).count();
+    return LocalMinute{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), static_cast<unsigned>(total / 60),
+                       static_cast<unsigned>(total % 60)};
+}
+
+LocalMinute LocalMinute::from_unix_seconds(long long seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) {
+        std::time_t epoch = 0;
+        if (::localtime_r(&epoch, &tm) == nullptr) {
+            return LocalMinute{};
+        }
+    }
+    return LocalMinute{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                       static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                       static_cast<unsigned>(tm.tm_min)};
+}
+
+MappedSyncResultOf<RelativePath> BinaryVersionIdentity::path_at(const LocalMinute& at) const {
+    std::string name;
+    if (!folder.empty()) {
+        name += folder;
+        name += '/';
+    }
+    name += stem;
+    name += '_';
+    name += at.format();
+    if (!extension.empty()) {
+        name += '.';
+        name += extension;
+    }
+    auto parsed = RelativePath::parse(name);
+    if (!parsed) {
+        return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+    }
+    return *parsed;
+}
+
+bool BinaryVersionIdentity::same_file_as(const BinaryVersionIdentity& other) const {
+    return folder == other.folder && stem == other.stem && ascii_iequal(extension, other.extension);
+}
+
+std::optional<BinaryVersionIdentity> binary_version_identity(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    std::string_view folder =
+        slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::size_t dot = name.rfind('.');
+    std::string_view stem_part = dot == std::string_view::npos ? name : name.substr(0, dot);
+    std::string_view extension =
+        dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    std::size_t n = stem_part.size();
+    if (n < kTimeLength + 2) {
+        return std::nullopt;
+    }
+    auto time = LocalMinute::parse(stem_part.substr(n - kTimeLength));
+    if (!time) {
+        return std::nullopt;
+    }
+    std::string_view stem;
+    if (n >= kTimeLength + 3 && stem_part.substr(n - kTimeLength - 2, 2) == "__") {
+        stem = stem_part.substr(0, n - kTimeLength - 2);
+    } else if (stem_part[n - kTimeLength - 1] == '_') {
+        stem = stem_part.substr(0, n - kTimeLength - 1);
+    } else {
+        return std::nullopt;
+    }
+    return BinaryVersionIdentity{std::string(folder), std::string(stem), std::string(extension),
+                                 *time};
+}
+
+MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const Inventory& remote) {
+    std::vector<RelativePath> binaries;
+    for (const auto& [path, record] : local) {
+        if (record.binary) {
+            binaries.push_back(path);
+        }
+    }
+    // Putting a record under a name another local file already has would drop that file from
+    // the sync without a trace; both must travel, so such a pair is refused.
+    auto place = [&local](const RelativePath& name, FileRecord record) -> MappedSyncResultOf<void> {
+        auto [it, inserted] = local.try_emplace(name, record);
+        if (!inserted) {
+            if (it->second.path != record.path) {
+                return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+            }
+            it->second = std::move(record);
+        }
+        return {};
+    };
+    for (const RelativePath& path : binaries) {
+        auto node = local.extract(path);
+        if (node.empty()) {
+            continue;
+        }
+        FileRecord record = std::move(node.mapped());
+        auto identity = binary_version_identity(path.as_str());
+        if (!identity) {
+            return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+        }
+        const RelativePath* matched = nullptr;
+        for (const auto& [remote_path, remote_record] : remote) {
+            if (remote_record.sha256 != record.sha256) {
+                continue;
+            }
+            auto other = binary_version_identity(remote_path.as_str());
+            if (other && other->same_file_as(*identity)) {
+                matched = &remote_path;
+                break;
+            }
+        }
+        if (matched != nullptr) {
+            if (auto placed = place(*matched, std::move(record)); !placed) {
+                return placed;
+            }
+            continue;
+        }
+        LocalMinute t = identity->time;
+        for (;;) {
+            auto name = identity->path_at(t);
+            if (!name) {
+                return std::unexpected(name.error());
+            }
+            auto in_remote = remote.find(*name);
+            auto in_local = local.find(*name);
+            bool taken = (in_remote != remote.end() && in_remote->second.sha256 != record.sha256) ||
+                         (in_local != local.end() && in_local->second.sha256 != record.sha256);
+            if (!taken) {
+                if (auto placed = place(*name, std::move(record)); !placed) {
+                    return placed;
+                }
+                break;
+            }
+            auto later = t.next();
+            if (!later) {
+                return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+            }
+            t = *later;
+        }
+    }
+    return {};
+}
+
+const FileRecord* legacy_project_binary_local(WorkspaceMappingKind kind, std::string_view path,
+                                              const Inventory& local) {
+    if (kind != WorkspaceMappingKind::SharedFiles || binary_version_identity(path)) {
+        return nullptr;
+    }
+    for (const auto& [repository_path, record] : local) {
+        if (record.binary && record.local_path && *record.local_path == path) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace kestravon::mapped_sync

@@ -1,0 +1,89 @@
+#include "kestravon/mapped_sync/errors.h"
+
+#include <cerrno>
+
+namespace kestravon::mapped_sync {
+
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+std::string_view MappedSyncError::code() const {
+    return std::visit(
+        Overloaded{
+            [](const RootUnavailable& e) -> std::string_view {
+                switch (e.kind) {
+                    case WorkspaceMappingKind::SharedFiles:
+                        return "sync_shared_files_unavailable";
+                    case WorkspaceMappingKind::KnowledgeBase:
+                        return "sync_knowledge_base_unavailable";
+                    case WorkspaceMappingKind::CodeContext:
+                        return "sync_code_context_unavailable";
+                }
+                return "sync_shared_files_unavailable";
+            },
+            [](const WorkspaceStateUnsafe&) -> std::string_view {
+                return "sync_workspace_state_unsafe";
+            },
+            [](const UnsafeFile&) -> std::string_view { return "sync_unsafe_file"; },
+            [](const FileTooLarge&) -> std::string_view { return "sync_file_too_large"; },
+            [](const PortablePathUnsupported&) -> std::string_view {
+                return "sync_portable_path_unsupported";
+            },
+            [](const BaselineCorrupt&) -> std::string_view { return "sync_baseline_corrupt"; },
+            [](const Io&) -> std::string_view { return "sync_io_failed"; },
+            [](const Git& e) -> std::string_view { return e.error.code(); },
+        },
+        value_);
+}
+
+std::string_view MappedSyncError::name() const {
+    static constexpr std::string_view kNames[] = {
+        "RootUnavailable",         "WorkspaceStateUnsafe", "UnsafeFile", "FileTooLarge",
+        "PortablePathUnsupported", "BaselineCorrupt",      "Io",         "Git",
+    };
+    return kNames[value_.index()];
+}
+
+std::string_view area_label(WorkspaceMappingKind kind) {
+    switch (kind) {
+        case WorkspaceMappingKind::SharedFiles:
+            return "项目资料";
+        case WorkspaceMappingKind::KnowledgeBase:
+            return "项目知识";
+        case WorkspaceMappingKind::CodeContext:
+            return "代码上下文";
+    }
+    return "项目资料";
+}
+
+MappedSyncResultOf<struct stat> validate_mapping_root(const WorkspaceMapping& mapping) {
+    struct stat st {};
+    if (::lstat(mapping.local_root.c_str(), &st) != 0) {
+        int e = errno;
+        if (e == ENOENT) {
+            return std::unexpected(MappedSyncError::RootUnavailable{mapping.kind});
+        }
+        return io_failure(e);
+    }
+    if (!S_ISDIR(st.st_mode) || !mapping.local_root.is_absolute()) {
+        return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+    }
+    return st;
+}
+
+MappedSyncResultOf<void> validate_mapped_roots(const WorkspaceConfig& config) {
+    for (const WorkspaceMapping& mapping : config.mappings) {
+        if (auto checked = validate_mapping_root(mapping); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace kestravon::mapped_sync

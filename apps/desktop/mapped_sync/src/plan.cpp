@@ -1,0 +1,271 @@
+#include "kestravon/mapped_sync/plan.h"
+
+#include <set>
+
+#include "kestravon/mapped_sync/binary_versions.h"
+
+namespace kestravon::mapped_sync {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::optional<FileVersion> version_of(const FileRecord* record) {
+    if (record == nullptr) {
+        return std::nullopt;
+    }
+    return FileVersion{record->path, record->sha256, record->size};
+}
+
+const FileRecord* find(const Inventory& inventory, const RelativePath& path) {
+    auto it = inventory.find(path);
+    return it == inventory.end() ? nullptr : &it->second;
+}
+
+class MappingPlan {
+  public:
+    MappingPlan(const WorkspaceMapping& mapping, const stdfs::path& remote_root,
+                const Inventory& local, ReconcileActions& actions, bool accept)
+        : mapping_(mapping),
+          remote_root_(remote_root),
+          local_(local),
+          actions_(actions),
+          accept_(accept) {}
+
+    void decide(const RelativePath& p, const FileRecord* l, const FileRecord* r,
+                const std::string* b) {
+        auto eq = [](const FileRecord* x, const FileRecord* y) { return x->sha256 == y->sha256; };
+        auto eq_b = [b](const FileRecord* x) { return x->sha256 == *b; };
+        if (b == nullptr) {
+            if (l != nullptr && r == nullptr) {
+                upload(p, l, r);
+            } else if (l != nullptr && r != nullptr) {
+                if (!eq(l, r)) {
+                    conflict(p, l, r);
+                }
+            } else if (r != nullptr) {
+                incoming(p, l, r);
+            }
+            return;
+        }
+        if (l == nullptr && r == nullptr) {
+            return;
+        }
+        if (l == nullptr) {
+            if (eq_b(r)) {
+                local_deletion(p, r);
+            } else {
+                conflict(p, l, r);
+            }
+            return;
+        }
+        if (r == nullptr) {
+            if (eq_b(l)) {
+                remote_deletion(p, l);
+            } else {
+                conflict(p, l, r);
+            }
+            return;
+        }
+        bool local_same = eq_b(l);
+        bool remote_same = eq_b(r);
+        if (local_same && remote_same) {
+            return;
+        }
+        if (local_same) {
+            incoming(p, l, r);
+        } else if (remote_same) {
+            upload(p, l, r);
+        } else if (!eq(l, r)) {
+            conflict(p, l, r);
+        }
+    }
+
+  private:
+    void fact(const RelativePath& p, ChangeOperation operation, ChangeOrigin origin,
+              const FileRecord* before, const FileRecord* after) {
+        actions_.facts.push_back(change_fact(mapping_, p, operation, origin, before, after));
+    }
+
+    void stage(const RelativePath& p, const stdfs::path& source, StagingReason reason) {
+        actions_.staged.push_back(StagedEntry{mapping_.id, p, source, reason});
+    }
+
+    void upload(const RelativePath& p, const FileRecord* l, const FileRecord* r) {
+        fact(p, r == nullptr ? ChangeOperation::Added : ChangeOperation::Modified,
+             ChangeOrigin::Local, r, l);
+        actions_.uploads.push_back(Upload{l->path, remote_root_ / p.str()});
+    }
+
+    void remove_remote(const RelativePath& p, const FileRecord* r) {
+        fact(p, ChangeOperation::Deleted, ChangeOrigin::Local, r, nullptr);
+        actions_.remote_removals.push_back(Removal{r->path, remote_root_});
+    }
+
+    // A vault attachment lives in the attachment folder, not below the mapped folder: its
+    // download replaces that file and its removal stays within that folder, so the next
+    // inventory finds it once, where it came from.
+    std::pair<stdfs::path, stdfs::path> local_place(const RelativePath& p,
+                                                    const FileRecord* l) const {
+        if (l != nullptr) {
+            if (auto folder = attachment_folder_of(mapping_, p, *l)) {
+                return {l->path, *folder};
+            }
+        }
+        return {mapping_.local_root / p.str(), mapping_.local_root};
+    }
+
+    void incoming(const RelativePath& p, const FileRecord* l, const FileRecord* r) {
+        if (const FileRecord* binary =
+                legacy_project_binary_local(mapping_.kind, p.as_str(), local_)) {
+            if (binary->sha256 == r->sha256) {
+                remove_remote(p, r);
+            } else {
+                fact(p, ChangeOperation::Conflicted, ChangeOrigin::Both, binary, r);
+                ++actions_.conflicts;
+                stage(p, r->path, StagingReason::LegacyBinaryDivergentChange);
+            }
+            return;
+        }
+        if (mapping_.kind == WorkspaceMappingKind::CodeContext) {
+            fact(p, ChangeOperation::Conflicted, ChangeOrigin::Github, l, r);
+            ++actions_.conflicts;
+            stage(p, r->path, StagingReason::CodeContextRemoteChange);
+            return;
+        }
+        fact(p, l == nullptr ? ChangeOperation::Added : ChangeOperation::Modified,
+             ChangeOrigin::Github, l, r);
+        auto [destination, root] = local_place(p, l);
+        actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root)});
+    }
+
+    void remote_deletion(const RelativePath& p, const FileRecord* l) {
+        if (mapping_.kind == WorkspaceMappingKind::CodeContext) {
+            fact(p, ChangeOperation::Conflicted, ChangeOrigin::Github, l, nullptr);
+            ++actions_.conflicts;
+            stage(p, l->path, StagingReason::CodeContextRemoteChange);
+            return;
+        }
+        fact(p, ChangeOperation::Deleted, ChangeOrigin::Github, l, nullptr);
+        if (accept_) {
+            auto [file, root] = local_place(p, l);
+            actions_.local_removals.push_back(Removal{std::move(file), std::move(root)});
+        } else {
+            stage(p, l->path, StagingReason::RemoteDeletionRequiresConfirmation);
+        }
+    }
+
+    void local_deletion(const RelativePath& p, const FileRecord* r) {
+        if (const FileRecord* binary =
+                legacy_project_binary_local(mapping_.kind, p.as_str(), local_)) {
+            if (binary->sha256 == r->sha256) {
+                remove_remote(p, r);
+            }
+            return;
+        }
+        if (mapping_.kind == WorkspaceMappingKind::SharedFiles) {
+            if (auto identity = binary_version_identity(p.as_str())) {
+                for (const auto& [path, record] : local_) {
+                    if (!record.binary) {
+                        continue;
+                    }
+                    auto other = binary_version_identity(path.as_str());
+                    if (other && other->same_file_as(*identity)) {
+                        return;
+                    }
+                }
+            }
+        }
+        fact(p, ChangeOperation::Deleted, ChangeOrigin::Local, r, nullptr);
+        if (accept_ || mapping_.kind == WorkspaceMappingKind::CodeContext) {
+            actions_.remote_removals.push_back(Removal{r->path, remote_root_});
+        } else {
+            stage(p, r->path, StagingReason::LocalDeletionRequiresConfirmation);
+        }
+    }
+
+    void conflict(const RelativePath& p, const FileRecord* l, const FileRecord* r) {
+        fact(p, ChangeOperation::Conflicted, ChangeOrigin::Both, l, r);
+        ++actions_.conflicts;
+        if (r != nullptr) {
+            stage(p, r->path, StagingReason::DivergentChange);
+        } else {
+            stage(p, l->path, StagingReason::DivergentDeletion);
+        }
+    }
+
+    const WorkspaceMapping& mapping_;
+    const stdfs::path& remote_root_;
+    const Inventory& local_;
+    ReconcileActions& actions_;
+    bool accept_;
+};
+
+}  // namespace
+
+std::string_view staging_reason_text(StagingReason reason) {
+    switch (reason) {
+        case StagingReason::DivergentChange:
+            return "divergent_change";
+        case StagingReason::DivergentDeletion:
+            return "divergent_deletion";
+        case StagingReason::LegacyBinaryDivergentChange:
+            return "legacy_binary_divergent_change";
+        case StagingReason::CodeContextRemoteChange:
+            return "code_context_remote_change";
+        case StagingReason::RemoteDeletionRequiresConfirmation:
+            return "remote_deletion_requires_confirmation";
+        case StagingReason::LocalDeletionRequiresConfirmation:
+            return "local_deletion_requires_confirmation";
+    }
+    return "divergent_change";
+}
+
+ChangeFact change_fact(const WorkspaceMapping& mapping, const RelativePath& repository_path,
+                       ChangeOperation operation, ChangeOrigin origin, const FileRecord* before,
+                       const FileRecord* after) {
+    ChangeFact fact;
+    fact.mapping_id = mapping.id;
+    fact.path = mapping.remote_prefix.empty() ? repository_path.str()
+                                              : mapping.remote_prefix + "/" + repository_path.str();
+    fact.area = mapping.kind;
+    fact.operation = operation;
+    fact.origin = origin;
+    fact.before = version_of(before);
+    fact.after = version_of(after);
+    return fact;
+}
+
+MappedSyncResultOf<void> plan_mapping(const WorkspaceMapping& mapping,
+                                      const std::filesystem::path& remote_root,
+                                      const BaselineEntries& baseline, const Inventory& local,
+                                      const Inventory& remote, ReconcileActions& actions,
+                                      bool accept) {
+    std::map<RelativePath, const std::string*> base;
+    for (const auto& [text, hash] : baseline) {
+        auto path = RelativePath::parse(text);
+        if (!path) {
+            return std::unexpected(MappedSyncError::BaselineCorrupt{});
+        }
+        base.emplace(std::move(*path), &hash);
+    }
+    std::set<RelativePath> paths;
+    for (const auto& [path, record] : remote) {
+        paths.insert(path);
+    }
+    for (const auto& [path, record] : local) {
+        paths.insert(path);
+    }
+    for (const auto& [path, hash] : base) {
+        paths.insert(path);
+    }
+    MappingPlan plan(mapping, remote_root, local, actions, accept);
+    for (const RelativePath& path : paths) {
+        auto b = base.find(path);
+        plan.decide(path, find(local, path), find(remote, path),
+                    b == base.end() ? nullptr : b->second);
+    }
+    return {};
+}
+
+}  // namespace kestravon::mapped_sync

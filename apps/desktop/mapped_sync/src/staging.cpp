@@ -1,0 +1,124 @@
+#include "kestravon/mapped_sync/staging.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "dir_fd.h"
+#include "kestravon/domain/utf8.h"
+#include "kestravon/mapped_sync/apply.h"
+#include "kestravon/mapped_sync/baseline.h"
+#include "kestravon/support/entropy.h"
+#include "kestravon/support/files.h"
+
+namespace kestravon::mapped_sync {
+
+namespace stdfs = std::filesystem;
+
+json::Value incoming_manifest(const std::vector<StagedEntry>& entries) {
+    json::Value manifest = json::Value::array();
+    for (const StagedEntry& entry : entries) {
+        json::Value item = json::Value::object();
+        item["mapping_id"] = entry.mapping_id;
+        item["path"] = entry.path.str();
+        item["reason"] = std::string(staging_reason_text(entry.reason));
+        manifest.push_back(std::move(item));
+    }
+    return manifest;
+}
+
+MappedSyncResultOf<std::uint64_t> stage_incoming(const stdfs::path& incoming,
+                                                 const std::vector<StagedEntry>& entries) {
+    auto dir = fs::open_directory(incoming, fs::FollowLinks::No);
+    if (!dir) {
+        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
+            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+        }
+        return io_failure(dir.error());
+    }
+    std::string batch;
+    constexpr int kAttempts = 16;
+    for (int attempt = 0;; ++attempt) {
+        auto random = entropy::six_characters();
+        if (!random) {
+            return io_failure(random.error().errno_value);
+        }
+        batch = "batch-" + *random;
+        if (::mkdirat(dir->get(), batch.c_str(), 0777) == 0) {
+            break;
+        }
+        if (errno != EEXIST || attempt + 1 == kAttempts) {
+            return io_failure(errno);
+        }
+    }
+    stdfs::path batch_folder = incoming / batch;
+    std::vector<StagedEntry> written;
+    for (const StagedEntry& entry : entries) {
+        auto copied =
+            copy_file_atomic(entry.source, batch_folder / entry.mapping_id / entry.path.str());
+        if (!copied) {
+            return std::unexpected(copied.error());
+        }
+        written.push_back(entry);
+    }
+    auto manifest =
+        write_json_value_atomic(batch_folder / "manifest.json", incoming_manifest(written));
+    if (!manifest) {
+        return std::unexpected(manifest.error());
+    }
+    return static_cast<std::uint64_t>(written.size());
+}
+
+MappedSyncResultOf<void> clear_staged_incoming(const stdfs::path& incoming) {
+    struct stat st {};
+    if (::lstat(incoming.c_str(), &st) != 0) {
+        return io_failure(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+    }
+    auto dir = fs::open_directory(incoming, fs::FollowLinks::No);
+    if (!dir) {
+        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
+            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+        }
+        return io_failure(dir.error());
+    }
+    std::vector<std::string> names;
+    {
+        auto listing = detail::DirectoryListing::open(dir->get());
+        if (!listing) {
+            return io_failure(listing.error());
+        }
+        for (;;) {
+            auto next = listing->next();
+            if (!next) {
+                return io_failure(next.error());
+            }
+            if (!*next) {
+                break;
+            }
+            names.push_back(std::move(**next));
+        }
+    }
+    for (const std::string& name : names) {
+        auto entry = detail::lstat_at(dir->get(), name.c_str());
+        if (!entry) {
+            return io_failure(entry.error());
+        }
+        if (S_ISREG(entry->st_mode) && name == ".DS_Store") {
+            if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+                return io_failure(errno);
+            }
+        } else if (S_ISDIR(entry->st_mode) && utf8::is_valid(name) && name.starts_with("batch-")) {
+            if (int e = detail::remove_tree_at(dir->get(), name.c_str()); e != 0) {
+                return io_failure(e);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace kestravon::mapped_sync

@@ -1,0 +1,104 @@
+// Small helpers for tests that build real folder trees: a private temporary folder removed at
+// the end, files with chosen content and modification time, links and mappings.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kestravon/shared/workspace_config.h"
+
+namespace kestravon::mapped_sync::testing {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kv-plane-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        // Tests may leave read-only folders behind; make everything removable first.
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 path_, std::filesystem::directory_options::skip_permission_denied, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                ::chmod(it->path().c_str(), 0700);
+            }
+        }
+        std::filesystem::remove_all(path_, ec);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(std::string_view rest) const {
+        return path_ / rest;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("write " + path.string());
+    }
+}
+
+[[nodiscard]] inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Seconds since the epoch of a local wall-clock minute (TZ as the test set it).
+[[nodiscard]] inline std::time_t local_time(int year, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+inline void set_mtime(const std::filesystem::path& path, std::time_t seconds) {
+    struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimes(path.c_str(), times) != 0) {
+        throw std::runtime_error("utimes " + path.string());
+    }
+}
+
+// A fixed zone away from UTC, so that a conversion that forgot the local zone shows.
+inline void use_fixed_time_zone() {
+    ::setenv("TZ", "KVT-3", 1);
+    ::tzset();
+}
+
+[[nodiscard]] inline WorkspaceMapping mapping(std::string id, WorkspaceMappingKind kind,
+                                              std::filesystem::path root,
+                                              std::string remote_prefix = {}) {
+    WorkspaceMapping m;
+    m.id = std::move(id);
+    m.kind = kind;
+    m.local_root = std::move(root);
+    m.remote_prefix = std::move(remote_prefix);
+    return m;
+}
+
+}  // namespace kestravon::mapped_sync::testing
