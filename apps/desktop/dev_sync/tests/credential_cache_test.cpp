@@ -1,0 +1,191 @@
+#include "kestravon/dev_sync/credential_cache.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using testing::FakeHub;
+using testing::quoted;
+using testing::ScratchDir;
+using testing::write_file;
+using K = DevelopmentSyncErrorKind;
+
+const char* const test_token = "ghs_KestravonTestTokenNeverInArgv123";
+
+GitHubSettings hub_settings(const FakeHub& hub) {
+    GitHubSettings s;
+    s.web_base = hub.base();
+    s.git_remote_base = hub.base();
+    return s;
+}
+
+std::string proc_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Every process's argv and environment that we can read, searched for the text.
+std::vector<std::string> processes_exposing(std::string_view secret) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        for (const char* part : {"cmdline", "environ"}) {
+            if (proc_file(entry.path() / part).find(secret) != std::string::npos) {
+                found.push_back(name + "/" + part);
+            }
+        }
+    }
+    return found;
+}
+
+// Live cache daemons listening on the given socket.
+bool daemon_running(const std::filesystem::path& socket) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string cmd = proc_file(entry.path() / "cmdline");
+        if (cmd.find("credential-cache--daemon") == std::string::npos ||
+            cmd.find(socket.string()) == std::string::npos) {
+            continue;
+        }
+        std::string stat = proc_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(CredentialLines, ProtocolAndHostComeFromTheRemoteBase) {
+    GitHubSettings production;
+    EXPECT_EQ(credential_lines(production, "octo/repo").value(),
+              "protocol=https\nhost=github.com\npath=octo/repo\nusername=x-access-token\n");
+    GitHubSettings loopback;
+    loopback.git_remote_base = "http://127.0.0.1:8123/";
+    EXPECT_EQ(credential_lines(loopback, "o/r").value(),
+              "protocol=http\nhost=127.0.0.1:8123\npath=o/r\nusername=x-access-token\n");
+    GitHubSettings default_port;
+    default_port.git_remote_base = "https://git.example.test:443/";
+    EXPECT_EQ(credential_lines(default_port, "o/r").value(),
+              "protocol=https\nhost=git.example.test\npath=o/r\nusername=x-access-token\n");
+}
+
+TEST(CredentialCache, ServesTheTokenToGitForOneRunAndLeavesNothing) {
+    ScratchDir scratch;
+    FakeHub hub(scratch / "hub", test_token);
+    hub.create_repository("octo/repo");
+    auto settings = hub_settings(hub);
+    ProgramLocation location{testing::shim_folder(), "/usr/bin/git"};
+
+    auto run_folder = OwnedFolder::create("/tmp", "kestravon-git-");
+    ASSERT_TRUE(run_folder);
+    std::filesystem::path folder = run_folder->path();
+    SecretBuffer token(test_token);
+    auto guard = CredentialCacheGuard::start(
+        std::move(*run_folder), credential_lines(settings, "octo/repo").value(), token, location);
+    ASSERT_TRUE(guard) << kind_name(guard.error().kind());
+    std::filesystem::path socket = (*guard)->socket_path();
+    EXPECT_EQ(socket, folder / "credential.sock");
+    EXPECT_EQ(std::filesystem::status(socket).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
+    EXPECT_TRUE(daemon_running(socket));
+
+    auto runner = GitRunner::create(guard->get(), location);
+    auto filled = runner.run_credential("credential", "fill", (*guard)->lines() + "\n");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->status, 0) << filled->stderr_bytes;
+    EXPECT_NE(filled->stdout_bytes.find(std::string("password=") + test_token + "\n"),
+              std::string::npos);
+
+    auto clone = scratch / "clone";
+    auto cloned = runner.success(
+        std::vector<std::string>{"clone", "-q", hub.base() + "octo/repo", clone.string()});
+    EXPECT_TRUE(cloned) << kind_name(cloned.error().kind());
+    EXPECT_TRUE(std::filesystem::is_directory(clone / ".git"));
+    EXPECT_EQ(processes_exposing(test_token), std::vector<std::string>{});
+
+    guard->reset();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(testing::eventually([&] { return !daemon_running(socket); }));
+    EXPECT_EQ(processes_exposing(test_token), std::vector<std::string>{});
+
+    // Without the cache, the host refuses: the token really came from it.
+    auto bare_runner = GitRunner::create(nullptr, location);
+    auto refused = bare_runner.success(std::vector<std::string>{
+        "clone", "-q", hub.base() + "octo/repo", (scratch / "clone2").string()});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), K::ReauthorizationRequired);
+}
+
+// A git that records its calls and never starts a daemon.
+class SilentGit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_ = scratch_ / "calls";
+        git_ = scratch_ / "git";
+        write_file(git_, "#!/bin/sh\necho \"$*\" >> " + quoted(log_) + "\ncat > /dev/null\n" +
+                             body_ + "\n");
+        std::filesystem::permissions(git_, std::filesystem::perms(0755));
+    }
+    std::string body_ = "exit 0";
+    ScratchDir scratch_;
+    std::filesystem::path log_;
+    std::filesystem::path git_;
+};
+
+TEST_F(SilentGit, MissingSocketFailsTheSetUpAndStillTearsDown) {
+    auto run_folder = OwnedFolder::create(scratch_.path(), "kestravon-git-");
+    ASSERT_TRUE(run_folder);
+    std::filesystem::path folder = run_folder->path();
+    SecretBuffer token("t0ken");
+    auto started = std::chrono::steady_clock::now();
+    auto guard = CredentialCacheGuard::start(std::move(*run_folder), "protocol=https\n", token,
+                                             ProgramLocation{scratch_ / "none", git_});
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().kind(), K::CredentialTransportFailed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    std::string calls = testing::read_file(log_);
+    EXPECT_NE(calls.find("credential approve"), std::string::npos);
+    EXPECT_NE(calls.find("credential reject"), std::string::npos);
+    EXPECT_NE(
+        calls.find("credential-cache --socket=" + (folder / "credential.sock").string() + " exit"),
+        std::string::npos);
+    EXPECT_EQ(calls.find("t0ken"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(SilentGit, FailedApprovalIsClassifiedNotMaskedAsTransport) {
+    write_file(git_,
+               "#!/bin/sh\ncat > /dev/null\necho 'fatal: Authentication failed' >&2\n"
+               "exit 1\n");
+    auto run_folder = OwnedFolder::create(scratch_.path(), "kestravon-git-");
+    ASSERT_TRUE(run_folder);
+    SecretBuffer token("t");
+    auto guard = CredentialCacheGuard::start(std::move(*run_folder), "", token,
+                                             ProgramLocation{scratch_ / "none", git_});
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().kind(), K::ReauthorizationRequired);
+}
+
+TEST_F(SilentGit, GitThatCannotStartIsGitUnavailable) {
+    std::filesystem::permissions(git_, std::filesystem::perms(0644));
+    auto run_folder = OwnedFolder::create(scratch_.path(), "kestravon-git-");
+    ASSERT_TRUE(run_folder);
+    SecretBuffer token("t");
+    auto guard = CredentialCacheGuard::start(std::move(*run_folder), "", token,
+                                             ProgramLocation{scratch_ / "none", git_});
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error().kind(), K::GitUnavailable);
+}
+
+}  // namespace
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,414 @@
+#include "kestravon/dev_sync/git_metadata.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kestravon/dev_sync/worktree_config.h"
+#include "test_support.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using testing::quoted;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::sh_ok;
+using testing::write_file;
+using K = DevelopmentSyncErrorKind;
+namespace stdfs = std::filesystem;
+
+const std::string web_base = "https://github.com/";
+const std::string full_name = "octo/repo";
+const std::string remote_url = web_base + full_name;
+
+WorktreeIdentity identity() {
+    return {full_name, remote_url, web_base};
+}
+
+// A worktree built the way the engine builds one, with one commit on main.
+class FreshWorktree : public ::testing::Test {
+  public:
+    void SetUp() override { build(testing::shim_folder()); }
+
+    void build(const stdfs::path& program_folder) {
+        runner_.emplace(
+            GitRunner::create(nullptr, ProgramLocation{program_folder, "/usr/bin/git"}));
+        wt_ = scratch_ / "wt";
+        ASSERT_TRUE(runner_->success(
+            std::vector<std::string>{"init", "-q", "--initial-branch=main", wt_.string()}));
+        ASSERT_TRUE(configure_worktree(*runner_, wt_, "octo", "users.noreply.github.com"));
+        ASSERT_TRUE(runner_->success(git_args(wt_, {"remote", "add", "origin", remote_url})));
+        ASSERT_TRUE(write_owner_marker_at(git(), full_name));
+        write_file(wt_ / "a.txt", "a\n");
+        sh_ok("git add a.txt && git commit -qm one", wt_);
+        auto ok = validate_initialized_worktree(*runner_, wt_, identity());
+        ASSERT_TRUE(ok) << kind_name(ok.error().kind());
+    }
+    stdfs::path git() const { return wt_ / ".git"; }
+    std::optional<K> check() const {
+        auto result = validate_initialized_worktree(*runner_, wt_, identity());
+        if (result) {
+            return std::nullopt;
+        }
+        return result.error().kind();
+    }
+    void append_config(const std::string& text) const {
+        write_file(git() / "config", read_file(git() / "config") + text);
+    }
+
+    ScratchDir scratch_;
+    std::optional<GitRunner> runner_;
+    stdfs::path wt_;
+};
+
+struct Mutation {
+    std::string name;
+    std::function<void(FreshWorktree&, const stdfs::path& git)> apply;
+    std::optional<K> expected;  // nothing: still accepted
+};
+
+class MetadataMutation : public FreshWorktree, public ::testing::WithParamInterface<Mutation> {};
+
+TEST_P(MetadataMutation, IsJudgedAsExpected) {
+    const Mutation& m = GetParam();
+    m.apply(*this, git());
+    EXPECT_EQ(check(), m.expected) << m.name;
+}
+
+void touch(const stdfs::path& p) {
+    write_file(p, "");
+}
+
+std::vector<Mutation> mutations() {
+    std::vector<Mutation> list;
+    for (const char* name :
+         {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "BISECT_LOG", "AUTO_MERGE", "shallow",
+          "index.lock", "HEAD.lock", "packed-refs.lock", "objects/info/alternates",
+          "objects/info/http-alternates", "info/grafts", "info/attributes", "commondir", "gitdir",
+          "config.worktree"}) {
+        list.push_back({std::string("present ") + name,
+                        [name](FreshWorktree&, const stdfs::path& g) { touch(g / name); },
+                        K::WorkspaceStateUnsafe});
+    }
+    for (const char* name : {"rebase-apply", "rebase-merge", "sequencer"}) {
+        list.push_back(
+            {std::string("empty folder ") + name,
+             [name](FreshWorktree&, const stdfs::path& g) { stdfs::create_directories(g / name); },
+             K::WorkspaceStateUnsafe});
+    }
+    auto head = [](std::string text) {
+        return [text](FreshWorktree&, const stdfs::path& g) { write_file(g / "HEAD", text); };
+    };
+    list.push_back(
+        {"HEAD without line feed", head("ref: refs/heads/main"), K::WorkspaceStateUnsafe});
+    list.push_back(
+        {"HEAD branch ending .lock", head("ref: refs/heads/main.lock\n"), K::WorkspaceStateUnsafe});
+    list.push_back({"HEAD empty part", head("ref: refs/heads/a//b\n"), K::WorkspaceStateUnsafe});
+    list.push_back({"HEAD on another branch", head("ref: refs/heads/dev\n"), K::MainBranchMissing});
+    list.push_back({"HEAD a symbolic link",
+                    [](FreshWorktree&, const stdfs::path& g) {
+                        write_file(g / "HEAD.real", "ref: refs/heads/main\n");
+                        stdfs::remove(g / "HEAD");
+                        stdfs::create_symlink("HEAD.real", g / "HEAD");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"ORIG_HEAD of 257 bytes",
+                    [](FreshWorktree&, const stdfs::path& g) {
+                        write_file(g / "ORIG_HEAD", std::string(257, 'a'));
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"packed-refs of exactly 8 MiB",
+                    [](FreshWorktree& w, const stdfs::path& g) {
+                        // Valid references of 64 bytes each, the last one longer to land on
+                        // the limit exactly.
+                        std::string id = testing::sh("git rev-parse HEAD", w.wt_).out.substr(0, 40);
+                        std::string text = "# pack-refs with: peeled fully-peeled sorted \n";
+                        char name[32];
+                        for (int i = 0; i < 131070; ++i) {
+                            std::snprintf(name, sizeof name, "t%011d", i);
+                            text += id + " refs/tags/" + name + "\n";
+                        }
+                        text += id + " refs/tags/u" + std::string(29, 'x') + "\n";
+                        ASSERT_EQ(text.size(), 8u * 1024 * 1024);
+                        write_file(g / "packed-refs", text);
+                    },
+                    std::nullopt});
+    list.push_back({"packed-refs over 8 MiB",
+                    [](FreshWorktree&, const stdfs::path& g) {
+                        write_file(g / "packed-refs", std::string(8 * 1024 * 1024 + 1, '#'));
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"packed-refs with a second link",
+                    [](FreshWorktree&, const stdfs::path& g) {
+                        touch(g / "packed-refs");
+                        stdfs::create_hard_link(g / "packed-refs", g.parent_path() / "x");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"symbolic link in objects",
+                    [](FreshWorktree&, const stdfs::path& g) {
+                        stdfs::create_symlink("/tmp", g / "objects" / "elsewhere");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"refs missing",
+                    [](FreshWorktree&, const stdfs::path& g) { stdfs::remove_all(g / "refs"); },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"logs missing",
+                    [](FreshWorktree&, const stdfs::path& g) { stdfs::remove_all(g / "logs"); },
+                    std::nullopt});
+    auto config = [](std::string text) {
+        return [text](FreshWorktree& w, const stdfs::path&) { w.append_config(text); };
+    };
+    list.push_back(
+        {"core hooksPath", config("[core]\n\thooksPath = /tmp/hooks\n"), K::WorkspaceStateUnsafe});
+    list.push_back({"core in capitals, FileMode mixed case", config("[CORE]\n\tFileMode = true\n"),
+                    std::nullopt});
+    list.push_back({"remote header in capitals",
+                    config("[REMOTE \"ORIGIN\"]\n\tURL = " + remote_url + "\n"), std::nullopt});
+    list.push_back({"another remote", config("[remote \"mirror\"]\n\turl = /tmp/x\n"),
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"branch main rebase", config("[branch \"main\"]\n\trebase = true\n"),
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"filter value quoted",
+                    config("[filter \"lfs\"]\n\tclean = \"git-lfs clean -- %f\"\n"),
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"comment lines", config("; anywhere\n# too\n"), std::nullopt});
+    list.push_back({"key without =", config("[core]\n\tbare\n"), K::WorkspaceStateUnsafe});
+    list.push_back({"key before any header",
+                    [](FreshWorktree& w, const stdfs::path& g) {
+                        write_file(g / "config", "bare = false\n" + read_file(g / "config"));
+                        (void)w;
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back(
+        {"lfs endpoint exactly",
+         config("[lfs \"https://github.com/octo/repo.git/info/lfs\"]\n\taccess = basic\n"),
+         std::nullopt});
+    list.push_back(
+        {"lfs endpoint host in capitals",
+         config("[lfs \"https://GITHUB.com/octo/repo.git/info/lfs\"]\n\taccess = basic\n"),
+         K::WorkspaceStateUnsafe});
+    list.push_back(
+        {"lfs endpoint other access",
+         config("[lfs \"https://github.com/octo/repo.git/info/lfs\"]\n\taccess = none\n"),
+         K::WorkspaceStateUnsafe});
+    list.push_back({"replacement reference",
+                    [](FreshWorktree& w, const stdfs::path&) {
+                        sh_ok(
+                            "b=$(echo other | git hash-object -w --stdin) && "
+                            "git update-ref refs/replace/$(git rev-parse HEAD:a.txt) $b",
+                            w.wt_);
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"skip-worktree entry",
+                    [](FreshWorktree& w, const stdfs::path&) {
+                        sh_ok("git update-index --skip-worktree a.txt", w.wt_);
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"assume-unchanged entry",
+                    [](FreshWorktree& w, const stdfs::path&) {
+                        sh_ok("git update-index --assume-unchanged a.txt", w.wt_);
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"unmerged entry",
+                    [](FreshWorktree& w, const stdfs::path&) {
+                        sh_ok(
+                            "b=$(git rev-parse HEAD:a.txt) && printf '100644 %s 1\\tb.txt\\n"
+                            "100644 %s 2\\tb.txt\\n' $b $b | git update-index --index-info",
+                            w.wt_);
+                    },
+                    K::WorkspaceStateUnsafe});
+    auto marker = [](std::string text) {
+        return [text](FreshWorktree&, const stdfs::path& g) {
+            write_file(g / "kestravon-dev-owner", text);
+        };
+    };
+    list.push_back({"marker with one more line feed", marker("version=1\nrepository=octo/repo\n\n"),
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"marker with carriage return", marker("version=1\r\nrepository=octo/repo\r\n"),
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"marker of another repository", marker("version=1\nrepository=octo/other\n"),
+                    K::WorkspaceStateUnsafe});
+    for (auto [mode, expected] : {std::pair{0640, std::optional<K>(K::WorkspaceStateUnsafe)},
+                                  std::pair{0604, std::optional<K>(K::WorkspaceStateUnsafe)},
+                                  std::pair{0400, std::optional<K>()}}) {
+        list.push_back(
+            {"marker mode " + std::to_string(mode),
+             [mode](FreshWorktree&, const stdfs::path& g) {
+                 ASSERT_EQ(::chmod((g / "kestravon-dev-owner").c_str(), static_cast<mode_t>(mode)),
+                           0);
+             },
+             expected});
+    }
+    list.push_back({"marker a symbolic link to a correct file",
+                    [](FreshWorktree&, const stdfs::path& g) {
+                        stdfs::rename(g / "kestravon-dev-owner", g.parent_path() / "m");
+                        stdfs::create_symlink(g.parent_path() / "m", g / "kestravon-dev-owner");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"marker with a second link",
+                    [](FreshWorktree&, const stdfs::path& g) {
+                        stdfs::create_hard_link(g / "kestravon-dev-owner", g.parent_path() / "m");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back(
+        {"marker missing",
+         [](FreshWorktree&, const stdfs::path& g) { stdfs::remove(g / "kestravon-dev-owner"); },
+         K::WorkspaceStateUnsafe});
+    list.push_back({"origin with .git suffix",
+                    [](FreshWorktree& w, const stdfs::path&) {
+                        sh_ok("git remote set-url origin " + remote_url + ".git", w.wt_);
+                    },
+                    K::RemoteOriginMismatch});
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MetadataMutation, ::testing::ValuesIn(mutations()),
+                         [](const ::testing::TestParamInfo<Mutation>& param) {
+                             std::string name;
+                             for (char c : param.param.name) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(FreshWorktree, ReachedThroughASymbolicLinkStillMatchesItsTopLevel) {
+    stdfs::create_symlink(wt_, scratch_ / "via-link");
+    EXPECT_TRUE(validate_initialized_worktree(*runner_, scratch_ / "via-link", identity()));
+}
+
+TEST_F(FreshWorktree, ConfigurationCarriesIdentityAndLfsFilters) {
+    auto name = runner_->success(git_args(wt_, {"config", "user.name"}));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->stdout_bytes, "Kestravon (@octo)\n");
+    auto email = runner_->success(git_args(wt_, {"config", "user.email"}));
+    ASSERT_TRUE(email);
+    EXPECT_EQ(email->stdout_bytes, "octo@users.noreply.github.com\n");
+    auto process = runner_->success(git_args(wt_, {"config", "filter.lfs.process"}));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->stdout_bytes, "git-lfs filter-process --skip\n");
+}
+
+TEST_F(FreshWorktree, WithoutLfsOnlyTheFourPlainSettingsAreWritten) {
+    auto plain = GitRunner::create(nullptr, ProgramLocation{scratch_ / "none", "/usr/bin/git"});
+    sh_ok("git init -q -b main second", scratch_.path());
+    ASSERT_TRUE(configure_worktree(plain, scratch_ / "second", "octo", "users.noreply.github.com"));
+    std::string cfg = read_file(scratch_ / "second" / ".git" / "config");
+    EXPECT_EQ(cfg.find("filter"), std::string::npos);
+    EXPECT_NE(cfg.find("precomposeUnicode = true"), std::string::npos);
+}
+
+TEST_F(FreshWorktree, MarkerIsNeverOverwritten) {
+    std::string before = read_file(git() / "kestravon-dev-owner");
+    auto again = write_owner_marker_at(git(), "octo/other");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), K::WorkspaceStateUnsafe);
+    EXPECT_EQ(read_file(git() / "kestravon-dev-owner"), before);
+    struct stat st {};
+    ASSERT_EQ(::stat((git() / "kestravon-dev-owner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FreshWorktree, InstallRefusesAWorktreeThatHasGitAlready) {
+    auto prepared = scratch_ / "prepared";
+    sh_ok("git init -q -b main " + quoted(prepared));
+    auto result = install_prepared_git(prepared, wt_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), K::WorkspaceStateUnsafe);
+    EXPECT_TRUE(stdfs::is_directory(prepared / ".git"));
+    EXPECT_TRUE(validate_initialized_worktree(*runner_, wt_, identity()));
+}
+
+TEST(InstallPreparedGit, MovesTheWholeRepositoryInOneStep) {
+    ScratchDir scratch;
+    auto prepared = scratch / "prepared";
+    sh_ok("git init -q -b main " + quoted(prepared));
+    stdfs::create_directories(scratch / "wt");
+    ASSERT_TRUE(sync_prepared_git_metadata(prepared / ".git").error() ==
+                DevelopmentSyncError(K::WorkspaceStateUnsafe));  // no marker yet
+    ASSERT_TRUE(write_owner_marker_at(prepared / ".git", full_name));
+    ASSERT_TRUE(sync_prepared_git_metadata(prepared / ".git"));
+    ASSERT_TRUE(install_prepared_git(prepared, scratch / "wt"));
+    EXPECT_FALSE(stdfs::exists(prepared / ".git"));
+    EXPECT_TRUE(stdfs::is_regular_file(scratch / "wt" / ".git" / "kestravon-dev-owner"));
+}
+
+TEST(HeadStorage, AcceptedForms) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"ref: refs/heads/main\n", true},
+        {"ref: refs/heads/feature/x-1_2.3\n", true},
+        {"ref: refs/heads/" + std::string(128, 'a') + "\n", true},
+        {"ref: refs/heads/" + std::string(129, 'a') + "\n", false},
+        {std::string(40, 'A') + "\n", true},
+        {std::string(39, 'a') + "\n", false},
+        {"ref: refs/heads/main\n\n", false},
+        {"ref: refs/heads/.hidden\n", false},
+        {"ref: refs/heads/a./b\n", false},
+        {"ref: refs/heads/a b\n", false},
+        {"ref: refs/heads/\n", false},
+        {"ref: refs/tags/v1\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_head_storage(c.text), c.valid) << c.text;
+    }
+}
+
+TEST(LfsEndpointHeader, OnlyForAPlainFullName) {
+    EXPECT_EQ(lfs_endpoint_header("https://github.com/o/r", web_base),
+              "[lfs \"https://github.com/o/r.git/info/lfs\"]");
+    EXPECT_EQ(lfs_endpoint_header("https://github.com/o/r.git", web_base),
+              "[lfs \"https://github.com/o/r.git/info/lfs\"]");
+    EXPECT_FALSE(lfs_endpoint_header("https://github.com/o/r/x", web_base));
+    EXPECT_FALSE(lfs_endpoint_header("https://github.com/o/r?x", web_base));
+    EXPECT_FALSE(lfs_endpoint_header("https://github.com/", web_base));
+    EXPECT_FALSE(lfs_endpoint_header("https://example.com/o/r", web_base));
+}
+
+TEST(MetadataIfPresent, AbsentOnlyWhenNotFound) {
+    ScratchDir scratch;
+    auto missing = metadata_if_present(scratch / "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    write_file(scratch / "closed" / "f", "x");
+    stdfs::permissions(scratch / "closed", stdfs::perms::none);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        auto r = metadata_if_present(scratch / "closed" / "f");
+        ::_exit(!r && r.error().kind() == K::WorkspaceStateUnsafe ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(RefQueries, OptionalRefAndMainBranch) {
+    ScratchDir scratch;
+    auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", "/usr/bin/git"});
+    sh_ok("git init -q -b main wt", scratch.path());
+    auto wt = scratch / "wt";
+    auto absent = optional_ref(runner, wt, "HEAD");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    EXPECT_TRUE(ensure_main_branch(runner, wt));
+    write_file(wt / "f", "x");
+    sh_ok("git add f && git commit -qm c && git checkout -q -b dev", wt);
+    auto head = optional_ref(runner, wt, "HEAD");
+    ASSERT_TRUE(head && head->has_value());
+    EXPECT_TRUE(is_object_id(**head));
+    auto not_main = ensure_main_branch(runner, wt);
+    ASSERT_FALSE(not_main);
+    EXPECT_EQ(not_main.error().kind(), K::MainBranchMissing);
+}
+
+}  // namespace
+}  // namespace kestravon::dev_sync

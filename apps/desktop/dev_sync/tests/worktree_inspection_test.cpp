@@ -1,0 +1,167 @@
+#include "kestravon/dev_sync/worktree_inspection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "test_support.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using testing::ScratchDir;
+using testing::sparse_file;
+using testing::write_file;
+using K = DevelopmentSyncErrorKind;
+namespace stdfs = std::filesystem;
+
+const std::string version_line = "version https://git-lfs.github.com/spec/v1";
+
+TEST(InspectFiles, CountsFilesAndCollectsLargeOnes) {
+    ScratchDir root;
+    auto empty = inspect_files(root.path(), version_line);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->file_count, 0u);
+    EXPECT_TRUE(empty->large_files.empty());
+
+    write_file(root / ".gitattributes", "*.psd filter=lfs\n");
+    auto only_attributes = inspect_files(root.path(), version_line);
+    ASSERT_TRUE(only_attributes);
+    EXPECT_EQ(only_attributes->file_count, 1u);
+
+    sparse_file(root / "b" / "at-threshold.bin", lfs_threshold);
+    sparse_file(root / "a" / "below.bin", lfs_threshold - 1);
+    sparse_file(root / "a" / "z.bin", lfs_threshold + 5);
+    sparse_file(root / "at-limit.bin", largest_file);
+    write_file(root / "notes.md", "hello");
+    write_file(root / "pointer-prefix.txt", version_line.substr(0, 41));
+    stdfs::create_directories(root / ".git" / "objects");  // skipped whatever it holds
+    auto found = inspect_files(root.path(), version_line);
+    ASSERT_TRUE(found) << kind_name(found.error().kind());
+    EXPECT_EQ(found->file_count, 7u);
+    EXPECT_EQ(found->large_files,
+              (std::set<std::string>{"a/z.bin", "at-limit.bin", "b/at-threshold.bin"}));
+}
+
+TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
+    struct Case {
+        std::string name;
+        std::function<void(const stdfs::path&)> make;
+        K expected;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", [](const stdfs::path& r) { stdfs::create_symlink("x", r / "link"); },
+         K::UnsafeFile},
+        {"symbolic link named .git below the top",
+         [](const stdfs::path& r) {
+             stdfs::create_directories(r / "sub");
+             stdfs::create_symlink("/tmp", r / "sub" / ".git");
+         },
+         K::UnsafeFile},
+        {"named pipe",
+         [](const stdfs::path& r) { ASSERT_EQ(::mkfifo((r / "p").c_str(), 0600), 0); },
+         K::UnsafeFile},
+        {"hard link",
+         [](const stdfs::path& r) {
+             write_file(r / "a", "x");
+             stdfs::create_hard_link(r / "a", r / "b");
+         },
+         K::UnsafeFile},
+        {"empty folder",
+         [](const stdfs::path& r) { stdfs::create_directories(r / "top" / "empty"); },
+         K::UnsafeFile},
+        {"oversized .gitattributes",
+         [](const stdfs::path& r) { sparse_file(r / ".gitattributes", attributes_size_limit + 1); },
+         K::UnsafeFile},
+        {".gitattributes folder",
+         [](const stdfs::path& r) { stdfs::create_directories(r / ".gitattributes" / "x"); },
+         K::UnsafeFile},
+        {"file over 5 GiB", [](const stdfs::path& r) { sparse_file(r / "huge", largest_file + 1); },
+         K::FileTooLarge},
+        {"pointer text",
+         [](const stdfs::path& r) { write_file(r / "doc.bin", version_line + "\noid sha256:"); },
+         K::LfsUnavailable},
+        {"exact pointer line", [](const stdfs::path& r) { write_file(r / "p.txt", version_line); },
+         K::LfsUnavailable},
+        {"dot name", [](const stdfs::path& r) { write_file(r / ".env", "x"); },
+         K::PortablePathUnsupported},
+        {"trailing space", [](const stdfs::path& r) { write_file(r / "a ", "x"); },
+         K::PortablePathUnsupported},
+        {"not UTF-8", [](const stdfs::path& r) { write_file(r / "bad\xff", "x"); },
+         K::PortablePathUnsupported},
+        {"case collision",
+         [](const stdfs::path& r) {
+             write_file(r / "Readme.md", "x");
+             write_file(r / "README.md", "y");
+         },
+         K::PortablePathUnsupported},
+    };
+    for (const auto& c : cases) {
+        ScratchDir root;
+        c.make(root.path());
+        auto result = inspect_files(root.path(), version_line);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind(), c.expected) << c.name;
+    }
+}
+
+TEST(InspectFiles, SizeRefusalCarriesTheFile) {
+    ScratchDir root;
+    sparse_file(root / "v" / "huge.iso", largest_file + 1);
+    auto result = inspect_files(root.path(), version_line);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().oversized());
+    EXPECT_EQ(*result.error().oversized(),
+              (OversizedFile{"v/huge.iso", root / "v" / "huge.iso", largest_file + 1}));
+}
+
+TEST(InspectFiles, TopLevelGitIsSkippedAndAttributesAtTheLimitPass) {
+    ScratchDir root;
+    stdfs::create_symlink("/etc", root / ".git");
+    sparse_file(root / ".gitattributes", attributes_size_limit);
+    auto result = inspect_files(root.path(), version_line);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->file_count, 1u);
+}
+
+TEST(InspectFiles, FileCountLimit) {
+    ScratchDir root;
+    for (int i = 0; i < 10000; ++i) {
+        write_file(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "");
+    }
+    auto at_limit = inspect_files(root.path(), version_line);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->file_count, 10000u);
+    write_file(root / "one-more", "");
+    auto over = inspect_files(root.path(), version_line);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), K::UnsafeFile);
+}
+
+TEST(InspectFiles, UnreadableFolderIsUnsafeState) {
+    ScratchDir root;
+    write_file(root / "closed" / "f", "x");
+    stdfs::permissions(root / "closed", stdfs::perms::none);
+    // Root reads through any permission; drop to another user for the check to mean anything.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        auto result = inspect_files(root.path(), version_line);
+        ::_exit(!result && result.error().kind() == K::WorkspaceStateUnsafe ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    stdfs::permissions(root / "closed", stdfs::perms::owner_all);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kestravon::dev_sync
