@@ -1,0 +1,134 @@
+// The project registry: "projects.json" in the data root lists the user's projects in the
+// order the user sees them, and names the active one; each listed project keeps its record in
+// "workspaces/<id>/workspace.json" (workspace_config_store.h).
+//
+// ProjectRegistryStore is the one way the rest of the system reaches a project's record. Every
+// operation reads the list afresh and, when it changes it, writes it back whole: a private
+// temporary ".projects-<6 characters>.tmp" is flushed, the previous list moves to
+// "projects.json.backup", the temporary file takes its place, the backup is removed and the
+// data root is flushed. A load that finds only the backup restores it first. The first load
+// that finds no list adopts an older single-project layout (a "workspace.json" in the data root
+// itself) once, leaving that file as it was.
+//
+// Saving a project enforces what spans projects: at most 50 projects, one project per
+// installation and repository, and no folder mapped by two projects. The record is written
+// before the list, so a failed list write leaves the record in its folder and the list as it
+// was. No lock is taken: callers run one writing operation at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kestravon/shared/github_settings.h"
+#include "kestravon/shared/workspace_config.h"
+#include "kestravon/support/file_ops.h"
+
+namespace kestravon {
+
+inline constexpr std::size_t kMaxProjects = 50;
+inline constexpr std::size_t kMaxRegistryFileBytes = 32768;
+
+enum class ProjectRegistryErrorKind : std::uint8_t {
+    InvalidRegistry,
+    UnsafeFile,
+    WorkspaceNotFound,
+    RepositoryAlreadyConfigured,
+    FolderMappingOverlapsProject,
+    ProjectLimitReached,
+    Workspace,  // `workspace` holds the record's error
+    Io,         // `io` holds the system error
+};
+
+struct ProjectRegistryError {
+    ProjectRegistryErrorKind kind = ProjectRegistryErrorKind::InvalidRegistry;
+    WorkspaceConfigError workspace;
+    std::error_code io;
+
+    [[nodiscard]] static ProjectRegistryError of(ProjectRegistryErrorKind kind) {
+        return {kind, {}, {}};
+    }
+    [[nodiscard]] static ProjectRegistryError from_workspace(WorkspaceConfigError error) {
+        return {ProjectRegistryErrorKind::Workspace, std::move(error), {}};
+    }
+    [[nodiscard]] static ProjectRegistryError from_errno(int errno_value) {
+        return {ProjectRegistryErrorKind::Io,
+                {},
+                std::error_code(errno_value, std::generic_category())};
+    }
+
+    friend bool operator==(const ProjectRegistryError&, const ProjectRegistryError&) = default;
+};
+
+template <typename T>
+using RegistryResult = std::expected<T, ProjectRegistryError>;
+
+// True for 36 bytes with '-' at the 9th, 14th, 19th and 24th place and a hexadecimal digit
+// (either case) everywhere else.
+[[nodiscard]] bool is_workspace_id_form(std::string_view id);
+
+struct ProjectRegistry {
+    std::uint8_t version = 1;
+    std::optional<std::string> active_workspace_id;
+    std::vector<std::string> ordered_workspace_ids;
+
+    // Version 1, at most 50 ids of the UUID text form, no id twice (byte for byte), and the
+    // active id (if any) listed. Every failure is InvalidRegistry.
+    [[nodiscard]] RegistryResult<void> validate() const;
+
+    friend bool operator==(const ProjectRegistry&, const ProjectRegistry&) = default;
+};
+
+// The stored form: strict JSON; "version" and "ordered_workspace_ids" required,
+// "active_workspace_id" null or absent for none; unknown members ignored. InvalidRegistry on
+// any failure. The rules are not applied here.
+[[nodiscard]] RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text);
+// Pretty-printed with two spaces, "active_workspace_id" always present, no final newline.
+[[nodiscard]] std::string encode_project_registry(const ProjectRegistry& registry);
+
+enum class MakeActive : std::uint8_t { No, Yes };
+
+class ProjectRegistryStore {
+  public:
+    explicit ProjectRegistryStore(std::filesystem::path data_root,
+                                  GitHubSettings settings = GitHubSettings::production())
+        : data_root_(std::move(data_root)), settings_(std::move(settings)) {}
+
+    [[nodiscard]] const std::filesystem::path& data_root() const { return data_root_; }
+
+    [[nodiscard]] RegistryResult<ProjectRegistry> load_or_migrate() const;
+    // The records of all listed projects, in list order; the first failure ends the call.
+    [[nodiscard]] RegistryResult<std::vector<WorkspaceConfig>> list_workspaces() const;
+    // The active project, else the first listed one, else none.
+    [[nodiscard]] RegistryResult<std::optional<WorkspaceConfig>> active_workspace() const;
+    [[nodiscard]] RegistryResult<WorkspaceConfig> load_workspace(std::string_view id) const;
+    [[nodiscard]] RegistryResult<WorkspaceConfig> load_registered_workspace(
+        const ProjectRegistry& registry, std::string_view id) const;
+    [[nodiscard]] RegistryResult<ProjectRegistry> save_workspace(const WorkspaceConfig& config,
+                                                                 MakeActive make_active) const;
+    [[nodiscard]] RegistryResult<ProjectRegistry> set_active(std::string_view id) const;
+    // Unlists the project; its folder and everything in it stay on disk.
+    [[nodiscard]] RegistryResult<ProjectRegistry> remove_workspace(std::string_view id) const;
+    [[nodiscard]] RegistryResult<void> save_registry(const ProjectRegistry& registry) const;
+
+    // Routes the list's and the records' renames, removals and flushes through `ops`, so that
+    // tests can interrupt a save at any step. `ops` must outlive the store.
+    void set_file_ops_for_testing(fs::FileOps& ops) { ops_ = &ops; }
+
+  private:
+    [[nodiscard]] fs::FileOps& ops() const {
+        return ops_ != nullptr ? *ops_ : fs::FileOps::system();
+    }
+    [[nodiscard]] std::filesystem::path workspace_folder(std::string_view id) const;
+
+    std::filesystem::path data_root_;
+    GitHubSettings settings_;
+    fs::FileOps* ops_ = nullptr;
+};
+
+}  // namespace kestravon

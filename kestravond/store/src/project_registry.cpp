@@ -1,0 +1,419 @@
+#include "kestravon/shared/project_registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "backup_swap.h"
+#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/support/files.h"
+#include "kestravon/support/json.h"
+
+namespace kestravon {
+namespace {
+
+constexpr const char* kFileName = "projects.json";
+constexpr const char* kBackupName = "projects.json.backup";
+
+using Kind = ProjectRegistryErrorKind;
+
+std::unexpected<ProjectRegistryError> fail(Kind kind) {
+    return std::unexpected(ProjectRegistryError::of(kind));
+}
+std::unexpected<ProjectRegistryError> io(int e) {
+    return std::unexpected(ProjectRegistryError::from_errno(e));
+}
+std::unexpected<ProjectRegistryError> workspace(WorkspaceConfigError e) {
+    return std::unexpected(ProjectRegistryError::from_workspace(std::move(e)));
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool listed(const ProjectRegistry& registry, std::string_view id) {
+    return std::find(registry.ordered_workspace_ids.begin(), registry.ordered_workspace_ids.end(),
+                     id) != registry.ordered_workspace_ids.end();
+}
+
+bool roots_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return same_path(a, b) || path_is_ancestor(a, b) || path_is_ancestor(b, a);
+}
+
+ProjectRegistry empty_registry() {
+    return ProjectRegistry{1, std::nullopt, {}};
+}
+
+}  // namespace
+
+bool is_workspace_id_form(std::string_view id) {
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? id[i] != '-' : !is_hex(id[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+RegistryResult<void> ProjectRegistry::validate() const {
+    if (version != 1 || ordered_workspace_ids.size() > kMaxProjects) {
+        return fail(Kind::InvalidRegistry);
+    }
+    std::set<std::string_view> seen;
+    for (const auto& id : ordered_workspace_ids) {
+        if (!is_workspace_id_form(id) || !seen.insert(id).second) {
+            return fail(Kind::InvalidRegistry);
+        }
+    }
+    if (active_workspace_id && !seen.contains(*active_workspace_id)) {
+        return fail(Kind::InvalidRegistry);
+    }
+    return {};
+}
+
+RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed || !parsed->is_object()) {
+        return fail(Kind::InvalidRegistry);
+    }
+    ProjectRegistry registry;
+    const json::Value* version = json::find_member(*parsed, "version");
+    auto version_number = version != nullptr ? json::as_u64(*version) : std::nullopt;
+    if (!version_number || *version_number > 255) {
+        return fail(Kind::InvalidRegistry);
+    }
+    registry.version = static_cast<std::uint8_t>(*version_number);
+    if (const json::Value* active = json::find_member(*parsed, "active_workspace_id");
+        active != nullptr && !active->is_null()) {
+        auto text_value = json::as_string(*active);
+        if (!text_value) {
+            return fail(Kind::InvalidRegistry);
+        }
+        registry.active_workspace_id = std::string(*text_value);
+    }
+    const json::Value* ids = json::find_member(*parsed, "ordered_workspace_ids");
+    if (ids == nullptr || !ids->is_array()) {
+        return fail(Kind::InvalidRegistry);
+    }
+    for (const auto& item : *ids) {
+        auto id = json::as_string(item);
+        if (!id) {
+            return fail(Kind::InvalidRegistry);
+        }
+        registry.ordered_workspace_ids.emplace_back(*id);
+    }
+    return registry;
+}
+
+std::string encode_project_registry(const ProjectRegistry& registry) {
+    json::Value v = json::Value::object();
+    v["version"] = registry.version;
+    v["active_workspace_id"] =
+        registry.active_workspace_id ? json::Value(*registry.active_workspace_id) : json::Value();
+    json::Value ids = json::Value::array();
+    for (const auto& id : registry.ordered_workspace_ids) {
+        ids.push_back(id);
+    }
+    v["ordered_workspace_ids"] = std::move(ids);
+    return json::write_pretty(v, json::FinalNewline::No);
+}
+
+std::filesystem::path ProjectRegistryStore::workspace_folder(std::string_view id) const {
+    return data_root_ / "workspaces" / std::string(id);
+}
+
+RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
+    const auto file = data_root_ / kFileName;
+    const auto backup = data_root_ / kBackupName;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT && ::lstat(backup.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            return fail(Kind::UnsafeFile);
+        }
+        auto dir = fs::open_directory(data_root_, fs::FollowLinks::Yes);
+        if (!dir) {
+            return io(dir.error());
+        }
+        if (int e = ops().rename_at(dir->get(), kBackupName, dir->get(), kFileName); e != 0) {
+            return io(e);
+        }
+    }
+    if (::lstat(file.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) > kMaxRegistryFileBytes) {
+            return fail(Kind::UnsafeFile);
+        }
+        auto text = fs::read_regular_file(file, kMaxRegistryFileBytes);
+        if (!text) {
+            switch (text.error().kind) {
+                case fs::ReadErrorKind::NotRegularFile:
+                case fs::ReadErrorKind::TooLarge:
+                    return fail(Kind::UnsafeFile);
+                case fs::ReadErrorKind::NotFound:
+                case fs::ReadErrorKind::Io:
+                    break;
+            }
+            return io(text.error().errno_value != 0 ? text.error().errno_value : EIO);
+        }
+        auto registry = parse_project_registry(*text);
+        if (!registry) {
+            return std::unexpected(registry.error());
+        }
+        if (auto ok = registry->validate(); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return registry;
+    }
+    if (errno != ENOENT) {
+        return io(errno);
+    }
+
+    // No list yet: adopt the single-project layout of older versions, once.
+    WorkspaceConfigStore legacy(data_root_, settings_);
+    if (ops_ != nullptr) {
+        legacy.set_file_ops_for_testing(*ops_);
+    }
+    auto record = legacy.load();
+    if (!record) {
+        return workspace(record.error());
+    }
+    if (!*record) {
+        return empty_registry();
+    }
+    const std::string id = (*record)->workspace_id;
+    // The identifier names a folder; only the UUID form may reach the file system.
+    if (!is_workspace_id_form(id)) {
+        return fail(Kind::InvalidRegistry);
+    }
+    WorkspaceConfigStore target(workspace_folder(id), settings_);
+    if (ops_ != nullptr) {
+        target.set_file_ops_for_testing(*ops_);
+    }
+    if (auto saved = target.save(**record); !saved) {
+        return workspace(saved.error());
+    }
+    ProjectRegistry adopted{1, id, {id}};
+    if (auto saved = save_registry(adopted); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return adopted;
+}
+
+RegistryResult<WorkspaceConfig> ProjectRegistryStore::load_registered_workspace(
+    const ProjectRegistry& registry, std::string_view id) const {
+    if (!is_workspace_id_form(id) || !listed(registry, id)) {
+        return fail(Kind::WorkspaceNotFound);
+    }
+    WorkspaceConfigStore store(workspace_folder(id), settings_);
+    if (ops_ != nullptr) {
+        store.set_file_ops_for_testing(*ops_);
+    }
+    auto record = store.load();
+    if (!record) {
+        return workspace(record.error());
+    }
+    if (!*record) {
+        return fail(Kind::WorkspaceNotFound);
+    }
+    if ((*record)->workspace_id != id) {
+        return fail(Kind::InvalidRegistry);
+    }
+    return std::move(**record);
+}
+
+RegistryResult<std::vector<WorkspaceConfig>> ProjectRegistryStore::list_workspaces() const {
+    auto registry = load_or_migrate();
+    if (!registry) {
+        return std::unexpected(registry.error());
+    }
+    std::vector<WorkspaceConfig> records;
+    for (const auto& id : registry->ordered_workspace_ids) {
+        auto record = load_registered_workspace(*registry, id);
+        if (!record) {
+            return std::unexpected(record.error());
+        }
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+RegistryResult<std::optional<WorkspaceConfig>> ProjectRegistryStore::active_workspace() const {
+    auto registry = load_or_migrate();
+    if (!registry) {
+        return std::unexpected(registry.error());
+    }
+    std::optional<std::string> id = registry->active_workspace_id;
+    if (!id && !registry->ordered_workspace_ids.empty()) {
+        id = registry->ordered_workspace_ids.front();
+    }
+    if (!id) {
+        return std::optional<WorkspaceConfig>();
+    }
+    auto record = load_registered_workspace(*registry, *id);
+    if (!record) {
+        return std::unexpected(record.error());
+    }
+    return std::optional<WorkspaceConfig>(std::move(*record));
+}
+
+RegistryResult<WorkspaceConfig> ProjectRegistryStore::load_workspace(std::string_view id) const {
+    auto registry = load_or_migrate();
+    if (!registry) {
+        return std::unexpected(registry.error());
+    }
+    return load_registered_workspace(*registry, id);
+}
+
+RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const WorkspaceConfig& config,
+                                                                     MakeActive make_active) const {
+    auto registry = load_or_migrate();
+    if (!registry) {
+        return std::unexpected(registry.error());
+    }
+    const bool is_new = !listed(*registry, config.workspace_id);
+    if (is_new && registry->ordered_workspace_ids.size() >= kMaxProjects) {
+        return fail(Kind::ProjectLimitReached);
+    }
+    // The identifier names the project's folder; a record whose identifier is not in the UUID
+    // form could place it anywhere, and the list would refuse it afterwards anyway.
+    if (!is_workspace_id_form(config.workspace_id)) {
+        return fail(Kind::InvalidRegistry);
+    }
+    for (const auto& id : registry->ordered_workspace_ids) {
+        if (id == config.workspace_id) {
+            continue;
+        }
+        auto other = load_registered_workspace(*registry, id);
+        if (!other) {
+            return std::unexpected(other.error());
+        }
+        if (other->installation_id == config.installation_id &&
+            other->repository_id == config.repository_id) {
+            return fail(Kind::RepositoryAlreadyConfigured);
+        }
+        for (const auto& theirs : other->mappings) {
+            for (const auto& ours : config.mappings) {
+                if (roots_overlap(theirs.local_root, ours.local_root)) {
+                    return fail(Kind::FolderMappingOverlapsProject);
+                }
+            }
+        }
+    }
+    WorkspaceConfigStore store(workspace_folder(config.workspace_id), settings_);
+    if (ops_ != nullptr) {
+        store.set_file_ops_for_testing(*ops_);
+    }
+    if (auto saved = store.save(config); !saved) {
+        return workspace(saved.error());
+    }
+    if (is_new) {
+        registry->ordered_workspace_ids.push_back(config.workspace_id);
+    }
+    if (make_active == MakeActive::Yes || !registry->active_workspace_id) {
+        registry->active_workspace_id = config.workspace_id;
+    }
+    if (auto saved = save_registry(*registry); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return registry;
+}
+
+RegistryResult<ProjectRegistry> ProjectRegistryStore::set_active(std::string_view id) const {
+    auto registry = load_or_migrate();
+    if (!registry) {
+        return std::unexpected(registry.error());
+    }
+    if (!listed(*registry, id)) {
+        return fail(Kind::WorkspaceNotFound);
+    }
+    registry->active_workspace_id = std::string(id);
+    if (auto saved = save_registry(*registry); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return registry;
+}
+
+RegistryResult<ProjectRegistry> ProjectRegistryStore::remove_workspace(std::string_view id) const {
+    auto registry = load_or_migrate();
+    if (!registry) {
+        return std::unexpected(registry.error());
+    }
+    auto& ids = registry->ordered_workspace_ids;
+    auto it = std::find(ids.begin(), ids.end(), id);
+    if (it == ids.end()) {
+        return fail(Kind::WorkspaceNotFound);
+    }
+    ids.erase(it);
+    if (registry->active_workspace_id == id) {
+        registry->active_workspace_id =
+            ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
+    }
+    if (auto saved = save_registry(*registry); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return registry;
+}
+
+RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& registry) const {
+    if (auto ok = registry.validate(); !ok) {
+        return ok;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(data_root_, ec);
+    if (ec) {
+        return io(ec.value());
+    }
+    struct stat st {};
+    if (::lstat(data_root_.c_str(), &st) != 0) {
+        return io(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return fail(Kind::UnsafeFile);
+    }
+    auto dir = fs::open_directory(data_root_, fs::FollowLinks::No);
+    if (!dir) {
+        if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+            return fail(Kind::UnsafeFile);
+        }
+        return io(dir.error());
+    }
+    if (::fchmod(dir->get(), 0700) != 0) {
+        return io(errno);
+    }
+    const std::string text = encode_project_registry(registry);
+    if (text.size() > kMaxRegistryFileBytes) {
+        return fail(Kind::InvalidRegistry);
+    }
+    fs::TempNameForm form{".projects-", ".tmp", fs::RandomPart::SixCharacters};
+    auto temp = fs::create_temporary_at(dir->get(), form, 0600, ops());
+    if (!temp) {
+        return io(temp.error().errno_value != 0 ? temp.error().errno_value : EIO);
+    }
+    if (int e = fs::write_all(temp->fd(), text); e != 0) {
+        return io(e);
+    }
+    if (int e = ops().flush(temp->fd()); e != 0) {
+        return io(e);
+    }
+    temp->close();
+    auto swapped = store_detail::swap_in_with_backup(
+        dir->get(), *temp, {kFileName, kBackupName}, store_detail::TargetPresence::NoFollow,
+        store_detail::BackupCheck::MustBeRegular, ops());
+    if (!swapped) {
+        if (swapped.error().failure == store_detail::SwapFailure::UnsafeFile) {
+            return fail(Kind::UnsafeFile);
+        }
+        return io(swapped.error().errno_value);
+    }
+    return {};
+}
+
+}  // namespace kestravon

@@ -1,0 +1,486 @@
+#include "kestravon/shared/project_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "fault_ops.h"
+#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/support/json.h"
+#include "temp_dir.h"
+
+namespace kestravon {
+namespace {
+
+using testing::FaultOps;
+using testing::mode_of;
+using testing::Op;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string id_of(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+    return buf;
+}
+
+// Project n maps /Users/a/p<n> and uses repository n under installation 1.
+WorkspaceConfig project(int n) {
+    WorkspaceConfig c;
+    c.workspace_id = id_of(n);
+    c.github_login = "mei";
+    c.installation_id = 1;
+    c.repository_id = n;
+    c.repository_full_name = "acme/repo" + std::to_string(n);
+    c.local_root = "/Users/a/p" + std::to_string(n);
+    WorkspaceMapping m;
+    m.id = "files";
+    m.local_root = c.local_root;
+    c.mappings = {m};
+    return c;
+}
+
+WorkspaceConfig with_root(WorkspaceConfig c, const std::string& root) {
+    c.local_root = root;
+    c.mappings[0].local_root = root;
+    return c;
+}
+
+ProjectRegistryErrorKind kind_of(const ProjectRegistryError& e) {
+    return e.kind;
+}
+
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ProjectRegistryForm, WrittenFormAndRules) {
+    ProjectRegistry empty{1, std::nullopt, {}};
+    EXPECT_EQ(encode_project_registry(empty),
+              "{\n  \"version\": 1,\n  \"active_workspace_id\": null,\n"
+              "  \"ordered_workspace_ids\": []\n}");
+    ProjectRegistry one{1, id_of(1), {id_of(1), id_of(2)}};
+    EXPECT_EQ(encode_project_registry(one), "{\n  \"version\": 1,\n  \"active_workspace_id\": \"" +
+                                                id_of(1) +
+                                                "\",\n  \"ordered_workspace_ids\": [\n    \"" +
+                                                id_of(1) + "\",\n    \"" + id_of(2) + "\"\n  ]\n}");
+    EXPECT_EQ(parse_project_registry(encode_project_registry(one)).value(), one);
+
+    std::vector<std::string> fifty_one;
+    for (int i = 0; i < 51; ++i) {
+        fifty_one.push_back(id_of(i));
+    }
+    struct Case {
+        const char* what;
+        std::string text;
+        bool valid;
+    };
+    const std::string ids = "\"ordered_workspace_ids\": [\"" + id_of(1) + "\"]";
+    const Case cases[] = {
+        {"missing active means none", "{\"version\": 1, " + ids + "}", true},
+        {"unknown member", "{\"version\": 1, \"x\": 1, " + ids + "}", true},
+        {"upper-case hexadecimal",
+         "{\"version\": 1, \"ordered_workspace_ids\": [\"ABCDEF00-0000-4000-8000-00000000000A\"]}",
+         true},
+        {"version 2", "{\"version\": 2, " + ids + "}", false},
+        {"version 256", "{\"version\": 256, " + ids + "}", false},
+        {"missing list", "{\"version\": 1}", false},
+        {"missing version", "{" + ids + "}", false},
+        {"repeated member", "{\"version\": 1, \"version\": 1, " + ids + "}", false},
+        {"trailing text", "{\"version\": 1, " + ids + "} {}", false},
+        {"repeated id",
+         "{\"version\": 1, \"ordered_workspace_ids\": [\"" + id_of(1) + "\", \"" + id_of(1) +
+             "\"]}",
+         false},
+        {"dash in the wrong place",
+         "{\"version\": 1, \"ordered_workspace_ids\": [\"0000000-00000-4000-8000-000000000001\"]}",
+         false},
+        {"active not listed",
+         "{\"version\": 1, \"active_workspace_id\": \"" + id_of(2) + "\", " + ids + "}", false},
+        {"51 ids",
+         "{\"version\": 1, \"ordered_workspace_ids\": " +
+             json::write_compact(json::Value(fifty_one)) + "}",
+         false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_project_registry(c.text);
+        bool ok = parsed.has_value() && parsed->validate().has_value();
+        EXPECT_EQ(ok, c.valid) << c.what;
+        if (!ok) {
+            auto error = parsed ? parsed->validate().error() : parsed.error();
+            EXPECT_EQ(error.kind, ProjectRegistryErrorKind::InvalidRegistry) << c.what;
+        }
+    }
+}
+
+TEST(ProjectRegistryStore, NothingStoredReadsAsEmptyAndWritesNothing) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp / "data");
+    EXPECT_EQ(store.load_or_migrate().value(), (ProjectRegistry{1, std::nullopt, {}}));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
+    EXPECT_EQ(store.active_workspace().value(), std::nullopt);
+    EXPECT_TRUE(store.list_workspaces().value().empty());
+}
+
+TEST(ProjectRegistryStore, SaveListLoadAndActivate) {
+    TempDir tmp;
+    const auto root = tmp / "data";
+    ProjectRegistryStore store(root);
+    auto first = store.save_workspace(project(1), MakeActive::No);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->active_workspace_id, id_of(1));  // none was active
+    auto second = store.save_workspace(project(2), MakeActive::No);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->active_workspace_id, id_of(1));
+    EXPECT_EQ(second->ordered_workspace_ids, (std::vector<std::string>{id_of(1), id_of(2)}));
+    auto third = store.save_workspace(project(3), MakeActive::Yes);
+    EXPECT_EQ(third->active_workspace_id, id_of(3));
+
+    EXPECT_EQ(mode_of(root), 0700u);
+    EXPECT_EQ(mode_of(root / "projects.json"), 0600u);
+    EXPECT_EQ(entries(root), (std::vector<std::string>{"projects.json", "workspaces"}));
+    EXPECT_EQ(read_file(root / "projects.json"), encode_project_registry(*third));
+
+    auto listed = store.list_workspaces().value();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1], project(2));
+    EXPECT_EQ(store.active_workspace().value(), project(3));
+    EXPECT_EQ(store.load_workspace(id_of(2)).value(), project(2));
+
+    // Saving a listed project again keeps its place.
+    auto renamed = WorkspaceConfig::replace_display_name(project(1), "One").value();
+    auto again = store.save_workspace(renamed, MakeActive::No).value();
+    EXPECT_EQ(again.ordered_workspace_ids.size(), 3u);
+    EXPECT_EQ(store.load_workspace(id_of(1)).value().display_name, "One");
+
+    EXPECT_EQ(store.set_active(id_of(2)).value().active_workspace_id, id_of(2));
+    EXPECT_EQ(kind_of(store.set_active(id_of(9)).error()),
+              ProjectRegistryErrorKind::WorkspaceNotFound);
+}
+
+TEST(ProjectRegistryStore, Removal) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(store.save_workspace(project(n), MakeActive::No).has_value());
+    }
+    ASSERT_TRUE(store.set_active(id_of(2)).has_value());
+    auto removed = store.remove_workspace(id_of(2)).value();
+    EXPECT_EQ(removed.active_workspace_id, id_of(1));
+    EXPECT_EQ(removed.ordered_workspace_ids, (std::vector<std::string>{id_of(1), id_of(3)}));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "workspaces" / id_of(2) / "workspace.json"));
+    EXPECT_EQ(kind_of(store.remove_workspace(id_of(2)).error()),
+              ProjectRegistryErrorKind::WorkspaceNotFound);
+    // Removing a project that is not active keeps the active one.
+    EXPECT_EQ(store.remove_workspace(id_of(3)).value().active_workspace_id, id_of(1));
+    auto last = store.remove_workspace(id_of(1)).value();
+    EXPECT_EQ(last, (ProjectRegistry{1, std::nullopt, {}}));
+}
+
+TEST(ProjectRegistryStore, NoActiveProjectFallsBackToTheFirst) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::No).has_value());
+    ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value());
+    ASSERT_TRUE(store.save_registry({1, std::nullopt, {id_of(2), id_of(1)}}).has_value());
+    EXPECT_EQ(store.active_workspace().value(), project(2));
+}
+
+TEST(ProjectRegistryStore, LimitsAcrossProjects) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    ASSERT_TRUE(store.save_workspace(with_root(project(1), "/Users/a/Docs"), MakeActive::No));
+    struct Case {
+        const char* what;
+        WorkspaceConfig config;
+        std::optional<ProjectRegistryErrorKind> error;
+    };
+    WorkspaceConfig same_repository = project(2);
+    same_repository.repository_id = 1;
+    WorkspaceConfig other_installation = same_repository;
+    other_installation.installation_id = 2;
+    other_installation = with_root(other_installation, "/Users/a/Other");
+    const Case cases[] = {
+        {"same installation and repository", same_repository,
+         ProjectRegistryErrorKind::RepositoryAlreadyConfigured},
+        {"inside another project's folder", with_root(project(3), "/Users/a/Docs/Plans"),
+         ProjectRegistryErrorKind::FolderMappingOverlapsProject},
+        {"around another project's folder", with_root(project(4), "/Users/a"),
+         ProjectRegistryErrorKind::FolderMappingOverlapsProject},
+        {"the same folder written differently", with_root(project(5), "/Users//a/./Docs/"),
+         ProjectRegistryErrorKind::FolderMappingOverlapsProject},
+        {"a sibling sharing letters", with_root(project(6), "/Users/a/Docs2"), std::nullopt},
+        {"a folder differing in case", with_root(project(7), "/Users/a/docs"), std::nullopt},
+        {"same repository under another installation", other_installation, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto saved = store.save_workspace(c.config, MakeActive::No);
+        if (c.error) {
+            ASSERT_FALSE(saved.has_value()) << c.what;
+            EXPECT_EQ(saved.error().kind, *c.error) << c.what;
+            EXPECT_FALSE(std::filesystem::exists(tmp / "workspaces" / c.config.workspace_id))
+                << c.what;
+        } else {
+            EXPECT_TRUE(saved.has_value()) << c.what;
+        }
+    }
+}
+
+TEST(ProjectRegistryStore, AtMostFiftyProjects) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    for (int n = 1; n <= 50; ++n) {
+        ASSERT_TRUE(store.save_workspace(project(n), MakeActive::No).has_value()) << n;
+    }
+    const std::string before = read_file(tmp / "projects.json");
+    auto over = store.save_workspace(project(51), MakeActive::No);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, ProjectRegistryErrorKind::ProjectLimitReached);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "workspaces" / id_of(51)));
+    EXPECT_EQ(read_file(tmp / "projects.json"), before);
+    EXPECT_TRUE(store.save_workspace(project(50), MakeActive::Yes).has_value());
+}
+
+TEST(ProjectRegistryStore, RecordProblemsOfListedProjects) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::No).has_value());
+    ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value());
+
+    // A record that names another project.
+    ASSERT_TRUE(WorkspaceConfigStore(tmp / "workspaces" / id_of(2)).save(project(3)).has_value());
+    EXPECT_EQ(store.load_workspace(id_of(2)).error().kind,
+              ProjectRegistryErrorKind::InvalidRegistry);
+
+    // A listed project without record blocks listing and every save of another project.
+    std::filesystem::remove(tmp / "workspaces" / id_of(2) / "workspace.json");
+    EXPECT_EQ(store.load_workspace(id_of(2)).error().kind,
+              ProjectRegistryErrorKind::WorkspaceNotFound);
+    EXPECT_EQ(store.list_workspaces().error().kind, ProjectRegistryErrorKind::WorkspaceNotFound);
+    EXPECT_EQ(store.save_workspace(project(4), MakeActive::No).error().kind,
+              ProjectRegistryErrorKind::WorkspaceNotFound);
+
+    // A broken record carries the record's own error.
+    write_file(tmp / "workspaces" / id_of(2) / "workspace.json", "{");
+    auto broken = store.load_workspace(id_of(2));
+    ASSERT_EQ(broken.error().kind, ProjectRegistryErrorKind::Workspace);
+    EXPECT_EQ(broken.error().workspace.kind, WorkspaceConfigErrorKind::Invalid);
+
+    // Unlisted ids and ids of another form are not found.
+    EXPECT_EQ(store.load_workspace(id_of(9)).error().kind,
+              ProjectRegistryErrorKind::WorkspaceNotFound);
+    EXPECT_EQ(store.load_workspace("../../etc").error().kind,
+              ProjectRegistryErrorKind::WorkspaceNotFound);
+
+    // An invalid record is refused by the record's rules.
+    WorkspaceConfig invalid = project(5);
+    invalid.github_login.clear();
+    EXPECT_EQ(store.save_workspace(invalid, MakeActive::No).error().kind,
+              ProjectRegistryErrorKind::Workspace);
+}
+
+TEST(ProjectRegistryStore, IdentifiersThatAreNotUuidsNeverNameAFolder) {
+    TempDir tmp;
+    const auto root = tmp / "data";
+    ProjectRegistryStore store(root);
+    WorkspaceConfig escaping = project(1);
+    escaping.workspace_id = "../../../../../../../../../../../abc";
+    ASSERT_EQ(escaping.workspace_id.size(), 36u);
+    ASSERT_TRUE(escaping.validate().has_value());
+    EXPECT_EQ(store.save_workspace(escaping, MakeActive::No).error().kind,
+              ProjectRegistryErrorKind::InvalidRegistry);
+    EXPECT_FALSE(std::filesystem::exists("/abc/workspace.json"));
+
+    // The same record in the older single-project layout is not adopted.
+    std::filesystem::create_directories(root);
+    write_file(root / "workspace.json", encode_workspace_config(escaping).value());
+    EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::InvalidRegistry);
+    EXPECT_EQ(entries(root), std::vector<std::string>{"workspace.json"});
+}
+
+TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    ASSERT_TRUE(store.save_registry({1, std::nullopt, {}}).has_value());
+    std::filesystem::rename(tmp / "projects.json", tmp / "real.json");
+    std::filesystem::create_symlink(tmp / "real.json", tmp / "projects.json");
+    EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::UnsafeFile);
+    EXPECT_EQ(store.save_registry({1, std::nullopt, {}}).error().kind,
+              ProjectRegistryErrorKind::UnsafeFile);
+    std::filesystem::remove(tmp / "projects.json");
+
+    std::string text = encode_project_registry({1, std::nullopt, {}});
+    write_file(tmp / "projects.json", text + std::string(kMaxRegistryFileBytes - text.size(), ' '));
+    EXPECT_TRUE(store.load_or_migrate().has_value());
+    write_file(tmp / "projects.json",
+               text + std::string(kMaxRegistryFileBytes + 1 - text.size(), ' '));
+    EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::UnsafeFile);
+    std::filesystem::remove(tmp / "projects.json");
+
+    // A backup that is not a regular file is never restored nor removed.
+    std::filesystem::create_symlink(tmp / "real.json", tmp / "projects.json.backup");
+    EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::UnsafeFile);
+    std::filesystem::remove(tmp / "projects.json.backup");
+
+    // A data root that is a link, or a file.
+    std::filesystem::create_directory(tmp / "elsewhere");
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "linked-root");
+    EXPECT_EQ(
+        ProjectRegistryStore(tmp / "linked-root").save_registry({1, std::nullopt, {}}).error().kind,
+        ProjectRegistryErrorKind::UnsafeFile);
+    EXPECT_TRUE(entries(tmp / "elsewhere").empty());
+    write_file(tmp / "file-root", "x");
+    EXPECT_EQ(
+        ProjectRegistryStore(tmp / "file-root").save_registry({1, std::nullopt, {}}).error().kind,
+        ProjectRegistryErrorKind::Io);
+    // An invalid list is refused before anything is written.
+    EXPECT_EQ(ProjectRegistryStore(tmp / "new").save_registry({2, std::nullopt, {}}).error().kind,
+              ProjectRegistryErrorKind::InvalidRegistry);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+}
+
+TEST(ProjectRegistryStore, LegacyLayoutIsAdoptedOnce) {
+    TempDir tmp;
+    const auto root = tmp.path();
+    const std::string legacy = R"({"version": 1, "workspace_id": ")" + id_of(7) +
+                               R"(", "github_login": "mei", "installation_id": 3,
+        "repository_id": 9, "repository_full_name": "acme/site", "local_root": "/Users/u/Docs"})";
+    write_file(root / "workspace.json", legacy);
+    ProjectRegistryStore store(root);
+    auto adopted = store.load_or_migrate();
+    ASSERT_TRUE(adopted.has_value());
+    EXPECT_EQ(*adopted, (ProjectRegistry{1, id_of(7), {id_of(7)}}));
+    EXPECT_TRUE(std::filesystem::exists(root / "projects.json"));
+    EXPECT_EQ(read_file(root / "workspace.json"), legacy);
+    auto record = store.load_workspace(id_of(7));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->version, 4);
+    EXPECT_EQ(record->mappings.at(0).id, "shared-files");
+    // The migrated record was saved in its folder.
+    EXPECT_NE(read_file(root / "workspaces" / id_of(7) / "workspace.json").find("\"version\": 4"),
+              std::string::npos);
+
+    // Once the list exists the legacy file is never read again.
+    write_file(root / "workspace.json", "{ broken");
+    EXPECT_EQ(store.load_or_migrate().value(), *adopted);
+
+    TempDir bad;
+    write_file(bad / "workspace.json", "{ broken");
+    EXPECT_EQ(ProjectRegistryStore(bad.path()).load_or_migrate().error().kind,
+              ProjectRegistryErrorKind::Workspace);
+}
+
+TEST(ProjectRegistryStore, LoneBackupIsRestored) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::No).has_value());
+    std::filesystem::rename(tmp / "projects.json", tmp / "projects.json.backup");
+    EXPECT_EQ(store.load_or_migrate().value(), (ProjectRegistry{1, id_of(1), {id_of(1)}}));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "projects.json"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
+}
+
+std::optional<ProjectRegistry> readable_list(const std::filesystem::path& root) {
+    auto loaded = ProjectRegistryStore(root).load_or_migrate();
+    if (!loaded) {
+        return std::nullopt;
+    }
+    return *loaded;
+}
+
+// A save of a second project interrupted at any failing step leaves a list that loads as the
+// old one (one project) or the new one (two), and the projects it lists stay loadable.
+TEST(ProjectRegistryStore, InterruptedSavesLeaveTheOldOrTheNewList) {
+    const ProjectRegistry old_list{1, id_of(1), {id_of(1)}};
+    const ProjectRegistry new_list{1, id_of(1), {id_of(1), id_of(2)}};
+    for (Op op : testing::kAllOps) {
+        for (int index = 0; index < 8; ++index) {
+            for (int times : {1, 8}) {
+                TempDir tmp;
+                ASSERT_TRUE(
+                    ProjectRegistryStore(tmp.path()).save_workspace(project(1), MakeActive::No));
+                FaultOps ops(op, index, times);
+                ProjectRegistryStore store(tmp.path());
+                store.set_file_ops_for_testing(ops);
+                auto saved = store.save_workspace(project(2), MakeActive::No);
+                if (!ops.injected()) {
+                    continue;
+                }
+                const std::string where = std::string(testing::op_name(op)) + " #" +
+                                          std::to_string(index) + " x" + std::to_string(times);
+                EXPECT_FALSE(saved.has_value()) << where;
+                auto list = readable_list(tmp.path());
+                ASSERT_TRUE(list.has_value()) << where;
+                EXPECT_TRUE(*list == old_list || *list == new_list) << where;
+                EXPECT_TRUE(ProjectRegistryStore(tmp.path()).list_workspaces().has_value())
+                    << where;
+                const bool removal_fails = op == Op::Unlink && times > 1;
+                for (const auto& name : entries(tmp.path())) {
+                    EXPECT_TRUE(!name.ends_with(".tmp") || removal_fails) << where << name;
+                }
+            }
+        }
+    }
+}
+
+TEST(ProjectRegistryStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewList) {
+    const ProjectRegistry old_list{1, id_of(1), {id_of(1)}};
+    const ProjectRegistry new_list{1, id_of(1), {id_of(1), id_of(2)}};
+    bool completed = false;
+    for (int stop_at = 0; stop_at < 32 && !completed; ++stop_at) {
+        TempDir tmp;
+        ASSERT_TRUE(ProjectRegistryStore(tmp.path()).save_workspace(project(1), MakeActive::No));
+        completed = !testing::run_killed_at(stop_at, [&](fs::FileOps& ops) {
+            ProjectRegistryStore store(tmp.path());
+            store.set_file_ops_for_testing(ops);
+            (void)store.save_workspace(project(2), MakeActive::No);
+        });
+        auto list = readable_list(tmp.path());
+        ASSERT_TRUE(list.has_value()) << stop_at;
+        EXPECT_TRUE(*list == old_list || *list == new_list) << stop_at;
+        ProjectRegistryStore store(tmp.path());
+        ASSERT_TRUE(store.list_workspaces().has_value()) << stop_at;
+        // The interrupted project can be saved afterwards.
+        ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value()) << stop_at;
+        EXPECT_EQ(store.load_or_migrate().value(), new_list);
+        EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
+    }
+    EXPECT_TRUE(completed);
+}
+
+TEST(ProjectRegistryStore, PermissionBitsHoldForAnUnprivilegedUser) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const auto root = tmp / "data";
+    ASSERT_TRUE(ProjectRegistryStore(root).save_workspace(project(1), MakeActive::No));
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root / "projects.json").c_str(), 0644);
+    ::chmod((root / "workspaces").c_str(), 0755);
+    ::chmod((root / "workspaces" / id_of(1)).c_str(), 0755);
+    ::chmod((root / "workspaces" / id_of(1) / "workspace.json").c_str(), 0644);
+    const std::string before = read_file(root / "projects.json");
+    int result = testing::run_unprivileged([&] {
+        ProjectRegistryStore store(root);
+        if (!store.list_workspaces()) {
+            return 1;  // reading needs no write permission
+        }
+        auto saved = store.set_active(id_of(1));
+        if (saved || saved.error().kind != ProjectRegistryErrorKind::Io) {
+            return 2;  // the data root belongs to root: no mode change, no temporary file
+        }
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_file(root / "projects.json"), before);
+}
+
+}  // namespace
+}  // namespace kestravon
