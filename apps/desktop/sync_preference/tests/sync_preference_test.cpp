@@ -1,0 +1,190 @@
+#include "kestravon/sync_preference/sync_preference.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace kestravon {
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestravon-pref-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
+        return path_ / name;
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t entry_count(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(SyncPreference, MissingFileIsOffAndLoadingCreatesNothing) {
+    TempDir tmp;
+    auto store = SyncPreferenceStore::for_data_root(tmp / "data");
+    EXPECT_EQ(store.path(), tmp / "data" / "sync-preference.json");
+    EXPECT_EQ(store.load_enabled(), SyncPreferenceState::Off);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
+}
+
+TEST(SyncPreference, StoredContents) {
+    struct Case {
+        const char* what;
+        std::string text;
+        SyncPreferenceState expected;
+    };
+    const Case cases[] = {
+        {"on", R"({"version":1,"enabled":true})", SyncPreferenceState::On},
+        {"off", R"({"version":1,"enabled":false})", SyncPreferenceState::Off},
+        {"extra member", R"({"version":1,"enabled":true,"extra":5})", SyncPreferenceState::On},
+        {"pretty", "{\n  \"enabled\": true,\n  \"version\": 1\n}\n", SyncPreferenceState::On},
+        {"version 2", R"({"version":2,"enabled":true})", SyncPreferenceState::Unavailable},
+        {"version 256", R"({"version":256,"enabled":true})", SyncPreferenceState::Unavailable},
+        {"missing enabled", R"({"version":1})", SyncPreferenceState::Unavailable},
+        {"missing version", R"({"enabled":true})", SyncPreferenceState::Unavailable},
+        {"enabled as text", R"({"version":1,"enabled":"true"})", SyncPreferenceState::Unavailable},
+        {"repeated member", R"({"version":1,"enabled":true,"enabled":false})",
+         SyncPreferenceState::Unavailable},
+        {"not JSON", "on", SyncPreferenceState::Unavailable},
+        {"empty", "", SyncPreferenceState::Unavailable},
+        {"1,024 bytes", R"({"version":1,"enabled":true})" + std::string(1024 - 28, ' '),
+         SyncPreferenceState::On},
+        {"1,025 bytes", R"({"version":1,"enabled":true})" + std::string(1025 - 28, ' '),
+         SyncPreferenceState::Unavailable},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        write_file(tmp / "sync-preference.json", c.text);
+        EXPECT_EQ(SyncPreferenceStore::for_data_root(tmp.path()).load_enabled(), c.expected)
+            << c.what;
+    }
+}
+
+TEST(SyncPreference, FoldersAndLinksAreUnavailable) {
+    TempDir tmp;
+    std::filesystem::create_directory(tmp / "sync-preference.json");
+    EXPECT_EQ(SyncPreferenceStore::for_data_root(tmp.path()).load_enabled(),
+              SyncPreferenceState::Unavailable);
+
+    TempDir linked;
+    write_file(linked / "real.json", R"({"version":1,"enabled":true})");
+    std::filesystem::create_symlink(linked / "real.json", linked / "sync-preference.json");
+    EXPECT_EQ(SyncPreferenceStore::for_data_root(linked.path()).load_enabled(),
+              SyncPreferenceState::Unavailable);
+}
+
+TEST(SyncPreference, SaveWritesTheExactCompactForm) {
+    TempDir tmp;
+    const auto root = tmp / "data";
+    auto store = SyncPreferenceStore::for_data_root(root);
+    ASSERT_EQ(store.save_enabled(true), SyncPreferenceSave::Saved);
+    EXPECT_EQ(store.load_enabled(), SyncPreferenceState::On);
+    EXPECT_EQ(read_file(store.path()), R"({"version":1,"enabled":true})");
+    ASSERT_EQ(store.save_enabled(false), SyncPreferenceSave::Saved);
+    EXPECT_EQ(read_file(store.path()), R"({"version":1,"enabled":false})");
+    EXPECT_EQ(store.load_enabled(), SyncPreferenceState::Off);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777u, 0700u);
+    ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777u, 0600u);
+    EXPECT_EQ(entry_count(root), 1u);
+}
+
+TEST(SyncPreference, SaveFailsWhenTheDataRootIsNotAFolder) {
+    TempDir tmp;
+    write_file(tmp / "data", "x");
+    EXPECT_EQ(SyncPreferenceStore::for_data_root(tmp / "data").save_enabled(true),
+              SyncPreferenceSave::Failed);
+    EXPECT_EQ(read_file(tmp / "data"), "x");
+
+    std::filesystem::create_directory(tmp / "real");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+    EXPECT_EQ(SyncPreferenceStore::for_data_root(tmp / "link").save_enabled(true),
+              SyncPreferenceSave::Failed);
+    EXPECT_EQ(entry_count(tmp / "real"), 0u);
+}
+
+class FailingRename final : public fs::FileOps {
+  public:
+    int rename_at(int, const char*, int, const char*) override { return EIO; }
+};
+
+TEST(SyncPreference, FailedSaveKeepsThePreviousFile) {
+    TempDir tmp;
+    auto store = SyncPreferenceStore::for_data_root(tmp.path());
+    ASSERT_EQ(store.save_enabled(true), SyncPreferenceSave::Saved);
+    FailingRename ops;
+    store.set_file_ops_for_testing(ops);
+    EXPECT_EQ(store.save_enabled(false), SyncPreferenceSave::Failed);
+    EXPECT_EQ(store.load_enabled(), SyncPreferenceState::On);
+    EXPECT_EQ(entry_count(tmp.path()), 1u);  // the temporary file is gone
+}
+
+TEST(SyncPreference, PermissionBitsHoldForAnUnprivilegedUser) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const auto root = tmp / "data";
+    auto store = SyncPreferenceStore::for_data_root(root);
+    ASSERT_EQ(store.save_enabled(true), SyncPreferenceSave::Saved);
+    ::chmod(root.c_str(), 0755);
+    ::chmod(store.path().c_str(), 0644);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        constexpr gid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(99);
+        }
+        bool read_ok = store.load_enabled() == SyncPreferenceState::On;
+        bool save_refused = store.save_enabled(false) == SyncPreferenceSave::Failed;
+        ::_exit(read_ok && save_refused ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(store.path()), R"({"version":1,"enabled":true})");
+}
+
+}  // namespace
+}  // namespace kestravon
