@@ -265,10 +265,11 @@ void Child::kill_group() {
     }
 }
 
-CappedReader::CappedReader(UniqueFd fd, std::size_t cap)
+CappedReader::CappedReader(UniqueFd fd, std::size_t cap, OnCap on_cap)
     : fd_(std::move(fd)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       cap_(cap),
+      on_cap_(on_cap),
       done_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { run(); });
 }
@@ -307,13 +308,17 @@ bool CappedReader::wait_for_end(std::chrono::milliseconds limit) {
             break;
         }
     }
-    return done_.load() && reached_end_;
+    return done_.load() && (reached_end_ || stopped_at_cap_);
 }
 
 void CappedReader::run() {
     char buffer[65536];
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
+        if (on_cap_ == OnCap::Close && data_.size() >= cap_) {
+            stopped_at_cap_ = true;
+            break;
+        }
         int n = ::poll(fds, 2, -1);
         if (n < 0) {
             if (errno == EINTR) {
@@ -323,7 +328,12 @@ void CappedReader::run() {
             break;
         }
         if (fds[0].revents != 0) {
-            ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            // Past the cap nothing more is read when the stream is to be closed there.
+            std::size_t want = sizeof buffer;
+            if (on_cap_ == OnCap::Close) {
+                want = std::min(want, cap_ - data_.size());
+            }
+            ssize_t got = ::read(fd_.get(), buffer, want);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;

@@ -86,6 +86,33 @@ TEST(Child, CapsOutputButDrainsTheRest) {
     EXPECT_TRUE(out.truncated());
 }
 
+TEST(Child, ReaderThatClosesAtTheCapStopsAnEndlessWriter) {
+    // "yes" never ends by itself; once the reader closes its end, the next write kills it.
+    auto child = Child::spawn(shell("exec yes"));
+    ASSERT_TRUE(child);
+    CappedReader out(child->take_stdout(), 100000, OnCap::Close);
+    EXPECT_TRUE(out.wait_for_end(60s));
+    auto status = child->wait_for(60s);
+    ASSERT_TRUE(status.has_value()) << "the writer went on past the closed pipe";
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->signal, SIGPIPE);
+    EXPECT_EQ(out.data().size(), 100000u);
+    EXPECT_TRUE(out.stopped_at_cap());
+    EXPECT_FALSE(out.reached_end());
+    EXPECT_FALSE(out.truncated());
+}
+
+TEST(Child, ReaderThatClosesAtTheCapKeepsShortOutputWhole) {
+    auto child = Child::spawn(shell("printf 'short'"));
+    ASSERT_TRUE(child);
+    CappedReader out(child->take_stdout(), 100000, OnCap::Close);
+    EXPECT_TRUE(child->wait().success());
+    EXPECT_TRUE(out.wait_for_end(60s));
+    EXPECT_EQ(out.data(), "short");
+    EXPECT_TRUE(out.reached_end());
+    EXPECT_FALSE(out.stopped_at_cap());
+}
+
 TEST(Child, TimeoutThenGroupKillEndsGrandchildren) {
     auto child = Child::spawn(shell("sleep 30 & sleep 30; wait"));
     ASSERT_TRUE(child);

@@ -96,11 +96,16 @@ class Child {
     UniqueFd stderr_;
 };
 
+// What a CappedReader does once it holds `cap` bytes: keep draining (discarding) the rest so
+// the writer never blocks, or stop reading and close its end, so that a writer that goes on
+// meets a closed pipe.
+enum class OnCap { Drain, Close };
+
 // Reads one output stream on a thread of its own until end of file or cancellation, keeping
-// at most `cap` bytes and draining (discarding) the rest so the writer never blocks.
+// at most `cap` bytes; what happens past the cap is chosen by OnCap.
 class CappedReader {
   public:
-    CappedReader(UniqueFd fd, std::size_t cap);
+    CappedReader(UniqueFd fd, std::size_t cap, OnCap on_cap = OnCap::Drain);
     CappedReader(const CappedReader&) = delete;
     CappedReader& operator=(const CappedReader&) = delete;
     ~CappedReader();
@@ -109,12 +114,14 @@ class CappedReader {
     void cancel();
     // Waits for the thread; afterwards the results below are final.
     void join();
-    // Waits at most `limit` for end of file; false when it did not come in time.
+    // Waits at most `limit` for end of file (with OnCap::Close, or for the cap to be reached);
+    // false when it did not come in time or reading failed.
     [[nodiscard]] bool wait_for_end(std::chrono::milliseconds limit);
 
     [[nodiscard]] const std::string& data() const { return data_; }
-    [[nodiscard]] bool truncated() const { return truncated_; }
+    [[nodiscard]] bool truncated() const { return truncated_; }  // bytes were drained unkept
     [[nodiscard]] bool reached_end() const { return reached_end_; }
+    [[nodiscard]] bool stopped_at_cap() const { return stopped_at_cap_; }  // OnCap::Close only
     [[nodiscard]] int error() const { return error_; }
 
   private:
@@ -123,9 +130,11 @@ class CappedReader {
     UniqueFd fd_;
     UniqueFd wake_;  // eventfd that cancel() signals
     std::size_t cap_;
+    OnCap on_cap_;
     std::string data_;
     bool truncated_ = false;
     bool reached_end_ = false;
+    bool stopped_at_cap_ = false;
     int error_ = 0;
     std::atomic<bool> done_{false};
     UniqueFd done_event_;  // eventfd signalled when the thread finishes
