@@ -244,9 +244,10 @@ ExtractResult extract_with_executable(const std::filesystem::path& worker,
         return std::unexpected(ReviewWorkerError::WorkerUnavailable);
     }
     // The reader runs before the request is written so that a worker which answers before
-    // reading all of its input never blocks on a full pipe. The reply is cut one byte past
-    // the limit, enough to tell that it was too long.
-    process::CappedReader reader(child->take_stdout(), reply_max_bytes + 1);
+    // reading all of its input never blocks on a full pipe. It stops one byte past the limit,
+    // enough to tell that the reply is too long, and closes the pipe there so that a worker
+    // that keeps writing meets a closed pipe instead of being drained until the deadline.
+    process::CappedReader reader(child->take_stdout(), reply_max_bytes + 1, process::OnCap::Close);
     {
         UniqueFd input = child->take_stdin();
         if (process::write_to_pipe(input.get(), *line) != 0) {

@@ -352,6 +352,15 @@ TEST_F(WorkerRun, EndlessOutputIsKilledAtTheLimit) {
     expect_no_worker_left();
 }
 
+TEST_F(WorkerRun, EndlessOutputEndsAtTheClosedPipe) {
+    // A reader that drained instead of closing would let this worker run into the time limit.
+    auto result = run("spew");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ReviewWorkerError::InvalidWorkerOutput)
+        << review_worker_error_name(result.error());
+    expect_no_worker_left();
+}
+
 TEST_F(WorkerRun, OutputHeldOpenAfterExitIsAFailure) {
     auto started = std::chrono::steady_clock::now();
     auto result = run("linger");
