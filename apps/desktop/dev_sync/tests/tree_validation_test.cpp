@@ -1,0 +1,185 @@
+#include "kestravon/dev_sync/tree_validation.h"
+
+#include <gtest/gtest.h>
+
+#include "kestravon/dev_sync/worktree_inspection.h"
+#include "test_support.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using testing::quoted;
+using testing::ScratchDir;
+using testing::sh;
+using testing::sh_ok;
+using testing::write_file;
+using K = DevelopmentSyncErrorKind;
+namespace stdfs = std::filesystem;
+
+const std::string version_line = "version https://git-lfs.github.com/spec/v1";
+const std::string oid = "oid sha256:" + std::string(64, 'a');
+
+// Builds trees from "<mode> <type> <id>\t<path>" lines with mktree; blobs can claim any size
+// through hand-made loose objects, so no test writes gigabytes.
+class Trees : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wt_ = scratch_ / "wt";
+        sh_ok("git init -q -b main " + quoted(wt_));
+        runner_.emplace(
+            GitRunner::create(nullptr, ProgramLocation{scratch_ / "none", "/usr/bin/git"}));
+    }
+    std::string blob(const std::string& content) {
+        write_file(scratch_ / "blob", content);
+        return sh("git hash-object -w " + quoted(scratch_ / "blob"), wt_).out.substr(0, 40);
+    }
+    // A loose object whose header claims `size` bytes (ls-tree reads only the header).
+    std::string claimed_blob(std::uint64_t size) {
+        std::string id = "e" + std::to_string(size) + "f";
+        id.resize(40, '0');
+        std::string dir = ".git/objects/" + id.substr(0, 2);
+        sh_ok("mkdir -p " + dir +
+                  " && /usr/bin/python3 -c \"import zlib,sys; "
+                  "sys.stdout.buffer.write(zlib.compress(b'blob " +
+                  std::to_string(size) + "\\\\0x'))\" > " + dir + "/" + id.substr(2),
+              wt_);
+        return id;
+    }
+    std::string tree(const std::string& lines) {
+        write_file(scratch_ / "entries", lines);
+        auto r = sh("git mktree --missing < " + quoted(scratch_ / "entries"), wt_);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.out.substr(0, 40);
+    }
+    SyncExpected<bool> validate(const std::string& t, LargeBlobs large = LargeBlobs::Allowed) {
+        return validate_tree(*runner_, wt_, t, large, version_line);
+    }
+    ScratchDir scratch_;
+    stdfs::path wt_;
+    std::optional<GitRunner> runner_;
+};
+
+TEST_F(Trees, PlainTreesPassAndReportPointers) {
+    std::string text = blob("hello\n");
+    std::string plain = tree("100644 blob " + text + "\ta.txt\n100755 blob " + text + "\trun.sh\n");
+    EXPECT_EQ(validate(plain), SyncExpected<bool>(false));
+    std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
+    std::string with_pointer =
+        tree("100644 blob " + pointer + "\tbig.psd\n100644 blob " + text + "\tnotes.md\n");
+    EXPECT_EQ(validate(with_pointer), SyncExpected<bool>(true));
+    auto empty = tree("");
+    EXPECT_EQ(tree_file_count(*runner_, wt_, empty), SyncExpected<std::uint64_t>(0u));
+    EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer), SyncExpected<std::uint64_t>(2u));
+}
+
+TEST_F(Trees, RefusedEntries) {
+    std::string text = blob("x");
+    struct Case {
+        std::string name;
+        std::string entries;
+        K expected;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", "120000 blob " + text + "\tlink\n", K::UnsafeFile},
+        {"submodule", "160000 commit " + std::string(40, 'c') + "\tsub\n", K::UnsafeFile},
+        {"collision", "100644 blob " + text + "\tA.md\n100644 blob " + text + "\ta.md\n",
+         K::PortablePathUnsupported},
+        {"dot name", "100644 blob " + text + "\t.env\n", K::PortablePathUnsupported},
+    };
+    for (const auto& c : cases) {
+        auto result = validate(tree(c.entries));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Trees, SizeLimits) {
+    auto at_lfs = claimed_blob(lfs_threshold);
+    auto below_lfs = claimed_blob(lfs_threshold - 1);
+    auto at_max = claimed_blob(largest_file);
+    auto over_max = claimed_blob(largest_file + 1);
+    auto big_attributes = claimed_blob(attributes_size_limit + 1);
+    auto ok_attributes = claimed_blob(attributes_size_limit);
+
+    EXPECT_TRUE(validate(tree("100644 blob " + at_lfs + "\tbig.bin\n")));
+    auto refused = validate(tree("100644 blob " + at_lfs + "\tbig.bin\n"), LargeBlobs::Refused);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), K::LfsUnavailable);
+    EXPECT_TRUE(validate(tree("100644 blob " + below_lfs + "\tb.bin\n"), LargeBlobs::Refused));
+
+    auto too_big = tree("100644 blob " + over_max + "\thuge.iso\n");
+    auto over = validate_tree(*runner_, wt_, too_big, LargeBlobs::Allowed, version_line);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), K::FileTooLarge);
+    EXPECT_EQ(over.error().oversized(),
+              (OversizedFile{"huge.iso", std::nullopt, largest_file + 1}));
+    // The claimed blobs are not real, so only the listing step is meaningful for these.
+    auto at_limit_listing = runner_->success(
+        git_args(wt_, {"ls-tree", "-r", "-l", "-z", tree("100644 blob " + at_max + "\th.iso\n")}));
+    ASSERT_TRUE(at_limit_listing);
+
+    auto attrs = validate(tree("100644 blob " + big_attributes + "\t.gitattributes\n"));
+    ASSERT_FALSE(attrs);
+    EXPECT_EQ(attrs.error().kind(), K::UnsafeFile);
+    auto attrs_ok_listing = tree("100644 blob " + ok_attributes + "\t.gitattributes\n");
+    EXPECT_FALSE(attrs_ok_listing.empty());
+}
+
+TEST_F(Trees, EntryCountLimit) {
+    std::string text = blob("x");
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) {
+        lines += "100644 blob " + text + "\tf" + std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(validate(tree(lines)));
+    lines += "100644 blob " + text + "\tone-more\n";
+    auto over = validate(tree(lines));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), K::UnsafeFile);
+}
+
+TEST(LfsPointer, ExactFormOnly) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::optional<K> expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", version_line + "\n" + oid + "\nsize 12\n", std::nullopt},
+        {"no final line end", version_line + "\n" + oid + "\nsize 12", std::nullopt},
+        {"carriage returns", version_line + "\r\n" + oid + "\r\nsize 12\r\n", std::nullopt},
+        {"plus sign", version_line + "\n" + oid + "\nsize +12\n", std::nullopt},
+        {"fourth line", version_line + "\n" + oid + "\nsize 12\next 1\n", K::UnsafeFile},
+        {"trailing empty line", version_line + "\n" + oid + "\nsize 12\n\n", K::UnsafeFile},
+        {"upper-case OID", version_line + "\nOID sha256:" + std::string(64, 'a') + "\nsize 1\n",
+         K::UnsafeFile},
+        {"63-digit hash", version_line + "\noid sha256:" + std::string(63, 'a') + "\nsize 1\n",
+         K::UnsafeFile},
+        {"negative size", version_line + "\n" + oid + "\nsize -1\n", K::UnsafeFile},
+        {"declared over 5 GiB", version_line + "\n" + oid + "\nsize 5368709121\nextra\n",
+         K::FileTooLarge},
+        {"not UTF-8", version_line + "\n" + oid + "\nsize 1\xff\n", K::UnsafeFile},
+    };
+    for (const auto& c : cases) {
+        auto result = validate_lfs_pointer(c.content, "p.bin", version_line);
+        if (c.expected) {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().kind(), *c.expected) << c.name;
+        } else {
+            EXPECT_TRUE(result) << c.name;
+        }
+    }
+}
+
+TEST(GitPath, Rules) {
+    EXPECT_TRUE(validate_git_path("docs/a.md"));
+    for (std::string bad :
+         {std::string(""), std::string("/abs"), std::string(4097, 'a'), std::string("a/../b")}) {
+        auto r = validate_git_path(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), K::PortablePathUnsupported);
+    }
+}
+
+}  // namespace
+}  // namespace kestravon::dev_sync
