@@ -247,7 +247,13 @@ ExtractResult extract_with_executable(const std::filesystem::path& worker,
     // reading all of its input never blocks on a full pipe. It stops one byte past the limit,
     // enough to tell that the reply is too long, and closes the pipe there so that a worker
     // that keeps writing meets a closed pipe instead of being drained until the deadline.
-    process::CappedReader reader(child->take_stdout(), reply_max_bytes + 1, process::OnCap::Close);
+    std::optional<process::CappedReader> reader;
+    try {
+        reader.emplace(child->take_stdout(), reply_max_bytes + 1, process::OnCap::Close);
+    } catch (const std::system_error&) {
+        // No thread to read with; the worker is killed and reaped when `child` goes.
+        return std::unexpected(ReviewWorkerError::WorkerFailed);
+    }
     {
         UniqueFd input = child->take_stdin();
         if (process::write_to_pipe(input.get(), *line) != 0) {
@@ -262,10 +268,11 @@ ExtractResult extract_with_executable(const std::filesystem::path& worker,
         (void)child->wait();
         return std::unexpected(ReviewWorkerError::WorkerTimedOut);
     }
-    if (!reader.wait_for_end(std::chrono::duration_cast<std::chrono::milliseconds>(output_grace))) {
+    if (!reader->wait_for_end(
+            std::chrono::duration_cast<std::chrono::milliseconds>(output_grace))) {
         return std::unexpected(ReviewWorkerError::WorkerFailed);
     }
-    return parse_reply(reader.data());
+    return parse_reply(reader->data());
 }
 
 ExtractResult extract(const std::filesystem::path& before_path, const std::filesystem::path& path,
