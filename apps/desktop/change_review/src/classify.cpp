@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <vector>
 
 #include "unicode_text.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 struct DomainRule {
     std::string_view category;
-    std::initializer_list<std::string_view> keywords;  // lower case
+    std::vector<std::string_view> keywords;  // lower case
 };
 
 // Fixed order; each category matches when any of its keywords occurs.
