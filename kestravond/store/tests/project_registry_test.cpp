@@ -386,6 +386,16 @@ TEST(ProjectRegistryStore, LoneBackupIsRestored) {
     EXPECT_EQ(store.load_or_migrate().value(), (ProjectRegistry{1, id_of(1), {id_of(1)}}));
     EXPECT_TRUE(std::filesystem::exists(tmp / "projects.json"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
+
+    // A stray temporary file is never read, and a backup beside the list is stale: the list
+    // wins and the next save removes the backup.
+    write_file(tmp / ".projects-AbC123.tmp", encode_project_registry({1, std::nullopt, {}}));
+    write_file(tmp / "projects.json.backup", encode_project_registry({1, std::nullopt, {}}));
+    EXPECT_EQ(store.load_or_migrate().value(), (ProjectRegistry{1, id_of(1), {id_of(1)}}));
+    ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
+    EXPECT_EQ(store.load_or_migrate().value().ordered_workspace_ids.size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(tmp / ".projects-AbC123.tmp"));
 }
 
 std::optional<ProjectRegistry> readable_list(const std::filesystem::path& root) {
