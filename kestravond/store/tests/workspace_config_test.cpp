@@ -68,7 +68,7 @@ TEST(WorkspaceConfigJson, GoldenFileRoundTripsByteForByte) {
     ASSERT_EQ(parsed->mappings.size(), 2u);
     EXPECT_EQ(parsed->mappings[1].reconnect_url,
               std::optional<std::string>("smb://nas.local/team"));
-    EXPECT_EQ(parsed->linked_sources[1].name, "Spec \"draft\"");
+    EXPECT_EQ(parsed->linked_sources[1].name, "Plan \"draft\"");
     EXPECT_FALSE(parsed->linked_sources[1].local_root.has_value());
     auto written = encode_workspace_config(*parsed);
     ASSERT_TRUE(written.has_value());
