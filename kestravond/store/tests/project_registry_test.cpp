@@ -467,6 +467,9 @@ TEST(ProjectRegistryStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewList) {
 }
 
 TEST(ProjectRegistryStore, PermissionBitsHoldForAnUnprivilegedUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping privileges needs root";
+    }
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0755);
     const auto root = tmp / "data";

@@ -146,6 +146,9 @@ TEST(SyncRoots, ConfirmationAndWriteProbe) {
 }
 
 TEST(SyncRoots, PermissionBitsHoldForAnUnprivilegedUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping privileges needs root";
+    }
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0755);
     const auto locked = tmp / "locked";

@@ -284,6 +284,9 @@ TEST(WorkspaceConfigStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewRecord) {
 }
 
 TEST(WorkspaceConfigStore, PermissionBitsHoldForAnUnprivilegedUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping privileges needs root";
+    }
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0755);
     const auto folder = tmp / "w";

@@ -160,6 +160,9 @@ TEST(SyncPreference, FailedSaveKeepsThePreviousFile) {
 }
 
 TEST(SyncPreference, PermissionBitsHoldForAnUnprivilegedUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping privileges needs root";
+    }
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0755);
     const auto root = tmp / "data";
