@@ -1,0 +1,440 @@
+#include "kestravon/mapped_sync/inventory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_tree.h"
+
+namespace kestravon::mapped_sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr auto kShared = WorkspaceMappingKind::SharedFiles;
+constexpr auto kKnowledge = WorkspaceMappingKind::KnowledgeBase;
+constexpr auto kCode = WorkspaceMappingKind::CodeContext;
+
+std::vector<std::string> keys(const Inventory& inventory) {
+    std::vector<std::string> out;
+    for (const auto& [path, record] : inventory) {
+        out.push_back(path.str());
+    }
+    return out;
+}
+
+MappedSyncResultOf<Inventory> walk(WorkspaceMappingKind kind, const stdfs::path& root) {
+    return inventory(testing::mapping("m", kind, root), root);
+}
+
+std::string error_name(const MappedSyncResultOf<Inventory>& result) {
+    return result ? std::string("ok") : std::string(result.error().name());
+}
+
+void sparse_file(const stdfs::path& path, off_t size) {
+    stdfs::create_directories(path.parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+class InventoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { testing::use_fixed_time_zone(); }
+    TempDir dir;
+};
+
+TEST_F(InventoryTest, SkipRulesPerKind) {
+    const stdfs::path root = dir / "root";
+    write_file(root / "keep.md", "k");
+    write_file(root / ".git" / "config", "x");
+    write_file(root / ".obsidian" / "workspace.json", "{}");
+    write_file(root / ".DS_Store", "x");
+    write_file(root / "Node_Modules" / "pkg.js", "x");
+    write_file(root / "__PYCACHE__" / "m.txt", "x");
+    write_file(root / "Thumbs.DB", "x");
+    write_file(root / "~$report.txt", "x");
+    write_file(root / "module.PYC", "x");
+    write_file(root / "thumbs.db.bak", "x");
+    write_file(root / "report~$.txt", "x");
+    stdfs::create_directories(root / "empty" / "deeper");
+
+    auto shared = walk(kShared, root);
+    ASSERT_TRUE(shared) << error_name(shared);
+    EXPECT_EQ(keys(*shared), (std::vector<std::string>{"Node_Modules/pkg.js", "keep.md",
+                                                       "report~$.txt", "thumbs.db.bak"}));
+    auto code = walk(kCode, root);
+    ASSERT_TRUE(code) << error_name(code);
+    EXPECT_EQ(keys(*code), (std::vector<std::string>{"keep.md", "report~$.txt", "thumbs.db.bak"}));
+
+    const FileRecord& keep = shared->at(*RelativePath::parse("keep.md"));
+    EXPECT_EQ(keep.sha256, "8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a");
+    EXPECT_EQ(keep.path, root / "keep.md");
+    EXPECT_EQ(keep.size, 1U);
+    EXPECT_FALSE(keep.binary);
+    EXPECT_FALSE(keep.local_path);
+}
+
+TEST_F(InventoryTest, EmptyFolderGivesEmptyInventory) {
+    stdfs::create_directories(dir / "root" / "a" / "b");
+    auto result = walk(kKnowledge, dir / "root");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->empty());
+}
+
+TEST_F(InventoryTest, LinksSpecialFilesAndHardLinks) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> make;
+        std::string shared;  // outcome in a project-files mapping
+        std::string code;    // outcome in a code-context mapping
+    };
+    const Case cases[] = {
+        {"link named .hidden",
+         [](const stdfs::path& r) { stdfs::create_symlink("/etc/hostname", r / ".hidden"); },
+         "UnsafeFile", "ok"},
+        {"link to a folder",
+         [](const stdfs::path& r) {
+             stdfs::create_directories(r / "real");
+             stdfs::create_directory_symlink(r / "real", r / "alias");
+         },
+         "UnsafeFile", "ok"},
+        {"named pipe",
+         [](const stdfs::path& r) { ASSERT_EQ(::mkfifo((r / "p").c_str(), 0600), 0); },
+         "UnsafeFile", "ok"},
+        {"hard link",
+         [](const stdfs::path& r) {
+             write_file(r / "a.txt", "a");
+             stdfs::create_hard_link(r / "a.txt", r / "b.txt");
+         },
+         "UnsafeFile", "ok"},
+        {"case collision",
+         [](const stdfs::path& r) {
+             write_file(r / "a.txt", "1");
+             write_file(r / "A.txt", "2");
+         },
+         "PortablePathUnsupported", "PortablePathUnsupported"},
+        {"name not portable", [](const stdfs::path& r) { write_file(r / "bad:name.txt", "1"); },
+         "PortablePathUnsupported", "PortablePathUnsupported"},
+        {"name not UTF-8", [](const stdfs::path& r) { write_file(r / "bad\xff.txt", "1"); },
+         "PortablePathUnsupported", "PortablePathUnsupported"},
+        {"folder not UTF-8 is walked",
+         [](const stdfs::path& r) { write_file(r / "\xff" / "a.txt", "1"); },
+         "PortablePathUnsupported", "PortablePathUnsupported"},
+    };
+    for (const Case& c : cases) {
+        TempDir local;
+        const stdfs::path root = local / "root";
+        stdfs::create_directories(root);
+        c.make(root);
+        EXPECT_EQ(error_name(walk(kShared, root)), c.shared) << c.name;
+        EXPECT_EQ(error_name(walk(kCode, root)), c.code) << c.name;
+    }
+}
+
+TEST_F(InventoryTest, CodeContextSizeAndTextRules) {
+    const stdfs::path root = dir / "root";
+    write_file(root / "at-limit.txt", std::string(kMaxCodeContextFileSize, 'a'));
+    write_file(root / "over-limit.txt", std::string(kMaxCodeContextFileSize + 1, 'a'));
+    write_file(root / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    write_file(root / "src" / "main.rs", "fn main() {}\n");
+    auto result = walk(kCode, root);
+    ASSERT_TRUE(result) << error_name(result);
+    EXPECT_EQ(keys(*result), (std::vector<std::string>{"at-limit.txt", "src/main.rs"}));
+}
+
+TEST_F(InventoryTest, FileSizeLimit) {
+    // Hashing 5 GiB would dominate the suite. The vault configuration is read after the walk
+    // and before hashing, so a refused configuration shows that the walk accepted the file at
+    // the limit instead of reporting it as too large.
+    const stdfs::path root = dir / "vault" / "notes";
+    write_file(dir / "vault" / ".obsidian" / "app.json", R"({"attachmentFolderPath": "../x"})");
+    sparse_file(root / "at-limit.txt", static_cast<off_t>(kMaxFileSize));
+    EXPECT_EQ(error_name(walk(kKnowledge, root)), "UnsafeFile");
+
+    sparse_file(root / "sub" / "over.txt", static_cast<off_t>(kMaxFileSize + 1));
+    auto refused = walk(kShared, root);
+    ASSERT_FALSE(refused);
+    const auto* too_large = refused.error().get_if<MappedSyncError::FileTooLarge>();
+    ASSERT_NE(too_large, nullptr);
+    EXPECT_EQ(too_large->mapping_id, "m");
+    EXPECT_EQ(too_large->relative_path, "sub/over.txt");
+    EXPECT_EQ(too_large->absolute_path, root / "sub" / "over.txt");
+    EXPECT_EQ(too_large->size, kMaxFileSize + 1);
+    EXPECT_EQ(too_large->location_label, "项目资料");
+}
+
+TEST_F(InventoryTest, RecordLimit) {
+    const stdfs::path root = dir / "root";
+    for (std::size_t i = 0; i < kMaxInventoryRecords; ++i) {
+        write_file(root / std::to_string(i / 1000) / (std::to_string(i) + ".txt"), "");
+    }
+    auto full = walk(kKnowledge, root);
+    ASSERT_TRUE(full) << error_name(full);
+    EXPECT_EQ(full->size(), kMaxInventoryRecords);
+    write_file(root / "one-more.txt", "");
+    EXPECT_EQ(error_name(walk(kKnowledge, root)), "UnsafeFile");
+}
+
+TEST_F(InventoryTest, TextProbe) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool text;
+    };
+    std::string euro = "\xe2\x82\xac";
+    const Case cases[] = {
+        {"empty", "", true},
+        {"ascii", "hello", true},
+        {"zero after the probe", std::string(kTextProbeBytes, 'a') + std::string(1, '\0'), true},
+        {"zero inside the probe", std::string(100, 'a') + std::string(1, '\0') + "b", false},
+        {"multi-byte cut by the probe end", std::string(kTextProbeBytes - 1, 'a') + euro, true},
+        {"multi-byte cut after two bytes", std::string(kTextProbeBytes - 2, 'a') + euro, true},
+        {"invalid sequence",
+         "ab\xff"
+         "cd",
+         false},
+        {"truncated at end of file", "ab\xe2\x82", true},
+        {"overlong start", "ab\xc0", false},
+        {"bad continuation before the end", "ab\xe2\x28\xa1", false},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "probe", c.content);
+        auto text = looks_like_utf8_text(dir / "probe");
+        ASSERT_TRUE(text) << c.name;
+        EXPECT_EQ(*text, c.text) << c.name;
+    }
+    EXPECT_FALSE(looks_like_utf8_text(dir / "missing"));
+}
+
+TEST_F(InventoryTest, DatedNamesInTheProjectFilesLocalFolder) {
+    const stdfs::path root = dir / "root";
+    const std::time_t t = testing::local_time(2024, 3, 5, 14, 7);
+    struct File {
+        std::string path;
+        std::string content;
+    };
+    const File files[] = {
+        {"report.PDF", "%PDF-1.4 text-like but binary by extension"},
+        {"notes/scan", std::string("\0\1\2", 3)},
+        {"empty", ""},
+        {"archive.tar.gz", "gz"},
+        {"readme.md", std::string("\0", 1)},  // text by extension whatever its content
+        {"old_20230101-0900.pdf", "already dated"},
+    };
+    for (const File& f : files) {
+        write_file(root / f.path, f.content);
+        testing::set_mtime(root / f.path, t);
+    }
+    auto result = walk(kShared, root);
+    ASSERT_TRUE(result) << error_name(result);
+    EXPECT_EQ(keys(*result),
+              (std::vector<std::string>{"archive.tar_20240305-1407.gz", "empty",
+                                        "notes/scan_20240305-1407", "old_20230101-0900.pdf",
+                                        "readme.md", "report_20240305-1407.PDF"}));
+    const FileRecord& report = result->at(*RelativePath::parse("report_20240305-1407.PDF"));
+    EXPECT_TRUE(report.binary);
+    EXPECT_EQ(report.local_path, "report.PDF");
+    EXPECT_EQ(report.path, root / "report.PDF");
+    EXPECT_FALSE(result->at(*RelativePath::parse("old_20230101-0900.pdf")).binary);
+
+    // The worktree side of the same mapping records every file under its own name.
+    auto worktree = inventory(testing::mapping("m", kShared, root), root / "notes");
+    ASSERT_TRUE(worktree);
+    EXPECT_EQ(keys(*worktree), (std::vector<std::string>{"scan"}));
+    EXPECT_FALSE(worktree->begin()->second.binary);
+}
+
+TEST_F(InventoryTest, DatedNameCollisions) {
+    const std::time_t t = testing::local_time(2024, 3, 5, 14, 7);
+    // A case-only difference from a file already dated.
+    {
+        TempDir local;
+        write_file(local / "report_20240305-1407.pdf", "a");
+        write_file(local / "REPORT.pdf", "b");
+        testing::set_mtime(local / "REPORT.pdf", t);
+        EXPECT_EQ(error_name(walk(kShared, local.path())), "PortablePathUnsupported");
+    }
+    // Exactly the name of a file already dated: both would travel under one name.
+    {
+        TempDir local;
+        write_file(local / "report_20240305-1407.pdf", "a");
+        write_file(local / "report.pdf", "b");
+        testing::set_mtime(local / "report.pdf", t);
+        EXPECT_EQ(error_name(walk(kShared, local.path())), "PortablePathUnsupported");
+    }
+}
+
+TEST_F(InventoryTest, MissingOrLinkedRootAndWorktreeSide) {
+    EXPECT_EQ(walk(kShared, dir / "gone").error().code(), "sync_shared_files_unavailable");
+    stdfs::create_directories(dir / "real");
+    stdfs::create_directory_symlink(dir / "real", dir / "link");
+    EXPECT_EQ(walk(kShared, dir / "link").error().code(), "sync_workspace_state_unsafe");
+    // The local root is checked even when the worktree side is walked.
+    auto m = testing::mapping("m", kKnowledge, dir / "gone");
+    EXPECT_EQ(inventory(m, dir / "real").error().code(), "sync_knowledge_base_unavailable");
+}
+
+TEST(RelativePathTest, Table) {
+    struct Case {
+        stdfs::path root;
+        stdfs::path path;
+        std::string expected;  // text, or an error name
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b/c/d.md", "c/d.md"},
+        {"/a/b/", "/a/b/c", "c"},
+        {"/a/b", "/a/c/d", "WorkspaceStateUnsafe"},
+        {"/a/b", "/a", "WorkspaceStateUnsafe"},
+        {"/a/b", "/a/b/../x", "PortablePathUnsupported"},
+        {"/a/b", "/a/b/./x", "PortablePathUnsupported"},
+        {"/a/b", "/a/b/.hidden", "PortablePathUnsupported"},
+        {"/a/b", "/a/b/x\xff", "PortablePathUnsupported"},
+    };
+    for (const Case& c : cases) {
+        auto result = relative_path(c.root, c.path);
+        EXPECT_EQ(result ? result->str() : std::string(result.error().name()), c.expected)
+            << c.path;
+    }
+}
+
+TEST(ObsidianEmbedTargetsTest, Table) {
+    struct Case {
+        std::string note;
+        std::vector<std::string> targets;
+    };
+    const Case cases[] = {
+        {"![[diagram.png|300]]", {"diagram.png"}},
+        {"![alt](<images/a b.png>)", {"images/a b.png"}},
+        {"![[Note#Heading]] ![[ page.md ]]", {"Note", "page.md"}},
+        {"![x](a.png?raw=1) and ![y]( b.gif )", {"a.png?raw=1", "b.gif"}},
+        {"![[b.png]] ![[a.png]] ![[b.png]]", {"a.png", "b.png"}},
+        {"![[]] ![](  ) ![[ |x]]", {}},
+        {"![[open.png", {}},
+        {"![x](unclosed.png", {}},
+        {"text ![[a.png]] more ![i](c.jpg) ![[d.pdf]]", {"a.png", "c.jpg", "d.pdf"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(obsidian_embed_targets(c.note), c.targets) << c.note;
+    }
+}
+
+class VaultTest : public InventoryTest {
+  protected:
+    // vault/.obsidian/app.json, vault/Attachments/, vault/notes/ (the mapped folder).
+    void make_vault(std::string_view app_json) {
+        write_file(vault() / ".obsidian" / "app.json", app_json);
+        stdfs::create_directories(root());
+    }
+    stdfs::path vault() const { return dir / "vault"; }
+    stdfs::path root() const { return vault() / "notes"; }
+    MappedSyncResultOf<Inventory> knowledge() const { return walk(kKnowledge, root()); }
+};
+
+TEST_F(VaultTest, AttachmentsTheNotesEmbed) {
+    make_vault(R"({"attachmentFolderPath": "Attachments"})");
+    write_file(vault() / "Attachments" / "diagram.png", "png");
+    write_file(vault() / "Attachments" / "a b.png", "ab");
+    write_file(vault() / "Attachments" / "unused.png", "u");
+    write_file(vault() / "Attachments" / "x.png", "x");
+    write_file(root() / "local.png", "walked");
+    write_file(root() / "note.md",
+               "![[diagram.png|300]]\n![alt](<images/a b.png>)\n![x](x.png?raw=1)\n"
+               "![[Note#Heading]] ![[page.md]] ![w](https://example.invalid/x.png)\n"
+               "![[local.png]]\n");
+    auto result = knowledge();
+    ASSERT_TRUE(result) << error_name(result);
+    EXPECT_EQ(keys(*result), (std::vector<std::string>{"assets/a b.png", "assets/diagram.png",
+                                                       "local.png", "note.md"}));
+    const FileRecord& diagram = result->at(*RelativePath::parse("assets/diagram.png"));
+    EXPECT_EQ(diagram.path, stdfs::canonical(vault() / "Attachments" / "diagram.png"));
+    EXPECT_FALSE(diagram.binary);
+
+    auto folder = attachment_folder_of(testing::mapping("m", kKnowledge, root()),
+                                       *RelativePath::parse("assets/diagram.png"), diagram);
+    EXPECT_EQ(folder, stdfs::canonical(vault() / "Attachments"));
+    EXPECT_FALSE(attachment_folder_of(testing::mapping("m", kKnowledge, root()),
+                                      *RelativePath::parse("local.png"),
+                                      result->at(*RelativePath::parse("local.png"))));
+}
+
+TEST_F(VaultTest, NoAttachmentsCases) {
+    const char* configs[] = {
+        R"({})",
+        R"({"attachmentFolderPath": ""})",
+        R"({"attachmentFolderPath": "  "})",
+        R"({"attachmentFolderPath": "."})",
+        R"({"attachmentFolderPath": 7})",
+        R"({"attachmentFolderPath": "Missing"})",
+    };
+    for (const char* config : configs) {
+        TempDir local;
+        write_file(local / "vault" / ".obsidian" / "app.json", config);
+        write_file(local / "vault" / "Attachments" / "a.png", "a");
+        write_file(local / "vault" / "notes" / "n.md", "![[a.png]]");
+        auto result = walk(kKnowledge, local / "vault" / "notes");
+        ASSERT_TRUE(result) << config << " " << error_name(result);
+        EXPECT_EQ(keys(*result), (std::vector<std::string>{"n.md"})) << config;
+    }
+    // No vault at all above the folder.
+    write_file(root() / "n.md", "![[a.png]]");
+    auto plain = knowledge();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(keys(*plain), (std::vector<std::string>{"n.md"}));
+}
+
+TEST_F(VaultTest, RefusedConfigurations) {
+    struct Case {
+        const char* config;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"attachmentFolderPath": "../shared"})", "UnsafeFile"},
+        {R"({"attachmentFolderPath": "/tmp"})", "UnsafeFile"},
+        {R"({"attachmentFolderPath": "file.txt"})", "UnsafeFile"},
+        {"not json", "UnsafeFile"},
+    };
+    for (const Case& c : cases) {
+        TempDir local;
+        write_file(local / "vault" / ".obsidian" / "app.json", c.config);
+        write_file(local / "vault" / "file.txt", "x");
+        write_file(local / "shared" / "a.png", "x");
+        write_file(local / "vault" / "notes" / "n.md", "![[a.png]]");
+        EXPECT_EQ(error_name(walk(kKnowledge, local / "vault" / "notes")), c.expected) << c.config;
+    }
+}
+
+TEST_F(VaultTest, ANoteThatIsNotUtf8TravelsWithoutItsEmbeds) {
+    make_vault(R"({"attachmentFolderPath": "Attachments"})");
+    write_file(vault() / "Attachments" / "a.png", "a");
+    write_file(vault() / "Attachments" / "b.png", "b");
+    write_file(root() / "latin1.md", "caf\xe9 ![[a.png]]");
+    write_file(root() / "good.md", "![[b.png]]");
+    auto result = knowledge();
+    ASSERT_TRUE(result) << error_name(result);
+    EXPECT_EQ(keys(*result), (std::vector<std::string>{"assets/b.png", "good.md", "latin1.md"}));
+}
+
+TEST_F(VaultTest, AttachmentClashingWithAWalkedFileIsRefused) {
+    make_vault(R"({"attachmentFolderPath": "Attachments"})");
+    write_file(vault() / "Attachments" / "a.png", "attachment");
+    write_file(root() / "assets" / "a.png", "a walked file under the same repository path");
+    write_file(root() / "n.md", "![[a.png]]");
+    EXPECT_EQ(error_name(knowledge()), "UnsafeFile");
+}
+
+TEST_F(VaultTest, AttachmentLinksAndHardLinksAreRefused) {
+    make_vault(R"({"attachmentFolderPath": "Attachments"})");
+    write_file(vault() / "Attachments" / "a.png", "a");
+    stdfs::create_hard_link(vault() / "Attachments" / "a.png", vault() / "a-twin.png");
+    write_file(root() / "n.md", "![[a.png]]");
+    EXPECT_EQ(error_name(knowledge()), "UnsafeFile");
+}
+
+}  // namespace
+}  // namespace kestravon::mapped_sync
