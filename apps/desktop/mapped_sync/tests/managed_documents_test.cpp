@@ -1,0 +1,162 @@
+#include "kestravon/mapped_sync/managed_documents.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kestravon::mapped_sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+WorkspaceMapping mapping(const char* id, WorkspaceMappingKind kind, const char* prefix) {
+    WorkspaceMapping m;
+    m.id = id;
+    m.kind = kind;
+    m.local_root = std::string("/home/u/") + id;
+    m.remote_prefix = prefix;
+    return m;
+}
+
+WorkspaceConfig two_area_project() {
+    WorkspaceConfig c;
+    c.workspace_id = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
+    c.github_login = "octo";
+    c.installation_id = 7;
+    c.repository_id = 42;
+    c.repository_full_name = "acme/site";
+    c.mappings = {mapping("files", WorkspaceMappingKind::SharedFiles, "project-files"),
+                  mapping("notes", WorkspaceMappingKind::KnowledgeBase, "project-knowledge")};
+    LinkedSource code;
+    code.id = "code";
+    code.kind = LinkedSourceKind::GitRepository;
+    code.name = "Site \"app\"";
+    code.url = "https://github.com/acme/app";
+    code.role = "前端代码";
+    code.local_root = "/home/u/code/app";
+    LinkedSource bare;
+    bare.id = "ref";
+    bare.kind = LinkedSourceKind::LocalDirectory;
+    bare.name = "a|b";
+    c.linked_sources = {code, bare};
+    return c;
+}
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ManagedDocumentsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = stdfs::temp_directory_path() /
+                ("kestravon-harness-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(root_);
+        stdfs::create_directories(root_);
+    }
+    void TearDown() override { stdfs::remove_all(root_); }
+    stdfs::path root_;
+};
+
+TEST(ManagedDocuments, MatchTheGoldenTexts) {
+    const auto docs = build_managed_documents(two_area_project());
+    const stdfs::path golden = stdfs::path(KESTRAVON_SOURCE_DIR) / "tests/golden";
+    for (std::size_t i = 0; i < kManagedDocuments.size(); ++i) {
+        EXPECT_EQ(docs[i], slurp(golden / kManagedDocuments[i].file_name))
+            << kManagedDocuments[i].file_name;
+    }
+}
+
+TEST(ManagedDocuments, EmptyPrefixAndMissingAreas) {
+    WorkspaceConfig c = two_area_project();
+    c.mappings = {mapping("files", WorkspaceMappingKind::SharedFiles, "")};
+    c.linked_sources.clear();
+    const auto docs = build_managed_documents(c);
+    const std::string& agents = docs[0];
+    EXPECT_NE(agents.find("\n- [./](./)：项目资料：原始材料、协作文件与交付成果。\n"),
+              std::string::npos);
+    EXPECT_NE(agents.find("\n| / | 项目资料："), std::string::npos);
+    EXPECT_NE(agents.find("优先进入 `（未配置）`"), std::string::npos);
+    EXPECT_NE(docs[2].find("\nlinked_sources: []\n"), std::string::npos);
+    EXPECT_NE(docs[3].find("\n尚未登记关联源。"), std::string::npos);
+}
+
+TEST(ManagedDocuments, TwoMappingsOfOneKindShowTheFirstDirectory) {
+    WorkspaceConfig c = two_area_project();
+    c.mappings.push_back(mapping("more", WorkspaceMappingKind::SharedFiles, "more-files"));
+    const std::string manifest = build_managed_documents(c)[2];
+    EXPECT_EQ(manifest.find("more-files"), std::string::npos);
+    EXPECT_EQ(mapping_directory(c.mappings, WorkspaceMappingKind::SharedFiles), "project-files/");
+    EXPECT_EQ(mapping_directory(c.mappings, WorkspaceMappingKind::CodeContext), "（未配置）");
+}
+
+TEST(ManagedDocuments, WebAddressComesFromTheSettings) {
+    GitHubSettings settings;
+    settings.web_base = "http://127.0.0.1:9999/";
+    const std::string manifest = build_managed_documents(two_area_project(), settings)[2];
+    EXPECT_NE(manifest.find("  repository: \"http://127.0.0.1:9999/acme/site\"\n"),
+              std::string::npos);
+}
+
+TEST_F(ManagedDocumentsTest, FreshWorktreeGetsAllFourThenNothing) {
+    auto first = ensure_project_harness(two_area_project(), root_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 4);
+    for (const auto& doc : kManagedDocuments) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root_ / doc.file_name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    auto second = ensure_project_harness(two_area_project(), root_);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 0);
+}
+
+TEST_F(ManagedDocumentsTest, UserFilesStayAndMarkedFilesAreRewritten) {
+    std::ofstream(root_ / "README.md") << "# my own readme\n";
+    std::ofstream(root_ / "AGENTS.md")
+        << "edited by hand\n<!-- kestravon-project-harness:v1 -->\nmore\n";
+    auto written = ensure_project_harness(two_area_project(), root_);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, 3);
+    EXPECT_EQ(slurp(root_ / "README.md"), "# my own readme\n");
+    EXPECT_EQ(slurp(root_ / "AGENTS.md"), build_managed_documents(two_area_project())[0]);
+}
+
+TEST_F(ManagedDocumentsTest, FolderInPlaceOfADocumentStopsTheRun) {
+    stdfs::create_directory(root_ / "PROJECT.yaml");
+    auto result = ensure_project_harness(two_area_project(), root_);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<MappedSyncError::WorkspaceStateUnsafe>());
+    EXPECT_TRUE(stdfs::exists(root_ / "AGENTS.md"));
+    EXPECT_TRUE(stdfs::exists(root_ / "README.md"));
+    EXPECT_FALSE(stdfs::exists(root_ / "CONTEXT_INDEX.md"));
+}
+
+TEST_F(ManagedDocumentsTest, SymbolicLinkIsNeverWrittenThrough) {
+    std::ofstream(root_ / "target") << "<!-- kestravon-project-readme:v1 -->\nold\n";
+    stdfs::create_symlink(root_ / "target", root_ / "README.md");
+    auto result = reconcile_managed_text_file(root_ / "README.md", kReadmeDocument.marker, "new\n");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<MappedSyncError::WorkspaceStateUnsafe>());
+    EXPECT_EQ(slurp(root_ / "target"), "<!-- kestravon-project-readme:v1 -->\nold\n");
+}
+
+TEST(YamlString, IsAJsonStringLiteral) {
+    EXPECT_EQ(yaml_string("a|b"), "\"a|b\"");
+    EXPECT_EQ(yaml_string("say \"hi\"\\\n"), "\"say \\\"hi\\\"\\\\\\n\"");
+    EXPECT_EQ(yaml_string("项目"), "\"项目\"");
+}
+
+}  // namespace
+}  // namespace kestravon::mapped_sync

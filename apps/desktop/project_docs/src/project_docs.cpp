@@ -1,0 +1,284 @@
+#include "kestravon/project_docs/project_docs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "kestravon/domain/utf8.h"
+#include "kestravon/mapped_sync/managed_documents.h"
+#include "kestravon/support/files.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace kestravon::project_docs {
+namespace {
+
+using mapped_sync::ManagedDocument;
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c = 0;
+        std::size_t n = utf8::decode(text, begin, c);
+        if (n == 0 || !is_white_space(c)) {
+            break;
+        }
+        begin += n;
+    }
+    std::size_t end = begin;
+    std::size_t content_end = begin;
+    while (end < text.size()) {
+        char32_t c = 0;
+        std::size_t n = utf8::decode(text, end, c);
+        if (n == 0) {
+            n = 1;
+            c = 0xfffd;
+        }
+        end += n;
+        if (!is_white_space(c)) {
+            content_end = end;
+        }
+    }
+    return text.substr(begin, content_end - begin);
+}
+
+std::string normalise_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string drop_marker_lines(std::string_view text) {
+    std::string out;
+    bool first = true;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        if (trim_white_space(line) != mapped_sync::kReadmeDocument.marker) {
+            if (!first) {
+                out.push_back('\n');
+            }
+            out.append(line);
+            first = false;
+        }
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        start = nl + 1;
+    }
+    return out;
+}
+
+DocumentResult<ProjectDocumentView> read_managed(const std::filesystem::path& root,
+                                                 const ManagedDocument& doc, bool editable) {
+    return read_document(root / doc.file_name, doc.file_name, doc.marker, editable);
+}
+
+}  // namespace
+
+std::string_view code(ProjectDocumentError error) {
+    switch (error) {
+        case ProjectDocumentError::Unavailable:
+            return "project_document_unavailable";
+        case ProjectDocumentError::Unsafe:
+            return "project_document_unsafe";
+        case ProjectDocumentError::Invalid:
+            return "project_document_invalid";
+        case ProjectDocumentError::Empty:
+            return "project_document_empty";
+    }
+    return "project_document_unavailable";
+}
+
+std::filesystem::path repository_root(const std::filesystem::path& data_root,
+                                      std::string_view workspace_id) {
+    return data_root / "workspaces" / workspace_id / "repo";
+}
+
+DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& path,
+                                                  std::string_view name, std::string_view marker,
+                                                  bool editable) {
+    ProjectDocumentView view;
+    view.name = std::string(name);
+    view.editable = editable;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return view;
+        }
+        return std::unexpected(ProjectDocumentError::Unavailable);
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+        return std::unexpected(ProjectDocumentError::Unsafe);
+    }
+    auto data = fs::read_regular_file(path, kMaxDocumentBytes);
+    if (!data) {
+        switch (data.error().kind) {
+            case fs::ReadErrorKind::NotRegularFile:
+            case fs::ReadErrorKind::TooLarge:
+                return std::unexpected(ProjectDocumentError::Unsafe);
+            default:
+                return std::unexpected(ProjectDocumentError::Unavailable);
+        }
+    }
+    if (!utf8::is_valid(*data)) {
+        return std::unexpected(ProjectDocumentError::Invalid);
+    }
+    view.managed = data->find(marker) != std::string::npos;
+    view.content = std::move(*data);
+    view.exists = true;
+    return view;
+}
+
+DocumentResult<ProjectDocumentsView> load_project_documents(
+    const WorkspaceConfig& config, const std::filesystem::path& data_root) {
+    const std::filesystem::path root = repository_root(data_root, config.workspace_id);
+    ProjectDocumentsView view;
+    const std::string& full = config.repository_full_name;
+    auto slash = full.rfind('/');
+    view.project_name = slash == std::string::npos ? full : full.substr(slash + 1);
+
+    auto readme = read_managed(root, mapped_sync::kReadmeDocument, true);
+    if (!readme) {
+        return std::unexpected(readme.error());
+    }
+    auto agents = read_managed(root, mapped_sync::kAgentsDocument, false);
+    if (!agents) {
+        return std::unexpected(agents.error());
+    }
+    auto project = read_managed(root, mapped_sync::kManifestDocument, false);
+    if (!project) {
+        return std::unexpected(project.error());
+    }
+    auto index = read_managed(root, mapped_sync::kContextIndexDocument, false);
+    if (!index) {
+        return std::unexpected(index.error());
+    }
+    view.readme = std::move(*readme);
+    view.agents = std::move(*agents);
+    view.project = std::move(*project);
+    view.context_index = std::move(*index);
+    return view;
+}
+
+DocumentResult<void> ensure_private_directory(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(ProjectDocumentError::Unavailable);
+    }
+    // The mode is changed through a descriptor opened without following a link, so a folder
+    // swapped for a link after the check cannot redirect the change.
+    auto dir = fs::open_directory(folder, fs::FollowLinks::No);
+    if (!dir) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            return std::unexpected(ProjectDocumentError::Unsafe);
+        }
+        return std::unexpected(dir.error() == ELOOP || dir.error() == ENOTDIR
+                                   ? ProjectDocumentError::Unsafe
+                                   : ProjectDocumentError::Unavailable);
+    }
+    if (::fchmod(dir->get(), 0700) != 0) {
+        return std::unexpected(ProjectDocumentError::Unavailable);
+    }
+    return {};
+}
+
+DocumentResult<void> write_text_atomic(const std::filesystem::path& path,
+                                       std::string_view content) {
+    const std::filesystem::path parent = path.parent_path();
+    if (auto ok = ensure_private_directory(parent); !ok) {
+        return ok;
+    }
+    auto dir = fs::open_directory(parent, fs::FollowLinks::No);
+    if (!dir) {
+        return std::unexpected(ProjectDocumentError::Unavailable);
+    }
+    fs::AtomicWriteOptions options;
+    options.temp_name = {".tmp", "", fs::RandomPart::SixCharacters};
+    if (!fs::write_atomically_at(dir->get(), path.filename().c_str(), content, options)) {
+        return std::unexpected(ProjectDocumentError::Unavailable);
+    }
+    UniqueFd reopened(
+        ::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!reopened || fs::FileOps::system().flush(reopened.get()) != 0) {
+        return std::unexpected(ProjectDocumentError::Unavailable);
+    }
+    auto back =
+        fs::read_regular_file_at(dir->get(), path.filename().c_str(), kMaxDocumentBytes + 1);
+    if (!back || *back != content) {
+        return std::unexpected(ProjectDocumentError::Unavailable);
+    }
+    return {};
+}
+
+DocumentResult<ProjectDocumentsView> save_project_readme(const WorkspaceConfig& config,
+                                                         const std::filesystem::path& data_root,
+                                                         std::string_view text) {
+    if (text.size() > kMaxDocumentBytes || text.find('\0') != std::string_view::npos) {
+        return std::unexpected(ProjectDocumentError::Invalid);
+    }
+    const std::string without_markers = drop_marker_lines(normalise_line_ends(text));
+    const std::string_view trimmed = trim_white_space(without_markers);
+    if (trimmed.empty()) {
+        return std::unexpected(ProjectDocumentError::Empty);
+    }
+    const std::string content = std::string(trimmed) + "\n";
+
+    const std::filesystem::path root = repository_root(data_root, config.workspace_id);
+    if (auto ok = ensure_private_directory(root); !ok) {
+        return std::unexpected(ok.error());
+    }
+    const std::filesystem::path readme = root / mapped_sync::kReadmeDocument.file_name;
+    struct stat st {};
+    if (::lstat(readme.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return std::unexpected(ProjectDocumentError::Unsafe);
+    }
+    if (auto ok = write_text_atomic(readme, content); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return load_project_documents(config, data_root);
+}
+
+nlohmann::ordered_json to_json(const ProjectDocumentView& view) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["name"] = view.name;
+    j["content"] = view.content;
+    j["exists"] = view.exists;
+    j["managed"] = view.managed;
+    j["editable"] = view.editable;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const ProjectDocumentsView& view) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["projectName"] = view.project_name;
+    j["readme"] = to_json(view.readme);
+    j["agents"] = to_json(view.agents);
+    j["project"] = to_json(view.project);
+    j["contextIndex"] = to_json(view.context_index);
+    return j;
+}
+
+}  // namespace kestravon::project_docs
