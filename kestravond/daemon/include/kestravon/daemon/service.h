@@ -1,0 +1,102 @@
+// The daemon's shared state and its four operations.
+//
+// The service only records: sync_now adds a job in the state detected to the journal and hands
+// it to the recovery queue (whose one implementation does nothing); a restore request adds an
+// activity item and restores nothing. The activity log lives in memory (newest first, at most
+// 1000 items) and starts empty at every start. Operations are synchronous and may run on any
+// thread at once: the journal sits behind one mutex held for each journal call, the log behind
+// another, and no operation holds both. When a holder of either fails, later operations that
+// need it fail with Unavailable. No ServiceError text ever reaches a peer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestravon/daemon/bootstrap.h"
+#include "kestravon/daemon/poison_mutex.h"
+#include "kestravon/ipc/protocol.h"
+#include "kestravon/journal/repository.h"
+
+namespace kestravon::daemon {
+
+inline constexpr std::size_t kActivityLogCapacity = 1000;
+inline constexpr const char* kDaemonVersion = "0.1.0";
+
+class ServiceError {
+  public:
+    enum class Kind { Unavailable, InvalidRestoreRequest, Journal, Bootstrap };
+
+    [[nodiscard]] static ServiceError unavailable() { return ServiceError(Kind::Unavailable); }
+    [[nodiscard]] static ServiceError invalid_restore_request() {
+        return ServiceError(Kind::InvalidRestoreRequest);
+    }
+    [[nodiscard]] static ServiceError journal(repository::Error error);
+    [[nodiscard]] static ServiceError bootstrap(BootstrapError error);
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    [[nodiscard]] const std::optional<repository::Error>& journal_error() const { return journal_; }
+    [[nodiscard]] std::optional<BootstrapError> bootstrap_error() const { return bootstrap_; }
+    [[nodiscard]] std::string message() const;
+    [[nodiscard]] std::string debug() const;
+
+  private:
+    explicit ServiceError(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    std::optional<repository::Error> journal_;
+    std::optional<BootstrapError> bootstrap_;
+};
+
+class RecoveryQueue {
+  public:
+    virtual ~RecoveryQueue() = default;
+    [[nodiscard]] virtual std::expected<void, ServiceError> resume(
+        const repository::SyncJob& job) = 0;
+};
+
+class NoopRecoveryQueue final : public RecoveryQueue {
+  public:
+    [[nodiscard]] std::expected<void, ServiceError> resume(const repository::SyncJob&) override {
+        return {};
+    }
+};
+
+class Service {
+  public:
+    Service(repository::Journal journal, std::shared_ptr<RecoveryQueue> recovery, LocalToken token,
+            RandomSource random = system_random_source());
+
+    [[nodiscard]] const LocalToken& token() const { return token_; }
+
+    // Hands every unfinished job, oldest first, to the recovery queue; the first refusal stops.
+    [[nodiscard]] std::expected<void, ServiceError> recover_before_serving();
+    [[nodiscard]] std::expected<protocol::DaemonStatus, ServiceError> status(
+        const std::optional<std::string>& workspace_id);
+    [[nodiscard]] std::expected<repository::SyncJobId, ServiceError> sync_now(
+        const std::string& workspace_id);
+    [[nodiscard]] std::expected<std::vector<protocol::ActivityItem>, ServiceError> activity(
+        std::uint16_t limit);
+    // Never fails: an entropy failure gives the identifier "unavailable", and an unusable log
+    // loses the item but still answers its identifier.
+    std::string record_activity(std::string kind, std::optional<std::string> workspace_id);
+
+  private:
+    LocalToken token_;
+    std::shared_ptr<PoisonMutex<repository::Journal>> journal_;
+    std::shared_ptr<RecoveryQueue> recovery_;
+    PoisonMutex<std::deque<protocol::ActivityItem>> activity_;
+    RandomSource random_;
+};
+
+// 1 to 128 ASCII hexadecimal digits.
+[[nodiscard]] bool is_valid_restore_commit(std::string_view commit);
+
+// Carries out one operation; a 200 reply or the service's error.
+[[nodiscard]] std::expected<protocol::RpcResponse, ServiceError> dispatch(
+    Service& service, const protocol::Operation& operation);
+
+}  // namespace kestravon::daemon

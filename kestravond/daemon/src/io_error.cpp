@@ -1,0 +1,122 @@
+#include "kestravon/daemon/io_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kestravon::daemon {
+namespace {
+
+IoKind kind_of_errno(int e) {
+    switch (e) {
+        case ENOENT:
+            return IoKind::NotFound;
+        case EACCES:
+        case EPERM:
+            return IoKind::PermissionDenied;
+        case EEXIST:
+            return IoKind::AlreadyExists;
+        case EINVAL:
+            return IoKind::InvalidInput;
+        case EADDRINUSE:
+            return IoKind::AddrInUse;
+        case EADDRNOTAVAIL:
+            return IoKind::AddrNotAvailable;
+        case ECONNREFUSED:
+            return IoKind::ConnectionRefused;
+        case ECONNRESET:
+            return IoKind::ConnectionReset;
+        case ECONNABORTED:
+            return IoKind::ConnectionAborted;
+        case EPIPE:
+            return IoKind::BrokenPipe;
+        case EAGAIN:
+            return IoKind::WouldBlock;
+        case ETIMEDOUT:
+            return IoKind::TimedOut;
+        case EINTR:
+            return IoKind::Interrupted;
+        case ENOMEM:
+            return IoKind::OutOfMemory;
+        default:
+            return IoKind::Other;
+    }
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* kind_name(IoKind kind) {
+    switch (kind) {
+        case IoKind::NotFound:
+            return "NotFound";
+        case IoKind::PermissionDenied:
+            return "PermissionDenied";
+        case IoKind::AlreadyExists:
+            return "AlreadyExists";
+        case IoKind::InvalidInput:
+            return "InvalidInput";
+        case IoKind::InvalidData:
+            return "InvalidData";
+        case IoKind::AddrInUse:
+            return "AddrInUse";
+        case IoKind::AddrNotAvailable:
+            return "AddrNotAvailable";
+        case IoKind::ConnectionRefused:
+            return "ConnectionRefused";
+        case IoKind::ConnectionReset:
+            return "ConnectionReset";
+        case IoKind::ConnectionAborted:
+            return "ConnectionAborted";
+        case IoKind::BrokenPipe:
+            return "BrokenPipe";
+        case IoKind::WouldBlock:
+            return "WouldBlock";
+        case IoKind::TimedOut:
+            return "TimedOut";
+        case IoKind::Interrupted:
+            return "Interrupted";
+        case IoKind::OutOfMemory:
+            return "OutOfMemory";
+        case IoKind::Other:
+            return "Other";
+    }
+    return "Other";
+}
+
+IoError IoError::from_errno(int errno_value) {
+    return IoError(kind_of_errno(errno_value), errno_value, std::strerror(errno_value));
+}
+
+IoError IoError::from_error_code(const std::error_code& code) {
+    if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+        return from_errno(code.value());
+    }
+    return IoError(IoKind::Other, 0, code.message());
+}
+
+IoError IoError::custom(IoKind kind, std::string message) {
+    return IoError(kind, 0, std::move(message));
+}
+
+std::string IoError::debug() const {
+    if (os_error_ != 0) {
+        return fmt::format("IoError {{ kind: {}, code: {}, message: \"{}\" }}", kind_name(kind_),
+                           os_error_, escaped(message_));
+    }
+    return fmt::format("IoError {{ kind: {}, message: \"{}\" }}", kind_name(kind_),
+                       escaped(message_));
+}
+
+}  // namespace kestravon::daemon

@@ -1,0 +1,234 @@
+#include "kestravon/daemon/service.h"
+
+#include <array>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestravon/support/entropy.h"
+
+namespace kestravon::daemon {
+namespace {
+
+std::optional<std::string> random_hex16(const RandomSource& random) {
+    std::array<unsigned char, 16> bytes{};
+    if (!random(bytes)) {
+        return std::nullopt;
+    }
+    return entropy::to_hex(bytes);
+}
+
+}  // namespace
+
+ServiceError ServiceError::journal(repository::Error error) {
+    ServiceError out(Kind::Journal);
+    out.journal_ = std::move(error);
+    return out;
+}
+
+ServiceError ServiceError::bootstrap(BootstrapError error) {
+    ServiceError out(Kind::Bootstrap);
+    out.bootstrap_ = error;
+    return out;
+}
+
+std::string ServiceError::message() const {
+    switch (kind_) {
+        case Kind::Unavailable:
+            return "daemon service is unavailable";
+        case Kind::InvalidRestoreRequest:
+            return "restore request is invalid";
+        case Kind::Journal:
+            return "daemon state could not be persisted";
+        case Kind::Bootstrap:
+            return "daemon bootstrap failed";
+    }
+    return "daemon service is unavailable";
+}
+
+std::string ServiceError::debug() const {
+    switch (kind_) {
+        case Kind::Unavailable:
+            return "Unavailable";
+        case Kind::InvalidRestoreRequest:
+            return "InvalidRestoreRequest";
+        case Kind::Journal:
+            return fmt::format("Journal({})", journal_ ? journal_->debug() : "");
+        case Kind::Bootstrap:
+            return fmt::format("Bootstrap({})", bootstrap_ ? daemon::debug(*bootstrap_) : "");
+    }
+    return "Unavailable";
+}
+
+Service::Service(repository::Journal journal, std::shared_ptr<RecoveryQueue> recovery,
+                 LocalToken token, RandomSource random)
+    : token_(std::move(token)),
+      journal_(std::make_shared<PoisonMutex<repository::Journal>>(std::move(journal))),
+      recovery_(std::move(recovery)),
+      random_(std::move(random)) {}
+
+std::expected<void, ServiceError> Service::recover_before_serving() {
+    std::vector<repository::SyncJob> jobs;
+    {
+        auto journal = journal_->lock();
+        if (!journal) {
+            return std::unexpected(ServiceError::unavailable());
+        }
+        auto listed = (*journal)->recoverable_jobs();
+        if (!listed) {
+            return std::unexpected(ServiceError::journal(std::move(listed.error())));
+        }
+        jobs = std::move(*listed);
+    }
+    for (const auto& job : jobs) {
+        if (auto resumed = recovery_->resume(job); !resumed) {
+            return resumed;
+        }
+    }
+    return {};
+}
+
+std::expected<protocol::DaemonStatus, ServiceError> Service::status(
+    const std::optional<std::string>& workspace_id) {
+    std::vector<repository::SyncJob> jobs;
+    {
+        auto journal = journal_->lock();
+        if (!journal) {
+            return std::unexpected(ServiceError::unavailable());
+        }
+        auto listed = (*journal)->recoverable_jobs();
+        if (!listed) {
+            return std::unexpected(ServiceError::journal(std::move(listed.error())));
+        }
+        jobs = std::move(*listed);
+    }
+    // std::string compares through char_traits<char>, which orders bytes as unsigned values.
+    std::map<std::string, std::uint32_t> counts;
+    for (const auto& job : jobs) {
+        if (!workspace_id || job.workspace_id == *workspace_id) {
+            ++counts[job.workspace_id];
+        }
+    }
+    protocol::DaemonStatus status;
+    status.daemon_version = kDaemonVersion;
+    for (auto& [workspace, count] : counts) {
+        status.workspaces.push_back({workspace, count});
+    }
+    return status;
+}
+
+std::expected<repository::SyncJobId, ServiceError> Service::sync_now(
+    const std::string& workspace_id) {
+    auto key = random_hex16(random_);
+    if (!key) {
+        return std::unexpected(ServiceError::bootstrap(BootstrapError::RandomnessUnavailable));
+    }
+    repository::NewSyncJob new_job{
+        workspace_id, std::move(*key), {}, repository::SyncJobState::Detected};
+    repository::SyncJobId id;
+    {
+        auto journal = journal_->lock();
+        if (!journal) {
+            return std::unexpected(ServiceError::unavailable());
+        }
+        auto added = (*journal)->enqueue(new_job);
+        if (!added) {
+            return std::unexpected(ServiceError::journal(std::move(added.error())));
+        }
+        id = std::move(*added);
+    }
+    std::optional<repository::SyncJob> job;
+    {
+        auto journal = journal_->lock();
+        if (!journal) {
+            return std::unexpected(ServiceError::unavailable());
+        }
+        auto read = (*journal)->job(id);
+        if (!read) {
+            return std::unexpected(ServiceError::journal(std::move(read.error())));
+        }
+        job = std::move(*read);
+    }
+    if (!job) {
+        return std::unexpected(ServiceError::unavailable());
+    }
+    if (auto resumed = recovery_->resume(*job); !resumed) {
+        return std::unexpected(resumed.error());
+    }
+    record_activity("sync_started", job->workspace_id);
+    return id;
+}
+
+std::expected<std::vector<protocol::ActivityItem>, ServiceError> Service::activity(
+    std::uint16_t limit) {
+    auto log = activity_.lock();
+    if (!log) {
+        return std::unexpected(ServiceError::unavailable());
+    }
+    std::size_t count = std::min<std::size_t>(limit, (*log)->size());
+    return std::vector<protocol::ActivityItem>((*log)->begin(),
+                                               (*log)->begin() + static_cast<long>(count));
+}
+
+std::string Service::record_activity(std::string kind, std::optional<std::string> workspace_id) {
+    std::string id = random_hex16(random_).value_or("unavailable");
+    protocol::ActivityItem item{id, std::move(kind), std::move(workspace_id)};
+    if (auto log = activity_.lock()) {
+        (*log)->push_front(std::move(item));
+        while ((*log)->size() > kActivityLogCapacity) {
+            (*log)->pop_back();
+        }
+    }
+    return id;
+}
+
+bool is_valid_restore_commit(std::string_view commit) {
+    if (commit.empty() || commit.size() > 128) {
+        return false;
+    }
+    for (char c : commit) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<protocol::RpcResponse, ServiceError> dispatch(Service& service,
+                                                            const protocol::Operation& operation) {
+    using protocol::RpcResponse;
+    return std::visit(
+        [&service](const auto& op) -> std::expected<RpcResponse, ServiceError> {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, protocol::StatusOperation>) {
+                auto status = service.status(op.workspace_id);
+                if (!status) {
+                    return std::unexpected(status.error());
+                }
+                return RpcResponse::ok(protocol::StatusBody{std::move(*status)});
+            } else if constexpr (std::is_same_v<T, protocol::SyncNowOperation>) {
+                auto id = service.sync_now(op.workspace_id);
+                if (!id) {
+                    return std::unexpected(id.error());
+                }
+                return RpcResponse::ok(protocol::SyncStartedBody{std::move(*id)});
+            } else if constexpr (std::is_same_v<T, protocol::RestoreOperation>) {
+                if (!is_valid_restore_commit(op.commit)) {
+                    return std::unexpected(ServiceError::invalid_restore_request());
+                }
+                return RpcResponse::ok(protocol::RestoredBody{
+                    service.record_activity("restore_requested", std::nullopt)});
+            } else {
+                auto items = service.activity(op.limit);
+                if (!items) {
+                    return std::unexpected(items.error());
+                }
+                return RpcResponse::ok(protocol::ActivityBody{std::move(*items)});
+            }
+        },
+        operation);
+}
+
+}  // namespace kestravon::daemon

@@ -1,0 +1,156 @@
+#include "kestravon/daemon/startup.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestravon/daemon/endpoint.h"
+#include "kestravon/daemon/unix_broker.h"
+#include "kestravon/shared/data_root.h"
+
+namespace kestravon::daemon {
+namespace {
+
+[[noreturn]] void fail(const StartupError& error) {
+    std::string line = "Error: " + debug(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    // Worker threads may be inside a journal call; nothing is cleaned up, by design.
+    std::_Exit(1);
+}
+
+// Runs the executor on worker threads until the process ends.
+class WorkerThreads {
+  public:
+    explicit WorkerThreads(asio::io_context& context) : guard_(asio::make_work_guard(context)) {
+        unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([&context] { context.run(); });
+        }
+    }
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+    ~WorkerThreads() {
+        guard_.reset();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> serve_until_failure(DaemonServer server, std::promise<DaemonError>& ended) {
+    ended.set_value(co_await DaemonServer::serve_forever(std::move(server)));
+}
+
+}  // namespace
+
+std::expected<repository::Journal, DaemonError> open_journal(const std::filesystem::path& path) {
+    auto journal = repository::Journal::open(path);
+    if (!journal) {
+        return std::unexpected(DaemonError(std::move(journal.error())));
+    }
+    return std::move(*journal);
+}
+
+std::expected<StartedDaemon, DaemonError> start_daemon(asio::io_context& context,
+                                                       repository::Journal journal,
+                                                       std::shared_ptr<RecoveryQueue> recovery,
+                                                       CredentialStore& store) {
+    auto token = load_or_create_token(store);
+    if (!token) {
+        return std::unexpected(DaemonError(token.error()));
+    }
+    auto service =
+        std::make_shared<Service>(std::move(journal), std::move(recovery), token->copy());
+    if (auto recovered = service->recover_before_serving(); !recovered) {
+        return std::unexpected(DaemonError(std::move(recovered.error())));
+    }
+    auto server = DaemonServer::bind_loopback_only(
+        context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), service);
+    if (!server) {
+        return std::unexpected(std::move(server.error()));
+    }
+    return StartedDaemon{std::move(*server), std::move(*token)};
+}
+
+std::expected<DaemonServer, DaemonError> start_desktop_daemon(
+    asio::io_context& context, repository::Journal journal,
+    std::shared_ptr<RecoveryQueue> recovery) {
+    std::optional<StartedDaemon> started;
+    {
+        MemoryCredentialStore store;
+        auto result = start_daemon(context, std::move(journal), std::move(recovery), store);
+        if (!result) {
+            return std::unexpected(std::move(result.error()));
+        }
+        started.emplace(std::move(*result));
+    }
+    return std::move(started->server);
+}
+
+std::string debug(const StartupError& error) {
+    return std::visit([](const auto& e) { return e.debug(); }, error);
+}
+
+int run_daemon() {
+    std::optional<asio::io_context> context;
+    try {
+        context.emplace();
+    } catch (...) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        std::abort();
+    }
+
+    auto root = platform_data_root();
+    if (!root) {
+        fail(IoError::custom(IoKind::Other, root.error().message));
+    }
+    if (auto secured = EndpointPublisher::ensure_private_root(*root); !secured) {
+        fail(secured.error());
+    }
+    if (auto removed = EndpointPublisher::remove(*root); !removed) {
+        fail(removed.error());
+    }
+    auto journal = open_journal(*root / kJournalFileName);
+    if (!journal) {
+        fail(journal.error());
+    }
+    auto recovery = std::make_shared<NoopRecoveryQueue>();
+    auto server = start_desktop_daemon(*context, std::move(*journal), recovery);
+    if (!server) {
+        fail(server.error());
+    }
+
+    WorkerThreads workers(*context);
+    auto broker = unix_broker::bind_owner_only(*context, *root, server->service_for_broker());
+    if (!broker) {
+        fail(broker.error());
+    }
+    auto address = server->endpoint();
+    if (!address) {
+        fail(address.error());
+    }
+    if (auto published = EndpointPublisher::publish(*root, *address); !published) {
+        fail(published.error());
+    }
+
+    std::promise<DaemonError> ended;
+    auto ended_future = ended.get_future();
+    asio::co_spawn(*context, serve_until_failure(std::move(*server), ended), asio::detached);
+    fail(ended_future.get());
+}
+
+}  // namespace kestravon::daemon

@@ -1,0 +1,206 @@
+#include "kestravon/daemon/tcp_server.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include "asio_support.h"
+#include "kestravon/daemon/accept_backoff.h"
+#include "kestravon/daemon/endpoint.h"
+
+namespace kestravon::daemon {
+namespace {
+
+using asio::ip::tcp;
+using detail::Deadline;
+using detail::use_tuple;
+
+constexpr int kListenBacklog = 128;
+
+std::expected<protocol::RpcRequest, protocol::ReadError> unreadable() {
+    return std::unexpected(protocol::ReadError{"request could not be read"});
+}
+
+asio::awaitable<std::expected<protocol::RpcRequest, protocol::ReadError>> read_request(
+    const std::shared_ptr<tcp::socket>& socket) {
+    std::array<char, kReaderBufferBytes> chunk{};
+    RequestLine line;
+    while (true) {
+        auto [ec, count] = co_await socket->async_read_some(asio::buffer(chunk), use_tuple);
+        if (ec) {
+            co_return unreadable();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            switch (line.push(chunk[i])) {
+                case RequestLine::Progress::NeedMore:
+                    break;
+                case RequestLine::Progress::Complete:
+                    co_return protocol::read_request(line.bytes());
+                case RequestLine::Progress::TooLong:
+                    co_return unreadable();
+            }
+        }
+    }
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Service> service,
+                                      ConnectionPermits::Permit permit) {
+    (void)permit;  // held until the task ends
+    (void)co_await handle_connection(std::move(socket), std::move(service));
+}
+
+}  // namespace
+
+std::optional<ConnectionPermits::Permit> ConnectionPermits::try_acquire() {
+    std::size_t current = available_.load();
+    while (current > 0) {
+        if (available_.compare_exchange_weak(current, current - 1)) {
+            return Permit(shared_from_this());
+        }
+    }
+    return std::nullopt;
+}
+
+RequestLine::Progress RequestLine::push(char byte) {
+    bytes_.push_back(byte);
+    if (byte == '\n') {
+        return Progress::Complete;
+    }
+    return bytes_.size() >= kMaxRequestLineBytes ? Progress::TooLong : Progress::NeedMore;
+}
+
+protocol::RpcResponse reply_for(
+    const std::expected<protocol::RpcRequest, protocol::ReadError>& request, Service& service) {
+    using protocol::RpcResponse;
+    if (!request) {
+        return RpcResponse::error_reply(400, "invalid_request");
+    }
+    if (request->version != protocol::kProtocolVersion) {
+        return RpcResponse::error_reply(400, "unsupported_version");
+    }
+    std::optional<std::string_view> presented;
+    if (request->token) {
+        presented = *request->token;
+    }
+    if (!service.token().matches(presented)) {
+        return RpcResponse::error_reply(401, "unauthorized");
+    }
+    auto reply = dispatch(service, request->operation);
+    if (!reply) {
+        return RpcResponse::error_reply(400, "invalid_request");
+    }
+    return std::move(*reply);
+}
+
+std::expected<std::string, DaemonError> render_reply(const protocol::RpcResponse& reply) {
+    auto text = protocol::write_response(reply);
+    if (!text) {
+        return std::unexpected(DaemonError(SerializationFailed{}));
+    }
+    if (text->size() > kMaxReplyBytes) {
+        text =
+            protocol::write_response(protocol::RpcResponse::error_reply(413, "response_too_large"));
+        if (!text) {
+            return std::unexpected(DaemonError(SerializationFailed{}));
+        }
+    }
+    return std::move(*text);
+}
+
+std::expected<DaemonServer, DaemonError> DaemonServer::bind_loopback_only(
+    asio::io_context& context, const tcp::endpoint& address, std::shared_ptr<Service> service) {
+    tcp::acceptor listener(context);
+    std::error_code ec;
+    listener.open(address.protocol(), ec);
+    if (!ec) {
+        listener.bind(address, ec);
+    }
+    if (!ec) {
+        listener.listen(kListenBacklog, ec);
+    }
+    if (ec) {
+        return std::unexpected(DaemonError(IoError::from_error_code(ec)));
+    }
+    auto bound = listener.local_endpoint(ec);
+    if (ec) {
+        return std::unexpected(DaemonError(IoError::from_error_code(ec)));
+    }
+    if (!is_loopback(bound.address())) {
+        listener.close(ec);
+        return std::unexpected(DaemonError(NonLoopbackBinding{}));
+    }
+    return DaemonServer(std::move(listener), std::move(service));
+}
+
+std::expected<tcp::endpoint, DaemonError> DaemonServer::endpoint() const {
+    std::error_code ec;
+    auto bound = listener_.local_endpoint(ec);
+    if (ec) {
+        return std::unexpected(DaemonError(IoError::from_error_code(ec)));
+    }
+    return bound;
+}
+
+asio::awaitable<DaemonError> DaemonServer::serve_forever(DaemonServer server) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer backoff(executor);
+    while (true) {
+        auto strand = asio::make_strand(executor);
+        auto [ec, socket] = co_await server.listener_.async_accept(strand, use_tuple);
+        if (ec) {
+            if (is_transient_accept_error(ec) || ec == asio::error::would_block ||
+                ec == asio::error::try_again) {
+                backoff.expires_after(kAcceptBackoff);
+                (void)co_await backoff.async_wait(use_tuple);
+                continue;
+            }
+            co_return DaemonError(IoError::from_error_code(ec));
+        }
+        std::error_code peer_error;
+        auto peer = socket.remote_endpoint(peer_error);
+        if (peer_error || !is_loopback(peer.address())) {
+            socket.close(peer_error);
+            continue;
+        }
+        auto permit = server.permits_->try_acquire();
+        if (!permit) {
+            socket.close(peer_error);
+            continue;
+        }
+        asio::co_spawn(strand,
+                       connection_task(std::move(socket), server.service_, std::move(*permit)),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<std::expected<void, DaemonError>> handle_connection(
+    tcp::socket accepted, std::shared_ptr<Service> service) {
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    std::expected<protocol::RpcRequest, protocol::ReadError> request = unreadable();
+    {
+        Deadline<tcp::socket> deadline(socket, kRequestTimeLimit);
+        request = co_await read_request(socket);
+        deadline.disarm();
+        if (deadline.expired()) {
+            request = unreadable();
+        }
+    }
+    auto text = render_reply(reply_for(request, *service));
+    if (!text) {
+        co_return std::unexpected(text.error());
+    }
+    text->push_back('\n');
+    auto [write_error, written] =
+        co_await asio::async_write(*socket, asio::buffer(*text), use_tuple);
+    if (write_error || written == 0) {
+        co_return std::unexpected(DaemonError(IoError::from_error_code(
+            write_error ? write_error : std::make_error_code(std::errc::io_error))));
+    }
+    co_await detail::finish_and_drain(socket);
+    co_return std::expected<void, DaemonError>();
+}
+
+}  // namespace kestravon::daemon

@@ -1,0 +1,198 @@
+#include "kestravon/daemon/service.h"
+
+#include <sqlite3.h>
+
+#include <regex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace kestravon::daemon {
+namespace {
+
+using testing::open_test_journal;
+using testing::TempDir;
+
+class RecordingQueue final : public RecoveryQueue {
+  public:
+    std::expected<void, ServiceError> resume(const repository::SyncJob& job) override {
+        seen.push_back(job.workspace_id);
+        if (refuse_at && seen.size() == *refuse_at) {
+            return std::unexpected(ServiceError::unavailable());
+        }
+        return {};
+    }
+    std::vector<std::string> seen;
+    std::optional<std::size_t> refuse_at;
+};
+
+struct ServiceFixture {
+    explicit ServiceFixture(
+        std::shared_ptr<RecoveryQueue> queue = std::make_shared<NoopRecoveryQueue>(),
+        RandomSource random = system_random_source())
+        : service(open_test_journal(dir.path()), std::move(queue), LocalToken(testing::kKnownToken),
+                  std::move(random)) {}
+    TempDir dir;
+    Service service;
+};
+
+std::string workspaces_of(const protocol::DaemonStatus& status) {
+    std::string out;
+    for (const auto& w : status.workspaces) {
+        out += w.workspace_id + "=" + std::to_string(w.recoverable_jobs) + ";";
+    }
+    return out;
+}
+
+TEST(ServiceStatus, CountsUnfinishedJobsPerWorkspaceInByteOrder) {
+    ServiceFixture f;
+    auto empty = f.service.status(std::nullopt);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->workspaces.empty());
+    EXPECT_EQ(empty->daemon_version, "0.1.0");
+
+    for (const char* w : {"b", "a", "ab", "a", "\xc3\xa9", "Z"}) {
+        ASSERT_TRUE(f.service.sync_now(w));
+    }
+    EXPECT_EQ(workspaces_of(*f.service.status(std::nullopt)), "Z=1;a=2;ab=1;b=1;\xc3\xa9=1;");
+    EXPECT_EQ(workspaces_of(*f.service.status("a")), "a=2;");
+    EXPECT_EQ(workspaces_of(*f.service.status("none")), "");
+}
+
+TEST(ServiceSyncNow, RecordsADetectedJobAndAnActivityItem) {
+    ServiceFixture f;
+    auto id = f.service.sync_now("w");
+    ASSERT_TRUE(id) << id.error().debug();
+    auto second = f.service.sync_now("w");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*id, *second);
+
+    auto journal = repository::Journal::open(f.dir.path() / "state.sqlite3");
+    ASSERT_TRUE(journal);
+    auto job = journal->job(*id);
+    ASSERT_TRUE(job && job->has_value());
+    EXPECT_EQ((*job)->state, repository::SyncJobState::Detected);
+    EXPECT_TRUE((*job)->paths.empty());
+    EXPECT_TRUE(std::regex_match((*job)->idempotency_key, std::regex("[0-9a-f]{32}")));
+    EXPECT_NE((*job)->idempotency_key, (**journal->job(*second)).idempotency_key);
+
+    auto items = f.service.activity(10);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0].kind, "sync_started");
+    EXPECT_EQ((*items)[0].workspace_id, "w");
+    EXPECT_TRUE(std::regex_match((*items)[0].id, std::regex("[0-9a-f]{32}")));
+}
+
+TEST(ServiceSyncNow, RefusingQueueKeepsTheJobButRecordsNoActivity) {
+    auto queue = std::make_shared<RecordingQueue>();
+    queue->refuse_at = 1;
+    ServiceFixture f(queue);
+    auto id = f.service.sync_now("w");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(f.service.status(std::nullopt)->workspaces.size(), 1u);
+    EXPECT_TRUE(f.service.activity(10)->empty());
+}
+
+TEST(ServiceSyncNow, EntropyFailureTouchesNothing) {
+    ServiceFixture f(std::make_shared<NoopRecoveryQueue>(),
+                     [](std::span<unsigned char>) { return false; });
+    auto id = f.service.sync_now("w");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind(), ServiceError::Kind::Bootstrap);
+    EXPECT_EQ(id.error().debug(), "Bootstrap(RandomnessUnavailable)");
+    EXPECT_TRUE(f.service.status(std::nullopt)->workspaces.empty());
+    EXPECT_EQ(f.service.record_activity("restore_requested", std::nullopt), "unavailable");
+    EXPECT_EQ(f.service.activity(5)->size(), 1u);
+}
+
+TEST(ServiceRecover, HandsJobsOldestFirstAndStopsAtTheFirstRefusal) {
+    TempDir dir;
+    {
+        Service seed(open_test_journal(dir.path()), std::make_shared<NoopRecoveryQueue>(),
+                     LocalToken(testing::kKnownToken));
+        for (const char* w : {"one", "two", "three"}) {
+            ASSERT_TRUE(seed.sync_now(w));
+        }
+    }
+    // Jobs made within one millisecond tie on created_at; spread them so the order is known.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "state.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE sync_job SET created_at = CASE workspace_id "
+                           "WHEN 'one' THEN '2024-01-01' WHEN 'two' THEN '2024-01-02' "
+                           "ELSE '2024-01-03' END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto queue = std::make_shared<RecordingQueue>();
+    Service all(open_test_journal(dir.path()), queue, LocalToken(testing::kKnownToken));
+    ASSERT_TRUE(all.recover_before_serving());
+    EXPECT_EQ(queue->seen, (std::vector<std::string>{"one", "two", "three"}));
+
+    auto refusing = std::make_shared<RecordingQueue>();
+    refusing->refuse_at = 2;
+    Service stopped(open_test_journal(dir.path()), refusing, LocalToken(testing::kKnownToken));
+    EXPECT_FALSE(stopped.recover_before_serving());
+    EXPECT_EQ(refusing->seen, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ServiceActivity, KeepsTheNewestThousandNewestFirst) {
+    ServiceFixture f;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1001; ++i) {
+        ids.push_back(f.service.record_activity("restore_requested", std::nullopt));
+    }
+    auto five = f.service.activity(5);
+    ASSERT_TRUE(five);
+    ASSERT_EQ(five->size(), 5u);
+    EXPECT_EQ((*five)[0].id, ids[1000]);
+    EXPECT_EQ((*five)[4].id, ids[996]);
+    EXPECT_TRUE(f.service.activity(0)->empty());
+    auto all = f.service.activity(65535);
+    ASSERT_EQ(all->size(), 1000u);
+    EXPECT_EQ(all->back().id, ids[1]);
+}
+
+TEST(Dispatch, AnswersEachOperation) {
+    ServiceFixture f;
+    auto status = dispatch(f.service, protocol::StatusOperation{});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(
+        *protocol::write_response(*status),
+        R"({"status":200,"body":{"kind":"status","workspaces":[],"daemon_version":"0.1.0"},"error":null})");
+
+    auto started = dispatch(f.service, protocol::SyncNowOperation{"w"});
+    ASSERT_TRUE(started);
+    const auto& job_id = std::get<protocol::SyncStartedBody>(*started->body).job_id;
+    EXPECT_TRUE(std::regex_match(job_id, std::regex("[0-9a-f]{32}")));
+
+    auto path = *RelativePath::parse("a.md");
+    auto restored = dispatch(f.service, protocol::RestoreOperation{"A1b2", path});
+    ASSERT_TRUE(restored);
+    const auto& activity_id = std::get<protocol::RestoredBody>(*restored->body).activity_id;
+
+    auto activity = dispatch(f.service, protocol::ActivityOperation{1});
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(*protocol::write_response(*activity),
+              R"({"status":200,"body":{"kind":"activity","items":[{"id":")" + activity_id +
+                  R"(","kind":"restore_requested","workspace_id":null}]},"error":null})");
+}
+
+TEST(Dispatch, RefusesBadRestoreCommitsAndRecordsNothing) {
+    ServiceFixture f;
+    auto path = *RelativePath::parse("a.md");
+    for (const std::string& commit :
+         {std::string(), std::string(129, 'a'), std::string("abcg"), std::string("ab cd")}) {
+        auto refused = dispatch(f.service, protocol::RestoreOperation{commit, path});
+        ASSERT_FALSE(refused) << commit;
+        EXPECT_EQ(refused.error().kind(), ServiceError::Kind::InvalidRestoreRequest);
+    }
+    EXPECT_TRUE(f.service.activity(10)->empty());
+    EXPECT_TRUE(dispatch(f.service, protocol::RestoreOperation{std::string(128, 'F'), path}));
+}
+
+}  // namespace
+}  // namespace kestravon::daemon
