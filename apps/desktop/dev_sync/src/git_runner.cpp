@@ -187,6 +187,12 @@ SyncExpected<process::SpawnOptions> GitRunner::command(std::span<const std::stri
         options.arguments.emplace_back("-c");
         options.arguments.emplace_back(option);
     }
+    // Automatic gc and maintenance could start inside a fetch or merge and leave lock files
+    // behind that the metadata checks of the next run refuse.
+    for (std::string_view option : {"gc.auto=0", "maintenance.auto=false"}) {
+        options.arguments.emplace_back("-c");
+        options.arguments.emplace_back(option);
+    }
     if (cache_ != nullptr) {
         options.arguments.emplace_back("-c");
         options.arguments.push_back("credential.helper=" + cache_->cache_helper());

@@ -281,7 +281,8 @@ TEST(GitRunner, ChildGetsTheClearedEnvironmentAndFixedOptions) {
     EXPECT_EQ(args,
               "-c\ncredential.helper=\n-c\ncredential.useHttpPath=true\n-c\ncore.askPass=\n"
               "-c\ncore.hooksPath=/dev/null\n-c\ncommit.gpgSign=false\n-c\ntag.gpgSign=false\n"
-              "-c\nhttp.followRedirects=false\n-c\nhttp.extraHeader=\n-C\n/w\nstatus\n");
+              "-c\nhttp.followRedirects=false\n-c\nhttp.extraHeader=\n-c\ngc.auto=0\n"
+              "-c\nmaintenance.auto=false\n-C\n/w\nstatus\n");
 }
 
 TEST(GitRunner, SuccessJudgesTruncationBeforeStatus) {

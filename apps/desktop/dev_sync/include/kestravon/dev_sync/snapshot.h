@@ -1,0 +1,41 @@
+// The engine's write operations on a worktree and its remote.
+//
+// A snapshot never runs Git's own commit command: the index is staged from the whole
+// worktree, the tree written and checked, the commit made with "commit-tree", and main moved
+// together with the pending reference "refs/kestravon/dev/pending" in one reference
+// transaction, so main never moves without it. The pending reference marks the newest
+// snapshot not yet known to be on the remote; only clear_pending_push removes it. Pushes send
+// Git LFS objects first and never force.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestravon/dev_sync/engine_settings.h"
+#include "kestravon/dev_sync/outcome.h"
+
+namespace kestravon::dev_sync {
+
+inline constexpr std::string_view pending_ref = "refs/kestravon/dev/pending";
+inline constexpr std::string_view remote_main_ref = "refs/remotes/origin/main";
+inline constexpr std::size_t longest_commit_message = 32768;
+
+enum class AllowUnchanged { No, Yes };
+
+// The new commit's id.
+[[nodiscard]] SyncExpected<std::string> commit_snapshot(const RunContext& run,
+                                                        std::uint64_t fallback_count,
+                                                        AllowUnchanged allow_unchanged,
+                                                        const std::optional<std::string>& message);
+// Whether a caller's message is used as given (else the engine writes its own).
+[[nodiscard]] bool usable_commit_message(const std::optional<std::string>& message);
+
+[[nodiscard]] SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url);
+[[nodiscard]] SyncExpected<void> clear_pending_push(const RunContext& run);
+[[nodiscard]] SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url);
+[[nodiscard]] SyncExpected<void> fetch_lfs_for_ref(const RunContext& run);
+[[nodiscard]] SyncExpected<void> checkout_lfs(const RunContext& run);
+
+}  // namespace kestravon::dev_sync

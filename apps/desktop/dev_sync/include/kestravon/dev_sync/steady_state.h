@@ -1,0 +1,52 @@
+// The run on a worktree that already has its repository: commit what the mapped sync left as
+// a snapshot, push it, bring remote commits in by fast-forward, and set a diverged snapshot
+// aside under "refs/kestravon/dev/recovery/<commit>" (uncommitted changes into a stash entry
+// with a fixed message) instead of merging. The engine never merges, rebases or forces; local
+// history that its pending reference does not explain is refused. Right before every push and
+// right after every download the worktree's changes are counted again, so edits made during a
+// run yield a NeedsAttention result instead of being pushed or overwritten.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestravon/dev_sync/engine_settings.h"
+#include "kestravon/dev_sync/outcome.h"
+#include "kestravon/dev_sync/worktree_inspection.h"
+
+namespace kestravon::dev_sync {
+
+inline constexpr std::string_view recovery_ref_prefix = "refs/kestravon/dev/recovery/";
+inline constexpr std::string_view stash_message =
+    "Kestravon interrupted snapshot before remote refresh";
+
+[[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_existing(
+    const RunContext& run, std::string_view remote_url,
+    const std::optional<std::string>& remote_main, const InspectedFiles& inspection,
+    const std::optional<std::string>& commit_message);
+
+[[nodiscard]] SyncExpected<DevelopmentSyncResult> recover_diverged_app_snapshot(
+    const RunContext& run, std::string_view head, std::string_view remote, std::uint64_t changes);
+
+[[nodiscard]] SyncExpected<bool> is_ancestor(const RunContext& run, std::string_view a,
+                                             std::string_view b);
+[[nodiscard]] SyncExpected<std::uint64_t> changed_file_count(const RunContext& run,
+                                                             std::string_view a,
+                                                             std::string_view b);
+[[nodiscard]] SyncExpected<void> ensure_remote_does_not_delete(const RunContext& run,
+                                                               std::string_view base,
+                                                               std::string_view head);
+[[nodiscard]] SyncExpected<void> ensure_no_ignored_files(const RunContext& run);
+[[nodiscard]] SyncExpected<std::uint64_t> local_change_count(const RunContext& run);
+[[nodiscard]] SyncExpected<std::uint64_t> safe_local_change_count(const RunContext& run);
+[[nodiscard]] SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run);
+
+// Never fails: a status that cannot be read after a push yields the unconfirmed result.
+[[nodiscard]] DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t n,
+                                                     const std::string& head);
+[[nodiscard]] SyncExpected<DevelopmentSyncResult> downloaded_result(const RunContext& run,
+                                                                    std::uint64_t n);
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,63 @@
+// The one entry of the Git sync engine.
+//
+// One call is one run: it copies the project record (its local_root replaced by the worktree
+// passed), takes an exclusive non-blocking lock on a file named after the worktree's canonical
+// path (so two runs on one worktree exclude each other across processes and through symbolic
+// links; the second gets SyncInProgress at once), sets up the per-run credential cache with the
+// caller's token, runs the synchronisation, and tears down in reverse order: credential cache
+// first, then the lock. Runs on the caller's thread and blocks it until the run ends.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestravon/dev_sync/engine_settings.h"
+#include "kestravon/dev_sync/outcome.h"
+#include "kestravon/shared/workspace_config.h"
+#include "kestravon/support/secret.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace kestravon::dev_sync {
+
+// The held lock of one worktree: unlocked, then closed, when dropped.
+class WorkspaceLock {
+  public:
+    // SyncInProgress when another run holds it; WorkspaceStateUnsafe for any unsafe state.
+    [[nodiscard]] static SyncExpected<WorkspaceLock> acquire(const std::filesystem::path& worktree);
+
+    WorkspaceLock(WorkspaceLock&&) noexcept = default;
+    WorkspaceLock& operator=(WorkspaceLock&&) = delete;
+    WorkspaceLock(const WorkspaceLock&) = delete;
+    WorkspaceLock& operator=(const WorkspaceLock&) = delete;
+    ~WorkspaceLock();
+
+  private:
+    explicit WorkspaceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// "/private/tmp" when it is a directory (links followed), else "/tmp".
+[[nodiscard]] std::filesystem::path temporary_base();
+// <base>/kestravon-dev-locks-<real uid>.
+[[nodiscard]] std::filesystem::path lock_folder();
+// 64 lowercase hexadecimal digits of the SHA-256 of the canonical path text, then ".lock".
+[[nodiscard]] SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree);
+
+[[nodiscard]] bool repository_full_name_valid(std::string_view full_name);
+// The Git remote base followed by the full name, without ".git".
+[[nodiscard]] std::string remote_url_for(const GitHubSettings& settings,
+                                         std::string_view full_name);
+
+[[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
+    const WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const SecretBuffer& access_token, const std::optional<std::string>& commit_message,
+    const EngineSettings& settings = {});
+
+// The same run without a commit message: the engine writes its own.
+[[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at(
+    const WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const SecretBuffer& access_token, const EngineSettings& settings = {});
+
+}  // namespace kestravon::dev_sync

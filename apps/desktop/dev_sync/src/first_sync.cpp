@@ -1,0 +1,211 @@
+#include "kestravon/dev_sync/first_sync.h"
+
+#include <sys/stat.h>
+
+#include "kestravon/dev_sync/git_metadata.h"
+#include "kestravon/dev_sync/owned_folder.h"
+#include "kestravon/dev_sync/snapshot.h"
+#include "kestravon/dev_sync/steady_state.h"
+#include "kestravon/dev_sync/tree_validation.h"
+#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_inspection.h"
+#include "kestravon/domain/utf8.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using K = DevelopmentSyncErrorKind;
+
+#define KESTRAVON_TRY(var, expr)                        \
+    auto var = (expr);                                  \
+    if (!var) {                                         \
+        return std::unexpected(std::move(var).error()); \
+    }
+
+// Runs git with the runner's environment and options but without "-C".
+SyncExpected<GitOutput> run_plain(const GitRunner& runner, std::vector<std::string> args) {
+    KESTRAVON_TRY(command, runner.command(args));
+    KESTRAVON_TRY(out, execute(*command, std::nullopt, git_time_limit));
+    if (out->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (out->status != 0) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    return out;
+}
+
+struct NewWorktree {
+    const RunContext& run;
+    const WorkspaceConfig& record;
+    std::string_view remote_url;
+    const EngineSettings& settings;
+};
+
+// Builds, checks and publishes the repository; the init folder goes on every path.
+SyncExpected<void> build_repository(const NewWorktree& job) {
+    const auto& wt = job.run.worktree;
+    const GitRunner& git = job.run.runner;
+    if (!wt.has_parent_path() || wt.parent_path() == wt) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto init_folder = OwnedFolder::create(wt.parent_path(), ".kestravon-git-init-");
+    if (!init_folder) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::filesystem::path prepared = init_folder->path() / "worktree";
+    if (::mkdir(prepared.c_str(), 0777) != 0 || ::chmod(prepared.c_str(), 0700) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    KESTRAVON_TRY(initialised,
+                  run_plain(git, {"init", "--initial-branch=main", prepared.native()}));
+    if (::chmod((prepared / ".git").c_str(), 0700) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    KESTRAVON_TRY(configured, configure_worktree(git, prepared, job.record.github_login,
+                                                 job.settings.github.noreply_mail_domain));
+    KESTRAVON_TRY(origin,
+                  git.success(git_args(prepared, {"remote", "add", "origin", job.remote_url})));
+    KESTRAVON_TRY(marked,
+                  write_owner_marker_at(prepared / ".git", job.record.repository_full_name));
+    WorktreeIdentity identity{job.record.repository_full_name, job.remote_url,
+                              job.settings.github.git_remote_base};
+    KESTRAVON_TRY(checked, validate_initialized_worktree(git, prepared, identity));
+    KESTRAVON_TRY(flushed, sync_prepared_git_metadata(prepared / ".git"));
+    KESTRAVON_TRY(installed, install_prepared_git(prepared, wt));
+    KESTRAVON_TRY(published, validate_initialized_worktree(git, wt, identity));
+    return {};
+}
+
+SyncExpected<DevelopmentSyncResult> upload_to_empty_remote(
+    const NewWorktree& job, std::uint64_t file_count, const std::optional<std::string>& message) {
+    const RunContext& run = job.run;
+    KESTRAVON_TRY(head, commit_snapshot(run, file_count, AllowUnchanged::Yes, message));
+    KESTRAVON_TRY(changes, safe_local_change_count(run));
+    if (*changes > 0) {
+        return local_changed_result(*changes, std::nullopt);
+    }
+    if (auto pushed = push_main(run, job.remote_url); !pushed) {
+        if (pushed.error().kind() == K::RemoteChanged) {
+            return conflict_result(file_count, std::nullopt);
+        }
+        return std::unexpected(pushed.error());
+    }
+    KESTRAVON_TRY(cleared, clear_pending_push(run));
+    return post_push_result(run, file_count, *head);
+}
+
+SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job) {
+    const RunContext& run = job.run;
+    const GitRunner& git = run.runner;
+    KESTRAVON_TRY(fetched, fetch_main(run, job.remote_url));
+    KESTRAVON_TRY(again, inspect_files(run.worktree, run.lfs_version_line));
+    if (again->file_count > 0) {
+        return fail(K::InitialDivergence);
+    }
+    KESTRAVON_TRY(r, optional_ref(git, run.worktree, remote_main_ref));
+    if (!*r) {
+        return fail(K::GitInternalFailed);
+    }
+    KESTRAVON_TRY(needs_lfs,
+                  validate_tree(git, run.worktree, **r, LargeBlobs::Allowed, run.lfs_version_line));
+    if (*needs_lfs) {
+        KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
+    }
+    KESTRAVON_TRY(checkout,
+                  git.success(git_args(run.worktree, {"checkout", "-B", "main", remote_main_ref})));
+    if (*needs_lfs) {
+        KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
+    }
+    KESTRAVON_TRY(n, tree_file_count(git, run.worktree, **r));
+    KESTRAVON_TRY(c, safe_local_change_count(run));
+    if (*c > 0) {
+        return downloaded_with_local_changes(*n, *c, **r);
+    }
+    return downloaded_result(run, *n);
+}
+
+}  // namespace
+
+SyncExpected<std::optional<std::string>> parse_remote_heads(std::string_view output) {
+    if (!utf8::is_valid(output)) {
+        return fail(K::RemoteResponseInvalid);
+    }
+    std::optional<std::string> main;
+    bool any = false;
+    while (!output.empty()) {
+        auto lf = output.find('\n');
+        std::string_view line = output.substr(0, lf);
+        output = lf == std::string_view::npos ? std::string_view{} : output.substr(lf + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            continue;
+        }
+        auto tab = line.find('\t');
+        if (tab != 40 || !is_object_id(line.substr(0, 40)) ||
+            !line.substr(41).starts_with("refs/heads/")) {
+            return fail(K::RemoteResponseInvalid);
+        }
+        any = true;
+        if (line.substr(41) == "refs/heads/main") {
+            main = std::string(line.substr(0, 40));
+        }
+    }
+    if (any && !main) {
+        return fail(K::MainBranchMissing);
+    }
+    return main;
+}
+
+SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
+    const WorkspaceConfig& record, std::string_view remote_url, const CredentialCacheGuard* guard,
+    const std::optional<std::string>& commit_message, const EngineSettings& settings) {
+    const std::filesystem::path& wt = record.local_root;
+    struct stat st {};
+    if (!wt.is_absolute() || ::lstat(wt.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::string lfs_line = settings.github.lfs_pointer_version_line();
+    KESTRAVON_TRY(inspection, inspect_files(wt, lfs_line));
+    GitRunner runner = GitRunner::create(guard, settings.programs);
+    RunContext run{runner, wt, lfs_line};
+    if (guard != nullptr) {
+        KESTRAVON_TRY(approved, guard->approve());
+    }
+    KESTRAVON_TRY(heads, run_plain(runner, {"ls-remote", "--heads", std::string(remote_url)}));
+    KESTRAVON_TRY(remote_main, parse_remote_heads(heads->stdout_bytes));
+
+    struct stat git_st {};
+    if (::stat((wt / ".git").c_str(), &git_st) == 0) {
+        if (::lstat((wt / ".git").c_str(), &git_st) != 0 || !S_ISDIR(git_st.st_mode)) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        KESTRAVON_TRY(owner, validate_owner_marker(wt, record.repository_full_name));
+        KESTRAVON_TRY(config,
+                      validate_local_git_config(wt, remote_url, settings.github.git_remote_base));
+        KESTRAVON_TRY(state, validate_repository_operation_state(runner, wt));
+        KESTRAVON_TRY(origin, runner.success(git_args(wt, {"remote", "get-url", "origin"})));
+        if (trim_ascii(origin->stdout_bytes) != remote_url) {
+            return fail(K::RemoteOriginMismatch);
+        }
+        KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
+                                                     settings.github.noreply_mail_domain));
+        return sync_existing(run, remote_url, *remote_main, *inspection, commit_message);
+    }
+
+    if (inspection->file_count > 0 && *remote_main) {
+        return fail(K::InitialDivergence);
+    }
+    NewWorktree job{run, record, remote_url, settings};
+    KESTRAVON_TRY(built, build_repository(job));
+    if (!*remote_main) {
+        return upload_to_empty_remote(job, inspection->file_count, commit_message);
+    }
+    return download_remote_main(job);
+}
+
+#undef KESTRAVON_TRY
+
+}  // namespace kestravon::dev_sync

@@ -1,0 +1,245 @@
+#include "kestravon/dev_sync/snapshot.h"
+
+#include <fmt/format.h>
+
+#include "kestravon/dev_sync/commit_message.h"
+#include "kestravon/dev_sync/credential_cache.h"
+#include "kestravon/dev_sync/git_metadata.h"
+#include "kestravon/dev_sync/lfs_attributes.h"
+#include "kestravon/dev_sync/text_rules.h"
+#include "kestravon/dev_sync/tree_validation.h"
+#include "kestravon/dev_sync/worktree_inspection.h"
+#include "kestravon/domain/utf8.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using K = DevelopmentSyncErrorKind;
+
+constexpr std::string_view zero_id = "0000000000000000000000000000000000000000";
+
+SyncExpected<std::string> object_id_output(const GitOutput& out) {
+    std::string_view id = trim_ascii(out.stdout_bytes);
+    if (!utf8::is_valid(id) || !is_object_id(id)) {
+        return fail(K::GitInternalFailed);
+    }
+    return std::string(id);
+}
+
+SyncExpected<void> approve_if_cached(const GitRunner& runner) {
+    if (const auto* cache = runner.credential_cache()) {
+        return cache->approve();
+    }
+    return {};
+}
+
+}  // namespace
+
+bool usable_commit_message(const std::optional<std::string>& message) {
+    return message && message->size() <= longest_commit_message && has_visible_character(*message);
+}
+
+SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t fallback_count,
+                                          AllowUnchanged allow_unchanged,
+                                          const std::optional<std::string>& message) {
+    const GitRunner& git = run.runner;
+    const auto& wt = run.worktree;
+    if (auto ok = ensure_main_branch(git, wt); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = validate_repository_operation_state(git, wt); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto ignored = git.success(
+        git_args(wt, {"ls-files", "--others", "--ignored", "--exclude-standard", "-z"}));
+    if (!ignored) {
+        return std::unexpected(ignored.error());
+    }
+    if (!ignored->stdout_bytes.empty()) {
+        return fail(K::UnsafeFile);
+    }
+    auto inspected = inspect_files(wt, run.lfs_version_line);
+    if (!inspected) {
+        return std::unexpected(inspected.error());
+    }
+    bool large = !inspected->large_files.empty();
+    if (large) {
+        if (!git.git_lfs()) {
+            return fail(K::LfsUnavailable);
+        }
+        if (auto ok = ensure_lfs_attributes(wt, inspected->large_files); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (auto added = git.success(git_args(wt, {"add", "--all", "--", "."})); !added) {
+        return std::unexpected(added.error());
+    }
+    if (large) {
+        if (auto added = git.success(git_args(wt, {"add", "--renormalize", "--", "."})); !added) {
+            return std::unexpected(added.error());
+        }
+    }
+    if (auto again = inspect_files(wt, run.lfs_version_line); !again) {
+        return std::unexpected(again.error());
+    }
+    auto written = git.success(git_args(wt, {"write-tree"}));
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    auto tree = object_id_output(*written);
+    if (!tree) {
+        return std::unexpected(tree.error());
+    }
+    if (auto valid = validate_tree(git, wt, *tree, LargeBlobs::Refused, run.lfs_version_line);
+        !valid) {
+        return std::unexpected(valid.error());
+    }
+    auto head = optional_ref(git, wt, "HEAD");
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    auto pending = optional_ref(git, wt, pending_ref);
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
+    if (*pending && (!*head || **head != **pending)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (*head && allow_unchanged == AllowUnchanged::No) {
+        auto diff =
+            git.run_with_input(git_args(wt, {"diff-index", "--cached", "--quiet", **head, "--"}),
+                               std::nullopt, git_time_limit);
+        if (!diff) {
+            return std::unexpected(diff.error());
+        }
+        if (!diff->exited() || (diff->exit_code() != 0 && diff->exit_code() != 1)) {
+            return fail(classify_git_failure(diff->stderr_bytes));
+        }
+        if (diff->exit_code() == 0) {
+            return fail(K::GitInternalFailed);
+        }
+    }
+    std::string text =
+        usable_commit_message(message) ? *message : staged_commit_message(git, wt, fallback_count);
+    std::vector<std::string> args = git_args(wt, {"commit-tree", *tree});
+    if (*head) {
+        args.emplace_back("-p");
+        args.push_back(**head);
+    }
+    args.emplace_back("-m");
+    args.push_back(std::move(text));
+    auto committed = git.success(args);
+    if (!committed) {
+        return std::unexpected(committed.error());
+    }
+    auto created = object_id_output(*committed);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    std::string transaction =
+        fmt::format("start\nupdate refs/heads/main {} {}\nupdate {} {} {}\nprepare\ncommit\n",
+                    *created, head->value_or(std::string(zero_id)), pending_ref, *created,
+                    pending->value_or(std::string(zero_id)));
+    auto moved =
+        git.run_with_input(git_args(wt, {"update-ref", "--stdin"}), transaction, git_time_limit);
+    if (!moved) {
+        return std::unexpected(moved.error());
+    }
+    if (moved->status != 0 || moved->truncated) {
+        return fail(classify_git_failure(moved->stderr_bytes));
+    }
+    return created;
+}
+
+SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url) {
+    const GitRunner& git = run.runner;
+    auto has_pointers =
+        validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed, run.lfs_version_line);
+    if (!has_pointers) {
+        return std::unexpected(has_pointers.error());
+    }
+    if (*has_pointers) {
+        if (auto sent = git.lfs_success(run.worktree, "push", "origin", "HEAD"); !sent) {
+            return std::unexpected(sent.error());
+        }
+    }
+    if (auto ok = approve_if_cached(git); !ok) {
+        return ok;
+    }
+    auto out =
+        git.run_with_input(git_args(run.worktree, {"push", remote_url, "HEAD:refs/heads/main"}),
+                           std::nullopt, git_time_limit);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    if (out->status == 0 && !out->truncated) {
+        return {};
+    }
+    std::string text = ascii_lower(out->stderr_bytes);
+    if (text.find("non-fast-forward") != std::string::npos ||
+        text.find("fetch first") != std::string::npos ||
+        text.find("stale info") != std::string::npos) {
+        return fail(K::RemoteChanged);
+    }
+    return fail(classify_git_failure(out->stderr_bytes));
+}
+
+SyncExpected<void> clear_pending_push(const RunContext& run) {
+    auto pending = optional_ref(run.runner, run.worktree, pending_ref);
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
+    if (!*pending) {
+        return {};
+    }
+    auto out =
+        run.runner.success(git_args(run.worktree, {"update-ref", "-d", pending_ref, **pending}));
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    return {};
+}
+
+SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url) {
+    if (auto ok = approve_if_cached(run.runner); !ok) {
+        return ok;
+    }
+    auto out =
+        run.runner.success(git_args(run.worktree, {"fetch", "--no-tags", remote_url,
+                                                   "+refs/heads/main:refs/remotes/origin/main"}));
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    return {};
+}
+
+SyncExpected<void> fetch_lfs_for_ref(const RunContext& run) {
+    auto out = run.runner.lfs_success(run.worktree, "fetch", "origin", remote_main_ref);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    return {};
+}
+
+SyncExpected<void> checkout_lfs(const RunContext& run) {
+    if (!run.runner.git_lfs()) {
+        return fail(K::LfsUnavailable);
+    }
+    auto out = run.runner.run_with_input(git_args(run.worktree, {"lfs", "checkout"}), std::nullopt,
+                                         lfs_time_limit);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    if (out->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (out->status != 0) {
+        return fail(classify_lfs_failure(out->stderr_bytes));
+    }
+    if (auto inspected = inspect_files(run.worktree, run.lfs_version_line); !inspected) {
+        return std::unexpected(inspected.error());
+    }
+    return {};
+}
+
+}  // namespace kestravon::dev_sync

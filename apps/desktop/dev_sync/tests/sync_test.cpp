@@ -1,0 +1,506 @@
+#include "kestravon/dev_sync/sync.h"
+
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kestravon/dev_sync/snapshot.h"
+#include "kestravon/dev_sync/steady_state.h"
+#include "test_support.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHub;
+using testing::quoted;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::sh;
+using testing::sh_ok;
+using testing::write_file;
+using K = DevelopmentSyncErrorKind;
+using S = DevelopmentSyncState;
+namespace stdfs = std::filesystem;
+
+const std::string token = "ghs_scenarioToken0123456789";
+const std::string full_name = "octo/repo";
+
+// One project synchronised by the engine, a hub, and a plain clone playing another device.
+class Scenario : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hub_.emplace(scratch_ / "hub", token);
+        hub_->create_repository(full_name);
+        settings_.github.web_base = hub_->base();
+        settings_.github.git_remote_base = hub_->base();
+        settings_.programs.program_folder = testing::shim_folder();
+        worktree_ = scratch_ / "data" / "repo";
+        stdfs::create_directories(worktree_);
+        record_.github_login = "octo";
+        record_.repository_full_name = full_name;
+        record_.local_root = scratch_ / "elsewhere";
+    }
+
+    SyncExpected<DevelopmentSyncResult> sync(std::optional<std::string> message = std::nullopt) {
+        SecretBuffer secret(token);
+        return sync_workspace_at_with_commit_message(record_, worktree_, secret, message,
+                                                     settings_);
+    }
+    DevelopmentSyncResult sync_ok(std::optional<std::string> message = std::nullopt) {
+        auto r = sync(std::move(message));
+        EXPECT_TRUE(r) << kind_name(r.error().kind());
+        return r.value_or(DevelopmentSyncResult{});
+    }
+    K sync_error() {
+        auto r = sync();
+        EXPECT_FALSE(r);
+        return r ? K::GitInternalFailed : r.error().kind();
+    }
+
+    std::string authed_url() const {
+        return "http://x-access-token:" + token + "@127.0.0.1:" + std::to_string(hub_->port()) +
+               "/" + full_name;
+    }
+    stdfs::path device() {
+        auto d = scratch_ / "device";
+        if (!stdfs::exists(d)) {
+            sh_ok("git clone -q " + authed_url() + " " + quoted(d) + " 2>&1");
+            sh_ok("git checkout -q -B main", d);
+        } else {
+            sh_ok("git pull -q --ff-only origin main", d);
+        }
+        return d;
+    }
+    void device_commit(const std::string& script) {
+        auto d = device();
+        sh_ok(script + " && git add -A && git commit -qm device && git push -q origin HEAD:main",
+              d);
+    }
+    std::string remote_main() const {
+        auto r = sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " rev-parse main");
+        return r.code == 0 ? r.out.substr(0, 40) : std::string();
+    }
+    std::string git(const std::string& args) const { return sh("git " + args, worktree_).out; }
+    std::optional<std::string> ref(const std::string& name) const {
+        auto r = sh("git rev-parse --verify -q " + name, worktree_);
+        if (r.code != 0) {
+            return std::nullopt;
+        }
+        return r.out.substr(0, 40);
+    }
+    RunContext context(const GitRunner& runner) const {
+        return RunContext{runner, worktree_, settings_.github.lfs_pointer_version_line()};
+    }
+    std::string stash_list() const { return git("stash list --format=%s"); }
+    std::vector<std::string> recovery_refs() const {
+        std::vector<std::string> refs;
+        std::string out = git("for-each-ref '--format=%(refname)' refs/kestravon/dev/recovery/");
+        for (std::size_t pos = 0; pos < out.size();) {
+            auto lf = out.find('\n', pos);
+            refs.push_back(out.substr(pos, lf - pos));
+            pos = lf + 1;
+        }
+        return refs;
+    }
+    // The first run: the worktree's files uploaded to the empty remote.
+    void upload_first(const std::string& name = "notes.md") {
+        write_file(worktree_ / name, "first\n");
+        auto r = sync_ok();
+        ASSERT_EQ(r.state, S::Uploaded) << r.message;
+    }
+
+    ScratchDir scratch_;
+    std::optional<FakeHub> hub_;
+    EngineSettings settings_;
+    WorkspaceConfig record_;
+    stdfs::path worktree_;
+};
+
+// First synchronisation, one test per road.
+
+TEST_F(Scenario, NewWorktreeUploadsToAnEmptyRemote) {
+    write_file(worktree_ / "project-files" / "plan.md", "plan\n");
+    write_file(worktree_ / "README.md", "hi\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded);
+    EXPECT_EQ(r.uploaded_files, 2u);
+    EXPECT_EQ(r.message, "已创建 Git 版本并向 GitHub 上传 2 个文件变更。");
+    ASSERT_TRUE(r.head_commit);
+    EXPECT_EQ(*r.head_commit, remote_main());
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+    EXPECT_EQ(git("log -1 --format=%an%n%ae%n%s"),
+              "Kestravon (@octo)\nocto@users.noreply.github.com\n同步项目上下文：2 项变化\n");
+    EXPECT_EQ(read_file(device() / "project-files" / "plan.md"), "plan\n");
+    EXPECT_EQ(stash_list(), "");
+    // Nothing of the run stays in the worktree's parent or the temporary folder.
+    for (const auto& e : stdfs::directory_iterator(worktree_.parent_path())) {
+        EXPECT_EQ(e.path().filename(), "repo");
+    }
+}
+
+TEST_F(Scenario, NewWorktreeDownloadsTheRemoteMain) {
+    device_commit("mkdir -p knowledge-base && echo k > knowledge-base/k.md && echo r > README.md");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded);
+    EXPECT_EQ(r.downloaded_files, 2u);
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_EQ(read_file(worktree_ / "knowledge-base" / "k.md"), "k\n");
+    EXPECT_EQ(git("symbolic-ref HEAD"), "refs/heads/main\n");
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+    auto again = sync_ok();
+    EXPECT_EQ(again.state, S::UpToDate);
+    EXPECT_EQ(again.head_commit, remote_main());
+}
+
+TEST_F(Scenario, NewWorktreeWithFilesAndARemoteMainIsRefusedUntouched) {
+    device_commit("echo r > README.md");
+    write_file(worktree_ / "mine.md", "local\n");
+    EXPECT_EQ(sync_error(), K::InitialDivergence);
+    EXPECT_FALSE(stdfs::exists(worktree_ / ".git"));
+    for (const auto& e : stdfs::directory_iterator(worktree_.parent_path())) {
+        EXPECT_EQ(e.path().filename(), "repo");
+    }
+}
+
+TEST_F(Scenario, RemoteWithoutMainIsRefusedBeforeAnythingIsMade) {
+    auto d = scratch_ / "dev-only";
+    sh_ok("git init -q -b dev " + quoted(d) + " && cd " + quoted(d) +
+          " && echo x > x && git add x && git commit -qm x && git push -q " + authed_url() +
+          " dev 2>&1");
+    EXPECT_EQ(sync_error(), K::MainBranchMissing);
+    EXPECT_FALSE(stdfs::exists(worktree_ / ".git"));
+}
+
+TEST_F(Scenario, ExistingWorktreeMustBeTheEnginesOwn) {
+    upload_first();
+    sh_ok("git remote set-url origin " + hub_->base() + full_name + ".git", worktree_);
+    EXPECT_EQ(sync_error(), K::RemoteOriginMismatch);
+    sh_ok("git remote set-url origin " + hub_->base() + full_name, worktree_);
+    record_.repository_full_name = "octo/other";
+    hub_->create_repository("octo/other");
+    EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);  // the owner marker names octo/repo
+}
+
+TEST_F(Scenario, GitFolderThatIsALinkIsRefused) {
+    auto elsewhere = scratch_ / "real-git";
+    sh_ok("git init -q " + quoted(elsewhere));
+    stdfs::create_directory_symlink(elsewhere / ".git", worktree_ / ".git");
+    EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);
+}
+
+TEST_F(Scenario, WrongTokenIsReauthorization) {
+    SecretBuffer wrong("not-the-token");
+    auto r = sync_workspace_at(record_, worktree_, wrong, settings_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::ReauthorizationRequired);
+}
+
+// Steady state, one test per row.
+
+TEST_F(Scenario, SameCommitCleanIsUpToDateAndAStalePendingIsCleared) {
+    upload_first();
+    std::string head = remote_main();
+    auto r = sync_ok();
+    EXPECT_EQ(r, up_to_date_result(head));
+    sh_ok("git update-ref refs/kestravon/dev/pending HEAD", worktree_);
+    EXPECT_EQ(sync_ok(), up_to_date_result(head));
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+}
+
+TEST_F(Scenario, SameCommitWithLocalChangesUploadsASnapshot) {
+    upload_first();
+    write_file(worktree_ / "notes.md", "second\n");
+    write_file(worktree_ / "shared-files" / "b.txt", "b\n");
+    auto r = sync_ok("Reviewed change\n\nwith body\n");
+    EXPECT_EQ(r.state, S::Uploaded);
+    EXPECT_EQ(r.uploaded_files, 2u);
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_EQ(git("log -1 --format=%B"), "Reviewed change\n\nwith body\n\n");
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+    EXPECT_EQ(read_file(device() / "shared-files" / "b.txt"), "b\n");
+}
+
+TEST_F(Scenario, PendingThatIsNotHeadIsRefused) {
+    upload_first();
+    sh_ok(
+        "c=$(git commit-tree -m stray $(git write-tree)) && "
+        "git update-ref refs/kestravon/dev/pending $c",
+        worktree_);
+    EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);
+}
+
+TEST_F(Scenario, RemoteAheadFastForwardsAndStashesLocalEdits) {
+    upload_first();
+    device_commit("echo remote > notes.md && echo n > new.md");
+    write_file(worktree_ / "draft.md", "unsaved\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded);
+    EXPECT_EQ(r.downloaded_files, 2u);
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "remote\n");
+    EXPECT_FALSE(stdfs::exists(worktree_ / "draft.md"));
+    EXPECT_EQ(stash_list(), "On main: Kestravon interrupted snapshot before remote refresh\n");
+    EXPECT_EQ(recovery_refs(), std::vector<std::string>{});
+}
+
+TEST_F(Scenario, RemoteAheadWithAPendingNotOnTheRemoteIsRefused) {
+    upload_first();
+    device_commit("echo remote > notes.md");
+    sh_ok(
+        "c=$(git commit-tree -p HEAD -m stray $(git write-tree)) && "
+        "git update-ref refs/kestravon/dev/pending $c",
+        worktree_);
+    EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);
+}
+
+TEST_F(Scenario, FailedPushIsRetriedFromThePendingSnapshot) {
+    upload_first();
+    write_file(worktree_ / "notes.md", "second\n");
+    hub_->fail_next_push();
+    EXPECT_EQ(sync_error(), K::GitTransportFailed);
+    auto pending = ref("refs/kestravon/dev/pending");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending, ref("HEAD"));
+    EXPECT_NE(remote_main(), *pending);
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded);
+    EXPECT_EQ(r.uploaded_files, 1u);
+    EXPECT_EQ(r.head_commit, pending);
+    EXPECT_EQ(remote_main(), *pending);
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+}
+
+TEST_F(Scenario, FailedPushOfASnapshotThatDeletesIsRetriedNotRefused) {
+    write_file(worktree_ / "keep.md", "k\n");
+    upload_first("gone.md");
+    stdfs::remove(worktree_ / "gone.md");
+    hub_->fail_next_push();
+    EXPECT_EQ(sync_error(), K::GitTransportFailed);
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded);
+    EXPECT_EQ(remote_main(), ref("HEAD"));
+    EXPECT_FALSE(stdfs::exists(device() / "gone.md"));
+}
+
+TEST_F(Scenario, PendingSnapshotAheadGetsNewLocalChangesOnTop) {
+    upload_first();
+    write_file(worktree_ / "notes.md", "second\n");
+    hub_->fail_next_push();
+    EXPECT_EQ(sync_error(), K::GitTransportFailed);
+    auto old_pending = ref("refs/kestravon/dev/pending");
+    write_file(worktree_ / "more.md", "m\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded);
+    EXPECT_EQ(r.uploaded_files, 2u);
+    EXPECT_EQ(git("rev-parse HEAD~1").substr(0, 40), *old_pending);
+    EXPECT_EQ(remote_main(), ref("HEAD"));
+}
+
+TEST_F(Scenario, ForeignLocalCommitsAreRefused) {
+    upload_first();
+    write_file(worktree_ / "other.md", "o\n");
+    sh_ok("git add -A && git commit -qm foreign", worktree_);
+    EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);
+    sh_ok("git rm -q notes.md other.md && git commit -qm deletes", worktree_);
+    EXPECT_EQ(sync_error(), K::DeletionUnsupported);
+    EXPECT_NE(remote_main(), ref("HEAD"));
+}
+
+TEST_F(Scenario, DivergedSnapshotIsSetAsideUnderRecovery) {
+    upload_first();
+    write_file(worktree_ / "notes.md", "mine\n");
+    hub_->fail_next_push();
+    EXPECT_EQ(sync_error(), K::GitTransportFailed);
+    std::string mine = ref("HEAD").value();
+    device_commit("echo theirs > notes.md");
+    write_file(worktree_ / "late.md", "late\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded);
+    EXPECT_GE(r.downloaded_files, 1u);
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "theirs\n");
+    EXPECT_EQ(recovery_refs(), std::vector<std::string>{"refs/kestravon/dev/recovery/" + mine});
+    EXPECT_EQ(stash_list(), "On main: Kestravon interrupted snapshot before remote refresh\n");
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+    EXPECT_EQ(git("show " + mine + ":notes.md"), "mine\n");
+}
+
+TEST_F(Scenario, EmptyRemoteRetriesThePendingFirstSnapshot) {
+    write_file(worktree_ / "a.md", "a\n");
+    hub_->fail_next_push();
+    EXPECT_EQ(sync_error(), K::GitTransportFailed);
+    auto pending = ref("refs/kestravon/dev/pending");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(remote_main(), "");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded);
+    EXPECT_EQ(r.uploaded_files, 1u);
+    EXPECT_EQ(remote_main(), *pending);
+}
+
+TEST_F(Scenario, EmptyRemoteWithAnUnmarkedCommitIsRefused) {
+    write_file(worktree_ / "a.md", "a\n");
+    hub_->fail_next_push();
+    EXPECT_EQ(sync_error(), K::GitTransportFailed);
+    sh_ok("git update-ref -d refs/kestravon/dev/pending", worktree_);
+    EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);
+}
+
+TEST_F(Scenario, WorktreeWithoutCommitsTakesTheRemoteMain) {
+    // A first snapshot that failed after the repository was installed leaves no commit.
+    settings_.programs.program_folder = scratch_ / "no-lfs";
+    testing::sparse_file(worktree_ / "big.bin", 12 * 1024 * 1024);
+    EXPECT_EQ(sync_error(), K::LfsUnavailable);
+    ASSERT_TRUE(stdfs::is_directory(worktree_ / ".git"));
+    EXPECT_EQ(ref("HEAD"), std::nullopt);
+    device_commit("echo r > README.md");
+    EXPECT_EQ(sync_error(), K::InitialDivergence);  // big.bin is still there
+    stdfs::remove(worktree_ / "big.bin");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded);
+    EXPECT_EQ(r.downloaded_files, 1u);
+    EXPECT_EQ(r.head_commit, remote_main());
+}
+
+TEST_F(Scenario, IgnoredFilesAreRefused) {
+    upload_first();
+    write_file(worktree_ / "README.md", "r\n");
+    write_file(worktree_ / "x" / "cache.tmp", "t\n");
+    sh_ok("printf 'cache.tmp\\n' > .git/info/exclude", worktree_);
+    EXPECT_EQ(sync_error(), K::UnsafeFile);
+}
+
+TEST_F(Scenario, PostPushResultWithoutAReadableStatusIsUnconfirmed) {
+    auto runner = GitRunner::create(nullptr, settings_.programs);
+    auto r = post_push_result(context(runner), 3, std::string(40, 'a'));  // not a repository
+    EXPECT_EQ(r.state, S::NeedsAttention);
+    EXPECT_EQ(r.uploaded_files, 3u);
+    EXPECT_EQ(r.message,
+              "GitHub 上传已经完成，但 Kestravon 无法确认同步结束后是否又有本地编辑；"
+              "请检查目录状态后再同步一次。");
+    auto none = downloaded_result(context(runner), 1);
+    ASSERT_FALSE(none);
+}
+
+// Large files travel through Git LFS between two engine worktrees.
+TEST_F(Scenario, LargeFileTravelsThroughLfsAndArrivesIntact) {
+    std::string big(12 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    write_file(worktree_ / "project-files" / "scan.psd", big);
+    write_file(worktree_ / "notes.md", "n\n");
+    auto up = sync_ok();
+    ASSERT_EQ(up.state, S::Uploaded) << up.message;
+    EXPECT_NE(read_file(worktree_ / ".gitattributes")
+                  .find("project-files/scan.psd filter=lfs diff=lfs merge=lfs -text"),
+              std::string::npos);
+    std::string stored = git("cat-file -p HEAD:project-files/scan.psd");
+    EXPECT_TRUE(stored.starts_with("version https://git-lfs.github.com/spec/v1\n")) << stored;
+
+    auto other = scratch_ / "data2" / "repo";
+    stdfs::create_directories(other);
+    SecretBuffer secret(token);
+    auto down = sync_workspace_at(record_, other, secret, settings_);
+    ASSERT_TRUE(down) << kind_name(down.error().kind());
+    EXPECT_EQ(down->state, S::Downloaded) << down->message;
+    EXPECT_TRUE(read_file(other / "project-files" / "scan.psd") == big);
+    auto steady = sync_workspace_at(record_, other, secret, settings_);
+    ASSERT_TRUE(steady) << kind_name(steady.error().kind());
+    EXPECT_EQ(steady->state, S::UpToDate) << steady->message;
+}
+
+TEST_F(Scenario, WithoutGitLfsOnlyLargeWorkIsRefused) {
+    settings_.programs.program_folder = scratch_ / "no-lfs";
+    upload_first();
+    testing::sparse_file(worktree_ / "big.bin", 12 * 1024 * 1024);
+    EXPECT_EQ(sync_error(), K::LfsUnavailable);
+    EXPECT_EQ(git("status --porcelain"), "?? big.bin\n");
+    stdfs::remove(worktree_ / "big.bin");
+    write_file(worktree_ / "small.md", "s\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded);
+}
+
+// The lock.
+
+TEST(WorkspaceLockTest, OneHolderPerWorktreeAlsoThroughALink) {
+    ScratchDir scratch;
+    stdfs::create_directories(scratch / "wt");
+    stdfs::create_directory_symlink(scratch / "wt", scratch / "link");
+    EXPECT_EQ(lock_file_name(scratch / "wt"), lock_file_name(scratch / "link"));
+    auto first = WorkspaceLock::acquire(scratch / "wt");
+    ASSERT_TRUE(first);
+    auto second = WorkspaceLock::acquire(scratch / "link");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), K::SyncInProgress);
+    EXPECT_TRUE(WorkspaceLock::acquire(scratch / "other-missing").error() ==
+                DevelopmentSyncError(K::WorkspaceStateUnsafe));
+    first = std::unexpected(DevelopmentSyncError(K::GitInternalFailed));  // releases
+    EXPECT_TRUE(WorkspaceLock::acquire(scratch / "link"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock_folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(WorkspaceLockTest, LockFileThatIsALinkIsRefused) {
+    ScratchDir scratch;
+    stdfs::create_directories(scratch / "wt");
+    auto name = lock_file_name(scratch / "wt").value();
+    stdfs::create_directories(lock_folder());
+    stdfs::create_symlink(scratch / "target", lock_folder() / name);
+    auto r = WorkspaceLock::acquire(scratch / "wt");
+    stdfs::remove(lock_folder() / name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::WorkspaceStateUnsafe);
+}
+
+TEST(RepositoryName, Rule) {
+    EXPECT_TRUE(repository_full_name_valid("octo/repo"));
+    EXPECT_TRUE(repository_full_name_valid("a/" + std::string(199, 'b')));
+    EXPECT_FALSE(repository_full_name_valid("a/" + std::string(200, 'b')));
+    for (const char* bad :
+         {"/repo", "octo/", "a/b/c", "octo/re po", "octo/r\xc3\xa9po", "repo", ""}) {
+        EXPECT_FALSE(repository_full_name_valid(bad)) << bad;
+    }
+}
+
+TEST_F(Scenario, InvalidNameIsRefusedAndTheLockReleased) {
+    record_.repository_full_name = "octo/re po";
+    EXPECT_EQ(sync_error(), K::RepositoryNameInvalid);
+    EXPECT_TRUE(WorkspaceLock::acquire(worktree_));
+}
+
+TEST_F(Scenario, SecondProcessOnTheSameWorktreeGetsSyncInProgressAtOnce) {
+    upload_first();
+    write_file(worktree_ / "notes.md", "held\n");
+    hub_->stall_next_push();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SecretBuffer secret(token);
+        (void)sync_workspace_at(record_, worktree_, secret, settings_);
+        ::_exit(0);
+    }
+    // The stalled push has begun once the hub consumed its control file.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !stdfs::exists(scratch_ / "hub" / ".stall-next-push"); }, 60s));
+    stdfs::create_directory_symlink(worktree_, scratch_ / "link");
+    auto started = std::chrono::steady_clock::now();
+    SecretBuffer secret(token);
+    auto second = sync_workspace_at(record_, scratch_ / "link", secret, settings_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), K::SyncInProgress);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace kestravon::dev_sync
