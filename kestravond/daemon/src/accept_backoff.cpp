@@ -2,10 +2,12 @@
 
 #include <cerrno>
 
+#include "kestravon/daemon/io_error.h"
+
 namespace kestravon::daemon {
 
 bool is_transient_accept_error(const std::error_code& error) {
-    if (error.category() != std::system_category() && error.category() != std::generic_category()) {
+    if (!carries_errno(error)) {
         return false;
     }
     switch (error.value()) {

@@ -1,5 +1,6 @@
 #include "kestravon/daemon/io_error.h"
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +58,13 @@ std::string escaped(const std::string& text) {
 
 }  // namespace
 
+bool carries_errno(const std::error_code& code) {
+    // Asio reports system errors in a category of its own, not the standard library's.
+    return code.category() == std::system_category() ||
+           code.category() == std::generic_category() ||
+           code.category() == asio::error::get_system_category();
+}
+
 const char* kind_name(IoKind kind) {
     switch (kind) {
         case IoKind::NotFound:
@@ -100,7 +108,7 @@ IoError IoError::from_errno(int errno_value) {
 }
 
 IoError IoError::from_error_code(const std::error_code& code) {
-    if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    if (carries_errno(code)) {
         return from_errno(code.value());
     }
     return IoError(IoKind::Other, 0, code.message());

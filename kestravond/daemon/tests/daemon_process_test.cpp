@@ -1,6 +1,7 @@
 // The real kestravond, started under a temporary HOME and talked to over its socket and TCP.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +393,56 @@ TEST(Kestravond, BadInputsLeaveItRunning) {
     }
     EXPECT_EQ(status, kEmptyStatus);
     EXPECT_EQ(exchange(connect_tcp(port), "{}\n").bytes, kInvalidRequest);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    auto dir = stdfs::path("/proc") / std::to_string(pid) / "fd";
+    return static_cast<std::size_t>(
+        std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
+}
+
+// Any local process can make accepting fail for want of descriptors by holding connections.
+// That must cost it its own connections, not end the daemon or its broker.
+TEST(Kestravond, DescriptorExhaustionDoesNotEndEitherListener) {
+    TempDir home;
+    Daemon daemon(home.path());
+    ASSERT_TRUE(daemon.wait_until_serving());
+    auto socket_path = daemon.root() / "desktop-broker.sock";
+    ASSERT_EQ(daemon.broker(R"({"method":"status"})"), kEmptyStatus);
+
+    rlimit original{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = open_descriptors(daemon.pid()) + 2;
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(connect_tcp(daemon.port()));
+        held.push_back(connect_unix(socket_path));
+    }
+    // Let the accept loops meet the limit a few times over.
+    std::this_thread::sleep_for(500ms);
+    if (!daemon.running()) {
+        auto ended = daemon.wait_for_end();
+        FAIL() << "kestravond ended: exited " << ended.status.exited << " code "
+               << ended.status.code << " signal " << ended.status.signal << ": "
+               << ended.standard_error;
+    }
+    held.clear();
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+
+    std::string broker_answer;
+    std::string tcp_answer;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((broker_answer != kEmptyStatus || tcp_answer != kInvalidRequest) &&
+           std::chrono::steady_clock::now() < deadline) {
+        broker_answer = daemon.broker(R"({"method":"status"})");
+        tcp_answer = exchange(connect_tcp(daemon.port()), "{}\n").bytes;
+    }
+    EXPECT_EQ(broker_answer, kEmptyStatus);
+    EXPECT_EQ(tcp_answer, kInvalidRequest);
+    EXPECT_TRUE(daemon.running());
 }
 
 struct FailedStart {

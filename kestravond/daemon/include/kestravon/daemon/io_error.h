@@ -51,4 +51,7 @@ class IoError {
 
 [[nodiscard]] const char* kind_name(IoKind kind);
 
+// Whether the code's value is an errno (the system categories, Asio's included).
+[[nodiscard]] bool carries_errno(const std::error_code& code);
+
 }  // namespace kestravon::daemon
