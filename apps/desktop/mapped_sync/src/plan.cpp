@@ -105,8 +105,8 @@ class MappingPlan {
     // A vault attachment lives in the attachment folder, not below the mapped folder: its
     // download replaces that file and its removal stays within that folder, so the next
     // inventory finds it once, where it came from.
-    std::pair<stdfs::path, stdfs::path> local_place(const RelativePath& p,
-                                                    const FileRecord* l) const {
+    std::pair<stdfs::path, stdfs::path> download_place(const RelativePath& p,
+                                                       const FileRecord* l) const {
         if (l != nullptr) {
             if (auto folder = attachment_folder_of(mapping_, p, *l)) {
                 return {l->path, *folder};
@@ -135,7 +135,7 @@ class MappingPlan {
         }
         fact(p, l == nullptr ? ChangeOperation::Added : ChangeOperation::Modified,
              ChangeOrigin::Github, l, r);
-        auto [destination, root] = local_place(p, l);
+        auto [destination, root] = download_place(p, l);
         actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root)});
     }
 
@@ -148,8 +148,9 @@ class MappingPlan {
         }
         fact(p, ChangeOperation::Deleted, ChangeOrigin::Github, l, nullptr);
         if (accept_) {
-            auto [file, root] = local_place(p, l);
-            actions_.local_removals.push_back(Removal{std::move(file), std::move(root)});
+            auto folder = attachment_folder_of(mapping_, p, *l);
+            actions_.local_removals.push_back(
+                Removal{l->path, folder ? *folder : mapping_.local_root});
         } else {
             stage(p, l->path, StagingReason::RemoteDeletionRequiresConfirmation);
         }

@@ -1,0 +1,494 @@
+#include "kestravon/mapped_sync/plan.h"
+
+#include <openssl/evp.h>
+
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "kestravon/mapped_sync/apply.h"
+#include "kestravon/mapped_sync/binary_versions.h"
+#include "test_tree.h"
+
+namespace kestravon::mapped_sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr auto kShared = WorkspaceMappingKind::SharedFiles;
+constexpr auto kKnowledge = WorkspaceMappingKind::KnowledgeBase;
+constexpr auto kCode = WorkspaceMappingKind::CodeContext;
+
+RelativePath rp(std::string_view text) {
+    return *RelativePath::parse(text);
+}
+
+std::string hash_of(char version) {
+    return std::string(64, version);
+}
+
+const stdfs::path kLocal = "/local";
+const stdfs::path kRemote = "/repo/part";
+
+// One line per planned action, in list order, then the facts and the conflict count.
+std::vector<std::string> describe(const ReconcileActions& a) {
+    std::vector<std::string> out;
+    for (const auto& u : a.uploads) {
+        out.push_back("upload " + u.source.string() + " -> " + u.destination.string());
+    }
+    for (const auto& r : a.remote_removals) {
+        out.push_back("remote_removal " + r.file.string() + " in " + r.root.string());
+    }
+    for (const auto& d : a.downloads) {
+        out.push_back("download " + d.source.string() + " -> " + d.destination.string() + " in " +
+                      d.root.string());
+    }
+    for (const auto& r : a.local_removals) {
+        out.push_back("local_removal " + r.file.string() + " in " + r.root.string());
+    }
+    for (const auto& s : a.staged) {
+        out.push_back("stage " + s.mapping_id + " " + s.path.str() + " " + s.source.string() + " " +
+                      std::string(staging_reason_text(s.reason)));
+    }
+    for (const auto& f : a.facts) {
+        out.push_back("fact " + f.path + " " + std::string(change_operation_word(f.operation)) +
+                      " " + std::string(change_origin_word(f.origin)));
+    }
+    if (a.conflicts != 0) {
+        out.push_back("conflicts " + std::to_string(a.conflicts));
+    }
+    return out;
+}
+
+struct Side {
+    char version = 0;  // 0: absent
+};
+
+TEST(PlanMappingTest, DecisionTable) {
+    // B, L, R as content versions ('\0' = absent) of one path a.md.
+    struct Case {
+        const char* name;
+        WorkspaceMappingKind kind;
+        bool accept;
+        char b, l, r;
+        std::vector<std::string> expected;
+    };
+    const std::string L = "/local/a.md";
+    const std::string R = "/repo/part/a.md";
+    const std::string up = "upload " + L + " -> " + R;
+    const std::string down = "download " + R + " -> " + L + " in /local";
+    const std::string rm_remote = "remote_removal " + R + " in /repo/part";
+    const std::string rm_local = "local_removal " + L + " in /local";
+    auto stage = [](const std::string& source, const char* reason) {
+        return "stage m a.md " + source + " " + reason;
+    };
+    const std::vector<Case> cases = {
+        {"1 new local file", kShared, false, 0, 'A', 0, {up, "fact a.md added local"}},
+        {"2 same on both sides", kShared, false, 0, 'A', 'A', {}},
+        {"3 first sync, different",
+         kShared,
+         false,
+         0,
+         'A',
+         'B',
+         {stage(R, "divergent_change"), "fact a.md conflicted both", "conflicts 1"}},
+        {"4 new remote file", kKnowledge, false, 0, 0, 'A', {down, "fact a.md added github"}},
+        {"4 code context",
+         kCode,
+         false,
+         0,
+         0,
+         'A',
+         {stage(R, "code_context_remote_change"), "fact a.md conflicted github", "conflicts 1"}},
+        {"5 gone on both sides", kShared, false, 'A', 0, 0, {}},
+        {"6 local deletion",
+         kShared,
+         false,
+         'A',
+         0,
+         'A',
+         {stage(R, "local_deletion_requires_confirmation"), "fact a.md deleted local"}},
+        {"6 local deletion accepted",
+         kKnowledge,
+         true,
+         'A',
+         0,
+         'A',
+         {rm_remote, "fact a.md deleted local"}},
+        {"6 code context without acceptance",
+         kCode,
+         false,
+         'A',
+         0,
+         'A',
+         {rm_remote, "fact a.md deleted local"}},
+        {"7 deleted locally, changed remotely",
+         kShared,
+         true,
+         'A',
+         0,
+         'B',
+         {stage(R, "divergent_change"), "fact a.md conflicted both", "conflicts 1"}},
+        {"8 remote deletion",
+         kShared,
+         false,
+         'A',
+         'A',
+         0,
+         {stage(L, "remote_deletion_requires_confirmation"), "fact a.md deleted github"}},
+        {"8 remote deletion accepted",
+         kKnowledge,
+         true,
+         'A',
+         'A',
+         0,
+         {rm_local, "fact a.md deleted github"}},
+        {"8 code context, accepted or not",
+         kCode,
+         true,
+         'A',
+         'A',
+         0,
+         {stage(L, "code_context_remote_change"), "fact a.md conflicted github", "conflicts 1"}},
+        {"9 changed locally, deleted remotely",
+         kKnowledge,
+         false,
+         'A',
+         'B',
+         0,
+         {stage(L, "divergent_deletion"), "fact a.md conflicted both", "conflicts 1"}},
+        {"10 unchanged", kCode, false, 'A', 'A', 'A', {}},
+        {"11 remote change", kShared, false, 'A', 'A', 'B', {down, "fact a.md modified github"}},
+        {"11 code context",
+         kCode,
+         true,
+         'A',
+         'A',
+         'B',
+         {stage(R, "code_context_remote_change"), "fact a.md conflicted github", "conflicts 1"}},
+        {"12 local change", kCode, false, 'A', 'B', 'A', {up, "fact a.md modified local"}},
+        {"13 same change on both sides", kShared, false, 'A', 'B', 'B', {}},
+        {"14 different changes",
+         kKnowledge,
+         true,
+         'A',
+         'B',
+         'C',
+         {stage(R, "divergent_change"), "fact a.md conflicted both", "conflicts 1"}},
+    };
+    for (const Case& c : cases) {
+        auto m = testing::mapping("m", c.kind, kLocal);
+        Inventory local;
+        Inventory remote;
+        BaselineEntries base;
+        if (c.l != 0) {
+            local[rp("a.md")] = FileRecord{hash_of(c.l), L, std::nullopt, 1, false};
+        }
+        if (c.r != 0) {
+            remote[rp("a.md")] = FileRecord{hash_of(c.r), R, std::nullopt, 2, false};
+        }
+        if (c.b != 0) {
+            base["a.md"] = hash_of(c.b);
+        }
+        ReconcileActions actions;
+        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.accept)) << c.name;
+        EXPECT_EQ(describe(actions), c.expected) << c.name;
+    }
+}
+
+TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
+    const std::string X = hash_of('X');
+    const std::string Y = hash_of('Y');
+    const FileRecord binary{X, "/local/report.pdf", "report.pdf", 5, true};
+    struct Case {
+        const char* name;
+        bool accept;
+        std::optional<std::string> base;    // of report.pdf in the repository
+        std::optional<std::string> remote;  // of report.pdf in the repository
+        std::vector<std::string> expected;
+    };
+    const std::string dated_upload =
+        "upload /local/report.pdf -> /repo/part/report_20240305-1407.pdf";
+    const std::string dated_fact = "fact report_20240305-1407.pdf added local";
+    const std::vector<Case> cases = {
+        {"new legacy copy, same content",
+         false,
+         std::nullopt,
+         X,
+         {dated_upload, "remote_removal /repo/part/report.pdf in /repo/part",
+          "fact report.pdf deleted local", dated_fact}},
+        {"new legacy copy, other content",
+         false,
+         std::nullopt,
+         Y,
+         {dated_upload, "stage m report.pdf /repo/part/report.pdf legacy_binary_divergent_change",
+          "fact report.pdf conflicted both", dated_fact, "conflicts 1"}},
+        {"unchanged legacy copy, same content",
+         false,
+         X,
+         X,
+         {dated_upload, "remote_removal /repo/part/report.pdf in /repo/part",
+          "fact report.pdf deleted local", dated_fact}},
+        {"unchanged legacy copy, other content", true, Y, Y, {dated_upload, dated_fact}},
+    };
+    for (const Case& c : cases) {
+        auto m = testing::mapping("m", kShared, kLocal);
+        Inventory local{{rp("report_20240305-1407.pdf"), binary}};
+        Inventory remote;
+        BaselineEntries base;
+        if (c.remote) {
+            remote[rp("report.pdf")] =
+                FileRecord{*c.remote, "/repo/part/report.pdf", std::nullopt, 5, false};
+        }
+        if (c.base) {
+            base["report.pdf"] = *c.base;
+        }
+        ReconcileActions actions;
+        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.accept)) << c.name;
+        EXPECT_EQ(describe(actions), c.expected) << c.name;
+    }
+
+    // The facts of a legacy conflict carry the local binary as the version before.
+    {
+        Inventory local{{rp("report_20240305-1407.pdf"), binary}};
+        Inventory remote{{rp("report.pdf"), FileRecord{Y, "/repo/part/report.pdf", {}, 7, false}}};
+        ReconcileActions actions;
+        ASSERT_TRUE(plan_mapping(testing::mapping("m", kShared, kLocal), kRemote, {}, local, remote,
+                                 actions, false));
+        const ChangeFact& fact = actions.facts.front();
+        ASSERT_TRUE(fact.before && fact.after);
+        EXPECT_EQ(fact.before->file_path, "/local/report.pdf");
+        EXPECT_EQ(fact.before->hash, X);
+        EXPECT_EQ(fact.after->size, 7U);
+    }
+
+    // The repository deleted the dated version: the removal names the local file itself.
+    {
+        Inventory local{{rp("report_20240305-1407.pdf"), binary}};
+        ReconcileActions actions;
+        ASSERT_TRUE(plan_mapping(testing::mapping("m", kShared, kLocal), kRemote,
+                                 {{"report_20240305-1407.pdf", X}}, local, {}, actions, true));
+        EXPECT_EQ(describe(actions),
+                  (std::vector<std::string>{"local_removal /local/report.pdf in /local",
+                                            "fact report_20240305-1407.pdf deleted github"}));
+    }
+
+    // An older dated version of a binary that still exists locally stays in the repository;
+    // one whose binary is gone locally is a local deletion like any other.
+    for (bool accept : {false, true}) {
+        const std::string old_hash = hash_of('O');
+        Inventory local{{rp("report_20240305-1407.pdf"), binary}};
+        Inventory remote{
+            {rp("report_20240305-1407.pdf"),
+             FileRecord{X, "/repo/part/report_20240305-1407.pdf", {}, 5, false}},
+            {rp("report_20230101-0900.PDF"),
+             FileRecord{old_hash, "/repo/part/report_20230101-0900.PDF", {}, 5, false}},
+            {rp("gone_20230101-0900.pdf"),
+             FileRecord{old_hash, "/repo/part/gone_20230101-0900.pdf", {}, 5, false}},
+        };
+        BaselineEntries base{{"report_20240305-1407.pdf", X},
+                             {"report_20230101-0900.PDF", old_hash},
+                             {"gone_20230101-0900.pdf", old_hash}};
+        ReconcileActions actions;
+        ASSERT_TRUE(plan_mapping(testing::mapping("m", kShared, kLocal), kRemote, base, local,
+                                 remote, actions, accept));
+        std::vector<std::string> expected =
+            accept ? std::vector<std::string>{"remote_removal /repo/part/gone_20230101-0900.pdf in "
+                                              "/repo/part",
+                                              "fact gone_20230101-0900.pdf deleted local"}
+                   : std::vector<std::string>{"stage m gone_20230101-0900.pdf "
+                                              "/repo/part/gone_20230101-0900.pdf "
+                                              "local_deletion_requires_confirmation",
+                                              "fact gone_20230101-0900.pdf deleted local"};
+        EXPECT_EQ(describe(actions), expected) << accept;
+    }
+}
+
+TEST(PlanMappingTest, RemotePrefixOrderAndCorruptBaseline) {
+    auto m = testing::mapping("m", kKnowledge, kLocal, "docs");
+    Inventory local{
+        {rp("notes/b.md"), FileRecord{hash_of('A'), "/local/notes/b.md", {}, 1, false}},
+        {rp("a.md"), FileRecord{hash_of('A'), "/local/a.md", {}, 1, false}},
+    };
+    Inventory remote{
+        {rp("notes/b.md"), FileRecord{hash_of('B'), "/repo/docs/notes/b.md", {}, 1, false}}};
+    ReconcileActions actions;
+    ASSERT_TRUE(plan_mapping(m, "/repo/docs", {}, local, remote, actions, false));
+    EXPECT_EQ(describe(actions),
+              (std::vector<std::string>{"upload /local/a.md -> /repo/docs/a.md",
+                                        "stage m notes/b.md /repo/docs/notes/b.md divergent_change",
+                                        "fact docs/a.md added local",
+                                        "fact docs/notes/b.md conflicted both", "conflicts 1"}));
+    EXPECT_EQ(actions.facts[0].mapping_id, "m");
+    EXPECT_EQ(actions.facts[0].area, kKnowledge);
+    EXPECT_FALSE(actions.facts[0].previous_path);
+    EXPECT_FALSE(actions.facts[0].before);
+    EXPECT_EQ(actions.facts[0].after->file_path, "/local/a.md");
+
+    ReconcileActions untouched;
+    auto corrupt = plan_mapping(m, "/repo/docs", {{"a.md", hash_of('A')}, {"../x", hash_of('A')}},
+                                local, remote, untouched, false);
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error().code(), "sync_baseline_corrupt");
+    EXPECT_TRUE(describe(untouched).empty());
+}
+
+TEST(PlanMappingTest, AttachmentsAreDownloadedAndRemovedWhereTheyLive) {
+    auto m = testing::mapping("m", kKnowledge, "/vault/notes");
+    const FileRecord attachment{hash_of('A'), "/vault/Attachments/img/x.png", {}, 1, false};
+    Inventory local{{rp("assets/img/x.png"), attachment}};
+    Inventory changed{
+        {rp("assets/img/x.png"), FileRecord{hash_of('B'), "/repo/assets/img/x.png", {}, 1, false}}};
+    ReconcileActions download;
+    ASSERT_TRUE(plan_mapping(m, "/repo", {{"assets/img/x.png", hash_of('A')}}, local, changed,
+                             download, false));
+    EXPECT_EQ(describe(download),
+              (std::vector<std::string>{"download /repo/assets/img/x.png -> "
+                                        "/vault/Attachments/img/x.png in /vault/Attachments",
+                                        "fact assets/img/x.png modified github"}));
+
+    ReconcileActions removal;
+    ASSERT_TRUE(
+        plan_mapping(m, "/repo", {{"assets/img/x.png", hash_of('A')}}, local, {}, removal, true));
+    EXPECT_EQ(describe(removal),
+              (std::vector<std::string>{
+                  "local_removal /vault/Attachments/img/x.png in /vault/Attachments",
+                  "fact assets/img/x.png deleted github"}));
+
+    // A new file under assets/ from the repository is an ordinary file of the mapped folder.
+    ReconcileActions fresh;
+    ASSERT_TRUE(plan_mapping(m, "/repo", {}, {}, changed, fresh, false));
+    EXPECT_EQ(describe(fresh)[0],
+              "download /repo/assets/img/x.png -> "
+              "/vault/notes/assets/img/x.png in /vault/notes");
+}
+
+// Applying a plan and planning again against the new baseline leaves nothing to do except the
+// rows that were staged.
+class PlanPropertyTest : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { testing::use_fixed_time_zone(); }
+};
+
+std::string sha256_hex(std::string_view content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+TEST_P(PlanPropertyTest, ApplyThenReplanLeavesOnlyStagedRows) {
+    std::mt19937 random(static_cast<unsigned>(GetParam()));
+    const WorkspaceMappingKind kinds[] = {kShared, kKnowledge, kCode};
+    const WorkspaceMappingKind kind = kinds[random() % 3];
+    const bool accept = random() % 2 == 0;
+    TempDir dir;
+    const stdfs::path local_root = dir / "local";
+    const stdfs::path remote_root = dir / "repo" / "part";
+    stdfs::create_directories(local_root);
+    stdfs::create_directories(remote_root);
+    const std::time_t minute = testing::local_time(2024, 3, 5, 14, 7);
+    const std::string versions[] = {"one\n", "two\n", "three\n"};
+    struct File {
+        std::string local_name;
+        std::string repository_name;  // differs for a dated binary of a project-files folder
+        std::string prefix;           // content prefix: "%PDF-" keeps .pdf files binary
+    };
+    const bool dated = kind == kShared;
+    const File files[] = {
+        {"a.md", "a.md", ""},
+        {"b/c.txt", "b/c.txt", ""},
+        {"b/d/e.md", "b/d/e.md", ""},
+        // A repository-side version from another minute: one at the local file's own minute
+        // would be downloaded beside it under the name the local file takes.
+        {"report.pdf", dated ? "report_20230101-0900.pdf" : "report.pdf",
+         dated ? std::string("\0%PDF-", 6) : "%PDF-"},
+    };
+    BaselineEntries base;
+    for (const File& f : files) {
+        int l = static_cast<int>(random() % 4) - 1;  // -1: absent
+        int r = static_cast<int>(random() % 4) - 1;
+        int b = static_cast<int>(random() % 4) - 1;
+        if (l >= 0) {
+            write_file(local_root / f.local_name, f.prefix + versions[l]);
+            testing::set_mtime(local_root / f.local_name, minute);
+        }
+        if (r >= 0) {
+            write_file(remote_root / f.repository_name, f.prefix + versions[r]);
+        }
+        if (b >= 0) {
+            base[f.repository_name] = sha256_hex(f.prefix + versions[b]);
+        }
+    }
+    const auto m = testing::mapping("m", kind, local_root);
+
+    auto plan_once = [&](const BaselineEntries& baseline) {
+        auto local = inventory(m, local_root);
+        EXPECT_TRUE(local) << local.error().name();
+        auto remote = inventory(m, remote_root);
+        EXPECT_TRUE(remote) << remote.error().name();
+        EXPECT_TRUE(align_project_binary_inventory(*local, *remote));
+        ReconcileActions actions;
+        EXPECT_TRUE(plan_mapping(m, remote_root, baseline, *local, *remote, actions, accept));
+        return std::make_pair(std::move(actions), std::move(*remote));
+    };
+
+    auto [first, remote_before] = plan_once(base);
+    for (const auto& u : first.uploads) {
+        ASSERT_TRUE(copy_file_atomic(u.source, u.destination));
+    }
+    for (const auto& r : first.remote_removals) {
+        auto removed = remove_file_under_root(r.file, r.root);
+        ASSERT_TRUE(removed) << r.file << " " << removed.error().name();
+    }
+    for (const auto& d : first.downloads) {
+        ASSERT_TRUE(copy_file_atomic_under_root(d.source, d.destination, d.root));
+    }
+    for (const auto& r : first.local_removals) {
+        auto removed = remove_file_under_root(r.file, r.root);
+        ASSERT_TRUE(removed) << r.file << " " << removed.error().name();
+    }
+    // The new baseline is the worktree side; staged rows keep what they had.
+    std::set<std::string> staged_paths;
+    for (const auto& s : first.staged) {
+        staged_paths.insert(s.path.str());
+    }
+    auto after = inventory(m, remote_root);
+    ASSERT_TRUE(after);
+    BaselineEntries next;
+    for (const auto& [path, record] : *after) {
+        if (!staged_paths.contains(path.str())) {
+            next[path.str()] = record.sha256;
+        }
+    }
+    for (const std::string& path : staged_paths) {
+        if (auto it = base.find(path); it != base.end()) {
+            next[path] = it->second;
+        } else if (auto r = after->find(rp(path)); r != after->end()) {
+            // A path both sides added differently: staged, and with no baseline entry before.
+            next.erase(path);
+        }
+    }
+
+    auto [second, unused] = plan_once(next);
+    EXPECT_TRUE(second.uploads.empty());
+    EXPECT_TRUE(second.remote_removals.empty());
+    EXPECT_TRUE(second.downloads.empty());
+    EXPECT_TRUE(second.local_removals.empty());
+    EXPECT_EQ(second.staged, first.staged) << describe(first).size();
+    EXPECT_EQ(second.facts.size(), first.staged.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PlanPropertyTest, ::testing::Range(0, 120));
+
+}  // namespace
+}  // namespace kestravon::mapped_sync

@@ -1,0 +1,177 @@
+#include "kestravon/mapped_sync/staging.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "test_tree.h"
+
+namespace kestravon::mapped_sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+RelativePath rp(std::string_view text) {
+    return *RelativePath::parse(text);
+}
+
+std::vector<stdfs::path> batches(const stdfs::path& incoming) {
+    std::vector<stdfs::path> out;
+    for (const auto& entry : stdfs::directory_iterator(incoming)) {
+        out.push_back(entry.path());
+    }
+    return out;
+}
+
+TEST(StageIncomingTest, LayoutAndManifest) {
+    TempDir dir;
+    write_file(dir / "w" / "b.md", "worktree b");
+    write_file(dir / "w" / "c.md", "worktree c");
+    write_file(dir / "l" / "x.md", "local x");
+    stdfs::create_directories(dir / "incoming");
+    std::vector<StagedEntry> entries{
+        {"project-files", rp("a/b.md"), dir / "w" / "b.md", StagingReason::DivergentChange},
+        {"project-files", rp("c.md"), dir / "w" / "c.md",
+         StagingReason::LocalDeletionRequiresConfirmation},
+        {"project-knowledge", rp("x.md"), dir / "l" / "x.md",
+         StagingReason::RemoteDeletionRequiresConfirmation},
+    };
+    auto staged = stage_incoming(dir / "incoming", entries);
+    ASSERT_TRUE(staged) << staged.error().name();
+    EXPECT_EQ(*staged, 3U);
+    auto found = batches(dir / "incoming");
+    ASSERT_EQ(found.size(), 1U);
+    const stdfs::path batch = found[0];
+    const std::string name = batch.filename().string();
+    ASSERT_EQ(name.size(), 12U);
+    EXPECT_TRUE(name.starts_with("batch-"));
+    for (char c : name.substr(6)) {
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    }
+    EXPECT_EQ(read_file(batch / "project-files" / "a" / "b.md"), "worktree b");
+    EXPECT_EQ(read_file(batch / "project-files" / "c.md"), "worktree c");
+    EXPECT_EQ(read_file(batch / "project-knowledge" / "x.md"), "local x");
+    EXPECT_EQ(read_file(batch / "manifest.json"),
+              "[\n"
+              "  {\n"
+              "    \"mapping_id\": \"project-files\",\n"
+              "    \"path\": \"a/b.md\",\n"
+              "    \"reason\": \"divergent_change\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"mapping_id\": \"project-files\",\n"
+              "    \"path\": \"c.md\",\n"
+              "    \"reason\": \"local_deletion_requires_confirmation\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"mapping_id\": \"project-knowledge\",\n"
+              "    \"path\": \"x.md\",\n"
+              "    \"reason\": \"remote_deletion_requires_confirmation\"\n"
+              "  }\n"
+              "]\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((batch / "manifest.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+    // A second staged run adds a batch of its own.
+    ASSERT_TRUE(stage_incoming(dir / "incoming", entries));
+    EXPECT_EQ(batches(dir / "incoming").size(), 2U);
+}
+
+TEST(StageIncomingTest, ReasonTexts) {
+    std::vector<StagedEntry> entries;
+    const StagingReason reasons[] = {
+        StagingReason::DivergentChange,
+        StagingReason::DivergentDeletion,
+        StagingReason::LegacyBinaryDivergentChange,
+        StagingReason::CodeContextRemoteChange,
+        StagingReason::RemoteDeletionRequiresConfirmation,
+        StagingReason::LocalDeletionRequiresConfirmation,
+    };
+    for (StagingReason r : reasons) {
+        entries.push_back({"m", rp("a"), "/x", r});
+    }
+    json::Value manifest = incoming_manifest(entries);
+    std::vector<std::string> texts;
+    for (const auto& item : manifest) {
+        texts.push_back(item.at("reason").get<std::string>());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "divergent_change", "divergent_deletion", "legacy_binary_divergent_change",
+                         "code_context_remote_change", "remote_deletion_requires_confirmation",
+                         "local_deletion_requires_confirmation"}));
+    EXPECT_EQ(json::write_pretty(incoming_manifest({}), json::FinalNewline::No), "[]");
+}
+
+TEST(StageIncomingTest, AFailedCopyLeavesTheBatchWithoutManifest) {
+    TempDir dir;
+    stdfs::create_directories(dir / "incoming");
+    write_file(dir / "second.md", "2");
+    std::vector<StagedEntry> entries{
+        {"m", rp("a/first.md"), dir / "missing.md", StagingReason::DivergentChange},
+        {"m", rp("second.md"), dir / "second.md", StagingReason::DivergentChange},
+    };
+    auto staged = stage_incoming(dir / "incoming", entries);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().code(), "sync_io_failed");
+    auto found = batches(dir / "incoming");
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_FALSE(stdfs::exists(found[0] / "manifest.json"));
+    EXPECT_FALSE(stdfs::exists(found[0] / "m" / "second.md"));
+}
+
+TEST(StageIncomingTest, RefusesALinkedIncomingFolder) {
+    TempDir dir;
+    stdfs::create_directories(dir / "real");
+    stdfs::create_directory_symlink(dir / "real", dir / "incoming");
+    auto staged = stage_incoming(dir / "incoming", {});
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().code(), "sync_workspace_state_unsafe");
+    EXPECT_TRUE(stdfs::is_empty(dir / "real"));
+}
+
+TEST(ClearStagedIncomingTest, RemovesOnlyBatchesAndDsStore) {
+    TempDir dir;
+    const stdfs::path incoming = dir / "incoming";
+    write_file(incoming / "batch-abc123" / "m" / "a.md", "a");
+    write_file(incoming / "batch-abc123" / "manifest.json", "[]");
+    stdfs::create_directories(incoming / "batch-");
+    write_file(incoming / ".DS_Store", "x");
+    write_file(incoming / "notes.txt", "keep");
+    stdfs::create_directories(incoming / "keep");
+    stdfs::create_directories(incoming / "Batch-upper");
+    stdfs::create_directories(dir / "outside" / "inner");
+    write_file(dir / "outside" / "precious.md", "p");
+    stdfs::create_directory_symlink(dir / "outside", incoming / "batch-link");
+    // A link inside a batch is removed, never followed.
+    stdfs::create_directory_symlink(dir / "outside", incoming / "batch-abc123" / "escape");
+    stdfs::create_directories(incoming / "x");
+
+    ASSERT_TRUE(clear_staged_incoming(incoming));
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(incoming)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"Batch-upper", "batch-link", "keep", "notes.txt", "x"}));
+    EXPECT_EQ(read_file(dir / "outside" / "precious.md"), "p");
+    EXPECT_TRUE(stdfs::exists(dir / "outside" / "inner"));
+}
+
+TEST(ClearStagedIncomingTest, DsStoreFolderStaysAndIncomingMustBeAFolder) {
+    TempDir dir;
+    stdfs::create_directories(dir / "incoming" / ".DS_Store");
+    ASSERT_TRUE(clear_staged_incoming(dir / "incoming"));
+    EXPECT_TRUE(stdfs::is_directory(dir / "incoming" / ".DS_Store"));
+
+    stdfs::create_directory_symlink(dir / "incoming", dir / "link");
+    EXPECT_EQ(clear_staged_incoming(dir / "link").error().code(), "sync_workspace_state_unsafe");
+    EXPECT_EQ(clear_staged_incoming(dir / "gone").error().code(), "sync_io_failed");
+}
+
+}  // namespace
+}  // namespace kestravon::mapped_sync
