@@ -1,0 +1,220 @@
+// Broker benchmark: status latency and sync_now throughput of a real kestravond, beside a plain
+// SQLite client doing the same inserts with the same pragmas on the same disk.
+//
+//   broker_bench [clients] [status requests per client] [sync_now requests per client]
+//
+// The daemon runs under a temporary HOME in the current directory (so the journal and the
+// baseline database share one file system) and is killed at the end.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestravon/support/process.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kestravon::UniqueFd;
+
+std::string ask_broker(const stdfs::path& socket_path, std::string_view request) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    for (std::string_view rest = request; !rest.empty();) {
+        ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return {};
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[index];
+}
+
+bool exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "baseline: %s\n", error != nullptr ? error : "?");
+        sqlite3_free(error);
+        return false;
+    }
+    return true;
+}
+
+// The journal's schema, pragmas and insert, from one plain connection and one thread.
+double baseline_inserts_per_second(const stdfs::path& path, long count) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        return 0;
+    }
+    bool ready = exec(db, "PRAGMA journal_mode=WAL") &&
+                 exec(db,
+                      "PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"
+                      "PRAGMA busy_timeout=5000;") &&
+                 exec(db,
+                      "CREATE TABLE sync_job (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
+                      "idempotency_key TEXT NOT NULL UNIQUE, state TEXT NOT NULL, "
+                      "payload_json TEXT NOT NULL, attempt INTEGER NOT NULL DEFAULT 0, "
+                      "next_retry_at TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+    sqlite3_stmt* insert = nullptr;
+    ready = ready &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO sync_job (id, workspace_id, idempotency_key, state, "
+                               "payload_json, created_at, updated_at) VALUES "
+                               "(lower(hex(randomblob(16))), ?1, ?2, 'detected', '[]', "
+                               "strftime('%Y-%m-%dT%H:%M:%fZ','now'), "
+                               "strftime('%Y-%m-%dT%H:%M:%fZ','now')) RETURNING id",
+                               -1, &insert, nullptr) == SQLITE_OK;
+    if (!ready) {
+        sqlite3_close(db);
+        return 0;
+    }
+    auto start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        std::string key = fmt::format("{:032x}", i);
+        sqlite3_bind_text(insert, 1, "bench", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, key.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(insert) == SQLITE_ROW) {
+        }
+        sqlite3_reset(insert);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return static_cast<double>(count) / seconds;
+}
+
+long argument(int argc, char** argv, int index, long fallback) {
+    return argc > index ? std::max(1L, std::strtol(argv[index], nullptr, 10)) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long clients = argument(argc, argv, 1, 4);
+    long status_each = argument(argc, argv, 2, 500);
+    long sync_each = argument(argc, argv, 3, 100);
+
+    std::string pattern = (stdfs::current_path() / "broker-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    stdfs::path home = pattern;
+    stdfs::path root = home / "Library/Application Support/Kestravon";
+    stdfs::path socket_path = root / "desktop-broker.sock";
+
+    kestravon::process::SpawnOptions options;
+    options.program = KESTRAVOND_PATH;
+    options.environment = std::vector<std::string>{"HOME=" + home.string()};
+    options.stdout_mode = kestravon::process::Output::Null;
+    options.stderr_mode = kestravon::process::Output::Null;
+    auto daemon = kestravon::process::Child::spawn(options);
+    if (!daemon) {
+        std::fprintf(stderr, "cannot start kestravond\n");
+        return 1;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!stdfs::exists(root / "daemon-endpoint.json") && Clock::now() < deadline) {
+        if (daemon->wait_for(std::chrono::milliseconds(10))) {
+            std::fprintf(stderr, "kestravond ended during start-up\n");
+            return 1;
+        }
+    }
+
+    // Status latency, all clients at once.
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (long c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            auto& mine = latencies[static_cast<std::size_t>(c)];
+            for (long i = 0; i < status_each; ++i) {
+                auto start = Clock::now();
+                std::string answer = ask_broker(socket_path, R"({"method":"status"})");
+                mine.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                if (answer.find("\"kind\":\"status\"") == std::string::npos) {
+                    std::fprintf(stderr, "unexpected status answer: %s\n", answer.c_str());
+                    std::exit(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    threads.clear();
+    std::vector<double> all;
+    for (const auto& mine : latencies) {
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+
+    // sync_now throughput, all clients at once.
+    auto sync_start = Clock::now();
+    for (long c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::string request =
+                fmt::format(R"({{"method":"sync_now","workspace_id":"bench-{}"}})", c);
+            for (long i = 0; i < sync_each; ++i) {
+                if (ask_broker(socket_path, request).find("sync_started") == std::string::npos) {
+                    std::fprintf(stderr, "sync_now failed\n");
+                    std::exit(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    double sync_seconds = std::chrono::duration<double>(Clock::now() - sync_start).count();
+    long jobs = clients * sync_each;
+    double daemon_rate = static_cast<double>(jobs) / sync_seconds;
+    daemon->kill_group();
+    daemon->wait();
+
+    double baseline_rate = baseline_inserts_per_second(home / "baseline.sqlite3", jobs);
+    std::error_code ignored;
+    stdfs::remove_all(home, ignored);
+
+    std::printf("clients: %ld, status requests: %zu, sync_now requests: %ld\n", clients, all.size(),
+                jobs);
+    std::printf("status latency over the broker: median %.1f us, p99 %.1f us\n",
+                percentile(all, 0.5), percentile(all, 0.99));
+    std::printf("sync_now through kestravond:      %10.1f jobs/s\n", daemon_rate);
+    std::printf("same inserts, plain SQLite client: %10.1f inserts/s\n", baseline_rate);
+    if (baseline_rate > 0) {
+        std::printf("ratio kestravond / plain SQLite:  %10.2f\n", daemon_rate / baseline_rate);
+    }
+    return 0;
+}
