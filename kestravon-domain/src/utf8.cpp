@@ -76,4 +76,33 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c = 0;
+        std::size_t n = decode(text, begin, c);
+        if (n == 0 || !is_white_space(c)) {
+            break;
+        }
+        begin += n;
+    }
+    std::size_t content_end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        char32_t c = 0;
+        std::size_t n = decode(text, pos, c);
+        bool content = n == 0 || !is_white_space(c);
+        pos += n == 0 ? 1 : n;
+        if (content) {
+            content_end = pos;
+        }
+    }
+    return text.substr(begin, content_end - begin);
+}
+
 }  // namespace kestravon::utf8

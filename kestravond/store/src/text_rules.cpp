@@ -1,15 +1,9 @@
 #include "text_rules.h"
 
-#include <unicode/uchar.h>
-
 #include "kestravon/domain/utf8.h"
 
 namespace kestravon::store_detail {
 namespace {
-
-bool is_white_space(char32_t c) {
-    return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
 
 bool is_control(char32_t c) {
     return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
@@ -21,32 +15,7 @@ std::optional<std::string_view> trim_white_space(std::string_view text) {
     if (!utf8::is_valid(text)) {
         return std::nullopt;
     }
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    // Forward: skip leading white space.
-    while (begin < end) {
-        char32_t c = 0;
-        std::size_t n = utf8::decode(text, begin, c);
-        if (n == 0 || !is_white_space(c)) {
-            break;
-        }
-        begin += n;
-    }
-    // Backward: find the last code point that is not white space.
-    std::size_t last_kept_end = begin;
-    std::size_t pos = begin;
-    while (pos < end) {
-        char32_t c = 0;
-        std::size_t n = utf8::decode(text, pos, c);
-        if (n == 0) {
-            break;
-        }
-        pos += n;
-        if (!is_white_space(c)) {
-            last_kept_end = pos;
-        }
-    }
-    return text.substr(begin, last_kept_end - begin);
+    return utf8::trim_white_space(text);
 }
 
 bool free_of_controls(std::string_view text) {

@@ -17,40 +17,6 @@ namespace {
 
 using mapped_sync::ManagedDocument;
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        std::size_t n = utf8::decode(text, begin, c);
-        if (n == 0 || !is_white_space(c)) {
-            break;
-        }
-        begin += n;
-    }
-    std::size_t end = begin;
-    std::size_t content_end = begin;
-    while (end < text.size()) {
-        char32_t c = 0;
-        std::size_t n = utf8::decode(text, end, c);
-        if (n == 0) {
-            n = 1;
-            c = 0xfffd;
-        }
-        end += n;
-        if (!is_white_space(c)) {
-            content_end = end;
-        }
-    }
-    return text.substr(begin, content_end - begin);
-}
-
 std::string normalise_line_ends(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -74,7 +40,7 @@ std::string drop_marker_lines(std::string_view text) {
     for (;;) {
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        if (trim_white_space(line) != mapped_sync::kReadmeDocument.marker) {
+        if (utf8::trim_white_space(line) != mapped_sync::kReadmeDocument.marker) {
             if (!first) {
                 out.push_back('\n');
             }
@@ -240,7 +206,7 @@ DocumentResult<ProjectDocumentsView> save_project_readme(const WorkspaceConfig& 
         return std::unexpected(ProjectDocumentError::Invalid);
     }
     const std::string without_markers = drop_marker_lines(normalise_line_ends(text));
-    const std::string_view trimmed = trim_white_space(without_markers);
+    const std::string_view trimmed = utf8::trim_white_space(without_markers);
     if (trimmed.empty()) {
         return std::unexpected(ProjectDocumentError::Empty);
     }

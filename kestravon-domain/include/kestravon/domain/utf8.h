@@ -47,4 +47,10 @@ void for_each_code_point_lossy(std::string_view text, F&& f) {
 
 void append(std::string& out, char32_t c);
 
+// Unicode's White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+// The text without White_Space at either end. Bytes that are not UTF-8 count as content.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kestravon::utf8

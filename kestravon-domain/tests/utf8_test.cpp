@@ -1,0 +1,47 @@
+#include "kestravon/domain/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestravon::utf8 {
+namespace {
+
+TEST(Utf8, Validity) {
+    EXPECT_TRUE(is_valid("plain"));
+    EXPECT_TRUE(is_valid("\xe6\x96\x87\xf0\x9f\x98\x80"));
+    for (const char* bad :
+         {"\xff", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\x96"}) {
+        EXPECT_FALSE(is_valid(bad)) << bad;
+    }
+}
+
+TEST(Utf8, AppendRoundTrips) {
+    std::string out;
+    for (char32_t c : {U'a', U'\u00e9', U'\u6587', U'\U0001F600'}) {
+        append(out, c);
+    }
+    EXPECT_EQ(out, "a\xc3\xa9\xe6\x96\x87\xf0\x9f\x98\x80");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\r\n\v\fx\x0b", "x"},
+        {"\xe3\x80\x80x\xc2\xa0", "x"},              // U+3000, U+00A0
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // U+200B is not White_Space
+        {"\xc2\x85\xe2\x80\xa8x\xe2\x80\xa9", "x"},  // U+0085, U+2028, U+2029
+        {"   ", ""},
+        {" \xff ", "\xff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace kestravon::utf8
