@@ -404,6 +404,11 @@ std::size_t open_descriptors(pid_t pid) {
 // Any local process can make accepting fail for want of descriptors by holding connections.
 // That must cost it its own connections, not end the daemon or its broker.
 TEST(Kestravond, DescriptorExhaustionDoesNotEndEitherListener) {
+#ifdef KESTRAVON_SANITIZED_BUILD
+    // The sanitizer runtime probes memory through a pipe of its own; without descriptors it
+    // reports errors that are not there.
+    GTEST_SKIP() << "descriptor exhaustion confuses the sanitizer runtime";
+#endif
     TempDir home;
     Daemon daemon(home.path());
     ASSERT_TRUE(daemon.wait_until_serving());
