@@ -9,7 +9,7 @@
 #include "fault_ops.h"
 #include "kestravon/shared/workspace_config_store.h"
 #include "kestravon/support/json.h"
-#include "temp_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "temp_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon {
 namespace {

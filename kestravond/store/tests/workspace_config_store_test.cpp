@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "fault_ops.h"
-#include "temp_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon {
 namespace {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "kestravon/shared/workspace_config.h"
-#include "temp_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon {
 namespace {

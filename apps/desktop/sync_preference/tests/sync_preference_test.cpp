@@ -13,43 +13,14 @@
 #include <iterator>
 #include <string>
 
+#include "kestravon/testing/temp_dir.h"
+
 namespace kestravon {
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestravon-pref-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
-        return path_ / name;
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 std::size_t entry_count(const std::filesystem::path& folder) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
@@ -170,22 +141,12 @@ TEST(SyncPreference, PermissionBitsHoldForAnUnprivilegedUser) {
     ASSERT_EQ(store.save_enabled(true), SyncPreferenceSave::Saved);
     ::chmod(root.c_str(), 0755);
     ::chmod(store.path().c_str(), 0644);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        constexpr gid_t kNobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            ::_exit(99);
-        }
+    int status = testing::run_unprivileged([&] {
         bool read_ok = store.load_enabled() == SyncPreferenceState::On;
         bool save_refused = store.save_enabled(false) == SyncPreferenceSave::Failed;
-        ::_exit(read_ok && save_refused ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return read_ok && save_refused ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(store.path()), R"({"version":1,"enabled":true})");
 }
 

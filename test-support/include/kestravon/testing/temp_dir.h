@@ -15,7 +15,7 @@ class TempDir {
   public:
     TempDir() {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestravon-store-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "kestravon-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
