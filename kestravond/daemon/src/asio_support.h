@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <system_error>
 
@@ -50,6 +51,12 @@ class Deadline {
     };
     asio::steady_timer timer_;
     std::shared_ptr<State> state_;
+};
+
+// Completion of a connection task: whatever ended it, an escaping exception included, ends only
+// that connection and never reaches the executor's threads.
+struct EndsOnlyThisConnection {
+    void operator()(const std::exception_ptr&) const noexcept {}
 };
 
 // After the answer: shut down our sending direction, then read and discard what the client

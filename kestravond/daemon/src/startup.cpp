@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +148,13 @@ int run_daemon() {
 
     std::promise<DaemonError> ended;
     auto ended_future = ended.get_future();
-    asio::co_spawn(*context, serve_until_failure(std::move(*server), ended), asio::detached);
+    asio::co_spawn(*context, serve_until_failure(std::move(*server), ended),
+                   [&ended](const std::exception_ptr& thrown) {
+                       if (thrown) {
+                           ended.set_value(DaemonError(
+                               IoError::custom(IoKind::Other, "the accept loop failed")));
+                       }
+                   });
     fail(ended_future.get());
 }
 

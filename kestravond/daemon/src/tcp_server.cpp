@@ -172,7 +172,7 @@ asio::awaitable<DaemonError> DaemonServer::serve_forever(DaemonServer server) {
         }
         asio::co_spawn(strand,
                        connection_task(std::move(socket), server.service_, std::move(*permit)),
-                       asio::detached);
+                       detail::EndsOnlyThisConnection{});
     }
 }
 

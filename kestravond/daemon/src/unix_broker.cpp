@@ -108,7 +108,7 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
         }
         asio::co_spawn(strand,
                        serve_connection(std::move(socket), service, limits, std::move(*permit)),
-                       asio::detached);
+                       detail::EndsOnlyThisConnection{});
     }
     std::error_code ignored;
     listener.close(ignored);
@@ -164,8 +164,9 @@ std::expected<BrokerHandle, IoError> bind_owner_only(asio::io_context& context,
         return std::unexpected(IoError::from_errno(error));
     }
     auto running = std::make_shared<std::atomic<bool>>(true);
+    // However the accept task ends, only the broker ends with it.
     asio::co_spawn(context, accept_loop(std::move(listener), std::move(service), limits, running),
-                   asio::detached);
+                   [running](const std::exception_ptr&) { running->store(false); });
     return BrokerHandle(running);
 }
 
