@@ -366,6 +366,47 @@ TEST(PlanMappingTest, AttachmentsAreDownloadedAndRemovedWhereTheyLive) {
               "/vault/notes/assets/img/x.png in /vault/notes");
 }
 
+TEST(PlanMappingTest, ADownloadedAttachmentTravelsOnce) {
+    TempDir dir;
+    const stdfs::path vault = dir / "vault";
+    const stdfs::path root = vault / "notes";
+    const stdfs::path repo = dir / "repo";
+    write_file(vault / ".obsidian" / "app.json", R"({"attachmentFolderPath": "Attachments"})");
+    write_file(vault / "Attachments" / "x.png", "old picture");
+    write_file(root / "n.md", "![[x.png]]");
+    write_file(repo / "n.md", "![[x.png]]");
+    write_file(repo / "assets" / "x.png", "new picture from another device");
+    const auto m = testing::mapping("m", kKnowledge, root);
+    auto local = inventory(m, root);
+    auto remote = inventory(m, repo);
+    ASSERT_TRUE(local && remote);
+    BaselineEntries base;
+    for (const auto& [path, record] : *local) {
+        base[path.str()] = record.sha256;
+    }
+    ReconcileActions actions;
+    ASSERT_TRUE(plan_mapping(m, repo, base, *local, *remote, actions, false));
+    ASSERT_EQ(actions.downloads.size(), 1U);
+    for (const auto& d : actions.downloads) {
+        ASSERT_TRUE(copy_file_atomic_under_root(d.source, d.destination, d.root));
+    }
+    EXPECT_EQ(testing::read_file(vault / "Attachments" / "x.png"),
+              "new picture from another device");
+    EXPECT_FALSE(stdfs::exists(root / "assets"));
+
+    auto again = inventory(m, root);
+    ASSERT_TRUE(again) << again.error().name();
+    auto remote_again = inventory(m, repo);
+    ASSERT_TRUE(remote_again);
+    BaselineEntries next;
+    for (const auto& [path, record] : *remote_again) {
+        next[path.str()] = record.sha256;
+    }
+    ReconcileActions replan;
+    ASSERT_TRUE(plan_mapping(m, repo, next, *again, *remote_again, replan, false));
+    EXPECT_TRUE(describe(replan).empty());
+}
+
 // Applying a plan and planning again against the new baseline leaves nothing to do except the
 // rows that were staged.
 class PlanPropertyTest : public ::testing::TestWithParam<int> {
