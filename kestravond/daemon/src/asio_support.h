@@ -2,15 +2,11 @@
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <system_error>
+#include "kestravon/daemon/asio.h"
 
 namespace kestravon::daemon::detail {
 

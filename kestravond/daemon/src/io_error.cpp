@@ -1,8 +1,8 @@
 #include "kestravon/daemon/io_error.h"
 
-#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
+#include "kestravon/daemon/asio.h"
 
 #include <fmt/format.h>
 

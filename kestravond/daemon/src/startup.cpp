@@ -1,14 +1,13 @@
 #include "kestravon/daemon/startup.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
+#include "kestravon/daemon/asio.h"
 
 #include <fmt/format.h>
 

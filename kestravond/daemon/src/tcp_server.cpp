@@ -1,11 +1,7 @@
 #include "kestravon/daemon/tcp_server.h"
 
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/write.hpp>
+#include "kestravon/daemon/asio.h"
 
 #include "asio_support.h"
 #include "kestravon/daemon/accept_backoff.h"

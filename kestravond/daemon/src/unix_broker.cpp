@@ -5,13 +5,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
+#include "kestravon/daemon/asio.h"
 
 #include "asio_support.h"
 #include "kestravon/daemon/accept_backoff.h"

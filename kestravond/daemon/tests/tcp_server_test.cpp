@@ -1,10 +1,9 @@
 #include "kestravon/daemon/tcp_server.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <regex>
 #include <thread>
 #include <vector>
+#include "kestravon/daemon/asio.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

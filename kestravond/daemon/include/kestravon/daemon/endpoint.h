@@ -11,10 +11,10 @@
 // written anywhere.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include "kestravon/daemon/asio.h"
 
 #include "kestravon/daemon/io_error.h"
 #include "kestravon/support/unique_fd.h"

@@ -9,12 +9,12 @@
 // printed, and nothing is cleaned up at the end.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
+#include "kestravon/daemon/asio.h"
 
 #include "kestravon/daemon/bootstrap.h"
 #include "kestravon/daemon/daemon_error.h"

@@ -14,9 +14,6 @@
 // transient (see accept_backoff.h); every failure inside a connection stays there.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "kestravon/daemon/asio.h"
 
 #include "kestravon/daemon/daemon_error.h"
 #include "kestravon/daemon/service.h"

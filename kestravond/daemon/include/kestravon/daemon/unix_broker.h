@@ -13,13 +13,13 @@
 // never the daemon.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include "kestravon/daemon/asio.h"
 
 #include "kestravon/daemon/io_error.h"
 #include "kestravon/daemon/service.h"
