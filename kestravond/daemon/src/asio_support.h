@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+
 #include "kestravon/daemon/asio.h"
 
 namespace kestravon::daemon::detail {

@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include "kestravon/daemon/asio.h"
 
 #include <fmt/format.h>
+
+#include "kestravon/daemon/asio.h"
 
 namespace kestravon::daemon {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 #include <vector>
-#include "kestravon/daemon/asio.h"
 
 #include <fmt/format.h>
 
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/daemon/unix_broker.h"
 #include "kestravon/shared/data_root.h"

@@ -1,10 +1,10 @@
 #include "kestravon/daemon/tcp_server.h"
 
 #include <array>
-#include "kestravon/daemon/asio.h"
 
 #include "asio_support.h"
 #include "kestravon/daemon/accept_backoff.h"
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/endpoint.h"
 
 namespace kestravon::daemon {

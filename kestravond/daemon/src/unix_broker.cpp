@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cerrno>
-#include "kestravon/daemon/asio.h"
 
 #include "asio_support.h"
 #include "kestravon/daemon/accept_backoff.h"
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/daemon/tcp_server.h"
 

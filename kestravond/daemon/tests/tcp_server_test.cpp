@@ -3,11 +3,11 @@
 #include <regex>
 #include <thread>
 #include <vector>
-#include "kestravon/daemon/asio.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/startup.h"
 #include "socket_client.h"
 #include "test_support.h"

@@ -14,8 +14,8 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include "kestravon/daemon/asio.h"
 
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/io_error.h"
 #include "kestravon/support/unique_fd.h"
 

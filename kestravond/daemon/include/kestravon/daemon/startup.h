@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 #include <variant>
-#include "kestravon/daemon/asio.h"
 
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/bootstrap.h"
 #include "kestravon/daemon/daemon_error.h"
 #include "kestravon/daemon/io_error.h"

@@ -21,8 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "kestravon/daemon/asio.h"
 
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/daemon_error.h"
 #include "kestravon/daemon/service.h"
 #include "kestravon/ipc/protocol.h"

@@ -19,8 +19,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include "kestravon/daemon/asio.h"
 
+#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/io_error.h"
 #include "kestravon/daemon/service.h"
 
