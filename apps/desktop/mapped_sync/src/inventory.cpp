@@ -494,7 +494,8 @@ class Walk {
         std::size_t walked = entries_.size();
         for (std::size_t i = 0; i < walked; ++i) {
             const WalkEntry& note = entries_[i];
-            auto extension = extension_of(note.full.filename().native());
+            const std::string file_name = note.full.filename().native();
+            auto extension = extension_of(file_name);
             if (!extension || ascii_lower(*extension) != "md") {
                 continue;
             }
