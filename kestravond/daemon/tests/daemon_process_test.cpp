@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kestravon/daemon/unix_broker.h"
 #include "kestravon/support/process.h"
 #include "socket_client.h"
 #include "test_support.h"
@@ -260,6 +261,31 @@ TEST(Kestravond, BrokerBoundsRequestSizeAndTime) {
               "null");
     EXPECT_GE(since(start), 4500ms);
     EXPECT_TRUE(daemon.running());
+}
+
+// Without a bound every silent client would cost the daemon a descriptor for as long as it
+// likes; past the bound a connection is closed at once.
+TEST(Kestravond, BrokerServesABoundedNumberOfConnectionsAtOnce) {
+    TempDir home;
+    Daemon daemon(home.path());
+    ASSERT_TRUE(daemon.wait_until_serving());
+    auto socket_path = daemon.root() / "desktop-broker.sock";
+    std::vector<UniqueFd> held;
+    for (std::size_t i = 0; i < BrokerLimits{}.max_connections; ++i) {
+        held.push_back(connect_unix(socket_path));
+        ASSERT_TRUE(held.back());
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto surplus = exchange(connect_unix(socket_path), R"({"method":"status"})");
+    EXPECT_EQ(surplus.bytes, "");
+    EXPECT_LT(since(start), 4s);
+    held.clear();
+    std::string status;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (status != kEmptyStatus && std::chrono::steady_clock::now() < deadline) {
+        status = daemon.broker(R"({"method":"status"})");
+    }
+    EXPECT_EQ(status, kEmptyStatus);
 }
 
 // The socket's mode and the root's mode keep other users out; the peer's uid is checked as
