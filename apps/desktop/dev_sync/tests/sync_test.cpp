@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
 #include "test_support.h"
@@ -137,6 +138,7 @@ TEST_F(Scenario, NewWorktreeUploadsToAnEmptyRemote) {
               "Kestravon (@octo)\nocto@users.noreply.github.com\n同步项目上下文：2 项变化\n");
     EXPECT_EQ(read_file(device() / "project-files" / "plan.md"), "plan\n");
     EXPECT_EQ(stash_list(), "");
+    EXPECT_EQ(git("log --format=%P"), "\n");  // a root commit
     // Nothing of the run stays in the worktree's parent or the temporary folder.
     for (const auto& e : stdfs::directory_iterator(worktree_.parent_path())) {
         EXPECT_EQ(e.path().filename(), "repo");
@@ -425,6 +427,104 @@ TEST_F(Scenario, WithoutGitLfsOnlyLargeWorkIsRefused) {
     write_file(worktree_ / "small.md", "s\n");
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded);
+}
+
+// Snapshot details.
+
+TEST(CommitMessageChoice, GivenMessageOnlyWhenUsable) {
+    EXPECT_TRUE(usable_commit_message(std::string(32768, 'm')));
+    EXPECT_FALSE(usable_commit_message(std::string(32769, 'm')));
+    EXPECT_FALSE(usable_commit_message(std::string()));
+    EXPECT_FALSE(usable_commit_message(std::string(" \n\t\n")));
+    EXPECT_FALSE(usable_commit_message(std::string("\xe3\x80\x80")));  // ideographic space
+    EXPECT_FALSE(usable_commit_message(std::nullopt));
+    EXPECT_TRUE(usable_commit_message(std::string("\n\ntitle\n\n")));
+}
+
+TEST_F(Scenario, SnapshotDetails) {
+    upload_first();
+    auto runner = GitRunner::create(nullptr, settings_.programs);
+    auto run = context(runner);
+    // Nothing to commit: refused, nothing moves.
+    std::string head = ref("HEAD").value();
+    auto unchanged = commit_snapshot(run, 0, AllowUnchanged::No, std::nullopt);
+    ASSERT_FALSE(unchanged);
+    EXPECT_EQ(unchanged.error().kind(), K::GitInternalFailed);
+    EXPECT_EQ(ref("HEAD"), head);
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+
+    // A message with leading and trailing empty lines reaches the commit unchanged (Git
+    // itself adds nothing to commit-tree's message but the final line feed).
+    write_file(worktree_ / "notes.md", "changed\n");
+    auto made = commit_snapshot(run, 1, AllowUnchanged::No, std::string("\n\ntitle\n\n"));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(git("cat-file commit HEAD").substr(git("cat-file commit HEAD").find("\n\n") + 2),
+              "\n\ntitle\n\n");
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), *made);
+    EXPECT_EQ(git("rev-parse HEAD~1").substr(0, 40), head);
+
+    // The next snapshot stacks on the pending one and moves the pending reference along.
+    write_file(worktree_ / "notes.md", "again\n");
+    auto stacked = commit_snapshot(run, 1, AllowUnchanged::No, std::string(32769, 'x'));
+    ASSERT_TRUE(stacked);
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), *stacked);
+    EXPECT_EQ(git("log -1 --format=%s"), "更新项目说明：notes.md\n");
+
+    // The remote has not seen any of this and did not move: a push goes through.
+    EXPECT_TRUE(push_main(run, authed_url()));
+    EXPECT_EQ(remote_main(), *stacked);
+    EXPECT_TRUE(clear_pending_push(run));
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+    EXPECT_TRUE(clear_pending_push(run));
+}
+
+TEST_F(Scenario, PushRefusedBecauseTheRemoteMovedIsRemoteChanged) {
+    upload_first();
+    device_commit("echo remote > notes.md");
+    write_file(worktree_ / "local.md", "l\n");
+    SecretBuffer secret(token);
+    auto runner = GitRunner::create(nullptr, settings_.programs);
+    auto run = context(runner);
+    ASSERT_TRUE(commit_snapshot(run, 1, AllowUnchanged::No, std::nullopt));
+    auto pushed = push_main(run, authed_url());
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().kind(), K::RemoteChanged);
+    EXPECT_TRUE(ref("refs/kestravon/dev/pending"));
+}
+
+TEST(RemoteHeads, ParsesTheBranchList) {
+    const std::string a(40, 'a');
+    const std::string b(40, 'B');
+    EXPECT_EQ(parse_remote_heads(""), SyncExpected<std::optional<std::string>>(std::nullopt));
+    EXPECT_EQ(parse_remote_heads(a + "\trefs/heads/dev\r\n" + b + "\trefs/heads/main\r\n\n"),
+              SyncExpected<std::optional<std::string>>(b));
+    EXPECT_EQ(parse_remote_heads(a + "\trefs/heads/main\n" + b + "\trefs/heads/main\n"),
+              SyncExpected<std::optional<std::string>>(b));
+    struct Case {
+        std::string output;
+        K expected;
+    };
+    const Case cases[] = {
+        {a + "\trefs/heads/dev\n", K::MainBranchMissing},
+        {a.substr(0, 7) + "\trefs/heads/main\n", K::RemoteResponseInvalid},
+        {a + " refs/heads/main\n", K::RemoteResponseInvalid},
+        {a + "\trefs/tags/v1\n", K::RemoteResponseInvalid},
+        {a + "0\trefs/heads/main\n", K::RemoteResponseInvalid},
+        {a + "\trefs/heads/ma\xffin\n", K::RemoteResponseInvalid},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_remote_heads(c.output);
+        ASSERT_FALSE(r) << c.output;
+        EXPECT_EQ(r.error().kind(), c.expected) << c.output;
+    }
+}
+
+TEST_F(Scenario, RepositoryTheEngineDidNotBuildIsRefused) {
+    device_commit("echo r > README.md");
+    sh_ok("git init -q -b main . && git remote add origin " + hub_->base() + full_name, worktree_);
+    auto r = sync();  // no owner marker
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::WorkspaceStateUnsafe);
 }
 
 // The lock.
