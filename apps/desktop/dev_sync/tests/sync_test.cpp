@@ -590,16 +590,22 @@ TEST_F(Scenario, SecondProcessOnTheSameWorktreeGetsSyncInProgressAtOnce) {
     // The stalled push has begun once the hub consumed its control file.
     ASSERT_TRUE(testing::eventually(
         [&] { return !stdfs::exists(scratch_ / "hub" / ".stall-next-push"); }, 60s));
-    stdfs::create_directory_symlink(worktree_, scratch_ / "link");
+    // The same project reached through a linked data root.
+    stdfs::create_directory_symlink(scratch_ / "data", scratch_ / "data-link");
     auto started = std::chrono::steady_clock::now();
     SecretBuffer secret(token);
-    auto second = sync_workspace_at(record_, scratch_ / "link", secret, settings_);
+    auto second = sync_workspace_at(record_, scratch_ / "data-link" / "repo", secret, settings_);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), K::SyncInProgress);
-    ::kill(pid, SIGKILL);
+    int early = 0;
+    EXPECT_EQ(::waitpid(pid, &early, WNOHANG), 0);  // the first run is still at work
+    // Stopping the hub ends the stalled push; the first run then tears down as usual.
+    hub_.reset();
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WorkspaceLock::acquire(worktree_));
 }
 
 }  // namespace
