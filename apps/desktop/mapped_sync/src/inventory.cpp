@@ -80,40 +80,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        std::size_t n = utf8::decode(text, begin, c);
-        if (n == 0 || !is_unicode_white_space(c)) {
-            break;
-        }
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
-            --start;
-        }
-        char32_t c = 0;
-        std::size_t n = utf8::decode(text, start, c);
-        if (n == 0 || start + n != end || !is_unicode_white_space(c)) {
-            break;
-        }
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 MappedSyncError from_open_errno(int e) {
     // A name that was a regular file during the walk and is now a link or something else.
     if (e == ELOOP || e == ENOTDIR || e == ENXIO) {
@@ -436,7 +402,7 @@ class Walk {
         if (member == config.end() || !member->is_string()) {
             return std::optional<stdfs::path>{};
         }
-        std::string_view setting = trim_white_space(member->get_ref<const std::string&>());
+        std::string_view setting = utf8::trim_white_space(member->get_ref<const std::string&>());
         if (setting.empty() || setting == ".") {
             return std::optional<stdfs::path>{};
         }
@@ -765,7 +731,7 @@ std::vector<std::string> obsidian_embed_targets(std::string_view note) {
         }
         std::string_view inner = note.substr(open + 3, close - open - 3);
         inner = inner.substr(0, inner.find_first_of("|#"));
-        keep(trim_white_space(inner));
+        keep(utf8::trim_white_space(inner));
         pos = close + 2;
     }
     for (std::size_t pos = 0;;) {
@@ -785,7 +751,7 @@ std::vector<std::string> obsidian_embed_targets(std::string_view note) {
         if (close == std::string_view::npos) {
             break;
         }
-        std::string_view inner = trim_white_space(note.substr(middle + 2, close - middle - 2));
+        std::string_view inner = utf8::trim_white_space(note.substr(middle + 2, close - middle - 2));
         while (!inner.empty() && (inner.front() == '<' || inner.front() == '>')) {
             inner.remove_prefix(1);
         }
