@@ -2,7 +2,8 @@
 """A loopback stand-in for the Git hosting service, for tests only.
 
 Serves Git smart HTTP for the bare repositories under --root by running the real
-`git http-backend`, and the Git LFS batch API with basic transfer. Every request must carry
+`git http-backend`, and the Git LFS batch API with basic transfer and a lock verification that
+never reports a lock. Every request must carry
 Basic auth "x-access-token:<token>" (the token is read from --token-file so that it never
 appears in a process's arguments); anything else gets 401.
 
@@ -166,6 +167,12 @@ class Handler(BaseHTTPRequestHandler):
         if method == "POST" and rest == "objects/batch":
             request = json.loads(self.body() or b"{}")
             self.handle_batch(repo, store, request)
+            return
+        if method == "POST" and rest == "locks/verify":
+            # No locks are ever held. Without this answer git-lfs turns lock verification off
+            # in the worktree's configuration, which the hosted service never makes it do.
+            self.body()
+            self.reply(200, b'{"ours":[],"theirs":[]}', "application/vnd.git-lfs+json")
             return
         match = re.match(r"^objects/([0-9a-f]{64})$", rest)
         if not match:

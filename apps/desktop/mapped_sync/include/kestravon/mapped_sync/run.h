@@ -1,0 +1,92 @@
+// One mapped synchronisation of one project, end to end.
+//
+// Calling sequence of a run (both entry points share it; only the handling of one-sided
+// deletions differs): the project's folders under the data root are created and checked, the
+// baseline is read, the Git engine brings the worktree in step with the repository, the managed
+// project documents are refreshed (followed by a second Git run when any was written), and
+// every mapping is planned against the baseline. When anything must be staged, the run stages
+// and reviews and changes nothing else. Otherwise it builds the change review before touching a
+// file, copies and removes files in both directions, lets the Git engine commit and push with
+// the review's commit message, and only when that push is confirmed writes the new baseline and
+// clears the staged batches.
+//
+// Error handling: the first failure ends the run and is its result; nothing done before it is
+// undone, and the baseline advances only at the very end, so the next run plans against the
+// last baseline that matched both sides. A last Git run that did not deliver our snapshot (the
+// remote moved in between, new local edits appeared, the push stayed unconfirmed) ends the run
+// with the Git engine's RemoteChanged.
+//
+// The run is synchronous and blocks the calling thread; each Git run takes and releases the
+// worktree's lock by itself, and the review worker is waited for.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestravon/change_review/build_review.h"
+#include "kestravon/change_review/change_review.h"
+#include "kestravon/dev_sync/engine_settings.h"
+#include "kestravon/mapped_sync/errors.h"
+#include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/shared/workspace_config.h"
+#include "kestravon/support/secret.h"
+
+namespace kestravon::mapped_sync {
+
+enum class MappedSyncOutcome : std::uint8_t {
+    Unchanged = 0,
+    Uploaded = 1,
+    Downloaded = 2,
+    UploadedAndDownloaded = 3,
+    IncomingStaged = 4,
+};
+
+struct MappedSyncResult {
+    std::string message;                 // the Chinese summary of the run
+    std::optional<std::string> commit;   // head commit reported by the last Git run
+    std::optional<ChangeReview> review;  // absent when the plan produced no change fact
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t staged = 0;
+    std::uint64_t conflicts = 0;
+    MappedSyncOutcome outcome = MappedSyncOutcome::Unchanged;
+
+    friend bool operator==(const MappedSyncResult&, const MappedSyncResult&) = default;
+};
+
+// What a run talks to besides the project's own files: the Git engine's addresses and programs
+// (production values by default) and the review worker (the one beside the executable).
+struct MappedSyncSettings {
+    dev_sync::EngineSettings engine;
+    ReviewWorker review_worker = document_review::extract;
+};
+
+// One-sided deletions are staged for the user's confirmation.
+[[nodiscard]] MappedSyncResultOf<MappedSyncResult> sync_mapped_workspace(
+    const std::filesystem::path& data_root, const WorkspaceConfig& config,
+    const SecretBuffer& access_token, const MappedSyncSettings& settings = {});
+
+// The same run, but one-sided deletions are carried out.
+[[nodiscard]] MappedSyncResultOf<MappedSyncResult> accept_one_sided_changes(
+    const std::filesystem::path& data_root, const WorkspaceConfig& config,
+    const SecretBuffer& access_token, const MappedSyncSettings& settings = {});
+
+// The mapping's part of the worktree. Empty and "." segments (the latter not first) are
+// skipped; a leading "/", a first segment "." or any ".." is WorkspaceStateUnsafe.
+[[nodiscard]] MappedSyncResultOf<std::filesystem::path> mapped_remote_root(
+    const std::filesystem::path& worktree, std::string_view remote_prefix);
+
+// The folder's inventory when its metadata can be read (links followed), else an empty one.
+[[nodiscard]] MappedSyncResultOf<Inventory> inventory_if_present(
+    const WorkspaceMapping& mapping, const std::filesystem::path& folder);
+
+// The summary line of a result, from its counts (and, staged, the Git run's uploads).
+[[nodiscard]] std::string applied_message(std::uint64_t uploaded, std::uint64_t downloaded,
+                                          std::size_t mapping_count);
+[[nodiscard]] std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged);
+[[nodiscard]] MappedSyncOutcome applied_outcome(std::uint64_t uploaded, std::uint64_t downloaded);
+
+}  // namespace kestravon::mapped_sync

@@ -1,0 +1,571 @@
+#include "kestravon/mapped_sync/run.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../dev_sync/tests/test_support.h"
+#include "kestravon/document_review/document_review.h"
+#include "kestravon/mapped_sync/baseline.h"
+#include "kestravon/shared/data_root.h"
+#include "kestravon/support/json.h"
+
+namespace kestravon::mapped_sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using dev_sync::testing::FakeHub;
+using dev_sync::testing::quoted;
+using dev_sync::testing::read_file;
+using dev_sync::testing::ScratchDir;
+using dev_sync::testing::sh;
+using dev_sync::testing::sh_ok;
+using dev_sync::testing::write_file;
+using Outcome = MappedSyncOutcome;
+
+const std::string token = "ghs_mappedRunToken0123456789";
+const std::string full_name = "octo/project";
+
+stdfs::path fake_worker() {
+    return dev_sync::testing::support_dir() / "fake-review-worker" / "kestravon-review-worker";
+}
+
+std::string error_code(const MappedSyncResultOf<MappedSyncResult>& r) {
+    if (r) {
+        return "(success)";
+    }
+    std::string text = std::string(r.error().name()) + " " + std::string(r.error().code());
+    if (const auto* git = r.error().get_if<MappedSyncError::Git>()) {
+        text += " " + std::string(dev_sync::kind_name(git->error.kind()));
+    }
+    return text;
+}
+
+std::string without_final_newlines(std::string text) {
+    while (text.ends_with('\n')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// One simulated device: its own home with its own data root and two mapped folders, one for
+// project files and one for project knowledge, syncing the hub's one repository.
+struct Device {
+    stdfs::path home;
+    stdfs::path data_root;
+    stdfs::path files;      // mapped to "project-files"
+    stdfs::path knowledge;  // mapped to "knowledge"
+    WorkspaceConfig config;
+
+    [[nodiscard]] stdfs::path folder() const {
+        return data_root / "workspaces" / config.workspace_id;
+    }
+    [[nodiscard]] stdfs::path worktree() const { return folder() / "repo"; }
+    [[nodiscard]] stdfs::path incoming() const { return folder() / "incoming"; }
+    [[nodiscard]] stdfs::path baseline_file() const { return folder() / "baseline.json"; }
+    [[nodiscard]] std::vector<stdfs::path> batches() const {
+        std::vector<stdfs::path> out;
+        if (stdfs::is_directory(incoming())) {
+            for (const auto& entry : stdfs::directory_iterator(incoming())) {
+                out.push_back(entry.path());
+            }
+        }
+        return out;
+    }
+};
+
+class TwoDevices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hub_.emplace(scratch_ / "hub", token);
+        hub_->create_repository(full_name);
+        settings_.engine.github.web_base = hub_->base();
+        settings_.engine.github.git_remote_base = hub_->base();
+        settings_.engine.programs.program_folder = dev_sync::testing::shim_folder();
+        settings_.review_worker = [this](const stdfs::path& before, const stdfs::path& after,
+                                         std::string_view path) {
+            reviewed_.emplace_back(path);
+            if (during_review_) {
+                auto hook = std::exchange(during_review_, nullptr);
+                hook();
+            }
+            return document_review::extract_with_executable(fake_worker(), before, after, path);
+        };
+        a_ = make_device("a");
+        b_ = make_device("b");
+    }
+
+    Device make_device(const std::string& name) {
+        Device d;
+        d.home = scratch_ / name;
+        d.data_root = data_root_for_home(d.home.string());
+        d.files = d.home / "Documents" / "Project";
+        d.knowledge = d.home / "Notes";
+        stdfs::create_directories(d.files);
+        stdfs::create_directories(d.knowledge);
+        auto files = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles, d.files,
+                                              "project-files");
+        auto knowledge = WorkspaceMapping::create("knowledge", WorkspaceMappingKind::KnowledgeBase,
+                                                  d.knowledge, "knowledge");
+        EXPECT_TRUE(files && knowledge);
+        auto config =
+            WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*files, *knowledge});
+        EXPECT_TRUE(config);
+        d.config = *config;
+        return d;
+    }
+
+    MappedSyncResultOf<MappedSyncResult> sync(const Device& d) {
+        SecretBuffer secret(token);
+        return sync_mapped_workspace(d.data_root, d.config, secret, settings_);
+    }
+    MappedSyncResultOf<MappedSyncResult> accept(const Device& d) {
+        SecretBuffer secret(token);
+        return accept_one_sided_changes(d.data_root, d.config, secret, settings_);
+    }
+    MappedSyncResult sync_ok(const Device& d) {
+        auto r = sync(d);
+        EXPECT_TRUE(r) << error_code(r);
+        return r.value_or(MappedSyncResult{});
+    }
+
+    [[nodiscard]] std::string remote_main() const {
+        auto r = sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " rev-parse main");
+        return r.code == 0 ? r.out.substr(0, 40) : std::string();
+    }
+    [[nodiscard]] std::string remote_file(const std::string& path) const {
+        return sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " show main:" + path).out;
+    }
+    [[nodiscard]] bool remote_has(const std::string& path) const {
+        return sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " cat-file -e main:" + path)
+                   .code == 0;
+    }
+    [[nodiscard]] std::string remote_message() const {
+        return without_final_newlines(
+            sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " log -1 --format=%B main").out);
+    }
+    // A plain clone on a third machine that commits and pushes by hand.
+    void push_from_elsewhere(const std::string& script) {
+        auto d = scratch_ / "elsewhere";
+        std::string url = "http://x-access-token:" + token +
+                          "@127.0.0.1:" + std::to_string(hub_->port()) + "/" + full_name;
+        if (!stdfs::exists(d)) {
+            sh_ok("git clone -q " + url + " " + quoted(d) + " 2>&1");
+        } else {
+            sh_ok("git pull -q --ff-only origin main 2>&1", d);
+        }
+        sh_ok(script + " && git add -A && git commit -qm elsewhere && git push -q origin HEAD:main",
+              d);
+    }
+
+    // Both devices hold the same two files, synchronised and with a baseline.
+    void both_in_step() {
+        write_file(a_.files / "notes.md", "one\ntwo\n");
+        write_file(a_.knowledge / "glossary.md", "term\n");
+        ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+        ASSERT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+        ASSERT_EQ(read_file(b_.files / "notes.md"), "one\ntwo\n");
+        reviewed_.clear();
+    }
+
+    ScratchDir scratch_;
+    std::optional<FakeHub> hub_;
+    MappedSyncSettings settings_;
+    std::vector<std::string> reviewed_;
+    std::function<void()> during_review_;
+    Device a_;
+    Device b_;
+};
+
+TEST_F(TwoDevices, UploadOnOneDeviceDownloadOnTheOther) {
+    write_file(a_.files / "notes.md", "first line\n");
+    write_file(a_.files / "plans" / "q3.md", "plan\n");
+    write_file(a_.knowledge / "glossary.md", "term\n");
+
+    auto up = sync_ok(a_);
+    // The four managed documents go up with the run's second Git run, the three files after it.
+    EXPECT_EQ(up.outcome, Outcome::Uploaded);
+    EXPECT_EQ(up.uploaded, 7u);
+    EXPECT_EQ(up.downloaded, 0u);
+    EXPECT_EQ(up.message, "已安全上传 7 个文件变化。");
+    ASSERT_TRUE(up.commit);
+    EXPECT_EQ(*up.commit, remote_main());
+    ASSERT_TRUE(up.review);
+    EXPECT_EQ(remote_message(), without_final_newlines(up.review->git_commit_message()));
+    EXPECT_EQ(remote_file("project-files/plans/q3.md"), "plan\n");
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\n");
+    EXPECT_TRUE(remote_has("AGENTS.md"));
+    EXPECT_TRUE(remote_has("README.md"));
+
+    auto baseline = load_baseline(a_.baseline_file());
+    ASSERT_TRUE(baseline);
+    ASSERT_EQ(baseline->mappings.size(), 2u);
+    EXPECT_EQ(baseline->mappings["files"].size(), 2u);
+    EXPECT_EQ(baseline->mappings["knowledge"].count("glossary.md"), 1u);
+    EXPECT_EQ((stdfs::status(a_.folder()).permissions() & stdfs::perms::all),
+              stdfs::perms::owner_all);
+    EXPECT_EQ((stdfs::status(a_.incoming()).permissions() & stdfs::perms::all),
+              stdfs::perms::owner_all);
+
+    auto down = sync_ok(b_);
+    EXPECT_EQ(down.outcome, Outcome::Downloaded);
+    EXPECT_EQ(down.uploaded, 0u);
+    EXPECT_EQ(down.downloaded, 3u);
+    EXPECT_EQ(down.message, "已安全下载 3 个文件变化。");
+    EXPECT_EQ(down.commit, up.commit);
+    EXPECT_EQ(read_file(b_.files / "notes.md"), "first line\n");
+    EXPECT_EQ(read_file(b_.files / "plans" / "q3.md"), "plan\n");
+    EXPECT_EQ(read_file(b_.knowledge / "glossary.md"), "term\n");
+    EXPECT_EQ(load_baseline(b_.baseline_file()), baseline);
+
+    for (const Device* d : {&a_, &b_}) {
+        auto again = sync_ok(*d);
+        EXPECT_EQ(again.outcome, Outcome::Unchanged);
+        EXPECT_EQ(again.message, "2 个本地目录均已与 GitHub 对齐。");
+        EXPECT_FALSE(again.review);
+        EXPECT_EQ(again.commit, up.commit);
+    }
+}
+
+// The review worker reads both versions before anything is copied, and its evidence ends up in
+// the commit message that reaches the repository.
+TEST_F(TwoDevices, ReviewWorkerSeesBothVersionsBeforeTheCopy) {
+    both_in_step();
+    write_file(b_.files / "notes.md", "one\nTWO\n");
+    auto r = sync_ok(b_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded);
+    EXPECT_EQ(r.uploaded, 1u);
+    EXPECT_EQ(reviewed_, std::vector<std::string>{"project-files/notes.md"});
+    ASSERT_TRUE(r.review);
+    bool found = false;
+    for (const auto& item : r.review->evidence) {
+        if (item.parser == "fake_text") {
+            found = true;
+            EXPECT_EQ(item.before, "two");
+            EXPECT_EQ(item.after, "TWO");
+        }
+    }
+    EXPECT_TRUE(found) << r.review->git_commit_message();
+    EXPECT_EQ(remote_message(), without_final_newlines(r.review->git_commit_message()));
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nTWO\n");
+}
+
+TEST_F(TwoDevices, BothSidesChangedIsStagedAndNothingIsOverwritten) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "from a\n");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    const std::string pushed = remote_main();
+
+    write_file(b_.files / "notes.md", "from b\n");
+    write_file(b_.knowledge / "new.md", "would upload\n");
+    const std::string baseline_before = read_file(b_.baseline_file());
+    const std::string previous_before = read_file(b_.folder() / "baseline.previous.json");
+
+    for (int round = 1; round <= 2; ++round) {
+        auto r = sync_ok(b_);
+        EXPECT_EQ(r.outcome, Outcome::IncomingStaged);
+        EXPECT_EQ(r.staged, 1u);
+        EXPECT_EQ(r.conflicts, 1u);
+        EXPECT_EQ(r.uploaded, 0u);
+        EXPECT_EQ(r.downloaded, 0u);
+        EXPECT_EQ(r.message, "GitHub 有 1 个远端文件变化，已安全暂存，尚未覆盖本地目录。");
+        EXPECT_TRUE(r.review);
+        EXPECT_EQ(r.commit, pushed);
+        // Nothing was applied for either mapping, and the baseline did not move.
+        EXPECT_EQ(read_file(b_.files / "notes.md"), "from b\n");
+        EXPECT_FALSE(remote_has("knowledge/new.md"));
+        EXPECT_EQ(remote_main(), pushed);
+        EXPECT_EQ(read_file(b_.baseline_file()), baseline_before);
+        EXPECT_EQ(read_file(b_.folder() / "baseline.previous.json"), previous_before);
+        // Every staged run leaves a batch of its own.
+        ASSERT_EQ(b_.batches().size(), static_cast<std::size_t>(round));
+    }
+    auto batch = b_.batches().front();
+    EXPECT_EQ(read_file(batch / "files" / "notes.md"), "from a\n");
+    auto manifest = json::parse_strict(read_file(batch / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->size(), 1u);
+    EXPECT_EQ((*manifest)[0]["reason"], "divergent_change");
+    EXPECT_EQ((*manifest)[0]["mapping_id"], "files");
+    EXPECT_EQ((*manifest)[0]["path"], "notes.md");
+
+    // The user settles the conflict by taking device a's version; the next run applies the
+    // rest and clears the batches.
+    write_file(b_.files / "notes.md", "from a\n");
+    auto settled = sync_ok(b_);
+    EXPECT_EQ(settled.outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("knowledge/new.md"), "would upload\n");
+    EXPECT_TRUE(b_.batches().empty());
+    EXPECT_NE(read_file(b_.baseline_file()), baseline_before);
+}
+
+TEST_F(TwoDevices, LocalDeletionIsStagedThenAcceptedAndCarriedToTheOtherDevice) {
+    both_in_step();
+    stdfs::remove(a_.files / "notes.md");
+
+    auto staged = sync_ok(a_);
+    EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(staged.staged, 1u);
+    EXPECT_EQ(staged.conflicts, 0u);
+    EXPECT_TRUE(remote_has("project-files/notes.md"));
+    ASSERT_EQ(a_.batches().size(), 1u);
+    auto manifest = json::parse_strict(read_file(a_.batches().front() / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)[0]["reason"], "local_deletion_requires_confirmation");
+
+    auto accepted = accept(a_);
+    ASSERT_TRUE(accepted) << error_code(accepted);
+    EXPECT_EQ(accepted->outcome, Outcome::Uploaded);
+    EXPECT_EQ(accepted->uploaded, 1u);
+    EXPECT_EQ(accepted->message, "已安全上传 1 个文件变化。");
+    EXPECT_FALSE(remote_has("project-files/notes.md"));
+    EXPECT_TRUE(remote_has("knowledge/glossary.md"));
+    EXPECT_TRUE(a_.batches().empty());
+
+    // On the other device the repository's deletion waits for confirmation as well.
+    auto incoming = sync_ok(b_);
+    EXPECT_EQ(incoming.outcome, Outcome::IncomingStaged);
+    EXPECT_TRUE(stdfs::exists(b_.files / "notes.md"));
+    auto removed = accept(b_);
+    ASSERT_TRUE(removed) << error_code(removed);
+    EXPECT_EQ(removed->outcome, Outcome::Downloaded);
+    EXPECT_EQ(removed->downloaded, 1u);
+    EXPECT_EQ(removed->message, "已安全下载 1 个文件变化。");
+    EXPECT_FALSE(stdfs::exists(b_.files / "notes.md"));
+    EXPECT_TRUE(stdfs::exists(b_.files));
+}
+
+// Another device pushes after the run planned and before its last Git run: the last run sets
+// the copied upload aside and takes the remote's commit. That must not count as done, or the
+// new baseline would claim a file the local folder never received and the next run would
+// push the old local copy over the other device's change.
+TEST_F(TwoDevices, RemoteMovingDuringTheRunIsRemoteChangedAndKeepsTheBaseline) {
+    both_in_step();
+    const std::string baseline_before = read_file(a_.baseline_file());
+    write_file(a_.files / "notes.md", "one\nlocal edit\n");
+    during_review_ = [this] {
+        push_from_elsewhere("printf 'changed elsewhere\\n' > knowledge/glossary.md");
+    };
+    auto r = sync(a_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "sync_remote_changed");
+    EXPECT_EQ(read_file(a_.baseline_file()), baseline_before);
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\n");
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nlocal edit\n");
+
+    auto next = sync_ok(a_);
+    EXPECT_EQ(next.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(next.uploaded, 1u);
+    EXPECT_EQ(next.downloaded, 1u);
+    EXPECT_EQ(next.message, "已安全上传 1 个、下载 1 个文件变化。");
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "changed elsewhere\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nlocal edit\n");
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "changed elsewhere\n");
+}
+
+// A snapshot commit whose push failed diverges once another device pushes; the next run keeps
+// it under a recovery reference, takes the remote's state, and uploads the local change again
+// from the mapped folder, so nothing is lost on either side.
+TEST_F(TwoDevices, DivergedSnapshotIsSetAsideAndTheLocalChangeStillArrives) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "one\nmine\n");
+    hub_->fail_next_push();
+    auto failed = sync(a_);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<MappedSyncError::Git>()) << failed.error().name();
+
+    write_file(b_.knowledge / "glossary.md", "term from b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nmine\n");
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term from b\n");
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term from b\n");
+    auto refs =
+        sh("git for-each-ref '--format=%(refname)' refs/kestravon/dev/recovery/", a_.worktree());
+    EXPECT_NE(refs.out.find("refs/kestravon/dev/recovery/"), std::string::npos) << refs.out;
+
+    auto back = sync_ok(b_);
+    EXPECT_EQ(back.outcome, Outcome::Downloaded);
+    EXPECT_EQ(read_file(b_.files / "notes.md"), "one\nmine\n");
+}
+
+// A large binary document travels under its dated name through Git LFS.
+TEST_F(TwoDevices, LargeBinaryTravelsThroughLfsUnderItsDatedName) {
+    std::string big(11 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 2654435761u) >> 11);
+    }
+    write_file(a_.files / "scan.psd", big);
+    auto up = sync_ok(a_);
+    ASSERT_EQ(up.outcome, Outcome::Uploaded);
+
+    std::vector<stdfs::path> dated;
+    for (const auto& entry : stdfs::directory_iterator(a_.worktree() / "project-files")) {
+        dated.push_back(entry.path().filename());
+    }
+    ASSERT_EQ(dated.size(), 1u);
+    const std::string name = dated.front().string();
+    EXPECT_TRUE(name.starts_with("scan_") && name.ends_with(".psd")) << name;
+    EXPECT_TRUE(remote_file("project-files/" + name)
+                    .starts_with("version https://git-lfs.github.com/spec/v1\n"));
+
+    auto down = sync_ok(b_);
+    EXPECT_EQ(down.outcome, Outcome::Downloaded);
+    EXPECT_TRUE(read_file(b_.files / name) == big);
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+TEST_F(TwoDevices, ProjectWithoutMappingsStillRunsGitAndWritesAnEmptyBaseline) {
+    auto config = WorkspaceConfig::new_remote_only("octo", 7, 42, full_name, a_.data_root);
+    ASSERT_TRUE(config);
+    a_.config = *config;
+    auto first = sync_ok(a_);
+    EXPECT_EQ(first.outcome, Outcome::Uploaded);  // the managed documents
+    EXPECT_EQ(first.uploaded, 4u);
+    EXPECT_FALSE(first.review);
+    auto again = sync_ok(a_);
+    EXPECT_EQ(again.outcome, Outcome::Unchanged);
+    EXPECT_EQ(again.message, "0 个本地目录均已与 GitHub 对齐。");
+    auto baseline = load_baseline_file(a_.baseline_file());
+    ASSERT_TRUE(baseline && *baseline);
+    EXPECT_TRUE((*baseline)->mappings.empty());
+}
+
+TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
+    both_in_step();
+    stdfs::remove_all(b_.knowledge);
+    auto r = sync(b_);
+    ASSERT_FALSE(r);
+    auto* missing = r.error().get_if<MappedSyncError::RootUnavailable>();
+    ASSERT_NE(missing, nullptr) << r.error().name();
+    EXPECT_EQ(missing->kind, WorkspaceMappingKind::KnowledgeBase);
+}
+
+// Checks of the project's folders happen before the baseline is read and before any Git run
+// (no hub is running here, so a Git run would fail differently).
+TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
+    ScratchDir scratch;
+    auto mapping = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles,
+                                            scratch / "local", "project-files");
+    ASSERT_TRUE(mapping);
+    auto config = WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*mapping});
+    ASSERT_TRUE(config);
+    MappedSyncSettings settings;
+    settings.engine.github.web_base = "http://127.0.0.1:9/";
+    settings.engine.github.git_remote_base = "http://127.0.0.1:9/";
+
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& w)> prepare;
+        std::string_view code;
+    };
+    const std::vector<Case> cases = {
+        {"incoming is a link to a directory",
+         [&](const stdfs::path& w) {
+             stdfs::create_directories(w / "repo");
+             stdfs::create_directories(scratch / "elsewhere");
+             stdfs::create_directory_symlink(scratch / "elsewhere", w / "incoming");
+             write_file(w / "baseline.json", "not json");
+             write_file(w / "baseline.previous.json", "not json");
+         },
+         "sync_workspace_state_unsafe"},
+        // The folder cannot be created where a file stands.
+        {"repo is a file", [&](const stdfs::path& w) { write_file(w / "repo", ""); },
+         "sync_io_failed"},
+        {"project folder is a link",
+         [&](const stdfs::path& w) {
+             stdfs::create_directories(scratch / "real");
+             stdfs::create_directories(w.parent_path());
+             stdfs::create_directory_symlink(scratch / "real", w);
+         },
+         "sync_workspace_state_unsafe"},
+    };
+    for (const auto& c : cases) {
+        auto root = scratch / "data" / c.name;
+        auto w = root / "workspaces" / config->workspace_id;
+        stdfs::create_directories(w.parent_path());
+        c.prepare(w);
+        SecretBuffer secret(token);
+        auto r = sync_mapped_workspace(root, *config, secret, settings);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code(), c.code) << c.name;
+    }
+}
+
+TEST(MappedRemoteRoot, PrefixesMapIntoTheWorktreeOrAreRefused) {
+    const stdfs::path w = "/data/repo";
+    struct Case {
+        std::string_view prefix;
+        std::optional<stdfs::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", w},
+        {"docs", w / "docs"},
+        {"docs//notes/", w / "docs" / "notes"},
+        {"docs/./notes", w / "docs" / "notes"},
+        {"a/b/c", w / "a" / "b" / "c"},
+        {"../x", std::nullopt},
+        {"/x", std::nullopt},
+        {"./x", std::nullopt},
+        {".", std::nullopt},
+        {"docs/..", std::nullopt},
+        {"docs/../x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = mapped_remote_root(w, c.prefix);
+        if (c.expected) {
+            ASSERT_TRUE(r) << c.prefix;
+            EXPECT_EQ(*r, *c.expected) << c.prefix;
+        } else {
+            ASSERT_FALSE(r) << c.prefix;
+            EXPECT_TRUE(r.error().is<MappedSyncError::WorkspaceStateUnsafe>()) << c.prefix;
+        }
+    }
+}
+
+TEST(MappedRunSummary, MessagesAndOutcomesFollowTheCounts) {
+    struct Case {
+        std::uint64_t up, down;
+        std::size_t mappings;
+        std::string_view message;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 3, "3 个本地目录均已与 GitHub 对齐。", Outcome::Unchanged},
+        {0, 0, 0, "0 个本地目录均已与 GitHub 对齐。", Outcome::Unchanged},
+        {3, 0, 1, "已安全上传 3 个文件变化。", Outcome::Uploaded},
+        {0, 12345, 1, "已安全下载 12345 个文件变化。", Outcome::Downloaded},
+        {2, 5, 2, "已安全上传 2 个、下载 5 个文件变化。", Outcome::UploadedAndDownloaded},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(applied_message(c.up, c.down, c.mappings), c.message);
+        EXPECT_EQ(applied_outcome(c.up, c.down), c.outcome);
+    }
+    EXPECT_EQ(staged_message(0, 4), "GitHub 有 4 个远端文件变化，已安全暂存，尚未覆盖本地目录。");
+    EXPECT_EQ(staged_message(2, 5),
+              "已上传 2 个项目资料变化；GitHub 另有 5 个远端文件变化已安全暂存。");
+}
+
+TEST(InventoryIfPresent, MissingFolderIsEmptyButALocalRootIsStillRequired) {
+    ScratchDir scratch;
+    stdfs::create_directories(scratch / "local");
+    auto mapping =
+        WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles, scratch / "local", "");
+    ASSERT_TRUE(mapping);
+    auto empty = inventory_if_present(*mapping, scratch / "nowhere");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    write_file(scratch / "part" / "a.md", "a\n");
+    auto some = inventory_if_present(*mapping, scratch / "part");
+    ASSERT_TRUE(some);
+    EXPECT_EQ(some->size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestravon::mapped_sync
