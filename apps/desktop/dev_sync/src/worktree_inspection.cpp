@@ -117,6 +117,11 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 continue;
             }
             std::filesystem::path full = folder / name;
+            // A path too long for the worktree's rules may also be too long for the system to
+            // look up; judging its length first reports the path, not an unreadable entry.
+            if (full.native().size() > root.native().size() + 1 + longest_relative_path) {
+                return fail(K::PortablePathUnsupported);
+            }
             struct stat st {};
             if (::lstat(full.c_str(), &st) != 0) {
                 return fail(K::WorkspaceStateUnsafe);

@@ -546,6 +546,10 @@ TEST(WorkspaceLockTest, OneHolderPerWorktreeAlsoThroughALink) {
     struct stat st {};
     ASSERT_EQ(::lstat(lock_folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (!stdfs::is_directory("/private/tmp")) {
+        EXPECT_EQ(lock_folder(),
+                  stdfs::path("/tmp/kestravon-dev-locks-" + std::to_string(::getuid())));
+    }
 }
 
 TEST(WorkspaceLockTest, LockFileThatIsALinkIsRefused) {

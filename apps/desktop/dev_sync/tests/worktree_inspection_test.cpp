@@ -142,6 +142,22 @@ TEST(InspectFiles, FileCountLimit) {
     EXPECT_EQ(over.error().kind(), K::UnsafeFile);
 }
 
+TEST(InspectFiles, OverlongPathIsRefusedAsAPath) {
+    ScratchDir root;
+    // 16 folders of 250 bytes and a 100-byte name: 4,117 bytes below the root, while every
+    // folder on the way can still be opened by its full path.
+    std::string script = "cd " + testing::quoted(root.path());
+    std::string folder(250, 'd');
+    for (int i = 0; i < 16; ++i) {
+        script += " && mkdir " + folder + " && cd " + folder;
+    }
+    script += " && : > " + std::string(100, 'f');
+    testing::sh_ok(script);
+    auto result = inspect_files(root.path(), version_line);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), K::PortablePathUnsupported);
+}
+
 TEST(InspectFiles, UnreadableFolderIsUnsafeState) {
     ScratchDir root;
     write_file(root / "closed" / "f", "x");
