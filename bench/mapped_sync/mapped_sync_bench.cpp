@@ -1,0 +1,340 @@
+// Times the mapped sync run on projects of 1,000 and 10,000 files of mixed sizes against a
+// loopback Git host, and beside each step the same work done by plain tools on the same data:
+//
+//   first sync          ours: first run of device a      plain: git add -A && git commit && git
+//   push nothing changed     ours: second run of device a     plain: sha256sum over the tree 1%
+//   changed          ours: run after editing 1%       plain: the same edits, add, commit, push
+//   second device       ours: first run of device b      plain: git init && git pull; rsync of the
+//   tree
+//
+// Usage: mapped_sync_bench [file counts...]   (default: 1000 10000)
+// The work folder is made under $TMPDIR (or /tmp) and removed at the end.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kestravon/document_review/document_review.h"
+#include "kestravon/mapped_sync/run.h"
+#include "kestravon/support/entropy.h"
+#include "kestravon/support/process.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace kestravon;
+using Clock = std::chrono::steady_clock;
+
+const std::string token = "ghs_benchToken0123456789";
+const stdfs::path support_dir = KESTRAVON_TEST_SUPPORT_DIR;
+
+[[noreturn]] void die(const std::string& what) {
+    fmt::print(stderr, "mapped_sync_bench: {}\n", what);
+    std::exit(1);
+}
+
+std::string shell_quoted(const stdfs::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// Runs a shell script with a plain Git environment; output goes to /dev/null.
+void sh(const std::string& script, const stdfs::path& cwd = {}) {
+    process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.arguments = {"-c", script};
+    o.environment = std::vector<std::string>{
+        "PATH=/usr/bin:/bin",       "LC_ALL=C",
+        "GIT_CONFIG_NOSYSTEM=1",    "GIT_CONFIG_GLOBAL=/dev/null",
+        "GIT_AUTHOR_NAME=Bench",    "GIT_AUTHOR_EMAIL=bench@example.invalid",
+        "GIT_COMMITTER_NAME=Bench", "GIT_COMMITTER_EMAIL=bench@example.invalid",
+        "GIT_TERMINAL_PROMPT=0",
+    };
+    o.working_directory = cwd;
+    o.stdout_mode = process::Output::Null;
+    o.stderr_mode = process::Output::Pipe;
+    auto child = process::Child::spawn(o);
+    if (!child) {
+        die("cannot start /bin/sh");
+    }
+    process::CappedReader err(child->take_stderr(), 64 * 1024);
+    auto status = child->wait();
+    err.join();
+    if (!status.success()) {
+        die(fmt::format("command failed: {}\n{}", script, err.data()));
+    }
+}
+
+double seconds(const std::function<void()>& work) {
+    auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Hub {
+  public:
+    explicit Hub(const stdfs::path& root) : root_(root) {
+        stdfs::create_directories(root_);
+        auto token_file = root_.parent_path() / "hub-token";
+        std::ofstream(token_file) << token;
+        process::SpawnOptions o;
+        o.program = "/usr/bin/python3";
+        o.arguments = {(support_dir / "fakehub" / "fakehub.py").string(), "--root", root_.string(),
+                       "--token-file", token_file.string()};
+        o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+        o.stderr_mode = process::Output::Null;
+        auto child = process::Child::spawn(o);
+        if (!child) {
+            die("fakehub did not start");
+        }
+        child_.emplace(std::move(*child));
+        UniqueFd out = child_->take_stdout();
+        std::string line;
+        char c = 0;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        if (line.empty()) {
+            die("fakehub printed no port");
+        }
+        port_ = std::stoi(line);
+        stdout_ = std::move(out);
+    }
+    ~Hub() {
+        child_->kill_group();
+        child_->kill_child();
+        (void)child_->wait();
+    }
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    [[nodiscard]] std::string base() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+    [[nodiscard]] std::string authed(const std::string& full_name) const {
+        return fmt::format("http://x-access-token:{}@127.0.0.1:{}/{}", token, port_, full_name);
+    }
+    void create(const std::string& full_name) const {
+        sh("git init -q --bare -b main " + shell_quoted(root_ / (full_name + ".git")));
+    }
+
+  private:
+    stdfs::path root_;
+    std::optional<process::Child> child_;
+    UniqueFd stdout_;
+    int port_ = 0;
+};
+
+// Mixed sizes: mostly small notes, some mid-sized documents, a few large ones.
+std::size_t pick_size(std::mt19937_64& rng) {
+    std::uniform_int_distribution<int> bucket(0, 99);
+    int b = bucket(rng);
+    auto in = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    if (b < 60)
+        return in(512, 4096);
+    if (b < 90)
+        return in(4096, 32768);
+    if (b < 99)
+        return in(32768, 131072);
+    return in(262144, 1048576);
+}
+
+std::string text_of(std::size_t size, std::mt19937_64& rng) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz      \n";
+    std::string out(size, ' ');
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    for (auto& c : out) {
+        c = alphabet[pick(rng)];
+    }
+    return out;
+}
+
+void write_file(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Project {
+    std::vector<stdfs::path> files;  // relative to the project's tree, both mappings
+};
+
+// The tree holds "project-files/..." (70%) and "knowledge/..." (30%) in folders of 50 files.
+Project generate(const stdfs::path& tree, std::size_t count) {
+    std::mt19937_64 rng(count);
+    Project p;
+    for (std::size_t i = 0; i < count; ++i) {
+        bool knowledge = i % 10 >= 7;
+        stdfs::path rel = stdfs::path(knowledge ? "knowledge" : "project-files") /
+                          fmt::format("area-{:03}", i / 50) / fmt::format("doc-{:05}.md", i);
+        write_file(tree / rel, text_of(pick_size(rng), rng));
+        p.files.push_back(rel);
+    }
+    return p;
+}
+
+struct Device {
+    stdfs::path data_root;
+    stdfs::path tree;  // holds the two mapped folders
+    WorkspaceConfig config;
+};
+
+Device make_device(const stdfs::path& home, const std::string& full_name) {
+    Device d;
+    d.data_root = home / "data";
+    d.tree = home / "tree";
+    stdfs::create_directories(d.tree / "project-files");
+    stdfs::create_directories(d.tree / "knowledge");
+    auto files = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles,
+                                          d.tree / "project-files", "project-files");
+    auto knowledge = WorkspaceMapping::create("knowledge", WorkspaceMappingKind::KnowledgeBase,
+                                              d.tree / "knowledge", "knowledge");
+    if (!files || !knowledge) {
+        die("mapping refused");
+    }
+    auto config =
+        WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*files, *knowledge});
+    if (!config) {
+        die("project refused");
+    }
+    d.config = *config;
+    return d;
+}
+
+struct Row {
+    std::size_t files;
+    std::string step;
+    double ours;
+    std::string baseline_name;
+    double baseline;
+};
+
+void run_size(std::size_t count, const stdfs::path& work, std::vector<Row>& rows) {
+    const stdfs::path base = work / fmt::format("n{}", count);
+    Hub hub(base / "hub");
+    const std::string ours_repo = "octo/ours";
+    const std::string plain_repo = "octo/plain";
+    hub.create(ours_repo);
+    hub.create(plain_repo);
+
+    mapped_sync::MappedSyncSettings settings;
+    settings.engine.github.web_base = hub.base();
+    settings.engine.github.git_remote_base = hub.base();
+    settings.engine.programs.program_folder = support_dir / "git-lfs-shim";
+    const stdfs::path worker = support_dir / "fake-review-worker" / "kestravon-review-worker";
+    settings.review_worker = [&worker](const stdfs::path& before, const stdfs::path& after,
+                                       std::string_view path) {
+        return document_review::extract_with_executable(worker, before, after, path);
+    };
+
+    Device a = make_device(base / "a", ours_repo);
+    Device b = make_device(base / "b", ours_repo);
+    fmt::print(stderr, "generating {} files...\n", count);
+    Project project = generate(a.tree, count);
+    // The plain tools get a copy of the same tree.
+    const stdfs::path plain = base / "plain";
+    sh("cp -a " + shell_quoted(a.tree) + " " + shell_quoted(plain));
+
+    auto ours = [&](const Device& d) {
+        SecretBuffer secret(token);
+        auto r = mapped_sync::sync_mapped_workspace(d.data_root, d.config, secret, settings);
+        if (!r) {
+            die(fmt::format("mapped sync failed: {}", r.error().code()));
+        }
+    };
+
+    fmt::print(stderr, "first sync...\n");
+    double first = seconds([&] { ours(a); });
+    double plain_first = seconds([&] {
+        sh("git init -q -b main . && git add -A && git commit -qm first && git push -q " +
+               shell_quoted(hub.authed(plain_repo)) + " HEAD:main",
+           plain);
+    });
+    rows.push_back({count, "first sync", first, "git add+commit+push", plain_first});
+
+    fmt::print(stderr, "no-change sync...\n");
+    double unchanged = seconds([&] { ours(a); });
+    double hashed = seconds([&] {
+        sh("find project-files knowledge -type f -print0 | xargs -0 sha256sum > /dev/null", plain);
+    });
+    rows.push_back({count, "nothing changed", unchanged, "sha256sum of tree", hashed});
+
+    fmt::print(stderr, "1%% changed sync...\n");
+    std::mt19937_64 rng(count + 1);
+    std::size_t step = 100;
+    for (std::size_t i = 0; i < project.files.size(); i += step) {
+        std::string extra = "\nedited line " + std::to_string(i) + "\n";
+        std::ofstream(a.tree / project.files[i], std::ios::app) << extra;
+        std::ofstream(plain / project.files[i], std::ios::app) << extra;
+    }
+    double changed = seconds([&] { ours(a); });
+    double plain_changed = seconds([&] {
+        sh("git add -A && git commit -qm edit && git push -q " +
+               shell_quoted(hub.authed(plain_repo)) + " HEAD:main",
+           plain);
+    });
+    rows.push_back({count, "1% changed", changed, "git add+commit+push", plain_changed});
+
+    fmt::print(stderr, "second device...\n");
+    double second = seconds([&] { ours(b); });
+    const stdfs::path pulled = base / "pulled";
+    double plain_pull = seconds([&] {
+        sh("mkdir -p " + shell_quoted(pulled) + " && cd " + shell_quoted(pulled) +
+           " && git init -q -b main . && git pull -q " + shell_quoted(hub.authed(plain_repo)) +
+           " main");
+    });
+    rows.push_back({count, "second device", second, "git init+pull", plain_pull});
+    const stdfs::path copied = base / "rsynced";
+    double rsynced = seconds([&] {
+        sh("rsync -a --checksum " + shell_quoted(plain / "project-files") + " " +
+           shell_quoted(plain / "knowledge") + " " + shell_quoted(copied));
+    });
+    rows.push_back({count, "second device", second, "rsync -a --checksum", rsynced});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        sizes.push_back(static_cast<std::size_t>(std::stoul(argv[i])));
+    }
+    if (sizes.empty()) {
+        sizes = {1000, 10000};
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    auto id = entropy::hex_id(6);
+    if (!id) {
+        die("no entropy");
+    }
+    const stdfs::path work =
+        stdfs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / ("kestravon-bench-" + *id);
+    stdfs::create_directories(work);
+
+    std::vector<Row> rows;
+    for (std::size_t n : sizes) {
+        run_size(n, work, rows);
+    }
+    std::error_code ec;
+    stdfs::remove_all(work, ec);
+
+    fmt::print("{:>6}  {:<16} {:>9}  {:<22} {:>9}  {:>7}\n", "files", "step", "ours s", "baseline",
+               "base s", "ratio");
+    for (const Row& r : rows) {
+        fmt::print("{:>6}  {:<16} {:>9.3f}  {:<22} {:>9.3f}  {:>7.2f}\n", r.files, r.step, r.ours,
+                   r.baseline_name, r.baseline, r.baseline > 0 ? r.ours / r.baseline : 0.0);
+    }
+    return 0;
+}
