@@ -8,6 +8,8 @@
 //   tree
 //
 // Usage: mapped_sync_bench [file counts...]   (default: 1000 10000)
+// A count is the number of files in the repository: the four managed project documents and
+// count - 4 files in the two mapped folders.
 // The work folder is made under $TMPDIR (or /tmp) and removed at the end.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ using namespace kestravon;
 using Clock = std::chrono::steady_clock;
 
 const std::string token = "ghs_benchToken0123456789";
+constexpr std::size_t kManagedDocuments = 4;
 const stdfs::path support_dir = KESTRAVON_TEST_SUPPORT_DIR;
 
 [[noreturn]] void die(const std::string& what) {
@@ -242,7 +245,9 @@ void run_size(std::size_t count, const stdfs::path& work, std::vector<Row>& rows
     Device a = make_device(base / "a", ours_repo);
     Device b = make_device(base / "b", ours_repo);
     fmt::print(stderr, "generating {} files...\n", count);
-    Project project = generate(a.tree, count);
+    // With the four managed documents the repository holds exactly `count` files (the Git
+    // engine takes at most 10,000 files in a worktree).
+    Project project = generate(a.tree, count > kManagedDocuments ? count - kManagedDocuments : 0);
     // The plain tools get a copy of the same tree.
     const stdfs::path plain = base / "plain";
     sh("cp -a " + shell_quoted(a.tree) + " " + shell_quoted(plain));
@@ -271,7 +276,7 @@ void run_size(std::size_t count, const stdfs::path& work, std::vector<Row>& rows
     });
     rows.push_back({count, "nothing changed", unchanged, "sha256sum of tree", hashed});
 
-    fmt::print(stderr, "1%% changed sync...\n");
+    fmt::print(stderr, "1% changed sync...\n");
     std::mt19937_64 rng(count + 1);
     std::size_t step = 100;
     for (std::size_t i = 0; i < project.files.size(); i += step) {
