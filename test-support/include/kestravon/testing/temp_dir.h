@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestravon::testing {
 
@@ -38,7 +39,7 @@ class TempDir {
     }
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const {
+    [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
         return path_ / name;
     }
 
