@@ -26,9 +26,14 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 std::string BaseUrl::credential_host() const {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string h;
+    if (host.find(':') != std::string::npos) {
+        h.append("[").append(host).append("]");
+    } else {
+        h.append(host);
+    }
     if (port) {
-        h += ":" + std::to_string(*port);
+        h.append(":").append(std::to_string(*port));
     }
     return h;
 }
