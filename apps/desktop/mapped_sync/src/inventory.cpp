@@ -751,7 +751,8 @@ std::vector<std::string> obsidian_embed_targets(std::string_view note) {
         if (close == std::string_view::npos) {
             break;
         }
-        std::string_view inner = utf8::trim_white_space(note.substr(middle + 2, close - middle - 2));
+        std::string_view inner =
+            utf8::trim_white_space(note.substr(middle + 2, close - middle - 2));
         while (!inner.empty() && (inner.front() == '<' || inner.front() == '>')) {
             inner.remove_prefix(1);
         }
