@@ -68,20 +68,24 @@ Service::Service(repository::Journal journal, std::shared_ptr<RecoveryQueue> rec
       recovery_(std::move(recovery)),
       random_(std::move(random)) {}
 
-std::expected<void, ServiceError> Service::recover_before_serving() {
-    std::vector<repository::SyncJob> jobs;
-    {
-        auto journal = journal_->lock();
-        if (!journal) {
-            return std::unexpected(ServiceError::unavailable());
-        }
-        auto listed = (*journal)->recoverable_jobs();
-        if (!listed) {
-            return std::unexpected(ServiceError::journal(std::move(listed.error())));
-        }
-        jobs = std::move(*listed);
+std::expected<std::vector<repository::SyncJob>, ServiceError> Service::unfinished_jobs() {
+    auto journal = journal_->lock();
+    if (!journal) {
+        return std::unexpected(ServiceError::unavailable());
     }
-    for (const auto& job : jobs) {
+    auto listed = (*journal)->recoverable_jobs();
+    if (!listed) {
+        return std::unexpected(ServiceError::journal(std::move(listed.error())));
+    }
+    return std::move(*listed);
+}
+
+std::expected<void, ServiceError> Service::recover_before_serving() {
+    auto jobs = unfinished_jobs();
+    if (!jobs) {
+        return std::unexpected(std::move(jobs.error()));
+    }
+    for (const auto& job : *jobs) {
         if (auto resumed = recovery_->resume(job); !resumed) {
             return resumed;
         }
@@ -91,21 +95,13 @@ std::expected<void, ServiceError> Service::recover_before_serving() {
 
 std::expected<protocol::DaemonStatus, ServiceError> Service::status(
     const std::optional<std::string>& workspace_id) {
-    std::vector<repository::SyncJob> jobs;
-    {
-        auto journal = journal_->lock();
-        if (!journal) {
-            return std::unexpected(ServiceError::unavailable());
-        }
-        auto listed = (*journal)->recoverable_jobs();
-        if (!listed) {
-            return std::unexpected(ServiceError::journal(std::move(listed.error())));
-        }
-        jobs = std::move(*listed);
+    auto jobs = unfinished_jobs();
+    if (!jobs) {
+        return std::unexpected(std::move(jobs.error()));
     }
     // std::string compares through char_traits<char>, which orders bytes as unsigned values.
     std::map<std::string, std::uint32_t> counts;
-    for (const auto& job : jobs) {
+    for (const auto& job : *jobs) {
         if (!workspace_id || job.workspace_id == *workspace_id) {
             ++counts[job.workspace_id];
         }

@@ -22,10 +22,6 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
     return out;
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return components(a) == components(b);
-}
-
 std::optional<std::vector<std::filesystem::path>> strip_root(const std::filesystem::path& root,
                                                              const std::filesystem::path& path) {
     auto r = components(root);

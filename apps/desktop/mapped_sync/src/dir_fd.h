@@ -22,8 +22,6 @@ namespace kestravon::mapped_sync::detail {
 
 // The components of a path without the empty one a trailing separator leaves.
 [[nodiscard]] std::vector<std::filesystem::path> components(const std::filesystem::path& path);
-// Component-wise equality ("a/b/" equals "a/b").
-[[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The components of `path` below `root`, or nothing when `path` does not start with every
 // component of `root`. Equal paths give an empty list. Purely lexical.
 [[nodiscard]] std::optional<std::vector<std::filesystem::path>> strip_root(

@@ -154,9 +154,9 @@ class Walk {
           root_(root),
           code_context_(mapping.kind == WorkspaceMappingKind::CodeContext),
           dated_binaries_(mapping.kind == WorkspaceMappingKind::SharedFiles &&
-                          detail::same_path(root, mapping.local_root)),
+                          same_path(root, mapping.local_root)),
           attachments_(mapping.kind == WorkspaceMappingKind::KnowledgeBase &&
-                       detail::same_path(root, mapping.local_root)) {}
+                       same_path(root, mapping.local_root)) {}
 
     MappedSyncResultOf<Inventory> run() {
         auto root_fd = fs::open_directory(root_, fs::FollowLinks::No);
@@ -813,7 +813,7 @@ std::optional<std::filesystem::path> attachment_folder_of(const WorkspaceMapping
         !repository_path.as_str().starts_with(kAttachmentPrefix)) {
         return std::nullopt;
     }
-    if (detail::same_path(record.path, mapping.local_root / repository_path.str())) {
+    if (same_path(record.path, mapping.local_root / repository_path.str())) {
         return std::nullopt;
     }
     // The attachment's file is <attachment folder>/<path after "assets/">.

@@ -85,6 +85,9 @@ class Service {
     std::string record_activity(std::string kind, std::optional<std::string> workspace_id);
 
   private:
+    // The journal's unfinished jobs, read under the journal's lock.
+    [[nodiscard]] std::expected<std::vector<repository::SyncJob>, ServiceError> unfinished_jobs();
+
     LocalToken token_;
     std::shared_ptr<PoisonMutex<repository::Journal>> journal_;
     std::shared_ptr<RecoveryQueue> recovery_;
