@@ -27,11 +27,11 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kestravon::UniqueFd;
+using kestravon::support::UniqueFd;
 
-std::string ask_broker(const stdfs::path& socket_path, std::string_view request) {
+std::string ask_broker(const fs::path& socket_path, std::string_view request) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -73,7 +73,7 @@ bool exec(sqlite3* db, const char* sql) {
 }
 
 // The journal's schema, pragmas and insert, from one plain connection and one thread.
-double baseline_inserts_per_second(const stdfs::path& path, long count) {
+double baseline_inserts_per_second(const fs::path& path, long count) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
         return 0;
@@ -126,27 +126,27 @@ int main(int argc, char** argv) {
     long status_each = argument(argc, argv, 2, 500);
     long sync_each = argument(argc, argv, 3, 100);
 
-    std::string pattern = (stdfs::current_path() / "broker-bench-XXXXXX").string();
+    std::string pattern = (fs::current_path() / "broker-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
     }
-    stdfs::path home = pattern;
-    stdfs::path root = home / "Library/Application Support/Kestravon";
-    stdfs::path socket_path = root / "desktop-broker.sock";
+    fs::path home = pattern;
+    fs::path root = home / "Library/Application Support/Kestravon";
+    fs::path socket_path = root / "desktop-broker.sock";
 
-    kestravon::process::SpawnOptions options;
+    kestravon::support::process::SpawnOptions options;
     options.program = KESTRAVOND_PATH;
     options.environment = std::vector<std::string>{"HOME=" + home.string()};
-    options.stdout_mode = kestravon::process::Output::Null;
-    options.stderr_mode = kestravon::process::Output::Null;
-    auto daemon = kestravon::process::Child::spawn(options);
+    options.stdout_mode = kestravon::support::process::Output::Null;
+    options.stderr_mode = kestravon::support::process::Output::Null;
+    auto daemon = kestravon::support::process::Child::spawn(options);
     if (!daemon) {
         std::fprintf(stderr, "cannot start kestravond\n");
         return 1;
     }
     auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!stdfs::exists(root / "daemon-endpoint.json") && Clock::now() < deadline) {
+    while (!fs::exists(root / "daemon-endpoint.json") && Clock::now() < deadline) {
         if (daemon->wait_for(std::chrono::milliseconds(10))) {
             std::fprintf(stderr, "kestravond ended during start-up\n");
             return 1;
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
 
     double baseline_rate = baseline_inserts_per_second(home / "baseline.sqlite3", jobs);
     std::error_code ignored;
-    stdfs::remove_all(home, ignored);
+    fs::remove_all(home, ignored);
 
     std::printf("clients: %ld, status requests: %zu, sync_now requests: %ld\n", clients, all.size(),
                 jobs);

@@ -33,20 +33,20 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using namespace kestravon;
 using Clock = std::chrono::steady_clock;
 
 const std::string token = "ghs_benchToken0123456789";
 constexpr std::size_t kManagedDocuments = 4;
-const stdfs::path support_dir = KESTRAVON_TEST_SUPPORT_DIR;
+const fs::path support_dir = KESTRAVON_TEST_SUPPORT_DIR;
 
 [[noreturn]] void die(const std::string& what) {
     fmt::print(stderr, "mapped_sync_bench: {}\n", what);
     std::exit(1);
 }
 
-std::string shell_quoted(const stdfs::path& p) {
+std::string shell_quoted(const fs::path& p) {
     std::string out = "'";
     for (char c : p.string()) {
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -55,8 +55,8 @@ std::string shell_quoted(const stdfs::path& p) {
 }
 
 // Runs a shell script with a plain Git environment; output goes to /dev/null.
-void sh(const std::string& script, const stdfs::path& cwd = {}) {
-    process::SpawnOptions o;
+void sh(const std::string& script, const fs::path& cwd = {}) {
+    support::process::SpawnOptions o;
     o.program = "/bin/sh";
     o.arguments = {"-c", script};
     o.environment = std::vector<std::string>{
@@ -67,13 +67,13 @@ void sh(const std::string& script, const stdfs::path& cwd = {}) {
         "GIT_TERMINAL_PROMPT=0",
     };
     o.working_directory = cwd;
-    o.stdout_mode = process::Output::Null;
-    o.stderr_mode = process::Output::Pipe;
-    auto child = process::Child::spawn(o);
+    o.stdout_mode = support::process::Output::Null;
+    o.stderr_mode = support::process::Output::Pipe;
+    auto child = support::process::Child::spawn(o);
     if (!child) {
         die("cannot start /bin/sh");
     }
-    process::CappedReader err(child->take_stderr(), 64 * 1024);
+    support::process::CappedReader err(child->take_stderr(), 64 * 1024);
     auto status = child->wait();
     err.join();
     if (!status.success()) {
@@ -89,22 +89,22 @@ double seconds(const std::function<void()>& work) {
 
 class Hub {
   public:
-    explicit Hub(const stdfs::path& root) : root_(root) {
-        stdfs::create_directories(root_);
+    explicit Hub(const fs::path& root) : root_(root) {
+        fs::create_directories(root_);
         auto token_file = root_.parent_path() / "hub-token";
         std::ofstream(token_file) << token;
-        process::SpawnOptions o;
+        support::process::SpawnOptions o;
         o.program = "/usr/bin/python3";
         o.arguments = {(support_dir / "fakehub" / "fakehub.py").string(), "--root", root_.string(),
                        "--token-file", token_file.string()};
         o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-        o.stderr_mode = process::Output::Null;
-        auto child = process::Child::spawn(o);
+        o.stderr_mode = support::process::Output::Null;
+        auto child = support::process::Child::spawn(o);
         if (!child) {
             die("fakehub did not start");
         }
         child_.emplace(std::move(*child));
-        UniqueFd out = child_->take_stdout();
+        support::UniqueFd out = child_->take_stdout();
         std::string line;
         char c = 0;
         while (::read(out.get(), &c, 1) == 1 && c != '\n') {
@@ -133,9 +133,9 @@ class Hub {
     }
 
   private:
-    stdfs::path root_;
-    std::optional<process::Child> child_;
-    UniqueFd stdout_;
+    fs::path root_;
+    std::optional<support::process::Child> child_;
+    support::UniqueFd stdout_;
     int port_ = 0;
 };
 
@@ -165,23 +165,23 @@ std::string text_of(std::size_t size, std::mt19937_64& rng) {
     return out;
 }
 
-void write_file(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
 struct Project {
-    std::vector<stdfs::path> files;  // relative to the project's tree, both mappings
+    std::vector<fs::path> files;  // relative to the project's tree, both mappings
 };
 
 // The tree holds "project-files/..." (70%) and "knowledge/..." (30%) in folders of 50 files.
-Project generate(const stdfs::path& tree, std::size_t count) {
+Project generate(const fs::path& tree, std::size_t count) {
     std::mt19937_64 rng(count);
     Project p;
     for (std::size_t i = 0; i < count; ++i) {
         bool knowledge = i % 10 >= 7;
-        stdfs::path rel = stdfs::path(knowledge ? "knowledge" : "project-files") /
-                          fmt::format("area-{:03}", i / 50) / fmt::format("doc-{:05}.md", i);
+        fs::path rel = fs::path(knowledge ? "knowledge" : "project-files") /
+                       fmt::format("area-{:03}", i / 50) / fmt::format("doc-{:05}.md", i);
         write_file(tree / rel, text_of(pick_size(rng), rng));
         p.files.push_back(rel);
     }
@@ -189,26 +189,26 @@ Project generate(const stdfs::path& tree, std::size_t count) {
 }
 
 struct Device {
-    stdfs::path data_root;
-    stdfs::path tree;  // holds the two mapped folders
-    WorkspaceConfig config;
+    fs::path data_root;
+    fs::path tree;  // holds the two mapped folders
+    store::WorkspaceConfig config;
 };
 
-Device make_device(const stdfs::path& home, const std::string& full_name) {
+Device make_device(const fs::path& home, const std::string& full_name) {
     Device d;
     d.data_root = home / "data";
     d.tree = home / "tree";
-    stdfs::create_directories(d.tree / "project-files");
-    stdfs::create_directories(d.tree / "knowledge");
-    auto files = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles,
-                                          d.tree / "project-files", "project-files");
-    auto knowledge = WorkspaceMapping::create("knowledge", WorkspaceMappingKind::KnowledgeBase,
-                                              d.tree / "knowledge", "knowledge");
+    fs::create_directories(d.tree / "project-files");
+    fs::create_directories(d.tree / "knowledge");
+    auto files = store::WorkspaceMapping::create("files", store::WorkspaceMappingKind::SharedFiles,
+                                                 d.tree / "project-files", "project-files");
+    auto knowledge = store::WorkspaceMapping::create(
+        "knowledge", store::WorkspaceMappingKind::KnowledgeBase, d.tree / "knowledge", "knowledge");
     if (!files || !knowledge) {
         die("mapping refused");
     }
     auto config =
-        WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*files, *knowledge});
+        store::WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*files, *knowledge});
     if (!config) {
         die("project refused");
     }
@@ -224,8 +224,8 @@ struct Row {
     double baseline;
 };
 
-void run_size(std::size_t count, const stdfs::path& work, std::vector<Row>& rows) {
-    const stdfs::path base = work / fmt::format("n{}", count);
+void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
+    const fs::path base = work / fmt::format("n{}", count);
     Hub hub(base / "hub");
     const std::string ours_repo = "octo/ours";
     const std::string plain_repo = "octo/plain";
@@ -236,8 +236,8 @@ void run_size(std::size_t count, const stdfs::path& work, std::vector<Row>& rows
     settings.engine.github.web_base = hub.base();
     settings.engine.github.git_remote_base = hub.base();
     settings.engine.programs.program_folder = support_dir / "git-lfs-shim";
-    const stdfs::path worker = support_dir / "fake-review-worker" / "kestravon-review-worker";
-    settings.review_worker = [&worker](const stdfs::path& before, const stdfs::path& after,
+    const fs::path worker = support_dir / "fake-review-worker" / "kestravon-review-worker";
+    settings.review_worker = [&worker](const fs::path& before, const fs::path& after,
                                        std::string_view path) {
         return document_review::extract_with_executable(worker, before, after, path);
     };
@@ -249,11 +249,11 @@ void run_size(std::size_t count, const stdfs::path& work, std::vector<Row>& rows
     // engine takes at most 10,000 files in a worktree).
     Project project = generate(a.tree, count > kManagedDocuments ? count - kManagedDocuments : 0);
     // The plain tools get a copy of the same tree.
-    const stdfs::path plain = base / "plain";
+    const fs::path plain = base / "plain";
     sh("cp -a " + shell_quoted(a.tree) + " " + shell_quoted(plain));
 
     auto ours = [&](const Device& d) {
-        SecretBuffer secret(token);
+        support::SecretBuffer secret(token);
         auto r = mapped_sync::sync_mapped_workspace(d.data_root, d.config, secret, settings);
         if (!r) {
             die(fmt::format("mapped sync failed: {}", r.error().code()));
@@ -294,14 +294,14 @@ void run_size(std::size_t count, const stdfs::path& work, std::vector<Row>& rows
 
     fmt::print(stderr, "second device...\n");
     double second = seconds([&] { ours(b); });
-    const stdfs::path pulled = base / "pulled";
+    const fs::path pulled = base / "pulled";
     double plain_pull = seconds([&] {
         sh("mkdir -p " + shell_quoted(pulled) + " && cd " + shell_quoted(pulled) +
            " && git init -q -b main . && git pull -q " + shell_quoted(hub.authed(plain_repo)) +
            " main");
     });
     rows.push_back({count, "second device", second, "git init+pull", plain_pull});
-    const stdfs::path copied = base / "rsynced";
+    const fs::path copied = base / "rsynced";
     double rsynced = seconds([&] {
         sh("rsync -a --checksum " + shell_quoted(plain / "project-files") + " " +
            shell_quoted(plain / "knowledge") + " " + shell_quoted(copied));
@@ -320,20 +320,20 @@ int main(int argc, char** argv) {
         sizes = {1000, 10000};
     }
     const char* tmp = std::getenv("TMPDIR");
-    auto id = entropy::hex_id(6);
+    auto id = support::entropy::hex_id(6);
     if (!id) {
         die("no entropy");
     }
-    const stdfs::path work =
-        stdfs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / ("kestravon-bench-" + *id);
-    stdfs::create_directories(work);
+    const fs::path work =
+        fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / ("kestravon-bench-" + *id);
+    fs::create_directories(work);
 
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
         run_size(n, work, rows);
     }
     std::error_code ec;
-    stdfs::remove_all(work, ec);
+    fs::remove_all(work, ec);
 
     fmt::print("{:>6}  {:<16} {:>9}  {:<22} {:>9}  {:>7}\n", "files", "step", "ours s", "baseline",
                "base s", "ratio");

@@ -9,7 +9,7 @@
 
 #include "kestravon/domain/utf8.h"
 
-namespace kestravon {
+namespace kestravon::domain {
 namespace {
 
 bool is_control(char32_t c) {
@@ -75,7 +75,7 @@ bool segment_ok(std::string_view segment) {
         return false;
     }
     bool ok = true;
-    utf8::for_each_code_point(segment, [&](char32_t c) {
+    domain::utf8::for_each_code_point(segment, [&](char32_t c) {
         if (is_control(c) || is_reserved_char(c)) {
             ok = false;
         }
@@ -87,7 +87,7 @@ bool segment_ok(std::string_view segment) {
 
 std::string quote_escaped(std::string_view text) {
     std::string out = "\"";
-    utf8::for_each_code_point_lossy(text, [&](char32_t c, std::string_view raw) {
+    domain::utf8::for_each_code_point_lossy(text, [&](char32_t c, std::string_view raw) {
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -127,7 +127,7 @@ std::expected<RelativePath, PathError> RelativePath::parse(std::string_view text
     auto refuse = [&] { return std::unexpected(PathError(std::string(text))); };
     // Non-UTF-8 bytes cannot be stored portably either.
     if (text.empty() || text.front() == '/' || text.find('\\') != std::string_view::npos ||
-        !utf8::is_valid(text)) {
+        !domain::utf8::is_valid(text)) {
         return refuse();
     }
     std::string_view rest = text;
@@ -159,4 +159,4 @@ std::expected<RelativePath, std::string> relative_path_from_json(
     return *parsed;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::domain

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace kestravon {
+namespace kestravon::domain {
 namespace {
 
 const icu::Normalizer2& nfc() {
@@ -118,4 +118,4 @@ std::expected<void, PortableNamespaceError> PortableNamespace::insert(std::strin
     return {};
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::domain

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kestravon::utf8 {
+namespace kestravon::domain::utf8 {
 
 std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -105,4 +105,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, content_end - begin);
 }
 
-}  // namespace kestravon::utf8
+}  // namespace kestravon::domain::utf8

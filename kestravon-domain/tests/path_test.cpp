@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kestravon {
+namespace kestravon::domain {
 namespace {
 
 TEST(RelativePath, AcceptsPortableTexts) {
@@ -139,4 +139,4 @@ TEST(RelativePath, ReadsFromJsonStringsOnly) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::domain

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestravon {
+namespace kestravon::domain {
 namespace {
 
 RelativePath P(const std::string& text) {
@@ -97,4 +97,4 @@ TEST(PortableNamespace, FoldIsNfcLowercaseNfc) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::domain

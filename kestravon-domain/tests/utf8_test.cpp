@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestravon::utf8 {
+namespace kestravon::domain::utf8 {
 namespace {
 
 TEST(Utf8, Validity) {
@@ -44,4 +44,4 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace kestravon::utf8
+}  // namespace kestravon::domain::utf8

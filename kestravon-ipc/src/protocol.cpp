@@ -8,10 +8,10 @@
 
 #include "kestravon/support/json.h"
 
-namespace kestravon::protocol {
+namespace kestravon::ipc {
 namespace {
 
-using json::Value;
+using support::json::Value;
 
 std::unexpected<ReadError> refuse(std::string message) {
     return std::unexpected(ReadError{std::move(message)});
@@ -55,7 +55,7 @@ std::expected<Value, ReadError> parse_document(std::string_view bytes) {
     if (!nesting_within_limit(bytes)) {
         return refuse("nesting deeper than 127 levels");
     }
-    auto value = json::parse_strict(bytes);
+    auto value = support::json::parse_strict(bytes);
     if (!value) {
         return refuse(value.error().message);
     }
@@ -63,7 +63,7 @@ std::expected<Value, ReadError> parse_document(std::string_view bytes) {
 }
 
 std::optional<std::uint16_t> as_u16(const Value& value) {
-    auto n = json::as_u64(value);
+    auto n = support::json::as_u64(value);
     if (!n || *n > std::numeric_limits<std::uint16_t>::max()) {
         return std::nullopt;
     }
@@ -71,11 +71,11 @@ std::optional<std::uint16_t> as_u16(const Value& value) {
 }
 
 std::expected<std::string, ReadError> required_text(const Value& object, std::string_view key) {
-    const Value* member = json::find_member(object, key);
+    const Value* member = support::json::find_member(object, key);
     if (member == nullptr) {
         return refuse(std::string("missing \"") + std::string(key) + "\"");
     }
-    auto text = json::as_string(*member);
+    auto text = support::json::as_string(*member);
     if (!text) {
         return refuse(std::string("\"") + std::string(key) + "\" must be a string");
     }
@@ -84,11 +84,11 @@ std::expected<std::string, ReadError> required_text(const Value& object, std::st
 
 std::expected<std::optional<std::string>, ReadError> optional_text(const Value& object,
                                                                    std::string_view key) {
-    const Value* member = json::find_member(object, key);
+    const Value* member = support::json::find_member(object, key);
     if (member == nullptr || member->is_null()) {
         return std::optional<std::string>();
     }
-    auto text = json::as_string(*member);
+    auto text = support::json::as_string(*member);
     if (!text) {
         return refuse(std::string("\"") + std::string(key) + "\" must be a string or null");
     }
@@ -114,11 +114,11 @@ std::expected<Operation, ReadError> operation_from_value(const Value& value) {
     if (!value.is_object()) {
         return refuse("operation must be an object");
     }
-    const Value* method_value = json::find_member(value, "method");
+    const Value* method_value = support::json::find_member(value, "method");
     if (method_value == nullptr) {
         return refuse("missing \"method\"");
     }
-    auto method_text = json::as_string(*method_value);
+    auto method_text = support::json::as_string(*method_value);
     if (!method_text) {
         return refuse("\"method\" must be a string");
     }
@@ -163,18 +163,18 @@ std::expected<Operation, ReadError> operation_from_value(const Value& value) {
             if (!commit) {
                 return std::unexpected(commit.error());
             }
-            const Value* path_value = json::find_member(value, "path");
+            const Value* path_value = support::json::find_member(value, "path");
             if (path_value == nullptr) {
                 return refuse("missing \"path\"");
             }
-            auto path = relative_path_from_json(*path_value);
+            auto path = domain::relative_path_from_json(*path_value);
             if (!path) {
                 return refuse(path.error());
             }
             return RestoreOperation{std::move(*commit), std::move(*path)};
         }
         case Method::Activity: {
-            const Value* limit_value = json::find_member(value, "limit");
+            const Value* limit_value = support::json::find_member(value, "limit");
             if (limit_value == nullptr) {
                 return refuse("missing \"limit\"");
             }
@@ -233,7 +233,7 @@ Value body_value(const ResponseBody& body) {
 
 std::expected<std::string, WriteError> render(const Value& value) {
     try {
-        return json::write_compact(value);
+        return support::json::write_compact(value);
     } catch (const nlohmann::json::exception& error) {
         return std::unexpected(WriteError{error.what()});
     }
@@ -263,7 +263,7 @@ std::expected<RpcRequest, ReadError> read_request(std::string_view bytes) {
             return refuse("unexpected key \"" + key + "\"");
         }
     }
-    const Value* version_value = json::find_member(value, "version");
+    const Value* version_value = support::json::find_member(value, "version");
     if (version_value == nullptr) {
         return refuse("missing \"version\"");
     }
@@ -275,7 +275,7 @@ std::expected<RpcRequest, ReadError> read_request(std::string_view bytes) {
     if (!token) {
         return std::unexpected(token.error());
     }
-    const Value* operation_value = json::find_member(value, "operation");
+    const Value* operation_value = support::json::find_member(value, "operation");
     if (operation_value == nullptr) {
         return refuse("missing \"operation\"");
     }
@@ -312,4 +312,4 @@ std::expected<std::string, WriteError> write_body(const ResponseBody& body) {
     return render(body_value(body));
 }
 
-}  // namespace kestravon::protocol
+}  // namespace kestravon::ipc

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestravon::protocol {
+namespace kestravon::ipc {
 namespace {
 
 struct OperationCase {
@@ -180,4 +180,4 @@ TEST(WriteBody, InvalidUtf8IsAWriteErrorNotACrash) {
 }
 
 }  // namespace
-}  // namespace kestravon::protocol
+}  // namespace kestravon::ipc

@@ -2,12 +2,12 @@
 
 #include "sqlite.h"
 
-namespace kestravon::migrations {
+namespace kestravon::journal {
 namespace {
 
-using repository::Error;
-using repository::detail::execute;
-using repository::detail::Statement;
+using journal::Error;
+using journal::detail::execute;
+using journal::detail::Statement;
 
 constexpr const char* kVersion1 =
     "CREATE TABLE sync_job (\n"
@@ -70,4 +70,4 @@ std::expected<void, Error> migrate(sqlite3* db) {
     return migrated;
 }
 
-}  // namespace kestravon::migrations
+}  // namespace kestravon::journal

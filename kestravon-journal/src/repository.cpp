@@ -11,7 +11,7 @@
 #include "kestravon/support/json.h"
 #include "sqlite.h"
 
-namespace kestravon::repository {
+namespace kestravon::journal {
 namespace {
 
 using detail::database_error;
@@ -43,7 +43,7 @@ std::expected<std::string, Error> text_column(sqlite3_stmt* stmt, int column) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
     auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
     std::string text(bytes == nullptr ? "" : std::string_view(bytes, size));
-    if (!utf8::is_valid(text)) {
+    if (!domain::utf8::is_valid(text)) {
         return std::unexpected(
             Error::database(SQLITE_MISMATCH, fmt::format("column {} is not valid UTF-8", column)));
     }
@@ -75,15 +75,16 @@ std::expected<StoredJob, Error> read_row(sqlite3_stmt* stmt) {
     return row;
 }
 
-std::expected<std::vector<RelativePath>, Error> paths_from_payload(std::string_view payload) {
-    auto document = json::parse_strict(payload);
+std::expected<std::vector<domain::RelativePath>, Error> paths_from_payload(
+    std::string_view payload) {
+    auto document = support::json::parse_strict(payload);
     if (!document || !document->is_array()) {
         return std::unexpected(Error::serialization());
     }
-    std::vector<RelativePath> paths;
+    std::vector<domain::RelativePath> paths;
     paths.reserve(document->size());
     for (const auto& element : *document) {
-        auto path = relative_path_from_json(element);
+        auto path = domain::relative_path_from_json(element);
         if (!path) {
             return std::unexpected(Error::serialization());
         }
@@ -92,13 +93,14 @@ std::expected<std::vector<RelativePath>, Error> paths_from_payload(std::string_v
     return paths;
 }
 
-std::expected<std::string, Error> payload_from_paths(const std::vector<RelativePath>& paths) {
-    json::Value array = json::Value::array();
+std::expected<std::string, Error> payload_from_paths(
+    const std::vector<domain::RelativePath>& paths) {
+    support::json::Value array = support::json::Value::array();
     for (const auto& path : paths) {
         array.push_back(path.str());
     }
     try {
-        return json::write_compact(array);
+        return support::json::write_compact(array);
     } catch (const nlohmann::json::exception&) {
         return std::unexpected(Error::serialization());
     }
@@ -260,7 +262,7 @@ std::expected<Journal, Error> Journal::open(const std::filesystem::path& path) {
         !set) {
         return std::unexpected(set.error());
     }
-    if (auto migrated = migrations::migrate(db); !migrated) {
+    if (auto migrated = journal::migrate(db); !migrated) {
         return std::unexpected(migrated.error());
     }
     return journal;
@@ -361,4 +363,4 @@ std::expected<std::vector<SyncJob>, Error> Journal::recoverable_jobs() {
     return jobs;
 }
 
-}  // namespace kestravon::repository
+}  // namespace kestravon::journal

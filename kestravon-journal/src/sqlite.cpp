@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-namespace kestravon::repository::detail {
+namespace kestravon::journal::detail {
 
 Error database_error(sqlite3* db) {
     return Error::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
@@ -61,4 +61,4 @@ std::expected<void, Error> execute(sqlite3* db, const char* sql) {
     return {};
 }
 
-}  // namespace kestravon::repository::detail
+}  // namespace kestravon::journal::detail

@@ -9,7 +9,7 @@
 
 #include "kestravon/journal/repository.h"
 
-namespace kestravon::repository::detail {
+namespace kestravon::journal::detail {
 
 [[nodiscard]] Error database_error(sqlite3* db);
 
@@ -37,4 +37,4 @@ class Statement {
 // Runs statements that return no rows worth reading.
 [[nodiscard]] std::expected<void, Error> execute(sqlite3* db, const char* sql);
 
-}  // namespace kestravon::repository::detail
+}  // namespace kestravon::journal::detail

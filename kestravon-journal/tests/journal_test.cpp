@@ -11,30 +11,28 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace kestravon::repository {
+namespace kestravon::journal {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 class TempDir {
   public:
     TempDir() {
-        std::string pattern = (stdfs::temp_directory_path() / "journal-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "journal-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
     }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
 
   private:
-    stdfs::path path_;
+    fs::path path_;
 };
 
 // A second, plain connection for looking at and tampering with the file.
 class RawDb {
   public:
-    explicit RawDb(const stdfs::path& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    }
+    explicit RawDb(const fs::path& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
     ~RawDb() { sqlite3_close(db_); }
     void exec(const std::string& sql) {
         char* error = nullptr;
@@ -61,7 +59,7 @@ NewSyncJob new_job(std::string workspace, std::string key, std::vector<std::stri
                    SyncJobState state = SyncJobState::Detected) {
     NewSyncJob job{std::move(workspace), std::move(key), {}, state};
     for (const auto& p : paths) {
-        job.paths.push_back(*RelativePath::parse(p));
+        job.paths.push_back(*domain::RelativePath::parse(p));
     }
     return job;
 }
@@ -129,8 +127,8 @@ TEST(JournalOpen, RefusesWhatCannotBeAPlainWalFile) {
 // (here asking for an in-memory database) if URI names were allowed.
 TEST(JournalOpen, FileColonNameIsAPlainPath) {
     TempDir dir;
-    auto old = stdfs::current_path();
-    stdfs::current_path(dir.path());
+    auto old = fs::current_path();
+    fs::current_path(dir.path());
     // As if SQLite had been built with URI names on; configuration needs a shut-down library.
     ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
     ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_URI, 1), SQLITE_OK);
@@ -139,11 +137,11 @@ TEST(JournalOpen, FileColonNameIsAPlainPath) {
         auto journal = Journal::open("file:x?mode=memory");
         outcome = journal ? "opened" : journal.error().debug();
     }
-    stdfs::current_path(old);
+    fs::current_path(old);
     ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
     ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_URI, 0), SQLITE_OK);
     EXPECT_EQ(outcome, "opened");
-    EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "file:x?mode=memory"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "file:x?mode=memory"));
 }
 
 TEST(JournalEnqueue, StoresTheNewJobAndReadsItBack) {
@@ -288,4 +286,4 @@ TEST(JournalRecoverable, InvalidStoredRowsFailTheWholeRead) {
 }
 
 }  // namespace
-}  // namespace kestravon::repository
+}  // namespace kestravon::journal

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace kestravon::entropy {
+namespace kestravon::support::entropy {
 
 std::expected<void, EntropyError> fill(std::span<unsigned char> out) {
     constexpr std::size_t kMaxChunk = 256;  // getentropy refuses larger requests
@@ -80,4 +80,4 @@ std::expected<std::string, EntropyError> alphanumeric(std::size_t length) {
     return text;
 }
 
-}  // namespace kestravon::entropy
+}  // namespace kestravon::support::entropy

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace kestravon::fs {
+namespace kestravon::support {
 
 int FileOps::rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) {
     return ::renameat(old_dir, old_name, new_dir, new_name) == 0 ? 0 : errno;
@@ -38,4 +38,4 @@ FileOps& FileOps::system() {
     return ops;
 }
 
-}  // namespace kestravon::fs
+}  // namespace kestravon::support

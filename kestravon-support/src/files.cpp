@@ -8,7 +8,7 @@
 
 #include "kestravon/support/entropy.h"
 
-namespace kestravon::fs {
+namespace kestravon::support {
 
 std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const char* name,
                                                            std::size_t max_bytes) {
@@ -81,8 +81,8 @@ std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(int dir_fd,
     constexpr int kAttempts = 16;
     int last = EEXIST;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto random =
-            form.random == RandomPart::Hex24 ? entropy::hex_id(12) : entropy::six_characters();
+        auto random = form.random == RandomPart::Hex24 ? support::entropy::hex_id(12)
+                                                       : support::entropy::six_characters();
         if (!random) {
             return std::unexpected(
                 AtomicWriteError{AtomicStep::CreateTemporary, random.error().errno_value});
@@ -178,4 +178,4 @@ std::expected<UniqueFd, int> open_directory(const std::filesystem::path& path, F
     return open_directory_at(AT_FDCWD, path.c_str(), follow);
 }
 
-}  // namespace kestravon::fs
+}  // namespace kestravon::support

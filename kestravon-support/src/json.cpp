@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-namespace kestravon::json {
+namespace kestravon::support::json {
 namespace {
 
 // Builds the document itself so that a repeated key can be seen while its object is still
@@ -172,4 +172,4 @@ const Value* find_member(const Value& object, std::string_view key) {
     return &*it;
 }
 
-}  // namespace kestravon::json
+}  // namespace kestravon::support::json

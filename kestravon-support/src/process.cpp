@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kestravon::process {
+namespace kestravon::support::process {
 namespace {
 
 int pidfd_open(pid_t pid) {
@@ -417,4 +417,4 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
     return std::nullopt;
 }
 
-}  // namespace kestravon::process
+}  // namespace kestravon::support::process

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace kestravon {
+namespace kestravon::support {
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {
     other.bytes_.clear();
@@ -48,4 +48,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::support

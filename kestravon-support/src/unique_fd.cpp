@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace kestravon {
+namespace kestravon::support {
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) {
@@ -12,4 +12,4 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::support

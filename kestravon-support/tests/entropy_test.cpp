@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-namespace kestravon::entropy {
+namespace kestravon::support::entropy {
 namespace {
 
 TEST(Entropy, FillsBuffersLargerThanOneRequest) {
@@ -41,4 +41,4 @@ TEST(Entropy, HexOfKnownBytes) {
 }
 
 }  // namespace
-}  // namespace kestravon::entropy
+}  // namespace kestravon::support::entropy

@@ -11,41 +11,41 @@
 #include <fstream>
 #include <string>
 
-namespace kestravon::fs {
+namespace kestravon::support {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = stdfs::temp_directory_path() /
+        dir_ = fs::temp_directory_path() /
                ("kestravon-files-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(dir_);
-        stdfs::create_directories(dir_);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
     }
-    void TearDown() override { stdfs::remove_all(dir_); }
+    void TearDown() override { fs::remove_all(dir_); }
 
-    static void put(const stdfs::path& p, const std::string& text) {
+    static void put(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary) << text;
     }
-    static std::string get(const stdfs::path& p) {
+    static std::string get(const fs::path& p) {
         auto r = read_regular_file(p, 1 << 20);
         return r ? *r : "<error>";
     }
     std::size_t entries() const {
         return static_cast<std::size_t>(
-            std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
+            std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
-    stdfs::path dir_;
+    fs::path dir_;
 };
 
 TEST_F(FilesTest, ReadRefusesLinksDirectoriesAndOversizedFiles) {
     put(dir_ / "f", "hello");
-    stdfs::create_symlink(dir_ / "f", dir_ / "link");
-    stdfs::create_directory(dir_ / "d");
+    fs::create_symlink(dir_ / "f", dir_ / "link");
+    fs::create_directory(dir_ / "d");
     ::mkfifo((dir_ / "fifo").c_str(), 0600);
 
     EXPECT_EQ(*read_regular_file(dir_ / "f", 5), "hello");
@@ -136,11 +136,11 @@ TEST_F(FilesTest, TemporaryFileIsRemovedWhenDropped) {
 }
 
 TEST_F(FilesTest, OpenDirectoryWithoutFollowingRefusesLinks) {
-    stdfs::create_directory(dir_ / "real");
-    stdfs::create_directory_symlink(dir_ / "real", dir_ / "alias");
+    fs::create_directory(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "alias");
     EXPECT_TRUE(open_directory(dir_ / "alias", FollowLinks::Yes));
     EXPECT_FALSE(open_directory(dir_ / "alias", FollowLinks::No));
 }
 
 }  // namespace
-}  // namespace kestravon::fs
+}  // namespace kestravon::support

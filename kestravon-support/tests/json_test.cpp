@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestravon::json {
+namespace kestravon::support::json {
 namespace {
 
 TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
@@ -95,4 +95,4 @@ TEST(JsonWriters, PrettyAndCompactLayouts) {
 }
 
 }  // namespace
-}  // namespace kestravon::json
+}  // namespace kestravon::support::json

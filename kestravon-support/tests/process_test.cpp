@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace kestravon::process {
+namespace kestravon::support::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ TEST(FindOnPath, TakesTheFirstExecutableRegularFile) {
 }
 
 }  // namespace
-}  // namespace kestravon::process
+}  // namespace kestravon::support::process

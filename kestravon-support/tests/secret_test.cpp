@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace kestravon {
+namespace kestravon::support {
 namespace {
 
 TEST(SecretBuffer, HoldsAppendsAndMoves) {
@@ -30,4 +30,4 @@ TEST(SecretBuffer, ConstantTimeEqual) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::support

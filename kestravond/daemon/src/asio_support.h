@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "kestravon/daemon/asio.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon::detail {
 

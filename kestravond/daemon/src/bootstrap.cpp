@@ -48,7 +48,7 @@ const char* debug(BootstrapError error) {
 }
 
 RandomSource system_random_source() {
-    return [](std::span<unsigned char> out) { return entropy::fill(out).has_value(); };
+    return [](std::span<unsigned char> out) { return support::entropy::fill(out).has_value(); };
 }
 
 bool LocalToken::matches(std::optional<std::string_view> presented) const {
@@ -65,19 +65,19 @@ bool LocalToken::matches(std::optional<std::string_view> presented) const {
     return barrier(difference) == 0;
 }
 
-std::expected<std::optional<SecretBuffer>, BootstrapError> MemoryCredentialStore::load() {
+std::expected<std::optional<support::SecretBuffer>, BootstrapError> MemoryCredentialStore::load() {
     auto guard = stored_.lock();
     if (!guard) {
         return std::unexpected(BootstrapError::CredentialStorageUnavailable);
     }
     if (!**guard) {
-        return std::optional<SecretBuffer>();
+        return std::optional<support::SecretBuffer>();
     }
-    return std::optional<SecretBuffer>((**guard)->duplicate());
+    return std::optional<support::SecretBuffer>((**guard)->duplicate());
 }
 
 std::expected<void, BootstrapError> MemoryCredentialStore::save(std::string_view token) {
-    SecretBuffer copy(token);
+    support::SecretBuffer copy(token);
     auto guard = stored_.lock();
     if (!guard) {
         return std::unexpected(BootstrapError::CredentialStorageUnavailable);
@@ -108,7 +108,7 @@ std::expected<LocalToken, BootstrapError> load_or_create_token(CredentialStore& 
     if (!random(bytes)) {
         return std::unexpected(BootstrapError::RandomnessUnavailable);
     }
-    SecretBuffer text(entropy::to_hex(bytes));
+    support::SecretBuffer text(support::entropy::to_hex(bytes));
     bytes.fill(0);
     if (auto saved = store.save(text.view()); !saved) {
         return std::unexpected(saved.error());

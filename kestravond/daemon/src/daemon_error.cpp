@@ -35,7 +35,7 @@ std::string DaemonError::debug() const {
         case Kind::Serialization:
             return "Serialization";
         case Kind::Journal:
-            return fmt::format("Journal({})", std::get<repository::Error>(cause_).debug());
+            return fmt::format("Journal({})", std::get<journal::Error>(cause_).debug());
     }
     return "Io";
 }

@@ -32,13 +32,13 @@ int flush_directory_fd(int fd) {
 
 }  // namespace
 
-std::expected<UniqueFd, IoError> open_private_root(const std::filesystem::path& root) {
+std::expected<support::UniqueFd, IoError> open_private_root(const std::filesystem::path& root) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) {
         return std::unexpected(IoError::from_error_code(ec));
     }
-    auto opened = fs::open_directory(root, fs::FollowLinks::No);
+    auto opened = support::open_directory(root, support::FollowLinks::No);
     if (!opened) {
         int error = opened.error();
         if (error == ELOOP || error == ENOTDIR) {
@@ -97,12 +97,12 @@ std::expected<void, IoError> EndpointPublisher::publish(const std::filesystem::p
         return std::unexpected(dir.error());
     }
     std::string temporary = fmt::format(".{}.{}.tmp", kEndpointFileName, ::getpid());
-    json::Value document = json::Value::object();
+    support::json::Value document = support::json::Value::object();
     document["version"] = 1;
     document["endpoint"] = format_endpoint(address);
     std::string text;
     try {
-        text = json::write_compact(document);
+        text = support::json::write_compact(document);
     } catch (const nlohmann::json::exception& error) {
         return std::unexpected(IoError::custom(IoKind::Other, error.what()));
     }
@@ -110,12 +110,12 @@ std::expected<void, IoError> EndpointPublisher::publish(const std::filesystem::p
     if (::unlinkat(dir->get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(IoError::from_errno(errno));
     }
-    UniqueFd file(::openat(dir->get(), temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    support::UniqueFd file(::openat(dir->get(), temporary.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
         return std::unexpected(IoError::from_errno(errno));
     }
-    if (int error = fs::write_all(file.get(), text); error != 0) {
+    if (int error = support::write_all(file.get(), text); error != 0) {
         return std::unexpected(IoError::from_errno(error));
     }
     if (int error = full_flush(file.get()); error != 0) {
@@ -134,7 +134,7 @@ std::expected<void, IoError> EndpointPublisher::publish(const std::filesystem::p
 namespace endpoint {
 
 std::expected<void, IoError> sync_directory(const std::filesystem::path& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    support::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         return std::unexpected(IoError::from_errno(errno));
     }

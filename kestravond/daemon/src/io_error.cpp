@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kestravon/daemon/asio.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon {
 namespace {

@@ -16,12 +16,12 @@ std::optional<std::string> random_hex16(const RandomSource& random) {
     if (!random(bytes)) {
         return std::nullopt;
     }
-    return entropy::to_hex(bytes);
+    return support::entropy::to_hex(bytes);
 }
 
 }  // namespace
 
-ServiceError ServiceError::journal(repository::Error error) {
+ServiceError ServiceError::journal(journal::Error error) {
     ServiceError out(Kind::Journal);
     out.journal_ = std::move(error);
     return out;
@@ -61,14 +61,14 @@ std::string ServiceError::debug() const {
     return "Unavailable";
 }
 
-Service::Service(repository::Journal journal, std::shared_ptr<RecoveryQueue> recovery,
+Service::Service(journal::Journal journal, std::shared_ptr<RecoveryQueue> recovery,
                  LocalToken token, RandomSource random)
     : token_(std::move(token)),
-      journal_(std::make_shared<PoisonMutex<repository::Journal>>(std::move(journal))),
+      journal_(std::make_shared<PoisonMutex<journal::Journal>>(std::move(journal))),
       recovery_(std::move(recovery)),
       random_(std::move(random)) {}
 
-std::expected<std::vector<repository::SyncJob>, ServiceError> Service::unfinished_jobs() {
+std::expected<std::vector<journal::SyncJob>, ServiceError> Service::unfinished_jobs() {
     auto journal = journal_->lock();
     if (!journal) {
         return std::unexpected(ServiceError::unavailable());
@@ -93,7 +93,7 @@ std::expected<void, ServiceError> Service::recover_before_serving() {
     return {};
 }
 
-std::expected<protocol::DaemonStatus, ServiceError> Service::status(
+std::expected<ipc::DaemonStatus, ServiceError> Service::status(
     const std::optional<std::string>& workspace_id) {
     auto jobs = unfinished_jobs();
     if (!jobs) {
@@ -106,7 +106,7 @@ std::expected<protocol::DaemonStatus, ServiceError> Service::status(
             ++counts[job.workspace_id];
         }
     }
-    protocol::DaemonStatus status;
+    ipc::DaemonStatus status;
     status.daemon_version = kDaemonVersion;
     for (auto& [workspace, count] : counts) {
         status.workspaces.push_back({workspace, count});
@@ -114,15 +114,13 @@ std::expected<protocol::DaemonStatus, ServiceError> Service::status(
     return status;
 }
 
-std::expected<repository::SyncJobId, ServiceError> Service::sync_now(
-    const std::string& workspace_id) {
+std::expected<journal::SyncJobId, ServiceError> Service::sync_now(const std::string& workspace_id) {
     auto key = random_hex16(random_);
     if (!key) {
         return std::unexpected(ServiceError::bootstrap(BootstrapError::RandomnessUnavailable));
     }
-    repository::NewSyncJob new_job{
-        workspace_id, std::move(*key), {}, repository::SyncJobState::Detected};
-    repository::SyncJobId id;
+    journal::NewSyncJob new_job{workspace_id, std::move(*key), {}, journal::SyncJobState::Detected};
+    journal::SyncJobId id;
     {
         auto journal = journal_->lock();
         if (!journal) {
@@ -134,7 +132,7 @@ std::expected<repository::SyncJobId, ServiceError> Service::sync_now(
         }
         id = std::move(*added);
     }
-    std::optional<repository::SyncJob> job;
+    std::optional<journal::SyncJob> job;
     {
         auto journal = journal_->lock();
         if (!journal) {
@@ -156,20 +154,19 @@ std::expected<repository::SyncJobId, ServiceError> Service::sync_now(
     return id;
 }
 
-std::expected<std::vector<protocol::ActivityItem>, ServiceError> Service::activity(
-    std::uint16_t limit) {
+std::expected<std::vector<ipc::ActivityItem>, ServiceError> Service::activity(std::uint16_t limit) {
     auto log = activity_.lock();
     if (!log) {
         return std::unexpected(ServiceError::unavailable());
     }
     std::size_t count = std::min<std::size_t>(limit, (*log)->size());
-    return std::vector<protocol::ActivityItem>((*log)->begin(),
-                                               (*log)->begin() + static_cast<long>(count));
+    return std::vector<ipc::ActivityItem>((*log)->begin(),
+                                          (*log)->begin() + static_cast<long>(count));
 }
 
 std::string Service::record_activity(std::string kind, std::optional<std::string> workspace_id) {
     std::string id = random_hex16(random_).value_or("unavailable");
-    protocol::ActivityItem item{id, std::move(kind), std::move(workspace_id)};
+    ipc::ActivityItem item{id, std::move(kind), std::move(workspace_id)};
     if (auto log = activity_.lock()) {
         (*log)->push_front(std::move(item));
         while ((*log)->size() > kActivityLogCapacity) {
@@ -192,36 +189,36 @@ bool is_valid_restore_commit(std::string_view commit) {
     return true;
 }
 
-std::expected<protocol::RpcResponse, ServiceError> dispatch(Service& service,
-                                                            const protocol::Operation& operation) {
-    using protocol::RpcResponse;
+std::expected<ipc::RpcResponse, ServiceError> dispatch(Service& service,
+                                                       const ipc::Operation& operation) {
+    using ipc::RpcResponse;
     return std::visit(
         [&service](const auto& op) -> std::expected<RpcResponse, ServiceError> {
             using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, protocol::StatusOperation>) {
+            if constexpr (std::is_same_v<T, ipc::StatusOperation>) {
                 auto status = service.status(op.workspace_id);
                 if (!status) {
                     return std::unexpected(status.error());
                 }
-                return RpcResponse::ok(protocol::StatusBody{std::move(*status)});
-            } else if constexpr (std::is_same_v<T, protocol::SyncNowOperation>) {
+                return RpcResponse::ok(ipc::StatusBody{std::move(*status)});
+            } else if constexpr (std::is_same_v<T, ipc::SyncNowOperation>) {
                 auto id = service.sync_now(op.workspace_id);
                 if (!id) {
                     return std::unexpected(id.error());
                 }
-                return RpcResponse::ok(protocol::SyncStartedBody{std::move(*id)});
-            } else if constexpr (std::is_same_v<T, protocol::RestoreOperation>) {
+                return RpcResponse::ok(ipc::SyncStartedBody{std::move(*id)});
+            } else if constexpr (std::is_same_v<T, ipc::RestoreOperation>) {
                 if (!is_valid_restore_commit(op.commit)) {
                     return std::unexpected(ServiceError::invalid_restore_request());
                 }
-                return RpcResponse::ok(protocol::RestoredBody{
-                    service.record_activity("restore_requested", std::nullopt)});
+                return RpcResponse::ok(
+                    ipc::RestoredBody{service.record_activity("restore_requested", std::nullopt)});
             } else {
                 auto items = service.activity(op.limit);
                 if (!items) {
                     return std::unexpected(items.error());
                 }
-                return RpcResponse::ok(protocol::ActivityBody{std::move(*items)});
+                return RpcResponse::ok(ipc::ActivityBody{std::move(*items)});
             }
         },
         operation);

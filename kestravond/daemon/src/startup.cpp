@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/daemon/unix_broker.h"
-#include "kestravon/shared/data_root.h"
+#include "kestravon/data_root/data_root.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon {
 namespace {
@@ -55,8 +55,8 @@ asio::awaitable<void> serve_until_failure(DaemonServer server, std::promise<Daem
 
 }  // namespace
 
-std::expected<repository::Journal, DaemonError> open_journal(const std::filesystem::path& path) {
-    auto journal = repository::Journal::open(path);
+std::expected<journal::Journal, DaemonError> open_journal(const std::filesystem::path& path) {
+    auto journal = journal::Journal::open(path);
     if (!journal) {
         return std::unexpected(DaemonError(std::move(journal.error())));
     }
@@ -64,7 +64,7 @@ std::expected<repository::Journal, DaemonError> open_journal(const std::filesyst
 }
 
 std::expected<StartedDaemon, DaemonError> start_daemon(asio::io_context& context,
-                                                       repository::Journal journal,
+                                                       journal::Journal journal,
                                                        std::shared_ptr<RecoveryQueue> recovery,
                                                        CredentialStore& store) {
     auto token = load_or_create_token(store);
@@ -85,8 +85,7 @@ std::expected<StartedDaemon, DaemonError> start_daemon(asio::io_context& context
 }
 
 std::expected<DaemonServer, DaemonError> start_desktop_daemon(
-    asio::io_context& context, repository::Journal journal,
-    std::shared_ptr<RecoveryQueue> recovery) {
+    asio::io_context& context, journal::Journal journal, std::shared_ptr<RecoveryQueue> recovery) {
     std::optional<StartedDaemon> started;
     {
         MemoryCredentialStore store;
@@ -112,7 +111,7 @@ int run_daemon() {
         std::abort();
     }
 
-    auto root = platform_data_root();
+    auto root = data_root::platform_data_root();
     if (!root) {
         fail(IoError::custom(IoKind::Other, root.error().message));
     }

@@ -4,8 +4,8 @@
 
 #include "asio_support.h"
 #include "kestravon/daemon/accept_backoff.h"
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/endpoint.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon {
 namespace {
@@ -16,11 +16,11 @@ using detail::use_tuple;
 
 constexpr int kListenBacklog = 128;
 
-std::expected<protocol::RpcRequest, protocol::ReadError> unreadable() {
-    return std::unexpected(protocol::ReadError{"request could not be read"});
+std::expected<ipc::RpcRequest, ipc::ReadError> unreadable() {
+    return std::unexpected(ipc::ReadError{"request could not be read"});
 }
 
-asio::awaitable<std::expected<protocol::RpcRequest, protocol::ReadError>> read_request(
+asio::awaitable<std::expected<ipc::RpcRequest, ipc::ReadError>> read_request(
     const std::shared_ptr<tcp::socket>& socket) {
     std::array<char, kReaderBufferBytes> chunk{};
     RequestLine line;
@@ -34,7 +34,7 @@ asio::awaitable<std::expected<protocol::RpcRequest, protocol::ReadError>> read_r
                 case RequestLine::Progress::NeedMore:
                     break;
                 case RequestLine::Progress::Complete:
-                    co_return protocol::read_request(line.bytes());
+                    co_return ipc::read_request(line.bytes());
                 case RequestLine::Progress::TooLong:
                     co_return unreadable();
             }
@@ -68,13 +68,13 @@ RequestLine::Progress RequestLine::push(char byte) {
     return bytes_.size() >= kMaxRequestLineBytes ? Progress::TooLong : Progress::NeedMore;
 }
 
-protocol::RpcResponse reply_for(
-    const std::expected<protocol::RpcRequest, protocol::ReadError>& request, Service& service) {
-    using protocol::RpcResponse;
+ipc::RpcResponse reply_for(const std::expected<ipc::RpcRequest, ipc::ReadError>& request,
+                           Service& service) {
+    using ipc::RpcResponse;
     if (!request) {
         return RpcResponse::error_reply(400, "invalid_request");
     }
-    if (request->version != protocol::kProtocolVersion) {
+    if (request->version != ipc::kProtocolVersion) {
         return RpcResponse::error_reply(400, "unsupported_version");
     }
     std::optional<std::string_view> presented;
@@ -91,14 +91,13 @@ protocol::RpcResponse reply_for(
     return std::move(*reply);
 }
 
-std::expected<std::string, DaemonError> render_reply(const protocol::RpcResponse& reply) {
-    auto text = protocol::write_response(reply);
+std::expected<std::string, DaemonError> render_reply(const ipc::RpcResponse& reply) {
+    auto text = ipc::write_response(reply);
     if (!text) {
         return std::unexpected(DaemonError(SerializationFailed{}));
     }
     if (text->size() > kMaxReplyBytes) {
-        text =
-            protocol::write_response(protocol::RpcResponse::error_reply(413, "response_too_large"));
+        text = ipc::write_response(ipc::RpcResponse::error_reply(413, "response_too_large"));
         if (!text) {
             return std::unexpected(DaemonError(SerializationFailed{}));
         }
@@ -175,7 +174,7 @@ asio::awaitable<DaemonError> DaemonServer::serve_forever(DaemonServer server) {
 asio::awaitable<std::expected<void, DaemonError>> handle_connection(
     tcp::socket accepted, std::shared_ptr<Service> service) {
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    std::expected<protocol::RpcRequest, protocol::ReadError> request = unreadable();
+    std::expected<ipc::RpcRequest, ipc::ReadError> request = unreadable();
     {
         Deadline<tcp::socket> deadline(socket, kRequestTimeLimit);
         request = co_await read_request(socket);

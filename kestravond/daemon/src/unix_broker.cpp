@@ -9,9 +9,9 @@
 
 #include "asio_support.h"
 #include "kestravon/daemon/accept_backoff.h"
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/daemon/tcp_server.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon::unix_broker {
 namespace {
@@ -113,15 +113,15 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
 }  // namespace
 
 std::string answer_for(std::string_view request, Service& service) {
-    auto operation = protocol::read_operation(request);
-    if (!operation || std::holds_alternative<protocol::RestoreOperation>(*operation)) {
+    auto operation = ipc::read_operation(request);
+    if (!operation || std::holds_alternative<ipc::RestoreOperation>(*operation)) {
         return std::string(kNull);
     }
     auto reply = dispatch(service, *operation);
     if (!reply || !reply->body) {
         return std::string(kNull);
     }
-    auto text = protocol::write_body(*reply->body);
+    auto text = ipc::write_body(*reply->body);
     return text ? std::move(*text) : std::string(kNull);
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 class FailingSaveStore final : public CredentialStore {
   public:
-    std::expected<std::optional<SecretBuffer>, BootstrapError> load() override {
-        return std::optional<SecretBuffer>();
+    std::expected<std::optional<support::SecretBuffer>, BootstrapError> load() override {
+        return std::optional<support::SecretBuffer>();
     }
     std::expected<void, BootstrapError> save(std::string_view) override {
         ++saves;

@@ -26,7 +26,7 @@
 namespace kestravon::daemon {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CloseSending;
 using testing::connect_tcp;
@@ -37,33 +37,33 @@ using testing::TempDir;
 
 constexpr auto kStartTimeout = 30s;
 
-stdfs::path data_root_of(const stdfs::path& home) {
+fs::path data_root_of(const fs::path& home) {
     return home / "Library/Application Support/Kestravon";
 }
 
-std::string contents(const stdfs::path& path) {
+std::string contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-mode_t mode_of(const stdfs::path& path) {
+mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode;
 }
 
 struct Ended {
-    process::ExitStatus status;
+    support::process::ExitStatus status;
     std::string standard_error;
 };
 
 // One kestravond process; killed when dropped.
 class Daemon {
   public:
-    explicit Daemon(std::optional<stdfs::path> home, stdfs::path working_directory = {}) {
-        process::SpawnOptions options;
+    explicit Daemon(std::optional<fs::path> home, fs::path working_directory = {}) {
+        support::process::SpawnOptions options;
         options.program = KESTRAVOND_PATH;
         options.environment = std::vector<std::string>{};
         if (home) {
@@ -72,9 +72,9 @@ class Daemon {
         }
         options.working_directory = std::move(working_directory);
         stale_ = identity_of_endpoint_file();
-        options.stdout_mode = process::Output::Pipe;
-        options.stderr_mode = process::Output::Pipe;
-        auto child = process::Child::spawn(options);
+        options.stdout_mode = support::process::Output::Pipe;
+        options.stderr_mode = support::process::Output::Pipe;
+        auto child = support::process::Child::spawn(options);
         EXPECT_TRUE(child);
         child_.emplace(std::move(*child));
         stdout_.emplace(child_->take_stdout(), 1 << 16);
@@ -136,10 +136,10 @@ class Daemon {
     [[nodiscard]] std::string broker(std::string_view request) const {
         return exchange(connect_unix(root_ / "desktop-broker.sock"), request).bytes;
     }
-    [[nodiscard]] const stdfs::path& root() const { return root_; }
+    [[nodiscard]] const fs::path& root() const { return root_; }
 
   private:
-    stdfs::path root_;
+    fs::path root_;
     // Inode and change time: a rename over the name changes the latter even when the inode
     // number of the unlinked earlier file is reused.
     using Identity = std::optional<std::tuple<ino_t, long, long>>;
@@ -151,9 +151,9 @@ class Daemon {
         return std::tuple<ino_t, long, long>(st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     }
     Identity stale_;
-    std::optional<process::Child> child_;
-    std::optional<process::CappedReader> stdout_;
-    std::optional<process::CappedReader> stderr_;
+    std::optional<support::process::Child> child_;
+    std::optional<support::process::CappedReader> stdout_;
+    std::optional<support::process::CappedReader> stderr_;
 };
 
 constexpr const char* kEmptyStatus =
@@ -194,7 +194,7 @@ TEST(Kestravond, StartsPrivatelyAndPublishesItsEndpoint) {
     EXPECT_EQ(daemon.broker(R"({"method":"status"})"), kEmptyStatus);
 
     std::set<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(daemon.root())) {
+    for (const auto& entry : fs::directory_iterator(daemon.root())) {
         names.insert(entry.path().filename().string());
     }
     EXPECT_EQ(names,
@@ -270,7 +270,7 @@ TEST(Kestravond, BrokerServesABoundedNumberOfConnectionsAtOnce) {
     Daemon daemon(home.path());
     ASSERT_TRUE(daemon.wait_until_serving());
     auto socket_path = daemon.root() / "desktop-broker.sock";
-    std::vector<UniqueFd> held;
+    std::vector<support::UniqueFd> held;
     for (std::size_t i = 0; i < BrokerLimits{}.max_connections; ++i) {
         held.push_back(connect_unix(socket_path));
         ASSERT_TRUE(held.back());
@@ -297,7 +297,7 @@ TEST(Kestravond, BrokerRefusesAnotherUser) {
     TempDir home;
     Daemon daemon(home.path());
     ASSERT_TRUE(daemon.wait_until_serving());
-    for (stdfs::path p = daemon.root(); p != p.parent_path(); p = p.parent_path()) {
+    for (fs::path p = daemon.root(); p != p.parent_path(); p = p.parent_path()) {
         ::chmod(p.c_str(), mode_of(p) | 0711);
     }
     auto socket_path = daemon.root() / "desktop-broker.sock";
@@ -318,7 +318,7 @@ TEST(Kestravond, BrokerRefusesAnotherUser) {
         ::_exit(0);
     }
     ::close(answer_pipe[1]);
-    UniqueFd reader(answer_pipe[0]);
+    support::UniqueFd reader(answer_pipe[0]);
     auto answer = testing::read_to_end(reader.get());
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -343,7 +343,7 @@ TEST(Kestravond, JournalSurvivesKillRightAfterEachReply) {
         jobs.push_back(job_id_of(daemon.broker(R"({"method":"sync_now","workspace_id":"w"})")));
         daemon.kill_now();
     }
-    auto journal = repository::Journal::open(data_root_of(home.path()) / "state.sqlite3");
+    auto journal = journal::Journal::open(data_root_of(home.path()) / "state.sqlite3");
     ASSERT_TRUE(journal);
     for (const auto& id : jobs) {
         auto job = journal->job(id);
@@ -356,7 +356,7 @@ TEST(Kestravond, SeventeenthTcpClientIsClosedUnanswered) {
     TempDir home;
     Daemon daemon(home.path());
     ASSERT_TRUE(daemon.wait_until_serving());
-    std::vector<UniqueFd> held;
+    std::vector<support::UniqueFd> held;
     for (int i = 0; i < 16; ++i) {
         held.push_back(connect_tcp(daemon.port()));
         ASSERT_TRUE(held.back());
@@ -403,7 +403,7 @@ TEST(Kestravond, BadInputsLeaveItRunning) {
         }
     }
     // More broker connections at once than it serves, most of them closed at once.
-    std::vector<UniqueFd> crowd;
+    std::vector<support::UniqueFd> crowd;
     for (int i = 0; i < 100; ++i) {
         crowd.push_back(connect_unix(socket_path));
     }
@@ -422,9 +422,9 @@ TEST(Kestravond, BadInputsLeaveItRunning) {
 }
 
 std::size_t open_descriptors(pid_t pid) {
-    auto dir = stdfs::path("/proc") / std::to_string(pid) / "fd";
+    auto dir = fs::path("/proc") / std::to_string(pid) / "fd";
     return static_cast<std::size_t>(
-        std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 // Any local process can make accepting fail for want of descriptors by holding connections.
@@ -447,7 +447,7 @@ TEST(Kestravond, DescriptorExhaustionDoesNotEndEitherListener) {
     tight.rlim_cur = open_descriptors(daemon.pid()) + 2;
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-    std::vector<UniqueFd> held;
+    std::vector<support::UniqueFd> held;
     for (int i = 0; i < 8; ++i) {
         held.push_back(connect_tcp(daemon.port()));
         held.push_back(connect_unix(socket_path));
@@ -478,45 +478,45 @@ TEST(Kestravond, DescriptorExhaustionDoesNotEndEitherListener) {
 
 struct FailedStart {
     std::string name;
-    std::function<std::optional<stdfs::path>(const stdfs::path& dir)> prepare;  // gives HOME
+    std::function<std::optional<fs::path>(const fs::path& dir)> prepare;  // gives HOME
     std::string expected_error;  // a regular expression over standard error
 };
 
 TEST(Kestravond, StartupFailuresPrintOneLineAndExitWithStatus1) {
     const FailedStart cases[] = {
-        {"HOME unset", [](const stdfs::path&) { return std::optional<stdfs::path>(); },
+        {"HOME unset", [](const fs::path&) { return std::optional<fs::path>(); },
          R"re(Error: IoError \{ kind: Other, message: "HOME is unavailable" \}\n)re"},
         {"symlinked root",
-         [](const stdfs::path& dir) {
-             stdfs::create_directories(dir / "target");
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "target");
              ::chmod((dir / "target").c_str(), 0755);
-             stdfs::create_directories(dir / "Library/Application Support");
-             stdfs::create_directory_symlink(dir / "target",
-                                             dir / "Library/Application Support/Kestravon");
-             return std::optional<stdfs::path>(dir);
+             fs::create_directories(dir / "Library/Application Support");
+             fs::create_directory_symlink(dir / "target",
+                                          dir / "Library/Application Support/Kestravon");
+             return std::optional<fs::path>(dir);
          },
          R"re(Error: IoError \{ kind: InvalidInput, message: "symlinked daemon root" \}\n)re"},
         {"endpoint name is a directory",
-         [](const stdfs::path& dir) {
-             stdfs::create_directories(data_root_of(dir) / "daemon-endpoint.json");
-             return std::optional<stdfs::path>(dir);
+         [](const fs::path& dir) {
+             fs::create_directories(data_root_of(dir) / "daemon-endpoint.json");
+             return std::optional<fs::path>(dir);
          },
          R"re(Error: IoError \{ kind: \w+, code: 21, message: "[^"]+" \}\n)re"},
         {"newer journal",
-         [](const stdfs::path& dir) {
-             stdfs::create_directories(data_root_of(dir));
+         [](const fs::path& dir) {
+             fs::create_directories(data_root_of(dir));
              sqlite3* db = nullptr;
              sqlite3_open((data_root_of(dir) / "state.sqlite3").c_str(), &db);
              sqlite3_exec(db, "PRAGMA user_version=7", nullptr, nullptr, nullptr);
              sqlite3_close(db);
-             return std::optional<stdfs::path>(dir);
+             return std::optional<fs::path>(dir);
          },
          R"re(Error: Journal\(UnsupportedSchemaVersion\(7\)\)\n)re"},
         {"socket path too long",
-         [](const stdfs::path& dir) {
+         [](const fs::path& dir) {
              auto home = dir / std::string(100, 'h');
-             stdfs::create_directories(home);
-             return std::optional<stdfs::path>(home);
+             fs::create_directories(home);
+             return std::optional<fs::path>(home);
          },
          R"re(Error: IoError \{ kind: InvalidInput, message: "[^"]+" \}\n)re"},
     };
@@ -530,21 +530,21 @@ TEST(Kestravond, StartupFailuresPrintOneLineAndExitWithStatus1) {
         EXPECT_TRUE(std::regex_match(ended.standard_error, std::regex(c.expected_error)))
             << c.name << ": " << ended.standard_error;
         if (home) {
-            EXPECT_FALSE(stdfs::exists(data_root_of(*home) / "daemon-endpoint.json") &&
-                         stdfs::is_regular_file(data_root_of(*home) / "daemon-endpoint.json"))
+            EXPECT_FALSE(fs::exists(data_root_of(*home) / "daemon-endpoint.json") &&
+                         fs::is_regular_file(data_root_of(*home) / "daemon-endpoint.json"))
                 << c.name;
         }
     }
     TempDir dir;
     auto target = dir.path() / "target";
-    stdfs::create_directories(target);
+    fs::create_directories(target);
     ::chmod(target.c_str(), 0755);
-    stdfs::create_directories(dir.path() / "Library/Application Support");
-    stdfs::create_directory_symlink(target, dir.path() / "Library/Application Support/Kestravon");
+    fs::create_directories(dir.path() / "Library/Application Support");
+    fs::create_directory_symlink(target, dir.path() / "Library/Application Support/Kestravon");
     Daemon refused(dir.path());
     (void)refused.wait_for_end();
     EXPECT_EQ(mode_of(target) & 07777, 0755u);
-    EXPECT_FALSE(stdfs::exists(target / "state.sqlite3"));
+    EXPECT_FALSE(fs::exists(target / "state.sqlite3"));
 }
 
 // A crash can leave the temporary endpoint file behind; a later daemon that is given the same
@@ -553,7 +553,7 @@ TEST(Kestravond, StartupFailuresPrintOneLineAndExitWithStatus1) {
 TEST(Kestravond, StaleTemporaryEndpointOfItsOwnIdDoesNotBlockStart) {
     TempDir home;
     auto root = data_root_of(home.path());
-    stdfs::create_directories(root);
+    fs::create_directories(root);
     std::string home_variable = "HOME=" + home.path().string();
     pid_t child = ::fork();
     if (child == 0) {
@@ -570,7 +570,7 @@ TEST(Kestravond, StaleTemporaryEndpointOfItsOwnIdDoesNotBlockStart) {
         ::_exit(4);
     }
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (!stdfs::exists(root / "daemon-endpoint.json") &&
+    while (!fs::exists(root / "daemon-endpoint.json") &&
            std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {
@@ -578,8 +578,8 @@ TEST(Kestravond, StaleTemporaryEndpointOfItsOwnIdDoesNotBlockStart) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(stdfs::exists(root / "daemon-endpoint.json"));
-    EXPECT_FALSE(stdfs::exists(root / fmt::format(".daemon-endpoint.json.{}.tmp", child)));
+    EXPECT_TRUE(fs::exists(root / "daemon-endpoint.json"));
+    EXPECT_FALSE(fs::exists(root / fmt::format(".daemon-endpoint.json.{}.tmp", child)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
@@ -588,15 +588,15 @@ TEST(Kestravond, StaleTemporaryEndpointOfItsOwnIdDoesNotBlockStart) {
 // journal must land in the data root whatever HOME looks like.
 TEST(Kestravond, HomeBeginningWithFileColonIsAPlainPath) {
     TempDir dir;
-    Daemon daemon(stdfs::path("file:home?mode=memory"), dir.path());
-    stdfs::path root = dir.path() / data_root_of("file:home?mode=memory");
+    Daemon daemon(fs::path("file:home?mode=memory"), dir.path());
+    fs::path root = dir.path() / data_root_of("file:home?mode=memory");
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (!stdfs::exists(root / "daemon-endpoint.json") &&
+    while (!fs::exists(root / "daemon-endpoint.json") &&
            std::chrono::steady_clock::now() < deadline && daemon.running()) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(daemon.running());
-    EXPECT_TRUE(stdfs::is_regular_file(root / "state.sqlite3"));
+    EXPECT_TRUE(fs::is_regular_file(root / "state.sqlite3"));
 }
 
 }  // namespace

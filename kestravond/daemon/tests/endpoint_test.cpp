@@ -15,16 +15,16 @@
 namespace kestravon::daemon {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using testing::TempDir;
 
-mode_t mode_of(const stdfs::path& path) {
+mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
-std::string contents(const stdfs::path& path) {
+std::string contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream out;
     out << in.rdbuf();
@@ -42,7 +42,7 @@ TEST(EnsurePrivateRoot, CreatesParentsAndTightensTheMode) {
     EXPECT_EQ(mode_of(root), 0700u);
 
     auto loose = dir.path() / "loose";
-    stdfs::create_directory(loose);
+    fs::create_directory(loose);
     ::chmod(loose.c_str(), 0755);
     ASSERT_TRUE(EndpointPublisher::ensure_private_root(loose));
     EXPECT_EQ(mode_of(loose), 0700u);
@@ -51,17 +51,17 @@ TEST(EnsurePrivateRoot, CreatesParentsAndTightensTheMode) {
 TEST(EnsurePrivateRoot, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
     TempDir dir;
     auto target = dir.path() / "target";
-    stdfs::create_directory(target);
+    fs::create_directory(target);
     ::chmod(target.c_str(), 0755);
     auto link = dir.path() / "link";
-    stdfs::create_directory_symlink(target, link);
+    fs::create_directory_symlink(target, link);
     auto refused = EndpointPublisher::ensure_private_root(link);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), IoKind::InvalidInput);
     EXPECT_EQ(refused.error().message(), "symlinked daemon root");
     EXPECT_EQ(mode_of(target), 0755u);
     EXPECT_FALSE(EndpointPublisher::publish(link, at("127.0.0.1", 5)));
-    EXPECT_FALSE(stdfs::exists(target / kEndpointFileName));
+    EXPECT_FALSE(fs::exists(target / kEndpointFileName));
 }
 
 TEST(RemoveEndpoint, MissingIsFineADirectoryIsNot) {
@@ -69,8 +69,8 @@ TEST(RemoveEndpoint, MissingIsFineADirectoryIsNot) {
     EXPECT_TRUE(EndpointPublisher::remove(dir.path()));
     std::ofstream(dir.path() / kEndpointFileName) << "stale";
     EXPECT_TRUE(EndpointPublisher::remove(dir.path()));
-    EXPECT_FALSE(stdfs::exists(dir.path() / kEndpointFileName));
-    stdfs::create_directory(dir.path() / kEndpointFileName);
+    EXPECT_FALSE(fs::exists(dir.path() / kEndpointFileName));
+    fs::create_directory(dir.path() / kEndpointFileName);
     EXPECT_FALSE(EndpointPublisher::remove(dir.path()));
 }
 
@@ -88,7 +88,7 @@ TEST(PublishEndpoint, WritesTheCompactObjectAtomically) {
     EXPECT_EQ(contents(file), R"({"version":1,"endpoint":"[::1]:7"})");
     ASSERT_TRUE(EndpointPublisher::publish(dir.path(), at("127.1.2.3", 9)));
     EXPECT_EQ(contents(file), R"({"version":1,"endpoint":"127.1.2.3:9"})");
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(PublishEndpoint, RefusesNonLoopbackAddressesBeforeWriting) {
@@ -101,7 +101,7 @@ TEST(PublishEndpoint, RefusesNonLoopbackAddressesBeforeWriting) {
         EXPECT_EQ(refused.error().kind(), IoKind::InvalidData);
         EXPECT_EQ(refused.error().message(), "non-loopback daemon endpoint");
     }
-    EXPECT_FALSE(stdfs::exists(root));
+    EXPECT_FALSE(fs::exists(root));
 }
 
 // A crash between creating and renaming the temporary file leaves it behind; a later process
@@ -111,7 +111,7 @@ TEST(PublishEndpoint, ReplacesAStaleTemporaryFileOfOurProcessId) {
     auto stale = dir.path() / fmt::format(".daemon-endpoint.json.{}.tmp", ::getpid());
     std::ofstream(stale) << "half";
     ASSERT_TRUE(EndpointPublisher::publish(dir.path(), at("127.0.0.1", 4321)));
-    EXPECT_FALSE(stdfs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(contents(dir.path() / kEndpointFileName),
               R"({"version":1,"endpoint":"127.0.0.1:4321"})");
 }

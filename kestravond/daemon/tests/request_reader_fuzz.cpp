@@ -81,19 +81,19 @@ std::string random_bytes(std::mt19937_64& random) {
     return out;
 }
 
-json::Value canonical(const protocol::Operation& operation) {
-    json::Value out = json::Value::object();
+support::json::Value canonical(const ipc::Operation& operation) {
+    support::json::Value out = support::json::Value::object();
     std::visit(
         [&out](const auto& op) {
             using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, protocol::StatusOperation>) {
+            if constexpr (std::is_same_v<T, ipc::StatusOperation>) {
                 out["method"] = "status";
-                out["workspace_id"] =
-                    op.workspace_id ? json::Value(*op.workspace_id) : json::Value(nullptr);
-            } else if constexpr (std::is_same_v<T, protocol::SyncNowOperation>) {
+                out["workspace_id"] = op.workspace_id ? support::json::Value(*op.workspace_id)
+                                                      : support::json::Value(nullptr);
+            } else if constexpr (std::is_same_v<T, ipc::SyncNowOperation>) {
                 out["method"] = "sync_now";
                 out["workspace_id"] = op.workspace_id;
-            } else if constexpr (std::is_same_v<T, protocol::RestoreOperation>) {
+            } else if constexpr (std::is_same_v<T, ipc::RestoreOperation>) {
                 out["method"] = "restore";
                 out["commit"] = op.commit;
                 out["path"] = op.path.str();
@@ -145,22 +145,22 @@ void check_framing(const std::string& input, std::mt19937_64& random) {
 }
 
 void check_readers(const std::string& input) {
-    auto operation = protocol::read_operation(input);
+    auto operation = ipc::read_operation(input);
     if (operation) {
-        std::string written = json::write_compact(canonical(*operation));
-        auto again = protocol::read_operation(written);
+        std::string written = support::json::write_compact(canonical(*operation));
+        auto again = ipc::read_operation(written);
         if (!again || !(*again == *operation)) {
             fault("accepted operation does not survive a round trip", input);
         }
-        if (!json::parse_strict(input)) {
+        if (!support::json::parse_strict(input)) {
             fault("operation accepted where the JSON reader refuses", input);
         }
     }
-    auto request = protocol::read_request(input);
+    auto request = ipc::read_request(input);
     if (request) {
-        auto document = json::parse_strict(input);
+        auto document = support::json::parse_strict(input);
         if (!document || !document->is_object() || document->size() > 3 ||
-            json::find_member(*document, "version") == nullptr) {
+            support::json::find_member(*document, "version") == nullptr) {
             fault("request accepted with a broken envelope", input);
         }
     }
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
                 (i % 8 == 7) ? random_bytes(random) : mutate(pool[random() % pool.size()], random);
             check_framing(input, random);
             check_readers(input);
-            if (protocol::read_operation(input) || protocol::read_request(input)) {
+            if (ipc::read_operation(input) || ipc::read_request(input)) {
                 if (pool.size() < 512) {
                     pool.push_back(input);  // accepted inputs make good parents
                 }

@@ -17,7 +17,7 @@ using testing::TempDir;
 
 class RecordingQueue final : public RecoveryQueue {
   public:
-    std::expected<void, ServiceError> resume(const repository::SyncJob& job) override {
+    std::expected<void, ServiceError> resume(const journal::SyncJob& job) override {
         seen.push_back(job.workspace_id);
         if (refuse_at && seen.size() == *refuse_at) {
             return std::unexpected(ServiceError::unavailable());
@@ -38,7 +38,7 @@ struct ServiceFixture {
     Service service;
 };
 
-std::string workspaces_of(const protocol::DaemonStatus& status) {
+std::string workspaces_of(const ipc::DaemonStatus& status) {
     std::string out;
     for (const auto& w : status.workspaces) {
         out += w.workspace_id + "=" + std::to_string(w.recoverable_jobs) + ";";
@@ -69,11 +69,11 @@ TEST(ServiceSyncNow, RecordsADetectedJobAndAnActivityItem) {
     ASSERT_TRUE(second);
     EXPECT_NE(*id, *second);
 
-    auto journal = repository::Journal::open(f.dir.path() / "state.sqlite3");
+    auto journal = journal::Journal::open(f.dir.path() / "state.sqlite3");
     ASSERT_TRUE(journal);
     auto job = journal->job(*id);
     ASSERT_TRUE(job && job->has_value());
-    EXPECT_EQ((*job)->state, repository::SyncJobState::Detected);
+    EXPECT_EQ((*job)->state, journal::SyncJobState::Detected);
     EXPECT_TRUE((*job)->paths.empty());
     EXPECT_TRUE(std::regex_match((*job)->idempotency_key, std::regex("[0-9a-f]{32}")));
     EXPECT_NE((*job)->idempotency_key, (**journal->job(*second)).idempotency_key);
@@ -158,40 +158,40 @@ TEST(ServiceActivity, KeepsTheNewestThousandNewestFirst) {
 
 TEST(Dispatch, AnswersEachOperation) {
     ServiceFixture f;
-    auto status = dispatch(f.service, protocol::StatusOperation{});
+    auto status = dispatch(f.service, ipc::StatusOperation{});
     ASSERT_TRUE(status);
     EXPECT_EQ(
-        *protocol::write_response(*status),
+        *ipc::write_response(*status),
         R"({"status":200,"body":{"kind":"status","workspaces":[],"daemon_version":"0.1.0"},"error":null})");
 
-    auto started = dispatch(f.service, protocol::SyncNowOperation{"w"});
+    auto started = dispatch(f.service, ipc::SyncNowOperation{"w"});
     ASSERT_TRUE(started);
-    const auto& job_id = std::get<protocol::SyncStartedBody>(*started->body).job_id;
+    const auto& job_id = std::get<ipc::SyncStartedBody>(*started->body).job_id;
     EXPECT_TRUE(std::regex_match(job_id, std::regex("[0-9a-f]{32}")));
 
-    auto path = *RelativePath::parse("a.md");
-    auto restored = dispatch(f.service, protocol::RestoreOperation{"A1b2", path});
+    auto path = *domain::RelativePath::parse("a.md");
+    auto restored = dispatch(f.service, ipc::RestoreOperation{"A1b2", path});
     ASSERT_TRUE(restored);
-    const auto& activity_id = std::get<protocol::RestoredBody>(*restored->body).activity_id;
+    const auto& activity_id = std::get<ipc::RestoredBody>(*restored->body).activity_id;
 
-    auto activity = dispatch(f.service, protocol::ActivityOperation{1});
+    auto activity = dispatch(f.service, ipc::ActivityOperation{1});
     ASSERT_TRUE(activity);
-    EXPECT_EQ(*protocol::write_response(*activity),
+    EXPECT_EQ(*ipc::write_response(*activity),
               R"({"status":200,"body":{"kind":"activity","items":[{"id":")" + activity_id +
                   R"(","kind":"restore_requested","workspace_id":null}]},"error":null})");
 }
 
 TEST(Dispatch, RefusesBadRestoreCommitsAndRecordsNothing) {
     ServiceFixture f;
-    auto path = *RelativePath::parse("a.md");
+    auto path = *domain::RelativePath::parse("a.md");
     for (const std::string& commit :
          {std::string(), std::string(129, 'a'), std::string("abcg"), std::string("ab cd")}) {
-        auto refused = dispatch(f.service, protocol::RestoreOperation{commit, path});
+        auto refused = dispatch(f.service, ipc::RestoreOperation{commit, path});
         ASSERT_FALSE(refused) << commit;
         EXPECT_EQ(refused.error().kind(), ServiceError::Kind::InvalidRestoreRequest);
     }
     EXPECT_TRUE(f.service.activity(10)->empty());
-    EXPECT_TRUE(dispatch(f.service, protocol::RestoreOperation{std::string(128, 'F'), path}));
+    EXPECT_TRUE(dispatch(f.service, ipc::RestoreOperation{std::string(128, 'F'), path}));
 }
 
 }  // namespace

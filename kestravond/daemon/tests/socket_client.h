@@ -26,26 +26,26 @@ inline void set_receive_timeout(int fd, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-inline UniqueFd connect_tcp(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline support::UniqueFd connect_tcp(std::uint16_t port) {
+    support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return UniqueFd();
+        return support::UniqueFd();
     }
     set_receive_timeout(fd.get(), kClientTimeoutSeconds);
     return fd;
 }
 
-inline UniqueFd connect_unix(const std::filesystem::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline support::UniqueFd connect_unix(const std::filesystem::path& path) {
+    support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return UniqueFd();
+        return support::UniqueFd();
     }
     set_receive_timeout(fd.get(), kClientTimeoutSeconds);
     return fd;
@@ -91,7 +91,7 @@ inline Received read_to_end(int fd) {
 
 // Sends the request, closes the sending direction when asked, and reads the answer to the end.
 enum class CloseSending { No, Yes };
-inline Received exchange(UniqueFd fd, std::string_view request,
+inline Received exchange(support::UniqueFd fd, std::string_view request,
                          CloseSending close_sending = CloseSending::Yes) {
     if (!fd) {
         return {"", ECONNREFUSED};

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/startup.h"
+#include "kestravon/support/asio.h"
 #include "socket_client.h"
 #include "test_support.h"
 
@@ -239,7 +239,7 @@ TEST(TcpServer, ReplySurvivesUnreadClientInput) {
 
 TEST(TcpServer, SeventeenthConcurrentConnectionIsClosedUnanswered) {
     InProcessDaemon daemon;
-    std::vector<UniqueFd> held;
+    std::vector<support::UniqueFd> held;
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
         held.push_back(connect_tcp(daemon.port()));
         ASSERT_TRUE(held.back());
@@ -267,8 +267,8 @@ TEST(RenderReply, FallsBackTo413AtTheSizeLimit) {
     auto reply_of_size = [](std::size_t size) {
         std::string prefix = R"({"status":200,"body":{"kind":"sync_started","job_id":")";
         std::string suffix = R"("},"error":null})";
-        return protocol::RpcResponse::ok(
-            protocol::SyncStartedBody{std::string(size - prefix.size() - suffix.size(), 'a')});
+        return ipc::RpcResponse::ok(
+            ipc::SyncStartedBody{std::string(size - prefix.size() - suffix.size(), 'a')});
     };
     auto fits = render_reply(reply_of_size(kMaxReplyBytes));
     ASSERT_TRUE(fits);
@@ -276,7 +276,7 @@ TEST(RenderReply, FallsBackTo413AtTheSizeLimit) {
     auto too_big = render_reply(reply_of_size(kMaxReplyBytes + 1));
     ASSERT_TRUE(too_big);
     EXPECT_EQ(*too_big, R"({"status":413,"body":null,"error":{"code":"response_too_large"}})");
-    auto broken = render_reply(protocol::RpcResponse::ok(protocol::SyncStartedBody{"\xff"}));
+    auto broken = render_reply(ipc::RpcResponse::ok(ipc::SyncStartedBody{"\xff"}));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), DaemonError::Kind::Serialization);
 }

@@ -31,8 +31,8 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-inline repository::Journal open_test_journal(const std::filesystem::path& dir) {
-    auto journal = repository::Journal::open(dir / "state.sqlite3");
+inline journal::Journal open_test_journal(const std::filesystem::path& dir) {
+    auto journal = journal::Journal::open(dir / "state.sqlite3");
     EXPECT_TRUE(journal) << (journal ? "" : journal.error().debug());
     return std::move(*journal);
 }

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace kestravon::store_detail {
+namespace kestravon::store::detail {
 namespace {
 
 std::unexpected<SwapError> io(int e) {
@@ -22,9 +22,10 @@ bool entry_exists(int dir_fd, const char* name) {
     return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::expected<void, SwapError> swap_in_with_backup(int dir_fd, fs::TemporaryFile& temp,
+std::expected<void, SwapError> swap_in_with_backup(int dir_fd, support::TemporaryFile& temp,
                                                    SwapNames names, TargetPresence presence,
-                                                   BackupCheck backup_check, fs::FileOps& ops) {
+                                                   BackupCheck backup_check,
+                                                   support::FileOps& ops) {
     struct stat st {};
     const int presence_flags = presence == TargetPresence::FollowLinks ? 0 : AT_SYMLINK_NOFOLLOW;
     if (::fstatat(dir_fd, names.target, &st, presence_flags) == 0) {
@@ -65,4 +66,4 @@ std::expected<void, SwapError> swap_in_with_backup(int dir_fd, fs::TemporaryFile
     return {};
 }
 
-}  // namespace kestravon::store_detail
+}  // namespace kestravon::store::detail

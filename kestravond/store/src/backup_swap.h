@@ -16,7 +16,7 @@
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 
-namespace kestravon::store_detail {
+namespace kestravon::store::detail {
 
 enum class SwapFailure : std::uint8_t { UnsafeFile, Io };
 
@@ -39,7 +39,7 @@ struct SwapNames {
 [[nodiscard]] bool entry_exists(int dir_fd, const char* name);
 
 [[nodiscard]] std::expected<void, SwapError> swap_in_with_backup(
-    int dir_fd, fs::TemporaryFile& temp, SwapNames names, TargetPresence presence,
-    BackupCheck backup_check, fs::FileOps& ops);
+    int dir_fd, support::TemporaryFile& temp, SwapNames names, TargetPresence presence,
+    BackupCheck backup_check, support::FileOps& ops);
 
-}  // namespace kestravon::store_detail
+}  // namespace kestravon::store::detail

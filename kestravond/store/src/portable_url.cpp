@@ -3,7 +3,7 @@
 // browser or Git would later act on, not a naive reading of the text. Only the http and https
 // schemes can pass, so only the special-scheme parse up to the end of the host is needed: the
 // path, query and fragment states of that parse never fail.
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 #include <arpa/inet.h>
 #include <unicode/uidna.h>
@@ -17,7 +17,7 @@
 
 #include "text_rules.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 constexpr std::size_t kMaxUrlBytes = 2048;
@@ -281,7 +281,7 @@ std::optional<std::string> parse_special_host(std::string_view input) {
 }  // namespace
 
 bool valid_portable_url(std::string_view text, std::string_view loopback_host) {
-    if (text.size() > kMaxUrlBytes || !store_detail::free_of_controls(text)) {
+    if (text.size() > kMaxUrlBytes || !detail::free_of_controls(text)) {
         return false;
     }
     // Leading and trailing C0 controls and spaces are stripped by the parser; controls are
@@ -376,4 +376,4 @@ bool valid_portable_url(std::string_view text, std::string_view loopback_host) {
     return *host == loopback_host;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -1,4 +1,4 @@
-#include "kestravon/shared/project_registry.h"
+#include "kestravon/store/project_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <set>
 
 #include "backup_swap.h"
-#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 constexpr const char* kFileName = "projects.json";
@@ -80,31 +80,32 @@ RegistryResult<void> ProjectRegistry::validate() const {
 }
 
 RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
-    auto parsed = json::parse_strict(text);
+    auto parsed = support::json::parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         return fail(Kind::InvalidRegistry);
     }
     ProjectRegistry registry;
-    const json::Value* version = json::find_member(*parsed, "version");
-    auto version_number = version != nullptr ? json::as_u64(*version) : std::nullopt;
+    const support::json::Value* version = support::json::find_member(*parsed, "version");
+    auto version_number = version != nullptr ? support::json::as_u64(*version) : std::nullopt;
     if (!version_number || *version_number > 255) {
         return fail(Kind::InvalidRegistry);
     }
     registry.version = static_cast<std::uint8_t>(*version_number);
-    if (const json::Value* active = json::find_member(*parsed, "active_workspace_id");
+    if (const support::json::Value* active =
+            support::json::find_member(*parsed, "active_workspace_id");
         active != nullptr && !active->is_null()) {
-        auto text_value = json::as_string(*active);
+        auto text_value = support::json::as_string(*active);
         if (!text_value) {
             return fail(Kind::InvalidRegistry);
         }
         registry.active_workspace_id = std::string(*text_value);
     }
-    const json::Value* ids = json::find_member(*parsed, "ordered_workspace_ids");
+    const support::json::Value* ids = support::json::find_member(*parsed, "ordered_workspace_ids");
     if (ids == nullptr || !ids->is_array()) {
         return fail(Kind::InvalidRegistry);
     }
     for (const auto& item : *ids) {
-        auto id = json::as_string(item);
+        auto id = support::json::as_string(item);
         if (!id) {
             return fail(Kind::InvalidRegistry);
         }
@@ -114,16 +115,17 @@ RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
 }
 
 std::string encode_project_registry(const ProjectRegistry& registry) {
-    json::Value v = json::Value::object();
+    support::json::Value v = support::json::Value::object();
     v["version"] = registry.version;
-    v["active_workspace_id"] =
-        registry.active_workspace_id ? json::Value(*registry.active_workspace_id) : json::Value();
-    json::Value ids = json::Value::array();
+    v["active_workspace_id"] = registry.active_workspace_id
+                                   ? support::json::Value(*registry.active_workspace_id)
+                                   : support::json::Value();
+    support::json::Value ids = support::json::Value::array();
     for (const auto& id : registry.ordered_workspace_ids) {
         ids.push_back(id);
     }
     v["ordered_workspace_ids"] = std::move(ids);
-    return json::write_pretty(v, json::FinalNewline::No);
+    return support::json::write_pretty(v, support::json::FinalNewline::No);
 }
 
 std::filesystem::path ProjectRegistryStore::workspace_folder(std::string_view id) const {
@@ -138,7 +140,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
         if (!S_ISREG(st.st_mode)) {
             return fail(Kind::UnsafeFile);
         }
-        auto dir = fs::open_directory(data_root_, fs::FollowLinks::Yes);
+        auto dir = support::open_directory(data_root_, support::FollowLinks::Yes);
         if (!dir) {
             return io(dir.error());
         }
@@ -151,14 +153,14 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
             static_cast<std::uint64_t>(st.st_size) > kMaxRegistryFileBytes) {
             return fail(Kind::UnsafeFile);
         }
-        auto text = fs::read_regular_file(file, kMaxRegistryFileBytes);
+        auto text = support::read_regular_file(file, kMaxRegistryFileBytes);
         if (!text) {
             switch (text.error().kind) {
-                case fs::ReadErrorKind::NotRegularFile:
-                case fs::ReadErrorKind::TooLarge:
+                case support::ReadErrorKind::NotRegularFile:
+                case support::ReadErrorKind::TooLarge:
                     return fail(Kind::UnsafeFile);
-                case fs::ReadErrorKind::NotFound:
-                case fs::ReadErrorKind::Io:
+                case support::ReadErrorKind::NotFound:
+                case support::ReadErrorKind::Io:
                     break;
             }
             return io(text.error().errno_value != 0 ? text.error().errno_value : EIO);
@@ -378,7 +380,7 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
     if (!S_ISDIR(st.st_mode)) {
         return fail(Kind::UnsafeFile);
     }
-    auto dir = fs::open_directory(data_root_, fs::FollowLinks::No);
+    auto dir = support::open_directory(data_root_, support::FollowLinks::No);
     if (!dir) {
         if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
             return fail(Kind::UnsafeFile);
@@ -392,23 +394,23 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
     if (text.size() > kMaxRegistryFileBytes) {
         return fail(Kind::InvalidRegistry);
     }
-    fs::TempNameForm form{".projects-", ".tmp", fs::RandomPart::SixCharacters};
-    auto temp = fs::create_temporary_at(dir->get(), form, 0600, ops());
+    support::TempNameForm form{".projects-", ".tmp", support::RandomPart::SixCharacters};
+    auto temp = support::create_temporary_at(dir->get(), form, 0600, ops());
     if (!temp) {
         return io(temp.error().errno_value != 0 ? temp.error().errno_value : EIO);
     }
-    if (int e = fs::write_all(temp->fd(), text); e != 0) {
+    if (int e = support::write_all(temp->fd(), text); e != 0) {
         return io(e);
     }
     if (int e = ops().flush(temp->fd()); e != 0) {
         return io(e);
     }
     temp->close();
-    auto swapped = store_detail::swap_in_with_backup(
-        dir->get(), *temp, {kFileName, kBackupName}, store_detail::TargetPresence::NoFollow,
-        store_detail::BackupCheck::MustBeRegular, ops());
+    auto swapped = detail::swap_in_with_backup(dir->get(), *temp, {kFileName, kBackupName},
+                                               detail::TargetPresence::NoFollow,
+                                               detail::BackupCheck::MustBeRegular, ops());
     if (!swapped) {
-        if (swapped.error().failure == store_detail::SwapFailure::UnsafeFile) {
+        if (swapped.error().failure == detail::SwapFailure::UnsafeFile) {
             return fail(Kind::UnsafeFile);
         }
         return io(swapped.error().errno_value);
@@ -416,4 +418,4 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
     return {};
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -1,4 +1,4 @@
-#include "kestravon/shared/sync_roots.h"
+#include "kestravon/store/sync_roots.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/unique_fd.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 std::unexpected<WorkspaceConfigError> io(int e) {
@@ -110,11 +110,12 @@ WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
         return std::unexpected(random.error());
     }
     const auto probe = candidate.path / (".kestravon-write-probe-" + *random);
-    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    support::UniqueFd fd(
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
         return io(errno);
     }
-    if (int e = fs::FileOps::system().flush(fd.get()); e != 0) {
+    if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
         fd.reset();
         (void)::unlink(probe.c_str());
         return io(e);
@@ -126,4 +127,4 @@ WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
     return sync_directory(candidate.path);
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -2,7 +2,7 @@
 
 #include "kestravon/domain/utf8.h"
 
-namespace kestravon::store_detail {
+namespace kestravon::store::detail {
 namespace {
 
 bool is_control(char32_t c) {
@@ -12,18 +12,18 @@ bool is_control(char32_t c) {
 }  // namespace
 
 std::optional<std::string_view> trim_white_space(std::string_view text) {
-    if (!utf8::is_valid(text)) {
+    if (!domain::utf8::is_valid(text)) {
         return std::nullopt;
     }
-    return utf8::trim_white_space(text);
+    return domain::utf8::trim_white_space(text);
 }
 
 bool free_of_controls(std::string_view text) {
-    if (!utf8::is_valid(text)) {
+    if (!domain::utf8::is_valid(text)) {
         return false;
     }
     bool clean = true;
-    utf8::for_each_code_point(text, [&](char32_t c) {
+    domain::utf8::for_each_code_point(text, [&](char32_t c) {
         if (is_control(c)) {
             clean = false;
         }
@@ -32,11 +32,11 @@ bool free_of_controls(std::string_view text) {
 }
 
 std::optional<std::size_t> character_count(std::string_view text) {
-    if (!utf8::is_valid(text)) {
+    if (!domain::utf8::is_valid(text)) {
         return std::nullopt;
     }
     std::size_t count = 0;
-    utf8::for_each_code_point(text, [&](char32_t) { ++count; });
+    domain::utf8::for_each_code_point(text, [&](char32_t) { ++count; });
     return count;
 }
 
@@ -53,4 +53,4 @@ bool valid_record_id(std::string_view id) {
     return true;
 }
 
-}  // namespace kestravon::store_detail
+}  // namespace kestravon::store::detail

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestravon::store_detail {
+namespace kestravon::store::detail {
 
 // The text with Unicode White_Space code points removed from both ends, or nothing when the
 // text is not valid UTF-8.
@@ -23,4 +23,4 @@ namespace kestravon::store_detail {
 // True when every byte is an ASCII lowercase letter, digit or '-', and the length is 1 to 64.
 [[nodiscard]] bool valid_record_id(std::string_view id);
 
-}  // namespace kestravon::store_detail
+}  // namespace kestravon::store::detail

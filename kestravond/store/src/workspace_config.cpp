@@ -1,4 +1,4 @@
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 #include <array>
 #include <utility>
@@ -8,10 +8,10 @@
 #include "kestravon/support/json.h"
 #include "text_rules.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
-using json::Value;
+using support::json::Value;
 
 constexpr std::array<std::string_view, 2> kSyncModeWords = {"remote_only", "local_directories"};
 constexpr std::array<std::string_view, 3> kMappingKindWords = {"shared_files", "knowledge_base",
@@ -37,12 +37,12 @@ WorkspaceConfigError invalid() {
 
 // A required member; nothing when absent.
 const Value* required(const Value& object, std::string_view key) {
-    return json::find_member(object, key);
+    return support::json::find_member(object, key);
 }
 
 // An optional member; nullptr when absent or null.
 const Value* optional_member(const Value& object, std::string_view key) {
-    const Value* v = json::find_member(object, key);
+    const Value* v = support::json::find_member(object, key);
     if (v == nullptr || v->is_null()) {
         return nullptr;
     }
@@ -53,7 +53,7 @@ WorkspaceResult<std::string> read_string(const Value* v) {
     if (v == nullptr) {
         return std::unexpected(invalid());
     }
-    auto s = json::as_string(*v);
+    auto s = support::json::as_string(*v);
     if (!s) {
         return std::unexpected(invalid());
     }
@@ -78,7 +78,7 @@ WorkspaceResult<std::int64_t> read_i64(const Value* v) {
     if (v == nullptr) {
         return std::unexpected(invalid());
     }
-    auto i = json::as_i64(*v);
+    auto i = support::json::as_i64(*v);
     if (!i) {
         return std::unexpected(invalid());
     }
@@ -142,7 +142,7 @@ WorkspaceResult<LinkedSource> read_linked_source(const Value& v) {
 // ---- writing ----------------------------------------------------------------------------
 
 WorkspaceResult<std::string> path_text(const std::filesystem::path& p) {
-    if (!utf8::is_valid(p.native())) {
+    if (!domain::utf8::is_valid(p.native())) {
         return std::unexpected(invalid());
     }
     return p.native();
@@ -190,7 +190,7 @@ template <typename Writer>
 WorkspaceResult<std::string> dump_checked(Writer&& write) {
     try {
         return write();
-    } catch (const json::Value::exception&) {
+    } catch (const support::json::Value::exception&) {
         return std::unexpected(invalid());
     }
 }
@@ -226,7 +226,7 @@ std::optional<LinkedSourceKind> linked_source_kind_from_word(std::string_view wo
 }
 
 WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
-    auto parsed = json::parse_strict(text);
+    auto parsed = support::json::parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         return std::unexpected(invalid());
     }
@@ -237,7 +237,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
     if (version == nullptr) {
         return std::unexpected(invalid());
     }
-    auto version_number = json::as_u64(*version);
+    auto version_number = support::json::as_u64(*version);
     if (!version_number || *version_number > 255) {
         return std::unexpected(invalid());
     }
@@ -262,7 +262,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
     c.local_root = std::move(*root);
     c.display_name = std::move(*display);
 
-    if (const Value* mode = json::find_member(v, "sync_mode")) {
+    if (const Value* mode = support::json::find_member(v, "sync_mode")) {
         auto word = read_string(mode);
         if (!word) {
             return std::unexpected(invalid());
@@ -276,7 +276,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
         c.sync_mode = WorkspaceSyncMode::LocalDirectories;
     }
 
-    if (const Value* list = json::find_member(v, "mappings")) {
+    if (const Value* list = support::json::find_member(v, "mappings")) {
         if (!list->is_array()) {
             return std::unexpected(invalid());
         }
@@ -288,7 +288,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
             c.mappings.push_back(std::move(*m));
         }
     }
-    if (const Value* list = json::find_member(v, "linked_sources")) {
+    if (const Value* list = support::json::find_member(v, "linked_sources")) {
         if (!list->is_array()) {
             return std::unexpected(invalid());
         }
@@ -338,7 +338,8 @@ WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
         sources.push_back(std::move(*sv));
     }
     v["linked_sources"] = std::move(sources);
-    return dump_checked([&] { return json::write_pretty(v, json::FinalNewline::No); });
+    return dump_checked(
+        [&] { return support::json::write_pretty(v, support::json::FinalNewline::No); });
 }
 
 WorkspaceResult<std::string> folder_candidate_to_json(const FolderCandidate& candidate) {
@@ -349,11 +350,11 @@ WorkspaceResult<std::string> folder_candidate_to_json(const FolderCandidate& can
     Value v = Value::object();
     v["path"] = std::move(*path);
     v["empty"] = candidate.empty;
-    return dump_checked([&] { return json::write_compact(v); });
+    return dump_checked([&] { return support::json::write_compact(v); });
 }
 
 WorkspaceResult<std::string> random_workspace_id() {
-    auto id = entropy::uuid_v4();
+    auto id = support::entropy::uuid_v4();
     if (!id) {
         return std::unexpected(WorkspaceConfigError::entropy_unavailable());
     }
@@ -361,7 +362,7 @@ WorkspaceResult<std::string> random_workspace_id() {
 }
 
 WorkspaceResult<std::string> random_hex(std::size_t byte_count) {
-    auto hex = entropy::hex_id(byte_count);
+    auto hex = support::entropy::hex_id(byte_count);
     if (!hex) {
         return std::unexpected(WorkspaceConfigError::entropy_unavailable());
     }
@@ -453,7 +454,7 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::new_with_mappings(
 
 WorkspaceResult<WorkspaceConfig> WorkspaceConfig::replace_display_name(WorkspaceConfig config,
                                                                        std::string_view name) {
-    auto trimmed = store_detail::trim_white_space(name);
+    auto trimmed = detail::trim_white_space(name);
     if (!trimmed) {
         return std::unexpected(invalid());
     }
@@ -489,4 +490,4 @@ std::string WorkspaceConfig::project_display_name() const {
     return repository_full_name.substr(slash + 1);
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -1,4 +1,4 @@
-#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/store/workspace_config_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "backup_swap.h"
 #include "kestravon/support/files.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 constexpr const char* kFileName = "workspace.json";
@@ -19,8 +19,9 @@ std::unexpected<WorkspaceConfigError> io(int e) {
     return std::unexpected(WorkspaceConfigError::from_errno(e));
 }
 
-WorkspaceResult<UniqueFd> create_private_file_at(int dir_fd, const char* name) {
-    UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+WorkspaceResult<support::UniqueFd> create_private_file_at(int dir_fd, const char* name) {
+    support::UniqueFd fd(
+        ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         return io(errno);
     }
@@ -34,7 +35,7 @@ WorkspaceResult<UniqueFd> create_private_file_at(int dir_fd, const char* name) {
 }
 
 // Makes the folder (with its parents) and opens it as a real directory with mode 0700.
-WorkspaceResult<UniqueFd> prepare_folder(const std::filesystem::path& folder) {
+WorkspaceResult<support::UniqueFd> prepare_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
@@ -47,7 +48,7 @@ WorkspaceResult<UniqueFd> prepare_folder(const std::filesystem::path& folder) {
     if (!S_ISDIR(st.st_mode)) {
         return std::unexpected(WorkspaceConfigError::unsafe_file());
     }
-    auto dir = fs::open_directory(folder, fs::FollowLinks::No);
+    auto dir = support::open_directory(folder, support::FollowLinks::No);
     if (!dir) {
         // Replaced by something else since the check above.
         if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
@@ -63,16 +64,16 @@ WorkspaceResult<UniqueFd> prepare_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-WorkspaceResult<UniqueFd> create_private_file(const std::filesystem::path& path) {
+WorkspaceResult<support::UniqueFd> create_private_file(const std::filesystem::path& path) {
     return create_private_file_at(AT_FDCWD, path.c_str());
 }
 
 WorkspaceResult<void> sync_directory(const std::filesystem::path& folder) {
-    auto dir = fs::open_directory(folder, fs::FollowLinks::Yes);
+    auto dir = support::open_directory(folder, support::FollowLinks::Yes);
     if (!dir) {
         return io(dir.error());
     }
-    if (int e = fs::FileOps::system().flush_directory(dir->get()); e != 0) {
+    if (int e = support::FileOps::system().flush_directory(dir->get()); e != 0) {
         return io(e);
     }
     return {};
@@ -83,7 +84,7 @@ WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() con
     const auto backup = folder_ / kBackupName;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && ::stat(backup.c_str(), &st) == 0) {
-        auto dir = fs::open_directory(folder_, fs::FollowLinks::Yes);
+        auto dir = support::open_directory(folder_, support::FollowLinks::Yes);
         if (!dir) {
             return io(dir.error());
         }
@@ -100,14 +101,14 @@ WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() con
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxWorkspaceFileBytes) {
         return std::unexpected(WorkspaceConfigError::unsafe_file());
     }
-    auto text = fs::read_regular_file(file, kMaxWorkspaceFileBytes);
+    auto text = support::read_regular_file(file, kMaxWorkspaceFileBytes);
     if (!text) {
         switch (text.error().kind) {
-            case fs::ReadErrorKind::NotRegularFile:
-            case fs::ReadErrorKind::TooLarge:
+            case support::ReadErrorKind::NotRegularFile:
+            case support::ReadErrorKind::TooLarge:
                 return std::unexpected(WorkspaceConfigError::unsafe_file());
-            case fs::ReadErrorKind::NotFound:
-            case fs::ReadErrorKind::Io:
+            case support::ReadErrorKind::NotFound:
+            case support::ReadErrorKind::Io:
                 break;
         }
         return io(text.error().errno_value != 0 ? text.error().errno_value : EIO);
@@ -148,19 +149,19 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
         return std::unexpected(fd.error());
     }
     // From here on the temporary file is removed on every failure until it is renamed away.
-    fs::TemporaryFile temp(dir->get(), std::move(temp_name), std::move(*fd), ops());
-    if (int e = fs::write_all(temp.fd(), *text); e != 0) {
+    support::TemporaryFile temp(dir->get(), std::move(temp_name), std::move(*fd), ops());
+    if (int e = support::write_all(temp.fd(), *text); e != 0) {
         return io(e);
     }
     if (int e = ops().flush(temp.fd()); e != 0) {
         return io(e);
     }
     temp.close();
-    auto swapped = store_detail::swap_in_with_backup(dir->get(), temp, {kFileName, kBackupName},
-                                                     store_detail::TargetPresence::FollowLinks,
-                                                     store_detail::BackupCheck::None, ops());
+    auto swapped = detail::swap_in_with_backup(dir->get(), temp, {kFileName, kBackupName},
+                                               detail::TargetPresence::FollowLinks,
+                                               detail::BackupCheck::None, ops());
     if (!swapped) {
-        if (swapped.error().failure == store_detail::SwapFailure::UnsafeFile) {
+        if (swapped.error().failure == detail::SwapFailure::UnsafeFile) {
             return std::unexpected(WorkspaceConfigError::unsafe_file());
         }
         return io(swapped.error().errno_value);
@@ -168,4 +169,4 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
     return {};
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -3,7 +3,7 @@
 // "local_directory" source plus one "git_repository" source per Git clone found in it or
 // directly under it. Looking for clones reads the disk but never fails the migration: anything
 // unreadable is simply passed over.
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "kestravon/support/files.h"
 #include "text_rules.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 constexpr std::size_t kMaxLinkedSources = 64;
@@ -48,7 +48,7 @@ std::optional<std::string> last_component_name(const std::filesystem::path& p) {
         }
         start = slash + 1;
     }
-    if (last.empty() || last == ".." || !utf8::is_valid(last)) {
+    if (last.empty() || last == ".." || !domain::utf8::is_valid(last)) {
         return std::nullopt;
     }
     return std::string(last);
@@ -116,7 +116,7 @@ std::optional<std::string> origin_url(std::string_view text) {
         std::string_view line = text.substr(
             start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
         start = newline == std::string_view::npos ? text.size() : newline + 1;
-        auto trimmed = store_detail::trim_white_space(line);
+        auto trimmed = detail::trim_white_space(line);
         if (!trimmed || trimmed->empty()) {
             continue;
         }
@@ -129,11 +129,11 @@ std::optional<std::string> origin_url(std::string_view text) {
             continue;
         }
         std::string_view after = line.substr(3);
-        auto rest = store_detail::trim_white_space(after);
+        auto rest = detail::trim_white_space(after);
         if (!rest || rest->empty() || rest->front() != '=') {
             continue;
         }
-        auto value = store_detail::trim_white_space(rest->substr(1));
+        auto value = detail::trim_white_space(rest->substr(1));
         return std::string(value ? *value : std::string_view());
     }
     return std::nullopt;
@@ -163,7 +163,7 @@ struct DirCloser {
 // The code folder itself, then its real sub-directories (not links), sorted by name bytes.
 std::vector<std::filesystem::path> candidate_folders(const std::filesystem::path& root) {
     std::vector<std::filesystem::path> out{root};
-    auto fd = fs::open_directory(root, fs::FollowLinks::Yes);
+    auto fd = support::open_directory(root, support::FollowLinks::Yes);
     if (!fd) {
         return out;
     }
@@ -196,19 +196,19 @@ std::vector<std::filesystem::path> candidate_folders(const std::filesystem::path
 
 // The text of F/.git/config when .git is a real directory and config a small regular file.
 std::optional<std::string> read_git_config(const std::filesystem::path& folder) {
-    auto git_dir = fs::open_directory(folder / ".git", fs::FollowLinks::No);
+    auto git_dir = support::open_directory(folder / ".git", support::FollowLinks::No);
     if (!git_dir) {
         return std::nullopt;
     }
-    auto text = fs::read_regular_file_at(git_dir->get(), "config", kMaxGitConfigBytes);
-    if (!text || !utf8::is_valid(*text)) {
+    auto text = support::read_regular_file_at(git_dir->get(), "config", kMaxGitConfigBytes);
+    if (!text || !domain::utf8::is_valid(*text)) {
         return std::nullopt;
     }
     return std::move(*text);
 }
 
-std::optional<std::string> web_host_of(const GitHubSettings& settings) {
-    auto base = parse_base_url(settings.web_base);
+std::optional<std::string> web_host_of(const github_settings::GitHubSettings& settings) {
+    auto base = github_settings::parse_base_url(settings.web_base);
     if (!base) {
         return std::nullopt;
     }
@@ -219,7 +219,7 @@ std::optional<std::string> web_host_of(const GitHubSettings& settings) {
 // all so that the migrated record stays valid however many clones the folder holds.
 WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
                                           std::vector<LinkedSource>& sources,
-                                          const GitHubSettings& settings) {
+                                          const github_settings::GitHubSettings& settings) {
     if (sources.size() >= kMaxLinkedSources) {
         return {};
     }
@@ -288,8 +288,8 @@ std::string unique_linked_source_id(std::string_view wanted,
     return "linked-source-" + std::to_string(sources.size() + 1);
 }
 
-WorkspaceResult<WorkspaceConfig> WorkspaceConfig::migrate(WorkspaceConfig config,
-                                                          const GitHubSettings& settings) {
+WorkspaceResult<WorkspaceConfig> WorkspaceConfig::migrate(
+    WorkspaceConfig config, const github_settings::GitHubSettings& settings) {
     if (config.version == 1) {
         if (config.mappings.empty()) {
             WorkspaceMapping files;
@@ -333,4 +333,4 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::migrate(WorkspaceConfig config
     return config;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -1,12 +1,12 @@
 // The rules of a record, a mapping and a linked source. Pure checks on values: nothing here
 // reads a file or resolves a path.
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 #include <set>
 
 #include "text_rules.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 constexpr std::size_t kWorkspaceIdBytes = 36;
@@ -88,12 +88,12 @@ bool valid_display_name(std::string_view name) {
     if (name.empty()) {
         return false;
     }
-    auto trimmed = store_detail::trim_white_space(name);
+    auto trimmed = detail::trim_white_space(name);
     if (!trimmed || trimmed->size() != name.size()) {
         return false;
     }
-    auto count = store_detail::character_count(name);
-    return count && *count <= kMaxDisplayNameCharacters && store_detail::free_of_controls(name);
+    auto count = detail::character_count(name);
+    return count && *count <= kMaxDisplayNameCharacters && detail::free_of_controls(name);
 }
 
 bool valid_remote_prefix(std::string_view prefix) {
@@ -121,8 +121,8 @@ bool valid_reconnect_url(std::string_view url) {
     if (url.size() > kMaxReconnectUrlBytes) {
         return false;
     }
-    auto trimmed = store_detail::trim_white_space(url);
-    if (!trimmed || trimmed->size() != url.size() || !store_detail::free_of_controls(url)) {
+    auto trimmed = detail::trim_white_space(url);
+    if (!trimmed || trimmed->size() != url.size() || !detail::free_of_controls(url)) {
         return false;
     }
     if (url.find_first_of("#?\\") != std::string_view::npos) {
@@ -154,10 +154,10 @@ bool valid_reconnect_url(std::string_view url) {
 
 // Not empty, not white space only, no control character; white space at the ends is allowed.
 bool valid_free_text(std::string_view text, std::size_t max_bytes) {
-    if (text.size() > max_bytes || !store_detail::free_of_controls(text)) {
+    if (text.size() > max_bytes || !detail::free_of_controls(text)) {
         return false;
     }
-    auto trimmed = store_detail::trim_white_space(text);
+    auto trimmed = detail::trim_white_space(text);
     return trimmed && !trimmed->empty();
 }
 
@@ -193,7 +193,7 @@ bool remote_prefixes_overlap(std::string_view a, std::string_view b) {
 }
 
 WorkspaceResult<void> WorkspaceMapping::validate() const {
-    if (!store_detail::valid_record_id(id) || !is_absolute(local_root) ||
+    if (!detail::valid_record_id(id) || !is_absolute(local_root) ||
         !valid_remote_prefix(remote_prefix)) {
         return refuse();
     }
@@ -203,8 +203,9 @@ WorkspaceResult<void> WorkspaceMapping::validate() const {
     return {};
 }
 
-WorkspaceResult<void> LinkedSource::validate(const GitHubSettings& settings) const {
-    if (!store_detail::valid_record_id(id) || !valid_free_text(name, kMaxSourceNameBytes)) {
+WorkspaceResult<void> LinkedSource::validate(
+    const github_settings::GitHubSettings& settings) const {
+    if (!detail::valid_record_id(id) || !valid_free_text(name, kMaxSourceNameBytes)) {
         return refuse();
     }
     if (url && !valid_portable_url(*url, settings.loopback_host)) {
@@ -222,7 +223,8 @@ WorkspaceResult<void> LinkedSource::validate(const GitHubSettings& settings) con
     return {};
 }
 
-WorkspaceResult<void> WorkspaceConfig::validate(const GitHubSettings& settings) const {
+WorkspaceResult<void> WorkspaceConfig::validate(
+    const github_settings::GitHubSettings& settings) const {
     const bool remote_only = sync_mode == WorkspaceSyncMode::RemoteOnly;
     if (version != kWorkspaceConfigVersion || workspace_id.size() != kWorkspaceIdBytes ||
         github_login.empty() || github_login.size() > kMaxLoginBytes) {
@@ -287,4 +289,4 @@ WorkspaceResult<void> WorkspaceConfig::validate(const GitHubSettings& settings) 
     return {};
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -32,7 +32,7 @@ inline const char* op_name(Op op) {
 }
 
 // Fails the calls of one kind whose number (from 0) lies in [first, first + times).
-class FaultOps final : public fs::FileOps {
+class FaultOps final : public support::FileOps {
   public:
     FaultOps(Op op, int first, int times = 1) : op_(op), first_(first), times_(times) {}
 
@@ -71,7 +71,7 @@ class FaultOps final : public fs::FileOps {
 
 // Counts every call; before the call numbered `stop_at` it tells the parent through `report_fd`
 // and waits to be killed, so the process dies between two steps of a save.
-class StoppingOps final : public fs::FileOps {
+class StoppingOps final : public support::FileOps {
   public:
     StoppingOps(int stop_at, int report_fd) : stop_at_(stop_at), report_fd_(report_fd) {}
 
@@ -111,7 +111,7 @@ class StoppingOps final : public fs::FileOps {
 // Runs `body(ops)` in a child that is killed with SIGKILL just before its file operation number
 // `stop_at`. Returns true when the child was stopped there, false when it ran to the end (so
 // `stop_at` lies past the last operation).
-inline bool run_killed_at(int stop_at, const std::function<void(fs::FileOps&)>& body) {
+inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps&)>& body) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return false;

@@ -1,4 +1,4 @@
-#include "kestravon/shared/project_registry.h"
+#include "kestravon/store/project_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "fault_ops.h"
-#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/json.h"
 #include "kestravon/testing/temp_dir.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 using testing::FaultOps;
@@ -107,7 +107,7 @@ TEST(ProjectRegistryForm, WrittenFormAndRules) {
          "{\"version\": 1, \"active_workspace_id\": \"" + id_of(2) + "\", " + ids + "}", false},
         {"51 ids",
          "{\"version\": 1, \"ordered_workspace_ids\": " +
-             json::write_compact(json::Value(fifty_one)) + "}",
+             support::json::write_compact(support::json::Value(fifty_one)) + "}",
          false},
     };
     for (const auto& c : cases) {
@@ -448,7 +448,7 @@ TEST(ProjectRegistryStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewList) {
     for (int stop_at = 0; stop_at < 32 && !completed; ++stop_at) {
         TempDir tmp;
         ASSERT_TRUE(ProjectRegistryStore(tmp.path()).save_workspace(project(1), MakeActive::No));
-        completed = !testing::run_killed_at(stop_at, [&](fs::FileOps& ops) {
+        completed = !testing::run_killed_at(stop_at, [&](support::FileOps& ops) {
             ProjectRegistryStore store(tmp.path());
             store.set_file_ops_for_testing(ops);
             (void)store.save_workspace(project(2), MakeActive::No);
@@ -496,4 +496,4 @@ TEST(ProjectRegistryStore, PermissionBitsHoldForAnUnprivilegedUser) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::store

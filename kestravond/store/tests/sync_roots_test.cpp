@@ -1,4 +1,4 @@
-#include "kestravon/shared/sync_roots.h"
+#include "kestravon/store/sync_roots.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "kestravon/testing/temp_dir.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 using testing::TempDir;
@@ -179,4 +179,4 @@ TEST(SyncRoots, PermissionBitsHoldForAnUnprivilegedUser) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::store

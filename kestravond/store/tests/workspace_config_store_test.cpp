@@ -1,4 +1,4 @@
-#include "kestravon/shared/workspace_config_store.h"
+#include "kestravon/store/workspace_config_store.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "fault_ops.h"
 #include "kestravon/testing/temp_dir.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 using testing::FaultOps;
@@ -263,7 +263,7 @@ TEST(WorkspaceConfigStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewRecord) {
     for (int stop_at = 0; stop_at < 16 && completed_at < 0; ++stop_at) {
         TempDir tmp;
         write_file(tmp / "workspace.json", encoded(record("Old")));
-        bool stopped = testing::run_killed_at(stop_at, [&](fs::FileOps& ops) {
+        bool stopped = testing::run_killed_at(stop_at, [&](support::FileOps& ops) {
             WorkspaceConfigStore store(tmp.path());
             store.set_file_ops_for_testing(ops);
             (void)store.save(record("New"));
@@ -323,4 +323,4 @@ TEST(WorkspaceConfigStore, DirectoryHelpers) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::store

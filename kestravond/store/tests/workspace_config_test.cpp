@@ -1,4 +1,4 @@
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 std::string read_fixture(const std::string& name) {
@@ -657,4 +657,4 @@ TEST(WorkspaceConfigRules, PathAndPrefixComparisons) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 #include "kestravon/testing/temp_dir.h"
 
-namespace kestravon {
+namespace kestravon::store {
 namespace {
 
 using testing::TempDir;
@@ -224,7 +224,7 @@ TEST(WorkspaceMigration, WebHostComesFromTheSettings) {
     WorkspaceConfig record = old_record(2);
     record.mappings = {mapping("code", WorkspaceMappingKind::CodeContext, app, "code"),
                        mapping("files", WorkspaceMappingKind::SharedFiles, "/f", "files")};
-    GitHubSettings settings;
+    github_settings::GitHubSettings settings;
     settings.web_base = "http://localhost:8123/";
     auto migrated = WorkspaceConfig::migrate(record, settings);
     ASSERT_TRUE(migrated.has_value());
@@ -293,4 +293,4 @@ TEST(WorkspaceMigration, UniqueLinkedSourceIds) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -12,10 +12,10 @@
 #include "kestravon/change_review/classify.h"
 #include "kestravon/change_review/commit_message.h"
 #include "kestravon/domain/utf8.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 #include "unicode_text.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 namespace {
 
@@ -168,17 +168,17 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 // A location entry's value as text: a string without quotes, anything else as compact JSON.
-std::string location_value(const json::Value& value) {
-    return value.is_string() ? value.get<std::string>() : json::write_compact(value);
+std::string location_value(const support::json::Value& value) {
+    return value.is_string() ? value.get<std::string>() : support::json::write_compact(value);
 }
 
-std::optional<std::string> location_text(const json::Value& location) {
+std::optional<std::string> location_text(const support::json::Value& location) {
     if (!location.is_object() || location.empty()) {
         return std::nullopt;
     }
     std::string text;
     for (const auto& [name, label] : location_labels) {
-        const json::Value* value = json::find_member(location, name);
+        const support::json::Value* value = support::json::find_member(location, name);
         if (value == nullptr) {
             continue;
         }
@@ -203,7 +203,7 @@ bool worker_may_read(const ChangeFact& fact, const FileFormat& format) {
     if (format.format_class != FormatClass::Readable) {
         return false;
     }
-    if (fact.area == WorkspaceMappingKind::SharedFiles) {
+    if (fact.area == store::WorkspaceMappingKind::SharedFiles) {
         // Office and PDF files of shared folders are never handed to the worker.
         return format.word == "csv" || format.word == "text" || format.word == "markdown";
     }
@@ -213,7 +213,7 @@ bool worker_may_read(const ChangeFact& fact, const FileFormat& format) {
 ChangeEvidence evidence_base(const ChangeFact& fact, const FileFormat& format) {
     ChangeEvidence evidence;
     evidence.mapping_id = fact.mapping_id;
-    evidence.area = std::string(area_label(fact.area));
+    evidence.area = std::string(review_area_label(fact.area));
     evidence.path = fact.path;
     evidence.previous_path = fact.previous_path;
     evidence.operation = fact.operation;
@@ -268,7 +268,7 @@ bool is_knowledge_candidate(const ChangeFact& fact) {
         return false;
     }
     return contains_any(lower, candidate_keywords) ||
-           (fact.area == WorkspaceMappingKind::KnowledgeBase &&
+           (fact.area == store::WorkspaceMappingKind::KnowledgeBase &&
             contains_any(lower, knowledge_keywords));
 }
 
@@ -304,13 +304,13 @@ Tallies count(const std::vector<ChangeFact>& facts) {
     Tallies tallies;
     for (const auto& fact : facts) {
         switch (fact.area) {
-            case WorkspaceMappingKind::SharedFiles:
+            case store::WorkspaceMappingKind::SharedFiles:
                 ++tallies.shared_files;
                 break;
-            case WorkspaceMappingKind::KnowledgeBase:
+            case store::WorkspaceMappingKind::KnowledgeBase:
                 ++tallies.knowledge_base;
                 break;
-            case WorkspaceMappingKind::CodeContext:
+            case store::WorkspaceMappingKind::CodeContext:
                 ++tallies.code_context;
                 break;
         }
@@ -329,8 +329,8 @@ std::string title_of(const std::vector<ChangeFact>& facts, const Tallies& tallie
     }
     if (n == 1) {
         const ChangeFact& fact = facts.front();
-        std::string_view name =
-            categories.empty() ? area_label(fact.area) : std::string_view(categories.front());
+        std::string_view name = categories.empty() ? review_area_label(fact.area)
+                                                   : std::string_view(categories.front());
         return fmt::format("{}{}：{}", change_operation_label(fact.operation), name,
                            file_name_of(fact.path));
     }
@@ -418,7 +418,7 @@ FileFormat file_format_of(std::string_view path) {
         return {"extensionless", FormatClass::Neither};
     }
     std::string_view extension = name.substr(dot + 1);
-    if (extension.empty() || !utf8::is_valid(extension)) {
+    if (extension.empty() || !domain::utf8::is_valid(extension)) {
         return {"extensionless", FormatClass::Neither};
     }
     std::string folded(extension);
@@ -523,10 +523,10 @@ std::optional<ChangeReview> build_change_review_with(std::span<const ChangeFact>
             for (const auto& item : diff->evidence) {
                 std::string text = fact.path + " ";
                 if (item.before) {
-                    text += json::write_compact(*item.before);
+                    text += support::json::write_compact(*item.before);
                 }
                 if (item.after) {
-                    text += json::write_compact(*item.after);
+                    text += support::json::write_compact(*item.after);
                 }
                 classify(text);
                 keep(worker_evidence(fact, format, item,
@@ -578,4 +578,4 @@ std::optional<ChangeReview> build_change_review_with(std::span<const ChangeFact>
     return review;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

@@ -1,6 +1,6 @@
 #include "kestravon/change_review/change_fact.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 std::string_view change_operation_word(ChangeOperation operation) {
     switch (operation) {
@@ -48,4 +48,4 @@ std::string_view change_origin_word(ChangeOrigin origin) {
     return "unknown";
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

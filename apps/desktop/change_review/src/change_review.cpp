@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 namespace {
 
@@ -34,12 +34,12 @@ std::string expected_words(const std::array<std::string_view, N>& words) {
 
 // An enumeration as its word, or as the one-key object {"<word>": null}.
 template <typename Enum, std::size_t N>
-ReviewFormatResult<Enum> read_word(const json::Value& value,
+ReviewFormatResult<Enum> read_word(const support::json::Value& value,
                                    const std::array<std::string_view, N>& words,
                                    std::string_view what) {
     std::string_view word;
     if (value.is_string()) {
-        word = *json::as_string(value);
+        word = *support::json::as_string(value);
     } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         word = value.begin().key();
     } else {
@@ -55,8 +55,8 @@ ReviewFormatResult<Enum> read_word(const json::Value& value,
         "{}: unknown word \"{}\", expected one of {}", what, word, expected_words(words))});
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
+support::json::Value optional_text(const std::optional<std::string>& text) {
+    return text ? support::json::Value(*text) : support::json::Value(nullptr);
 }
 
 ReviewFormatError missing(std::string_view what, std::string_view key) {
@@ -68,9 +68,9 @@ ReviewFormatError wrong_type(std::string_view what, std::string_view key,
     return ReviewFormatError{fmt::format("{}: \"{}\" must be {}", what, key, expected)};
 }
 
-ReviewFormatResult<std::string> required_text(const json::Value& object, std::string_view key,
-                                              std::string_view what) {
-    const json::Value* value = json::find_member(object, key);
+ReviewFormatResult<std::string> required_text(const support::json::Value& object,
+                                              std::string_view key, std::string_view what) {
+    const support::json::Value* value = support::json::find_member(object, key);
     if (value == nullptr) {
         return std::unexpected(missing(what, key));
     }
@@ -81,10 +81,9 @@ ReviewFormatResult<std::string> required_text(const json::Value& object, std::st
 }
 
 // Absent and null both mean no text.
-ReviewFormatResult<std::optional<std::string>> optional_text_member(const json::Value& object,
-                                                                    std::string_view key,
-                                                                    std::string_view what) {
-    const json::Value* value = json::find_member(object, key);
+ReviewFormatResult<std::optional<std::string>> optional_text_member(
+    const support::json::Value& object, std::string_view key, std::string_view what) {
+    const support::json::Value* value = support::json::find_member(object, key);
     if (value == nullptr || value->is_null()) {
         return std::optional<std::string>{};
     }
@@ -94,9 +93,10 @@ ReviewFormatResult<std::optional<std::string>> optional_text_member(const json::
     return std::optional<std::string>(value->get<std::string>());
 }
 
-ReviewFormatResult<std::string> text_or_default(const json::Value& object, std::string_view key,
-                                                std::string_view fallback, std::string_view what) {
-    const json::Value* value = json::find_member(object, key);
+ReviewFormatResult<std::string> text_or_default(const support::json::Value& object,
+                                                std::string_view key, std::string_view fallback,
+                                                std::string_view what) {
+    const support::json::Value* value = support::json::find_member(object, key);
     if (value == nullptr) {
         return std::string(fallback);
     }
@@ -106,13 +106,13 @@ ReviewFormatResult<std::string> text_or_default(const json::Value& object, std::
     return value->get<std::string>();
 }
 
-ReviewFormatResult<std::uint64_t> required_count(const json::Value& object, std::string_view key,
-                                                 std::string_view what) {
-    const json::Value* value = json::find_member(object, key);
+ReviewFormatResult<std::uint64_t> required_count(const support::json::Value& object,
+                                                 std::string_view key, std::string_view what) {
+    const support::json::Value* value = support::json::find_member(object, key);
     if (value == nullptr) {
         return std::unexpected(missing(what, key));
     }
-    auto count = json::as_u64(*value);
+    auto count = support::json::as_u64(*value);
     if (!count) {
         return std::unexpected(wrong_type(what, key, "an unsigned integer"));
     }
@@ -133,13 +133,13 @@ std::string_view sensitivity_level_word(SensitivityLevel level) {
     return sensitivity_words.at(static_cast<std::size_t>(level));
 }
 
-std::string_view area_label(WorkspaceMappingKind kind) {
+std::string_view review_area_label(store::WorkspaceMappingKind kind) {
     switch (kind) {
-        case WorkspaceMappingKind::SharedFiles:
+        case store::WorkspaceMappingKind::SharedFiles:
             return "项目资料";
-        case WorkspaceMappingKind::KnowledgeBase:
+        case store::WorkspaceMappingKind::KnowledgeBase:
             return "项目知识";
-        case WorkspaceMappingKind::CodeContext:
+        case store::WorkspaceMappingKind::CodeContext:
             return "历史快照";
     }
     return "项目资料";
@@ -155,24 +155,24 @@ std::string_view default_parser() {
     return "metadata";
 }
 
-json::Value to_json(ChangeOperation operation) {
-    return json::Value(change_operation_word(operation));
+support::json::Value to_json(ChangeOperation operation) {
+    return support::json::Value(change_operation_word(operation));
 }
-json::Value to_json(ChangeOrigin origin) {
-    return json::Value(change_origin_word(origin));
+support::json::Value to_json(ChangeOrigin origin) {
+    return support::json::Value(change_origin_word(origin));
 }
-json::Value to_json(ChangeImportance importance) {
-    return json::Value(change_importance_word(importance));
+support::json::Value to_json(ChangeImportance importance) {
+    return support::json::Value(change_importance_word(importance));
 }
-json::Value to_json(KnowledgeStatus status) {
-    return json::Value(knowledge_status_word(status));
+support::json::Value to_json(KnowledgeStatus status) {
+    return support::json::Value(knowledge_status_word(status));
 }
-json::Value to_json(SensitivityLevel level) {
-    return json::Value(sensitivity_level_word(level));
+support::json::Value to_json(SensitivityLevel level) {
+    return support::json::Value(sensitivity_level_word(level));
 }
 
-json::Value to_json(const ChangeEvidence& evidence) {
-    json::Value out = json::Value::object();
+support::json::Value to_json(const ChangeEvidence& evidence) {
+    support::json::Value out = support::json::Value::object();
     out["mappingId"] = evidence.mapping_id;
     out["area"] = evidence.area;
     out["path"] = evidence.path;
@@ -190,16 +190,16 @@ json::Value to_json(const ChangeEvidence& evidence) {
     return out;
 }
 
-json::Value to_json(const std::vector<ChangeEvidence>& evidence) {
-    json::Value out = json::Value::array();
+support::json::Value to_json(const std::vector<ChangeEvidence>& evidence) {
+    support::json::Value out = support::json::Value::array();
     for (const auto& item : evidence) {
         out.push_back(to_json(item));
     }
     return out;
 }
 
-json::Value to_json(const ReviewCoverage& coverage) {
-    json::Value out = json::Value::object();
+support::json::Value to_json(const ReviewCoverage& coverage) {
+    support::json::Value out = support::json::Value::object();
     out["totalFiles"] = coverage.total_files;
     out["contentReviewed"] = coverage.content_reviewed;
     out["metadataOnly"] = coverage.metadata_only;
@@ -209,23 +209,23 @@ json::Value to_json(const ReviewCoverage& coverage) {
     return out;
 }
 
-ReviewFormatResult<ChangeOperation> read_change_operation(const json::Value& value) {
+ReviewFormatResult<ChangeOperation> read_change_operation(const support::json::Value& value) {
     return read_word<ChangeOperation>(value, operation_words, "change operation");
 }
-ReviewFormatResult<ChangeOrigin> read_change_origin(const json::Value& value) {
+ReviewFormatResult<ChangeOrigin> read_change_origin(const support::json::Value& value) {
     return read_word<ChangeOrigin>(value, origin_words, "change origin");
 }
-ReviewFormatResult<ChangeImportance> read_change_importance(const json::Value& value) {
+ReviewFormatResult<ChangeImportance> read_change_importance(const support::json::Value& value) {
     return read_word<ChangeImportance>(value, importance_words, "change importance");
 }
-ReviewFormatResult<KnowledgeStatus> read_knowledge_status(const json::Value& value) {
+ReviewFormatResult<KnowledgeStatus> read_knowledge_status(const support::json::Value& value) {
     return read_word<KnowledgeStatus>(value, knowledge_words, "knowledge status");
 }
-ReviewFormatResult<SensitivityLevel> read_sensitivity_level(const json::Value& value) {
+ReviewFormatResult<SensitivityLevel> read_sensitivity_level(const support::json::Value& value) {
     return read_word<SensitivityLevel>(value, sensitivity_words, "sensitivity level");
 }
 
-ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value) {
+ReviewFormatResult<ChangeEvidence> read_change_evidence(const support::json::Value& value) {
     constexpr std::string_view what = "change evidence";
     if (!value.is_object()) {
         return std::unexpected(ReviewFormatError{"change evidence: expected an object"});
@@ -252,7 +252,7 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value
     }
     evidence.previous_path = std::move(*previous_path);
 
-    const json::Value* operation = json::find_member(value, "operation");
+    const support::json::Value* operation = support::json::find_member(value, "operation");
     if (operation == nullptr) {
         return std::unexpected(missing(what, "operation"));
     }
@@ -261,7 +261,7 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value
         return std::unexpected(operation_value.error());
     }
     evidence.operation = *operation_value;
-    if (const json::Value* origin = json::find_member(value, "origin")) {
+    if (const support::json::Value* origin = support::json::find_member(value, "origin")) {
         auto origin_value = read_change_origin(*origin);
         if (!origin_value) {
             return std::unexpected(origin_value.error());
@@ -288,8 +288,8 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value
         }
         *field = std::move(*text);
     }
-    if (const json::Value* confidence = json::find_member(value, "confidence")) {
-        auto percent = json::as_u64(*confidence);
+    if (const support::json::Value* confidence = support::json::find_member(value, "confidence")) {
+        auto percent = support::json::as_u64(*confidence);
         if (!percent || *percent > 255) {
             return std::unexpected(wrong_type(what, "confidence", "an integer from 0 to 255"));
         }
@@ -300,7 +300,7 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value
         return std::unexpected(parser.error());
     }
     evidence.parser = std::move(*parser);
-    if (const json::Value* redacted = json::find_member(value, "redacted")) {
+    if (const support::json::Value* redacted = support::json::find_member(value, "redacted")) {
         if (!redacted->is_boolean()) {
             return std::unexpected(wrong_type(what, "redacted", "true or false"));
         }
@@ -309,7 +309,8 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value
     return evidence;
 }
 
-ReviewFormatResult<std::vector<ChangeEvidence>> read_evidence_list(const json::Value& value) {
+ReviewFormatResult<std::vector<ChangeEvidence>> read_evidence_list(
+    const support::json::Value& value) {
     if (!value.is_array()) {
         return std::unexpected(ReviewFormatError{"evidence: expected an array"});
     }
@@ -328,7 +329,7 @@ ReviewFormatResult<std::vector<ChangeEvidence>> read_evidence_list(const json::V
     return list;
 }
 
-ReviewFormatResult<ReviewCoverage> read_review_coverage(const json::Value& value) {
+ReviewFormatResult<ReviewCoverage> read_review_coverage(const support::json::Value& value) {
     constexpr std::string_view what = "review coverage";
     if (!value.is_object()) {
         return std::unexpected(ReviewFormatError{"review coverage: expected an object"});
@@ -344,7 +345,7 @@ ReviewFormatResult<ReviewCoverage> read_review_coverage(const json::Value& value
         }
         *field = *count;
     }
-    const json::Value* truncated = json::find_member(value, "truncated");
+    const support::json::Value* truncated = support::json::find_member(value, "truncated");
     if (truncated == nullptr) {
         return std::unexpected(missing(what, "truncated"));
     }
@@ -360,4 +361,4 @@ ReviewFormatResult<ReviewCoverage> read_review_coverage(const json::Value& value
     return coverage;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

@@ -6,7 +6,7 @@
 
 #include "unicode_text.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 namespace {
 
@@ -90,4 +90,4 @@ SensitivityLevel classify_sensitivity(std::string_view text) {
     return SensitivityLevel::Normal;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

@@ -9,7 +9,7 @@
 #include "kestravon/domain/utf8.h"
 #include "unicode_text.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string one_line(std::string_view text) {
     bool pending_space = false;
     while (pos < text.size()) {
         char32_t c = 0;
-        std::size_t n = utf8::decode(text, pos, c);
+        std::size_t n = domain::utf8::decode(text, pos, c);
         if (n == 0) {
             n = 1;
             c = 0xfffd;
@@ -73,14 +73,16 @@ std::string one_line(std::string_view text) {
     return review_text::cut_characters(joined, one_line_limit);
 }
 
-std::optional<std::string> display_value(const std::optional<json::Value>& value, bool redacted) {
+std::optional<std::string> display_value(const std::optional<support::json::Value>& value,
+                                         bool redacted) {
     if (!value) {
         return std::nullopt;
     }
     if (redacted) {
         return std::string(hidden_content_marker);
     }
-    std::string text = value->is_string() ? value->get<std::string>() : json::write_compact(*value);
+    std::string text =
+        value->is_string() ? value->get<std::string>() : support::json::write_compact(*value);
     return review_text::cut_characters(review_text::trim_white_space(text), display_limit);
 }
 
@@ -128,4 +130,4 @@ std::string ChangeReview::git_commit_message() const {
     return message;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

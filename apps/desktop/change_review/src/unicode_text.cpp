@@ -6,13 +6,13 @@
 
 #include "kestravon/domain/utf8.h"
 
-namespace kestravon::review_text {
+namespace kestravon::change_review::review_text {
 
 namespace {
 
 // Length of the code point at `pos`; an invalid byte is one character of its own.
 std::size_t character_length(std::string_view text, std::size_t pos, char32_t& c) {
-    std::size_t n = utf8::decode(text, pos, c);
+    std::size_t n = domain::utf8::decode(text, pos, c);
     if (n == 0) {
         c = 0xfffd;
         return 1;
@@ -78,4 +78,4 @@ std::string cut_characters(std::string_view text, std::size_t limit) {
     return out;
 }
 
-}  // namespace kestravon::review_text
+}  // namespace kestravon::change_review::review_text

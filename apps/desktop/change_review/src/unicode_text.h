@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestravon::review_text {
+namespace kestravon::change_review::review_text {
 
 // The full Unicode lower-case mapping of UTF-8 text (bytes that are not UTF-8 become U+FFFD).
 [[nodiscard]] std::string lower_case(std::string_view text);
@@ -22,4 +22,4 @@ namespace kestravon::review_text {
 // followed by "…", or the text itself when it is not longer than that.
 [[nodiscard]] std::string cut_characters(std::string_view text, std::size_t limit);
 
-}  // namespace kestravon::review_text
+}  // namespace kestravon::change_review::review_text

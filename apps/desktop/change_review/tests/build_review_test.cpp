@@ -10,7 +10,7 @@
 
 #include "kestravon/change_review/commit_message.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,14 +18,14 @@ using document_review::DocumentDiff;
 using document_review::DocumentEvidence;
 using document_review::ExtractResult;
 using document_review::ReviewWorkerError;
-using enum WorkspaceMappingKind;
+using enum store::WorkspaceMappingKind;
 
 FileVersion version(std::string hash, std::uint64_t size, std::string file = "/data/file") {
     return FileVersion{std::move(file), std::move(hash), size};
 }
 
 ChangeFact fact(std::string path, ChangeOperation operation,
-                WorkspaceMappingKind area = KnowledgeBase, std::string mapping = "m-1") {
+                store::WorkspaceMappingKind area = KnowledgeBase, std::string mapping = "m-1") {
     ChangeFact f;
     f.mapping_id = std::move(mapping);
     f.path = std::move(path);
@@ -41,21 +41,21 @@ ChangeFact fact(std::string path, ChangeOperation operation,
     return f;
 }
 
-ChangeFact modified(std::string path, WorkspaceMappingKind area = KnowledgeBase) {
+ChangeFact modified(std::string path, store::WorkspaceMappingKind area = KnowledgeBase) {
     return fact(std::move(path), ChangeOperation::Modified, area);
 }
 
 DocumentEvidence worker_item(std::optional<std::string> before, std::optional<std::string> after,
                              double confidence = 0.9,
-                             json::Value location = json::Value::object()) {
+                             support::json::Value location = support::json::Value::object()) {
     DocumentEvidence item;
     item.kind = "text_changed";
     item.location = std::move(location);
     if (before) {
-        item.before = json::Value(*before);
+        item.before = support::json::Value(*before);
     }
     if (after) {
-        item.after = json::Value(*after);
+        item.after = support::json::Value(*after);
     }
     item.confidence = confidence;
     item.parser = "fake_text";
@@ -265,19 +265,19 @@ TEST(BuildReview, WorkerItemsBeyondTheListAreCountedAndMarkTruncation) {
 
 TEST(BuildReview, WorkerEvidenceItem) {
     ScriptedWorker worker;
-    json::Value location =
-        json::parse_strict(R"({"after_lines":"3-4","zone":"x","sheet":"Q1","cell":"B2",)"
-                           R"("page":2,"row":{"n":1}})")
+    support::json::Value location =
+        support::json::parse_strict(R"({"after_lines":"3-4","zone":"x","sheet":"Q1","cell":"B2",)"
+                                    R"("page":2,"row":{"n":1}})")
             .value();
     DocumentDiff diff;
     diff.evidence = {
         worker_item("  旧值  ", std::nullopt, 0.875, location),
         worker_item(std::nullopt, std::string(300, 'z'), 1.2,
-                    json::parse_strict(R"({"zone":"x"})").value()),
+                    support::json::parse_strict(R"({"zone":"x"})").value()),
         worker_item("a", "b", -0.3),
         worker_item("a", "b", std::nan("")),
     };
-    diff.evidence[2].before = json::Value(3.5);
+    diff.evidence[2].before = support::json::Value(3.5);
     diff.truncated = true;
     worker.answers["k/sheet.xlsx"] = diff;
     auto review = build({modified("k/sheet.xlsx")}, StagedChanges::No, &worker);
@@ -352,7 +352,7 @@ TEST(BuildReview, ImportanceAndKnowledgeStatus) {
         std::vector<ChangeFact> facts;
         ChangeImportance importance;
     };
-    auto added = [](std::string path, WorkspaceMappingKind area = KnowledgeBase) {
+    auto added = [](std::string path, store::WorkspaceMappingKind area = KnowledgeBase) {
         return fact(std::move(path), ChangeOperation::Added, area);
     };
     const std::vector<Case> cases = {
@@ -450,7 +450,7 @@ TEST(BuildReview, EvidenceTextAddsCategoriesAndSensitivity) {
     ScriptedWorker worker;
     DocumentDiff diff;
     diff.evidence = {worker_item("旧的合同条款", std::nullopt)};
-    diff.evidence[0].after = json::parse_strict(R"({"amount":"报价 12 万"})").value();
+    diff.evidence[0].after = support::json::parse_strict(R"({"amount":"报价 12 万"})").value();
     worker.answers["k/n1.md"] = diff;
     auto review = build({modified("k/n1.md"), modified("k/n2.md")}, StagedChanges::No, &worker);
     EXPECT_EQ(review.business_categories, (std::vector<std::string>{"合同法务", "定价财务"}));
@@ -615,4 +615,4 @@ TEST(BuildReview, WithTheFakeWorkerProgram) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::change_review

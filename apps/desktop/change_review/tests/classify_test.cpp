@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestravon {
+namespace kestravon::change_review {
 namespace {
 
 struct ClassifyCase {
@@ -61,4 +61,4 @@ TEST(Classify, UsesTheFullUnicodeLowerCase) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::change_review

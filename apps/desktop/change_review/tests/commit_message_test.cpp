@@ -7,7 +7,7 @@
 
 #include "kestravon/change_review/change_review.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -55,7 +55,7 @@ TEST(OneLine, Table) {
 }
 
 TEST(DisplayValue, Table) {
-    auto value = [](std::string_view text) { return json::parse_strict(text).value(); };
+    auto value = [](std::string_view text) { return support::json::parse_strict(text).value(); };
     EXPECT_EQ(display_value(std::nullopt, false), std::nullopt);
     EXPECT_EQ(display_value(std::nullopt, true), std::nullopt);
     EXPECT_EQ(display_value(value(R"("  总价 12 万  ")"), false), "总价 12 万");
@@ -186,4 +186,4 @@ TEST(GitCommitMessage, TrailingWhiteSpaceOfTheWholeTextIsRemoved) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::change_review

@@ -5,30 +5,32 @@
 
 #include <gtest/gtest.h>
 
-namespace kestravon {
+namespace kestravon::change_review {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto value = json::parse_strict(text);
+support::json::Value parse(std::string_view text) {
+    auto value = support::json::parse_strict(text);
     EXPECT_TRUE(value.has_value()) << text;
-    return value.value_or(json::Value());
+    return value.value_or(support::json::Value());
 }
 
 TEST(ReviewEnumerations, WriteTheirWords) {
-    EXPECT_EQ(json::write_compact(to_json(ChangeOperation::Added)), R"("added")");
-    EXPECT_EQ(json::write_compact(to_json(ChangeOperation::Renamed)), R"("renamed")");
-    EXPECT_EQ(json::write_compact(to_json(ChangeOrigin::Github)), R"("github")");
-    EXPECT_EQ(json::write_compact(to_json(ChangeImportance::KnowledgeCandidate)),
+    EXPECT_EQ(support::json::write_compact(to_json(ChangeOperation::Added)), R"("added")");
+    EXPECT_EQ(support::json::write_compact(to_json(ChangeOperation::Renamed)), R"("renamed")");
+    EXPECT_EQ(support::json::write_compact(to_json(ChangeOrigin::Github)), R"("github")");
+    EXPECT_EQ(support::json::write_compact(to_json(ChangeImportance::KnowledgeCandidate)),
               R"("knowledge_candidate")");
-    EXPECT_EQ(json::write_compact(to_json(KnowledgeStatus::NotApplicable)), R"("not_applicable")");
-    EXPECT_EQ(json::write_compact(to_json(SensitivityLevel::Confidential)), R"("confidential")");
+    EXPECT_EQ(support::json::write_compact(to_json(KnowledgeStatus::NotApplicable)),
+              R"("not_applicable")");
+    EXPECT_EQ(support::json::write_compact(to_json(SensitivityLevel::Confidential)),
+              R"("confidential")");
 }
 
 TEST(ReviewEnumerations, ReadEveryWordBackInBothForms) {
     for (auto op : {ChangeOperation::Added, ChangeOperation::Modified, ChangeOperation::Deleted,
                     ChangeOperation::Conflicted, ChangeOperation::Renamed}) {
         EXPECT_EQ(read_change_operation(to_json(op)), op);
-        json::Value object = json::Value::object();
+        support::json::Value object = support::json::Value::object();
         object[std::string(change_operation_word(op))] = nullptr;
         EXPECT_EQ(read_change_operation(object), op);
     }
@@ -82,7 +84,7 @@ TEST(ChangeEvidenceJson, WritesEveryKeyInOrderWithNulls) {
     evidence.origin = ChangeOrigin::Local;
     evidence.file_format = "xlsx";
     evidence.after = "12.5 KiB";
-    EXPECT_EQ(json::write_compact(to_json(evidence)),
+    EXPECT_EQ(support::json::write_compact(to_json(evidence)),
               R"({"mappingId":"m-1","area":"项目资料","path":"files/报价.xlsx",)"
               R"("previousPath":null,"operation":"added","origin":"local","kind":"file_change",)"
               R"("fileFormat":"xlsx","location":null,"before":null,"after":"12.5 KiB",)"
@@ -127,7 +129,7 @@ TEST(ChangeEvidenceJson, RoundTripsAFullItem) {
     evidence.confidence = 0;
     evidence.parser = "md";
     evidence.redacted = true;
-    auto text = json::write_compact(to_json(std::vector{evidence, evidence}));
+    auto text = support::json::write_compact(to_json(std::vector{evidence, evidence}));
     auto read = read_evidence_list(parse(text));
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, (std::vector{evidence, evidence}));
@@ -175,7 +177,7 @@ TEST(ChangeEvidenceJson, ReaderCases) {
 }
 
 TEST(ChangeEvidenceJson, KeyGivenTwiceIsRefusedByTheStrictParse) {
-    EXPECT_FALSE(json::parse_strict(
+    EXPECT_FALSE(support::json::parse_strict(
                      R"({"mappingId":"m","area":"a","path":"p","path":"q","operation":"added"})")
                      .has_value());
 }
@@ -194,7 +196,7 @@ TEST(ChangeEvidenceJson, OneBadElementFailsTheList) {
 TEST(ReviewCoverageJson, WritesAndReadsAllSixKeys) {
     ReviewCoverage coverage{5, 2,    3,
                             1, true, "已读取 2 个文件的内容；1 个文件格式暂不支持内容解析。"};
-    const std::string text = json::write_compact(to_json(coverage));
+    const std::string text = support::json::write_compact(to_json(coverage));
     EXPECT_EQ(
         text,
         R"({"totalFiles":5,"contentReviewed":2,"metadataOnly":3,"unsupported":1,)"
@@ -235,4 +237,4 @@ TEST(ReviewCoverageJson, ReaderCases) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::change_review

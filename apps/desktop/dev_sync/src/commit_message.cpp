@@ -99,7 +99,7 @@ std::string staged_commit_message(const GitRunner& runner, const std::filesystem
         while (!rest.empty()) {
             auto nul = rest.find('\0');
             std::string_view piece = rest.substr(0, nul);
-            if (!piece.empty() && utf8::is_valid(piece)) {
+            if (!piece.empty() && domain::utf8::is_valid(piece)) {
                 paths.emplace_back(piece);
             }
             if (nul == std::string_view::npos) {

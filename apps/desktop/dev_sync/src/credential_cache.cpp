@@ -19,9 +19,9 @@ constexpr auto socket_poll = std::chrono::milliseconds(10);
 
 }  // namespace
 
-SyncExpected<std::string> credential_lines(const GitHubSettings& settings,
+SyncExpected<std::string> credential_lines(const github_settings::GitHubSettings& settings,
                                            std::string_view full_name) {
-    auto base = parse_base_url(settings.git_remote_base);
+    auto base = github_settings::parse_base_url(settings.git_remote_base);
     if (!base) {
         return fail(K::CredentialTransportFailed);
     }
@@ -30,7 +30,7 @@ SyncExpected<std::string> credential_lines(const GitHubSettings& settings,
 }
 
 CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string lines,
-                                           SecretBuffer token, ProgramLocation location)
+                                           support::SecretBuffer token, ProgramLocation location)
     : socket_path_(run_folder.path() / "credential.sock"),
       cache_helper_(fmt::format("cache --timeout={} --socket={}", credential_cache_timeout_seconds,
                                 (run_folder.path() / "credential.sock").string())),
@@ -40,7 +40,7 @@ CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string l
       location_(std::move(location)) {}
 
 SyncExpected<std::unique_ptr<CredentialCacheGuard>> CredentialCacheGuard::start(
-    OwnedFolder run_folder, std::string lines, const SecretBuffer& access_token,
+    OwnedFolder run_folder, std::string lines, const support::SecretBuffer& access_token,
     const ProgramLocation& location) {
     std::unique_ptr<CredentialCacheGuard> guard(new CredentialCacheGuard(
         std::move(run_folder), std::move(lines), access_token.duplicate(), location));
@@ -55,7 +55,7 @@ CredentialCacheGuard::~CredentialCacheGuard() {
 }
 
 SyncExpected<void> CredentialCacheGuard::approve() const {
-    SecretBuffer input;
+    support::SecretBuffer input;
     input.append(credential_lines_);
     input.append("password=");
     input.append(access_token_.view());
@@ -99,7 +99,7 @@ void CredentialCacheGuard::tear_down() {
         (void)runner.run_credential("credential", "reject", reject);
     }
     if (auto git = choose_git_program(location_.system_git, "/usr/bin:/bin")) {
-        process::SpawnOptions exit_command;
+        support::process::SpawnOptions exit_command;
         exit_command.program = *git;
         exit_command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
         exit_command.arguments = {"credential-cache", "--socket=" + socket_path_.string(), "exit"};

@@ -37,7 +37,7 @@ SyncExpected<GitOutput> run_plain(const GitRunner& runner, std::vector<std::stri
 
 struct NewWorktree {
     const RunContext& run;
-    const WorkspaceConfig& record;
+    const store::WorkspaceConfig& record;
     std::string_view remote_url;
     const EngineSettings& settings;
 };
@@ -128,7 +128,7 @@ SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job)
 }  // namespace
 
 SyncExpected<std::optional<std::string>> parse_remote_heads(std::string_view output) {
-    if (!utf8::is_valid(output)) {
+    if (!domain::utf8::is_valid(output)) {
         return fail(K::RemoteResponseInvalid);
     }
     std::optional<std::string> main;
@@ -160,8 +160,9 @@ SyncExpected<std::optional<std::string>> parse_remote_heads(std::string_view out
 }
 
 SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
-    const WorkspaceConfig& record, std::string_view remote_url, const CredentialCacheGuard* guard,
-    const std::optional<std::string>& commit_message, const EngineSettings& settings) {
+    const store::WorkspaceConfig& record, std::string_view remote_url,
+    const CredentialCacheGuard* guard, const std::optional<std::string>& commit_message,
+    const EngineSettings& settings) {
     const std::filesystem::path& wt = record.local_root;
     struct stat st {};
     if (!wt.is_absolute() || ::lstat(wt.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -158,8 +158,8 @@ SyncExpected<void> validate_local_git_config(const std::filesystem::path& worktr
     if (auto absent = check_absent(git / "config.worktree"); !absent) {
         return absent;
     }
-    auto text = fs::read_regular_file(git / "config", config_limit);
-    if (!text || !utf8::is_valid(*text)) {
+    auto text = support::read_regular_file(git / "config", config_limit);
+    if (!text || !domain::utf8::is_valid(*text)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     std::optional<std::string> endpoint = lfs_endpoint_header(remote_url, web_base);
@@ -304,7 +304,7 @@ SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
     if (auto ok = check_regular(git / "HEAD", head_limit); !ok) {
         return ok;
     }
-    auto head = fs::read_regular_file(git / "HEAD", head_limit);
+    auto head = support::read_regular_file(git / "HEAD", head_limit);
     if (!head || !valid_head_storage(*head)) {
         return fail(K::WorkspaceStateUnsafe);
     }
@@ -449,7 +449,7 @@ SyncExpected<void> validate_initialized_worktree(const GitRunner& runner,
         return std::unexpected(top.error());
     }
     std::string_view top_text = trim_ascii(top->stdout_bytes);
-    if (!utf8::is_valid(top_text)) {
+    if (!domain::utf8::is_valid(top_text)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     std::error_code ec1, ec2;

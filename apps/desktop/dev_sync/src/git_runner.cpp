@@ -47,12 +47,12 @@ std::optional<std::filesystem::path> executable_folder() {
 
 // Runs "<program> version" once, in an empty environment, bounded by a short limit.
 bool probe_git_lfs(const std::filesystem::path& program) {
-    process::SpawnOptions options;
+    support::process::SpawnOptions options;
     options.program = program;
     options.arguments = {"version"};
     options.environment = std::vector<std::string>{};
-    options.stdin_mode = process::Stdin::Null;
-    options.stderr_mode = process::Output::Null;
+    options.stdin_mode = support::process::Stdin::Null;
+    options.stderr_mode = support::process::Output::Null;
     auto output = execute(options, std::nullopt, lfs_probe_time_limit);
     if (!output || output->status != 0 || output->truncated) {
         return false;
@@ -83,11 +83,11 @@ std::optional<std::filesystem::path> choose_git_program(const std::filesystem::p
     if (!system_git.empty() && ::stat(system_git.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         return system_git;
     }
-    return process::find_on_path("git", child_path);
+    return support::process::find_on_path("git", child_path);
 }
 
 bool git_lfs_version_acceptable(std::string_view output) {
-    if (!utf8::is_valid(output) || !output.starts_with("git-lfs/")) {
+    if (!domain::utf8::is_valid(output) || !output.starts_with("git-lfs/")) {
         return false;
     }
     output.remove_prefix(8);
@@ -152,20 +152,21 @@ GitRunner GitRunner::create(const CredentialCacheGuard* cache, const ProgramLoca
 std::string GitRunner::child_path() const {
     if (git_lfs_) {
         std::string folder = git_lfs_->parent_path().string();
-        if (utf8::is_valid(folder)) {
+        if (domain::utf8::is_valid(folder)) {
             return folder + ":/usr/bin:/bin";
         }
     }
     return "/usr/bin:/bin";
 }
 
-SyncExpected<process::SpawnOptions> GitRunner::command(std::span<const std::string> args) const {
+SyncExpected<support::process::SpawnOptions> GitRunner::command(
+    std::span<const std::string> args) const {
     std::string path = child_path();
     auto program = choose_git_program(location_.system_git, path);
     if (!program) {
         return fail(K::GitUnavailable);
     }
-    process::SpawnOptions options;
+    support::process::SpawnOptions options;
     options.program = *program;
     options.environment = std::vector<std::string>{
         "PATH=" + path,
@@ -283,14 +284,14 @@ std::string_view trim_ascii(std::string_view bytes) {
     return bytes;
 }
 
-SyncExpected<GitOutput> execute(const process::SpawnOptions& command,
+SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
                                 std::optional<std::string_view> input, std::chrono::seconds limit) {
-    process::SpawnOptions options = command;
-    options.stdin_mode = input ? process::Stdin::Pipe : process::Stdin::Null;
-    options.stdout_mode = process::Output::Pipe;
-    options.stderr_mode = process::Output::Pipe;
-    options.group = process::Group::OwnGroup;
-    auto child = process::Child::spawn(options);
+    support::process::SpawnOptions options = command;
+    options.stdin_mode = input ? support::process::Stdin::Pipe : support::process::Stdin::Null;
+    options.stdout_mode = support::process::Output::Pipe;
+    options.stderr_mode = support::process::Output::Pipe;
+    options.group = support::process::Group::OwnGroup;
+    auto child = support::process::Child::spawn(options);
     if (!child) {
         return fail(K::GitUnavailable);
     }
@@ -302,20 +303,20 @@ SyncExpected<GitOutput> execute(const process::SpawnOptions& command,
         (void)child->wait();
     };
     if (input) {
-        UniqueFd in = child->take_stdin();
-        if (!in || process::write_to_pipe(in.get(), *input) != 0) {
+        support::UniqueFd in = child->take_stdin();
+        if (!in || support::process::write_to_pipe(in.get(), *input) != 0) {
             terminate();
             return fail(K::GitInternalFailed);
         }
     }
-    UniqueFd out_fd = child->take_stdout();
-    UniqueFd err_fd = child->take_stderr();
+    support::UniqueFd out_fd = child->take_stdout();
+    support::UniqueFd err_fd = child->take_stderr();
     if (!out_fd || !err_fd) {
         terminate();
         return fail(K::GitInternalFailed);
     }
-    process::CappedReader out(std::move(out_fd), output_cap);
-    process::CappedReader err(std::move(err_fd), output_cap);
+    support::process::CappedReader out(std::move(out_fd), output_cap);
+    support::process::CappedReader err(std::move(err_fd), output_cap);
 
     auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     if (!ended) {

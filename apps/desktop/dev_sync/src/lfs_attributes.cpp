@@ -18,7 +18,7 @@ constexpr std::size_t attributes_limit = 1024 * 1024;
 
 bool needs_quoting(std::string_view path) {
     bool quote = false;
-    utf8::for_each_code_point(path, [&](char32_t c) {
+    domain::utf8::for_each_code_point(path, [&](char32_t c) {
         if (is_unicode_white_space(c) || c == '!' || c == '"' || c == '#' || c == '*' || c == '?' ||
             c == '[' || c == ']') {
             quote = true;
@@ -30,12 +30,12 @@ bool needs_quoting(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> lfs_pattern(std::string_view path) {
-    if (!utf8::is_valid(path)) {
+    if (!domain::utf8::is_valid(path)) {
         return std::nullopt;
     }
     bool control = false;
-    utf8::for_each_code_point(path,
-                              [&](char32_t c) { control = control || is_control_character(c); });
+    domain::utf8::for_each_code_point(
+        path, [&](char32_t c) { control = control || is_control_character(c); });
     if (control) {
         return std::nullopt;
     }
@@ -143,8 +143,8 @@ SyncExpected<void> ensure_lfs_attributes(const std::filesystem::path& worktree,
             static_cast<std::uint64_t>(st.st_size) > attributes_limit) {
             return fail(K::WorkspaceStateUnsafe);
         }
-        auto read = fs::read_regular_file(path, attributes_limit);
-        if (!read || !utf8::is_valid(*read)) {
+        auto read = support::read_regular_file(path, attributes_limit);
+        if (!read || !domain::utf8::is_valid(*read)) {
             return fail(K::WorkspaceStateUnsafe);
         }
         existing = std::move(*read);
@@ -156,14 +156,14 @@ SyncExpected<void> ensure_lfs_attributes(const std::filesystem::path& worktree,
     if (*text == existing) {
         return {};
     }
-    auto dir = fs::open_directory(worktree, fs::FollowLinks::Yes);
+    auto dir = support::open_directory(worktree, support::FollowLinks::Yes);
     if (!dir) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    fs::AtomicWriteOptions options;
+    support::AtomicWriteOptions options;
     options.temp_name.prefix = ".tmp";
     options.mode = 0600;
-    if (!fs::write_atomically_at(dir->get(), ".gitattributes", *text, options)) {
+    if (!support::write_atomically_at(dir->get(), ".gitattributes", *text, options)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     return {};

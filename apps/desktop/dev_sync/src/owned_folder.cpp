@@ -14,7 +14,7 @@ namespace kestravon::dev_sync {
 std::optional<OwnedFolder> OwnedFolder::create(const std::filesystem::path& parent,
                                                std::string_view prefix) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto random = entropy::six_characters();
+        auto random = support::entropy::six_characters();
         if (!random) {
             return std::nullopt;
         }

@@ -20,7 +20,7 @@ constexpr std::string_view zero_id = "0000000000000000000000000000000000000000";
 
 SyncExpected<std::string> object_id_output(const GitOutput& out) {
     std::string_view id = trim_ascii(out.stdout_bytes);
-    if (!utf8::is_valid(id) || !is_object_id(id)) {
+    if (!domain::utf8::is_valid(id) || !is_object_id(id)) {
         return fail(K::GitInternalFailed);
     }
     return std::string(id);

@@ -30,9 +30,9 @@ bool safe_name_byte(char c) {
 
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
-    utf8::for_each_code_point_lossy(bytes, [&](char32_t c, std::string_view raw) {
+    domain::utf8::for_each_code_point_lossy(bytes, [&](char32_t c, std::string_view raw) {
         if (c == 0xfffd && raw.size() == 1 && static_cast<unsigned char>(raw[0]) >= 0x80) {
-            utf8::append(out, c);
+            domain::utf8::append(out, c);
         } else {
             out.append(raw);
         }
@@ -67,7 +67,7 @@ SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree) 
         length != 32) {
         return fail(K::GitInternalFailed);
     }
-    return entropy::to_hex(std::span<const unsigned char>(digest, length)) + ".lock";
+    return support::entropy::to_hex(std::span<const unsigned char>(digest, length)) + ".lock";
 }
 
 SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& worktree) {
@@ -85,7 +85,7 @@ SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& 
         return fail(K::WorkspaceStateUnsafe);
     }
     std::filesystem::path file = folder / *name;
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    support::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return fail(K::WorkspaceStateUnsafe);
     }
@@ -120,15 +120,16 @@ bool repository_full_name_valid(std::string_view full_name) {
     return true;
 }
 
-std::string remote_url_for(const GitHubSettings& settings, std::string_view full_name) {
+std::string remote_url_for(const github_settings::GitHubSettings& settings,
+                           std::string_view full_name) {
     return settings.git_remote_base + std::string(full_name);
 }
 
 SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
-    const WorkspaceConfig& config, const std::filesystem::path& worktree,
-    const SecretBuffer& access_token, const std::optional<std::string>& commit_message,
+    const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const support::SecretBuffer& access_token, const std::optional<std::string>& commit_message,
     const EngineSettings& settings) {
-    WorkspaceConfig record = config;
+    store::WorkspaceConfig record = config;
     record.local_root = worktree;
     auto lock = WorkspaceLock::acquire(worktree);
     if (!lock) {
@@ -147,7 +148,7 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
         return fail(K::WorkspaceStateUnsafe);
     }
     std::string socket = (run_folder->path() / "credential.sock").native();
-    if (socket.size() >= socket_path_limit || !utf8::is_valid(socket)) {
+    if (socket.size() >= socket_path_limit || !domain::utf8::is_valid(socket)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     for (char c : socket) {
@@ -166,9 +167,9 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
     return result;
 }
 
-SyncExpected<DevelopmentSyncResult> sync_workspace_at(const WorkspaceConfig& config,
+SyncExpected<DevelopmentSyncResult> sync_workspace_at(const store::WorkspaceConfig& config,
                                                       const std::filesystem::path& worktree,
-                                                      const SecretBuffer& access_token,
+                                                      const support::SecretBuffer& access_token,
                                                       const EngineSettings& settings) {
     return sync_workspace_at_with_commit_message(config, worktree, access_token, std::nullopt,
                                                  settings);

@@ -7,7 +7,7 @@
 namespace kestravon::dev_sync {
 
 bool is_unicode_white_space(char32_t c) {
-    return utf8::is_white_space(c);
+    return domain::utf8::is_white_space(c);
 }
 
 bool is_control_character(char32_t c) {
@@ -15,11 +15,11 @@ bool is_control_character(char32_t c) {
 }
 
 bool has_visible_character(std::string_view text) {
-    return utf8::is_valid(text) && !utf8::trim_white_space(text).empty();
+    return domain::utf8::is_valid(text) && !domain::utf8::trim_white_space(text).empty();
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
-    std::string_view trimmed = utf8::trim_white_space(text);
+    std::string_view trimmed = domain::utf8::trim_white_space(text);
     if (trimmed.empty()) {
         return text.substr(0, 0);
     }
@@ -28,7 +28,7 @@ std::string_view trim_white_space_end(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-    return utf8::trim_white_space(text);
+    return domain::utf8::trim_white_space(text);
 }
 
 }  // namespace kestravon::dev_sync

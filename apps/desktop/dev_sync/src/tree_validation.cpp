@@ -82,11 +82,11 @@ std::optional<Line> take_line(std::string_view& rest) {
 
 }  // namespace
 
-SyncExpected<RelativePath> validate_git_path(std::string_view path) {
+SyncExpected<domain::RelativePath> validate_git_path(std::string_view path) {
     if (path.empty() || path.size() > longest_relative_path || path.starts_with('/')) {
         return fail(K::PortablePathUnsupported);
     }
-    auto parsed = RelativePath::parse(path);
+    auto parsed = domain::RelativePath::parse(path);
     if (!parsed) {
         return fail(K::PortablePathUnsupported);
     }
@@ -95,7 +95,7 @@ SyncExpected<RelativePath> validate_git_path(std::string_view path) {
 
 SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_view path,
                                         std::string_view lfs_version_line) {
-    if (!utf8::is_valid(content)) {
+    if (!domain::utf8::is_valid(content)) {
         return fail(K::UnsafeFile);
     }
     std::string_view rest = content;
@@ -133,7 +133,7 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
     if (!listing) {
         return std::unexpected(listing.error());
     }
-    PortableNamespace names;
+    domain::PortableNamespace names;
     std::uint64_t entries = 0;
     for (std::string_view record : split_nul(listing->stdout_bytes)) {
         auto tab = record.find('\t');
@@ -142,7 +142,7 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         }
         std::string_view fields = record.substr(0, tab);
         std::string_view path = record.substr(tab + 1);
-        if (!utf8::is_valid(fields) || !utf8::is_valid(path)) {
+        if (!domain::utf8::is_valid(fields) || !domain::utf8::is_valid(path)) {
             return fail(K::UnsafeFile);
         }
         std::vector<std::string_view> parts;
@@ -208,7 +208,7 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
     }
     std::string prefix = std::string(tree_ish) + ":";
     for (std::string_view record : split_nul(grep->stdout_bytes)) {
-        if (!utf8::is_valid(record)) {
+        if (!domain::utf8::is_valid(record)) {
             return fail(K::UnsafeFile);
         }
         if (!record.starts_with(prefix)) {

@@ -59,12 +59,14 @@ SyncExpected<void> configure_worktree(const GitRunner& runner,
 SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder,
                                          std::string_view repository_full_name) {
     std::filesystem::path path = git_folder / owner_marker_name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    support::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return fail(K::WorkspaceStateUnsafe);
     }
     std::string text = owner_marker_text(repository_full_name);
-    if (fs::write_all(fd.get(), text) != 0 || fs::FileOps::system().flush(fd.get()) != 0) {
+    if (support::write_all(fd.get(), text) != 0 ||
+        support::FileOps::system().flush(fd.get()) != 0) {
         return fail(K::WorkspaceStateUnsafe);
     }
     if (::close(fd.release()) != 0) {
@@ -82,8 +84,9 @@ SyncExpected<void> validate_owner_marker_at(const std::filesystem::path& git_fol
         (st.st_mode & 0077) != 0) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto text = fs::read_regular_file(path, marker_limit);
-    if (!text || !utf8::is_valid(*text) || *text != owner_marker_text(repository_full_name)) {
+    auto text = support::read_regular_file(path, marker_limit);
+    if (!text || !domain::utf8::is_valid(*text) ||
+        *text != owner_marker_text(repository_full_name)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     return {};
@@ -99,7 +102,7 @@ SyncExpected<void> sync_prepared_git_metadata(const std::filesystem::path& git_f
                                                    "objects", "refs",   "."};
     for (std::string_view entry : entries) {
         std::filesystem::path path = git_folder / entry;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
             return fail(K::WorkspaceStateUnsafe);
         }
@@ -107,8 +110,8 @@ SyncExpected<void> sync_prepared_git_metadata(const std::filesystem::path& git_f
         if (::fstat(fd.get(), &st) != 0) {
             return fail(K::WorkspaceStateUnsafe);
         }
-        int flushed = S_ISDIR(st.st_mode) ? fs::FileOps::system().flush_directory(fd.get())
-                                          : fs::FileOps::system().flush(fd.get());
+        int flushed = S_ISDIR(st.st_mode) ? support::FileOps::system().flush_directory(fd.get())
+                                          : support::FileOps::system().flush(fd.get());
         if (flushed != 0) {
             return fail(K::WorkspaceStateUnsafe);
         }
@@ -118,18 +121,18 @@ SyncExpected<void> sync_prepared_git_metadata(const std::filesystem::path& git_f
 
 SyncExpected<void> install_prepared_git(const std::filesystem::path& prepared,
                                         const std::filesystem::path& worktree) {
-    auto from = fs::open_directory(prepared, fs::FollowLinks::No);
+    auto from = support::open_directory(prepared, support::FollowLinks::No);
     if (!from) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto to = fs::open_directory(worktree, fs::FollowLinks::No);
+    auto to = support::open_directory(worktree, support::FollowLinks::No);
     if (!to) {
         return fail(K::WorkspaceStateUnsafe);
     }
     if (::renameat2(from->get(), ".git", to->get(), ".git", RENAME_NOREPLACE) != 0) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    if (fs::FileOps::system().flush_directory(to->get()) != 0) {
+    if (support::FileOps::system().flush_directory(to->get()) != 0) {
         return fail(K::WorkspaceStateUnsafe);
     }
     return {};

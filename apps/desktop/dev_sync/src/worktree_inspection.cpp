@@ -72,7 +72,7 @@ SyncExpected<std::string> relative_text(const std::filesystem::path& root,
     for (const auto& part : rel) {
         const std::string& component = part.native();
         if (component.empty() || component == "." || component == ".." ||
-            component.find('/') != std::string::npos || !utf8::is_valid(component)) {
+            component.find('/') != std::string::npos || !domain::utf8::is_valid(component)) {
             return fail(K::PortablePathUnsupported);
         }
         if (!joined.empty()) {
@@ -88,7 +88,7 @@ SyncExpected<std::string> relative_text(const std::filesystem::path& root,
 SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                                            std::string_view lfs_version_line) {
     InspectedFiles result;
-    PortableNamespace names;
+    domain::PortableNamespace names;
     std::vector<std::filesystem::path> stack{root};
     auto count_one = [&]() -> SyncExpected<void> {
         if (++result.file_count > most_files) {
@@ -147,7 +147,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
             if (rel->size() > longest_relative_path) {
                 return fail(K::PortablePathUnsupported);
             }
-            auto parsed = RelativePath::parse(*rel);
+            auto parsed = domain::RelativePath::parse(*rel);
             if (!parsed) {
                 return fail(K::PortablePathUnsupported);
             }
@@ -177,7 +177,8 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     return std::unexpected(
                         DevelopmentSyncError::file_too_large(OversizedFile{*rel, full, size}));
                 }
-                UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                support::UniqueFd fd(
+                    ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
                 if (!fd) {
                     return fail(K::WorkspaceStateUnsafe);
                 }

@@ -19,8 +19,8 @@ using K = DevelopmentSyncErrorKind;
 
 const char* const test_token = "ghs_KestravonTestTokenNeverInArgv123";
 
-GitHubSettings hub_settings(const FakeHub& hub) {
-    GitHubSettings s;
+github_settings::GitHubSettings hub_settings(const FakeHub& hub) {
+    github_settings::GitHubSettings s;
     s.web_base = hub.base();
     s.git_remote_base = hub.base();
     return s;
@@ -66,14 +66,14 @@ bool daemon_running(const std::filesystem::path& socket) {
 }
 
 TEST(CredentialLines, ProtocolAndHostComeFromTheRemoteBase) {
-    GitHubSettings production;
+    github_settings::GitHubSettings production;
     EXPECT_EQ(credential_lines(production, "octo/repo").value(),
               "protocol=https\nhost=github.com\npath=octo/repo\nusername=x-access-token\n");
-    GitHubSettings loopback;
+    github_settings::GitHubSettings loopback;
     loopback.git_remote_base = "http://127.0.0.1:8123/";
     EXPECT_EQ(credential_lines(loopback, "o/r").value(),
               "protocol=http\nhost=127.0.0.1:8123\npath=o/r\nusername=x-access-token\n");
-    GitHubSettings default_port;
+    github_settings::GitHubSettings default_port;
     default_port.git_remote_base = "https://git.example.test:443/";
     EXPECT_EQ(credential_lines(default_port, "o/r").value(),
               "protocol=https\nhost=git.example.test\npath=o/r\nusername=x-access-token\n");
@@ -89,7 +89,7 @@ TEST(CredentialCache, ServesTheTokenToGitForOneRunAndLeavesNothing) {
     auto run_folder = OwnedFolder::create("/tmp", "kestravon-git-");
     ASSERT_TRUE(run_folder);
     std::filesystem::path folder = run_folder->path();
-    SecretBuffer token(test_token);
+    support::SecretBuffer token(test_token);
     auto guard = CredentialCacheGuard::start(
         std::move(*run_folder), credential_lines(settings, "octo/repo").value(), token, location);
     ASSERT_TRUE(guard) << kind_name(guard.error().kind());
@@ -146,7 +146,7 @@ TEST_F(SilentGit, MissingSocketFailsTheSetUpAndStillTearsDown) {
     auto run_folder = OwnedFolder::create(scratch_.path(), "kestravon-git-");
     ASSERT_TRUE(run_folder);
     std::filesystem::path folder = run_folder->path();
-    SecretBuffer token("t0ken");
+    support::SecretBuffer token("t0ken");
     auto started = std::chrono::steady_clock::now();
     auto guard = CredentialCacheGuard::start(std::move(*run_folder), "protocol=https\n", token,
                                              ProgramLocation{scratch_ / "none", git_});
@@ -169,7 +169,7 @@ TEST_F(SilentGit, FailedApprovalIsClassifiedNotMaskedAsTransport) {
                "exit 1\n");
     auto run_folder = OwnedFolder::create(scratch_.path(), "kestravon-git-");
     ASSERT_TRUE(run_folder);
-    SecretBuffer token("t");
+    support::SecretBuffer token("t");
     auto guard = CredentialCacheGuard::start(std::move(*run_folder), "", token,
                                              ProgramLocation{scratch_ / "none", git_});
     ASSERT_FALSE(guard);
@@ -180,7 +180,7 @@ TEST_F(SilentGit, GitThatCannotStartIsGitUnavailable) {
     std::filesystem::permissions(git_, std::filesystem::perms(0644));
     auto run_folder = OwnedFolder::create(scratch_.path(), "kestravon-git-");
     ASSERT_TRUE(run_folder);
-    SecretBuffer token("t");
+    support::SecretBuffer token("t");
     auto guard = CredentialCacheGuard::start(std::move(*run_folder), "", token,
                                              ProgramLocation{scratch_ / "none", git_});
     ASSERT_FALSE(guard);

@@ -18,7 +18,7 @@ using testing::ScratchDir;
 using testing::sh_ok;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 const std::string web_base = "https://github.com/";
 const std::string full_name = "octo/repo";
@@ -33,7 +33,7 @@ class FreshWorktree : public ::testing::Test {
   public:
     void SetUp() override { build(testing::shim_folder()); }
 
-    void build(const stdfs::path& program_folder) {
+    void build(const fs::path& program_folder) {
         runner_.emplace(
             GitRunner::create(nullptr, ProgramLocation{program_folder, "/usr/bin/git"}));
         wt_ = scratch_ / "wt";
@@ -47,7 +47,7 @@ class FreshWorktree : public ::testing::Test {
         auto ok = validate_initialized_worktree(*runner_, wt_, identity());
         ASSERT_TRUE(ok) << kind_name(ok.error().kind());
     }
-    stdfs::path git() const { return wt_ / ".git"; }
+    fs::path git() const { return wt_ / ".git"; }
     std::optional<K> check() const {
         auto result = validate_initialized_worktree(*runner_, wt_, identity());
         if (result) {
@@ -61,12 +61,12 @@ class FreshWorktree : public ::testing::Test {
 
     ScratchDir scratch_;
     std::optional<GitRunner> runner_;
-    stdfs::path wt_;
+    fs::path wt_;
 };
 
 struct Mutation {
     std::string name;
-    std::function<void(FreshWorktree&, const stdfs::path& git)> apply;
+    std::function<void(FreshWorktree&, const fs::path& git)> apply;
     std::optional<K> expected;  // nothing: still accepted
 };
 
@@ -78,7 +78,7 @@ TEST_P(MetadataMutation, IsJudgedAsExpected) {
     EXPECT_EQ(check(), m.expected) << m.name;
 }
 
-void touch(const stdfs::path& p) {
+void touch(const fs::path& p) {
     write_file(p, "");
 }
 
@@ -90,17 +90,17 @@ std::vector<Mutation> mutations() {
           "objects/info/http-alternates", "info/grafts", "info/attributes", "commondir", "gitdir",
           "config.worktree"}) {
         list.push_back({std::string("present ") + name,
-                        [name](FreshWorktree&, const stdfs::path& g) { touch(g / name); },
+                        [name](FreshWorktree&, const fs::path& g) { touch(g / name); },
                         K::WorkspaceStateUnsafe});
     }
     for (const char* name : {"rebase-apply", "rebase-merge", "sequencer"}) {
         list.push_back(
             {std::string("empty folder ") + name,
-             [name](FreshWorktree&, const stdfs::path& g) { stdfs::create_directories(g / name); },
+             [name](FreshWorktree&, const fs::path& g) { fs::create_directories(g / name); },
              K::WorkspaceStateUnsafe});
     }
     auto head = [](std::string text) {
-        return [text](FreshWorktree&, const stdfs::path& g) { write_file(g / "HEAD", text); };
+        return [text](FreshWorktree&, const fs::path& g) { write_file(g / "HEAD", text); };
     };
     list.push_back(
         {"HEAD without line feed", head("ref: refs/heads/main"), K::WorkspaceStateUnsafe});
@@ -109,19 +109,19 @@ std::vector<Mutation> mutations() {
     list.push_back({"HEAD empty part", head("ref: refs/heads/a//b\n"), K::WorkspaceStateUnsafe});
     list.push_back({"HEAD on another branch", head("ref: refs/heads/dev\n"), K::MainBranchMissing});
     list.push_back({"HEAD a symbolic link",
-                    [](FreshWorktree&, const stdfs::path& g) {
+                    [](FreshWorktree&, const fs::path& g) {
                         write_file(g / "HEAD.real", "ref: refs/heads/main\n");
-                        stdfs::remove(g / "HEAD");
-                        stdfs::create_symlink("HEAD.real", g / "HEAD");
+                        fs::remove(g / "HEAD");
+                        fs::create_symlink("HEAD.real", g / "HEAD");
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"ORIG_HEAD of 257 bytes",
-                    [](FreshWorktree&, const stdfs::path& g) {
+                    [](FreshWorktree&, const fs::path& g) {
                         write_file(g / "ORIG_HEAD", std::string(257, 'a'));
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"packed-refs of exactly 8 MiB",
-                    [](FreshWorktree& w, const stdfs::path& g) {
+                    [](FreshWorktree& w, const fs::path& g) {
                         // Valid references of 64 bytes each, the last one longer to land on
                         // the limit exactly.
                         std::string id = testing::sh("git rev-parse HEAD", w.wt_).out.substr(0, 40);
@@ -137,29 +137,29 @@ std::vector<Mutation> mutations() {
                     },
                     std::nullopt});
     list.push_back({"packed-refs over 8 MiB",
-                    [](FreshWorktree&, const stdfs::path& g) {
+                    [](FreshWorktree&, const fs::path& g) {
                         write_file(g / "packed-refs", std::string(8 * 1024 * 1024 + 1, '#'));
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"packed-refs with a second link",
-                    [](FreshWorktree&, const stdfs::path& g) {
+                    [](FreshWorktree&, const fs::path& g) {
                         touch(g / "packed-refs");
-                        stdfs::create_hard_link(g / "packed-refs", g.parent_path() / "x");
+                        fs::create_hard_link(g / "packed-refs", g.parent_path() / "x");
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"symbolic link in objects",
-                    [](FreshWorktree&, const stdfs::path& g) {
-                        stdfs::create_symlink("/tmp", g / "objects" / "elsewhere");
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::create_symlink("/tmp", g / "objects" / "elsewhere");
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"refs missing",
-                    [](FreshWorktree&, const stdfs::path& g) { stdfs::remove_all(g / "refs"); },
+                    [](FreshWorktree&, const fs::path& g) { fs::remove_all(g / "refs"); },
                     K::WorkspaceStateUnsafe});
     list.push_back({"logs missing",
-                    [](FreshWorktree&, const stdfs::path& g) { stdfs::remove_all(g / "logs"); },
+                    [](FreshWorktree&, const fs::path& g) { fs::remove_all(g / "logs"); },
                     std::nullopt});
     auto config = [](std::string text) {
-        return [text](FreshWorktree& w, const stdfs::path&) { w.append_config(text); };
+        return [text](FreshWorktree& w, const fs::path&) { w.append_config(text); };
     };
     list.push_back(
         {"core hooksPath", config("[core]\n\thooksPath = /tmp/hooks\n"), K::WorkspaceStateUnsafe});
@@ -177,7 +177,7 @@ std::vector<Mutation> mutations() {
     list.push_back({"comment lines", config("; anywhere\n# too\n"), std::nullopt});
     list.push_back({"key without =", config("[core]\n\tbare\n"), K::WorkspaceStateUnsafe});
     list.push_back({"key before any header",
-                    [](FreshWorktree& w, const stdfs::path& g) {
+                    [](FreshWorktree& w, const fs::path& g) {
                         write_file(g / "config", "bare = false\n" + read_file(g / "config"));
                         (void)w;
                     },
@@ -195,7 +195,7 @@ std::vector<Mutation> mutations() {
          config("[lfs \"https://github.com/octo/repo.git/info/lfs\"]\n\taccess = none\n"),
          K::WorkspaceStateUnsafe});
     list.push_back({"replacement reference",
-                    [](FreshWorktree& w, const stdfs::path&) {
+                    [](FreshWorktree& w, const fs::path&) {
                         sh_ok(
                             "b=$(echo other | git hash-object -w --stdin) && "
                             "git update-ref refs/replace/$(git rev-parse HEAD:a.txt) $b",
@@ -203,17 +203,17 @@ std::vector<Mutation> mutations() {
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"skip-worktree entry",
-                    [](FreshWorktree& w, const stdfs::path&) {
+                    [](FreshWorktree& w, const fs::path&) {
                         sh_ok("git update-index --skip-worktree a.txt", w.wt_);
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"assume-unchanged entry",
-                    [](FreshWorktree& w, const stdfs::path&) {
+                    [](FreshWorktree& w, const fs::path&) {
                         sh_ok("git update-index --assume-unchanged a.txt", w.wt_);
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"unmerged entry",
-                    [](FreshWorktree& w, const stdfs::path&) {
+                    [](FreshWorktree& w, const fs::path&) {
                         sh_ok(
                             "b=$(git rev-parse HEAD:a.txt) && printf '100644 %s 1\\tb.txt\\n"
                             "100644 %s 2\\tb.txt\\n' $b $b | git update-index --index-info",
@@ -221,7 +221,7 @@ std::vector<Mutation> mutations() {
                     },
                     K::WorkspaceStateUnsafe});
     auto marker = [](std::string text) {
-        return [text](FreshWorktree&, const stdfs::path& g) {
+        return [text](FreshWorktree&, const fs::path& g) {
             write_file(g / "kestravon-dev-owner", text);
         };
     };
@@ -236,29 +236,29 @@ std::vector<Mutation> mutations() {
                                   std::pair{0400, std::optional<K>()}}) {
         list.push_back(
             {"marker mode " + std::to_string(mode),
-             [mode](FreshWorktree&, const stdfs::path& g) {
+             [mode](FreshWorktree&, const fs::path& g) {
                  ASSERT_EQ(::chmod((g / "kestravon-dev-owner").c_str(), static_cast<mode_t>(mode)),
                            0);
              },
              expected});
     }
     list.push_back({"marker a symbolic link to a correct file",
-                    [](FreshWorktree&, const stdfs::path& g) {
-                        stdfs::rename(g / "kestravon-dev-owner", g.parent_path() / "m");
-                        stdfs::create_symlink(g.parent_path() / "m", g / "kestravon-dev-owner");
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::rename(g / "kestravon-dev-owner", g.parent_path() / "m");
+                        fs::create_symlink(g.parent_path() / "m", g / "kestravon-dev-owner");
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back({"marker with a second link",
-                    [](FreshWorktree&, const stdfs::path& g) {
-                        stdfs::create_hard_link(g / "kestravon-dev-owner", g.parent_path() / "m");
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::create_hard_link(g / "kestravon-dev-owner", g.parent_path() / "m");
                     },
                     K::WorkspaceStateUnsafe});
     list.push_back(
         {"marker missing",
-         [](FreshWorktree&, const stdfs::path& g) { stdfs::remove(g / "kestravon-dev-owner"); },
+         [](FreshWorktree&, const fs::path& g) { fs::remove(g / "kestravon-dev-owner"); },
          K::WorkspaceStateUnsafe});
     list.push_back({"origin with .git suffix",
-                    [](FreshWorktree& w, const stdfs::path&) {
+                    [](FreshWorktree& w, const fs::path&) {
                         sh_ok("git remote set-url origin " + remote_url + ".git", w.wt_);
                     },
                     K::RemoteOriginMismatch});
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(All, MetadataMutation, ::testing::ValuesIn(mutations())
                          });
 
 TEST_F(FreshWorktree, ReachedThroughASymbolicLinkStillMatchesItsTopLevel) {
-    stdfs::create_symlink(wt_, scratch_ / "via-link");
+    fs::create_symlink(wt_, scratch_ / "via-link");
     EXPECT_TRUE(validate_initialized_worktree(*runner_, scratch_ / "via-link", identity()));
 }
 
@@ -317,7 +317,7 @@ TEST_F(FreshWorktree, InstallRefusesAWorktreeThatHasGitAlready) {
     auto result = install_prepared_git(prepared, wt_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), K::WorkspaceStateUnsafe);
-    EXPECT_TRUE(stdfs::is_directory(prepared / ".git"));
+    EXPECT_TRUE(fs::is_directory(prepared / ".git"));
     EXPECT_TRUE(validate_initialized_worktree(*runner_, wt_, identity()));
 }
 
@@ -325,14 +325,14 @@ TEST(InstallPreparedGit, MovesTheWholeRepositoryInOneStep) {
     ScratchDir scratch;
     auto prepared = scratch / "prepared";
     sh_ok("git init -q -b main " + quoted(prepared));
-    stdfs::create_directories(scratch / "wt");
+    fs::create_directories(scratch / "wt");
     ASSERT_TRUE(sync_prepared_git_metadata(prepared / ".git").error() ==
                 DevelopmentSyncError(K::WorkspaceStateUnsafe));  // no marker yet
     ASSERT_TRUE(write_owner_marker_at(prepared / ".git", full_name));
     ASSERT_TRUE(sync_prepared_git_metadata(prepared / ".git"));
     ASSERT_TRUE(install_prepared_git(prepared, scratch / "wt"));
-    EXPECT_FALSE(stdfs::exists(prepared / ".git"));
-    EXPECT_TRUE(stdfs::is_regular_file(scratch / "wt" / ".git" / "kestravon-dev-owner"));
+    EXPECT_FALSE(fs::exists(prepared / ".git"));
+    EXPECT_TRUE(fs::is_regular_file(scratch / "wt" / ".git" / "kestravon-dev-owner"));
 }
 
 TEST(HeadStorage, AcceptedForms) {
@@ -376,7 +376,7 @@ TEST(MetadataIfPresent, AbsentOnlyWhenNotFound) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
     write_file(scratch / "closed" / "f", "x");
-    stdfs::permissions(scratch / "closed", stdfs::perms::none);
+    fs::permissions(scratch / "closed", fs::perms::none);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -20,8 +20,8 @@ using testing::sh_ok;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 
-process::SpawnOptions shell(const std::string& script) {
-    process::SpawnOptions o;
+support::process::SpawnOptions shell(const std::string& script) {
+    support::process::SpawnOptions o;
     o.program = "/bin/sh";
     o.arguments = {"-c", script};
     o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
@@ -110,7 +110,7 @@ TEST(Execute, ReportsTheRawWaitStatus) {
 }
 
 TEST(Execute, ProgramThatCannotStartIsGitUnavailable) {
-    process::SpawnOptions o;
+    support::process::SpawnOptions o;
     o.program = "/nonexistent/git";
     auto out = execute(o, std::nullopt, 5s);
     ASSERT_FALSE(out);

@@ -26,7 +26,7 @@ using testing::sh_ok;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 using S = DevelopmentSyncState;
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 const std::string token = "ghs_scenarioToken0123456789";
 const std::string full_name = "octo/repo";
@@ -41,14 +41,14 @@ class Scenario : public ::testing::Test {
         settings_.github.git_remote_base = hub_->base();
         settings_.programs.program_folder = testing::shim_folder();
         worktree_ = scratch_ / "data" / "repo";
-        stdfs::create_directories(worktree_);
+        fs::create_directories(worktree_);
         record_.github_login = "octo";
         record_.repository_full_name = full_name;
         record_.local_root = scratch_ / "elsewhere";
     }
 
     SyncExpected<DevelopmentSyncResult> sync(std::optional<std::string> message = std::nullopt) {
-        SecretBuffer secret(token);
+        support::SecretBuffer secret(token);
         return sync_workspace_at_with_commit_message(record_, worktree_, secret, message,
                                                      settings_);
     }
@@ -67,9 +67,9 @@ class Scenario : public ::testing::Test {
         return "http://x-access-token:" + token + "@127.0.0.1:" + std::to_string(hub_->port()) +
                "/" + full_name;
     }
-    stdfs::path device() {
+    fs::path device() {
         auto d = scratch_ / "device";
-        if (!stdfs::exists(d)) {
+        if (!fs::exists(d)) {
             sh_ok("git clone -q " + authed_url() + " " + quoted(d) + " 2>&1");
             sh_ok("git checkout -q -B main", d);
         } else {
@@ -118,8 +118,8 @@ class Scenario : public ::testing::Test {
     ScratchDir scratch_;
     std::optional<FakeHub> hub_;
     EngineSettings settings_;
-    WorkspaceConfig record_;
-    stdfs::path worktree_;
+    store::WorkspaceConfig record_;
+    fs::path worktree_;
 };
 
 // First synchronisation, one test per road.
@@ -140,7 +140,7 @@ TEST_F(Scenario, NewWorktreeUploadsToAnEmptyRemote) {
     EXPECT_EQ(stash_list(), "");
     EXPECT_EQ(git("log --format=%P"), "\n");  // a root commit
     // Nothing of the run stays in the worktree's parent or the temporary folder.
-    for (const auto& e : stdfs::directory_iterator(worktree_.parent_path())) {
+    for (const auto& e : fs::directory_iterator(worktree_.parent_path())) {
         EXPECT_EQ(e.path().filename(), "repo");
     }
 }
@@ -163,8 +163,8 @@ TEST_F(Scenario, NewWorktreeWithFilesAndARemoteMainIsRefusedUntouched) {
     device_commit("echo r > README.md");
     write_file(worktree_ / "mine.md", "local\n");
     EXPECT_EQ(sync_error(), K::InitialDivergence);
-    EXPECT_FALSE(stdfs::exists(worktree_ / ".git"));
-    for (const auto& e : stdfs::directory_iterator(worktree_.parent_path())) {
+    EXPECT_FALSE(fs::exists(worktree_ / ".git"));
+    for (const auto& e : fs::directory_iterator(worktree_.parent_path())) {
         EXPECT_EQ(e.path().filename(), "repo");
     }
 }
@@ -175,7 +175,7 @@ TEST_F(Scenario, RemoteWithoutMainIsRefusedBeforeAnythingIsMade) {
           " && echo x > x && git add x && git commit -qm x && git push -q " + authed_url() +
           " dev 2>&1");
     EXPECT_EQ(sync_error(), K::MainBranchMissing);
-    EXPECT_FALSE(stdfs::exists(worktree_ / ".git"));
+    EXPECT_FALSE(fs::exists(worktree_ / ".git"));
 }
 
 TEST_F(Scenario, ExistingWorktreeMustBeTheEnginesOwn) {
@@ -191,12 +191,12 @@ TEST_F(Scenario, ExistingWorktreeMustBeTheEnginesOwn) {
 TEST_F(Scenario, GitFolderThatIsALinkIsRefused) {
     auto elsewhere = scratch_ / "real-git";
     sh_ok("git init -q " + quoted(elsewhere));
-    stdfs::create_directory_symlink(elsewhere / ".git", worktree_ / ".git");
+    fs::create_directory_symlink(elsewhere / ".git", worktree_ / ".git");
     EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);
 }
 
 TEST_F(Scenario, WrongTokenIsReauthorization) {
-    SecretBuffer wrong("not-the-token");
+    support::SecretBuffer wrong("not-the-token");
     auto r = sync_workspace_at(record_, worktree_, wrong, settings_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::ReauthorizationRequired);
@@ -245,7 +245,7 @@ TEST_F(Scenario, RemoteAheadFastForwardsAndStashesLocalEdits) {
     EXPECT_EQ(r.downloaded_files, 2u);
     EXPECT_EQ(r.head_commit, remote_main());
     EXPECT_EQ(read_file(worktree_ / "notes.md"), "remote\n");
-    EXPECT_FALSE(stdfs::exists(worktree_ / "draft.md"));
+    EXPECT_FALSE(fs::exists(worktree_ / "draft.md"));
     EXPECT_EQ(stash_list(), "On main: Kestravon interrupted snapshot before remote refresh\n");
     EXPECT_EQ(recovery_refs(), std::vector<std::string>{});
 }
@@ -280,13 +280,13 @@ TEST_F(Scenario, FailedPushIsRetriedFromThePendingSnapshot) {
 TEST_F(Scenario, FailedPushOfASnapshotThatDeletesIsRetriedNotRefused) {
     write_file(worktree_ / "keep.md", "k\n");
     upload_first("gone.md");
-    stdfs::remove(worktree_ / "gone.md");
+    fs::remove(worktree_ / "gone.md");
     hub_->fail_next_push();
     EXPECT_EQ(sync_error(), K::GitTransportFailed);
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded);
     EXPECT_EQ(remote_main(), ref("HEAD"));
-    EXPECT_FALSE(stdfs::exists(device() / "gone.md"));
+    EXPECT_FALSE(fs::exists(device() / "gone.md"));
 }
 
 TEST_F(Scenario, PendingSnapshotAheadGetsNewLocalChangesOnTop) {
@@ -358,11 +358,11 @@ TEST_F(Scenario, WorktreeWithoutCommitsTakesTheRemoteMain) {
     settings_.programs.program_folder = scratch_ / "no-lfs";
     testing::sparse_file(worktree_ / "big.bin", 12 * 1024 * 1024);
     EXPECT_EQ(sync_error(), K::LfsUnavailable);
-    ASSERT_TRUE(stdfs::is_directory(worktree_ / ".git"));
+    ASSERT_TRUE(fs::is_directory(worktree_ / ".git"));
     EXPECT_EQ(ref("HEAD"), std::nullopt);
     device_commit("echo r > README.md");
     EXPECT_EQ(sync_error(), K::InitialDivergence);  // big.bin is still there
-    stdfs::remove(worktree_ / "big.bin");
+    fs::remove(worktree_ / "big.bin");
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Downloaded);
     EXPECT_EQ(r.downloaded_files, 1u);
@@ -406,8 +406,8 @@ TEST_F(Scenario, LargeFileTravelsThroughLfsAndArrivesIntact) {
     EXPECT_TRUE(stored.starts_with("version https://git-lfs.github.com/spec/v1\n")) << stored;
 
     auto other = scratch_ / "data2" / "repo";
-    stdfs::create_directories(other);
-    SecretBuffer secret(token);
+    fs::create_directories(other);
+    support::SecretBuffer secret(token);
     auto down = sync_workspace_at(record_, other, secret, settings_);
     ASSERT_TRUE(down) << kind_name(down.error().kind());
     EXPECT_EQ(down->state, S::Downloaded) << down->message;
@@ -423,7 +423,7 @@ TEST_F(Scenario, WithoutGitLfsOnlyLargeWorkIsRefused) {
     testing::sparse_file(worktree_ / "big.bin", 12 * 1024 * 1024);
     EXPECT_EQ(sync_error(), K::LfsUnavailable);
     EXPECT_EQ(git("status --porcelain"), "?? big.bin\n");
-    stdfs::remove(worktree_ / "big.bin");
+    fs::remove(worktree_ / "big.bin");
     write_file(worktree_ / "small.md", "s\n");
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded);
@@ -482,7 +482,7 @@ TEST_F(Scenario, PushRefusedBecauseTheRemoteMovedIsRemoteChanged) {
     upload_first();
     device_commit("echo remote > notes.md");
     write_file(worktree_ / "local.md", "l\n");
-    SecretBuffer secret(token);
+    support::SecretBuffer secret(token);
     auto runner = GitRunner::create(nullptr, settings_.programs);
     auto run = context(runner);
     ASSERT_TRUE(commit_snapshot(run, 1, AllowUnchanged::No, std::nullopt));
@@ -531,8 +531,8 @@ TEST_F(Scenario, RepositoryTheEngineDidNotBuildIsRefused) {
 
 TEST(WorkspaceLockTest, OneHolderPerWorktreeAlsoThroughALink) {
     ScratchDir scratch;
-    stdfs::create_directories(scratch / "wt");
-    stdfs::create_directory_symlink(scratch / "wt", scratch / "link");
+    fs::create_directories(scratch / "wt");
+    fs::create_directory_symlink(scratch / "wt", scratch / "link");
     EXPECT_EQ(lock_file_name(scratch / "wt"), lock_file_name(scratch / "link"));
     auto first = WorkspaceLock::acquire(scratch / "wt");
     ASSERT_TRUE(first);
@@ -546,20 +546,20 @@ TEST(WorkspaceLockTest, OneHolderPerWorktreeAlsoThroughALink) {
     struct stat st {};
     ASSERT_EQ(::lstat(lock_folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    if (!stdfs::is_directory("/private/tmp")) {
+    if (!fs::is_directory("/private/tmp")) {
         EXPECT_EQ(lock_folder(),
-                  stdfs::path("/tmp/kestravon-dev-locks-" + std::to_string(::getuid())));
+                  fs::path("/tmp/kestravon-dev-locks-" + std::to_string(::getuid())));
     }
 }
 
 TEST(WorkspaceLockTest, LockFileThatIsALinkIsRefused) {
     ScratchDir scratch;
-    stdfs::create_directories(scratch / "wt");
+    fs::create_directories(scratch / "wt");
     auto name = lock_file_name(scratch / "wt").value();
-    stdfs::create_directories(lock_folder());
-    stdfs::create_symlink(scratch / "target", lock_folder() / name);
+    fs::create_directories(lock_folder());
+    fs::create_symlink(scratch / "target", lock_folder() / name);
     auto r = WorkspaceLock::acquire(scratch / "wt");
-    stdfs::remove(lock_folder() / name);
+    fs::remove(lock_folder() / name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::WorkspaceStateUnsafe);
 }
@@ -587,17 +587,17 @@ TEST_F(Scenario, SecondProcessOnTheSameWorktreeGetsSyncInProgressAtOnce) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        SecretBuffer secret(token);
+        support::SecretBuffer secret(token);
         (void)sync_workspace_at(record_, worktree_, secret, settings_);
         ::_exit(0);
     }
     // The stalled push has begun once the hub consumed its control file.
     ASSERT_TRUE(testing::eventually(
-        [&] { return !stdfs::exists(scratch_ / "hub" / ".stall-next-push"); }, 60s));
+        [&] { return !fs::exists(scratch_ / "hub" / ".stall-next-push"); }, 60s));
     // The same project reached through a linked data root.
-    stdfs::create_directory_symlink(scratch_ / "data", scratch_ / "data-link");
+    fs::create_directory_symlink(scratch_ / "data", scratch_ / "data-link");
     auto started = std::chrono::steady_clock::now();
-    SecretBuffer secret(token);
+    support::SecretBuffer secret(token);
     auto second = sync_workspace_at(record_, scratch_ / "data-link" / "repo", secret, settings_);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(second);

@@ -21,34 +21,34 @@
 
 namespace kestravon::dev_sync::testing {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
-inline stdfs::path support_dir() {
+inline fs::path support_dir() {
     return KESTRAVON_TEST_SUPPORT_DIR;
 }
-inline stdfs::path shim_folder() {
+inline fs::path shim_folder() {
     return support_dir() / "git-lfs-shim";
 }
 
 class ScratchDir {
   public:
     ScratchDir() {
-        auto id = entropy::hex_id(6);
-        path_ = stdfs::temp_directory_path() / ("kestravon-dev-sync-test-" + id.value());
-        stdfs::create_directories(path_);
+        auto id = support::entropy::hex_id(6);
+        path_ = fs::temp_directory_path() / ("kestravon-dev-sync-test-" + id.value());
+        fs::create_directories(path_);
     }
     ~ScratchDir() {
         std::error_code ec;
-        stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-        stdfs::remove_all(path_, ec);
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
-    [[nodiscard]] const stdfs::path& path() const { return path_; }
-    stdfs::path operator/(const std::string& name) const { return path_ / name; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
 
   private:
-    stdfs::path path_;
+    fs::path path_;
 };
 
 struct ShellResult {
@@ -59,8 +59,8 @@ struct ShellResult {
 
 // Runs a shell script with a plain environment (own HOME-less git identity through -c is the
 // caller's business). Git gets no user or system configuration.
-inline ShellResult sh(const std::string& script, const stdfs::path& cwd = {}) {
-    process::SpawnOptions o;
+inline ShellResult sh(const std::string& script, const fs::path& cwd = {}) {
+    support::process::SpawnOptions o;
     o.program = "/bin/sh";
     o.arguments = {"-c", script};
     o.environment = std::vector<std::string>{
@@ -71,25 +71,25 @@ inline ShellResult sh(const std::string& script, const stdfs::path& cwd = {}) {
         "GIT_TERMINAL_PROMPT=0",
     };
     o.working_directory = cwd;
-    auto child = process::Child::spawn(o);
+    auto child = support::process::Child::spawn(o);
     EXPECT_TRUE(child.has_value());
     if (!child) {
         return {};
     }
-    process::CappedReader out(child->take_stdout(), 64 * 1024 * 1024);
-    process::CappedReader err(child->take_stderr(), 1024 * 1024);
+    support::process::CappedReader out(child->take_stdout(), 64 * 1024 * 1024);
+    support::process::CappedReader err(child->take_stderr(), 1024 * 1024);
     auto status = child->wait();
     out.join();
     err.join();
     return {status.exited ? status.code : 128 + status.signal, out.data(), err.data()};
 }
 
-inline void sh_ok(const std::string& script, const stdfs::path& cwd = {}) {
+inline void sh_ok(const std::string& script, const fs::path& cwd = {}) {
     auto r = sh(script, cwd);
     ASSERT_EQ(r.code, 0) << script << "\n" << r.err;
 }
 
-inline std::string quoted(const stdfs::path& p) {
+inline std::string quoted(const fs::path& p) {
     std::string out = "'";
     for (char c : p.string()) {
         if (c == '\'') {
@@ -101,13 +101,13 @@ inline std::string quoted(const stdfs::path& p) {
     return out + "'";
 }
 
-inline void write_file(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << text;
 }
 
-inline std::string read_file(const stdfs::path& p) {
+inline std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
@@ -115,8 +115,8 @@ inline std::string read_file(const stdfs::path& p) {
 }
 
 // A sparse file of exactly `size` bytes.
-inline void sparse_file(const stdfs::path& p, std::uint64_t size) {
-    stdfs::create_directories(p.parent_path());
+inline void sparse_file(const fs::path& p, std::uint64_t size) {
+    fs::create_directories(p.parent_path());
     { std::ofstream f(p, std::ios::binary); }
     ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
 }
@@ -138,23 +138,24 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(2
 // The loopback Git host over a folder of bare repositories ("<owner>/<name>.git").
 class FakeHub {
   public:
-    FakeHub(const stdfs::path& root, const std::string& token) : root_(root) {
-        stdfs::create_directories(root_);
-        token_file_ = root_.parent_path() / ("fakehub-token-" + entropy::hex_id(4).value());
+    FakeHub(const fs::path& root, const std::string& token) : root_(root) {
+        fs::create_directories(root_);
+        token_file_ =
+            root_.parent_path() / ("fakehub-token-" + support::entropy::hex_id(4).value());
         write_file(token_file_, token);
-        process::SpawnOptions o;
+        support::process::SpawnOptions o;
         o.program = "/usr/bin/python3";
         o.arguments = {(support_dir() / "fakehub" / "fakehub.py").string(), "--root",
                        root_.string(), "--token-file", token_file_.string()};
         o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-        o.stderr_mode = process::Output::Null;
-        auto child = process::Child::spawn(o);
+        o.stderr_mode = support::process::Output::Null;
+        auto child = support::process::Child::spawn(o);
         if (!child) {
             ADD_FAILURE() << "fakehub did not start";
             return;
         }
         child_.emplace(std::move(*child));
-        UniqueFd out = child_->take_stdout();
+        support::UniqueFd out = child_->take_stdout();
         std::string line;
         char c = 0;
         while (::read(out.get(), &c, 1) == 1 && c != '\n') {
@@ -177,7 +178,7 @@ class FakeHub {
     [[nodiscard]] std::string base() const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/";
     }
-    [[nodiscard]] stdfs::path bare(const std::string& full_name) const {
+    [[nodiscard]] fs::path bare(const std::string& full_name) const {
         return root_ / (full_name + ".git");
     }
     void create_repository(const std::string& full_name) const {
@@ -187,10 +188,10 @@ class FakeHub {
     void stall_next_push() const { write_file(root_ / ".stall-next-push", ""); }
 
   private:
-    stdfs::path root_;
-    stdfs::path token_file_;
-    std::optional<process::Child> child_;
-    UniqueFd stdout_;
+    fs::path root_;
+    fs::path token_file_;
+    std::optional<support::process::Child> child_;
+    support::UniqueFd stdout_;
     int port_ = 0;
 };
 

@@ -14,7 +14,7 @@ using testing::sh;
 using testing::sh_ok;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 const std::string version_line = "version https://git-lfs.github.com/spec/v1";
 const std::string oid = "oid sha256:" + std::string(64, 'a');
@@ -55,7 +55,7 @@ class Trees : public ::testing::Test {
         return validate_tree(*runner_, wt_, t, large, version_line);
     }
     ScratchDir scratch_;
-    stdfs::path wt_;
+    fs::path wt_;
     std::optional<GitRunner> runner_;
 };
 

@@ -17,7 +17,7 @@ using testing::ScratchDir;
 using testing::sparse_file;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 const std::string version_line = "version https://git-lfs.github.com/spec/v1";
 
@@ -39,7 +39,7 @@ TEST(InspectFiles, CountsFilesAndCollectsLargeOnes) {
     sparse_file(root / "at-limit.bin", largest_file);
     write_file(root / "notes.md", "hello");
     write_file(root / "pointer-prefix.txt", version_line.substr(0, 41));
-    stdfs::create_directories(root / ".git" / "objects");  // skipped whatever it holds
+    fs::create_directories(root / ".git" / "objects");  // skipped whatever it holds
     auto found = inspect_files(root.path(), version_line);
     ASSERT_TRUE(found) << kind_name(found.error().kind());
     EXPECT_EQ(found->file_count, 7u);
@@ -50,51 +50,49 @@ TEST(InspectFiles, CountsFilesAndCollectsLargeOnes) {
 TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
     struct Case {
         std::string name;
-        std::function<void(const stdfs::path&)> make;
+        std::function<void(const fs::path&)> make;
         K expected;
     };
     const std::vector<Case> cases = {
-        {"symbolic link", [](const stdfs::path& r) { stdfs::create_symlink("x", r / "link"); },
+        {"symbolic link", [](const fs::path& r) { fs::create_symlink("x", r / "link"); },
          K::UnsafeFile},
         {"symbolic link named .git below the top",
-         [](const stdfs::path& r) {
-             stdfs::create_directories(r / "sub");
-             stdfs::create_symlink("/tmp", r / "sub" / ".git");
+         [](const fs::path& r) {
+             fs::create_directories(r / "sub");
+             fs::create_symlink("/tmp", r / "sub" / ".git");
          },
          K::UnsafeFile},
-        {"named pipe",
-         [](const stdfs::path& r) { ASSERT_EQ(::mkfifo((r / "p").c_str(), 0600), 0); },
+        {"named pipe", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "p").c_str(), 0600), 0); },
          K::UnsafeFile},
         {"hard link",
-         [](const stdfs::path& r) {
+         [](const fs::path& r) {
              write_file(r / "a", "x");
-             stdfs::create_hard_link(r / "a", r / "b");
+             fs::create_hard_link(r / "a", r / "b");
          },
          K::UnsafeFile},
-        {"empty folder",
-         [](const stdfs::path& r) { stdfs::create_directories(r / "top" / "empty"); },
+        {"empty folder", [](const fs::path& r) { fs::create_directories(r / "top" / "empty"); },
          K::UnsafeFile},
         {"oversized .gitattributes",
-         [](const stdfs::path& r) { sparse_file(r / ".gitattributes", attributes_size_limit + 1); },
+         [](const fs::path& r) { sparse_file(r / ".gitattributes", attributes_size_limit + 1); },
          K::UnsafeFile},
         {".gitattributes folder",
-         [](const stdfs::path& r) { stdfs::create_directories(r / ".gitattributes" / "x"); },
+         [](const fs::path& r) { fs::create_directories(r / ".gitattributes" / "x"); },
          K::UnsafeFile},
-        {"file over 5 GiB", [](const stdfs::path& r) { sparse_file(r / "huge", largest_file + 1); },
+        {"file over 5 GiB", [](const fs::path& r) { sparse_file(r / "huge", largest_file + 1); },
          K::FileTooLarge},
         {"pointer text",
-         [](const stdfs::path& r) { write_file(r / "doc.bin", version_line + "\noid sha256:"); },
+         [](const fs::path& r) { write_file(r / "doc.bin", version_line + "\noid sha256:"); },
          K::LfsUnavailable},
-        {"exact pointer line", [](const stdfs::path& r) { write_file(r / "p.txt", version_line); },
+        {"exact pointer line", [](const fs::path& r) { write_file(r / "p.txt", version_line); },
          K::LfsUnavailable},
-        {"dot name", [](const stdfs::path& r) { write_file(r / ".env", "x"); },
+        {"dot name", [](const fs::path& r) { write_file(r / ".env", "x"); },
          K::PortablePathUnsupported},
-        {"trailing space", [](const stdfs::path& r) { write_file(r / "a ", "x"); },
+        {"trailing space", [](const fs::path& r) { write_file(r / "a ", "x"); },
          K::PortablePathUnsupported},
-        {"not UTF-8", [](const stdfs::path& r) { write_file(r / "bad\xff", "x"); },
+        {"not UTF-8", [](const fs::path& r) { write_file(r / "bad\xff", "x"); },
          K::PortablePathUnsupported},
         {"case collision",
-         [](const stdfs::path& r) {
+         [](const fs::path& r) {
              write_file(r / "Readme.md", "x");
              write_file(r / "README.md", "y");
          },
@@ -121,7 +119,7 @@ TEST(InspectFiles, SizeRefusalCarriesTheFile) {
 
 TEST(InspectFiles, TopLevelGitIsSkippedAndAttributesAtTheLimitPass) {
     ScratchDir root;
-    stdfs::create_symlink("/etc", root / ".git");
+    fs::create_symlink("/etc", root / ".git");
     sparse_file(root / ".gitattributes", attributes_size_limit);
     auto result = inspect_files(root.path(), version_line);
     ASSERT_TRUE(result);
@@ -161,7 +159,7 @@ TEST(InspectFiles, OverlongPathIsRefusedAsAPath) {
 TEST(InspectFiles, UnreadableFolderIsUnsafeState) {
     ScratchDir root;
     write_file(root / "closed" / "f", "x");
-    stdfs::permissions(root / "closed", stdfs::perms::none);
+    fs::permissions(root / "closed", fs::perms::none);
     // Root reads through any permission; drop to another user for the check to mean anything.
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -174,7 +172,7 @@ TEST(InspectFiles, UnreadableFolderIsUnsafeState) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    stdfs::permissions(root / "closed", stdfs::perms::owner_all);
+    fs::permissions(root / "closed", fs::perms::owner_all);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

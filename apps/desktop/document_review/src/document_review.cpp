@@ -18,41 +18,42 @@ constexpr auto output_grace = std::chrono::seconds(1);
 constexpr std::size_t max_evidence_items = 128;
 
 // The first form a reply line may take: {"error": {"code": "..."}}.
-std::optional<std::string> error_envelope_code(const json::Value& reply) {
+std::optional<std::string> error_envelope_code(const support::json::Value& reply) {
     if (!reply.is_object()) {
         return std::nullopt;
     }
-    const json::Value* error = json::find_member(reply, "error");
+    const support::json::Value* error = support::json::find_member(reply, "error");
     if (error == nullptr || !error->is_object()) {
         return std::nullopt;
     }
-    const json::Value* code = json::find_member(*error, "code");
+    const support::json::Value* code = support::json::find_member(*error, "code");
     if (code == nullptr) {
         return std::nullopt;
     }
-    auto text = json::as_string(*code);
+    auto text = support::json::as_string(*code);
     if (!text) {
         return std::nullopt;
     }
     return std::string(*text);
 }
 
-std::optional<json::Value> optional_value(const json::Value& item, std::string_view key) {
-    const json::Value* value = json::find_member(item, key);
+std::optional<support::json::Value> optional_value(const support::json::Value& item,
+                                                   std::string_view key) {
+    const support::json::Value* value = support::json::find_member(item, key);
     if (value == nullptr || value->is_null()) {
         return std::nullopt;
     }
     return *value;
 }
 
-std::optional<DocumentEvidence> read_evidence(const json::Value& item) {
+std::optional<DocumentEvidence> read_evidence(const support::json::Value& item) {
     if (!item.is_object()) {
         return std::nullopt;
     }
-    const json::Value* kind = json::find_member(item, "kind");
-    const json::Value* location = json::find_member(item, "location");
-    const json::Value* confidence = json::find_member(item, "confidence");
-    const json::Value* parser = json::find_member(item, "parser");
+    const support::json::Value* kind = support::json::find_member(item, "kind");
+    const support::json::Value* location = support::json::find_member(item, "location");
+    const support::json::Value* confidence = support::json::find_member(item, "confidence");
+    const support::json::Value* parser = support::json::find_member(item, "parser");
     if (kind == nullptr || !kind->is_string() || location == nullptr || !location->is_object() ||
         confidence == nullptr || !confidence->is_number() || parser == nullptr ||
         !parser->is_string()) {
@@ -69,11 +70,11 @@ std::optional<DocumentEvidence> read_evidence(const json::Value& item) {
 }
 
 // The second form: {"evidence": [...], "warnings": [...], "truncated": bool}.
-std::optional<DocumentDiff> read_response(const json::Value& reply) {
+std::optional<DocumentDiff> read_response(const support::json::Value& reply) {
     if (!reply.is_object()) {
         return std::nullopt;
     }
-    const json::Value* evidence = json::find_member(reply, "evidence");
+    const support::json::Value* evidence = support::json::find_member(reply, "evidence");
     if (evidence == nullptr || !evidence->is_array()) {
         return std::nullopt;
     }
@@ -85,7 +86,7 @@ std::optional<DocumentDiff> read_response(const json::Value& reply) {
         }
         diff.evidence.push_back(std::move(*read));
     }
-    if (const json::Value* warnings = json::find_member(reply, "warnings")) {
+    if (const support::json::Value* warnings = support::json::find_member(reply, "warnings")) {
         if (!warnings->is_array()) {
             return std::nullopt;
         }
@@ -96,7 +97,7 @@ std::optional<DocumentDiff> read_response(const json::Value& reply) {
             diff.warnings.push_back(warning.get<std::string>());
         }
     }
-    if (const json::Value* truncated = json::find_member(reply, "truncated")) {
+    if (const support::json::Value* truncated = support::json::find_member(reply, "truncated")) {
         if (!truncated->is_boolean()) {
             return std::nullopt;
         }
@@ -179,15 +180,16 @@ std::expected<std::string, ReviewWorkerError> request_line(const std::filesystem
                                                            std::string_view file) {
     const std::string& current = path.native();
     const std::string& previous = before_path.native();
-    if (!utf8::is_valid(current) || !utf8::is_valid(previous) || !utf8::is_valid(file)) {
+    if (!domain::utf8::is_valid(current) || !domain::utf8::is_valid(previous) ||
+        !domain::utf8::is_valid(file)) {
         return std::unexpected(ReviewWorkerError::WorkerFailed);
     }
-    json::Value request = json::Value::object();
+    support::json::Value request = support::json::Value::object();
     request["path"] = current;
     request["before_path"] = previous;
     request["file"] = std::string(file);
     request["max_bytes"] = request_max_bytes;
-    return json::write_compact(request);
+    return support::json::write_compact(request);
 }
 
 ExtractResult parse_reply(std::string_view bytes) {
@@ -207,7 +209,7 @@ ExtractResult parse_reply(std::string_view bytes) {
     if (line.empty()) {
         return std::unexpected(ReviewWorkerError::InvalidWorkerOutput);
     }
-    auto reply = json::parse_strict(line);
+    auto reply = support::json::parse_strict(line);
     if (!reply) {
         return std::unexpected(ReviewWorkerError::InvalidWorkerOutput);
     }
@@ -232,14 +234,14 @@ ExtractResult extract_with_executable(const std::filesystem::path& worker,
     }
     line->push_back('\n');
 
-    process::SpawnOptions options;
+    support::process::SpawnOptions options;
     options.program = worker;
-    options.stdin_mode = process::Stdin::Pipe;
-    options.stdout_mode = process::Output::Pipe;
-    options.stderr_mode = process::Output::Null;
+    options.stdin_mode = support::process::Stdin::Pipe;
+    options.stdout_mode = support::process::Output::Pipe;
+    options.stderr_mode = support::process::Output::Null;
     // Only the worker is killed on a time-out, never anything that shares our group.
-    options.group = process::Group::Inherit;
-    auto child = process::Child::spawn(options);
+    options.group = support::process::Group::Inherit;
+    auto child = support::process::Child::spawn(options);
     if (!child) {
         return std::unexpected(ReviewWorkerError::WorkerUnavailable);
     }
@@ -247,16 +249,16 @@ ExtractResult extract_with_executable(const std::filesystem::path& worker,
     // reading all of its input never blocks on a full pipe. It stops one byte past the limit,
     // enough to tell that the reply is too long, and closes the pipe there so that a worker
     // that keeps writing meets a closed pipe instead of being drained until the deadline.
-    std::optional<process::CappedReader> reader;
+    std::optional<support::process::CappedReader> reader;
     try {
-        reader.emplace(child->take_stdout(), reply_max_bytes + 1, process::OnCap::Close);
+        reader.emplace(child->take_stdout(), reply_max_bytes + 1, support::process::OnCap::Close);
     } catch (const std::system_error&) {
         // No thread to read with; the worker is killed and reaped when `child` goes.
         return std::unexpected(ReviewWorkerError::WorkerFailed);
     }
     {
-        UniqueFd input = child->take_stdin();
-        if (process::write_to_pipe(input.get(), *line) != 0) {
+        support::UniqueFd input = child->take_stdin();
+        if (support::process::write_to_pipe(input.get(), *line) != 0) {
             return std::unexpected(ReviewWorkerError::WorkerFailed);
         }
     }

@@ -172,16 +172,16 @@ TEST(ParseReply, KeepsItemsWarningsAndFlag) {
     ASSERT_EQ(result->evidence.size(), 2U);
     const auto& first = result->evidence[0];
     EXPECT_EQ(first.kind, "cell_changed");
-    EXPECT_EQ(json::write_compact(first.location), R"({"sheet":"Q1","cell":"B2"})");
+    EXPECT_EQ(support::json::write_compact(first.location), R"({"sheet":"Q1","cell":"B2"})");
     ASSERT_TRUE(first.before.has_value());
-    EXPECT_EQ(json::write_compact(*first.before), "12");
+    EXPECT_EQ(support::json::write_compact(*first.before), "12");
     EXPECT_FALSE(first.after.has_value()) << "null counts as absent";
     EXPECT_DOUBLE_EQ(first.confidence, 0.25);
     EXPECT_EQ(first.parser, "xlsx");
     const auto& second = result->evidence[1];
     EXPECT_FALSE(second.before.has_value());
     ASSERT_TRUE(second.after.has_value());
-    EXPECT_EQ(json::write_compact(*second.after), R"({"text":"新"})");
+    EXPECT_EQ(support::json::write_compact(*second.after), R"({"text":"新"})");
     EXPECT_EQ(result->warnings, std::vector<std::string>{"slow sheet"});
     EXPECT_TRUE(result->truncated);
 }
@@ -279,10 +279,10 @@ TEST_F(WorkerRun, PromptReplyIsReturnedInOrder) {
     auto result = run("reply");
     ASSERT_TRUE(result.has_value()) << review_worker_error_name(result.error());
     ASSERT_EQ(result->evidence.size(), 2U);
-    EXPECT_EQ(json::write_compact(*result->evidence[0].before), R"("price 10")");
-    EXPECT_EQ(json::write_compact(*result->evidence[0].after), R"("price 12")");
+    EXPECT_EQ(support::json::write_compact(*result->evidence[0].before), R"("price 10")");
+    EXPECT_EQ(support::json::write_compact(*result->evidence[0].after), R"("price 12")");
     EXPECT_FALSE(result->evidence[1].before.has_value());
-    EXPECT_EQ(json::write_compact(result->evidence[1].location), R"({"after_lines":"3"})");
+    EXPECT_EQ(support::json::write_compact(result->evidence[1].location), R"({"after_lines":"3"})");
     EXPECT_EQ(result->warnings, std::vector<std::string>{"docs/plan.md"});
     EXPECT_EQ(read_file(request_file()),
               *request_line(before_path(), after_path(), "docs/plan.md") + "\n");

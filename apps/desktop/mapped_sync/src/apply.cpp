@@ -17,7 +17,7 @@ namespace kestravon::mapped_sync {
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 MappedSyncError unsafe() {
     return MappedSyncError::WorkspaceStateUnsafe{};
@@ -27,7 +27,7 @@ MappedSyncError unsafe() {
 // again (deepest first, only while empty) unless the work inside them succeeded.
 class FolderChain {
   public:
-    explicit FolderChain(UniqueFd start) { fds_.push_back(std::move(start)); }
+    explicit FolderChain(support::UniqueFd start) { fds_.push_back(std::move(start)); }
     FolderChain(const FolderChain&) = delete;
     FolderChain& operator=(const FolderChain&) = delete;
     ~FolderChain() {
@@ -107,7 +107,7 @@ class FolderChain {
     }
 
   private:
-    std::vector<UniqueFd> fds_;
+    std::vector<support::UniqueFd> fds_;
     std::vector<std::string> names_;
     std::vector<bool> created_;
     bool keep_ = false;
@@ -115,8 +115,8 @@ class FolderChain {
 
 // The plain names of `path` below `root`, WorkspaceStateUnsafe when it does not lie strictly
 // below the root or a component is not a plain name.
-MappedSyncResultOf<std::vector<std::string>> names_below(const stdfs::path& root,
-                                                         const stdfs::path& path) {
+MappedSyncResultOf<std::vector<std::string>> names_below(const fs::path& root,
+                                                         const fs::path& path) {
     auto rest = detail::strip_root(root, path);
     if (!rest || rest->empty()) {
         return std::unexpected(unsafe());
@@ -132,7 +132,7 @@ MappedSyncResultOf<std::vector<std::string>> names_below(const stdfs::path& root
 }
 
 // The root as the start of a confined chain: a real directory, not a link.
-MappedSyncResultOf<UniqueFd> open_root(const stdfs::path& root) {
+MappedSyncResultOf<support::UniqueFd> open_root(const fs::path& root) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) {
         return io_failure(errno);
@@ -140,7 +140,7 @@ MappedSyncResultOf<UniqueFd> open_root(const stdfs::path& root) {
     if (!S_ISDIR(st.st_mode)) {
         return std::unexpected(unsafe());
     }
-    auto fd = fs::open_directory(root, fs::FollowLinks::No);
+    auto fd = support::open_directory(root, support::FollowLinks::No);
     if (!fd) {
         return fd.error() == ENOTDIR || fd.error() == ELOOP ? std::unexpected(unsafe())
                                                             : io_failure(fd.error());
@@ -149,7 +149,7 @@ MappedSyncResultOf<UniqueFd> open_root(const stdfs::path& root) {
 }
 
 MappedSyncResultOf<std::string> hash_temporary(int dir_fd, const std::string& name) {
-    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    support::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         return io_failure(errno);
     }
@@ -162,16 +162,16 @@ MappedSyncResultOf<std::string> hash_temporary(int dir_fd, const std::string& na
 
 // Copies the source into `name` inside the open folder: temporary file, flush, verification
 // against the source, rename.
-MappedSyncResultOf<void> copy_into(const stdfs::path& source, int dir_fd, const std::string& name) {
+MappedSyncResultOf<void> copy_into(const fs::path& source, int dir_fd, const std::string& name) {
     if (auto st = detail::lstat_at(dir_fd, name.c_str()); st && !S_ISREG(st->st_mode)) {
         return std::unexpected(unsafe());
     }
-    fs::FileOps& ops = fs::FileOps::system();
-    auto temp = fs::create_temporary_at(dir_fd, fs::TempNameForm{}, 0600, ops);
+    support::FileOps& ops = support::FileOps::system();
+    auto temp = support::create_temporary_at(dir_fd, support::TempNameForm{}, 0600, ops);
     if (!temp) {
         return io_failure(temp.error().errno_value);
     }
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!in) {
         return io_failure(errno);
     }
@@ -187,8 +187,8 @@ MappedSyncResultOf<void> copy_into(const stdfs::path& source, int dir_fd, const 
         if (n == 0) {
             break;
         }
-        if (int e = fs::write_all(temp->fd(),
-                                  std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (int e = support::write_all(
+                temp->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             e != 0) {
             return io_failure(e);
         }
@@ -219,22 +219,23 @@ MappedSyncResultOf<void> copy_into(const stdfs::path& source, int dir_fd, const 
 
 // The folder chain of an unconfined target's parent: existing ancestors are taken as the caller
 // named them; the parent itself and every folder created on the way must be real directories.
-MappedSyncResultOf<void> open_parent_chain(const stdfs::path& parent,
+MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
                                            std::unique_ptr<FolderChain>& chain) {
     auto parts = detail::components(parent);
     // The deepest ancestor that exists; everything below it is created.
     std::size_t existing = parts.size();
-    UniqueFd start;
+    support::UniqueFd start;
     for (;;) {
-        stdfs::path prefix;
+        fs::path prefix;
         for (std::size_t i = 0; i < existing; ++i) {
             prefix /= parts[i];
         }
         if (existing == 0) {
-            prefix = parent.is_absolute() ? stdfs::path("/") : stdfs::path(".");
+            prefix = parent.is_absolute() ? fs::path("/") : fs::path(".");
         }
         bool whole = existing == parts.size();
-        auto fd = fs::open_directory(prefix, whole ? fs::FollowLinks::No : fs::FollowLinks::Yes);
+        auto fd = support::open_directory(
+            prefix, whole ? support::FollowLinks::No : support::FollowLinks::Yes);
         if (fd) {
             start = std::move(*fd);
             break;
@@ -270,8 +271,8 @@ MappedSyncResultOf<void> open_parent_chain(const stdfs::path& parent,
 
 }  // namespace
 
-MappedSyncResultOf<void> copy_file_atomic(const stdfs::path& source, const stdfs::path& target) {
-    stdfs::path parent = target.parent_path();
+MappedSyncResultOf<void> copy_file_atomic(const fs::path& source, const fs::path& target) {
+    fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename() || !detail::is_plain_name(target.filename())) {
         return std::unexpected(unsafe());
     }
@@ -286,9 +287,8 @@ MappedSyncResultOf<void> copy_file_atomic(const stdfs::path& source, const stdfs
     return copied;
 }
 
-MappedSyncResultOf<void> copy_file_atomic_under_root(const stdfs::path& source,
-                                                     const stdfs::path& target,
-                                                     const stdfs::path& root) {
+MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, const fs::path& target,
+                                                     const fs::path& root) {
     auto names = names_below(root, target);
     if (!names) {
         return std::unexpected(names.error());
@@ -310,7 +310,7 @@ MappedSyncResultOf<void> copy_file_atomic_under_root(const stdfs::path& source,
     return copied;
 }
 
-MappedSyncResultOf<void> remove_file_under_root(const stdfs::path& file, const stdfs::path& root) {
+MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::path& root) {
     auto names = names_below(root, file);
     if (!names) {
         return std::unexpected(names.error());
@@ -339,8 +339,8 @@ MappedSyncResultOf<void> remove_file_under_root(const stdfs::path& file, const s
     return chain.prune();
 }
 
-MappedSyncResultOf<void> prune_empty_directories_under_root(const stdfs::path& folder,
-                                                            const stdfs::path& root) {
+MappedSyncResultOf<void> prune_empty_directories_under_root(const fs::path& folder,
+                                                            const fs::path& root) {
     auto rest = detail::strip_root(root, folder);
     if (!rest) {
         return std::unexpected(unsafe());

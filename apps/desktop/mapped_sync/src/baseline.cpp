@@ -15,20 +15,20 @@ namespace kestravon::mapped_sync {
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 MappedSyncResultOf<Baseline> parse_baseline(std::string_view text) {
     auto corrupt = [] { return std::unexpected(MappedSyncError::BaselineCorrupt{}); };
-    auto value = json::parse_strict(text);
+    auto value = support::json::parse_strict(text);
     if (!value || !value->is_object()) {
         return corrupt();
     }
-    const json::Value* version = json::find_member(*value, "version");
-    const json::Value* mappings = json::find_member(*value, "mappings");
+    const support::json::Value* version = support::json::find_member(*value, "version");
+    const support::json::Value* mappings = support::json::find_member(*value, "mappings");
     if (version == nullptr || mappings == nullptr || !mappings->is_object()) {
         return corrupt();
     }
-    auto number = json::as_u64(*version);
+    auto number = support::json::as_u64(*version);
     if (!number || *number > 255) {
         return corrupt();
     }
@@ -40,7 +40,7 @@ MappedSyncResultOf<Baseline> parse_baseline(std::string_view text) {
         }
         BaselineEntries entries;
         for (const auto& [path, hash] : files.items()) {
-            auto text_hash = json::as_string(hash);
+            auto text_hash = support::json::as_string(hash);
             if (!text_hash) {
                 return corrupt();
             }
@@ -56,12 +56,12 @@ MappedSyncResultOf<Baseline> parse_baseline(std::string_view text) {
 
 }  // namespace
 
-json::Value baseline_to_json(const Baseline& baseline) {
-    json::Value root = json::Value::object();
+support::json::Value baseline_to_json(const Baseline& baseline) {
+    support::json::Value root = support::json::Value::object();
     root["version"] = baseline.version;
-    json::Value mappings = json::Value::object();
+    support::json::Value mappings = support::json::Value::object();
     for (const auto& [id, entries] : baseline.mappings) {
-        json::Value files = json::Value::object();
+        support::json::Value files = support::json::Value::object();
         for (const auto& [path, hash] : entries) {
             files[path] = hash;
         }
@@ -71,8 +71,8 @@ json::Value baseline_to_json(const Baseline& baseline) {
     return root;
 }
 
-MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const stdfs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& path) {
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         if (errno == ENOENT) {
             return std::optional<Baseline>{};
@@ -101,7 +101,7 @@ MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const stdfs::path
     return std::optional<Baseline>(std::move(*parsed));
 }
 
-MappedSyncResultOf<Baseline> load_baseline(const stdfs::path& path) {
+MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
     auto current = load_baseline_file(path);
     if (current && *current) {
         return std::move(**current);
@@ -123,7 +123,7 @@ MappedSyncResultOf<Baseline> load_baseline(const stdfs::path& path) {
     return std::unexpected(MappedSyncError::BaselineCorrupt{});
 }
 
-MappedSyncResultOf<void> save_baseline(const stdfs::path& path, const Baseline& baseline) {
+MappedSyncResultOf<void> save_baseline(const fs::path& path, const Baseline& baseline) {
     auto current = load_baseline_file(path);
     if (current && *current) {
         auto kept = write_json_atomic(path.parent_path() / "baseline.previous.json", **current);
@@ -134,37 +134,38 @@ MappedSyncResultOf<void> save_baseline(const stdfs::path& path, const Baseline& 
     return write_json_atomic(path, baseline);
 }
 
-MappedSyncResultOf<void> write_json_atomic(const stdfs::path& target, const Baseline& baseline) {
+MappedSyncResultOf<void> write_json_atomic(const fs::path& target, const Baseline& baseline) {
     return write_json_value_atomic(target, baseline_to_json(baseline));
 }
 
-MappedSyncResultOf<void> write_json_value_atomic(const stdfs::path& target,
-                                                 const json::Value& value) {
-    stdfs::path parent = target.parent_path();
+MappedSyncResultOf<void> write_json_value_atomic(const fs::path& target,
+                                                 const support::json::Value& value) {
+    fs::path parent = target.parent_path();
     if (parent.empty() || target.filename().empty()) {
         return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
     }
     std::error_code ec;
-    stdfs::create_directories(parent, ec);
+    fs::create_directories(parent, ec);
     if (ec) {
         return io_failure(ec.value());
     }
-    auto dir = fs::open_directory(parent, fs::FollowLinks::No);
+    auto dir = support::open_directory(parent, support::FollowLinks::No);
     if (!dir) {
         if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
             return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
         }
         return io_failure(dir.error());
     }
-    fs::FileOps& ops = fs::FileOps::system();
-    auto temp = fs::create_temporary_at(dir->get(), fs::TempNameForm{}, 0600, ops);
+    support::FileOps& ops = support::FileOps::system();
+    auto temp = support::create_temporary_at(dir->get(), support::TempNameForm{}, 0600, ops);
     if (!temp) {
         return io_failure(temp.error().errno_value);
     }
-    if (fs::write_all(temp->fd(), json::write_pretty(value, json::FinalNewline::No)) != 0) {
+    if (support::write_all(
+            temp->fd(), support::json::write_pretty(value, support::json::FinalNewline::No)) != 0) {
         return std::unexpected(MappedSyncError::BaselineCorrupt{});
     }
-    if (int e = fs::write_all(temp->fd(), "\n"); e != 0) {
+    if (int e = support::write_all(temp->fd(), "\n"); e != 0) {
         return io_failure(e);
     }
     if (int e = ops.flush(temp->fd()); e != 0) {

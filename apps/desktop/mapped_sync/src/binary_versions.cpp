@@ -93,7 +93,8 @@ LocalMinute LocalMinute::from_unix_seconds(long long seconds) {
                        static_cast<unsigned>(tm.tm_min)};
 }
 
-MappedSyncResultOf<RelativePath> BinaryVersionIdentity::path_at(const LocalMinute& at) const {
+MappedSyncResultOf<domain::RelativePath> BinaryVersionIdentity::path_at(
+    const LocalMinute& at) const {
     std::string name;
     if (!folder.empty()) {
         name += folder;
@@ -106,7 +107,7 @@ MappedSyncResultOf<RelativePath> BinaryVersionIdentity::path_at(const LocalMinut
         name += '.';
         name += extension;
     }
-    auto parsed = RelativePath::parse(name);
+    auto parsed = domain::RelativePath::parse(name);
     if (!parsed) {
         return std::unexpected(MappedSyncError::PortablePathUnsupported{});
     }
@@ -147,7 +148,7 @@ std::optional<BinaryVersionIdentity> binary_version_identity(std::string_view pa
 }
 
 MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const Inventory& remote) {
-    std::vector<RelativePath> binaries;
+    std::vector<domain::RelativePath> binaries;
     for (const auto& [path, record] : local) {
         if (record.binary) {
             binaries.push_back(path);
@@ -155,7 +156,8 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
     }
     // Putting a record under a name another local file already has would drop that file from
     // the sync without a trace; both must travel, so such a pair is refused.
-    auto place = [&local](const RelativePath& name, FileRecord record) -> MappedSyncResultOf<void> {
+    auto place = [&local](const domain::RelativePath& name,
+                          FileRecord record) -> MappedSyncResultOf<void> {
         auto [it, inserted] = local.try_emplace(name, record);
         if (!inserted) {
             if (it->second.path != record.path) {
@@ -165,7 +167,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
         }
         return {};
     };
-    for (const RelativePath& path : binaries) {
+    for (const domain::RelativePath& path : binaries) {
         auto node = local.extract(path);
         if (node.empty()) {
             continue;
@@ -175,7 +177,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
         if (!identity) {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
-        const RelativePath* matched = nullptr;
+        const domain::RelativePath* matched = nullptr;
         for (const auto& [remote_path, remote_record] : remote) {
             if (remote_record.sha256 != record.sha256) {
                 continue;
@@ -218,9 +220,9 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
     return {};
 }
 
-const FileRecord* legacy_project_binary_local(WorkspaceMappingKind kind, std::string_view path,
-                                              const Inventory& local) {
-    if (kind != WorkspaceMappingKind::SharedFiles || binary_version_identity(path)) {
+const FileRecord* legacy_project_binary_local(store::WorkspaceMappingKind kind,
+                                              std::string_view path, const Inventory& local) {
+    if (kind != store::WorkspaceMappingKind::SharedFiles || binary_version_identity(path)) {
         return nullptr;
     }
     for (const auto& [repository_path, record] : local) {

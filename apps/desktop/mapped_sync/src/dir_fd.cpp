@@ -51,8 +51,8 @@ std::expected<struct stat, int> lstat_at(int dir_fd, const char* name) {
     return st;
 }
 
-std::expected<UniqueFd, int> open_subdirectory(int dir_fd, const char* name) {
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::expected<support::UniqueFd, int> open_subdirectory(int dir_fd, const char* name) {
+    support::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         int e = errno;
         return std::unexpected(e == ELOOP ? ENOTDIR : e);
@@ -130,18 +130,18 @@ std::expected<std::string, int> sha256_of_fd(int fd) {
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
         return std::unexpected(EIO);
     }
-    return entropy::to_hex(std::span<const unsigned char>(digest.data(), length));
+    return support::entropy::to_hex(std::span<const unsigned char>(digest.data(), length));
 }
 
-std::expected<UniqueFd, int> open_file_beneath(int base_fd, std::string_view relative) {
-    UniqueFd current;
+std::expected<support::UniqueFd, int> open_file_beneath(int base_fd, std::string_view relative) {
+    support::UniqueFd current;
     int dir = base_fd;
     for (;;) {
         std::size_t slash = relative.find('/');
         std::string name(relative.substr(0, slash));
         if (slash == std::string_view::npos) {
-            UniqueFd file(::openat(dir, name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            support::UniqueFd file(::openat(
+                dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
             if (!file) {
                 return std::unexpected(errno);
             }

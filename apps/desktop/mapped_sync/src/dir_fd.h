@@ -32,7 +32,7 @@ namespace kestravon::mapped_sync::detail {
 [[nodiscard]] std::expected<struct stat, int> lstat_at(int dir_fd, const char* name);
 // Opens a directory entry as a directory without following a symbolic link. A link or a
 // non-directory gives ENOTDIR.
-[[nodiscard]] std::expected<UniqueFd, int> open_subdirectory(int dir_fd, const char* name);
+[[nodiscard]] std::expected<support::UniqueFd, int> open_subdirectory(int dir_fd, const char* name);
 
 // One pass over a directory's entries ("." and ".." left out), from its own descriptor.
 class DirectoryListing {
@@ -58,8 +58,8 @@ class DirectoryListing {
 
 // Opens for reading the file named by `relative` ("/"-separated) beneath `base_fd`, following no
 // symbolic link on the way or at the end.
-[[nodiscard]] std::expected<UniqueFd, int> open_file_beneath(int base_fd,
-                                                             std::string_view relative);
+[[nodiscard]] std::expected<support::UniqueFd, int> open_file_beneath(int base_fd,
+                                                                      std::string_view relative);
 
 // Removes a directory and everything in it; links inside are removed, never followed.
 [[nodiscard]] int remove_tree_at(int dir_fd, const char* name);

@@ -18,11 +18,11 @@ std::string_view MappedSyncError::code() const {
         Overloaded{
             [](const RootUnavailable& e) -> std::string_view {
                 switch (e.kind) {
-                    case WorkspaceMappingKind::SharedFiles:
+                    case store::WorkspaceMappingKind::SharedFiles:
                         return "sync_shared_files_unavailable";
-                    case WorkspaceMappingKind::KnowledgeBase:
+                    case store::WorkspaceMappingKind::KnowledgeBase:
                         return "sync_knowledge_base_unavailable";
-                    case WorkspaceMappingKind::CodeContext:
+                    case store::WorkspaceMappingKind::CodeContext:
                         return "sync_code_context_unavailable";
                 }
                 return "sync_shared_files_unavailable";
@@ -50,19 +50,19 @@ std::string_view MappedSyncError::name() const {
     return kNames[value_.index()];
 }
 
-std::string_view area_label(WorkspaceMappingKind kind) {
+std::string_view mapping_kind_label(store::WorkspaceMappingKind kind) {
     switch (kind) {
-        case WorkspaceMappingKind::SharedFiles:
+        case store::WorkspaceMappingKind::SharedFiles:
             return "项目资料";
-        case WorkspaceMappingKind::KnowledgeBase:
+        case store::WorkspaceMappingKind::KnowledgeBase:
             return "项目知识";
-        case WorkspaceMappingKind::CodeContext:
+        case store::WorkspaceMappingKind::CodeContext:
             return "代码上下文";
     }
     return "项目资料";
 }
 
-MappedSyncResultOf<struct stat> validate_mapping_root(const WorkspaceMapping& mapping) {
+MappedSyncResultOf<struct stat> validate_mapping_root(const store::WorkspaceMapping& mapping) {
     struct stat st {};
     if (::lstat(mapping.local_root.c_str(), &st) != 0) {
         int e = errno;
@@ -77,8 +77,8 @@ MappedSyncResultOf<struct stat> validate_mapping_root(const WorkspaceMapping& ma
     return st;
 }
 
-MappedSyncResultOf<void> validate_mapped_roots(const WorkspaceConfig& config) {
-    for (const WorkspaceMapping& mapping : config.mappings) {
+MappedSyncResultOf<void> validate_mapped_roots(const store::WorkspaceConfig& config) {
+    for (const store::WorkspaceMapping& mapping : config.mappings) {
         if (auto checked = validate_mapping_root(mapping); !checked) {
             return std::unexpected(checked.error());
         }

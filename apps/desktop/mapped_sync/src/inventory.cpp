@@ -26,7 +26,7 @@ namespace kestravon::mapped_sync {
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 17> kCodeContextSkippedFolders = {
     "node_modules", "target",      "dist", "build",         "out",           "coverage",
@@ -102,14 +102,15 @@ MappedSyncResultOf<bool> probe_text_fd(int fd) {
 }
 
 MappedSyncResultOf<bool> probe_text_at(int dir_fd, const char* name) {
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    support::UniqueFd fd(
+        ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         return std::unexpected(from_open_errno(errno));
     }
     return probe_text_fd(fd.get());
 }
 
-std::optional<std::string> canonical(const stdfs::path& path, int& error) {
+std::optional<std::string> canonical(const fs::path& path, int& error) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
         error = errno;
@@ -121,19 +122,19 @@ std::optional<std::string> canonical(const stdfs::path& path, int& error) {
     return out;
 }
 
-bool lies_inside(const stdfs::path& outer, const stdfs::path& inner) {
+bool lies_inside(const fs::path& outer, const fs::path& inner) {
     return detail::strip_root(outer, inner).has_value();
 }
 
 struct PendingFolder {
-    std::shared_ptr<UniqueFd> parent;  // empty for the root
+    std::shared_ptr<support::UniqueFd> parent;  // empty for the root
     std::string name;
-    stdfs::path full;
+    fs::path full;
 };
 
 struct WalkEntry {
-    RelativePath repository_path;
-    stdfs::path full;
+    domain::RelativePath repository_path;
+    fs::path full;
     std::uint64_t size = 0;
     bool binary = false;
     std::optional<std::string> local_path;
@@ -142,24 +143,24 @@ struct WalkEntry {
 };
 
 struct Attachment {
-    stdfs::path candidate;
+    fs::path candidate;
     std::uint64_t size = 0;
     std::string relative;  // under the attachment folder
 };
 
 class Walk {
   public:
-    Walk(const WorkspaceMapping& mapping, const stdfs::path& root)
+    Walk(const store::WorkspaceMapping& mapping, const fs::path& root)
         : mapping_(mapping),
           root_(root),
-          code_context_(mapping.kind == WorkspaceMappingKind::CodeContext),
-          dated_binaries_(mapping.kind == WorkspaceMappingKind::SharedFiles &&
-                          same_path(root, mapping.local_root)),
-          attachments_(mapping.kind == WorkspaceMappingKind::KnowledgeBase &&
-                       same_path(root, mapping.local_root)) {}
+          code_context_(mapping.kind == store::WorkspaceMappingKind::CodeContext),
+          dated_binaries_(mapping.kind == store::WorkspaceMappingKind::SharedFiles &&
+                          store::same_path(root, mapping.local_root)),
+          attachments_(mapping.kind == store::WorkspaceMappingKind::KnowledgeBase &&
+                       store::same_path(root, mapping.local_root)) {}
 
     MappedSyncResultOf<Inventory> run() {
-        auto root_fd = fs::open_directory(root_, fs::FollowLinks::No);
+        auto root_fd = support::open_directory(root_, support::FollowLinks::No);
         if (!root_fd) {
             int e = root_fd.error();
             if (e == ENOTDIR || e == ELOOP) {
@@ -167,7 +168,7 @@ class Walk {
             }
             return io_failure(e);
         }
-        root_fd_ = std::make_shared<UniqueFd>(std::move(*root_fd));
+        root_fd_ = std::make_shared<support::UniqueFd>(std::move(*root_fd));
         if (dated_binaries_) {
             ::tzset();
         }
@@ -189,7 +190,7 @@ class Walk {
         while (!stack.empty()) {
             PendingFolder folder = std::move(stack.back());
             stack.pop_back();
-            std::shared_ptr<UniqueFd> fd;
+            std::shared_ptr<support::UniqueFd> fd;
             if (!folder.parent) {
                 fd = root_fd_;
             } else {
@@ -197,7 +198,7 @@ class Walk {
                 if (!opened) {
                     return std::unexpected(from_open_errno(opened.error()));
                 }
-                fd = std::make_shared<UniqueFd>(std::move(*opened));
+                fd = std::make_shared<support::UniqueFd>(std::move(*opened));
             }
             auto listing = detail::DirectoryListing::open(fd->get());
             if (!listing) {
@@ -212,7 +213,7 @@ class Walk {
                     break;
                 }
                 std::string name = std::move(**next);
-                stdfs::path full = folder.full / name;
+                fs::path full = folder.full / name;
                 auto st = detail::lstat_at(fd->get(), name.c_str());
                 if (!st) {
                     return io_failure(st.error());
@@ -226,10 +227,10 @@ class Walk {
         return {};
     }
 
-    MappedSyncResultOf<void> visit(const std::shared_ptr<UniqueFd>& dir, const std::string& name,
-                                   const stdfs::path& full, const struct stat& st,
-                                   std::vector<PendingFolder>& stack) {
-        bool utf8_name = utf8::is_valid(name);
+    MappedSyncResultOf<void> visit(const std::shared_ptr<support::UniqueFd>& dir,
+                                   const std::string& name, const fs::path& full,
+                                   const struct stat& st, std::vector<PendingFolder>& stack) {
+        bool utf8_name = domain::utf8::is_valid(name);
         if (S_ISDIR(st.st_mode)) {
             if (utf8_name) {
                 std::string folded = ascii_lower(name);
@@ -278,7 +279,7 @@ class Walk {
         return record(dir->get(), name, full, st);
     }
 
-    MappedSyncResultOf<void> record(int dir_fd, const std::string& name, const stdfs::path& full,
+    MappedSyncResultOf<void> record(int dir_fd, const std::string& name, const fs::path& full,
                                     const struct stat& st) {
         auto relative = relative_path(root_, full);
         if (!relative) {
@@ -286,8 +287,8 @@ class Walk {
         }
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileSize) {
-            return std::unexpected(MappedSyncError::FileTooLarge{mapping_.id, relative->str(), full,
-                                                                 size, area_label(mapping_.kind)});
+            return std::unexpected(MappedSyncError::FileTooLarge{
+                mapping_.id, relative->str(), full, size, mapping_kind_label(mapping_.kind)});
         }
         WalkEntry entry{*relative, full, size, false, std::nullopt, false, relative->str()};
         if (dated_binaries_ && !binary_version_identity(relative->as_str())) {
@@ -310,7 +311,7 @@ class Walk {
 
     MappedSyncResultOf<bool> is_dated_binary(int dir_fd, const std::string& name) {
         auto extension = extension_of(name);
-        if (extension && utf8::is_valid(*extension)) {
+        if (extension && domain::utf8::is_valid(*extension)) {
             std::string folded = ascii_lower(*extension);
             if (contains(kTextExtensions, folded)) {
                 return false;
@@ -326,8 +327,8 @@ class Walk {
         return !*text;
     }
 
-    static MappedSyncResultOf<RelativePath> dated_name(const RelativePath& relative,
-                                                       const struct stat& st) {
+    static MappedSyncResultOf<domain::RelativePath> dated_name(const domain::RelativePath& relative,
+                                                               const struct stat& st) {
         std::string_view text = relative.as_str();
         std::size_t slash = text.rfind('/');
         std::string_view folder =
@@ -360,33 +361,33 @@ class Walk {
     }
 
     // The first folder from the root upwards that holds ".obsidian/app.json".
-    MappedSyncResultOf<std::optional<stdfs::path>> find_vault() const {
-        stdfs::path candidate = root_;
+    MappedSyncResultOf<std::optional<fs::path>> find_vault() const {
+        fs::path candidate = root_;
         for (;;) {
             struct stat st {};
-            stdfs::path config = candidate / ".obsidian" / "app.json";
+            fs::path config = candidate / ".obsidian" / "app.json";
             if (::lstat(config.c_str(), &st) == 0) {
                 if (!S_ISREG(st.st_mode)) {
                     return std::unexpected(MappedSyncError::UnsafeFile{});
                 }
-                return std::optional<stdfs::path>(candidate);
+                return std::optional<fs::path>(candidate);
             }
             if (errno != ENOENT) {
                 return io_failure(errno);
             }
-            stdfs::path parent = candidate.parent_path();
+            fs::path parent = candidate.parent_path();
             if (parent == candidate || parent.empty()) {
-                return std::optional<stdfs::path>{};
+                return std::optional<fs::path>{};
             }
             candidate = parent;
         }
     }
 
-    MappedSyncResultOf<std::optional<stdfs::path>> attachment_folder(const stdfs::path& vault) {
-        auto text = fs::read_regular_file(vault / ".obsidian" / "app.json",
-                                          std::numeric_limits<std::size_t>::max());
+    MappedSyncResultOf<std::optional<fs::path>> attachment_folder(const fs::path& vault) {
+        auto text = support::read_regular_file(vault / ".obsidian" / "app.json",
+                                               std::numeric_limits<std::size_t>::max());
         if (!text) {
-            if (text.error().kind == fs::ReadErrorKind::NotRegularFile) {
+            if (text.error().kind == support::ReadErrorKind::NotRegularFile) {
                 return std::unexpected(MappedSyncError::UnsafeFile{});
             }
             return io_failure(text.error().errno_value != 0 ? text.error().errno_value : EIO);
@@ -396,17 +397,18 @@ class Walk {
             return std::unexpected(MappedSyncError::UnsafeFile{});
         }
         if (!config.is_object()) {
-            return std::optional<stdfs::path>{};
+            return std::optional<fs::path>{};
         }
         auto member = config.find("attachmentFolderPath");
         if (member == config.end() || !member->is_string()) {
-            return std::optional<stdfs::path>{};
+            return std::optional<fs::path>{};
         }
-        std::string_view setting = utf8::trim_white_space(member->get_ref<const std::string&>());
+        std::string_view setting =
+            domain::utf8::trim_white_space(member->get_ref<const std::string&>());
         if (setting.empty() || setting == ".") {
-            return std::optional<stdfs::path>{};
+            return std::optional<fs::path>{};
         }
-        stdfs::path relative(setting);
+        fs::path relative(setting);
         if (relative.is_absolute() || setting.starts_with('/')) {
             return std::unexpected(MappedSyncError::UnsafeFile{});
         }
@@ -423,7 +425,7 @@ class Walk {
         auto folder = canonical(vault / relative, error);
         if (!folder) {
             if (error == ENOENT) {
-                return std::optional<stdfs::path>{};
+                return std::optional<fs::path>{};
             }
             return io_failure(error);
         }
@@ -432,7 +434,7 @@ class Walk {
             !S_ISDIR(st.st_mode)) {
             return std::unexpected(MappedSyncError::UnsafeFile{});
         }
-        return std::optional<stdfs::path>(*folder);
+        return std::optional<fs::path>(*folder);
     }
 
     MappedSyncResultOf<void> add_attachments() {
@@ -456,7 +458,7 @@ class Walk {
         if (!mapped_root) {
             return io_failure(error);
         }
-        std::map<RelativePath, Attachment> found;
+        std::map<domain::RelativePath, Attachment> found;
         std::size_t walked = entries_.size();
         for (std::size_t i = 0; i < walked; ++i) {
             const WalkEntry& note = entries_[i];
@@ -506,8 +508,8 @@ class Walk {
         return {};
     }
 
-    MappedSyncResultOf<void> gather(const stdfs::path& candidate,
-                                    std::map<RelativePath, Attachment>& found) const {
+    MappedSyncResultOf<void> gather(const fs::path& candidate,
+                                    std::map<domain::RelativePath, Attachment>& found) const {
         struct stat st {};
         if (::lstat(candidate.c_str(), &st) != 0) {
             return io_failure(errno);
@@ -523,10 +525,10 @@ class Walk {
         if (size > kMaxFileSize) {
             return std::unexpected(MappedSyncError::FileTooLarge{
                 mapping_.id, "引用附件/" + relative->str(), candidate, size,
-                area_label(WorkspaceMappingKind::KnowledgeBase)});
+                mapping_kind_label(store::WorkspaceMappingKind::KnowledgeBase)});
         }
         auto repository_path =
-            RelativePath::parse(std::string(kAttachmentPrefix) + relative->str());
+            domain::RelativePath::parse(std::string(kAttachmentPrefix) + relative->str());
         if (!repository_path) {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
@@ -559,16 +561,16 @@ class Walk {
             }
             text.append(buffer.data(), static_cast<std::size_t>(n));
         }
-        if (!utf8::is_valid(text)) {
+        if (!domain::utf8::is_valid(text)) {
             return std::optional<std::string>{};
         }
         return std::optional<std::string>(std::move(text));
     }
 
     MappedSyncResultOf<Inventory> hash_all() {
-        UniqueFd attachment_fd;
+        support::UniqueFd attachment_fd;
         if (attachment_folder_) {
-            auto opened = fs::open_directory(*attachment_folder_, fs::FollowLinks::No);
+            auto opened = support::open_directory(*attachment_folder_, support::FollowLinks::No);
             if (!opened) {
                 return std::unexpected(from_open_errno(opened.error()));
             }
@@ -600,21 +602,21 @@ class Walk {
         return result;
     }
 
-    const WorkspaceMapping& mapping_;
-    stdfs::path root_;
+    const store::WorkspaceMapping& mapping_;
+    fs::path root_;
     bool code_context_;
     bool dated_binaries_;
     bool attachments_;
-    std::shared_ptr<UniqueFd> root_fd_;
-    PortableNamespace namespace_;
-    std::map<RelativePath, stdfs::path> taken_;
+    std::shared_ptr<support::UniqueFd> root_fd_;
+    domain::PortableNamespace namespace_;
+    std::map<domain::RelativePath, fs::path> taken_;
     std::vector<WalkEntry> entries_;
-    std::optional<stdfs::path> attachment_folder_;
+    std::optional<fs::path> attachment_folder_;
 };
 
 }  // namespace
 
-MappedSyncResultOf<Inventory> inventory(const WorkspaceMapping& mapping,
+MappedSyncResultOf<Inventory> inventory(const store::WorkspaceMapping& mapping,
                                         const std::filesystem::path& root) {
     if (auto checked = validate_mapping_root(mapping); !checked) {
         return std::unexpected(checked.error());
@@ -629,7 +631,7 @@ bool bytes_look_like_utf8_text(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         char32_t c = 0;
-        std::size_t n = utf8::decode(bytes, pos, c);
+        std::size_t n = domain::utf8::decode(bytes, pos, c);
         if (n == 0) {
             // A sequence cut off by the end of the bytes is still text; anything else is not.
             auto lead = static_cast<unsigned char>(bytes[pos]);
@@ -659,7 +661,7 @@ bool bytes_look_like_utf8_text(std::string_view bytes) {
                     attempt.push_back(static_cast<char>(fill));
                 }
                 char32_t ignored = 0;
-                if (utf8::decode(attempt, 0, ignored) == want) {
+                if (domain::utf8::decode(attempt, 0, ignored) == want) {
                     return true;
                 }
             }
@@ -671,7 +673,7 @@ bool bytes_look_like_utf8_text(std::string_view bytes) {
 }
 
 MappedSyncResultOf<bool> looks_like_utf8_text(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         return io_failure(errno);
     }
@@ -679,7 +681,7 @@ MappedSyncResultOf<bool> looks_like_utf8_text(const std::filesystem::path& file)
 }
 
 MappedSyncResultOf<std::string> hash_file(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         return io_failure(errno);
     }
@@ -690,15 +692,15 @@ MappedSyncResultOf<std::string> hash_file(const std::filesystem::path& file) {
     return *digest;
 }
 
-MappedSyncResultOf<RelativePath> relative_path(const std::filesystem::path& root,
-                                               const std::filesystem::path& path) {
+MappedSyncResultOf<domain::RelativePath> relative_path(const std::filesystem::path& root,
+                                                       const std::filesystem::path& path) {
     auto rest = detail::strip_root(root, path);
     if (!rest) {
         return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
     }
     std::string text;
     for (const auto& part : *rest) {
-        if (!detail::is_plain_name(part) || !utf8::is_valid(part.native())) {
+        if (!detail::is_plain_name(part) || !domain::utf8::is_valid(part.native())) {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
         if (!text.empty()) {
@@ -706,7 +708,7 @@ MappedSyncResultOf<RelativePath> relative_path(const std::filesystem::path& root
         }
         text += part.native();
     }
-    auto parsed = RelativePath::parse(text);
+    auto parsed = domain::RelativePath::parse(text);
     if (!parsed) {
         return std::unexpected(MappedSyncError::PortablePathUnsupported{});
     }
@@ -731,7 +733,7 @@ std::vector<std::string> obsidian_embed_targets(std::string_view note) {
         }
         std::string_view inner = note.substr(open + 3, close - open - 3);
         inner = inner.substr(0, inner.find_first_of("|#"));
-        keep(utf8::trim_white_space(inner));
+        keep(domain::utf8::trim_white_space(inner));
         pos = close + 2;
     }
     for (std::size_t pos = 0;;) {
@@ -752,7 +754,7 @@ std::vector<std::string> obsidian_embed_targets(std::string_view note) {
             break;
         }
         std::string_view inner =
-            utf8::trim_white_space(note.substr(middle + 2, close - middle - 2));
+            domain::utf8::trim_white_space(note.substr(middle + 2, close - middle - 2));
         while (!inner.empty() && (inner.front() == '<' || inner.front() == '>')) {
             inner.remove_prefix(1);
         }
@@ -780,7 +782,7 @@ MappedSyncResultOf<std::optional<std::filesystem::path>> resolve_obsidian_asset(
     std::string_view file_name =
         slash == std::string_view::npos ? target : target.substr(slash + 1);
     auto extension = extension_of(file_name);
-    if (!extension || !utf8::is_valid(*extension) ||
+    if (!extension || !domain::utf8::is_valid(*extension) ||
         !contains(kAttachmentExtensions, ascii_lower(*extension))) {
         return Result{};
     }
@@ -806,14 +808,14 @@ MappedSyncResultOf<std::optional<std::filesystem::path>> resolve_obsidian_asset(
     return Result(std::filesystem::path(*in_folder));
 }
 
-std::optional<std::filesystem::path> attachment_folder_of(const WorkspaceMapping& mapping,
-                                                          const RelativePath& repository_path,
-                                                          const FileRecord& record) {
-    if (mapping.kind != WorkspaceMappingKind::KnowledgeBase ||
+std::optional<std::filesystem::path> attachment_folder_of(
+    const store::WorkspaceMapping& mapping, const domain::RelativePath& repository_path,
+    const FileRecord& record) {
+    if (mapping.kind != store::WorkspaceMappingKind::KnowledgeBase ||
         !repository_path.as_str().starts_with(kAttachmentPrefix)) {
         return std::nullopt;
     }
-    if (same_path(record.path, mapping.local_root / repository_path.str())) {
+    if (store::same_path(record.path, mapping.local_root / repository_path.str())) {
         return std::nullopt;
     }
     // The attachment's file is <attachment folder>/<path after "assets/">.

@@ -23,9 +23,9 @@ struct KindTexts {
     std::string_view management;
 };
 
-KindTexts texts_for(WorkspaceMappingKind kind) {
+KindTexts texts_for(store::WorkspaceMappingKind kind) {
     switch (kind) {
-        case WorkspaceMappingKind::SharedFiles:
+        case store::WorkspaceMappingKind::SharedFiles:
             return {"项目资料：原始材料、协作文件与交付成果",
                     "项目资料",
                     "原始材料、协作文件、合同、方案与交付成果",
@@ -33,7 +33,7 @@ KindTexts texts_for(WorkspaceMappingKind kind) {
                     "project_files",
                     "bidirectional",
                     "Kestravon 双向同步"};
-        case WorkspaceMappingKind::KnowledgeBase:
+        case store::WorkspaceMappingKind::KnowledgeBase:
             return {"项目知识：背景、决策、Wiki 与 Obsidian 内容",
                     "项目知识",
                     "项目背景、决策、Wiki 与 Obsidian 项目目录",
@@ -41,7 +41,7 @@ KindTexts texts_for(WorkspaceMappingKind kind) {
                     "project_knowledge",
                     "bidirectional",
                     "Kestravon 双向同步，可由 Obsidian 直接打开"};
-        case WorkspaceMappingKind::CodeContext:
+        case store::WorkspaceMappingKind::CodeContext:
             break;
     }
     return {"历史代码快照（不再建议使用）",
@@ -58,27 +58,27 @@ struct SourceTexts {
     std::string_view index_label;
 };
 
-SourceTexts texts_for(LinkedSourceKind kind) {
+SourceTexts texts_for(store::LinkedSourceKind kind) {
     switch (kind) {
-        case LinkedSourceKind::GitRepository:
+        case store::LinkedSourceKind::GitRepository:
             return {"git_repository", "Git 仓库"};
-        case LinkedSourceKind::LocalDirectory:
+        case store::LinkedSourceKind::LocalDirectory:
             return {"local_directory", "本地目录"};
-        case LinkedSourceKind::FeishuDocument:
+        case store::LinkedSourceKind::FeishuDocument:
             return {"feishu_document", "飞书文档"};
-        case LinkedSourceKind::Website:
+        case store::LinkedSourceKind::Website:
             return {"website", "网站"};
-        case LinkedSourceKind::Other:
+        case store::LinkedSourceKind::Other:
             break;
     }
     return {"other", "其他"};
 }
 
-std::string directory_of(const WorkspaceMapping& mapping) {
+std::string directory_of(const store::WorkspaceMapping& mapping) {
     return mapping.remote_prefix.empty() ? std::string("./") : mapping.remote_prefix + "/";
 }
 
-std::string directory_link_of(const WorkspaceMapping& mapping) {
+std::string directory_link_of(const store::WorkspaceMapping& mapping) {
     if (mapping.remote_prefix.empty()) {
         return "/";
     }
@@ -116,11 +116,11 @@ class Lines {
     std::string text_;
 };
 
-std::string build_agents(const WorkspaceConfig& config) {
+std::string build_agents(const store::WorkspaceConfig& config) {
     const std::string files_dir =
-        mapping_directory(config.mappings, WorkspaceMappingKind::SharedFiles);
+        mapping_directory(config.mappings, store::WorkspaceMappingKind::SharedFiles);
     const std::string knowledge_dir =
-        mapping_directory(config.mappings, WorkspaceMappingKind::KnowledgeBase);
+        mapping_directory(config.mappings, store::WorkspaceMappingKind::KnowledgeBase);
     Lines l;
     l << kAgentsDocument.marker;
     l << "# " + config.repository_full_name + " — 项目上下文入口";
@@ -134,7 +134,7 @@ std::string build_agents(const WorkspaceConfig& config) {
     l << "- [README.md](README.md)：面向人的项目定位与使用说明。";
     l << "- [PROJECT.yaml](PROJECT.yaml)：可供工具读取的目录映射与关联源清单。";
     l << "- [CONTEXT_INDEX.md](CONTEXT_INDEX.md)：面向人和 Agent 的上下文导航。";
-    for (const WorkspaceMapping& m : config.mappings) {
+    for (const store::WorkspaceMapping& m : config.mappings) {
         const std::string dir = directory_of(m);
         l << "- [" + dir + "](" + dir + ")：" + std::string(texts_for(m.kind).area_description) +
                  "。";
@@ -146,7 +146,7 @@ std::string build_agents(const WorkspaceConfig& config) {
     l << "";
     l << "| 目录 | 内容 | 同步边界 |";
     l << "|---|---|---|";
-    for (const WorkspaceMapping& m : config.mappings) {
+    for (const store::WorkspaceMapping& m : config.mappings) {
         KindTexts t = texts_for(m.kind);
         l << "| " + directory_link_of(m) + " | " + std::string(t.area_name) + "：" +
                  std::string(t.area_contents) + " | " + std::string(t.sync_boundary) + " |";
@@ -194,7 +194,7 @@ std::string build_agents(const WorkspaceConfig& config) {
     return l.take();
 }
 
-std::string build_readme(const WorkspaceConfig& config) {
+std::string build_readme(const store::WorkspaceConfig& config) {
     Lines l;
     l << kReadmeDocument.marker;
     l << "# " + config.repository_full_name;
@@ -212,7 +212,8 @@ std::string build_readme(const WorkspaceConfig& config) {
     return l.take();
 }
 
-std::string build_manifest(const WorkspaceConfig& config, const GitHubSettings& settings) {
+std::string build_manifest(const store::WorkspaceConfig& config,
+                           const github_settings::GitHubSettings& settings) {
     Lines l;
     l << kManifestDocument.marker;
     l << "schema_version: 1";
@@ -220,12 +221,12 @@ std::string build_manifest(const WorkspaceConfig& config, const GitHubSettings& 
     l << "  name: " + yaml_string(repository_name(config.repository_full_name));
     l << "  repository: " + yaml_string(settings.web_base + config.repository_full_name);
     l << "managed_content:";
-    for (const WorkspaceMapping& m : config.mappings) {
+    for (const store::WorkspaceMapping& m : config.mappings) {
         KindTexts t = texts_for(m.kind);
         l << "  " + std::string(t.manifest_entry) + ":";
         l << "    path: " + yaml_string(mapping_directory(config.mappings, m.kind));
         l << "    mode: " + std::string(t.mode);
-        if (m.kind == WorkspaceMappingKind::SharedFiles) {
+        if (m.kind == store::WorkspaceMappingKind::SharedFiles) {
             l << "    binary_versions:";
             l << "      naming: original_YYYYMMDD-HHmm.ext";
             l << "      compatible_legacy_naming: original__YYYYMMDD-HHmm.ext";
@@ -238,7 +239,7 @@ std::string build_manifest(const WorkspaceConfig& config, const GitHubSettings& 
         l << "linked_sources: []";
     } else {
         l << "linked_sources:";
-        for (const LinkedSource& s : config.linked_sources) {
+        for (const store::LinkedSource& s : config.linked_sources) {
             l << "  - id: " + yaml_string(s.id);
             l << "    type: " + std::string(texts_for(s.kind).manifest_type);
             l << "    name: " + yaml_string(s.name);
@@ -259,7 +260,7 @@ std::string build_manifest(const WorkspaceConfig& config, const GitHubSettings& 
     return l.take();
 }
 
-std::string build_context_index(const WorkspaceConfig& config) {
+std::string build_context_index(const store::WorkspaceConfig& config) {
     Lines l;
     l << kContextIndexDocument.marker;
     l << "# 项目上下文索引";
@@ -270,7 +271,7 @@ std::string build_context_index(const WorkspaceConfig& config) {
     l << "";
     l << "| 类型 | 位置 | 管理方式 |";
     l << "|---|---|---|";
-    for (const WorkspaceMapping& m : config.mappings) {
+    for (const store::WorkspaceMapping& m : config.mappings) {
         KindTexts t = texts_for(m.kind);
         const std::string dir = mapping_directory(config.mappings, m.kind);
         l << "| " + std::string(t.area_name) + " | [`" + dir + "`](" + dir + ") | " +
@@ -285,7 +286,7 @@ std::string build_context_index(const WorkspaceConfig& config) {
     } else {
         l << "| 名称 | 类型 | 定位 | 用途 |";
         l << "|---|---|---|---|";
-        for (const LinkedSource& s : config.linked_sources) {
+        for (const store::LinkedSource& s : config.linked_sources) {
             const std::string location =
                 s.url ? "[打开](" + *s.url + ")" : "本机绑定（路径不上传）";
             const std::string purpose = s.role ? escape_bars(*s.role) : "项目参考";
@@ -308,9 +309,9 @@ MappedSyncError unsafe() {
 
 // Reads a file for comparison; anything but a regular file is unsafe.
 MappedSyncResultOf<std::string> read_whole(const std::filesystem::path& path) {
-    auto data = fs::read_regular_file(path, std::numeric_limits<std::size_t>::max());
+    auto data = support::read_regular_file(path, std::numeric_limits<std::size_t>::max());
     if (!data) {
-        if (data.error().kind == fs::ReadErrorKind::NotRegularFile) {
+        if (data.error().kind == support::ReadErrorKind::NotRegularFile) {
             return std::unexpected(unsafe());
         }
         return io_failure(data.error().errno_value != 0 ? data.error().errno_value : EIO);
@@ -320,9 +321,9 @@ MappedSyncResultOf<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string mapping_directory(const std::vector<WorkspaceMapping>& mappings,
-                              WorkspaceMappingKind kind) {
-    for (const WorkspaceMapping& m : mappings) {
+std::string mapping_directory(const std::vector<store::WorkspaceMapping>& mappings,
+                              store::WorkspaceMappingKind kind) {
+    for (const store::WorkspaceMapping& m : mappings) {
         if (m.kind == kind) {
             return directory_of(m);
         }
@@ -331,11 +332,11 @@ std::string mapping_directory(const std::vector<WorkspaceMapping>& mappings,
 }
 
 std::string yaml_string(std::string_view text) {
-    return json::write_compact(json::Value(std::string(text)));
+    return support::json::write_compact(support::json::Value(std::string(text)));
 }
 
-std::array<std::string, 4> build_managed_documents(const WorkspaceConfig& config,
-                                                   const GitHubSettings& settings) {
+std::array<std::string, 4> build_managed_documents(
+    const store::WorkspaceConfig& config, const github_settings::GitHubSettings& settings) {
     return {build_agents(config), build_readme(config), build_manifest(config, settings),
             build_context_index(config)};
 }
@@ -372,15 +373,15 @@ MappedSyncResultOf<bool> reconcile_managed_text_file(const std::filesystem::path
     if (!S_ISDIR(parent_st.st_mode)) {
         return std::unexpected(unsafe());
     }
-    auto dir = fs::open_directory(parent, fs::FollowLinks::No);
+    auto dir = support::open_directory(parent, support::FollowLinks::No);
     if (!dir) {
         return dir.error() == ELOOP || dir.error() == ENOTDIR ? std::unexpected(unsafe())
                                                               : io_failure(dir.error());
     }
-    fs::AtomicWriteOptions options;
-    options.temp_name = {".tmp", "", fs::RandomPart::SixCharacters};
+    support::AtomicWriteOptions options;
+    options.temp_name = {".tmp", "", support::RandomPart::SixCharacters};
     if (auto written =
-            fs::write_atomically_at(dir->get(), path.filename().c_str(), content, options);
+            support::write_atomically_at(dir->get(), path.filename().c_str(), content, options);
         !written) {
         return io_failure(written.error().errno_value != 0 ? written.error().errno_value : EIO);
     }
@@ -394,9 +395,9 @@ MappedSyncResultOf<bool> reconcile_managed_text_file(const std::filesystem::path
     return true;
 }
 
-MappedSyncResultOf<int> ensure_project_harness(const WorkspaceConfig& config,
+MappedSyncResultOf<int> ensure_project_harness(const store::WorkspaceConfig& config,
                                                const std::filesystem::path& worktree_root,
-                                               const GitHubSettings& settings) {
+                                               const github_settings::GitHubSettings& settings) {
     const std::array<std::string, 4> documents = build_managed_documents(config, settings);
     int written = 0;
     for (std::size_t i = 0; i < kManagedDocuments.size(); ++i) {

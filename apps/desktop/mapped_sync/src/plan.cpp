@@ -8,23 +8,23 @@ namespace kestravon::mapped_sync {
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
-std::optional<FileVersion> version_of(const FileRecord* record) {
+std::optional<change_review::FileVersion> version_of(const FileRecord* record) {
     if (record == nullptr) {
         return std::nullopt;
     }
-    return FileVersion{record->path, record->sha256, record->size};
+    return change_review::FileVersion{record->path, record->sha256, record->size};
 }
 
-const FileRecord* find(const Inventory& inventory, const RelativePath& path) {
+const FileRecord* find(const Inventory& inventory, const domain::RelativePath& path) {
     auto it = inventory.find(path);
     return it == inventory.end() ? nullptr : &it->second;
 }
 
 class MappingPlan {
   public:
-    MappingPlan(const WorkspaceMapping& mapping, const stdfs::path& remote_root,
+    MappingPlan(const store::WorkspaceMapping& mapping, const fs::path& remote_root,
                 const Inventory& local, ReconcileActions& actions, bool accept)
         : mapping_(mapping),
           remote_root_(remote_root),
@@ -32,7 +32,7 @@ class MappingPlan {
           actions_(actions),
           accept_(accept) {}
 
-    void decide(const RelativePath& p, const FileRecord* l, const FileRecord* r,
+    void decide(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r,
                 const std::string* b) {
         auto eq = [](const FileRecord* x, const FileRecord* y) { return x->sha256 == y->sha256; };
         auto eq_b = [b](const FileRecord* x) { return x->sha256 == *b; };
@@ -82,31 +82,35 @@ class MappingPlan {
     }
 
   private:
-    void fact(const RelativePath& p, ChangeOperation operation, ChangeOrigin origin,
-              const FileRecord* before, const FileRecord* after) {
+    void fact(const domain::RelativePath& p, change_review::ChangeOperation operation,
+              change_review::ChangeOrigin origin, const FileRecord* before,
+              const FileRecord* after) {
         actions_.facts.push_back(change_fact(mapping_, p, operation, origin, before, after));
     }
 
-    void stage(const RelativePath& p, const stdfs::path& source, StagingReason reason) {
+    void stage(const domain::RelativePath& p, const fs::path& source, StagingReason reason) {
         actions_.staged.push_back(StagedEntry{mapping_.id, p, source, reason});
     }
 
-    void upload(const RelativePath& p, const FileRecord* l, const FileRecord* r) {
-        fact(p, r == nullptr ? ChangeOperation::Added : ChangeOperation::Modified,
-             ChangeOrigin::Local, r, l);
+    void upload(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r) {
+        fact(p,
+             r == nullptr ? change_review::ChangeOperation::Added
+                          : change_review::ChangeOperation::Modified,
+             change_review::ChangeOrigin::Local, r, l);
         actions_.uploads.push_back(Upload{l->path, remote_root_ / p.str()});
     }
 
-    void remove_remote(const RelativePath& p, const FileRecord* r) {
-        fact(p, ChangeOperation::Deleted, ChangeOrigin::Local, r, nullptr);
+    void remove_remote(const domain::RelativePath& p, const FileRecord* r) {
+        fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Local, r,
+             nullptr);
         actions_.remote_removals.push_back(Removal{r->path, remote_root_});
     }
 
     // A vault attachment lives in the attachment folder, not below the mapped folder: its
     // download replaces that file and its removal stays within that folder, so the next
     // inventory finds it once, where it came from.
-    std::pair<stdfs::path, stdfs::path> download_place(const RelativePath& p,
-                                                       const FileRecord* l) const {
+    std::pair<fs::path, fs::path> download_place(const domain::RelativePath& p,
+                                                 const FileRecord* l) const {
         if (l != nullptr) {
             if (auto folder = attachment_folder_of(mapping_, p, *l)) {
                 return {l->path, *folder};
@@ -115,38 +119,44 @@ class MappingPlan {
         return {mapping_.local_root / p.str(), mapping_.local_root};
     }
 
-    void incoming(const RelativePath& p, const FileRecord* l, const FileRecord* r) {
+    void incoming(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r) {
         if (const FileRecord* binary =
                 legacy_project_binary_local(mapping_.kind, p.as_str(), local_)) {
             if (binary->sha256 == r->sha256) {
                 remove_remote(p, r);
             } else {
-                fact(p, ChangeOperation::Conflicted, ChangeOrigin::Both, binary, r);
+                fact(p, change_review::ChangeOperation::Conflicted,
+                     change_review::ChangeOrigin::Both, binary, r);
                 ++actions_.conflicts;
                 stage(p, r->path, StagingReason::LegacyBinaryDivergentChange);
             }
             return;
         }
-        if (mapping_.kind == WorkspaceMappingKind::CodeContext) {
-            fact(p, ChangeOperation::Conflicted, ChangeOrigin::Github, l, r);
+        if (mapping_.kind == store::WorkspaceMappingKind::CodeContext) {
+            fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Github,
+                 l, r);
             ++actions_.conflicts;
             stage(p, r->path, StagingReason::CodeContextRemoteChange);
             return;
         }
-        fact(p, l == nullptr ? ChangeOperation::Added : ChangeOperation::Modified,
-             ChangeOrigin::Github, l, r);
+        fact(p,
+             l == nullptr ? change_review::ChangeOperation::Added
+                          : change_review::ChangeOperation::Modified,
+             change_review::ChangeOrigin::Github, l, r);
         auto [destination, root] = download_place(p, l);
         actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root)});
     }
 
-    void remote_deletion(const RelativePath& p, const FileRecord* l) {
-        if (mapping_.kind == WorkspaceMappingKind::CodeContext) {
-            fact(p, ChangeOperation::Conflicted, ChangeOrigin::Github, l, nullptr);
+    void remote_deletion(const domain::RelativePath& p, const FileRecord* l) {
+        if (mapping_.kind == store::WorkspaceMappingKind::CodeContext) {
+            fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Github,
+                 l, nullptr);
             ++actions_.conflicts;
             stage(p, l->path, StagingReason::CodeContextRemoteChange);
             return;
         }
-        fact(p, ChangeOperation::Deleted, ChangeOrigin::Github, l, nullptr);
+        fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Github, l,
+             nullptr);
         if (accept_) {
             auto folder = attachment_folder_of(mapping_, p, *l);
             actions_.local_removals.push_back(
@@ -156,7 +166,7 @@ class MappingPlan {
         }
     }
 
-    void local_deletion(const RelativePath& p, const FileRecord* r) {
+    void local_deletion(const domain::RelativePath& p, const FileRecord* r) {
         if (const FileRecord* binary =
                 legacy_project_binary_local(mapping_.kind, p.as_str(), local_)) {
             if (binary->sha256 == r->sha256) {
@@ -164,7 +174,7 @@ class MappingPlan {
             }
             return;
         }
-        if (mapping_.kind == WorkspaceMappingKind::SharedFiles) {
+        if (mapping_.kind == store::WorkspaceMappingKind::SharedFiles) {
             if (auto identity = binary_version_identity(p.as_str())) {
                 for (const auto& [path, record] : local_) {
                     if (!record.binary) {
@@ -177,16 +187,18 @@ class MappingPlan {
                 }
             }
         }
-        fact(p, ChangeOperation::Deleted, ChangeOrigin::Local, r, nullptr);
-        if (accept_ || mapping_.kind == WorkspaceMappingKind::CodeContext) {
+        fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Local, r,
+             nullptr);
+        if (accept_ || mapping_.kind == store::WorkspaceMappingKind::CodeContext) {
             actions_.remote_removals.push_back(Removal{r->path, remote_root_});
         } else {
             stage(p, r->path, StagingReason::LocalDeletionRequiresConfirmation);
         }
     }
 
-    void conflict(const RelativePath& p, const FileRecord* l, const FileRecord* r) {
-        fact(p, ChangeOperation::Conflicted, ChangeOrigin::Both, l, r);
+    void conflict(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r) {
+        fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Both, l,
+             r);
         ++actions_.conflicts;
         if (r != nullptr) {
             stage(p, r->path, StagingReason::DivergentChange);
@@ -195,8 +207,8 @@ class MappingPlan {
         }
     }
 
-    const WorkspaceMapping& mapping_;
-    const stdfs::path& remote_root_;
+    const store::WorkspaceMapping& mapping_;
+    const fs::path& remote_root_;
     const Inventory& local_;
     ReconcileActions& actions_;
     bool accept_;
@@ -222,10 +234,12 @@ std::string_view staging_reason_text(StagingReason reason) {
     return "divergent_change";
 }
 
-ChangeFact change_fact(const WorkspaceMapping& mapping, const RelativePath& repository_path,
-                       ChangeOperation operation, ChangeOrigin origin, const FileRecord* before,
-                       const FileRecord* after) {
-    ChangeFact fact;
+change_review::ChangeFact change_fact(const store::WorkspaceMapping& mapping,
+                                      const domain::RelativePath& repository_path,
+                                      change_review::ChangeOperation operation,
+                                      change_review::ChangeOrigin origin, const FileRecord* before,
+                                      const FileRecord* after) {
+    change_review::ChangeFact fact;
     fact.mapping_id = mapping.id;
     fact.path = mapping.remote_prefix.empty() ? repository_path.str()
                                               : mapping.remote_prefix + "/" + repository_path.str();
@@ -237,20 +251,20 @@ ChangeFact change_fact(const WorkspaceMapping& mapping, const RelativePath& repo
     return fact;
 }
 
-MappedSyncResultOf<void> plan_mapping(const WorkspaceMapping& mapping,
+MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
                                       const std::filesystem::path& remote_root,
                                       const BaselineEntries& baseline, const Inventory& local,
                                       const Inventory& remote, ReconcileActions& actions,
                                       bool accept) {
-    std::map<RelativePath, const std::string*> base;
+    std::map<domain::RelativePath, const std::string*> base;
     for (const auto& [text, hash] : baseline) {
-        auto path = RelativePath::parse(text);
+        auto path = domain::RelativePath::parse(text);
         if (!path) {
             return std::unexpected(MappedSyncError::BaselineCorrupt{});
         }
         base.emplace(std::move(*path), &hash);
     }
-    std::set<RelativePath> paths;
+    std::set<domain::RelativePath> paths;
     for (const auto& [path, record] : remote) {
         paths.insert(path);
     }
@@ -261,7 +275,7 @@ MappedSyncResultOf<void> plan_mapping(const WorkspaceMapping& mapping,
         paths.insert(path);
     }
     MappingPlan plan(mapping, remote_root, local, actions, accept);
-    for (const RelativePath& path : paths) {
+    for (const domain::RelativePath& path : paths) {
         auto b = base.find(path);
         plan.decide(path, find(local, path), find(remote, path),
                     b == base.end() ? nullptr : b->second);

@@ -19,7 +19,7 @@
 
 namespace kestravon::mapped_sync {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using dev_sync::DevelopmentSyncResult;
 using dev_sync::DevelopmentSyncState;
 
@@ -29,9 +29,9 @@ enum class OneSidedDeletions : bool { Stage, Accept };
 
 // Creates the folder (with its parents), refuses anything that is not a real directory and
 // makes it private to the owner.
-MappedSyncResultOf<void> ensure_private_folder(const stdfs::path& folder) {
+MappedSyncResultOf<void> ensure_private_folder(const fs::path& folder) {
     std::error_code ec;
-    stdfs::create_directories(folder, ec);
+    fs::create_directories(folder, ec);
     if (ec) {
         return io_failure(ec.value());
     }
@@ -50,8 +50,9 @@ MappedSyncResultOf<void> ensure_private_folder(const stdfs::path& folder) {
 
 class Run {
   public:
-    Run(const stdfs::path& data_root, const WorkspaceConfig& config, const SecretBuffer& token,
-        const MappedSyncSettings& settings, OneSidedDeletions deletions)
+    Run(const fs::path& data_root, const store::WorkspaceConfig& config,
+        const support::SecretBuffer& token, const MappedSyncSettings& settings,
+        OneSidedDeletions deletions)
         : config_(config),
           token_(token),
           settings_(settings),
@@ -62,7 +63,7 @@ class Run {
           baseline_file_(folder_ / "baseline.json") {}
 
     MappedSyncResultOf<MappedSyncResult> execute() {
-        for (const stdfs::path& folder : {folder_, worktree_, incoming_}) {
+        for (const fs::path& folder : {folder_, worktree_, incoming_}) {
             if (auto ok = ensure_private_folder(folder); !ok) {
                 return std::unexpected(ok.error());
             }
@@ -89,7 +90,7 @@ class Run {
         const std::uint64_t uploaded_before = git->uploaded_files;
 
         ReconcileActions actions;
-        for (const WorkspaceMapping& mapping : config_.mappings) {
+        for (const store::WorkspaceMapping& mapping : config_.mappings) {
             if (auto planned = plan(mapping, *baseline, actions); !planned) {
                 return std::unexpected(planned.error());
             }
@@ -112,7 +113,7 @@ class Run {
         return std::move(*result);
     }
 
-    MappedSyncResultOf<void> plan(const WorkspaceMapping& mapping, const Baseline& baseline,
+    MappedSyncResultOf<void> plan(const store::WorkspaceMapping& mapping, const Baseline& baseline,
                                   ReconcileActions& actions) const {
         auto local = inventory(mapping, mapping.local_root);
         if (!local) {
@@ -146,8 +147,8 @@ class Run {
         }
         MappedSyncResult result;
         result.message = staged_message(uploaded_before, *staged);
-        result.review =
-            build_change_review_with(actions.facts, StagedChanges::Yes, settings_.review_worker);
+        result.review = change_review::build_change_review_with(
+            actions.facts, change_review::StagedChanges::Yes, settings_.review_worker);
         result.commit = git.head_commit;
         result.uploaded = uploaded_before;
         result.staged = *staged;
@@ -161,8 +162,8 @@ class Run {
                                                std::uint64_t uploaded_before) const {
         // Built before the first file is touched, so that the review worker reads every changed
         // file as it stood when the plan was made.
-        auto review =
-            build_change_review_with(actions.facts, StagedChanges::No, settings_.review_worker);
+        auto review = change_review::build_change_review_with(
+            actions.facts, change_review::StagedChanges::No, settings_.review_worker);
 
         for (const Upload& upload : actions.uploads) {
             if (auto ok = copy_file_atomic(upload.source, upload.destination); !ok) {
@@ -176,13 +177,13 @@ class Run {
         }
         // The Git engine refuses empty folders in the worktree, so a mapping's part that lost
         // its last file goes too (with parents it leaves empty, never the worktree itself).
-        std::vector<stdfs::path> emptied;
+        std::vector<fs::path> emptied;
         for (const Removal& removal : actions.remote_removals) {
             if (std::find(emptied.begin(), emptied.end(), removal.root) == emptied.end()) {
                 emptied.push_back(removal.root);
             }
         }
-        for (const stdfs::path& part : emptied) {
+        for (const fs::path& part : emptied) {
             struct stat st {};
             if (::lstat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 if (auto ok = prune_empty_directories_under_root(part, worktree_); !ok) {
@@ -232,7 +233,7 @@ class Run {
 
         Baseline next;
         next.version = kBaselineVersion;
-        for (const WorkspaceMapping& mapping : config_.mappings) {
+        for (const store::WorkspaceMapping& mapping : config_.mappings) {
             auto remote_root = mapped_remote_root(worktree_, mapping.remote_prefix);
             if (!remote_root) {
                 return std::unexpected(remote_root.error());
@@ -269,38 +270,36 @@ class Run {
             dev_sync::DevelopmentSyncError(dev_sync::DevelopmentSyncErrorKind::RemoteChanged)}));
     }
 
-    const WorkspaceConfig& config_;
-    const SecretBuffer& token_;
+    const store::WorkspaceConfig& config_;
+    const support::SecretBuffer& token_;
     const MappedSyncSettings& settings_;
     OneSidedDeletions deletions_;
-    stdfs::path folder_;
-    stdfs::path worktree_;
-    stdfs::path incoming_;
-    stdfs::path baseline_file_;
+    fs::path folder_;
+    fs::path worktree_;
+    fs::path incoming_;
+    fs::path baseline_file_;
 };
 
 }  // namespace
 
-MappedSyncResultOf<MappedSyncResult> sync_mapped_workspace(const stdfs::path& data_root,
-                                                           const WorkspaceConfig& config,
-                                                           const SecretBuffer& access_token,
-                                                           const MappedSyncSettings& settings) {
+MappedSyncResultOf<MappedSyncResult> sync_mapped_workspace(
+    const fs::path& data_root, const store::WorkspaceConfig& config,
+    const support::SecretBuffer& access_token, const MappedSyncSettings& settings) {
     return Run(data_root, config, access_token, settings, OneSidedDeletions::Stage).execute();
 }
 
-MappedSyncResultOf<MappedSyncResult> accept_one_sided_changes(const stdfs::path& data_root,
-                                                              const WorkspaceConfig& config,
-                                                              const SecretBuffer& access_token,
-                                                              const MappedSyncSettings& settings) {
+MappedSyncResultOf<MappedSyncResult> accept_one_sided_changes(
+    const fs::path& data_root, const store::WorkspaceConfig& config,
+    const support::SecretBuffer& access_token, const MappedSyncSettings& settings) {
     return Run(data_root, config, access_token, settings, OneSidedDeletions::Accept).execute();
 }
 
-MappedSyncResultOf<stdfs::path> mapped_remote_root(const stdfs::path& worktree,
-                                                   std::string_view remote_prefix) {
+MappedSyncResultOf<fs::path> mapped_remote_root(const fs::path& worktree,
+                                                std::string_view remote_prefix) {
     if (remote_prefix.starts_with('/')) {
         return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
     }
-    stdfs::path root = worktree;
+    fs::path root = worktree;
     bool first = true;
     std::size_t start = 0;
     while (start <= remote_prefix.size()) {
@@ -326,8 +325,8 @@ MappedSyncResultOf<stdfs::path> mapped_remote_root(const stdfs::path& worktree,
     return root;
 }
 
-MappedSyncResultOf<Inventory> inventory_if_present(const WorkspaceMapping& mapping,
-                                                   const stdfs::path& folder) {
+MappedSyncResultOf<Inventory> inventory_if_present(const store::WorkspaceMapping& mapping,
+                                                   const fs::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
         return Inventory{};

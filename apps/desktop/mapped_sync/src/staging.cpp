@@ -15,12 +15,12 @@
 
 namespace kestravon::mapped_sync {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
-json::Value incoming_manifest(const std::vector<StagedEntry>& entries) {
-    json::Value manifest = json::Value::array();
+support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries) {
+    support::json::Value manifest = support::json::Value::array();
     for (const StagedEntry& entry : entries) {
-        json::Value item = json::Value::object();
+        support::json::Value item = support::json::Value::object();
         item["mapping_id"] = entry.mapping_id;
         item["path"] = entry.path.str();
         item["reason"] = std::string(staging_reason_text(entry.reason));
@@ -29,9 +29,9 @@ json::Value incoming_manifest(const std::vector<StagedEntry>& entries) {
     return manifest;
 }
 
-MappedSyncResultOf<std::uint64_t> stage_incoming(const stdfs::path& incoming,
+MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
                                                  const std::vector<StagedEntry>& entries) {
-    auto dir = fs::open_directory(incoming, fs::FollowLinks::No);
+    auto dir = support::open_directory(incoming, support::FollowLinks::No);
     if (!dir) {
         if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
             return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
@@ -41,7 +41,7 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const stdfs::path& incoming,
     std::string batch;
     constexpr int kAttempts = 16;
     for (int attempt = 0;; ++attempt) {
-        auto random = entropy::six_characters();
+        auto random = support::entropy::six_characters();
         if (!random) {
             return io_failure(random.error().errno_value);
         }
@@ -53,7 +53,7 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const stdfs::path& incoming,
             return io_failure(errno);
         }
     }
-    stdfs::path batch_folder = incoming / batch;
+    fs::path batch_folder = incoming / batch;
     std::vector<StagedEntry> written;
     for (const StagedEntry& entry : entries) {
         auto copied =
@@ -71,7 +71,7 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const stdfs::path& incoming,
     return static_cast<std::uint64_t>(written.size());
 }
 
-MappedSyncResultOf<void> clear_staged_incoming(const stdfs::path& incoming) {
+MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {
     struct stat st {};
     if (::lstat(incoming.c_str(), &st) != 0) {
         return io_failure(errno);
@@ -79,7 +79,7 @@ MappedSyncResultOf<void> clear_staged_incoming(const stdfs::path& incoming) {
     if (!S_ISDIR(st.st_mode)) {
         return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
     }
-    auto dir = fs::open_directory(incoming, fs::FollowLinks::No);
+    auto dir = support::open_directory(incoming, support::FollowLinks::No);
     if (!dir) {
         if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
             return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
@@ -112,7 +112,8 @@ MappedSyncResultOf<void> clear_staged_incoming(const stdfs::path& incoming) {
             if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
                 return io_failure(errno);
             }
-        } else if (S_ISDIR(entry->st_mode) && utf8::is_valid(name) && name.starts_with("batch-")) {
+        } else if (S_ISDIR(entry->st_mode) && domain::utf8::is_valid(name) &&
+                   name.starts_with("batch-")) {
             if (int e = detail::remove_tree_at(dir->get(), name.c_str()); e != 0) {
                 return io_failure(e);
             }

@@ -16,7 +16,7 @@
 namespace kestravon::mapped_sync {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -25,13 +25,13 @@ std::string outcome(const MappedSyncResultOf<void>& result) {
     return result ? std::string("ok") : std::string(result.error().code());
 }
 
-std::vector<std::string> tree(const stdfs::path& root) {
+std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
-    for (auto it = stdfs::recursive_directory_iterator(root);
-         it != stdfs::recursive_directory_iterator(); ++it) {
-        out.push_back(stdfs::relative(it->path(), root).string() + (it->is_symlink()     ? "@"
-                                                                    : it->is_directory() ? "/"
-                                                                                         : ""));
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        out.push_back(fs::relative(it->path(), root).string() + (it->is_symlink()     ? "@"
+                                                                 : it->is_directory() ? "/"
+                                                                                      : ""));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -57,10 +57,10 @@ TEST(CopyFileAtomicTest, CreatesMissingFoldersAndRefusesWhatIsNotARegularTarget)
     TempDir dir;
     write_file(dir / "source", "s");
     write_file(dir / "elsewhere", "precious");
-    stdfs::create_directories(dir / "real");
-    stdfs::create_symlink(dir / "elsewhere", dir / "file-link");
-    stdfs::create_directory_symlink(dir / "real", dir / "folder-link");
-    stdfs::create_directories(dir / "a-folder");
+    fs::create_directories(dir / "real");
+    fs::create_symlink(dir / "elsewhere", dir / "file-link");
+    fs::create_directory_symlink(dir / "real", dir / "folder-link");
+    fs::create_directories(dir / "a-folder");
 
     EXPECT_EQ(outcome(copy_file_atomic(dir / "source", dir / "x" / "y" / "z")), "ok");
     EXPECT_EQ(read_file(dir / "x" / "y" / "z"), "s");
@@ -68,22 +68,22 @@ TEST(CopyFileAtomicTest, CreatesMissingFoldersAndRefusesWhatIsNotARegularTarget)
     EXPECT_EQ(outcome(copy_file_atomic(dir / "source", dir / "file-link")),
               "sync_workspace_state_unsafe");
     EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
-    EXPECT_TRUE(stdfs::is_symlink(dir / "file-link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "file-link"));
 
     EXPECT_EQ(outcome(copy_file_atomic(dir / "source", dir / "a-folder")),
               "sync_workspace_state_unsafe");
     // The target's own folder must not be a link.
     EXPECT_EQ(outcome(copy_file_atomic(dir / "source", dir / "folder-link" / "t")),
               "sync_workspace_state_unsafe");
-    EXPECT_TRUE(stdfs::is_empty(dir / "real"));
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
     // A link further up is the caller's choice of path and is not examined.
-    stdfs::create_directories(dir / "real" / "sub");
+    fs::create_directories(dir / "real" / "sub");
     EXPECT_EQ(outcome(copy_file_atomic(dir / "source", dir / "folder-link" / "sub" / "t")), "ok");
 }
 
 TEST(CopyFileAtomicTest, AFailedCopyRemovesTheFoldersItCreated) {
     TempDir dir;
-    stdfs::create_directories(dir / "kept");
+    fs::create_directories(dir / "kept");
     EXPECT_EQ(outcome(copy_file_atomic(dir / "missing", dir / "kept" / "a" / "b" / "t")),
               "sync_io_failed");
     EXPECT_EQ(outcome(copy_file_atomic_under_root(dir / "missing", dir / "kept" / "c" / "d" / "t",
@@ -96,9 +96,9 @@ TEST(CopyFileAtomicTest, AFailedCopyRemovesTheFoldersItCreated) {
 // copied: the copy must be refused before it replaces the target.
 TEST(CopyFileAtomicTest, ASourceChangedDuringTheCopyNeverLands) {
     TempDir dir;
-    const stdfs::path fifo = dir / "changing";
+    const fs::path fifo = dir / "changing";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    stdfs::create_directories(dir / "root");
+    fs::create_directories(dir / "root");
     write_file(dir / "root" / "existing", "old");
     // The second round waits until the first reader has closed the pipe (an inotify close
     // event), so each open sees exactly one round.
@@ -157,12 +157,12 @@ TEST(CopyFileAtomicUnderRootTest, ConfinementTable) {
         TempDir dir;
         write_file(dir / "source", "s");
         write_file(dir / "outside-file", "outside");
-        stdfs::create_directories(dir / "root");
-        stdfs::create_directories(dir / "elsewhere");
+        fs::create_directories(dir / "root");
+        fs::create_directories(dir / "elsewhere");
         write_file(dir / "root" / "file", "f");
-        stdfs::create_directory_symlink(dir / "elsewhere", dir / "root" / "linked");
-        stdfs::create_symlink(dir / "outside-file", dir / "root" / "link-to-outside");
-        stdfs::create_directory_symlink(dir / "root", dir / "root-link");
+        fs::create_directory_symlink(dir / "elsewhere", dir / "root" / "linked");
+        fs::create_symlink(dir / "outside-file", dir / "root" / "link-to-outside");
+        fs::create_directory_symlink(dir / "root", dir / "root-link");
         auto before = tree(dir.path());
         auto result = copy_file_atomic_under_root(dir / "source", dir / c.target, dir / c.root);
         EXPECT_EQ(outcome(result), c.expected) << c.name;
@@ -177,11 +177,11 @@ TEST(CopyFileAtomicUnderRootTest, ConfinementTable) {
 
 TEST(RemoveFileUnderRootTest, RemovesAndPrunes) {
     TempDir dir;
-    const stdfs::path root = dir / "root";
+    const fs::path root = dir / "root";
     write_file(root / "a" / "b" / "c.md", "c");
     ASSERT_TRUE(remove_file_under_root(root / "a" / "b" / "c.md", root));
-    EXPECT_TRUE(stdfs::exists(root));
-    EXPECT_TRUE(stdfs::is_empty(root));
+    EXPECT_TRUE(fs::exists(root));
+    EXPECT_TRUE(fs::is_empty(root));
 
     write_file(root / "a" / "b" / "c.md", "c");
     write_file(root / "a" / "b" / "d.md", "d");
@@ -192,11 +192,11 @@ TEST(RemoveFileUnderRootTest, RemovesAndPrunes) {
     write_file(root / "h" / ".keep", "");
     write_file(root / "h" / "x.md", "");
     ASSERT_TRUE(remove_file_under_root(root / "h" / "x.md", root));
-    EXPECT_TRUE(stdfs::exists(root / "h" / ".keep"));
+    EXPECT_TRUE(fs::exists(root / "h" / ".keep"));
 
     write_file(root / "top.md", "t");
     ASSERT_TRUE(remove_file_under_root(root / "top.md", root));
-    EXPECT_TRUE(stdfs::exists(root));
+    EXPECT_TRUE(fs::exists(root));
 }
 
 TEST(RemoveFileUnderRootTest, ConfinementTable) {
@@ -217,10 +217,10 @@ TEST(RemoveFileUnderRootTest, ConfinementTable) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        stdfs::create_directories(dir / "root" / "dir");
+        fs::create_directories(dir / "root" / "dir");
         write_file(dir / "elsewhere" / "victim.md", "v");
-        stdfs::create_symlink(dir / "elsewhere" / "victim.md", dir / "root" / "link");
-        stdfs::create_directory_symlink(dir / "elsewhere", dir / "root" / "linked");
+        fs::create_symlink(dir / "elsewhere" / "victim.md", dir / "root" / "link");
+        fs::create_directory_symlink(dir / "elsewhere", dir / "root" / "linked");
         auto before = tree(dir.path());
         EXPECT_EQ(outcome(remove_file_under_root(dir / c.file, dir / "root")), c.expected)
             << c.name;
@@ -230,8 +230,8 @@ TEST(RemoveFileUnderRootTest, ConfinementTable) {
 
 TEST(PruneEmptyDirectoriesTest, Table) {
     TempDir dir;
-    const stdfs::path root = dir / "root";
-    stdfs::create_directories(root / "a" / "b" / "c");
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "a" / "b" / "c");
     write_file(root / "a" / "keep.md", "");
     ASSERT_TRUE(prune_empty_directories_under_root(root / "a" / "b" / "c", root));
     EXPECT_EQ(tree(root), (std::vector<std::string>{"a/", "a/keep.md"}));
@@ -242,11 +242,11 @@ TEST(PruneEmptyDirectoriesTest, Table) {
               "sync_workspace_state_unsafe");
     EXPECT_EQ(outcome(prune_empty_directories_under_root(root / "missing", root)),
               "sync_io_failed");
-    stdfs::create_directories(dir / "empty-target");
-    stdfs::create_directory_symlink(dir / "empty-target", root / "link");
+    fs::create_directories(dir / "empty-target");
+    fs::create_directory_symlink(dir / "empty-target", root / "link");
     EXPECT_EQ(outcome(prune_empty_directories_under_root(root / "link", root)),
               "sync_workspace_state_unsafe");
-    EXPECT_TRUE(stdfs::exists(dir / "empty-target"));
+    EXPECT_TRUE(fs::exists(dir / "empty-target"));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 namespace kestravon::mapped_sync {
 namespace {
 
-RelativePath rp(std::string_view text) {
-    auto parsed = RelativePath::parse(text);
+domain::RelativePath rp(std::string_view text) {
+    auto parsed = domain::RelativePath::parse(text);
     EXPECT_TRUE(parsed) << text;
     return *parsed;
 }
@@ -168,15 +168,16 @@ TEST(LegacyProjectBinaryLocalTest, FindsTheBinaryOfAnUndatedCopy) {
          record(std::string(64, 'a'), "/l/report.pdf", true, "report.pdf")},
     };
     const FileRecord* found =
-        legacy_project_binary_local(WorkspaceMappingKind::SharedFiles, "report.pdf", local);
+        legacy_project_binary_local(store::WorkspaceMappingKind::SharedFiles, "report.pdf", local);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->path, "/l/report.pdf");
-    EXPECT_EQ(legacy_project_binary_local(WorkspaceMappingKind::SharedFiles,
+    EXPECT_EQ(legacy_project_binary_local(store::WorkspaceMappingKind::SharedFiles,
                                           "report_20240305-1407.pdf", local),
               nullptr);
-    EXPECT_EQ(legacy_project_binary_local(WorkspaceMappingKind::KnowledgeBase, "report.pdf", local),
+    EXPECT_EQ(legacy_project_binary_local(store::WorkspaceMappingKind::KnowledgeBase, "report.pdf",
+                                          local),
               nullptr);
-    EXPECT_EQ(legacy_project_binary_local(WorkspaceMappingKind::SharedFiles, "a.md", local),
+    EXPECT_EQ(legacy_project_binary_local(store::WorkspaceMappingKind::SharedFiles, "a.md", local),
               nullptr);
 }
 

@@ -15,11 +15,11 @@ TEST(MappedSyncErrorTest, EveryVariantHasItsCode) {
         std::string_view code;
     };
     const Case cases[] = {
-        {MappedSyncError::RootUnavailable{WorkspaceMappingKind::SharedFiles},
+        {MappedSyncError::RootUnavailable{store::WorkspaceMappingKind::SharedFiles},
          "sync_shared_files_unavailable"},
-        {MappedSyncError::RootUnavailable{WorkspaceMappingKind::KnowledgeBase},
+        {MappedSyncError::RootUnavailable{store::WorkspaceMappingKind::KnowledgeBase},
          "sync_knowledge_base_unavailable"},
-        {MappedSyncError::RootUnavailable{WorkspaceMappingKind::CodeContext},
+        {MappedSyncError::RootUnavailable{store::WorkspaceMappingKind::CodeContext},
          "sync_code_context_unavailable"},
         {MappedSyncError::WorkspaceStateUnsafe{}, "sync_workspace_state_unsafe"},
         {MappedSyncError::UnsafeFile{}, "sync_unsafe_file"},
@@ -40,9 +40,9 @@ TEST(MappedSyncErrorTest, EveryVariantHasItsCode) {
 }
 
 TEST(MappedSyncErrorTest, AreaLabels) {
-    EXPECT_EQ(area_label(WorkspaceMappingKind::SharedFiles), "项目资料");
-    EXPECT_EQ(area_label(WorkspaceMappingKind::KnowledgeBase), "项目知识");
-    EXPECT_EQ(area_label(WorkspaceMappingKind::CodeContext), "代码上下文");
+    EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::SharedFiles), "项目资料");
+    EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::KnowledgeBase), "项目知识");
+    EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::CodeContext), "代码上下文");
 }
 
 TEST(ValidateMappedRootsTest, FolderChecks) {
@@ -57,20 +57,20 @@ TEST(ValidateMappedRootsTest, FolderChecks) {
     struct Case {
         const char* name;
         std::filesystem::path root;
-        WorkspaceMappingKind kind;
+        store::WorkspaceMappingKind kind;
         std::optional<std::string_view> code;
     };
     const Case cases[] = {
-        {"existing folder", dir / "files", WorkspaceMappingKind::SharedFiles, std::nullopt},
-        {"removed project files", dir / "gone", WorkspaceMappingKind::SharedFiles,
+        {"existing folder", dir / "files", store::WorkspaceMappingKind::SharedFiles, std::nullopt},
+        {"removed project files", dir / "gone", store::WorkspaceMappingKind::SharedFiles,
          "sync_shared_files_unavailable"},
-        {"removed knowledge", dir / "gone", WorkspaceMappingKind::KnowledgeBase,
+        {"removed knowledge", dir / "gone", store::WorkspaceMappingKind::KnowledgeBase,
          "sync_knowledge_base_unavailable"},
-        {"link to a folder", dir / "knowledge", WorkspaceMappingKind::KnowledgeBase,
+        {"link to a folder", dir / "knowledge", store::WorkspaceMappingKind::KnowledgeBase,
          "sync_workspace_state_unsafe"},
-        {"a file", dir / "plain-file", WorkspaceMappingKind::SharedFiles,
+        {"a file", dir / "plain-file", store::WorkspaceMappingKind::SharedFiles,
          "sync_workspace_state_unsafe"},
-        {"relative path", relative, WorkspaceMappingKind::SharedFiles,
+        {"relative path", relative, store::WorkspaceMappingKind::SharedFiles,
          "sync_workspace_state_unsafe"},
     };
     for (const Case& c : cases) {
@@ -88,15 +88,15 @@ TEST(ValidateMappedRootsTest, FolderChecks) {
 TEST(ValidateMappedRootsTest, StopsAtTheFirstFailingMappingInOrder) {
     TempDir dir;
     std::filesystem::create_directories(dir / "files");
-    WorkspaceConfig config;
+    store::WorkspaceConfig config;
     EXPECT_TRUE(validate_mapped_roots(config)) << "a project without mappings passes";
 
     config.mappings.push_back(
-        testing::mapping("a", WorkspaceMappingKind::SharedFiles, dir / "files"));
+        testing::mapping("a", store::WorkspaceMappingKind::SharedFiles, dir / "files"));
     config.mappings.push_back(
-        testing::mapping("b", WorkspaceMappingKind::KnowledgeBase, dir / "no-knowledge"));
+        testing::mapping("b", store::WorkspaceMappingKind::KnowledgeBase, dir / "no-knowledge"));
     config.mappings.push_back(
-        testing::mapping("c", WorkspaceMappingKind::SharedFiles, dir / "no-files"));
+        testing::mapping("c", store::WorkspaceMappingKind::SharedFiles, dir / "no-files"));
     auto result = validate_mapped_roots(config);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), "sync_knowledge_base_unavailable");

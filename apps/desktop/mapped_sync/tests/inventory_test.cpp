@@ -11,13 +11,13 @@
 namespace kestravon::mapped_sync {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr auto kShared = WorkspaceMappingKind::SharedFiles;
-constexpr auto kKnowledge = WorkspaceMappingKind::KnowledgeBase;
-constexpr auto kCode = WorkspaceMappingKind::CodeContext;
+constexpr auto kShared = store::WorkspaceMappingKind::SharedFiles;
+constexpr auto kKnowledge = store::WorkspaceMappingKind::KnowledgeBase;
+constexpr auto kCode = store::WorkspaceMappingKind::CodeContext;
 
 std::vector<std::string> keys(const Inventory& inventory) {
     std::vector<std::string> out;
@@ -27,7 +27,7 @@ std::vector<std::string> keys(const Inventory& inventory) {
     return out;
 }
 
-MappedSyncResultOf<Inventory> walk(WorkspaceMappingKind kind, const stdfs::path& root) {
+MappedSyncResultOf<Inventory> walk(store::WorkspaceMappingKind kind, const fs::path& root) {
     return inventory(testing::mapping("m", kind, root), root);
 }
 
@@ -35,8 +35,8 @@ std::string error_name(const MappedSyncResultOf<Inventory>& result) {
     return result ? std::string("ok") : std::string(result.error().name());
 }
 
-void sparse_file(const stdfs::path& path, off_t size) {
-    stdfs::create_directories(path.parent_path());
+void sparse_file(const fs::path& path, off_t size) {
+    fs::create_directories(path.parent_path());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -50,7 +50,7 @@ class InventoryTest : public ::testing::Test {
 };
 
 TEST_F(InventoryTest, SkipRulesPerKind) {
-    const stdfs::path root = dir / "root";
+    const fs::path root = dir / "root";
     write_file(root / "keep.md", "k");
     write_file(root / ".git" / "config", "x");
     write_file(root / ".obsidian" / "workspace.json", "{}");
@@ -62,7 +62,7 @@ TEST_F(InventoryTest, SkipRulesPerKind) {
     write_file(root / "module.PYC", "x");
     write_file(root / "thumbs.db.bak", "x");
     write_file(root / "report~$.txt", "x");
-    stdfs::create_directories(root / "empty" / "deeper");
+    fs::create_directories(root / "empty" / "deeper");
 
     auto shared = walk(kShared, root);
     ASSERT_TRUE(shared) << error_name(shared);
@@ -72,7 +72,7 @@ TEST_F(InventoryTest, SkipRulesPerKind) {
     ASSERT_TRUE(code) << error_name(code);
     EXPECT_EQ(keys(*code), (std::vector<std::string>{"keep.md", "report~$.txt", "thumbs.db.bak"}));
 
-    const FileRecord& keep = shared->at(*RelativePath::parse("keep.md"));
+    const FileRecord& keep = shared->at(*domain::RelativePath::parse("keep.md"));
     EXPECT_EQ(keep.sha256, "8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a");
     EXPECT_EQ(keep.path, root / "keep.md");
     EXPECT_EQ(keep.size, 1U);
@@ -81,7 +81,7 @@ TEST_F(InventoryTest, SkipRulesPerKind) {
 }
 
 TEST_F(InventoryTest, EmptyFolderGivesEmptyInventory) {
-    stdfs::create_directories(dir / "root" / "a" / "b");
+    fs::create_directories(dir / "root" / "a" / "b");
     auto result = walk(kKnowledge, dir / "root");
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
@@ -90,47 +90,46 @@ TEST_F(InventoryTest, EmptyFolderGivesEmptyInventory) {
 TEST_F(InventoryTest, LinksSpecialFilesAndHardLinks) {
     struct Case {
         const char* name;
-        std::function<void(const stdfs::path&)> make;
+        std::function<void(const fs::path&)> make;
         std::string shared;  // outcome in a project-files mapping
         std::string code;    // outcome in a code-context mapping
     };
     const Case cases[] = {
         {"link named .hidden",
-         [](const stdfs::path& r) { stdfs::create_symlink("/etc/hostname", r / ".hidden"); },
+         [](const fs::path& r) { fs::create_symlink("/etc/hostname", r / ".hidden"); },
          "UnsafeFile", "ok"},
         {"link to a folder",
-         [](const stdfs::path& r) {
-             stdfs::create_directories(r / "real");
-             stdfs::create_directory_symlink(r / "real", r / "alias");
+         [](const fs::path& r) {
+             fs::create_directories(r / "real");
+             fs::create_directory_symlink(r / "real", r / "alias");
          },
          "UnsafeFile", "ok"},
-        {"named pipe",
-         [](const stdfs::path& r) { ASSERT_EQ(::mkfifo((r / "p").c_str(), 0600), 0); },
+        {"named pipe", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "p").c_str(), 0600), 0); },
          "UnsafeFile", "ok"},
         {"hard link",
-         [](const stdfs::path& r) {
+         [](const fs::path& r) {
              write_file(r / "a.txt", "a");
-             stdfs::create_hard_link(r / "a.txt", r / "b.txt");
+             fs::create_hard_link(r / "a.txt", r / "b.txt");
          },
          "UnsafeFile", "ok"},
         {"case collision",
-         [](const stdfs::path& r) {
+         [](const fs::path& r) {
              write_file(r / "a.txt", "1");
              write_file(r / "A.txt", "2");
          },
          "PortablePathUnsupported", "PortablePathUnsupported"},
-        {"name not portable", [](const stdfs::path& r) { write_file(r / "bad:name.txt", "1"); },
+        {"name not portable", [](const fs::path& r) { write_file(r / "bad:name.txt", "1"); },
          "PortablePathUnsupported", "PortablePathUnsupported"},
-        {"name not UTF-8", [](const stdfs::path& r) { write_file(r / "bad\xff.txt", "1"); },
+        {"name not UTF-8", [](const fs::path& r) { write_file(r / "bad\xff.txt", "1"); },
          "PortablePathUnsupported", "PortablePathUnsupported"},
         {"folder not UTF-8 is walked",
-         [](const stdfs::path& r) { write_file(r / "\xff" / "a.txt", "1"); },
+         [](const fs::path& r) { write_file(r / "\xff" / "a.txt", "1"); },
          "PortablePathUnsupported", "PortablePathUnsupported"},
     };
     for (const Case& c : cases) {
         TempDir local;
-        const stdfs::path root = local / "root";
-        stdfs::create_directories(root);
+        const fs::path root = local / "root";
+        fs::create_directories(root);
         c.make(root);
         EXPECT_EQ(error_name(walk(kShared, root)), c.shared) << c.name;
         EXPECT_EQ(error_name(walk(kCode, root)), c.code) << c.name;
@@ -138,7 +137,7 @@ TEST_F(InventoryTest, LinksSpecialFilesAndHardLinks) {
 }
 
 TEST_F(InventoryTest, CodeContextSizeAndTextRules) {
-    const stdfs::path root = dir / "root";
+    const fs::path root = dir / "root";
     write_file(root / "at-limit.txt", std::string(kMaxCodeContextFileSize, 'a'));
     write_file(root / "over-limit.txt", std::string(kMaxCodeContextFileSize + 1, 'a'));
     write_file(root / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
@@ -152,7 +151,7 @@ TEST_F(InventoryTest, FileSizeLimit) {
     // Hashing 5 GiB would dominate the suite. The vault configuration is read after the walk
     // and before hashing, so a refused configuration shows that the walk accepted the file at
     // the limit instead of reporting it as too large.
-    const stdfs::path root = dir / "vault" / "notes";
+    const fs::path root = dir / "vault" / "notes";
     write_file(dir / "vault" / ".obsidian" / "app.json", R"({"attachmentFolderPath": "../x"})");
     sparse_file(root / "at-limit.txt", static_cast<off_t>(kMaxFileSize));
     EXPECT_EQ(error_name(walk(kKnowledge, root)), "UnsafeFile");
@@ -170,7 +169,7 @@ TEST_F(InventoryTest, FileSizeLimit) {
 }
 
 TEST_F(InventoryTest, RecordLimit) {
-    const stdfs::path root = dir / "root";
+    const fs::path root = dir / "root";
     for (std::size_t i = 0; i < kMaxInventoryRecords; ++i) {
         write_file(root / std::to_string(i / 1000) / (std::to_string(i) + ".txt"), "");
     }
@@ -213,7 +212,7 @@ TEST_F(InventoryTest, TextProbe) {
 }
 
 TEST_F(InventoryTest, DatedNamesInTheProjectFilesLocalFolder) {
-    const stdfs::path root = dir / "root";
+    const fs::path root = dir / "root";
     const std::time_t t = testing::local_time(2024, 3, 5, 14, 7);
     struct File {
         std::string path;
@@ -237,11 +236,11 @@ TEST_F(InventoryTest, DatedNamesInTheProjectFilesLocalFolder) {
               (std::vector<std::string>{"archive.tar_20240305-1407.gz", "empty",
                                         "notes/scan_20240305-1407", "old_20230101-0900.pdf",
                                         "readme.md", "report_20240305-1407.PDF"}));
-    const FileRecord& report = result->at(*RelativePath::parse("report_20240305-1407.PDF"));
+    const FileRecord& report = result->at(*domain::RelativePath::parse("report_20240305-1407.PDF"));
     EXPECT_TRUE(report.binary);
     EXPECT_EQ(report.local_path, "report.PDF");
     EXPECT_EQ(report.path, root / "report.PDF");
-    EXPECT_FALSE(result->at(*RelativePath::parse("old_20230101-0900.pdf")).binary);
+    EXPECT_FALSE(result->at(*domain::RelativePath::parse("old_20230101-0900.pdf")).binary);
 
     // The worktree side of the same mapping records every file under its own name.
     auto worktree = inventory(testing::mapping("m", kShared, root), root / "notes");
@@ -272,8 +271,8 @@ TEST_F(InventoryTest, DatedNameCollisions) {
 
 TEST_F(InventoryTest, MissingOrLinkedRootAndWorktreeSide) {
     EXPECT_EQ(walk(kShared, dir / "gone").error().code(), "sync_shared_files_unavailable");
-    stdfs::create_directories(dir / "real");
-    stdfs::create_directory_symlink(dir / "real", dir / "link");
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
     EXPECT_EQ(walk(kShared, dir / "link").error().code(), "sync_workspace_state_unsafe");
     // The local root is checked even when the worktree side is walked.
     auto m = testing::mapping("m", kKnowledge, dir / "gone");
@@ -282,8 +281,8 @@ TEST_F(InventoryTest, MissingOrLinkedRootAndWorktreeSide) {
 
 TEST(RelativePathTest, Table) {
     struct Case {
-        stdfs::path root;
-        stdfs::path path;
+        fs::path root;
+        fs::path path;
         std::string expected;  // text, or an error name
     };
     const Case cases[] = {
@@ -329,10 +328,10 @@ class VaultTest : public InventoryTest {
     // vault/.obsidian/app.json, vault/Attachments/, vault/notes/ (the mapped folder).
     void make_vault(std::string_view app_json) {
         write_file(vault() / ".obsidian" / "app.json", app_json);
-        stdfs::create_directories(root());
+        fs::create_directories(root());
     }
-    stdfs::path vault() const { return dir / "vault"; }
-    stdfs::path root() const { return vault() / "notes"; }
+    fs::path vault() const { return dir / "vault"; }
+    fs::path root() const { return vault() / "notes"; }
     MappedSyncResultOf<Inventory> knowledge() const { return walk(kKnowledge, root()); }
 };
 
@@ -351,16 +350,16 @@ TEST_F(VaultTest, AttachmentsTheNotesEmbed) {
     ASSERT_TRUE(result) << error_name(result);
     EXPECT_EQ(keys(*result), (std::vector<std::string>{"assets/a b.png", "assets/diagram.png",
                                                        "local.png", "note.md"}));
-    const FileRecord& diagram = result->at(*RelativePath::parse("assets/diagram.png"));
-    EXPECT_EQ(diagram.path, stdfs::canonical(vault() / "Attachments" / "diagram.png"));
+    const FileRecord& diagram = result->at(*domain::RelativePath::parse("assets/diagram.png"));
+    EXPECT_EQ(diagram.path, fs::canonical(vault() / "Attachments" / "diagram.png"));
     EXPECT_FALSE(diagram.binary);
 
     auto folder = attachment_folder_of(testing::mapping("m", kKnowledge, root()),
-                                       *RelativePath::parse("assets/diagram.png"), diagram);
-    EXPECT_EQ(folder, stdfs::canonical(vault() / "Attachments"));
+                                       *domain::RelativePath::parse("assets/diagram.png"), diagram);
+    EXPECT_EQ(folder, fs::canonical(vault() / "Attachments"));
     EXPECT_FALSE(attachment_folder_of(testing::mapping("m", kKnowledge, root()),
-                                      *RelativePath::parse("local.png"),
-                                      result->at(*RelativePath::parse("local.png"))));
+                                      *domain::RelativePath::parse("local.png"),
+                                      result->at(*domain::RelativePath::parse("local.png"))));
 }
 
 TEST_F(VaultTest, NoAttachmentsCases) {
@@ -431,7 +430,7 @@ TEST_F(VaultTest, AttachmentClashingWithAWalkedFileIsRefused) {
 TEST_F(VaultTest, AttachmentLinksAndHardLinksAreRefused) {
     make_vault(R"({"attachmentFolderPath": "Attachments"})");
     write_file(vault() / "Attachments" / "a.png", "a");
-    stdfs::create_hard_link(vault() / "Attachments" / "a.png", vault() / "a-twin.png");
+    fs::create_hard_link(vault() / "Attachments" / "a.png", vault() / "a-twin.png");
     write_file(root() / "n.md", "![[a.png]]");
     EXPECT_EQ(error_name(knowledge()), "UnsafeFile");
 }

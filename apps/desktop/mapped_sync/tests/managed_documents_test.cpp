@@ -13,10 +13,11 @@
 namespace kestravon::mapped_sync {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
-WorkspaceMapping mapping(const char* id, WorkspaceMappingKind kind, const char* prefix) {
-    WorkspaceMapping m;
+store::WorkspaceMapping mapping(const char* id, store::WorkspaceMappingKind kind,
+                                const char* prefix) {
+    store::WorkspaceMapping m;
     m.id = id;
     m.kind = kind;
     m.local_root = std::string("/home/u/") + id;
@@ -24,31 +25,32 @@ WorkspaceMapping mapping(const char* id, WorkspaceMappingKind kind, const char* 
     return m;
 }
 
-WorkspaceConfig two_area_project() {
-    WorkspaceConfig c;
+store::WorkspaceConfig two_area_project() {
+    store::WorkspaceConfig c;
     c.workspace_id = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
     c.github_login = "octo";
     c.installation_id = 7;
     c.repository_id = 42;
     c.repository_full_name = "acme/site";
-    c.mappings = {mapping("files", WorkspaceMappingKind::SharedFiles, "project-files"),
-                  mapping("notes", WorkspaceMappingKind::KnowledgeBase, "project-knowledge")};
-    LinkedSource code;
+    c.mappings = {
+        mapping("files", store::WorkspaceMappingKind::SharedFiles, "project-files"),
+        mapping("notes", store::WorkspaceMappingKind::KnowledgeBase, "project-knowledge")};
+    store::LinkedSource code;
     code.id = "code";
-    code.kind = LinkedSourceKind::GitRepository;
+    code.kind = store::LinkedSourceKind::GitRepository;
     code.name = "Site \"app\"";
     code.url = "https://github.com/acme/app";
     code.role = "前端代码";
     code.local_root = "/home/u/code/app";
-    LinkedSource bare;
+    store::LinkedSource bare;
     bare.id = "ref";
-    bare.kind = LinkedSourceKind::LocalDirectory;
+    bare.kind = store::LinkedSourceKind::LocalDirectory;
     bare.name = "a|b";
     c.linked_sources = {code, bare};
     return c;
 }
 
-std::string slurp(const stdfs::path& p) {
+std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -58,19 +60,19 @@ std::string slurp(const stdfs::path& p) {
 class ManagedDocumentsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = stdfs::temp_directory_path() /
+        root_ = fs::temp_directory_path() /
                 ("kestravon-harness-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(root_);
-        stdfs::create_directories(root_);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
     }
-    void TearDown() override { stdfs::remove_all(root_); }
-    stdfs::path root_;
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
 };
 
 TEST(ManagedDocuments, MatchTheGoldenTexts) {
     const auto docs = build_managed_documents(two_area_project());
-    const stdfs::path golden = stdfs::path(KESTRAVON_SOURCE_DIR) / "tests/golden";
+    const fs::path golden = fs::path(KESTRAVON_SOURCE_DIR) / "tests/golden";
     for (std::size_t i = 0; i < kManagedDocuments.size(); ++i) {
         EXPECT_EQ(docs[i], slurp(golden / kManagedDocuments[i].file_name))
             << kManagedDocuments[i].file_name;
@@ -78,8 +80,8 @@ TEST(ManagedDocuments, MatchTheGoldenTexts) {
 }
 
 TEST(ManagedDocuments, EmptyPrefixAndMissingAreas) {
-    WorkspaceConfig c = two_area_project();
-    c.mappings = {mapping("files", WorkspaceMappingKind::SharedFiles, "")};
+    store::WorkspaceConfig c = two_area_project();
+    c.mappings = {mapping("files", store::WorkspaceMappingKind::SharedFiles, "")};
     c.linked_sources.clear();
     const auto docs = build_managed_documents(c);
     const std::string& agents = docs[0];
@@ -92,16 +94,18 @@ TEST(ManagedDocuments, EmptyPrefixAndMissingAreas) {
 }
 
 TEST(ManagedDocuments, TwoMappingsOfOneKindShowTheFirstDirectory) {
-    WorkspaceConfig c = two_area_project();
-    c.mappings.push_back(mapping("more", WorkspaceMappingKind::SharedFiles, "more-files"));
+    store::WorkspaceConfig c = two_area_project();
+    c.mappings.push_back(mapping("more", store::WorkspaceMappingKind::SharedFiles, "more-files"));
     const std::string manifest = build_managed_documents(c)[2];
     EXPECT_EQ(manifest.find("more-files"), std::string::npos);
-    EXPECT_EQ(mapping_directory(c.mappings, WorkspaceMappingKind::SharedFiles), "project-files/");
-    EXPECT_EQ(mapping_directory(c.mappings, WorkspaceMappingKind::CodeContext), "（未配置）");
+    EXPECT_EQ(mapping_directory(c.mappings, store::WorkspaceMappingKind::SharedFiles),
+              "project-files/");
+    EXPECT_EQ(mapping_directory(c.mappings, store::WorkspaceMappingKind::CodeContext),
+              "（未配置）");
 }
 
 TEST(ManagedDocuments, WebAddressComesFromTheSettings) {
-    GitHubSettings settings;
+    github_settings::GitHubSettings settings;
     settings.web_base = "http://127.0.0.1:9999/";
     const std::string manifest = build_managed_documents(two_area_project(), settings)[2];
     EXPECT_NE(manifest.find("  repository: \"http://127.0.0.1:9999/acme/site\"\n"),
@@ -134,18 +138,18 @@ TEST_F(ManagedDocumentsTest, UserFilesStayAndMarkedFilesAreRewritten) {
 }
 
 TEST_F(ManagedDocumentsTest, FolderInPlaceOfADocumentStopsTheRun) {
-    stdfs::create_directory(root_ / "PROJECT.yaml");
+    fs::create_directory(root_ / "PROJECT.yaml");
     auto result = ensure_project_harness(two_area_project(), root_);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<MappedSyncError::WorkspaceStateUnsafe>());
-    EXPECT_TRUE(stdfs::exists(root_ / "AGENTS.md"));
-    EXPECT_TRUE(stdfs::exists(root_ / "README.md"));
-    EXPECT_FALSE(stdfs::exists(root_ / "CONTEXT_INDEX.md"));
+    EXPECT_TRUE(fs::exists(root_ / "AGENTS.md"));
+    EXPECT_TRUE(fs::exists(root_ / "README.md"));
+    EXPECT_FALSE(fs::exists(root_ / "CONTEXT_INDEX.md"));
 }
 
 TEST_F(ManagedDocumentsTest, SymbolicLinkIsNeverWrittenThrough) {
     std::ofstream(root_ / "target") << "<!-- kestravon-project-readme:v1 -->\nold\n";
-    stdfs::create_symlink(root_ / "target", root_ / "README.md");
+    fs::create_symlink(root_ / "target", root_ / "README.md");
     auto result = reconcile_managed_text_file(root_ / "README.md", kReadmeDocument.marker, "new\n");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<MappedSyncError::WorkspaceStateUnsafe>());

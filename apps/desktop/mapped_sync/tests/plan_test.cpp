@@ -14,24 +14,24 @@
 namespace kestravon::mapped_sync {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr auto kShared = WorkspaceMappingKind::SharedFiles;
-constexpr auto kKnowledge = WorkspaceMappingKind::KnowledgeBase;
-constexpr auto kCode = WorkspaceMappingKind::CodeContext;
+constexpr auto kShared = store::WorkspaceMappingKind::SharedFiles;
+constexpr auto kKnowledge = store::WorkspaceMappingKind::KnowledgeBase;
+constexpr auto kCode = store::WorkspaceMappingKind::CodeContext;
 
-RelativePath rp(std::string_view text) {
-    return *RelativePath::parse(text);
+domain::RelativePath rp(std::string_view text) {
+    return *domain::RelativePath::parse(text);
 }
 
 std::string hash_of(char version) {
     return std::string(64, version);
 }
 
-const stdfs::path kLocal = "/local";
-const stdfs::path kRemote = "/repo/part";
+const fs::path kLocal = "/local";
+const fs::path kRemote = "/repo/part";
 
 // One line per planned action, in list order, then the facts and the conflict count.
 std::vector<std::string> describe(const ReconcileActions& a) {
@@ -54,8 +54,9 @@ std::vector<std::string> describe(const ReconcileActions& a) {
                       std::string(staging_reason_text(s.reason)));
     }
     for (const auto& f : a.facts) {
-        out.push_back("fact " + f.path + " " + std::string(change_operation_word(f.operation)) +
-                      " " + std::string(change_origin_word(f.origin)));
+        out.push_back("fact " + f.path + " " +
+                      std::string(change_review::change_operation_word(f.operation)) + " " +
+                      std::string(change_review::change_origin_word(f.origin)));
     }
     if (a.conflicts != 0) {
         out.push_back("conflicts " + std::to_string(a.conflicts));
@@ -71,7 +72,7 @@ TEST(PlanMappingTest, DecisionTable) {
     // B, L, R as content versions ('\0' = absent) of one path a.md.
     struct Case {
         const char* name;
-        WorkspaceMappingKind kind;
+        store::WorkspaceMappingKind kind;
         bool accept;
         char b, l, r;
         std::vector<std::string> expected;
@@ -258,7 +259,7 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
         ReconcileActions actions;
         ASSERT_TRUE(plan_mapping(testing::mapping("m", kShared, kLocal), kRemote, {}, local, remote,
                                  actions, false));
-        const ChangeFact& fact = actions.facts.front();
+        const change_review::ChangeFact& fact = actions.facts.front();
         ASSERT_TRUE(fact.before && fact.after);
         EXPECT_EQ(fact.before->file_path, "/local/report.pdf");
         EXPECT_EQ(fact.before->hash, X);
@@ -368,9 +369,9 @@ TEST(PlanMappingTest, AttachmentsAreDownloadedAndRemovedWhereTheyLive) {
 
 TEST(PlanMappingTest, ADownloadedAttachmentTravelsOnce) {
     TempDir dir;
-    const stdfs::path vault = dir / "vault";
-    const stdfs::path root = vault / "notes";
-    const stdfs::path repo = dir / "repo";
+    const fs::path vault = dir / "vault";
+    const fs::path root = vault / "notes";
+    const fs::path repo = dir / "repo";
     write_file(vault / ".obsidian" / "app.json", R"({"attachmentFolderPath": "Attachments"})");
     write_file(vault / "Attachments" / "x.png", "old picture");
     write_file(root / "n.md", "![[x.png]]");
@@ -392,7 +393,7 @@ TEST(PlanMappingTest, ADownloadedAttachmentTravelsOnce) {
     }
     EXPECT_EQ(testing::read_file(vault / "Attachments" / "x.png"),
               "new picture from another device");
-    EXPECT_FALSE(stdfs::exists(root / "assets"));
+    EXPECT_FALSE(fs::exists(root / "assets"));
 
     auto again = inventory(m, root);
     ASSERT_TRUE(again) << again.error().name();
@@ -429,14 +430,14 @@ std::string sha256_hex(std::string_view content) {
 
 TEST_P(PlanPropertyTest, ApplyThenReplanLeavesOnlyStagedRows) {
     std::mt19937 random(static_cast<unsigned>(GetParam()));
-    const WorkspaceMappingKind kinds[] = {kShared, kKnowledge, kCode};
-    const WorkspaceMappingKind kind = kinds[random() % 3];
+    const store::WorkspaceMappingKind kinds[] = {kShared, kKnowledge, kCode};
+    const store::WorkspaceMappingKind kind = kinds[random() % 3];
     const bool accept = random() % 2 == 0;
     TempDir dir;
-    const stdfs::path local_root = dir / "local";
-    const stdfs::path remote_root = dir / "repo" / "part";
-    stdfs::create_directories(local_root);
-    stdfs::create_directories(remote_root);
+    const fs::path local_root = dir / "local";
+    const fs::path remote_root = dir / "repo" / "part";
+    fs::create_directories(local_root);
+    fs::create_directories(remote_root);
     const std::time_t minute = testing::local_time(2024, 3, 5, 14, 7);
     const std::string versions[] = {"one\n", "two\n", "three\n"};
     struct File {

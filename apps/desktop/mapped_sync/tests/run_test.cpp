@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "../../dev_sync/tests/test_support.h"
+#include "kestravon/data_root/data_root.h"
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/baseline.h"
-#include "kestravon/shared/data_root.h"
 #include "kestravon/support/json.h"
 
 namespace kestravon::mapped_sync {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using dev_sync::testing::FakeHub;
 using dev_sync::testing::quoted;
 using dev_sync::testing::read_file;
@@ -29,7 +29,7 @@ using Outcome = MappedSyncOutcome;
 const std::string token = "ghs_mappedRunToken0123456789";
 const std::string full_name = "octo/project";
 
-stdfs::path fake_worker() {
+fs::path fake_worker() {
     return dev_sync::testing::support_dir() / "fake-review-worker" / "kestravon-review-worker";
 }
 
@@ -54,22 +54,20 @@ std::string without_final_newlines(std::string text) {
 // One simulated device: its own home with its own data root and two mapped folders, one for
 // project files and one for project knowledge, syncing the hub's one repository.
 struct Device {
-    stdfs::path home;
-    stdfs::path data_root;
-    stdfs::path files;      // mapped to "project-files"
-    stdfs::path knowledge;  // mapped to "knowledge"
-    WorkspaceConfig config;
+    fs::path home;
+    fs::path data_root;
+    fs::path files;      // mapped to "project-files"
+    fs::path knowledge;  // mapped to "knowledge"
+    store::WorkspaceConfig config;
 
-    [[nodiscard]] stdfs::path folder() const {
-        return data_root / "workspaces" / config.workspace_id;
-    }
-    [[nodiscard]] stdfs::path worktree() const { return folder() / "repo"; }
-    [[nodiscard]] stdfs::path incoming() const { return folder() / "incoming"; }
-    [[nodiscard]] stdfs::path baseline_file() const { return folder() / "baseline.json"; }
-    [[nodiscard]] std::vector<stdfs::path> batches() const {
-        std::vector<stdfs::path> out;
-        if (stdfs::is_directory(incoming())) {
-            for (const auto& entry : stdfs::directory_iterator(incoming())) {
+    [[nodiscard]] fs::path folder() const { return data_root / "workspaces" / config.workspace_id; }
+    [[nodiscard]] fs::path worktree() const { return folder() / "repo"; }
+    [[nodiscard]] fs::path incoming() const { return folder() / "incoming"; }
+    [[nodiscard]] fs::path baseline_file() const { return folder() / "baseline.json"; }
+    [[nodiscard]] std::vector<fs::path> batches() const {
+        std::vector<fs::path> out;
+        if (fs::is_directory(incoming())) {
+            for (const auto& entry : fs::directory_iterator(incoming())) {
                 out.push_back(entry.path());
             }
         }
@@ -85,7 +83,7 @@ class TwoDevices : public ::testing::Test {
         settings_.engine.github.web_base = hub_->base();
         settings_.engine.github.git_remote_base = hub_->base();
         settings_.engine.programs.program_folder = dev_sync::testing::shim_folder();
-        settings_.review_worker = [this](const stdfs::path& before, const stdfs::path& after,
+        settings_.review_worker = [this](const fs::path& before, const fs::path& after,
                                          std::string_view path) {
             reviewed_.emplace_back(path);
             if (during_review_) {
@@ -101,29 +99,29 @@ class TwoDevices : public ::testing::Test {
     Device make_device(const std::string& name) {
         Device d;
         d.home = scratch_ / name;
-        d.data_root = data_root_for_home(d.home.string());
+        d.data_root = data_root::data_root_for_home(d.home.string());
         d.files = d.home / "Documents" / "Project";
         d.knowledge = d.home / "Notes";
-        stdfs::create_directories(d.files);
-        stdfs::create_directories(d.knowledge);
-        auto files = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles, d.files,
-                                              "project-files");
-        auto knowledge = WorkspaceMapping::create("knowledge", WorkspaceMappingKind::KnowledgeBase,
-                                                  d.knowledge, "knowledge");
+        fs::create_directories(d.files);
+        fs::create_directories(d.knowledge);
+        auto files = store::WorkspaceMapping::create(
+            "files", store::WorkspaceMappingKind::SharedFiles, d.files, "project-files");
+        auto knowledge = store::WorkspaceMapping::create(
+            "knowledge", store::WorkspaceMappingKind::KnowledgeBase, d.knowledge, "knowledge");
         EXPECT_TRUE(files && knowledge);
-        auto config =
-            WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*files, *knowledge});
+        auto config = store::WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name,
+                                                                {*files, *knowledge});
         EXPECT_TRUE(config);
         d.config = *config;
         return d;
     }
 
     MappedSyncResultOf<MappedSyncResult> sync(const Device& d) {
-        SecretBuffer secret(token);
+        support::SecretBuffer secret(token);
         return sync_mapped_workspace(d.data_root, d.config, secret, settings_);
     }
     MappedSyncResultOf<MappedSyncResult> accept(const Device& d) {
-        SecretBuffer secret(token);
+        support::SecretBuffer secret(token);
         return accept_one_sided_changes(d.data_root, d.config, secret, settings_);
     }
     MappedSyncResult sync_ok(const Device& d) {
@@ -152,7 +150,7 @@ class TwoDevices : public ::testing::Test {
         auto d = scratch_ / "elsewhere";
         std::string url = "http://x-access-token:" + token +
                           "@127.0.0.1:" + std::to_string(hub_->port()) + "/" + full_name;
-        if (!stdfs::exists(d)) {
+        if (!fs::exists(d)) {
             sh_ok("git clone -q " + url + " " + quoted(d) + " 2>&1");
         } else {
             sh_ok("git pull -q --ff-only origin main 2>&1", d);
@@ -205,10 +203,8 @@ TEST_F(TwoDevices, UploadOnOneDeviceDownloadOnTheOther) {
     ASSERT_EQ(baseline->mappings.size(), 2u);
     EXPECT_EQ(baseline->mappings["files"].size(), 2u);
     EXPECT_EQ(baseline->mappings["knowledge"].count("glossary.md"), 1u);
-    EXPECT_EQ((stdfs::status(a_.folder()).permissions() & stdfs::perms::all),
-              stdfs::perms::owner_all);
-    EXPECT_EQ((stdfs::status(a_.incoming()).permissions() & stdfs::perms::all),
-              stdfs::perms::owner_all);
+    EXPECT_EQ((fs::status(a_.folder()).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_EQ((fs::status(a_.incoming()).permissions() & fs::perms::all), fs::perms::owner_all);
 
     auto down = sync_ok(b_);
     EXPECT_EQ(down.outcome, Outcome::Downloaded);
@@ -285,7 +281,7 @@ TEST_F(TwoDevices, BothSidesChangedIsStagedAndNothingIsOverwritten) {
     }
     auto batch = b_.batches().front();
     EXPECT_EQ(read_file(batch / "files" / "notes.md"), "from a\n");
-    auto manifest = json::parse_strict(read_file(batch / "manifest.json"));
+    auto manifest = support::json::parse_strict(read_file(batch / "manifest.json"));
     ASSERT_TRUE(manifest);
     ASSERT_EQ(manifest->size(), 1u);
     EXPECT_EQ((*manifest)[0]["reason"], "divergent_change");
@@ -304,7 +300,7 @@ TEST_F(TwoDevices, BothSidesChangedIsStagedAndNothingIsOverwritten) {
 
 TEST_F(TwoDevices, LocalDeletionIsStagedThenAcceptedAndCarriedToTheOtherDevice) {
     both_in_step();
-    stdfs::remove(a_.files / "notes.md");
+    fs::remove(a_.files / "notes.md");
 
     auto staged = sync_ok(a_);
     EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
@@ -312,7 +308,7 @@ TEST_F(TwoDevices, LocalDeletionIsStagedThenAcceptedAndCarriedToTheOtherDevice) 
     EXPECT_EQ(staged.conflicts, 0u);
     EXPECT_TRUE(remote_has("project-files/notes.md"));
     ASSERT_EQ(a_.batches().size(), 1u);
-    auto manifest = json::parse_strict(read_file(a_.batches().front() / "manifest.json"));
+    auto manifest = support::json::parse_strict(read_file(a_.batches().front() / "manifest.json"));
     ASSERT_TRUE(manifest);
     EXPECT_EQ((*manifest)[0]["reason"], "local_deletion_requires_confirmation");
 
@@ -328,14 +324,14 @@ TEST_F(TwoDevices, LocalDeletionIsStagedThenAcceptedAndCarriedToTheOtherDevice) 
     // On the other device the repository's deletion waits for confirmation as well.
     auto incoming = sync_ok(b_);
     EXPECT_EQ(incoming.outcome, Outcome::IncomingStaged);
-    EXPECT_TRUE(stdfs::exists(b_.files / "notes.md"));
+    EXPECT_TRUE(fs::exists(b_.files / "notes.md"));
     auto removed = accept(b_);
     ASSERT_TRUE(removed) << error_code(removed);
     EXPECT_EQ(removed->outcome, Outcome::Downloaded);
     EXPECT_EQ(removed->downloaded, 1u);
     EXPECT_EQ(removed->message, "已安全下载 1 个文件变化。");
-    EXPECT_FALSE(stdfs::exists(b_.files / "notes.md"));
-    EXPECT_TRUE(stdfs::exists(b_.files));
+    EXPECT_FALSE(fs::exists(b_.files / "notes.md"));
+    EXPECT_TRUE(fs::exists(b_.files));
 }
 
 // Another device pushes after the run planned and before its last Git run: the last run sets
@@ -404,8 +400,8 @@ TEST_F(TwoDevices, LargeBinaryTravelsThroughLfsUnderItsDatedName) {
     auto up = sync_ok(a_);
     ASSERT_EQ(up.outcome, Outcome::Uploaded);
 
-    std::vector<stdfs::path> dated;
-    for (const auto& entry : stdfs::directory_iterator(a_.worktree() / "project-files")) {
+    std::vector<fs::path> dated;
+    for (const auto& entry : fs::directory_iterator(a_.worktree() / "project-files")) {
         dated.push_back(entry.path().filename());
     }
     ASSERT_EQ(dated.size(), 1u);
@@ -422,7 +418,7 @@ TEST_F(TwoDevices, LargeBinaryTravelsThroughLfsUnderItsDatedName) {
 }
 
 TEST_F(TwoDevices, ProjectWithoutMappingsStillRunsGitAndWritesAnEmptyBaseline) {
-    auto config = WorkspaceConfig::new_remote_only("octo", 7, 42, full_name, a_.data_root);
+    auto config = store::WorkspaceConfig::new_remote_only("octo", 7, 42, full_name, a_.data_root);
     ASSERT_TRUE(config);
     a_.config = *config;
     auto first = sync_ok(a_);
@@ -439,22 +435,22 @@ TEST_F(TwoDevices, ProjectWithoutMappingsStillRunsGitAndWritesAnEmptyBaseline) {
 
 TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
     both_in_step();
-    stdfs::remove_all(b_.knowledge);
+    fs::remove_all(b_.knowledge);
     auto r = sync(b_);
     ASSERT_FALSE(r);
     auto* missing = r.error().get_if<MappedSyncError::RootUnavailable>();
     ASSERT_NE(missing, nullptr) << r.error().name();
-    EXPECT_EQ(missing->kind, WorkspaceMappingKind::KnowledgeBase);
+    EXPECT_EQ(missing->kind, store::WorkspaceMappingKind::KnowledgeBase);
 }
 
 // Checks of the project's folders happen before the baseline is read and before any Git run
 // (no hub is running here, so a Git run would fail differently).
 TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
     ScratchDir scratch;
-    auto mapping = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles,
-                                            scratch / "local", "project-files");
+    auto mapping = store::WorkspaceMapping::create(
+        "files", store::WorkspaceMappingKind::SharedFiles, scratch / "local", "project-files");
     ASSERT_TRUE(mapping);
-    auto config = WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*mapping});
+    auto config = store::WorkspaceConfig::new_with_mappings("octo", 7, 42, full_name, {*mapping});
     ASSERT_TRUE(config);
     MappedSyncSettings settings;
     settings.engine.github.web_base = "http://127.0.0.1:9/";
@@ -462,36 +458,36 @@ TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
 
     struct Case {
         const char* name;
-        std::function<void(const stdfs::path& w)> prepare;
+        std::function<void(const fs::path& w)> prepare;
         std::string_view code;
     };
     const std::vector<Case> cases = {
         {"incoming is a link to a directory",
-         [&](const stdfs::path& w) {
-             stdfs::create_directories(w / "repo");
-             stdfs::create_directories(scratch / "elsewhere");
-             stdfs::create_directory_symlink(scratch / "elsewhere", w / "incoming");
+         [&](const fs::path& w) {
+             fs::create_directories(w / "repo");
+             fs::create_directories(scratch / "elsewhere");
+             fs::create_directory_symlink(scratch / "elsewhere", w / "incoming");
              write_file(w / "baseline.json", "not json");
              write_file(w / "baseline.previous.json", "not json");
          },
          "sync_workspace_state_unsafe"},
         // The folder cannot be created where a file stands.
-        {"repo is a file", [&](const stdfs::path& w) { write_file(w / "repo", ""); },
+        {"repo is a file", [&](const fs::path& w) { write_file(w / "repo", ""); },
          "sync_io_failed"},
         {"project folder is a link",
-         [&](const stdfs::path& w) {
-             stdfs::create_directories(scratch / "real");
-             stdfs::create_directories(w.parent_path());
-             stdfs::create_directory_symlink(scratch / "real", w);
+         [&](const fs::path& w) {
+             fs::create_directories(scratch / "real");
+             fs::create_directories(w.parent_path());
+             fs::create_directory_symlink(scratch / "real", w);
          },
          "sync_workspace_state_unsafe"},
     };
     for (const auto& c : cases) {
         auto root = scratch / "data" / c.name;
         auto w = root / "workspaces" / config->workspace_id;
-        stdfs::create_directories(w.parent_path());
+        fs::create_directories(w.parent_path());
         c.prepare(w);
-        SecretBuffer secret(token);
+        support::SecretBuffer secret(token);
         auto r = sync_mapped_workspace(root, *config, secret, settings);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().code(), c.code) << c.name;
@@ -499,10 +495,10 @@ TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
 }
 
 TEST(MappedRemoteRoot, PrefixesMapIntoTheWorktreeOrAreRefused) {
-    const stdfs::path w = "/data/repo";
+    const fs::path w = "/data/repo";
     struct Case {
         std::string_view prefix;
-        std::optional<stdfs::path> expected;
+        std::optional<fs::path> expected;
     };
     const std::vector<Case> cases = {
         {"", w},
@@ -554,9 +550,9 @@ TEST(MappedRunSummary, MessagesAndOutcomesFollowTheCounts) {
 
 TEST(InventoryIfPresent, MissingFolderIsEmptyButALocalRootIsStillRequired) {
     ScratchDir scratch;
-    stdfs::create_directories(scratch / "local");
-    auto mapping =
-        WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles, scratch / "local", "");
+    fs::create_directories(scratch / "local");
+    auto mapping = store::WorkspaceMapping::create(
+        "files", store::WorkspaceMappingKind::SharedFiles, scratch / "local", "");
     ASSERT_TRUE(mapping);
     auto empty = inventory_if_present(*mapping, scratch / "nowhere");
     ASSERT_TRUE(empty);

@@ -9,18 +9,18 @@
 namespace kestravon::mapped_sync {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-RelativePath rp(std::string_view text) {
-    return *RelativePath::parse(text);
+domain::RelativePath rp(std::string_view text) {
+    return *domain::RelativePath::parse(text);
 }
 
-std::vector<stdfs::path> batches(const stdfs::path& incoming) {
-    std::vector<stdfs::path> out;
-    for (const auto& entry : stdfs::directory_iterator(incoming)) {
+std::vector<fs::path> batches(const fs::path& incoming) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(incoming)) {
         out.push_back(entry.path());
     }
     return out;
@@ -31,7 +31,7 @@ TEST(StageIncomingTest, LayoutAndManifest) {
     write_file(dir / "w" / "b.md", "worktree b");
     write_file(dir / "w" / "c.md", "worktree c");
     write_file(dir / "l" / "x.md", "local x");
-    stdfs::create_directories(dir / "incoming");
+    fs::create_directories(dir / "incoming");
     std::vector<StagedEntry> entries{
         {"project-files", rp("a/b.md"), dir / "w" / "b.md", StagingReason::DivergentChange},
         {"project-files", rp("c.md"), dir / "w" / "c.md",
@@ -44,7 +44,7 @@ TEST(StageIncomingTest, LayoutAndManifest) {
     EXPECT_EQ(*staged, 3U);
     auto found = batches(dir / "incoming");
     ASSERT_EQ(found.size(), 1U);
-    const stdfs::path batch = found[0];
+    const fs::path batch = found[0];
     const std::string name = batch.filename().string();
     ASSERT_EQ(name.size(), 12U);
     EXPECT_TRUE(name.starts_with("batch-"));
@@ -94,7 +94,7 @@ TEST(StageIncomingTest, ReasonTexts) {
     for (StagingReason r : reasons) {
         entries.push_back({"m", rp("a"), "/x", r});
     }
-    json::Value manifest = incoming_manifest(entries);
+    support::json::Value manifest = incoming_manifest(entries);
     std::vector<std::string> texts;
     for (const auto& item : manifest) {
         texts.push_back(item.at("reason").get<std::string>());
@@ -103,12 +103,13 @@ TEST(StageIncomingTest, ReasonTexts) {
                          "divergent_change", "divergent_deletion", "legacy_binary_divergent_change",
                          "code_context_remote_change", "remote_deletion_requires_confirmation",
                          "local_deletion_requires_confirmation"}));
-    EXPECT_EQ(json::write_pretty(incoming_manifest({}), json::FinalNewline::No), "[]");
+    EXPECT_EQ(support::json::write_pretty(incoming_manifest({}), support::json::FinalNewline::No),
+              "[]");
 }
 
 TEST(StageIncomingTest, AFailedCopyLeavesTheBatchWithoutManifest) {
     TempDir dir;
-    stdfs::create_directories(dir / "incoming");
+    fs::create_directories(dir / "incoming");
     write_file(dir / "second.md", "2");
     std::vector<StagedEntry> entries{
         {"m", rp("a/first.md"), dir / "missing.md", StagingReason::DivergentChange},
@@ -119,56 +120,56 @@ TEST(StageIncomingTest, AFailedCopyLeavesTheBatchWithoutManifest) {
     EXPECT_EQ(staged.error().code(), "sync_io_failed");
     auto found = batches(dir / "incoming");
     ASSERT_EQ(found.size(), 1U);
-    EXPECT_FALSE(stdfs::exists(found[0] / "manifest.json"));
-    EXPECT_FALSE(stdfs::exists(found[0] / "m" / "second.md"));
+    EXPECT_FALSE(fs::exists(found[0] / "manifest.json"));
+    EXPECT_FALSE(fs::exists(found[0] / "m" / "second.md"));
 }
 
 TEST(StageIncomingTest, RefusesALinkedIncomingFolder) {
     TempDir dir;
-    stdfs::create_directories(dir / "real");
-    stdfs::create_directory_symlink(dir / "real", dir / "incoming");
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "incoming");
     auto staged = stage_incoming(dir / "incoming", {});
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().code(), "sync_workspace_state_unsafe");
-    EXPECT_TRUE(stdfs::is_empty(dir / "real"));
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 
 TEST(ClearStagedIncomingTest, RemovesOnlyBatchesAndDsStore) {
     TempDir dir;
-    const stdfs::path incoming = dir / "incoming";
+    const fs::path incoming = dir / "incoming";
     write_file(incoming / "batch-abc123" / "m" / "a.md", "a");
     write_file(incoming / "batch-abc123" / "manifest.json", "[]");
-    stdfs::create_directories(incoming / "batch-");
+    fs::create_directories(incoming / "batch-");
     write_file(incoming / ".DS_Store", "x");
     write_file(incoming / "notes.txt", "keep");
-    stdfs::create_directories(incoming / "keep");
-    stdfs::create_directories(incoming / "Batch-upper");
-    stdfs::create_directories(dir / "outside" / "inner");
+    fs::create_directories(incoming / "keep");
+    fs::create_directories(incoming / "Batch-upper");
+    fs::create_directories(dir / "outside" / "inner");
     write_file(dir / "outside" / "precious.md", "p");
-    stdfs::create_directory_symlink(dir / "outside", incoming / "batch-link");
+    fs::create_directory_symlink(dir / "outside", incoming / "batch-link");
     // A link inside a batch is removed, never followed.
-    stdfs::create_directory_symlink(dir / "outside", incoming / "batch-abc123" / "escape");
-    stdfs::create_directories(incoming / "x");
+    fs::create_directory_symlink(dir / "outside", incoming / "batch-abc123" / "escape");
+    fs::create_directories(incoming / "x");
 
     ASSERT_TRUE(clear_staged_incoming(incoming));
     std::vector<std::string> left;
-    for (const auto& entry : stdfs::directory_iterator(incoming)) {
+    for (const auto& entry : fs::directory_iterator(incoming)) {
         left.push_back(entry.path().filename().string());
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left,
               (std::vector<std::string>{"Batch-upper", "batch-link", "keep", "notes.txt", "x"}));
     EXPECT_EQ(read_file(dir / "outside" / "precious.md"), "p");
-    EXPECT_TRUE(stdfs::exists(dir / "outside" / "inner"));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "inner"));
 }
 
 TEST(ClearStagedIncomingTest, DsStoreFolderStaysAndIncomingMustBeAFolder) {
     TempDir dir;
-    stdfs::create_directories(dir / "incoming" / ".DS_Store");
+    fs::create_directories(dir / "incoming" / ".DS_Store");
     ASSERT_TRUE(clear_staged_incoming(dir / "incoming"));
-    EXPECT_TRUE(stdfs::is_directory(dir / "incoming" / ".DS_Store"));
+    EXPECT_TRUE(fs::is_directory(dir / "incoming" / ".DS_Store"));
 
-    stdfs::create_directory_symlink(dir / "incoming", dir / "link");
+    fs::create_directory_symlink(dir / "incoming", dir / "link");
     EXPECT_EQ(clear_staged_incoming(dir / "link").error().code(), "sync_workspace_state_unsafe");
     EXPECT_EQ(clear_staged_incoming(dir / "gone").error().code(), "sync_io_failed");
 }

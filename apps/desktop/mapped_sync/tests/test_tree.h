@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::mapped_sync::testing {
@@ -62,10 +62,11 @@ inline void use_fixed_time_zone() {
     ::tzset();
 }
 
-[[nodiscard]] inline WorkspaceMapping mapping(std::string id, WorkspaceMappingKind kind,
-                                              std::filesystem::path root,
-                                              std::string remote_prefix = {}) {
-    WorkspaceMapping m;
+[[nodiscard]] inline store::WorkspaceMapping mapping(std::string id,
+                                                     store::WorkspaceMappingKind kind,
+                                                     std::filesystem::path root,
+                                                     std::string remote_prefix = {}) {
+    store::WorkspaceMapping m;
     m.id = std::move(id);
     m.kind = kind;
     m.local_root = std::move(root);

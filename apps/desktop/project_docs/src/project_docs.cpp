@@ -40,7 +40,7 @@ std::string drop_marker_lines(std::string_view text) {
     for (;;) {
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        if (utf8::trim_white_space(line) != mapped_sync::kReadmeDocument.marker) {
+        if (domain::utf8::trim_white_space(line) != mapped_sync::kReadmeDocument.marker) {
             if (!first) {
                 out.push_back('\n');
             }
@@ -97,17 +97,17 @@ DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& p
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
         return std::unexpected(ProjectDocumentError::Unsafe);
     }
-    auto data = fs::read_regular_file(path, kMaxDocumentBytes);
+    auto data = support::read_regular_file(path, kMaxDocumentBytes);
     if (!data) {
         switch (data.error().kind) {
-            case fs::ReadErrorKind::NotRegularFile:
-            case fs::ReadErrorKind::TooLarge:
+            case support::ReadErrorKind::NotRegularFile:
+            case support::ReadErrorKind::TooLarge:
                 return std::unexpected(ProjectDocumentError::Unsafe);
             default:
                 return std::unexpected(ProjectDocumentError::Unavailable);
         }
     }
-    if (!utf8::is_valid(*data)) {
+    if (!domain::utf8::is_valid(*data)) {
         return std::unexpected(ProjectDocumentError::Invalid);
     }
     view.managed = data->find(marker) != std::string::npos;
@@ -117,7 +117,7 @@ DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& p
 }
 
 DocumentResult<ProjectDocumentsView> load_project_documents(
-    const WorkspaceConfig& config, const std::filesystem::path& data_root) {
+    const store::WorkspaceConfig& config, const std::filesystem::path& data_root) {
     const std::filesystem::path root = repository_root(data_root, config.workspace_id);
     ProjectDocumentsView view;
     const std::string& full = config.repository_full_name;
@@ -155,7 +155,7 @@ DocumentResult<void> ensure_private_directory(const std::filesystem::path& folde
     }
     // The mode is changed through a descriptor opened without following a link, so a folder
     // swapped for a link after the check cannot redirect the change.
-    auto dir = fs::open_directory(folder, fs::FollowLinks::No);
+    auto dir = support::open_directory(folder, support::FollowLinks::No);
     if (!dir) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -177,36 +177,36 @@ DocumentResult<void> write_text_atomic(const std::filesystem::path& path,
     if (auto ok = ensure_private_directory(parent); !ok) {
         return ok;
     }
-    auto dir = fs::open_directory(parent, fs::FollowLinks::No);
+    auto dir = support::open_directory(parent, support::FollowLinks::No);
     if (!dir) {
         return std::unexpected(ProjectDocumentError::Unavailable);
     }
-    fs::AtomicWriteOptions options;
-    options.temp_name = {".tmp", "", fs::RandomPart::SixCharacters};
-    if (!fs::write_atomically_at(dir->get(), path.filename().c_str(), content, options)) {
+    support::AtomicWriteOptions options;
+    options.temp_name = {".tmp", "", support::RandomPart::SixCharacters};
+    if (!support::write_atomically_at(dir->get(), path.filename().c_str(), content, options)) {
         return std::unexpected(ProjectDocumentError::Unavailable);
     }
-    UniqueFd reopened(
+    support::UniqueFd reopened(
         ::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!reopened || fs::FileOps::system().flush(reopened.get()) != 0) {
+    if (!reopened || support::FileOps::system().flush(reopened.get()) != 0) {
         return std::unexpected(ProjectDocumentError::Unavailable);
     }
     auto back =
-        fs::read_regular_file_at(dir->get(), path.filename().c_str(), kMaxDocumentBytes + 1);
+        support::read_regular_file_at(dir->get(), path.filename().c_str(), kMaxDocumentBytes + 1);
     if (!back || *back != content) {
         return std::unexpected(ProjectDocumentError::Unavailable);
     }
     return {};
 }
 
-DocumentResult<ProjectDocumentsView> save_project_readme(const WorkspaceConfig& config,
+DocumentResult<ProjectDocumentsView> save_project_readme(const store::WorkspaceConfig& config,
                                                          const std::filesystem::path& data_root,
                                                          std::string_view text) {
     if (text.size() > kMaxDocumentBytes || text.find('\0') != std::string_view::npos) {
         return std::unexpected(ProjectDocumentError::Invalid);
     }
     const std::string without_markers = drop_marker_lines(normalise_line_ends(text));
-    const std::string_view trimmed = utf8::trim_white_space(without_markers);
+    const std::string_view trimmed = domain::utf8::trim_white_space(without_markers);
     if (trimmed.empty()) {
         return std::unexpected(ProjectDocumentError::Empty);
     }

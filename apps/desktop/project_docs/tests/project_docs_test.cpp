@@ -13,9 +13,9 @@
 namespace kestravon::project_docs {
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
 
-std::string slurp(const stdfs::path& p) {
+std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -25,24 +25,24 @@ std::string slurp(const stdfs::path& p) {
 class ProjectDocsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        data_root_ = stdfs::temp_directory_path() /
+        data_root_ = fs::temp_directory_path() /
                      ("kestravon-docs-" + std::to_string(::getpid()) + "-" +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(data_root_);
+        fs::remove_all(data_root_);
         config_.workspace_id = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
         config_.repository_full_name = "acme/site";
         repo_ = repository_root(data_root_, config_.workspace_id);
     }
-    void TearDown() override { stdfs::remove_all(data_root_); }
+    void TearDown() override { fs::remove_all(data_root_); }
 
     void put(const char* name, const std::string& text) {
-        stdfs::create_directories(repo_);
+        fs::create_directories(repo_);
         std::ofstream(repo_ / name, std::ios::binary) << text;
     }
 
-    stdfs::path data_root_;
-    stdfs::path repo_;
-    WorkspaceConfig config_;
+    fs::path data_root_;
+    fs::path repo_;
+    store::WorkspaceConfig config_;
 };
 
 TEST_F(ProjectDocsTest, EmptyWorktreeShowsFourAbsentDocuments) {
@@ -96,7 +96,7 @@ TEST_F(ProjectDocsTest, LoadRefusals) {
 
 TEST_F(ProjectDocsTest, ReadmeLinkIsRefusedForLoadingAndSaving) {
     put("elsewhere.md", "x\n");
-    stdfs::create_symlink(repo_ / "elsewhere.md", repo_ / "README.md");
+    fs::create_symlink(repo_ / "elsewhere.md", repo_ / "README.md");
     auto loaded = load_project_documents(config_, data_root_);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), ProjectDocumentError::Unsafe);

@@ -7,7 +7,7 @@
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
-namespace kestravon {
+namespace kestravon::sync_preference {
 namespace {
 
 constexpr std::size_t kMaxPreferenceBytes = 1024;
@@ -22,20 +22,20 @@ SyncPreferenceState SyncPreferenceStore::load_enabled() const {
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPreferenceBytes) {
         return SyncPreferenceState::Unavailable;
     }
-    auto text = fs::read_regular_file(file_, kMaxPreferenceBytes);
+    auto text = support::read_regular_file(file_, kMaxPreferenceBytes);
     if (!text) {
         return SyncPreferenceState::Unavailable;
     }
-    auto parsed = json::parse_strict(*text);
+    auto parsed = support::json::parse_strict(*text);
     if (!parsed || !parsed->is_object()) {
         return SyncPreferenceState::Unavailable;
     }
-    const json::Value* version = json::find_member(*parsed, "version");
-    const json::Value* enabled = json::find_member(*parsed, "enabled");
+    const support::json::Value* version = support::json::find_member(*parsed, "version");
+    const support::json::Value* enabled = support::json::find_member(*parsed, "enabled");
     if (version == nullptr || enabled == nullptr || !enabled->is_boolean()) {
         return SyncPreferenceState::Unavailable;
     }
-    auto version_number = json::as_u64(*version);
+    auto version_number = support::json::as_u64(*version);
     if (!version_number || *version_number != 1) {
         return SyncPreferenceState::Unavailable;
     }
@@ -49,24 +49,24 @@ SyncPreferenceSave SyncPreferenceStore::save_enabled(bool enabled) const {
     if (ec) {
         return SyncPreferenceSave::Failed;
     }
-    auto dir = fs::open_directory(folder, fs::FollowLinks::No);
+    auto dir = support::open_directory(folder, support::FollowLinks::No);
     if (!dir) {
         return SyncPreferenceSave::Failed;
     }
     if (::fchmod(dir->get(), 0700) != 0) {
         return SyncPreferenceSave::Failed;
     }
-    json::Value v = json::Value::object();
+    support::json::Value v = support::json::Value::object();
     v["version"] = 1;
     v["enabled"] = enabled;
-    fs::AtomicWriteOptions options;
-    options.temp_name = fs::TempNameForm{".tmp", "", fs::RandomPart::SixCharacters};
+    support::AtomicWriteOptions options;
+    options.temp_name = support::TempNameForm{".tmp", "", support::RandomPart::SixCharacters};
     options.mode = 0600;
-    options.directory_flush = fs::DirectoryFlush::No;
+    options.directory_flush = support::DirectoryFlush::No;
     options.ops = ops_;
-    auto written = fs::write_atomically_at(dir->get(), file_.filename().c_str(),
-                                           json::write_compact(v), options);
+    auto written = support::write_atomically_at(dir->get(), file_.filename().c_str(),
+                                                support::json::write_compact(v), options);
     return written ? SyncPreferenceSave::Saved : SyncPreferenceSave::Failed;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::sync_preference

@@ -15,7 +15,7 @@
 
 #include "kestravon/testing/temp_dir.h"
 
-namespace kestravon {
+namespace kestravon::sync_preference {
 namespace {
 
 using testing::read_file;
@@ -114,7 +114,7 @@ TEST(SyncPreference, SaveFailsWhenTheDataRootIsNotAFolder) {
     EXPECT_EQ(entry_count(tmp / "real"), 0u);
 }
 
-class FailingRename final : public fs::FileOps {
+class FailingRename final : public support::FileOps {
   public:
     int rename_at(int, const char*, int, const char*) override { return EIO; }
 };
@@ -151,4 +151,4 @@ TEST(SyncPreference, PermissionBitsHoldForAnUnprivilegedUser) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::sync_preference

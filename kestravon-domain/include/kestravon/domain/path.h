@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kestravon {
+namespace kestravon::domain {
 
 class PathError {
   public:
@@ -56,4 +56,4 @@ class RelativePath {
 // quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string quote_escaped(std::string_view text);
 
-}  // namespace kestravon
+}  // namespace kestravon::domain

@@ -13,7 +13,7 @@
 
 #include "kestravon/domain/path.h"
 
-namespace kestravon {
+namespace kestravon::domain {
 
 enum class PortablePathKind { File, Directory };
 
@@ -49,4 +49,4 @@ class PortableNamespace {
     std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace kestravon
+}  // namespace kestravon::domain

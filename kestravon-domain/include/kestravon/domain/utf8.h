@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kestravon::utf8 {
+namespace kestravon::domain::utf8 {
 
 // Decodes one code point at `pos`; returns its length in bytes, or 0 for an invalid sequence
 // (overlong forms, surrogates and values past U+10FFFF are invalid).
@@ -53,4 +53,4 @@ void append(std::string& out, char32_t c);
 // The text without White_Space at either end. Bytes that are not UTF-8 count as content.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-}  // namespace kestravon::utf8
+}  // namespace kestravon::domain::utf8

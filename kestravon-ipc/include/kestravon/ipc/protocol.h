@@ -20,7 +20,7 @@
 
 #include "kestravon/domain/path.h"
 
-namespace kestravon::protocol {
+namespace kestravon::ipc {
 
 inline constexpr std::uint16_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxNestingDepth = 127;
@@ -35,7 +35,7 @@ struct SyncNowOperation {
 };
 struct RestoreOperation {
     std::string commit;
-    RelativePath path;
+    domain::RelativePath path;
     friend bool operator==(const RestoreOperation&, const RestoreOperation&) = default;
 };
 struct ActivityOperation {
@@ -119,4 +119,4 @@ struct WriteError {
 [[nodiscard]] std::expected<std::string, WriteError> write_response(const RpcResponse& response);
 [[nodiscard]] std::expected<std::string, WriteError> write_body(const ResponseBody& body);
 
-}  // namespace kestravon::protocol
+}  // namespace kestravon::ipc

@@ -13,10 +13,10 @@
 
 #include "kestravon/journal/repository.h"
 
-namespace kestravon::migrations {
+namespace kestravon::journal {
 
 inline constexpr std::uint32_t kCurrentVersion = 1;
 
-[[nodiscard]] std::expected<void, repository::Error> migrate(sqlite3* db);
+[[nodiscard]] std::expected<void, journal::Error> migrate(sqlite3* db);
 
-}  // namespace kestravon::migrations
+}  // namespace kestravon::journal

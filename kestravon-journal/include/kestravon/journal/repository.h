@@ -21,7 +21,7 @@
 
 #include "kestravon/domain/path.h"
 
-namespace kestravon::repository {
+namespace kestravon::journal {
 
 class Error {
   public:
@@ -82,7 +82,7 @@ using SyncJobId = std::string;
 struct NewSyncJob {
     std::string workspace_id;
     std::string idempotency_key;
-    std::vector<RelativePath> paths;
+    std::vector<domain::RelativePath> paths;
     SyncJobState state = SyncJobState::Detected;
 };
 
@@ -102,7 +102,7 @@ struct SyncJob {
     std::string workspace_id;
     std::string idempotency_key;
     SyncJobState state = SyncJobState::Detected;
-    std::vector<RelativePath> paths;
+    std::vector<domain::RelativePath> paths;
     std::uint32_t attempt = 0;
     std::optional<std::string> next_retry_at;
     friend bool operator==(const SyncJob&, const SyncJob&) = default;
@@ -133,4 +133,4 @@ class Journal {
     sqlite3* db_ = nullptr;
 };
 
-}  // namespace kestravon::repository
+}  // namespace kestravon::journal

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace kestravon::entropy {
+namespace kestravon::support::entropy {
 
 struct EntropyError {
     int errno_value = 0;
@@ -33,4 +33,4 @@ struct EntropyError {
 // Lowercase hexadecimal of arbitrary bytes.
 [[nodiscard]] std::string to_hex(std::span<const unsigned char> bytes);
 
-}  // namespace kestravon::entropy
+}  // namespace kestravon::support::entropy

@@ -4,7 +4,7 @@
 // Each call returns 0 on success or the errno value of the failure.
 #pragma once
 
-namespace kestravon::fs {
+namespace kestravon::support {
 
 class FileOps {
   public:
@@ -19,4 +19,4 @@ class FileOps {
     static FileOps& system();
 };
 
-}  // namespace kestravon::fs
+}  // namespace kestravon::support

@@ -24,7 +24,7 @@
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/unique_fd.h"
 
-namespace kestravon::fs {
+namespace kestravon::support {
 
 enum class ReadErrorKind { NotFound, NotRegularFile, TooLarge, Io };
 
@@ -113,4 +113,4 @@ enum class FollowLinks { No, Yes };
 [[nodiscard]] std::expected<UniqueFd, int> open_directory_at(int dir_fd, const char* name,
                                                              FollowLinks follow);
 
-}  // namespace kestravon::fs
+}  // namespace kestravon::support

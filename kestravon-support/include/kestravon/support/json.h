@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestravon::json {
+namespace kestravon::support::json {
 
 using Value = nlohmann::ordered_json;
 
@@ -47,4 +47,4 @@ enum class FinalNewline { No, Yes };
 // Member lookup that does not insert; nothing when the value is not an object or lacks the key.
 [[nodiscard]] const Value* find_member(const Value& object, std::string_view key);
 
-}  // namespace kestravon::json
+}  // namespace kestravon::support::json

@@ -25,7 +25,7 @@
 
 #include "kestravon/support/unique_fd.h"
 
-namespace kestravon::process {
+namespace kestravon::support::process {
 
 enum class Stdin { Null, Pipe };
 enum class Output { Null, Pipe };
@@ -149,4 +149,4 @@ class CappedReader {
 [[nodiscard]] std::optional<std::filesystem::path> find_on_path(std::string_view name,
                                                                 std::string_view path_value);
 
-}  // namespace kestravon::process
+}  // namespace kestravon::support::process

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestravon {
+namespace kestravon::support {
 
 class SecretBuffer {
   public:
@@ -42,4 +42,4 @@ class SecretBuffer {
 // Constant-time comparison of two byte strings of any lengths (the length itself is not secret).
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
 
-}  // namespace kestravon
+}  // namespace kestravon::support

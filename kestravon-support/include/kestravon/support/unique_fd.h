@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace kestravon {
+namespace kestravon::support {
 
 class UniqueFd {
   public:
@@ -30,4 +30,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace kestravon
+}  // namespace kestravon::support

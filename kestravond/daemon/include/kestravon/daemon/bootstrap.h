@@ -50,24 +50,26 @@ class LocalToken {
     [[nodiscard]] std::string_view reveal() const { return text_.view(); }
 
   private:
-    SecretBuffer text_;
+    support::SecretBuffer text_;
 };
 
 class CredentialStore {
   public:
     virtual ~CredentialStore() = default;
-    [[nodiscard]] virtual std::expected<std::optional<SecretBuffer>, BootstrapError> load() = 0;
+    [[nodiscard]] virtual std::expected<std::optional<support::SecretBuffer>, BootstrapError>
+    load() = 0;
     [[nodiscard]] virtual std::expected<void, BootstrapError> save(std::string_view token) = 0;
 };
 
 class MemoryCredentialStore final : public CredentialStore {
   public:
     MemoryCredentialStore() = default;
-    [[nodiscard]] std::expected<std::optional<SecretBuffer>, BootstrapError> load() override;
+    [[nodiscard]] std::expected<std::optional<support::SecretBuffer>, BootstrapError> load()
+        override;
     [[nodiscard]] std::expected<void, BootstrapError> save(std::string_view token) override;
 
   private:
-    PoisonMutex<std::optional<SecretBuffer>> stored_;
+    PoisonMutex<std::optional<support::SecretBuffer>> stored_;
 };
 
 [[nodiscard]] std::expected<LocalToken, BootstrapError> load_or_create_token(

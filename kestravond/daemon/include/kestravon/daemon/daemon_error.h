@@ -21,7 +21,7 @@ struct SerializationFailed {};
 class DaemonError {
   public:
     using Cause = std::variant<IoError, ServiceError, BootstrapError, NonLoopbackBinding,
-                               SerializationFailed, repository::Error>;
+                               SerializationFailed, journal::Error>;
     enum class Kind { Io, Service, Bootstrap, NonLoopbackBinding, Serialization, Journal };
 
     explicit DaemonError(Cause cause) : cause_(std::move(cause)) {}

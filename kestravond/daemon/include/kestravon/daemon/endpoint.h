@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/io_error.h"
+#include "kestravon/support/asio.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::daemon {
@@ -33,7 +33,8 @@ class EndpointPublisher {
 };
 
 // As ensure_private_root, keeping the opened root for *at() calls.
-[[nodiscard]] std::expected<UniqueFd, IoError> open_private_root(const std::filesystem::path& root);
+[[nodiscard]] std::expected<support::UniqueFd, IoError> open_private_root(
+    const std::filesystem::path& root);
 
 // IPv4 with 127 as the first octet, or exactly ::1.
 [[nodiscard]] bool is_loopback(const asio::ip::address& address);

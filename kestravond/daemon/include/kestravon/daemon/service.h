@@ -35,11 +35,11 @@ class ServiceError {
     [[nodiscard]] static ServiceError invalid_restore_request() {
         return ServiceError(Kind::InvalidRestoreRequest);
     }
-    [[nodiscard]] static ServiceError journal(repository::Error error);
+    [[nodiscard]] static ServiceError journal(journal::Error error);
     [[nodiscard]] static ServiceError bootstrap(BootstrapError error);
 
     [[nodiscard]] Kind kind() const { return kind_; }
-    [[nodiscard]] const std::optional<repository::Error>& journal_error() const { return journal_; }
+    [[nodiscard]] const std::optional<journal::Error>& journal_error() const { return journal_; }
     [[nodiscard]] std::optional<BootstrapError> bootstrap_error() const { return bootstrap_; }
     [[nodiscard]] std::string message() const;
     [[nodiscard]] std::string debug() const;
@@ -47,38 +47,37 @@ class ServiceError {
   private:
     explicit ServiceError(Kind kind) : kind_(kind) {}
     Kind kind_;
-    std::optional<repository::Error> journal_;
+    std::optional<journal::Error> journal_;
     std::optional<BootstrapError> bootstrap_;
 };
 
 class RecoveryQueue {
   public:
     virtual ~RecoveryQueue() = default;
-    [[nodiscard]] virtual std::expected<void, ServiceError> resume(
-        const repository::SyncJob& job) = 0;
+    [[nodiscard]] virtual std::expected<void, ServiceError> resume(const journal::SyncJob& job) = 0;
 };
 
 class NoopRecoveryQueue final : public RecoveryQueue {
   public:
-    [[nodiscard]] std::expected<void, ServiceError> resume(const repository::SyncJob&) override {
+    [[nodiscard]] std::expected<void, ServiceError> resume(const journal::SyncJob&) override {
         return {};
     }
 };
 
 class Service {
   public:
-    Service(repository::Journal journal, std::shared_ptr<RecoveryQueue> recovery, LocalToken token,
+    Service(journal::Journal journal, std::shared_ptr<RecoveryQueue> recovery, LocalToken token,
             RandomSource random = system_random_source());
 
     [[nodiscard]] const LocalToken& token() const { return token_; }
 
     // Hands every unfinished job, oldest first, to the recovery queue; the first refusal stops.
     [[nodiscard]] std::expected<void, ServiceError> recover_before_serving();
-    [[nodiscard]] std::expected<protocol::DaemonStatus, ServiceError> status(
+    [[nodiscard]] std::expected<ipc::DaemonStatus, ServiceError> status(
         const std::optional<std::string>& workspace_id);
-    [[nodiscard]] std::expected<repository::SyncJobId, ServiceError> sync_now(
+    [[nodiscard]] std::expected<journal::SyncJobId, ServiceError> sync_now(
         const std::string& workspace_id);
-    [[nodiscard]] std::expected<std::vector<protocol::ActivityItem>, ServiceError> activity(
+    [[nodiscard]] std::expected<std::vector<ipc::ActivityItem>, ServiceError> activity(
         std::uint16_t limit);
     // Never fails: an entropy failure gives the identifier "unavailable", and an unusable log
     // loses the item but still answers its identifier.
@@ -86,12 +85,12 @@ class Service {
 
   private:
     // The journal's unfinished jobs, read under the journal's lock.
-    [[nodiscard]] std::expected<std::vector<repository::SyncJob>, ServiceError> unfinished_jobs();
+    [[nodiscard]] std::expected<std::vector<journal::SyncJob>, ServiceError> unfinished_jobs();
 
     LocalToken token_;
-    std::shared_ptr<PoisonMutex<repository::Journal>> journal_;
+    std::shared_ptr<PoisonMutex<journal::Journal>> journal_;
     std::shared_ptr<RecoveryQueue> recovery_;
-    PoisonMutex<std::deque<protocol::ActivityItem>> activity_;
+    PoisonMutex<std::deque<ipc::ActivityItem>> activity_;
     RandomSource random_;
 };
 
@@ -99,7 +98,7 @@ class Service {
 [[nodiscard]] bool is_valid_restore_commit(std::string_view commit);
 
 // Carries out one operation; a 200 reply or the service's error.
-[[nodiscard]] std::expected<protocol::RpcResponse, ServiceError> dispatch(
-    Service& service, const protocol::Operation& operation);
+[[nodiscard]] std::expected<ipc::RpcResponse, ServiceError> dispatch(
+    Service& service, const ipc::Operation& operation);
 
 }  // namespace kestravon::daemon

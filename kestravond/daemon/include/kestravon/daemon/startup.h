@@ -15,19 +15,19 @@
 #include <string>
 #include <variant>
 
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/bootstrap.h"
 #include "kestravon/daemon/daemon_error.h"
 #include "kestravon/daemon/io_error.h"
 #include "kestravon/daemon/service.h"
 #include "kestravon/daemon/tcp_server.h"
 #include "kestravon/journal/repository.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon {
 
 inline constexpr const char* kJournalFileName = "state.sqlite3";
 
-[[nodiscard]] std::expected<repository::Journal, DaemonError> open_journal(
+[[nodiscard]] std::expected<journal::Journal, DaemonError> open_journal(
     const std::filesystem::path& path);
 
 struct StartedDaemon {
@@ -37,14 +37,13 @@ struct StartedDaemon {
 
 // Token, service, recovery hand-over and the bound loopback listener.
 [[nodiscard]] std::expected<StartedDaemon, DaemonError> start_daemon(
-    asio::io_context& context, repository::Journal journal, std::shared_ptr<RecoveryQueue> recovery,
+    asio::io_context& context, journal::Journal journal, std::shared_ptr<RecoveryQueue> recovery,
     CredentialStore& store);
 
 // start_daemon over a new, empty in-memory store; the returned token and the store are dropped,
 // so the service holds the only copy of the token.
 [[nodiscard]] std::expected<DaemonServer, DaemonError> start_desktop_daemon(
-    asio::io_context& context, repository::Journal journal,
-    std::shared_ptr<RecoveryQueue> recovery);
+    asio::io_context& context, journal::Journal journal, std::shared_ptr<RecoveryQueue> recovery);
 
 // A failure of start-up: a system I/O error printed as it is, or a DaemonError.
 using StartupError = std::variant<IoError, DaemonError>;

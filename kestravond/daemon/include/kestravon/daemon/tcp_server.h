@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/daemon_error.h"
 #include "kestravon/daemon/service.h"
 #include "kestravon/ipc/protocol.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon {
 
@@ -77,13 +77,12 @@ class RequestLine {
 };
 
 // The reply to a request that was read (or failed to be read).
-[[nodiscard]] protocol::RpcResponse reply_for(
-    const std::expected<protocol::RpcRequest, protocol::ReadError>& request, Service& service);
+[[nodiscard]] ipc::RpcResponse reply_for(
+    const std::expected<ipc::RpcRequest, ipc::ReadError>& request, Service& service);
 
 // The reply's JSON text, or the 413 reply when it is too long; Serialization when neither can
 // be rendered.
-[[nodiscard]] std::expected<std::string, DaemonError> render_reply(
-    const protocol::RpcResponse& reply);
+[[nodiscard]] std::expected<std::string, DaemonError> render_reply(const ipc::RpcResponse& reply);
 
 class DaemonServer {
   public:

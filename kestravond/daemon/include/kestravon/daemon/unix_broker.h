@@ -20,9 +20,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "kestravon/daemon/asio.h"
 #include "kestravon/daemon/io_error.h"
 #include "kestravon/daemon/service.h"
+#include "kestravon/support/asio.h"
 
 namespace kestravon::daemon {
 

@@ -23,7 +23,7 @@
 #include "kestravon/change_review/change_review.h"
 #include "kestravon/document_review/document_review.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 // Asks about one file: (previous version on disk, current version on disk, the fact's path).
 // In the application this is document_review::extract.
@@ -58,4 +58,4 @@ struct FileFormat {
 // The format of a repository path, from the extension of its last component.
 [[nodiscard]] FileFormat file_format_of(std::string_view path);
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

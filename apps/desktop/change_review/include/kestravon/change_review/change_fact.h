@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 // What happened to a file. The values give the declared order.
 enum class ChangeOperation : std::uint8_t {
@@ -49,7 +49,8 @@ struct ChangeFact {
     std::string path;
     // Empty as the plan delivers it; the review sets it to the old path of a detected move.
     std::optional<std::string> previous_path;
-    WorkspaceMappingKind area = WorkspaceMappingKind::SharedFiles;  // the mapping's kind
+    store::WorkspaceMappingKind area =
+        store::WorkspaceMappingKind::SharedFiles;  // the mapping's kind
     ChangeOperation operation = ChangeOperation::Modified;
     ChangeOrigin origin = ChangeOrigin::Unknown;
     std::optional<FileVersion> before;
@@ -65,4 +66,4 @@ struct ChangeFact {
 // The JSON words: "local", "github", "both", "unknown".
 [[nodiscard]] std::string_view change_origin_word(ChangeOrigin origin);
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

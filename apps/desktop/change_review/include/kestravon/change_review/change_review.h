@@ -22,7 +22,7 @@
 #include "kestravon/change_review/change_fact.h"
 #include "kestravon/support/json.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 enum class ChangeImportance : std::uint8_t {
     Routine = 0,
@@ -41,7 +41,7 @@ enum class SensitivityLevel : std::uint8_t { Normal = 0, Confidential = 1, Restr
 [[nodiscard]] std::string_view sensitivity_level_word(SensitivityLevel level);
 
 // How people see a mapping's kind: "项目资料", "项目知识" or "历史快照".
-[[nodiscard]] std::string_view area_label(WorkspaceMappingKind kind);
+[[nodiscard]] std::string_view review_area_label(store::WorkspaceMappingKind kind);
 
 // The defaults that a reader fills in, which are also what metadata evidence carries.
 [[nodiscard]] std::string_view default_evidence_kind();  // "file_change"
@@ -108,25 +108,32 @@ struct ReviewFormatError {
 template <typename T>
 using ReviewFormatResult = std::expected<T, ReviewFormatError>;
 
-[[nodiscard]] json::Value to_json(ChangeOperation operation);
-[[nodiscard]] json::Value to_json(ChangeOrigin origin);
-[[nodiscard]] json::Value to_json(ChangeImportance importance);
-[[nodiscard]] json::Value to_json(KnowledgeStatus status);
-[[nodiscard]] json::Value to_json(SensitivityLevel level);
-[[nodiscard]] json::Value to_json(const ChangeEvidence& evidence);
-[[nodiscard]] json::Value to_json(const std::vector<ChangeEvidence>& evidence);
-[[nodiscard]] json::Value to_json(const ReviewCoverage& coverage);
+[[nodiscard]] support::json::Value to_json(ChangeOperation operation);
+[[nodiscard]] support::json::Value to_json(ChangeOrigin origin);
+[[nodiscard]] support::json::Value to_json(ChangeImportance importance);
+[[nodiscard]] support::json::Value to_json(KnowledgeStatus status);
+[[nodiscard]] support::json::Value to_json(SensitivityLevel level);
+[[nodiscard]] support::json::Value to_json(const ChangeEvidence& evidence);
+[[nodiscard]] support::json::Value to_json(const std::vector<ChangeEvidence>& evidence);
+[[nodiscard]] support::json::Value to_json(const ReviewCoverage& coverage);
 
-[[nodiscard]] ReviewFormatResult<ChangeOperation> read_change_operation(const json::Value& value);
-[[nodiscard]] ReviewFormatResult<ChangeOrigin> read_change_origin(const json::Value& value);
-[[nodiscard]] ReviewFormatResult<ChangeImportance> read_change_importance(const json::Value& value);
-[[nodiscard]] ReviewFormatResult<KnowledgeStatus> read_knowledge_status(const json::Value& value);
-[[nodiscard]] ReviewFormatResult<SensitivityLevel> read_sensitivity_level(const json::Value& value);
-[[nodiscard]] ReviewFormatResult<ChangeEvidence> read_change_evidence(const json::Value& value);
+[[nodiscard]] ReviewFormatResult<ChangeOperation> read_change_operation(
+    const support::json::Value& value);
+[[nodiscard]] ReviewFormatResult<ChangeOrigin> read_change_origin(
+    const support::json::Value& value);
+[[nodiscard]] ReviewFormatResult<ChangeImportance> read_change_importance(
+    const support::json::Value& value);
+[[nodiscard]] ReviewFormatResult<KnowledgeStatus> read_knowledge_status(
+    const support::json::Value& value);
+[[nodiscard]] ReviewFormatResult<SensitivityLevel> read_sensitivity_level(
+    const support::json::Value& value);
+[[nodiscard]] ReviewFormatResult<ChangeEvidence> read_change_evidence(
+    const support::json::Value& value);
 // One element that fails fails the whole list.
 [[nodiscard]] ReviewFormatResult<std::vector<ChangeEvidence>> read_evidence_list(
-    const json::Value& value);
+    const support::json::Value& value);
 // All six keys are required.
-[[nodiscard]] ReviewFormatResult<ReviewCoverage> read_review_coverage(const json::Value& value);
+[[nodiscard]] ReviewFormatResult<ReviewCoverage> read_review_coverage(
+    const support::json::Value& value);
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

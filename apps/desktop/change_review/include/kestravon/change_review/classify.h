@@ -12,7 +12,7 @@
 
 #include "kestravon/change_review/change_review.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 // The business categories that the text touches, in ascending order of their UTF-8 bytes,
 // without repetition; empty when none.
@@ -23,4 +23,4 @@ namespace kestravon {
 // confidential category; else "normal".
 [[nodiscard]] SensitivityLevel classify_sensitivity(std::string_view text);
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

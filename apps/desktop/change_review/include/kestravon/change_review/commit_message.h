@@ -11,7 +11,7 @@
 
 #include "kestravon/support/json.h"
 
-namespace kestravon {
+namespace kestravon::change_review {
 
 // What a redacted evidence value shows instead of its content.
 inline constexpr std::string_view hidden_content_marker = "[敏感内容已隐藏]";
@@ -23,10 +23,10 @@ inline constexpr std::string_view hidden_content_marker = "[敏感内容已隐�
 // The "before" or "after" of an evidence item: nothing without a value; the marker when
 // redacted; a JSON string's text or any other value's compact JSON, trimmed, cut after 240
 // characters with "…".
-[[nodiscard]] std::optional<std::string> display_value(const std::optional<json::Value>& value,
-                                                       bool redacted);
+[[nodiscard]] std::optional<std::string> display_value(
+    const std::optional<support::json::Value>& value, bool redacted);
 
 // "<n> B" below 1024, else KiB or MiB with one decimal (the nearest, halves to even).
 [[nodiscard]] std::string format_bytes(std::uint64_t size);
 
-}  // namespace kestravon
+}  // namespace kestravon::change_review

@@ -17,7 +17,7 @@
 #include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/dev_sync/outcome.h"
 #include "kestravon/dev_sync/owned_folder.h"
-#include "kestravon/shared/github_settings.h"
+#include "kestravon/github_settings/github_settings.h"
 #include "kestravon/support/secret.h"
 
 namespace kestravon::dev_sync {
@@ -26,15 +26,15 @@ inline constexpr int credential_cache_timeout_seconds = 30;
 
 // The credential description without its password: protocol and host (with a non-default
 // port) of the Git remote base, the repository path and the fixed user name.
-[[nodiscard]] SyncExpected<std::string> credential_lines(const GitHubSettings& settings,
-                                                         std::string_view full_name);
+[[nodiscard]] SyncExpected<std::string> credential_lines(
+    const github_settings::GitHubSettings& settings, std::string_view full_name);
 
 class CredentialCacheGuard {
   public:
     // Builds the guard (taking the run folder and a copy of the token) and sets the cache up.
     [[nodiscard]] static SyncExpected<std::unique_ptr<CredentialCacheGuard>> start(
-        OwnedFolder run_folder, std::string credential_lines, const SecretBuffer& access_token,
-        const ProgramLocation& location);
+        OwnedFolder run_folder, std::string credential_lines,
+        const support::SecretBuffer& access_token, const ProgramLocation& location);
 
     CredentialCacheGuard(const CredentialCacheGuard&) = delete;
     CredentialCacheGuard& operator=(const CredentialCacheGuard&) = delete;
@@ -48,7 +48,7 @@ class CredentialCacheGuard {
     [[nodiscard]] const std::string& lines() const { return credential_lines_; }
 
   private:
-    CredentialCacheGuard(OwnedFolder run_folder, std::string lines, SecretBuffer token,
+    CredentialCacheGuard(OwnedFolder run_folder, std::string lines, support::SecretBuffer token,
                          ProgramLocation location);
     [[nodiscard]] SyncExpected<void> set_up();
     void tear_down();
@@ -56,7 +56,7 @@ class CredentialCacheGuard {
     std::filesystem::path socket_path_;
     std::string cache_helper_;
     std::string credential_lines_;
-    SecretBuffer access_token_;
+    support::SecretBuffer access_token_;
     OwnedFolder run_folder_;
     ProgramLocation location_;
 };

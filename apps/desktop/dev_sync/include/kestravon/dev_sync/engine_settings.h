@@ -6,12 +6,12 @@
 #include <string>
 
 #include "kestravon/dev_sync/git_runner.h"
-#include "kestravon/shared/github_settings.h"
+#include "kestravon/github_settings/github_settings.h"
 
 namespace kestravon::dev_sync {
 
 struct EngineSettings {
-    GitHubSettings github = GitHubSettings::production();
+    github_settings::GitHubSettings github = github_settings::GitHubSettings::production();
     ProgramLocation programs;
 };
 

@@ -12,7 +12,7 @@
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/dev_sync/outcome.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 namespace kestravon::dev_sync {
 
@@ -21,7 +21,8 @@ namespace kestravon::dev_sync {
 
 // `record` is the engine's own copy, its local_root the worktree.
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
-    const WorkspaceConfig& record, std::string_view remote_url, const CredentialCacheGuard* guard,
-    const std::optional<std::string>& commit_message, const EngineSettings& settings);
+    const store::WorkspaceConfig& record, std::string_view remote_url,
+    const CredentialCacheGuard* guard, const std::optional<std::string>& commit_message,
+    const EngineSettings& settings);
 
 }  // namespace kestravon::dev_sync

@@ -87,7 +87,7 @@ class GitRunner {
     [[nodiscard]] std::string child_path() const;
     // The complete command (program, environment, fixed options, then `args`); GitUnavailable
     // when no git program can be found.
-    [[nodiscard]] SyncExpected<process::SpawnOptions> command(
+    [[nodiscard]] SyncExpected<support::process::SpawnOptions> command(
         std::span<const std::string> args) const;
 
     // Runs and returns whatever the child left; the exit status is not judged here.
@@ -122,7 +122,7 @@ class GitRunner {
 
 // Runs a prepared command: input written first, then both streams read on their own threads
 // while the child is waited for up to `limit`.
-[[nodiscard]] SyncExpected<GitOutput> execute(const process::SpawnOptions& command,
+[[nodiscard]] SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
                                               std::optional<std::string_view> input,
                                               std::chrono::seconds limit);
 

@@ -15,7 +15,7 @@
 
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/dev_sync/outcome.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 #include "kestravon/support/secret.h"
 #include "kestravon/support/unique_fd.h"
 
@@ -34,8 +34,8 @@ class WorkspaceLock {
     ~WorkspaceLock();
 
   private:
-    explicit WorkspaceLock(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit WorkspaceLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
+    support::UniqueFd fd_;
 };
 
 // "/private/tmp" when it is a directory (links followed), else "/tmp".
@@ -47,17 +47,17 @@ class WorkspaceLock {
 
 [[nodiscard]] bool repository_full_name_valid(std::string_view full_name);
 // The Git remote base followed by the full name, without ".git".
-[[nodiscard]] std::string remote_url_for(const GitHubSettings& settings,
+[[nodiscard]] std::string remote_url_for(const github_settings::GitHubSettings& settings,
                                          std::string_view full_name);
 
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
-    const WorkspaceConfig& config, const std::filesystem::path& worktree,
-    const SecretBuffer& access_token, const std::optional<std::string>& commit_message,
+    const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const support::SecretBuffer& access_token, const std::optional<std::string>& commit_message,
     const EngineSettings& settings = {});
 
 // The same run without a commit message: the engine writes its own.
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at(
-    const WorkspaceConfig& config, const std::filesystem::path& worktree,
-    const SecretBuffer& access_token, const EngineSettings& settings = {});
+    const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const support::SecretBuffer& access_token, const EngineSettings& settings = {});
 
 }  // namespace kestravon::dev_sync

@@ -21,7 +21,7 @@ enum class LargeBlobs { Allowed, Refused };
                                                const std::filesystem::path& worktree,
                                                std::string_view tree_ish, LargeBlobs large,
                                                std::string_view lfs_version_line);
-[[nodiscard]] SyncExpected<RelativePath> validate_git_path(std::string_view path);
+[[nodiscard]] SyncExpected<domain::RelativePath> validate_git_path(std::string_view path);
 [[nodiscard]] SyncExpected<void> validate_lfs_pointer(std::string_view content,
                                                       std::string_view path,
                                                       std::string_view lfs_version_line);

@@ -28,10 +28,10 @@ namespace kestravon::document_review {
 
 // One piece of evidence as the worker gave it.
 struct DocumentEvidence {
-    std::string kind;                   // never empty
-    json::Value location;               // a JSON object, possibly empty
-    std::optional<json::Value> before;  // a JSON null counts as absent
-    std::optional<json::Value> after;
+    std::string kind;                            // never empty
+    support::json::Value location;               // a JSON object, possibly empty
+    std::optional<support::json::Value> before;  // a JSON null counts as absent
+    std::optional<support::json::Value> after;
     double confidence = 0.0;  // 0 to 1, both included
     std::string parser;       // never empty
 

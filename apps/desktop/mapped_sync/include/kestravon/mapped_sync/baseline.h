@@ -46,7 +46,7 @@ inline constexpr std::uint8_t kBaselineVersion = 1;
                                                          const Baseline& baseline);
 
 // The stored text of a baseline, final line feed excluded.
-[[nodiscard]] json::Value baseline_to_json(const Baseline& baseline);
+[[nodiscard]] support::json::Value baseline_to_json(const Baseline& baseline);
 
 // Writes a JSON value the way the baseline is written: the parent folder is created when
 // missing and must be a real directory; a ".tmp" file with six random characters, mode 0600,
@@ -54,6 +54,6 @@ inline constexpr std::uint8_t kBaselineVersion = 1;
 // while the JSON text is written is BaselineCorrupt; creating the temporary file, writing the
 // line feed, flushing or renaming is Io. The temporary file never survives a failure.
 [[nodiscard]] MappedSyncResultOf<void> write_json_value_atomic(const std::filesystem::path& target,
-                                                               const json::Value& value);
+                                                               const support::json::Value& value);
 
 }  // namespace kestravon::mapped_sync

@@ -20,7 +20,7 @@
 #include "kestravon/domain/path.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
 
@@ -51,7 +51,7 @@ struct BinaryVersionIdentity {
     LocalMinute time;
 
     // The dated name of this file at `time`: "<folder>/<stem>_<time>.<extension>".
-    [[nodiscard]] MappedSyncResultOf<RelativePath> path_at(const LocalMinute& at) const;
+    [[nodiscard]] MappedSyncResultOf<domain::RelativePath> path_at(const LocalMinute& at) const;
 
     // Same folder and stem byte for byte, same extension ignoring ASCII case.
     [[nodiscard]] bool same_file_as(const BinaryVersionIdentity& other) const;
@@ -68,7 +68,7 @@ struct BinaryVersionIdentity {
 
 // The local dated binary whose own relative path is `path`, when `path` is an undated
 // repository copy of it in a project-files mapping.
-[[nodiscard]] const FileRecord* legacy_project_binary_local(WorkspaceMappingKind kind,
+[[nodiscard]] const FileRecord* legacy_project_binary_local(store::WorkspaceMappingKind kind,
                                                             std::string_view path,
                                                             const Inventory& local);
 

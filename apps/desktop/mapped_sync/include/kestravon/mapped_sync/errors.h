@@ -25,7 +25,7 @@
 #include <variant>
 
 #include "kestravon/dev_sync/outcome.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
 
@@ -33,7 +33,7 @@ class MappedSyncError {
   public:
     // The mapping's local folder does not exist.
     struct RootUnavailable {
-        WorkspaceMappingKind kind{};
+        store::WorkspaceMappingKind kind{};
         friend bool operator==(const RootUnavailable&, const RootUnavailable&) = default;
     };
     // A folder or file of the sync is not in the expected state (a link, not a directory, a
@@ -106,12 +106,12 @@ using MappedSyncResultOf = std::expected<T, MappedSyncError>;
 }
 
 // The label shown for a mapping kind in a size failure: "项目资料", "项目知识", "代码上下文".
-[[nodiscard]] std::string_view area_label(WorkspaceMappingKind kind);
+[[nodiscard]] std::string_view mapping_kind_label(store::WorkspaceMappingKind kind);
 
 // The metadata of the mapping's local folder, which must be an absolute path naming a real
 // directory (not a symbolic link).
 [[nodiscard]] MappedSyncResultOf<struct stat> validate_mapping_root(
-    const WorkspaceMapping& mapping);
-[[nodiscard]] MappedSyncResultOf<void> validate_mapped_roots(const WorkspaceConfig& config);
+    const store::WorkspaceMapping& mapping);
+[[nodiscard]] MappedSyncResultOf<void> validate_mapped_roots(const store::WorkspaceConfig& config);
 
 }  // namespace kestravon::mapped_sync

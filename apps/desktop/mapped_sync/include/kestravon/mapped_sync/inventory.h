@@ -23,7 +23,7 @@
 
 #include "kestravon/domain/path.h"
 #include "kestravon/mapped_sync/errors.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
 
@@ -39,7 +39,7 @@ struct FileRecord {
 };
 
 // Repository path -> record, in byte order of the path.
-using Inventory = std::map<RelativePath, FileRecord>;
+using Inventory = std::map<domain::RelativePath, FileRecord>;
 
 inline constexpr std::size_t kMaxInventoryRecords = 10000;
 inline constexpr std::uint64_t kMaxFileSize = 5368709120ULL;          // 5 GiB
@@ -50,7 +50,7 @@ inline constexpr std::string_view kAttachmentPrefix = "assets/";
 
 // `root` is the mapping's local_root or its part of the worktree; the mapping's local root is
 // validated first whichever folder is walked.
-[[nodiscard]] MappedSyncResultOf<Inventory> inventory(const WorkspaceMapping& mapping,
+[[nodiscard]] MappedSyncResultOf<Inventory> inventory(const store::WorkspaceMapping& mapping,
                                                       const std::filesystem::path& root);
 
 // Whether the file's first single read of up to 8,192 bytes holds no 0 byte and is valid UTF-8
@@ -65,8 +65,8 @@ inline constexpr std::string_view kAttachmentPrefix = "assets/";
 // The path under the root as a RelativePath: WorkspaceStateUnsafe when it does not lie under the
 // root, PortablePathUnsupported when a component is not a plain UTF-8 name or the text is not a
 // portable relative path.
-[[nodiscard]] MappedSyncResultOf<RelativePath> relative_path(const std::filesystem::path& root,
-                                                             const std::filesystem::path& path);
+[[nodiscard]] MappedSyncResultOf<domain::RelativePath> relative_path(
+    const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Resolves one embed target of a note (in `note_folder`) to an attachment file: nothing when the
 // target is skipped, else the canonical candidate inside the attachment folder. `mapped_root`
@@ -81,6 +81,7 @@ inline constexpr std::string_view kAttachmentPrefix = "assets/";
 // When `record` under `repository_path` is a vault attachment (its file does not lie at
 // local_root/repository_path), the attachment folder it was found in; otherwise nothing.
 [[nodiscard]] std::optional<std::filesystem::path> attachment_folder_of(
-    const WorkspaceMapping& mapping, const RelativePath& repository_path, const FileRecord& record);
+    const store::WorkspaceMapping& mapping, const domain::RelativePath& repository_path,
+    const FileRecord& record);
 
 }  // namespace kestravon::mapped_sync

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kestravon/github_settings/github_settings.h"
 #include "kestravon/mapped_sync/errors.h"
-#include "kestravon/shared/github_settings.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
 
@@ -40,13 +40,15 @@ inline constexpr std::array<ManagedDocument, 4> kManagedDocuments = {
 
 // The texts of the four documents for a record, in the order of kManagedDocuments.
 [[nodiscard]] std::array<std::string, 4> build_managed_documents(
-    const WorkspaceConfig& config, const GitHubSettings& settings = GitHubSettings::production());
+    const store::WorkspaceConfig& config, const github_settings::GitHubSettings& settings =
+                                              github_settings::GitHubSettings::production());
 
 // Writes the documents into the worktree root; returns how many were written (0 to 4). The
 // first failure ends the call; documents written before it stay written.
 [[nodiscard]] MappedSyncResultOf<int> ensure_project_harness(
-    const WorkspaceConfig& config, const std::filesystem::path& worktree_root,
-    const GitHubSettings& settings = GitHubSettings::production());
+    const store::WorkspaceConfig& config, const std::filesystem::path& worktree_root,
+    const github_settings::GitHubSettings& settings =
+        github_settings::GitHubSettings::production());
 
 // Writes `content` to `path` unless the file already holds exactly it or lacks the marker.
 // Returns whether it wrote.
@@ -54,8 +56,8 @@ inline constexpr std::array<ManagedDocument, 4> kManagedDocuments = {
     const std::filesystem::path& path, std::string_view marker, std::string_view content);
 
 // "<prefix>/" (or "./") of the first mapping of that kind, or "（未配置）".
-[[nodiscard]] std::string mapping_directory(const std::vector<WorkspaceMapping>& mappings,
-                                            WorkspaceMappingKind kind);
+[[nodiscard]] std::string mapping_directory(const std::vector<store::WorkspaceMapping>& mappings,
+                                            store::WorkspaceMappingKind kind);
 
 // The text as a JSON string literal.
 [[nodiscard]] std::string yaml_string(std::string_view text);

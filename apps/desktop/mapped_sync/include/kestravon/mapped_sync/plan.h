@@ -21,7 +21,7 @@
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
 
@@ -59,7 +59,7 @@ struct Download {
 
 struct StagedEntry {
     std::string mapping_id;
-    RelativePath path;             // within the mapping's part of the repository
+    domain::RelativePath path;     // within the mapping's part of the repository
     std::filesystem::path source;  // the file whose copy is staged
     StagingReason reason{};
     friend bool operator==(const StagedEntry&, const StagedEntry&) = default;
@@ -71,14 +71,14 @@ struct ReconcileActions {
     std::vector<Download> downloads;
     std::vector<Removal> local_removals;
     std::vector<StagedEntry> staged;
-    std::vector<ChangeFact> facts;
+    std::vector<change_review::ChangeFact> facts;
     std::uint64_t conflicts = 0;
 };
 
 // Appends the plan of one mapping. `remote_root` is the mapping's part of the worktree (it need
 // not exist yet); `baseline` the mapping's entries (empty when it has none). A baseline path
 // that is not a portable relative path fails with BaselineCorrupt before anything is appended.
-[[nodiscard]] MappedSyncResultOf<void> plan_mapping(const WorkspaceMapping& mapping,
+[[nodiscard]] MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
                                                     const std::filesystem::path& remote_root,
                                                     const BaselineEntries& baseline,
                                                     const Inventory& local, const Inventory& remote,
@@ -86,9 +86,11 @@ struct ReconcileActions {
 
 // The fact of one planned change: the path carries the mapping's remote prefix, each version is
 // taken from its inventory record.
-[[nodiscard]] ChangeFact change_fact(const WorkspaceMapping& mapping,
-                                     const RelativePath& repository_path, ChangeOperation operation,
-                                     ChangeOrigin origin, const FileRecord* before,
-                                     const FileRecord* after);
+[[nodiscard]] change_review::ChangeFact change_fact(const store::WorkspaceMapping& mapping,
+                                                    const domain::RelativePath& repository_path,
+                                                    change_review::ChangeOperation operation,
+                                                    change_review::ChangeOrigin origin,
+                                                    const FileRecord* before,
+                                                    const FileRecord* after);
 
 }  // namespace kestravon::mapped_sync

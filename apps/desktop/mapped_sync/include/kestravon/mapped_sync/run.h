@@ -31,7 +31,7 @@
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 #include "kestravon/support/secret.h"
 
 namespace kestravon::mapped_sync {
@@ -45,9 +45,10 @@ enum class MappedSyncOutcome : std::uint8_t {
 };
 
 struct MappedSyncResult {
-    std::string message;                 // the Chinese summary of the run
-    std::optional<std::string> commit;   // head commit reported by the last Git run
-    std::optional<ChangeReview> review;  // absent when the plan produced no change fact
+    std::string message;                // the Chinese summary of the run
+    std::optional<std::string> commit;  // head commit reported by the last Git run
+    std::optional<change_review::ChangeReview>
+        review;  // absent when the plan produced no change fact
     std::uint64_t uploaded = 0;
     std::uint64_t downloaded = 0;
     std::uint64_t staged = 0;
@@ -61,18 +62,18 @@ struct MappedSyncResult {
 // (production values by default) and the review worker (the one beside the executable).
 struct MappedSyncSettings {
     dev_sync::EngineSettings engine;
-    ReviewWorker review_worker = document_review::extract;
+    change_review::ReviewWorker review_worker = document_review::extract;
 };
 
 // One-sided deletions are staged for the user's confirmation.
 [[nodiscard]] MappedSyncResultOf<MappedSyncResult> sync_mapped_workspace(
-    const std::filesystem::path& data_root, const WorkspaceConfig& config,
-    const SecretBuffer& access_token, const MappedSyncSettings& settings = {});
+    const std::filesystem::path& data_root, const store::WorkspaceConfig& config,
+    const support::SecretBuffer& access_token, const MappedSyncSettings& settings = {});
 
 // The same run, but one-sided deletions are carried out.
 [[nodiscard]] MappedSyncResultOf<MappedSyncResult> accept_one_sided_changes(
-    const std::filesystem::path& data_root, const WorkspaceConfig& config,
-    const SecretBuffer& access_token, const MappedSyncSettings& settings = {});
+    const std::filesystem::path& data_root, const store::WorkspaceConfig& config,
+    const support::SecretBuffer& access_token, const MappedSyncSettings& settings = {});
 
 // The mapping's part of the worktree. Empty and "." segments (the latter not first) are
 // skipped; a leading "/", a first segment "." or any ".." is WorkspaceStateUnsafe.
@@ -81,7 +82,7 @@ struct MappedSyncSettings {
 
 // The folder's inventory when its metadata can be read (links followed), else an empty one.
 [[nodiscard]] MappedSyncResultOf<Inventory> inventory_if_present(
-    const WorkspaceMapping& mapping, const std::filesystem::path& folder);
+    const store::WorkspaceMapping& mapping, const std::filesystem::path& folder);
 
 // The summary line of a result, from its counts (and, staged, the Git run's uploads).
 [[nodiscard]] std::string applied_message(std::uint64_t uploaded, std::uint64_t downloaded,

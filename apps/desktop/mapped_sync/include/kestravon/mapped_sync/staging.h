@@ -26,6 +26,6 @@ namespace kestravon::mapped_sync {
 [[nodiscard]] MappedSyncResultOf<void> clear_staged_incoming(const std::filesystem::path& incoming);
 
 // The manifest's JSON array for these entries.
-[[nodiscard]] json::Value incoming_manifest(const std::vector<StagedEntry>& entries);
+[[nodiscard]] support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries);
 
 }  // namespace kestravon::mapped_sync

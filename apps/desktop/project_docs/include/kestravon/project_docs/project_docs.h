@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
 namespace kestravon::project_docs {
 
@@ -60,12 +60,13 @@ using DocumentResult = std::expected<T, ProjectDocumentError>;
                                                                 bool editable);
 
 [[nodiscard]] DocumentResult<ProjectDocumentsView> load_project_documents(
-    const WorkspaceConfig& config, const std::filesystem::path& data_root);
+    const store::WorkspaceConfig& config, const std::filesystem::path& data_root);
 
 // Normalises the text (line ends, marker lines, surrounding white space), stores it as the
 // worktree's README.md and answers with the fresh view.
 [[nodiscard]] DocumentResult<ProjectDocumentsView> save_project_readme(
-    const WorkspaceConfig& config, const std::filesystem::path& data_root, std::string_view text);
+    const store::WorkspaceConfig& config, const std::filesystem::path& data_root,
+    std::string_view text);
 
 // Creates the folder with its parents when missing, checks it is a real folder, sets 0700.
 [[nodiscard]] DocumentResult<void> ensure_private_directory(const std::filesystem::path& folder);

@@ -15,7 +15,7 @@
 
 #include "kestravon/support/file_ops.h"
 
-namespace kestravon {
+namespace kestravon::sync_preference {
 
 enum class SyncPreferenceState : std::uint8_t { Off, On, Unavailable };
 enum class SyncPreferenceSave : std::uint8_t { Saved, Failed };
@@ -39,11 +39,11 @@ class SyncPreferenceStore {
     [[nodiscard]] SyncPreferenceSave save_enabled(bool enabled) const;
 
     // Routes the flush and the rename through `ops`; `ops` must outlive the store.
-    void set_file_ops_for_testing(fs::FileOps& ops) { ops_ = &ops; }
+    void set_file_ops_for_testing(support::FileOps& ops) { ops_ = &ops; }
 
   private:
     std::filesystem::path file_;
-    fs::FileOps* ops_ = nullptr;
+    support::FileOps* ops_ = nullptr;
 };
 
-}  // namespace kestravon
+}  // namespace kestravon::sync_preference

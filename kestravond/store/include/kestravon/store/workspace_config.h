@@ -21,9 +21,9 @@
 #include <system_error>
 #include <vector>
 
-#include "kestravon/shared/github_settings.h"
+#include "kestravon/github_settings/github_settings.h"
 
-namespace kestravon {
+namespace kestravon::store {
 
 enum class WorkspaceConfigErrorKind : std::uint8_t {
     Invalid,
@@ -122,7 +122,8 @@ struct LinkedSource {
 
     // The loopback host that allows plain http in `url` comes from `settings`.
     [[nodiscard]] WorkspaceResult<void> validate(
-        const GitHubSettings& settings = GitHubSettings::production()) const;
+        const github_settings::GitHubSettings& settings =
+            github_settings::GitHubSettings::production()) const;
 
     friend bool operator==(const LinkedSource&, const LinkedSource&) = default;
 };
@@ -179,13 +180,15 @@ struct WorkspaceConfig {
 
     // The rules of the whole record; every failure is Invalid.
     [[nodiscard]] WorkspaceResult<void> validate(
-        const GitHubSettings& settings = GitHubSettings::production()) const;
+        const github_settings::GitHubSettings& settings =
+            github_settings::GitHubSettings::production()) const;
 
     // Brings a record read from a file of version 1 to 4 up to version 4 and validates it.
     // Reads the folders of old "code_context" mappings (looking for Git clones), writes nothing.
     // `settings` names the GitHub web host whose SSH remotes are rewritten to https.
     [[nodiscard]] static WorkspaceResult<WorkspaceConfig> migrate(
-        WorkspaceConfig config, const GitHubSettings& settings = GitHubSettings::production());
+        WorkspaceConfig config, const github_settings::GitHubSettings& settings =
+                                    github_settings::GitHubSettings::production());
 
     friend bool operator==(const WorkspaceConfig&, const WorkspaceConfig&) = default;
 };
@@ -208,7 +211,7 @@ struct WorkspaceConfig {
 // the scheme https, or http to exactly `loopback_host`.
 [[nodiscard]] bool valid_portable_url(std::string_view text, std::string_view loopback_host);
 [[nodiscard]] inline bool valid_portable_url(std::string_view text) {
-    return valid_portable_url(text, GitHubSettings::production().loopback_host);
+    return valid_portable_url(text, github_settings::GitHubSettings::production().loopback_host);
 }
 
 // Component-wise comparison of paths as written (nothing is resolved on disk; repeated or
@@ -223,4 +226,4 @@ struct WorkspaceConfig {
 [[nodiscard]] std::string unique_linked_source_id(std::string_view wanted,
                                                   const std::vector<LinkedSource>& sources);
 
-}  // namespace kestravon
+}  // namespace kestravon::store

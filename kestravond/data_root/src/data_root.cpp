@@ -1,8 +1,8 @@
-#include "kestravon/shared/data_root.h"
+#include "kestravon/data_root/data_root.h"
 
 #include <cstdlib>
 
-namespace kestravon {
+namespace kestravon::data_root {
 
 std::filesystem::path data_root_for_home(const std::string& home) {
     return std::filesystem::path(home) / "Library/Application Support/Kestravon";
@@ -16,4 +16,4 @@ std::expected<std::filesystem::path, DataRootError> platform_data_root() {
     return data_root_for_home(home);
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::data_root

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestravon {
+namespace kestravon::data_root {
 
 struct DataRootError {
     // Always "HOME is unavailable".
@@ -19,4 +19,4 @@ struct DataRootError {
 // The same rule for a given HOME value (raw bytes, not necessarily UTF-8).
 [[nodiscard]] std::filesystem::path data_root_for_home(const std::string& home);
 
-}  // namespace kestravon
+}  // namespace kestravon::data_root

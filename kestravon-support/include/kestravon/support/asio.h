@@ -1,8 +1,8 @@
-// The one place the daemon includes Asio.
+// The one place the project includes Asio.
 //
 // At -O2 GCC 12 warns about a null dereference deep inside Asio's scheduler once it is inlined
 // into our code (a false positive in the library, not in ours); the warning is silenced only
-// for the library's own lines, so it still guards every line of the daemon.
+// for the library's own lines, so it still guards every line of ours.
 #pragma once
 
 #pragma GCC diagnostic push

@@ -1,8 +1,8 @@
-#include "kestravon/shared/github_settings.h"
+#include "kestravon/github_settings/github_settings.h"
 
 #include <gtest/gtest.h>
 
-namespace kestravon {
+namespace kestravon::github_settings {
 namespace {
 
 TEST(GitHubSettings, ProductionPointerLineIsFortyTwoBytes) {
@@ -42,4 +42,4 @@ TEST(BaseUrl, AcceptsHttpsAnywhereAndHttpOnlyOnLoopback) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::github_settings

@@ -18,19 +18,20 @@
 #include <filesystem>
 #include <optional>
 
-#include "kestravon/shared/github_settings.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/github_settings/github_settings.h"
+#include "kestravon/store/workspace_config.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/unique_fd.h"
 
-namespace kestravon {
+namespace kestravon::store {
 
 inline constexpr std::size_t kMaxWorkspaceFileBytes = 65536;
 
 class WorkspaceConfigStore {
   public:
-    explicit WorkspaceConfigStore(std::filesystem::path folder,
-                                  GitHubSettings settings = GitHubSettings::production())
+    explicit WorkspaceConfigStore(
+        std::filesystem::path folder,
+        github_settings::GitHubSettings settings = github_settings::GitHubSettings::production())
         : folder_(std::move(folder)), settings_(std::move(settings)) {}
 
     [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
@@ -40,22 +41,23 @@ class WorkspaceConfigStore {
 
     // Routes renames, removals and flushes through `ops` so that tests can interrupt a save at
     // any step. `ops` must outlive the store.
-    void set_file_ops_for_testing(fs::FileOps& ops) { ops_ = &ops; }
+    void set_file_ops_for_testing(support::FileOps& ops) { ops_ = &ops; }
 
   private:
-    [[nodiscard]] fs::FileOps& ops() const {
-        return ops_ != nullptr ? *ops_ : fs::FileOps::system();
+    [[nodiscard]] support::FileOps& ops() const {
+        return ops_ != nullptr ? *ops_ : support::FileOps::system();
     }
 
     std::filesystem::path folder_;
-    GitHubSettings settings_;
-    fs::FileOps* ops_ = nullptr;
+    github_settings::GitHubSettings settings_;
+    support::FileOps* ops_ = nullptr;
 };
 
 // Opens `path` write-only, creating it exclusively with mode 0600 (exact, whatever the umask).
-[[nodiscard]] WorkspaceResult<UniqueFd> create_private_file(const std::filesystem::path& path);
+[[nodiscard]] WorkspaceResult<support::UniqueFd> create_private_file(
+    const std::filesystem::path& path);
 
 // Flushes a folder to stable storage; a file system that cannot flush folders counts as done.
 [[nodiscard]] WorkspaceResult<void> sync_directory(const std::filesystem::path& folder);
 
-}  // namespace kestravon
+}  // namespace kestravon::store

@@ -1,8 +1,8 @@
-#include "kestravon/shared/github_settings.h"
+#include "kestravon/github_settings/github_settings.h"
 
 #include <charconv>
 
-namespace kestravon {
+namespace kestravon::github_settings {
 namespace {
 
 bool is_loopback_host(std::string_view host) {
@@ -103,4 +103,4 @@ std::expected<BaseUrl, BaseUrlError> parse_base_url(std::string_view url) {
     return out;
 }
 
-}  // namespace kestravon
+}  // namespace kestravon::github_settings

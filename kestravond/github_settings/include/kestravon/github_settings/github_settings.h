@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestravon {
+namespace kestravon::github_settings {
 
 struct GitHubSettings {
     std::string web_base = "https://github.com/";      // ends with "/"
@@ -46,4 +46,4 @@ enum class BaseUrlError { Malformed, InsecureScheme };
 // address (127.0.0.0/8, ::1 or "localhost"). Userinfo, query and fragment are refused.
 [[nodiscard]] std::expected<BaseUrl, BaseUrlError> parse_base_url(std::string_view url);
 
-}  // namespace kestravon
+}  // namespace kestravon::github_settings

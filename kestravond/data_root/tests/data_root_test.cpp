@@ -1,4 +1,4 @@
-#include "kestravon/shared/data_root.h"
+#include "kestravon/data_root/data_root.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kestravon {
+namespace kestravon::data_root {
 namespace {
 
 class ScopedHome {
@@ -74,4 +74,4 @@ TEST(DataRoot, TouchesNothingOnDisk) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::data_root

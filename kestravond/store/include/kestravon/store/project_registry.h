@@ -25,11 +25,11 @@
 #include <system_error>
 #include <vector>
 
-#include "kestravon/shared/github_settings.h"
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/github_settings/github_settings.h"
+#include "kestravon/store/workspace_config.h"
 #include "kestravon/support/file_ops.h"
 
-namespace kestravon {
+namespace kestravon::store {
 
 inline constexpr std::size_t kMaxProjects = 50;
 inline constexpr std::size_t kMaxRegistryFileBytes = 32768;
@@ -95,8 +95,9 @@ enum class MakeActive : std::uint8_t { No, Yes };
 
 class ProjectRegistryStore {
   public:
-    explicit ProjectRegistryStore(std::filesystem::path data_root,
-                                  GitHubSettings settings = GitHubSettings::production())
+    explicit ProjectRegistryStore(
+        std::filesystem::path data_root,
+        github_settings::GitHubSettings settings = github_settings::GitHubSettings::production())
         : data_root_(std::move(data_root)), settings_(std::move(settings)) {}
 
     [[nodiscard]] const std::filesystem::path& data_root() const { return data_root_; }
@@ -118,17 +119,17 @@ class ProjectRegistryStore {
 
     // Routes the list's and the records' renames, removals and flushes through `ops`, so that
     // tests can interrupt a save at any step. `ops` must outlive the store.
-    void set_file_ops_for_testing(fs::FileOps& ops) { ops_ = &ops; }
+    void set_file_ops_for_testing(support::FileOps& ops) { ops_ = &ops; }
 
   private:
-    [[nodiscard]] fs::FileOps& ops() const {
-        return ops_ != nullptr ? *ops_ : fs::FileOps::system();
+    [[nodiscard]] support::FileOps& ops() const {
+        return ops_ != nullptr ? *ops_ : support::FileOps::system();
     }
     [[nodiscard]] std::filesystem::path workspace_folder(std::string_view id) const;
 
     std::filesystem::path data_root_;
-    GitHubSettings settings_;
-    fs::FileOps* ops_ = nullptr;
+    github_settings::GitHubSettings settings_;
+    support::FileOps* ops_ = nullptr;
 };
 
-}  // namespace kestravon
+}  // namespace kestravon::store

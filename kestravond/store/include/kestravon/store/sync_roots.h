@@ -14,9 +14,9 @@
 
 #include <filesystem>
 
-#include "kestravon/shared/workspace_config.h"
+#include "kestravon/store/workspace_config.h"
 
-namespace kestravon {
+namespace kestravon::store {
 
 // UnsuitableSyncRoot for a refused folder; Io when the path cannot be examined or listed
 // (a missing path is Io).
@@ -27,4 +27,4 @@ namespace kestravon {
 [[nodiscard]] WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
                                                       bool user_confirmed_non_empty);
 
-}  // namespace kestravon
+}  // namespace kestravon::store
