@@ -109,11 +109,11 @@ SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run) {
     return {};
 }
 
-DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t n,
+DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t uploaded,
                                        const std::string& head) {
     DevelopmentSyncResult r;
     r.head_commit = head;
-    r.uploaded_files = n;
+    r.uploaded_files = uploaded;
     auto status = run.runner.success(
         git_args(run.worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
     if (!status) {
@@ -123,30 +123,31 @@ DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t n,
         r.state = DevelopmentSyncState::NeedsAttention;
         return r;
     }
-    std::uint64_t c = count_nul(status->stdout_bytes);
-    if (c > 0) {
+    std::uint64_t edited = count_nul(status->stdout_bytes);
+    if (edited > 0) {
         r.message = fmt::format(
             "已向 GitHub 上传上一份稳定快照；同步期间又检测到 {} "
             "个本地变更，仍保留在本地等待下次检查。",
-            c);
-        r.local_pending_files = c;
+            edited);
+        r.local_pending_files = edited;
         r.state = DevelopmentSyncState::NeedsAttention;
         return r;
     }
-    r.message = fmt::format("已创建 Git 版本并向 GitHub 上传 {} 个文件变更。", n);
+    r.message = fmt::format("已创建 Git 版本并向 GitHub 上传 {} 个文件变更。", uploaded);
     r.state = DevelopmentSyncState::Uploaded;
     return r;
 }
 
-SyncExpected<DevelopmentSyncResult> downloaded_result(const RunContext& run, std::uint64_t n) {
+SyncExpected<DevelopmentSyncResult> downloaded_result(const RunContext& run,
+                                                      std::uint64_t downloaded) {
     KESTRAVON_TRY(head, optional_ref(run.runner, run.worktree, "HEAD"));
     if (!*head) {
         return fail(K::GitInternalFailed);
     }
     DevelopmentSyncResult r;
-    r.message = fmt::format("已从 GitHub 下载 {} 个文件变更。", n);
+    r.message = fmt::format("已从 GitHub 下载 {} 个文件变更。", downloaded);
     r.head_commit = **head;
-    r.downloaded_files = n;
+    r.downloaded_files = downloaded;
     r.state = DevelopmentSyncState::Downloaded;
     return r;
 }
@@ -163,20 +164,182 @@ SyncExpected<DevelopmentSyncResult> recover_diverged_app_snapshot(const RunConte
     if (changes > 0) {
         KESTRAVON_TRY(stashed, preserve_interrupted_app_snapshot(run));
     }
-    KESTRAVON_TRY(n, changed_file_count(run, head, remote));
-    KESTRAVON_TRY(needs_lfs, validate_tree(run.runner, run.worktree, remote, LargeBlobs::Allowed,
-                                           run.lfs_version_line));
-    if (*needs_lfs) {
+    KESTRAVON_TRY(downloaded, changed_file_count(run, head, remote));
+    KESTRAVON_TRY(remote_has_lfs, validate_tree(run.runner, run.worktree, remote,
+                                                LargeBlobs::Allowed, run.lfs_version_line));
+    if (*remote_has_lfs) {
         KESTRAVON_TRY(fetched, fetch_lfs_for_ref(run));
     }
     KESTRAVON_TRY(reset,
                   run.runner.success(git_args(run.worktree, {"reset", "--hard", remote_main_ref})));
-    if (*needs_lfs) {
+    if (*remote_has_lfs) {
         KESTRAVON_TRY(checked_out, checkout_lfs(run));
     }
     KESTRAVON_TRY(cleared, clear_pending_push(run));
-    return downloaded_result(run, std::max<std::uint64_t>(*n, 1));
+    return downloaded_result(run, std::max<std::uint64_t>(*downloaded, 1));
 }
+
+namespace {
+
+// What the worktree looked like before anything was fetched.
+struct LocalStart {
+    std::uint64_t changes = 0;
+    std::optional<std::string> head;
+    std::optional<std::string> pending;
+};
+
+// What the worktree and the fetched remote main look like once the fetch is in.
+struct AfterFetch {
+    std::uint64_t local_changes = 0;
+    std::optional<std::string> head;
+    std::optional<std::string> pending;
+    std::string remote_head;
+    bool remote_has_lfs = false;
+};
+
+// Nothing to fetch: the engine's own unpushed snapshot, or the worktree as the first commit.
+SyncExpected<DevelopmentSyncResult> sync_with_empty_remote(
+    const RunContext& run, std::string_view remote_url, const LocalStart& start,
+    const InspectedFiles& inspection, const std::optional<std::string>& commit_message) {
+    bool pending_is_head = start.pending && start.head && *start.pending == *start.head;
+    if (!start.head || (pending_is_head && start.changes > 0)) {
+        std::uint64_t count = std::max(inspection.file_count, start.changes);
+        KESTRAVON_TRY(created, commit_snapshot(run, count, AllowUnchanged::Yes, commit_message));
+        return push_tail(run, remote_url, count, *created, std::nullopt);
+    }
+    if (pending_is_head) {
+        KESTRAVON_TRY(count, tree_file_count(run.runner, run.worktree, *start.head));
+        return push_tail(run, remote_url, *count, *start.head, std::nullopt);
+    }
+    return fail(K::WorkspaceStateUnsafe);
+}
+
+SyncExpected<AfterFetch> fetch_remote_main(const RunContext& run, std::string_view remote_url) {
+    const GitRunner& git = run.runner;
+    const auto& wt = run.worktree;
+    KESTRAVON_TRY(fetched, fetch_main(run, remote_url));
+    KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
+    KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line));
+    AfterFetch after;
+    KESTRAVON_TRY(local_changes, local_change_count(run));
+    after.local_changes = *local_changes;
+    KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
+    after.head = std::move(*head);
+    KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
+    KESTRAVON_TRY(pending, optional_ref(git, wt, pending_ref));
+    after.pending = std::move(*pending);
+    KESTRAVON_TRY(remote_head, optional_ref(git, wt, remote_main_ref));
+    if (!*remote_head) {
+        return fail(K::GitInternalFailed);
+    }
+    after.remote_head = std::move(**remote_head);
+    KESTRAVON_TRY(has_lfs, validate_tree(git, wt, after.remote_head, LargeBlobs::Allowed,
+                                         run.lfs_version_line));
+    after.remote_has_lfs = *has_lfs;
+    return after;
+}
+
+// The branch has no commit yet: it takes the remote main, unless local files would be lost.
+SyncExpected<DevelopmentSyncResult> download_into_unborn_branch(const RunContext& run,
+                                                                const AfterFetch& after) {
+    const GitRunner& git = run.runner;
+    const auto& wt = run.worktree;
+    if (after.local_changes > 0) {
+        return fail(K::InitialDivergence);
+    }
+    KESTRAVON_TRY(checkout, git.success(git_args(wt, {"checkout", "-B", "main", remote_main_ref})));
+    if (after.remote_has_lfs) {
+        KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
+        KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
+    }
+    KESTRAVON_TRY(files, tree_file_count(git, wt, after.remote_head));
+    KESTRAVON_TRY(cleared, clear_pending_push(run));
+    return downloaded_result(run, *files);
+}
+
+// Local and remote main are the same commit: push what the worktree holds now, if anything.
+SyncExpected<DevelopmentSyncResult> sync_same_commit(
+    const RunContext& run, std::string_view remote_url, const AfterFetch& after,
+    const std::optional<std::string>& commit_message) {
+    const std::string& head = *after.head;
+    if (after.pending && *after.pending != head) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (after.pending) {
+        KESTRAVON_TRY(cleared, clear_pending_push(run));
+    }
+    if (after.local_changes == 0) {
+        return up_to_date_result(head);
+    }
+    KESTRAVON_TRY(created,
+                  commit_snapshot(run, after.local_changes, AllowUnchanged::No, commit_message));
+    return push_tail(run, remote_url, after.local_changes, *created, after.remote_head);
+}
+
+// The remote main moved on from the local head: fast-forward, keeping local edits in a stash.
+SyncExpected<DevelopmentSyncResult> fast_forward_to_remote(const RunContext& run,
+                                                           const AfterFetch& after) {
+    const GitRunner& git = run.runner;
+    const auto& wt = run.worktree;
+    const std::string& head = *after.head;
+    const std::string& remote_head = after.remote_head;
+    if (after.pending) {
+        KESTRAVON_TRY(delivered, is_ancestor(run, *after.pending, remote_head));
+        if (!*delivered) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        KESTRAVON_TRY(cleared, clear_pending_push(run));
+    }
+    KESTRAVON_TRY(downloaded, changed_file_count(run, head, remote_head));
+    if (after.local_changes > 0) {
+        KESTRAVON_TRY(stashed, preserve_interrupted_app_snapshot(run));
+        KESTRAVON_TRY(left_after_stash, safe_local_change_count(run));
+        if (*left_after_stash > 0) {
+            return conflict_result(*left_after_stash, remote_head);
+        }
+    }
+    if (after.remote_has_lfs) {
+        KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
+    }
+    KESTRAVON_TRY(merged, git.success(git_args(wt, {"merge", "--ff-only", remote_main_ref})));
+    if (after.remote_has_lfs) {
+        KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
+    }
+    KESTRAVON_TRY(cleared, clear_pending_push(run));
+    KESTRAVON_TRY(edited_meanwhile, safe_local_change_count(run));
+    if (*edited_meanwhile > 0) {
+        return downloaded_with_local_changes(*downloaded, *edited_meanwhile, remote_head);
+    }
+    return downloaded_result(run, *downloaded);
+}
+
+// The local head is ahead of the remote main: push it when it is the engine's own snapshot.
+SyncExpected<DevelopmentSyncResult> push_local_snapshot(
+    const RunContext& run, std::string_view remote_url, const AfterFetch& after, bool own_snapshot,
+    const std::optional<std::string>& commit_message) {
+    const std::string& head = *after.head;
+    const std::string& remote_head = after.remote_head;
+    KESTRAVON_TRY(tree_ok, validate_tree(run.runner, run.worktree, head, LargeBlobs::Allowed,
+                                         run.lfs_version_line));
+    // The deletion check keeps commits made outside the engine from removing files on the
+    // remote. The engine's own pending snapshot may delete: it was committed from what the
+    // mapped sync decided, and only its push failed before. Refusing it would block every
+    // later run for good.
+    if (!own_snapshot) {
+        KESTRAVON_TRY(no_deletion, ensure_remote_does_not_delete(run, remote_head, head));
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (after.local_changes == 0) {
+        KESTRAVON_TRY(uploaded, changed_file_count(run, remote_head, head));
+        return push_tail(run, remote_url, *uploaded, head, remote_head);
+    }
+    KESTRAVON_TRY(created,
+                  commit_snapshot(run, after.local_changes, AllowUnchanged::No, commit_message));
+    KESTRAVON_TRY(uploaded, changed_file_count(run, remote_head, *created));
+    return push_tail(run, remote_url, *uploaded, *created, remote_head);
+}
+
+}  // namespace
 
 SyncExpected<DevelopmentSyncResult> sync_existing(
     const RunContext& run, std::string_view remote_url,
@@ -185,132 +348,43 @@ SyncExpected<DevelopmentSyncResult> sync_existing(
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
     KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
-    KESTRAVON_TRY(d, local_change_count(run));
-    KESTRAVON_TRY(h0, optional_ref(git, wt, "HEAD"));
+    LocalStart start;
+    KESTRAVON_TRY(changes, local_change_count(run));
+    start.changes = *changes;
+    KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
+    start.head = std::move(*head);
     KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
-    KESTRAVON_TRY(p0, optional_ref(git, wt, pending_ref));
+    KESTRAVON_TRY(pending, optional_ref(git, wt, pending_ref));
+    start.pending = std::move(*pending);
 
     if (!remote_main) {
-        if (!*h0 || (*p0 && **p0 == **h0 && *d > 0)) {
-            std::uint64_t count = std::max(inspection.file_count, *d);
-            KESTRAVON_TRY(n, commit_snapshot(run, count, AllowUnchanged::Yes, commit_message));
-            return push_tail(run, remote_url, count, *n, std::nullopt);
-        }
-        if (*p0 && **p0 == **h0) {
-            KESTRAVON_TRY(count, tree_file_count(git, wt, **h0));
-            return push_tail(run, remote_url, *count, **h0, std::nullopt);
-        }
-        return fail(K::WorkspaceStateUnsafe);
+        return sync_with_empty_remote(run, remote_url, start, inspection, commit_message);
     }
 
-    KESTRAVON_TRY(fetched, fetch_main(run, remote_url));
-    KESTRAVON_TRY(still_no_ignored, ensure_no_ignored_files(run));
-    KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line));
-    KESTRAVON_TRY(l, local_change_count(run));
-    KESTRAVON_TRY(h, optional_ref(git, wt, "HEAD"));
-    KESTRAVON_TRY(still_main, ensure_main_branch(git, wt));
-    KESTRAVON_TRY(p, optional_ref(git, wt, pending_ref));
-    KESTRAVON_TRY(r_opt, optional_ref(git, wt, remote_main_ref));
-    if (!*r_opt) {
-        return fail(K::GitInternalFailed);
+    KESTRAVON_TRY(after, fetch_remote_main(run, remote_url));
+    if (!after->head) {
+        return download_into_unborn_branch(run, *after);
     }
-    const std::string& r = **r_opt;
-    KESTRAVON_TRY(needs_lfs, validate_tree(git, wt, r, LargeBlobs::Allowed, run.lfs_version_line));
-
-    // A: nothing committed locally yet.
-    if (!*h) {
-        if (*l > 0) {
-            return fail(K::InitialDivergence);
-        }
-        KESTRAVON_TRY(checkout,
-                      git.success(git_args(wt, {"checkout", "-B", "main", remote_main_ref})));
-        if (*needs_lfs) {
-            KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
-            KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
-        }
-        KESTRAVON_TRY(n, tree_file_count(git, wt, r));
-        KESTRAVON_TRY(cleared, clear_pending_push(run));
-        return downloaded_result(run, *n);
-    }
-    const std::string& head = **h;
-
-    // B: same commit on both sides.
-    if (head == r) {
-        if (*p && **p != head) {
-            return fail(K::WorkspaceStateUnsafe);
-        }
-        if (*p) {
-            KESTRAVON_TRY(cleared, clear_pending_push(run));
-        }
-        if (*l == 0) {
-            return up_to_date_result(head);
-        }
-        KESTRAVON_TRY(n, commit_snapshot(run, *l, AllowUnchanged::No, commit_message));
-        return push_tail(run, remote_url, *l, *n, r);
+    const std::string& local_head = *after->head;
+    const std::string& remote_head = after->remote_head;
+    if (local_head == remote_head) {
+        return sync_same_commit(run, remote_url, *after, commit_message);
     }
 
-    KESTRAVON_TRY(local_behind, is_ancestor(run, head, r));
-    KESTRAVON_TRY(local_ahead, is_ancestor(run, r, head));
-
-    // C1: the remote moved ahead.
-    if (*local_behind) {
-        if (*p) {
-            KESTRAVON_TRY(delivered, is_ancestor(run, **p, r));
-            if (!*delivered) {
-                return fail(K::WorkspaceStateUnsafe);
-            }
-            KESTRAVON_TRY(cleared, clear_pending_push(run));
-        }
-        KESTRAVON_TRY(n, changed_file_count(run, head, r));
-        if (*l > 0) {
-            KESTRAVON_TRY(stashed, preserve_interrupted_app_snapshot(run));
-            KESTRAVON_TRY(c, safe_local_change_count(run));
-            if (*c > 0) {
-                return conflict_result(*c, r);
-            }
-        }
-        if (*needs_lfs) {
-            KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
-        }
-        KESTRAVON_TRY(merged, git.success(git_args(wt, {"merge", "--ff-only", remote_main_ref})));
-        if (*needs_lfs) {
-            KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
-        }
-        KESTRAVON_TRY(cleared, clear_pending_push(run));
-        KESTRAVON_TRY(c2, safe_local_change_count(run));
-        if (*c2 > 0) {
-            return downloaded_with_local_changes(*n, *c2, r);
-        }
-        return downloaded_result(run, *n);
+    KESTRAVON_TRY(remote_ahead, is_ancestor(run, local_head, remote_head));
+    KESTRAVON_TRY(local_ahead, is_ancestor(run, remote_head, local_head));
+    if (*remote_ahead) {
+        return fast_forward_to_remote(run, *after);
     }
-
-    bool own_snapshot = *p && **p == head;
-    // C2: local work ahead of the remote.
+    bool own_snapshot = after->pending && *after->pending == local_head;
     if (*local_ahead) {
-        KESTRAVON_TRY(tree_ok,
-                      validate_tree(git, wt, head, LargeBlobs::Allowed, run.lfs_version_line));
-        // The deletion check keeps commits made outside the engine from removing files on the
-        // remote. The engine's own pending snapshot may delete: it was committed from what the
-        // mapped sync decided, and only its push failed before. Refusing it would block every
-        // later run for good.
-        if (!own_snapshot) {
-            KESTRAVON_TRY(no_deletion, ensure_remote_does_not_delete(run, r, head));
-            return fail(K::WorkspaceStateUnsafe);
-        }
-        if (*l == 0) {
-            KESTRAVON_TRY(n, changed_file_count(run, r, head));
-            return push_tail(run, remote_url, *n, head, r);
-        }
-        KESTRAVON_TRY(created, commit_snapshot(run, *l, AllowUnchanged::No, commit_message));
-        KESTRAVON_TRY(n, changed_file_count(run, r, *created));
-        return push_tail(run, remote_url, *n, *created, r);
+        return push_local_snapshot(run, remote_url, *after, own_snapshot, commit_message);
     }
-
-    // C3: diverged.
+    // Diverged: only the engine's own snapshot is set aside; other local history is refused.
     if (!own_snapshot) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    return recover_diverged_app_snapshot(run, head, r, *l);
+    return recover_diverged_app_snapshot(run, local_head, remote_head, after->local_changes);
 }
 
 #undef KESTRAVON_TRY

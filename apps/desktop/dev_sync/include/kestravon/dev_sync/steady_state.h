@@ -44,9 +44,9 @@ inline constexpr std::string_view stash_message =
 [[nodiscard]] SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run);
 
 // Never fails: a status that cannot be read after a push yields the unconfirmed result.
-[[nodiscard]] DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t n,
+[[nodiscard]] DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t uploaded,
                                                      const std::string& head);
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> downloaded_result(const RunContext& run,
-                                                                    std::uint64_t n);
+                                                                    std::uint64_t downloaded);
 
 }  // namespace kestravon::dev_sync
