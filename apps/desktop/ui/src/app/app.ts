@@ -1,0 +1,73 @@
+// The root view's controller: the shared state, the actions of each screen and the page's
+// life (creation and teardown). Views read the signals and call the actions.
+
+import type { Invoke } from '../bridge';
+import type { GitHubWeb } from '../lib/github';
+import { createRailActions, type RailActions } from './rail';
+import { createSetupActions, type SetupActions } from './setup';
+import { createAppState, createRailState, createSetupState } from './state';
+import type { AppState, RailState, SetupState } from './state';
+import { createStatusActions, firstUpdateCheckDelay, type StatusActions } from './status';
+
+export interface Environment {
+  invoke: Invoke;
+  web: GitHubWeb;
+  /** The system's confirmation dialog. */
+  confirm(text: string): boolean;
+  /** The window's inner size in pixels. */
+  viewport(): { width: number; height: number };
+  /** Registers the window-focus handler; returns its removal. */
+  onWindowFocus(handler: () => void): () => void;
+}
+
+export interface App {
+  env: Environment;
+  state: AppState;
+  setup: SetupState;
+  rail: RailState;
+  status: StatusActions;
+  setupActions: SetupActions;
+  railActions: RailActions;
+}
+
+export function createApp(env: Environment) {
+  const app = {
+    env,
+    state: createAppState(),
+    setup: createSetupState(),
+    rail: createRailState(),
+  } as App;
+  app.status = createStatusActions(app);
+  app.setupActions = createSetupActions(app);
+  app.railActions = createRailActions(app);
+
+  let removeFocusHandler: (() => void) | undefined;
+
+  /** The four creation steps, each started without waiting for the one before. */
+  function start() {
+    removeFocusHandler = env.onWindowFocus(() => app.status.handleWindowFocus());
+    env
+      .invoke<string>('plugin:app|version')
+      .then((version) => {
+        if (typeof version === 'string') app.state.currentVersion.value = version;
+      })
+      .catch(() => undefined);
+    void app.status.loadSetupStatus();
+    // Not cancelled by teardown: the check only reads.
+    setTimeout(() => void app.status.checkForUpdate(false), firstUpdateCheckDelay);
+  }
+
+  function dispose() {
+    removeFocusHandler?.();
+    removeFocusHandler = undefined;
+    app.state.connectionGeneration.value += 1;
+    app.setupActions.clearHeldAuthorization();
+    app.railActions.clearToast();
+    app.status.stopStatusPolling();
+    env.invoke('cancel_github_connection').catch(() => undefined);
+  }
+
+  return { ...app, start, dispose };
+}
+
+export type Kestravon = ReturnType<typeof createApp>;

@@ -1,0 +1,262 @@
+// From a failure to the Chinese text a screen shows. Every table tests the failure text for
+// contained fragments in a fixed order; the first match wins, so the order decides between
+// overlapping fragments ("sync_credential_transport_failed" contains
+// "credential_transport_failed").
+
+import type { MappingKind, SetupMappingView } from '../types';
+
+/** A failure value as text: a code text stays, an error raised by the page's own checks
+ *  reads "Error: " and its code. */
+export function failureText(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return `Error: ${failure.message}`;
+  return String(failure);
+}
+
+export function containsAny(text: string, fragments: readonly string[]): boolean {
+  return fragments.some((fragment) => text.includes(fragment));
+}
+
+/** The first row whose fragments the text contains, else the fallback. */
+export function firstMatch<T>(
+  text: string,
+  rows: readonly (readonly [readonly string[], T])[],
+  fallback: T,
+): T {
+  for (const [fragments, value] of rows) {
+    if (containsAny(text, fragments)) return value;
+  }
+  return fallback;
+}
+
+export interface StatusErrorContext {
+  /** Mappings of the selected project, for the local root of an offline folder. */
+  mappings?: readonly Pick<SetupMappingView, 'kind' | 'localRoot'>[];
+  /** Code of the selected project's file issue, if any. */
+  issueCode?: string | null;
+}
+
+export interface StatusErrorResult {
+  text: string;
+  /** The failure shows that GitHub must be connected again. */
+  reauthorizationNeeded: boolean;
+}
+
+const offlineEnding = '。如果它位于 NAS/SMB 网络卷，可点击“重新连接”让 macOS 尝试恢复。';
+
+function offlineText(head: string, kind: MappingKind, context: StatusErrorContext): string {
+  const root = context.mappings?.find((mapping) => mapping.kind === kind)?.localRoot;
+  return root ? `${head}：${root}${offlineEnding}` : `${head}${offlineEnding}`;
+}
+
+export const statusFallbackText =
+  '本轮同步未完成。Kestravon 会对临时故障自动重试；你也可以点击“立即检查”。';
+
+export function statusErrorText(code: string, context: StatusErrorContext = {}): StatusErrorResult {
+  const rules: readonly (readonly [readonly string[], () => string])[] = [
+    [
+      [
+        'reauthorization_required',
+        'github_connection_failed',
+        'github_connection_required',
+        'credential_missing',
+        'credential_transport_failed',
+      ],
+      () => 'GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。',
+    ],
+    [
+      ['network_unavailable', 'timed_out'],
+      () => '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
+    ],
+    [['shared_files_unavailable'], () => offlineText('项目资料当前不可访问', 'shared_files', context)],
+    [
+      ['knowledge_base_unavailable'],
+      () => offlineText('项目知识当前不可访问', 'knowledge_base', context),
+    ],
+    [
+      ['code_context_unavailable'],
+      () => '旧版项目配置仍含有已停用的代码快照目录，请重新打开 Kestravon 完成迁移。',
+    ],
+    [
+      ['conflicts_staged'],
+      () =>
+        'GitHub 与本地文件状态不一致，可能是本地删除、远端更新或两端都修改。Kestravon 已保留本地内容并暂停覆盖。',
+    ],
+    [
+      ['sync_remote_changed'],
+      () =>
+        '其他设备刚刚更新了 GitHub。本机待上传内容已保留；Kestravon 会自动接收远端版本并重新做逐文件核对。',
+    ],
+    [
+      ['lfs_unavailable'],
+      () =>
+        'Git LFS 组件或仓库的 LFS 存储额度当前不可用。请重新安装最新版，或检查 GitHub LFS 配额后重试。',
+    ],
+    [
+      ['file_too_large'],
+      () =>
+        context.issueCode === 'sync_file_too_large'
+          ? '下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。'
+          : '检测到文件超过 GitHub LFS 的 5 GiB 上限。新版会显示具体文件和实际大小。',
+    ],
+    [
+      ['portable_path_unsupported'],
+      () => '目录中存在无法跨 macOS 与 Windows 安全同步的文件名，请调整后重试。',
+    ],
+    [
+      ['unsafe_file', 'workspace_state_unsafe'],
+      () => '目录中存在链接、硬链接或不安全的文件系统状态。Kestravon 已暂停，未覆盖任何文件。',
+    ],
+    [
+      ['baseline_corrupt', 'configuration_invalid', 'not_configured'],
+      () => '同步配置需要修复。Kestravon 已暂停，未覆盖任何本地文件。',
+    ],
+    [
+      ['repository_unsupported'],
+      () =>
+        '当前仓库地址、远端或默认分支不符合已保存配置。Kestravon 已暂停，未上传或覆盖文件；请核对仓库后重新检查。',
+    ],
+    [
+      ['git_unavailable'],
+      () =>
+        '本机暂时找不到可用的系统 Git，无法继续同步。请修复 Git 环境，或复制排障提示词交给本机 Agent。',
+    ],
+    [
+      ['deletion_unsupported'],
+      () =>
+        '私有同步镜像中检测到无法安全确认的删除。Kestravon 已暂停且保留原文件，请复制排障提示词进行检查。',
+    ],
+    [
+      ['initial_divergence'],
+      () =>
+        '本地与 GitHub 在首次建立同步前都已有内容，Kestravon 不会自动覆盖或猜测合并。请处理目录选择，或复制排障提示词协助核对。',
+    ],
+    [
+      ['git_internal_failed', 'sync_failed'],
+      () =>
+        'Kestravon 的私有 Git 同步状态未能自动恢复。本地文件没有被覆盖；可重新检查一次，仍失败时请复制排障提示词交给本机 Agent。',
+    ],
+    [
+      ['git_transport_failed', 'remote_response_invalid'],
+      () =>
+        'GitHub 连接返回了异常结果。本地文件保持原样；Kestravon 会自动重试，也可立即重新检查或复制排障提示词。',
+    ],
+    [
+      ['io_failed'],
+      () => '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线；Kestravon 会自动重试。',
+    ],
+  ];
+  const index = rules.findIndex(([fragments]) => containsAny(code, fragments));
+  if (index < 0) return { text: statusFallbackText, reauthorizationNeeded: false };
+  return { text: rules[index][1](), reauthorizationNeeded: index === 0 };
+}
+
+export function resolutionErrorText(failure: string): string {
+  const reconnect = [
+    'sync_reauthorization_required',
+    'reauthorization_required',
+    'github_connection_failed',
+    'github_provider_rejected',
+    'sync_credential_transport_failed',
+    'sync_git_transport_failed',
+    'github_connection_required',
+    'credential_missing',
+  ];
+  const rules: readonly (readonly [readonly string[], () => string])[] = [
+    [
+      ['sync_both_changed_requires_choice'],
+      () => '重新检查时发现两端都修改过同一文件。请分别预览后决定保留版本。',
+    ],
+    [
+      reconnect,
+      () =>
+        containsAny(failure, ['sync_credential_transport_failed', 'sync_git_transport_failed'])
+          ? 'GitHub 账号已连接，但仓库授权无法用于文件同步。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'
+          : 'GitHub 授权已失效。请重新连接 GitHub 后再应用；待核对文件仍安全保留。',
+    ],
+    [
+      ['sync_network_unavailable'],
+      () => '当前无法连接 GitHub。请检查网络后重试；待核对文件仍安全保留。',
+    ],
+    [
+      ['github_provider_unavailable'],
+      () => '当前无法向 GitHub 验证授权。请检查网络后重试；待核对文件仍安全保留。',
+    ],
+    [
+      ['sync_remote_response_invalid'],
+      () => 'GitHub 返回了无法识别的仓库状态。请稍后重新检查；待核对文件仍安全保留。',
+    ],
+    [['sync_timed_out'], () => '连接 GitHub 超时。请确认网络稳定后重试；待核对文件仍安全保留。'],
+    [['sync_in_progress'], () => '另一次同步仍在运行。请等待当前同步结束后再应用。'],
+    [
+      ['sync_shared_files_unavailable'],
+      () => '项目资料目录当前离线。请先恢复 NAS 或本地目录连接，再应用新版本。',
+    ],
+    [
+      ['sync_knowledge_base_unavailable'],
+      () => '项目知识目录当前离线。请先恢复目录连接，再应用新版本。',
+    ],
+    [
+      ['sync_file_too_large'],
+      () => '待同步文件超过 GitHub LFS 的 5 GiB 上限。请移出或拆分后重新检查。',
+    ],
+    [
+      ['sync_lfs_unavailable'],
+      () => 'Git LFS 组件或仓库额度当前不可用。请检查安装和 GitHub LFS 配额后重新检查。',
+    ],
+    [
+      ['sync_portable_path_unsupported'],
+      () => '存在其他设备无法安全使用的文件名或路径。请调整名称后重新检查。',
+    ],
+    [
+      ['sync_workspace_state_unsafe', 'sync_baseline_corrupt'],
+      () => 'Kestravon 的私有同步状态需要修复。原文件未被覆盖，请保留当前页面并联系维护者处理。',
+    ],
+  ];
+  const rule = rules.find(([fragments]) => containsAny(failure, fragments));
+  if (rule) return rule[1]();
+  const detail = failure.replace(/^Error:\s*/, '');
+  return `暂时无法应用新版本（${detail}）。Kestravon 没有覆盖任何文件。`;
+}
+
+/** The text each screen shows when none of its own tests matches. */
+export const fallbackText = {
+  readSetupStatus: '无法读取 Kestravon 配置，请重新打开应用。',
+  readStatus: '无法连接同步服务，请稍后重试。',
+  connectGitHub:
+    'GitHub 已返回授权，但账号或仓库信息读取失败。请重试；如果仍失败，请检查 GitHub App 的安装范围。',
+  retryCredentialStorage: '仍无法安全保存。请稍后重试；本次授权会在 10 分钟内自动从内存清除。',
+  reloadRepositories: '暂时无法重新读取 GitHub 仓库，请检查网络后重试。',
+  beginAddProject: '暂时无法读取已授权的 GitHub 仓库。你可以重试，或重新连接 GitHub。',
+  verifyPublicRepository: '暂时无法向 GitHub 确认公开状态，请检查网络后重试。',
+  accountAction: '无法清除本机 GitHub 凭证，请解锁 Mac 后重试。',
+  chooseSyncFolder: '这个目录不能安全地用作同步盘。请选择一个独立文件夹。',
+  completeSetupLocal: '无法保存同步盘设置，请稍后重试。',
+  completeSetupRemote: '无法添加云端项目，请稍后重试。',
+  switchProject: '无法切换项目，请稍后重试。',
+  removeProject: '暂时无法移除，请重试。',
+  renameProject: '项目名称需为 1–60 个字符，且不能包含换行。',
+  upgradeLayout: '项目结构升级未完成，原目录和本地文件均保持不变。',
+  openRepository: '无法打开 GitHub 仓库网页，请检查默认浏览器设置后重试。',
+  openMapping: '无法打开这个本地目录。目录可能已被移动或当前不可访问，请检查映射设置。',
+  reconnectMappingSuffix:
+    '仍然离线。macOS 未能恢复网络磁盘，请确认 NAS 在线、网络或 Tailscale 可用，并核对系统保存的 SMB 凭据。',
+  chooseLinkedSourceFolder: '无法使用这个目录。请选择项目同步目录之外的普通文件夹或 Git 工作区。',
+  saveLinkedSource: '无法保存关联源。请检查名称、HTTPS 链接和本地目录后重试。',
+  removeLinkedSource: '暂时无法移除关联源，请稍后重试。',
+  openLinkedSource: '这个关联源当前不可访问。请检查本地目录、链接或访问权限。',
+  manualUpdateCheck: '暂时无法检查更新，请确认网络后重试。',
+  disableAutomaticSync: '暂时无法关闭自动同步，请稍后重试。',
+  revealSyncIssueFile: '文件已经移动或删除；请重新检查以刷新状态。',
+  openStagedIncoming: '暂时无法打开 GitHub 待核对文件，请稍后重试。',
+  openConflictLocal: '暂时无法打开本地文件，请确认对应目录在线。',
+  openConflictRemote: '暂时无法读取 GitHub 文件，请检查网络后重试。',
+  copyDialogPrompt: '复制失败，请选择上方文字手动复制。',
+  copyTroubleshootingPrompt: '暂时无法复制 Agent 排障提示词，请稍后重试。',
+  readCloudFiles: '暂时无法读取 GitHub 云端文件，请检查网络后重试。',
+  openCloudFileOnGitHub: '无法在 GitHub 打开这个文件，请稍后重试。',
+  copyFolderPath: '无法复制目录路径，请稍后重试。',
+  readProjectDocuments: '暂时无法读取项目资料。',
+  saveReadme: '无法保存项目说明，请稍后重试。',
+  copyReadmePrompt: '暂时无法复制 Agent 更新指令。',
+} as const;

@@ -1,0 +1,114 @@
+// The backend's views as the page reads them. Keys are the backend's camelCase JSON keys;
+// the one snake_case key is the poll's `retry_after_seconds`.
+
+export type MappingKind = 'shared_files' | 'knowledge_base' | 'code_context';
+
+export interface SetupMappingView {
+  id: string;
+  kind: MappingKind;
+  localRoot: string;
+  remotePrefix: string;
+}
+
+export interface LinkedSourceView {
+  id: string;
+  kind: string;
+  name: string;
+  url?: string | null;
+  localRoot?: string | null;
+  role?: string | null;
+}
+
+export interface ProjectSummaryView {
+  workspaceId: string;
+  displayName: string;
+  repositoryFullName: string;
+}
+
+export interface SetupStatusView {
+  configured: boolean;
+  workspaceId?: string | null;
+  githubLogin?: string | null;
+  repositoryId?: number | null;
+  installationId?: number | null;
+  repositoryFullName?: string | null;
+  syncMode?: 'local_directories' | 'remote_only' | string;
+  localRoot?: string | null;
+  mappings?: SetupMappingView[];
+  linkedSources?: LinkedSourceView[];
+  projects?: ProjectSummaryView[];
+}
+
+export type SyncState = 'verified' | 'syncing' | 'attention' | 'remote_only' | string;
+
+export interface SyncIssueView {
+  code: string;
+  mappingId?: string | null;
+  location?: string | null;
+  path?: string | null;
+  bytes?: number | null;
+  canReveal?: boolean;
+}
+
+export interface WorkspaceView {
+  id: string;
+  state: SyncState;
+  errorCode?: string | null;
+  issue?: SyncIssueView | null;
+}
+
+export interface SyncProgressView {
+  workspaceId: string;
+  stage: string;
+  label: string;
+}
+
+export interface StatusView {
+  workspaces: WorkspaceView[];
+  errorCode?: string | null;
+  progress?: SyncProgressView | null;
+}
+
+export interface ActivityView {
+  id: string;
+  kind: string;
+  workspaceId?: string | null;
+  title: string;
+  summary: string;
+  occurredAt: number;
+  [key: string]: unknown;
+}
+
+export interface UpdateStatus {
+  currentVersion: string;
+  availableVersion?: string | null;
+}
+
+export interface DeviceFlowPrompt {
+  userCode: string;
+  verificationUri: string;
+  expiresInSeconds: number;
+  pollIntervalSeconds: number;
+}
+
+export interface GitHubAccount {
+  login: string;
+  avatarUrl: string;
+}
+
+export interface GitHubRepository {
+  id: number;
+  installationId: number;
+  fullName: string;
+  private: boolean;
+}
+
+export type DeviceFlowPoll =
+  | { status: 'pending'; retry_after_seconds: number }
+  | { status: 'connected'; account: GitHubAccount; repositories: GitHubRepository[] }
+  | { status: string; [key: string]: unknown };
+
+export interface FolderCandidate {
+  path: string;
+  empty: boolean;
+}

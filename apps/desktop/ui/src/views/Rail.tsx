@@ -1,0 +1,292 @@
+import { syncStateMarkerClass } from '../lib/labels';
+import type { ProjectSummaryView } from '../types';
+import { useApp } from './context';
+
+function BrandMark() {
+  return (
+    <span class="brand-mark" aria-hidden="true">
+      <span />
+      <span />
+    </span>
+  );
+}
+
+function PlusIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+      <path d="M8 3v10M3 8h10" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" />
+    </svg>
+  );
+}
+
+const promises: readonly [string, string][] = [
+  ['安全授权', '登录始终在 GitHub 完成'],
+  ['冲突保护', '检测到冲突即暂停，不覆盖文件'],
+  ['版本恢复', '每次更新都有版本记录'],
+];
+
+function TrustList() {
+  return (
+    <ul class="trust-list" aria-label="产品保障">
+      {promises.map(([title, text]) => (
+        <li key={title}>
+          <span class="trust-mark" aria-hidden="true">
+            ✓
+          </span>
+          <span>
+            <strong>{title}</strong>
+            <small>{text}</small>
+          </span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** The version chip: an update to install, else the current version to check. */
+function VersionChip({ onRail }: { onRail: 'configured' | 'setup' }) {
+  const { state, rail, railActions, status } = useApp();
+  const available = state.availableVersion.value;
+  const current = state.currentVersion.value;
+  const setupRail = onRail === 'setup';
+  if (available) {
+    const installing = rail.updateInstalling.value;
+    const label = setupRail
+      ? installing
+        ? '正在安装更新…'
+        : `更新到 Kestravon ${available}`
+      : installing
+        ? '更新中'
+        : `更新 v${available}`;
+    return (
+      <button
+        type="button"
+        class={setupRail ? 'update-chip rail-version' : 'update-chip'}
+        disabled={installing}
+        onClick={() => void railActions.installUpdate()}
+      >
+        {label}
+      </button>
+    );
+  }
+  if (!current) return null;
+  const busy = state.updateCheckBusy.value;
+  const label = setupRail
+    ? busy
+      ? '正在检查更新…'
+      : `Kestravon ${current}`
+    : busy
+      ? '检查中…'
+      : `v${current}`;
+  return (
+    <button
+      type="button"
+      class={setupRail ? 'version-check-button rail-version' : 'version-check-button'}
+      title="点击检查更新"
+      aria-label={`检查 Kestravon 更新，当前版本 ${current}`}
+      disabled={busy}
+      onClick={() => void status.checkForUpdate(true)}
+    >
+      {label}
+    </button>
+  );
+}
+
+function ProjectEntry({ project }: { project: ProjectSummaryView }) {
+  const { state, rail, railActions } = useApp();
+  const active = project.workspaceId === state.selectedWorkspaceId.value;
+  const entry = state.statusWorkspaces.value.find((w) => w.id === project.workspaceId);
+  const marker = syncStateMarkerClass(entry?.state);
+  const switching = rail.switchingProjectId.value === project.workspaceId;
+  const disabled =
+    rail.switchingProjectId.value !== undefined ||
+    rail.removingProjectId.value !== undefined ||
+    state.readmeEditing.value;
+  return (
+    <li>
+      <button
+        type="button"
+        class={active ? 'project-entry active' : 'project-entry'}
+        aria-current={active ? 'page' : undefined}
+        aria-label={`${project.displayName}，${project.repositoryFullName}`}
+        disabled={disabled}
+        onClick={() => void railActions.selectProject(project.workspaceId)}
+        onContextMenu={(event) => railActions.openProjectMenu(event, project)}
+      >
+        <span class={marker ? `project-state ${marker}` : 'project-state'} aria-hidden="true" />
+        <span class="project-navigation-copy">
+          <strong>{project.displayName}</strong>
+          <small>{project.repositoryFullName}</small>
+        </span>
+        <span class="project-entry-slot">
+          {switching && <span class="spinner" role="img" aria-label="正在切换" />}
+        </span>
+      </button>
+    </li>
+  );
+}
+
+function ProjectNavigation() {
+  const { state, rail, setupActions } = useApp();
+  const projects = state.setupStatus.value?.projects ?? [];
+  return (
+    <nav class="project-navigation" aria-label="项目">
+      <div class="project-navigation-heading">
+        <h2>项目</h2>
+        <button
+          type="button"
+          class="icon-button project-add"
+          aria-label="添加项目"
+          title="添加项目"
+          disabled={rail.switchingProjectId.value !== undefined || state.readmeEditing.value}
+          onClick={() => void setupActions.beginAddProject()}
+        >
+          <PlusIcon />
+        </button>
+      </div>
+      <ul class="project-list">
+        {projects.map((project) => (
+          <ProjectEntry key={project.workspaceId} project={project} />
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+function AccountLine() {
+  const { state, rail, railActions, setupActions } = useApp();
+  const login = state.setupStatus.value?.githubLogin ?? '';
+  const signedOut = rail.signedOutHere.value;
+  const open = rail.accountMenuOpen.value;
+  return (
+    <div class="rail-account-shell">
+      {open && (
+        <div class="rail-account-menu" id="github-account-menu" aria-label="GitHub 登录管理" role="group">
+          <p class="rail-account-login">{signedOut ? '本机已退出' : `@${login}`}</p>
+          <div class="rail-account-actions">
+            <button
+              type="button"
+              class="small-button"
+              disabled={rail.accountBusy.value}
+              onClick={() => void setupActions.switchGitHubAccount()}
+            >
+              切换账号
+            </button>
+            <button
+              type="button"
+              class="small-button danger"
+              disabled={rail.accountBusy.value || signedOut}
+              onClick={() => void setupActions.signOutGitHub()}
+            >
+              退出本机
+            </button>
+          </div>
+          {rail.accountErrorText.value && (
+            <p class="error compact-error" role="alert">
+              {rail.accountErrorText.value}
+            </p>
+          )}
+        </div>
+      )}
+      <div class="rail-account">
+        <button
+          type="button"
+          class="rail-account-identity"
+          title="管理这台 Mac 上的 GitHub 登录"
+          aria-controls="github-account-menu"
+          aria-expanded={open}
+          onClick={() => railActions.toggleAccountMenu()}
+        >
+          <span>{signedOut ? 'GitHub · 已退出' : 'GitHub'}</span>
+          <small>@{login}</small>
+        </button>
+        <VersionChip onRail="configured" />
+      </div>
+    </div>
+  );
+}
+
+function ProjectMenu() {
+  const { rail, railActions } = useApp();
+  const menu = rail.projectMenu.value;
+  if (!menu) return null;
+  const removing = rail.removingProjectId.value !== undefined;
+  return (
+    <div class="project-context-layer">
+      <button
+        type="button"
+        class="project-context-dismiss"
+        aria-label="关闭项目菜单"
+        onClick={() => railActions.closeProjectMenu()}
+      />
+      <div
+        class="project-context-menu"
+        role="menu"
+        aria-label={`${menu.project.displayName} 项目操作`}
+        style={{ left: `${menu.x}px`, top: `${menu.y}px` }}
+      >
+        <p class="project-context-name">{menu.project.displayName}</p>
+        <button
+          type="button"
+          role="menuitem"
+          class="danger"
+          disabled={removing}
+          onClick={() => void railActions.removeProject(menu.project)}
+        >
+          {removing ? '正在移除…' : '从列表移除'}
+        </button>
+        {rail.projectMenuErrorText.value && (
+          <p class="error compact-error" role="alert">
+            {rail.projectMenuErrorText.value}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function Rail() {
+  const { state } = useApp();
+  const configured = state.configured.value;
+  return (
+    <aside class={configured ? 'rail compact' : 'rail'}>
+      <div class="brand" role="img" aria-label="Kestravon">
+        <BrandMark />
+        <span class="brand-name" aria-hidden="true">
+          Kestravon
+        </span>
+      </div>
+      {configured ? (
+        <>
+          <ProjectNavigation />
+          <AccountLine />
+          <ProjectMenu />
+        </>
+      ) : (
+        <>
+          <p class="rail-copy">像普通文件夹一样使用，自动获得 GitHub 级别的版本保护。</p>
+          <TrustList />
+          <div class="rail-footer">
+            <VersionChip onRail="setup" />
+          </div>
+        </>
+      )}
+    </aside>
+  );
+}
+
+export function UpdateToast() {
+  const { rail } = useApp();
+  const text = rail.updateToastText.value;
+  if (!text) return null;
+  const error = rail.updateToastError.value;
+  return (
+    <p
+      class={error ? 'update-check-toast error' : 'update-check-toast'}
+      role={error ? 'alert' : 'status'}
+      aria-live="polite"
+    >
+      {text}
+    </p>
+  );
+}

@@ -1,0 +1,43 @@
+import type { Kestravon } from '../app/app';
+import { AppContext, useApp } from './context';
+import { Dashboard } from './Dashboard';
+import { Rail, UpdateToast } from './Rail';
+import { SetupCard } from './SetupCard';
+
+function LoadingView() {
+  return (
+    <div class="center-state" aria-live="polite">
+      <span class="spinner" aria-hidden="true" />
+      <span>正在准备 Kestravon…</span>
+    </div>
+  );
+}
+
+function Content() {
+  const { state } = useApp();
+  const screen = state.screen.value;
+  if (screen === 'loading') return <LoadingView />;
+  if (screen === 'setup') return <SetupCard />;
+  return <Dashboard />;
+}
+
+function Layout() {
+  const { state } = useApp();
+  return (
+    <main class={state.configured.value ? 'configured' : undefined} aria-labelledby="page-title">
+      <Rail />
+      <UpdateToast />
+      <section class="content">
+        <Content />
+      </section>
+    </main>
+  );
+}
+
+export function Root({ app }: { app: Kestravon }) {
+  return (
+    <AppContext.Provider value={app}>
+      <Layout />
+    </AppContext.Provider>
+  );
+}
