@@ -308,3 +308,52 @@ export function statusView(workspaces: { id: string; state: string; errorCode?: 
     progress,
   };
 }
+
+/** Starts the server and one chromium for a test file, opens pages on demand and closes
+ *  each page's context after its test, failing the test on any page or policy error. */
+export function browserSuite(hooks: {
+  beforeAll: (fn: () => Promise<void>) => void;
+  afterAll: (fn: () => Promise<void>) => void;
+  afterEach: (fn: () => Promise<void>) => void;
+}, extraPages: Record<string, string> = {}) {
+  let server: StaticServer | undefined;
+  let browser: Browser | undefined;
+  let opened: Opened[] = [];
+  const expectedErrors = new Set<Opened>();
+  hooks.beforeAll(async () => {
+    server = await startStaticServer(distDir, extraPages);
+    browser = await launchChromium();
+  });
+  hooks.afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  hooks.afterEach(async () => {
+    const pages = opened;
+    opened = [];
+    const failures = pages.filter((p) => !expectedErrors.has(p)).flatMap((p) => p.errors);
+    expectedErrors.clear();
+    await Promise.all(pages.map((p) => p.close()));
+    if (failures.length > 0) throw new Error(`page errors: ${failures.join(' | ')}`);
+  });
+  return {
+    async open(options: OpenOptions = {}): Promise<Opened> {
+      if (!browser || !server) throw new Error('browser suite not started');
+      const page = await openPage(browser, server.url, options);
+      opened.push(page);
+      return page;
+    },
+    /** The page is expected to report errors (they are checked by the test itself). */
+    allowErrors(page: Opened) {
+      expectedErrors.add(page);
+    },
+  };
+}
+
+export async function focusWindow(page: Page): Promise<void> {
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+export async function trayLabels(opened: Opened): Promise<string[]> {
+  return (await opened.calls('set_tray_status')).map((call) => String(call.args.label));
+}

@@ -1,0 +1,89 @@
+import { describe, expect, test } from 'vitest';
+import { failureText, fallbackText, resolutionErrorText, statusErrorText } from '../../src/lib/errorText';
+
+const mappings = [
+  { kind: 'shared_files' as const, localRoot: '/Volumes/nas/files' },
+  { kind: 'knowledge_base' as const, localRoot: '/Users/u/vault' },
+];
+
+describe('statusErrorText', () => {
+  test.each([
+    ['sync_network_unavailable', '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。', false],
+    ['sync_timed_out', '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。', false],
+    // Rule 1 wins over rule 18 although "git_transport_failed" is not in it: the
+    // credential fragment comes first.
+    ['sync_credential_transport_failed', 'GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。', true],
+    ['cloud_reauthorization_required', 'GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。', true],
+    ['github_connection_required', 'GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。', true],
+    ['sync_git_transport_failed', 'GitHub 连接返回了异常结果。本地文件保持原样；Kestravon 会自动重试，也可立即重新检查或复制排障提示词。', false],
+    ['sync_conflicts_staged', 'GitHub 与本地文件状态不一致，可能是本地删除、远端更新或两端都修改。Kestravon 已保留本地内容并暂停覆盖。', false],
+    ['sync_workspace_state_unsafe', '目录中存在链接、硬链接或不安全的文件系统状态。Kestravon 已暂停，未覆盖任何文件。', false],
+    ['workspace_not_configured', '同步配置需要修复。Kestravon 已暂停，未覆盖任何本地文件。', false],
+    ['sync_failed', 'Kestravon 的私有 Git 同步状态未能自动恢复。本地文件没有被覆盖；可重新检查一次，仍失败时请复制排障提示词交给本机 Agent。', false],
+    ['sync_io_failed', '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线；Kestravon 会自动重试。', false],
+    ['something_new', '本轮同步未完成。Kestravon 会对临时故障自动重试；你也可以点击“立即检查”。', false],
+  ])('%s', (code, text, reauthorization) => {
+    expect(statusErrorText(code, { mappings })).toEqual({ text, reauthorizationNeeded: reauthorization });
+  });
+
+  test('an offline folder names its local root when the mapping has one', () => {
+    expect(statusErrorText('sync_shared_files_unavailable', { mappings }).text).toBe(
+      '项目资料当前不可访问：/Volumes/nas/files。如果它位于 NAS/SMB 网络卷，可点击“重新连接”让 macOS 尝试恢复。',
+    );
+    expect(statusErrorText('sync_knowledge_base_unavailable', { mappings }).text).toBe(
+      '项目知识当前不可访问：/Users/u/vault。如果它位于 NAS/SMB 网络卷，可点击“重新连接”让 macOS 尝试恢复。',
+    );
+  });
+
+  test('an offline folder without a local root has no colon and no path', () => {
+    const text = statusErrorText('sync_shared_files_unavailable', {
+      mappings: [{ kind: 'shared_files', localRoot: '' }],
+    }).text;
+    expect(text).toBe('项目资料当前不可访问。如果它位于 NAS/SMB 网络卷，可点击“重新连接”让 macOS 尝试恢复。');
+    expect(statusErrorText('sync_shared_files_unavailable').text).toBe(text);
+  });
+
+  test('a file too large names the file only when the issue says so', () => {
+    expect(statusErrorText('sync_file_too_large', { issueCode: 'sync_file_too_large' }).text).toBe(
+      '下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。',
+    );
+    expect(statusErrorText('sync_file_too_large').text).toBe(
+      '检测到文件超过 GitHub LFS 的 5 GiB 上限。新版会显示具体文件和实际大小。',
+    );
+  });
+});
+
+describe('resolutionErrorText', () => {
+  test.each([
+    ['sync_both_changed_requires_choice', '重新检查时发现两端都修改过同一文件。请分别预览后决定保留版本。'],
+    ['sync_credential_transport_failed', 'GitHub 账号已连接，但仓库授权无法用于文件同步。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'],
+    ['sync_git_transport_failed', 'GitHub 账号已连接，但仓库授权无法用于文件同步。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'],
+    ['github_provider_rejected', 'GitHub 授权已失效。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'],
+    ['sync_reauthorization_required', 'GitHub 授权已失效。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'],
+    ['sync_network_unavailable', '当前无法连接 GitHub。请检查网络后重试；待核对文件仍安全保留。'],
+    ['github_provider_unavailable', '当前无法向 GitHub 验证授权。请检查网络后重试；待核对文件仍安全保留。'],
+    ['sync_timed_out', '连接 GitHub 超时。请确认网络稳定后重试；待核对文件仍安全保留。'],
+    ['sync_in_progress', '另一次同步仍在运行。请等待当前同步结束后再应用。'],
+    ['sync_baseline_corrupt', 'Kestravon 的私有同步状态需要修复。原文件未被覆盖，请保留当前页面并联系维护者处理。'],
+  ])('%s', (code, text) => {
+    expect(resolutionErrorText(code)).toBe(text);
+  });
+
+  test('an unmatched failure shows its text without a leading Error:', () => {
+    expect(resolutionErrorText('Error:   sync_mystery')).toBe(
+      '暂时无法应用新版本（sync_mystery）。Kestravon 没有覆盖任何文件。',
+    );
+    expect(resolutionErrorText('disk_on_fire')).toBe('暂时无法应用新版本（disk_on_fire）。Kestravon 没有覆盖任何文件。');
+  });
+});
+
+test('a failure becomes text: codes stay, the page\'s own errors read "Error: code"', () => {
+  expect(failureText('sync_in_progress')).toBe('sync_in_progress');
+  expect(failureText(new Error('unsafe_github_confirmation_url'))).toBe('Error: unsafe_github_confirmation_url');
+  expect(resolutionErrorText(failureText(new Error('x_y')))).toBe('暂时无法应用新版本（x_y）。Kestravon 没有覆盖任何文件。');
+});
+
+test('fallback texts are the screens\' own', () => {
+  expect(fallbackText.readSetupStatus).toBe('无法读取 Kestravon 配置，请重新打开应用。');
+  expect(fallbackText.readStatus).toBe('无法连接同步服务，请稍后重试。');
+});
