@@ -1,9 +1,12 @@
 // When the page asks: creation, the status poll and its tray labels, the failure path, the
 // window-focus handler, the silent update check, and overlapping status reads.
 
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import {
   browserSuite,
+  distDir,
   configuredStatus,
   focusWindow,
   project,
@@ -16,7 +19,11 @@ import {
   type Script,
 } from './harness';
 
-const suite = browserSuite({ beforeAll, afterAll, afterEach });
+// A page that loads the built script but lacks the element it mounts into.
+const builtPage = readFileSync(path.join(distDir, 'index.html'), 'utf8');
+const withoutRoot = builtPage.replace('<div id="app"></div>', '');
+
+const suite = browserSuite({ beforeAll, afterAll, afterEach }, { '/without-root.html': withoutRoot });
 
 const plans = project('p1', '年度计划', 'team/plans');
 const notes = project('p2', '', 'team/notes');
@@ -51,6 +58,15 @@ describe('start-up', () => {
     await settle(opened.page);
     expect(await commandsSent(opened)).toEqual(['plugin:app|version', 'setup_status', 'update_status', 'setup_status']);
     expect(await opened.page.title()).toBe('Kestravon · 安心同步每一份文件');
+  });
+
+  test('without its root element the page stops with an error and shows nothing', async () => {
+    const opened = await suite.open({ path: '/without-root.html' });
+    suite.allowErrors(opened);
+    await until(() => opened.errors.length > 0, 'page error');
+    expect(opened.errors).toEqual(['Kestravon application root is missing']);
+    expect(await opened.page.locator('main').count()).toBe(0);
+    expect(await opened.calls()).toEqual([]);
   });
 
   test('the loading view shows until the first setup status arrives', async () => {
