@@ -884,18 +884,14 @@ export function createSetupActions(app: App) {
     state.automaticSyncEnabled.value = false;
   }
 
-  async function switchGitHubAccount() {
+  /** What both account actions share: the confirmation, the disconnection, the reset of
+   *  the card's account state and automatic sync turned off, then `andThen`. A failed
+   *  disconnection changes nothing but the error line. */
+  async function runAccountAction(question: string, andThen: () => Promise<void> | void) {
     if (rail.accountBusy.value || state.connectionPhase.value !== 'idle') return;
-    if (
-      !env.confirm(
-        '切换 GitHub 账号会清除本机当前凭证并暂停同步。已添加项目、GitHub 仓库和本地文件都不会删除。继续吗？',
-      )
-    ) {
-      return;
-    }
+    if (!env.confirm(question)) return;
     rail.accountBusy.value = true;
     rail.accountErrorText.value = '';
-    const rebind = state.configured.value && !state.addingProject.value;
     try {
       try {
         await invoke('disconnect_github_account');
@@ -906,47 +902,41 @@ export function createSetupActions(app: App) {
       rail.signedOutHere.value = true;
       resetAccountState();
       await turnAutomaticSyncOffQuietly();
-      state.reauthorizationNeeded.value = true;
-      rail.accountMenuOpen.value = false;
-      if (rebind) {
-        state.addingProject.value = true;
-        state.reconnectingProject.value = true;
-      }
-      await connectGitHub();
+      await andThen();
     } finally {
       rail.accountBusy.value = false;
     }
   }
 
+  async function switchGitHubAccount() {
+    // Whether the card is opened to re-bind the shown project is decided before anything
+    // changes.
+    const rebind = state.configured.value && !state.addingProject.value;
+    await runAccountAction(
+      '切换 GitHub 账号会清除本机当前凭证并暂停同步。已添加项目、GitHub 仓库和本地文件都不会删除。继续吗？',
+      async () => {
+        state.reauthorizationNeeded.value = true;
+        rail.accountMenuOpen.value = false;
+        if (rebind) {
+          state.addingProject.value = true;
+          state.reconnectingProject.value = true;
+        }
+        await connectGitHub();
+      },
+    );
+  }
+
   async function signOutGitHub() {
-    if (rail.accountBusy.value || state.connectionPhase.value !== 'idle') return;
-    if (
-      !env.confirm(
-        '退出只会清除这台 Mac 上 Kestravon 保存的 GitHub 凭证，并暂停自动同步；不会删除项目、仓库或本地文件。确认退出吗？',
-      )
-    ) {
-      return;
-    }
-    rail.accountBusy.value = true;
-    rail.accountErrorText.value = '';
-    try {
-      try {
-        await invoke('disconnect_github_account');
-      } catch {
-        rail.accountErrorText.value = fallbackText.accountAction;
-        return;
-      }
-      rail.signedOutHere.value = true;
-      resetAccountState();
-      await turnAutomaticSyncOffQuietly();
-      state.reauthorizationNeeded.value = state.configured.value;
-      rail.accountMenuOpen.value = false;
-      if (state.addingProject.value || !state.configured.value) {
-        state.setupErrorText.value = signedOutText;
-      }
-    } finally {
-      rail.accountBusy.value = false;
-    }
+    await runAccountAction(
+      '退出只会清除这台 Mac 上 Kestravon 保存的 GitHub 凭证，并暂停自动同步；不会删除项目、仓库或本地文件。确认退出吗？',
+      () => {
+        state.reauthorizationNeeded.value = state.configured.value;
+        rail.accountMenuOpen.value = false;
+        if (state.addingProject.value || !state.configured.value) {
+          state.setupErrorText.value = signedOutText;
+        }
+      },
+    );
   }
 
   return {
