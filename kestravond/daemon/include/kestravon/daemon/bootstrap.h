@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestravon/daemon/poison_mutex.h"
+#include "kestravon/support/poison_mutex.h"
 #include "kestravon/support/secret.h"
 
 namespace kestravon::daemon {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "kestravon/daemon/bootstrap.h"
-#include "kestravon/daemon/poison_mutex.h"
 #include "kestravon/ipc/protocol.h"
 #include "kestravon/journal/repository.h"
+#include "kestravon/support/poison_mutex.h"
 
 namespace kestravon::daemon {
 
