@@ -1,0 +1,215 @@
+#include "kestravon/activity_journal/activity_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kestravon/support/files.h"
+#include "kestravon/support/json.h"
+
+namespace kestravon::activity_journal {
+
+namespace {
+
+constexpr char kJournalName[] = "activity.json";
+constexpr std::size_t kWorkspaceIdLength = 36;
+
+bool is_hex_or_hyphen(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+std::uint64_t unix_millis_now() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Moves an unusable journal out of the way under a name nothing reads, so that the next save
+// does not replace the history it may still hold. `seen` is the entry that failed to load: a
+// journal that a save put in its place meanwhile stays where it is.
+void set_aside(const std::filesystem::path& journal, const struct stat& seen, fs::FileOps& ops) {
+    auto folder = fs::open_directory(journal.parent_path(), fs::FollowLinks::No);
+    if (!folder) {
+        return;
+    }
+    struct stat now {};
+    if (::fstatat(folder->get(), kJournalName, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_entry(now, seen)) {
+        return;
+    }
+    // Two failures within one millisecond must not put one kept file over the other.
+    const std::uint64_t millis = unix_millis_now();
+    for (std::uint64_t step = 0; step < 16; ++step) {
+        std::string name = fmt::format("{}.unreadable-{}", kJournalName, millis + step);
+        struct stat taken {};
+        if (::fstatat(folder->get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue;
+        }
+        if (errno == ENOENT) {
+            (void)ops.rename_at(folder->get(), kJournalName, folder->get(), name.c_str());
+        }
+        return;
+    }
+}
+
+JournalUnavailable unavailable_for(fs::ReadErrorKind kind) {
+    switch (kind) {
+        case fs::ReadErrorKind::NotRegularFile:
+            return JournalUnavailable::NotRegularFile;
+        case fs::ReadErrorKind::TooLarge:
+            return JournalUnavailable::TooLarge;
+        case fs::ReadErrorKind::NotFound:
+        case fs::ReadErrorKind::Io:
+            break;
+    }
+    return JournalUnavailable::Unreadable;
+}
+
+// The records of the journal's text, or why they cannot be used.
+std::expected<std::vector<ActivityView>, JournalUnavailable> parse_journal(
+    std::string_view text, std::string_view workspace_id) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed) {
+        return std::unexpected(JournalUnavailable::Damaged);
+    }
+    auto records = read_activity_list(*parsed);
+    if (!records) {
+        return std::unexpected(JournalUnavailable::Damaged);
+    }
+    std::erase_if(*records, [&](const ActivityView& record) {
+        return !record.workspace_id || *record.workspace_id != workspace_id;
+    });
+    if (records->size() > kMaxJournalRecords) {
+        records->resize(kMaxJournalRecords);
+    }
+    return std::move(*records);
+}
+
+// The compact array of the project's first 100 records in feed order. A record that would take
+// the text over the size cap is left out and the older ones are still tried, so that one large
+// record costs the journal only itself. Nothing when a record cannot be written as JSON.
+std::optional<std::string> journal_text(std::string_view workspace_id,
+                                        std::span<const ActivityView> feed) {
+    std::string text = "[";
+    std::size_t considered = 0;
+    std::size_t written = 0;
+    for (const ActivityView& record : feed) {
+        if (considered == kMaxJournalRecords) {
+            break;
+        }
+        if (!record.workspace_id || *record.workspace_id != workspace_id) {
+            continue;
+        }
+        ++considered;
+        std::string piece;
+        try {
+            piece = json::write_compact(to_json(record));
+        } catch (const json::Value::exception&) {
+            return std::nullopt;  // a text that is not UTF-8
+        }
+        const std::size_t separator = written > 0 ? 1 : 0;
+        if (text.size() + separator + piece.size() + 1 > kMaxJournalBytes) {
+            continue;
+        }
+        if (separator != 0) {
+            text += ',';
+        }
+        text += piece;
+        ++written;
+    }
+    text += ']';
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> journal_path(const std::filesystem::path& data_root,
+                                                  std::string_view workspace_id) {
+    if (workspace_id.size() != kWorkspaceIdLength ||
+        !std::ranges::all_of(workspace_id, is_hex_or_hyphen)) {
+        return std::nullopt;
+    }
+    return data_root / "workspaces" / workspace_id / kJournalName;
+}
+
+std::expected<std::vector<ActivityView>, JournalUnavailable> load(
+    const std::filesystem::path& data_root, std::string_view workspace_id) {
+    return load(data_root, workspace_id, fs::FileOps::system());
+}
+
+std::expected<std::vector<ActivityView>, JournalUnavailable> load(
+    const std::filesystem::path& data_root, std::string_view workspace_id, fs::FileOps& ops) {
+    auto path = journal_path(data_root, workspace_id);
+    if (!path) {
+        return std::unexpected(JournalUnavailable::InvalidIdentifier);
+    }
+    struct stat seen {};
+    if (::lstat(path->c_str(), &seen) != 0) {
+        if (errno == ENOENT) {
+            return std::vector<ActivityView>{};
+        }
+        return std::unexpected(JournalUnavailable::Unreadable);
+    }
+    auto text = fs::read_regular_file(*path, kMaxJournalBytes);
+    if (!text && text.error().kind == fs::ReadErrorKind::NotFound) {
+        return std::vector<ActivityView>{};  // removed since it was looked at
+    }
+    std::expected<std::vector<ActivityView>, JournalUnavailable> records =
+        std::unexpected(JournalUnavailable::Unreadable);
+    if (text) {
+        records = parse_journal(*text, workspace_id);
+    } else {
+        records = std::unexpected(unavailable_for(text.error().kind));
+    }
+    if (!records) {
+        set_aside(*path, seen, ops);
+    }
+    return records;
+}
+
+JournalSave save(const std::filesystem::path& data_root, std::string_view workspace_id,
+                 std::span<const ActivityView> feed) {
+    return save(data_root, workspace_id, feed, fs::FileOps::system());
+}
+
+JournalSave save(const std::filesystem::path& data_root, std::string_view workspace_id,
+                 std::span<const ActivityView> feed, fs::FileOps& ops) {
+    auto path = journal_path(data_root, workspace_id);
+    if (!path) {
+        return JournalSave::Failed;
+    }
+    const std::filesystem::path folder = path->parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return JournalSave::Failed;
+    }
+    auto dir = fs::open_directory(folder, fs::FollowLinks::No);
+    if (!dir || ::fchmod(dir->get(), 0700) != 0) {
+        return JournalSave::Failed;
+    }
+    auto text = journal_text(workspace_id, feed);
+    if (!text) {
+        return JournalSave::Failed;
+    }
+    fs::AtomicWriteOptions options;
+    options.temp_name = fs::TempNameForm{".tmp", "", fs::RandomPart::SixCharacters};
+    options.mode = 0600;
+    options.directory_flush = fs::DirectoryFlush::No;
+    options.ops = &ops;
+    auto written = fs::write_atomically_at(dir->get(), kJournalName, *text, options);
+    return written ? JournalSave::Saved : JournalSave::Failed;
+}
+
+}  // namespace kestravon::activity_journal
