@@ -1,0 +1,30 @@
+// initialize_project_snapshots: brings the sync state back in line with the project list and
+// the projects' activity journals. It runs at start-up when automatic sync is on, when it is
+// turned on, and on every status and activity request.
+//
+// It first resolves the data root from HOME (Unavailable when it cannot) and reads every
+// registered project's record (ConfigurationInvalid when any cannot be read); either failure
+// leaves the state as it was. Then, under the state's lock (Unavailable when poisoned):
+//   - entries and feed records of projects no longer registered are dropped (records without a
+//     project stay);
+//   - each registered project's journal is loaded (an unusable journal counts as empty) and its
+//     records whose id the feed does not hold yet are appended;
+//   - a remote-only project's entry becomes "remote_only", paused, without code (its issue
+//     stays); any other project gets a "verified" entry when it has none, and when the newest
+//     sync record of its journal (by time; of equal times the later in the journal) says that
+//     incoming changes were staged and its entry holds no code, the entry becomes "attention",
+//     "sync_conflicts_staged", paused;
+//   - the feed is sorted newest first, keeping the order of equal times, and cut to 100.
+// The progress is never touched.
+#pragma once
+
+#include <expected>
+
+#include "kestravon/sync/sync_state.h"
+
+namespace kestravon::sync {
+
+[[nodiscard]] std::expected<void, SyncStateError> initialize_project_snapshots(
+    SyncEnablement& enablement);
+
+}  // namespace kestravon::sync

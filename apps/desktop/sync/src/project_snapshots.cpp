@@ -1,0 +1,103 @@
+#include "kestravon/sync/project_snapshots.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kestravon/activity_journal/activity_journal.h"
+#include "kestravon/shared/data_root.h"
+#include "kestravon/shared/project_registry.h"
+
+namespace kestravon::sync {
+
+namespace {
+
+bool is_sync_record(const ActivityView& record) {
+    return record.kind == "sync_checked" || record.kind == "sync_completed" ||
+           record.kind == "incoming_staged";
+}
+
+// Whether the project's newest sync record says that incoming changes wait for the user.
+bool newest_sync_record_staged(const std::vector<ActivityView>& records) {
+    const ActivityView* newest = nullptr;
+    for (const ActivityView& record : records) {
+        if (is_sync_record(record) &&
+            (newest == nullptr || record.occurred_at >= newest->occurred_at)) {
+            newest = &record;
+        }
+    }
+    return newest != nullptr && newest->kind == "incoming_staged";
+}
+
+void refresh_entry(SyncSnapshot& snapshot, const WorkspaceConfig& project, bool staged) {
+    // A new entry starts "verified", not paused, without code or issue.
+    ProjectSyncSnapshot& entry = snapshot.projects[project.workspace_id];
+    if (project.sync_mode == WorkspaceSyncMode::RemoteOnly) {
+        entry.state = SyncState::RemoteOnly;
+        entry.paused = true;
+        entry.code.reset();
+        return;
+    }
+    if (staged && !entry.code) {
+        entry.state = SyncState::Attention;
+        entry.code = std::string(kConflictsStagedCode);
+        entry.paused = true;
+    }
+}
+
+}  // namespace
+
+std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement) {
+    auto data_root = platform_data_root();
+    if (!data_root) {
+        return std::unexpected(SyncStateError::Unavailable);
+    }
+    auto projects = ProjectRegistryStore(*data_root).list_workspaces();
+    if (!projects) {
+        return std::unexpected(SyncStateError::ConfigurationInvalid);
+    }
+    auto state = enablement.snapshot.lock();
+    if (!state) {
+        return std::unexpected(SyncStateError::Unavailable);
+    }
+    SyncSnapshot& snapshot = **state;
+
+    std::unordered_set<std::string_view> registered;
+    for (const WorkspaceConfig& project : *projects) {
+        registered.insert(project.workspace_id);
+    }
+    std::erase_if(snapshot.projects,
+                  [&](const auto& entry) { return !registered.contains(entry.first); });
+    std::erase_if(snapshot.activities, [&](const ActivityView& record) {
+        return record.workspace_id && !registered.contains(*record.workspace_id);
+    });
+
+    std::unordered_set<std::string> feed_ids;
+    for (const ActivityView& record : snapshot.activities) {
+        feed_ids.insert(record.id);
+    }
+    for (const WorkspaceConfig& project : *projects) {
+        auto records = activity_journal::load(*data_root, project.workspace_id);
+        std::vector<ActivityView> loaded =
+            records ? std::move(*records) : std::vector<ActivityView>{};
+        const bool staged = newest_sync_record_staged(loaded);
+        for (ActivityView& record : loaded) {
+            if (feed_ids.insert(record.id).second) {
+                snapshot.activities.push_back(std::move(record));
+            }
+        }
+        refresh_entry(snapshot, project, staged);
+    }
+
+    std::ranges::stable_sort(snapshot.activities, std::ranges::greater{},
+                             &ActivityView::occurred_at);
+    if (snapshot.activities.size() > kMaxFeedRecords) {
+        snapshot.activities.resize(kMaxFeedRecords);
+    }
+    return {};
+}
+
+}  // namespace kestravon::sync

@@ -1,0 +1,269 @@
+#include "kestravon/sync/project_snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include "sync_test_support.h"
+
+namespace kestravon::sync {
+namespace {
+
+using kestravon::testing::write_file;
+using testing::Home;
+using testing::poison;
+using testing::project_id;
+using testing::record;
+
+const ProjectSyncSnapshot kVerified{};
+const ProjectSyncSnapshot kStaged{std::nullopt, SyncState::Attention, "sync_conflicts_staged",
+                                  true};
+
+SyncSnapshot snapshot_of(SyncEnablement& enablement) {
+    auto state = enablement.snapshot.lock();
+    EXPECT_TRUE(state);
+    return state ? **state : SyncSnapshot{};
+}
+
+std::vector<std::string> feed_ids(const SyncSnapshot& snapshot) {
+    std::vector<std::string> ids;
+    for (const ActivityView& view : snapshot.activities) {
+        ids.push_back(view.id);
+    }
+    return ids;
+}
+
+void initialize(SyncEnablement& enablement) {
+    auto done = initialize_project_snapshots(enablement);
+    ASSERT_TRUE(done) << error_code(done.error());
+}
+
+TEST(InitializeProjectSnapshots, NothingRegistered) {
+    Home home;
+    SyncEnablement enablement;
+    initialize(enablement);
+    SyncSnapshot snapshot = snapshot_of(enablement);
+    EXPECT_TRUE(snapshot.projects.empty());
+    EXPECT_TRUE(snapshot.activities.empty());
+    EXPECT_FALSE(std::filesystem::exists(home.data_root())) << "the rebuild creates nothing";
+}
+
+TEST(InitializeProjectSnapshots, FailuresBeforeTheLockLeaveTheStateAsItWas) {
+    SyncEnablement enablement;
+    {
+        auto state = enablement.snapshot.lock();
+        ASSERT_TRUE(state);
+        (*state)->projects[project_id(1)] = kStaged;
+        (*state)->activities.push_back(record("kept", project_id(1)));
+    }
+    {
+        kestravon::testing::ScopedHome no_home(std::nullopt);
+        auto failed = initialize_project_snapshots(enablement);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(error_code(failed.error()), "sync_unavailable");
+    }
+    {
+        Home home;
+        write_file(home.data_root() / "projects.json", "{not json");
+        auto failed = initialize_project_snapshots(enablement);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(error_code(failed.error()), "sync_configuration_invalid");
+    }
+    SyncSnapshot snapshot = snapshot_of(enablement);
+    EXPECT_EQ(snapshot.projects.size(), 1u);
+    EXPECT_EQ(feed_ids(snapshot), std::vector<std::string>{"kept"});
+}
+
+TEST(InitializeProjectSnapshots, StagedFlagFromTheNewestSyncRecord) {
+    struct Case {
+        const char* what;
+        std::vector<ActivityView> journal;
+        bool staged;
+    };
+    const std::string id = project_id(1);
+    const Case cases[] = {
+        {"no journal", {}, false},
+        {"newest is staged",
+         {record("b", id, "incoming_staged", 5), record("a", id, "sync_completed", 4)},
+         true},
+        {"newest by time, not by place",
+         {record("b", id, "sync_completed", 4), record("a", id, "incoming_staged", 5)},
+         true},
+        {"staged, then completed",
+         {record("b", id, "sync_completed", 6), record("a", id, "incoming_staged", 5)},
+         false},
+        {"staged, then checked",
+         {record("b", id, "sync_checked", 6), record("a", id, "incoming_staged", 5)},
+         false},
+        {"equal times: the later in the journal",
+         {record("b", id, "sync_completed", 5), record("a", id, "incoming_staged", 5)},
+         true},
+        {"equal times: the later in the journal completed",
+         {record("b", id, "incoming_staged", 5), record("a", id, "sync_completed", 5)},
+         false},
+        {"other kinds do not count",
+         {record("b", id, "restore_requested", 9), record("a", id, "incoming_staged", 5)},
+         true},
+    };
+    for (const Case& c : cases) {
+        Home home;
+        home.add_local(id);
+        if (!c.journal.empty()) {
+            home.write_journal(id, c.journal);
+        }
+        SyncEnablement enablement;
+        initialize(enablement);
+        initialize(enablement);
+        EXPECT_EQ(snapshot_of(enablement).projects.at(id), c.staged ? kStaged : kVerified)
+            << c.what;
+    }
+}
+
+TEST(InitializeProjectSnapshots, AnEntryWithACodeOrAnExistingEntryKeepsItsState) {
+    Home home;
+    const std::string failing = project_id(1);
+    const std::string syncing = project_id(2);
+    for (const std::string& id : {failing, syncing}) {
+        home.add_local(id);
+        home.write_journal(id, {record("s-" + id, id, "incoming_staged", 5)});
+    }
+    SyncEnablement enablement;
+    const ProjectSyncSnapshot timed_out{std::nullopt, SyncState::Attention, "sync_timed_out",
+                                        false};
+    const ProjectSyncSnapshot running{std::nullopt, SyncState::Syncing, std::nullopt, false};
+    {
+        auto state = enablement.snapshot.lock();
+        ASSERT_TRUE(state);
+        (*state)->projects[failing] = timed_out;
+        (*state)->projects[syncing] = running;
+    }
+    initialize(enablement);
+    SyncSnapshot snapshot = snapshot_of(enablement);
+    EXPECT_EQ(snapshot.projects.at(failing), timed_out);
+    EXPECT_EQ(
+        snapshot.projects.at(syncing),
+        (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_conflicts_staged", true}))
+        << "an entry without code takes the staged state";
+}
+
+TEST(InitializeProjectSnapshots, RemoteOnlyProjectsArePausedWithoutCode) {
+    Home home;
+    const std::string remote = project_id(1);
+    home.add_remote_only(remote);
+    SyncEnablement enablement;
+    SyncIssueSnapshot issue{"a.bin", "files", "项目资料", 9, std::nullopt};
+    {
+        auto state = enablement.snapshot.lock();
+        ASSERT_TRUE(state);
+        (*state)->projects[remote] =
+            ProjectSyncSnapshot{issue, SyncState::Attention, "sync_timed_out", false};
+    }
+    initialize(enablement);
+    EXPECT_EQ(snapshot_of(enablement).projects.at(remote),
+              (ProjectSyncSnapshot{issue, SyncState::RemoteOnly, std::nullopt, true}))
+        << "the issue stays";
+
+    SyncEnablement fresh;
+    initialize(fresh);
+    EXPECT_EQ(snapshot_of(fresh).projects.at(remote),
+              (ProjectSyncSnapshot{std::nullopt, SyncState::RemoteOnly, std::nullopt, true}));
+}
+
+TEST(InitializeProjectSnapshots, UnregisteredProjectsAreDropped) {
+    Home home;
+    const std::string kept = project_id(1);
+    const std::string gone = project_id(2);
+    home.add_local(kept);
+    home.add_local(gone);
+    home.write_journal(gone, {record("g", gone, "sync_completed", 3)});
+    SyncEnablement enablement;
+    initialize(enablement);
+    {
+        auto state = enablement.snapshot.lock();
+        ASSERT_TRUE(state);
+        (*state)->activities.push_back(record("unowned", std::nullopt, "daemon_note", 1));
+        (*state)->progress =
+            SyncProgress{gone, SyncStage::SynchronizingFiles, SyncLabel::SynchronizingFiles};
+    }
+    home.remove(gone);
+    initialize(enablement);
+    SyncSnapshot snapshot = snapshot_of(enablement);
+    EXPECT_EQ(snapshot.projects.size(), 1u);
+    EXPECT_TRUE(snapshot.projects.contains(kept));
+    EXPECT_EQ(feed_ids(snapshot), std::vector<std::string>{"unowned"})
+        << "records without a project stay";
+    EXPECT_TRUE(snapshot.progress) << "the progress is never touched";
+}
+
+TEST(InitializeProjectSnapshots, RecordsAreAddedOnceByIdThenSortedAndCut) {
+    Home home;
+    const std::string a = project_id(1);
+    const std::string b = project_id(2);
+    home.add_local(a);
+    home.add_local(b);
+    // Sixty records each, times 1000 down to 941 in both: equal times pair up.
+    std::vector<ActivityView> journal_a;
+    std::vector<ActivityView> journal_b;
+    for (int i = 0; i < 60; ++i) {
+        const auto time = static_cast<std::uint64_t>(1000 - i);
+        journal_a.push_back(record("a-" + std::to_string(i), a, "sync_completed", time));
+        journal_b.push_back(record("b-" + std::to_string(i), b, "sync_completed", time));
+    }
+    // The same id in both journals, and one the feed already holds.
+    journal_b[59].id = "a-0";
+    home.write_journal(a, journal_a);
+    home.write_journal(b, journal_b);
+
+    SyncEnablement enablement;
+    {
+        auto state = enablement.snapshot.lock();
+        ASSERT_TRUE(state);
+        (*state)->activities.push_back(record("a-1", a, "sync_completed", 1));
+    }
+    initialize(enablement);
+    SyncSnapshot snapshot = snapshot_of(enablement);
+    ASSERT_EQ(snapshot.activities.size(), 100u);
+    // Of equal times the feed keeps the order of arrival: project a before project b. The
+    // feed's own "a-1" (time 1) wins over the journal's and falls behind the hundred newest;
+    // b's "a-0" is not added a second time.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        if (i != 1) {
+            expected.push_back("a-" + std::to_string(i));
+        }
+        expected.push_back("b-" + std::to_string(i));
+    }
+    expected.push_back("a-50");
+    EXPECT_EQ(feed_ids(snapshot), expected);
+
+    // Once the cut dropped the feed's own "a-1", the journal's copy (time 999) comes in.
+    initialize(enablement);
+    expected.insert(expected.begin() + 3, "a-1");
+    expected.pop_back();
+    EXPECT_EQ(feed_ids(snapshot_of(enablement)), expected);
+    initialize(enablement);
+    EXPECT_EQ(feed_ids(snapshot_of(enablement)), expected) << "a further rebuild adds nothing";
+}
+
+TEST(InitializeProjectSnapshots, AnUnusableJournalCountsAsEmpty) {
+    Home home;
+    const std::string id = project_id(1);
+    home.add_local(id);
+    write_file(home.data_root() / "workspaces" / id / "activity.json", "[{]");
+    SyncEnablement enablement;
+    initialize(enablement);
+    SyncSnapshot snapshot = snapshot_of(enablement);
+    EXPECT_EQ(snapshot.projects.at(id), kVerified);
+    EXPECT_TRUE(snapshot.activities.empty());
+}
+
+TEST(InitializeProjectSnapshots, PoisonedStateIsUnavailable) {
+    Home home;
+    home.add_local(project_id(1));
+    SyncEnablement enablement;
+    poison(enablement);
+    auto failed = initialize_project_snapshots(enablement);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(error_code(failed.error()), "sync_unavailable");
+}
+
+}  // namespace
+}  // namespace kestravon::sync

@@ -1,0 +1,101 @@
+// What the sync state tests share: a temporary HOME with registered projects, activity records,
+// and a way to poison the state as a failing holder would.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestravon/activity_journal/activity_journal.h"
+#include "kestravon/shared/data_root.h"
+#include "kestravon/shared/project_registry.h"
+#include "kestravon/sync/sync_state.h"
+#include "kestravon/testing/scoped_home.h"
+#include "kestravon/testing/temp_dir.h"
+
+namespace kestravon::sync::testing {
+
+// Identifiers whose byte order is their number's order.
+inline std::string project_id(int n) {
+    std::string digits = std::to_string(n);
+    return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+inline ActivityView record(std::string id, std::optional<std::string> workspace,
+                           std::string kind = "sync_completed", std::uint64_t occurred_at = 1) {
+    ActivityView view;
+    view.id = std::move(id);
+    view.kind = std::move(kind);
+    view.workspace_id = std::move(workspace);
+    view.title = "文件已安全同步";
+    view.summary = "同步完成";
+    view.generated_by = "system";
+    view.occurred_at = occurred_at;
+    return view;
+}
+
+// A failing holder: an exception leaves the lock's scope.
+inline void poison(SyncEnablement& enablement) {
+    try {
+        auto held = enablement.snapshot.lock();
+        ASSERT_TRUE(held);
+        throw std::runtime_error("failed while holding the state");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_FALSE(enablement.snapshot.lock());
+}
+
+// A temporary HOME whose data root holds the projects a test registers.
+class Home {
+  public:
+    Home() : scoped_(tmp_.path()) {}
+
+    [[nodiscard]] std::filesystem::path data_root() const {
+        return data_root_for_home(tmp_.path().string());
+    }
+
+    void add_local(const std::string& id) {
+        auto mapping = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles,
+                                                tmp_ / "folders" / id, "");
+        ASSERT_TRUE(mapping);
+        auto config = WorkspaceConfig::new_with_mappings("octocat", 7, next_repository_++,
+                                                         "octocat/" + id, {*mapping});
+        ASSERT_TRUE(config);
+        save(std::move(*config), id);
+    }
+
+    void add_remote_only(const std::string& id) {
+        auto config = WorkspaceConfig::new_remote_only("octocat", 0, next_repository_++,
+                                                       "octocat/" + id, data_root());
+        ASSERT_TRUE(config);
+        save(std::move(*config), id);
+    }
+
+    void remove(const std::string& id) {
+        ASSERT_TRUE(ProjectRegistryStore(data_root()).remove_workspace(id));
+    }
+
+    void write_journal(const std::string& id, const std::vector<ActivityView>& records) {
+        ASSERT_EQ(activity_journal::save(data_root(), id, records),
+                  activity_journal::JournalSave::Saved);
+    }
+
+  private:
+    void save(WorkspaceConfig config, const std::string& id) {
+        config.workspace_id = id;
+        if (config.sync_mode == WorkspaceSyncMode::RemoteOnly) {
+            config.local_root = data_root() / "workspaces" / id / "repo";
+        }
+        auto saved = ProjectRegistryStore(data_root()).save_workspace(config, MakeActive::No);
+        ASSERT_TRUE(saved) << static_cast<int>(saved.error().kind);
+    }
+
+    kestravon::testing::TempDir tmp_;
+    kestravon::testing::ScopedHome scoped_;
+    std::int64_t next_repository_ = 100;
+};
+
+}  // namespace kestravon::sync::testing
