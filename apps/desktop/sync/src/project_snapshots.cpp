@@ -48,6 +48,25 @@ void refresh_entry(SyncSnapshot& snapshot, const WorkspaceConfig& project, bool 
     }
 }
 
+// Sorts the feed newest first, keeping the order of equal times, and cuts it to 100. The first
+// rebuild may gather thousands of records: their places are sorted, and only the kept records
+// move.
+void keep_newest(std::vector<ActivityView>& feed) {
+    std::vector<std::size_t> order(feed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::ranges::stable_sort(order, std::ranges::greater{},
+                             [&](std::size_t i) { return feed[i].occurred_at; });
+    order.resize(std::min(order.size(), kMaxFeedRecords));
+    std::vector<ActivityView> kept;
+    kept.reserve(order.size());
+    for (std::size_t i : order) {
+        kept.push_back(std::move(feed[i]));
+    }
+    feed = std::move(kept);
+}
+
 }  // namespace
 
 std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement) {
@@ -92,11 +111,7 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
         refresh_entry(snapshot, project, staged);
     }
 
-    std::ranges::stable_sort(snapshot.activities, std::ranges::greater{},
-                             &ActivityView::occurred_at);
-    if (snapshot.activities.size() > kMaxFeedRecords) {
-        snapshot.activities.resize(kMaxFeedRecords);
-    }
+    keep_newest(snapshot.activities);
     return {};
 }
 
