@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 
 #include "kestravon/activity_journal/activity_journal.h"
-#include "kestravon/shared/data_root.h"
-#include "kestravon/shared/project_registry.h"
+#include "kestravon/data_root/data_root.h"
+#include "kestravon/store/project_registry.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
@@ -54,8 +54,8 @@ activity_journal::ActivityView full_record(const std::string& workspace, int pro
     view.workspace_id = workspace;
     view.title = fmt::format("更新了 {} 个项目文件", 24 + index % 5);
     view.summary = "报价单、合同与会议纪要已同步到 GitHub，知识库新增两篇说明。";
-    view.importance = ChangeImportance::Important;
-    view.knowledge_status = KnowledgeStatus::Suggested;
+    view.importance = change_review::ChangeImportance::Important;
+    view.knowledge_status = change_review::KnowledgeStatus::Suggested;
     view.business_impact = "影响本季度报价与合同条款";
     view.engineering_impact = "无代码变更";
     view.risk = "包含客户名称，注意权限";
@@ -63,18 +63,18 @@ activity_journal::ActivityView full_record(const std::string& workspace, int pro
     view.commit_id = fmt::format("{:040x}", time);
     view.occurred_at = time;
     view.evidence_total = 31;
-    view.coverage = ReviewCoverage{31, 24, 7, 2, true, "部分文件只核对了元数据"};
+    view.coverage = change_review::ReviewCoverage{31, 24, 7, 2, true, "部分文件只核对了元数据"};
     view.business_categories = {"合同", "报价", "客户"};
-    view.sensitivity = SensitivityLevel::Confidential;
+    view.sensitivity = change_review::SensitivityLevel::Confidential;
     constexpr std::size_t kRecordBudget =
         activity_journal::kMaxJournalBytes / activity_journal::kMaxJournalRecords - 8;
     for (int item = 0; item < 24; ++item) {
-        ChangeEvidence evidence;
+        change_review::ChangeEvidence evidence;
         evidence.mapping_id = "files";
         evidence.area = "项目资料";
         evidence.path = fmt::format("合同/客户-{:02}/报价-{}.xlsx", item, index);
-        evidence.operation = ChangeOperation::Modified;
-        evidence.origin = ChangeOrigin::Local;
+        evidence.operation = change_review::ChangeOperation::Modified;
+        evidence.origin = change_review::ChangeOrigin::Local;
         evidence.kind = "spreadsheet_cells";
         evidence.file_format = "xlsx";
         evidence.location = "报价 · B12";
@@ -83,7 +83,7 @@ activity_journal::ActivityView full_record(const std::string& workspace, int pro
         evidence.confidence = 90;
         evidence.parser = "xlsx_cells";
         view.evidence.push_back(std::move(evidence));
-        if (json::write_compact(activity_journal::to_json(view)).size() > kRecordBudget) {
+        if (support::json::write_compact(activity_journal::to_json(view)).size() > kRecordBudget) {
             view.evidence.pop_back();
             break;
         }
@@ -92,18 +92,19 @@ activity_journal::ActivityView full_record(const std::string& workspace, int pro
 }
 
 std::vector<std::string> make_projects(const std::filesystem::path& home, int count) {
-    const std::filesystem::path data_root = data_root_for_home(home.string());
-    ProjectRegistryStore store(data_root);
+    const std::filesystem::path data_root = data_root::data_root_for_home(home.string());
+    store::ProjectRegistryStore registry(data_root);
     std::vector<std::string> ids;
     for (int project = 0; project < count; ++project) {
-        auto mapping = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles,
-                                                home / "folders" / std::to_string(project), "");
+        auto mapping =
+            store::WorkspaceMapping::create("files", store::WorkspaceMappingKind::SharedFiles,
+                                            home / "folders" / std::to_string(project), "");
         if (!mapping) {
             die("mapping refused");
         }
-        auto config = WorkspaceConfig::new_with_mappings(
+        auto config = store::WorkspaceConfig::new_with_mappings(
             "octocat", 7, 1000 + project, fmt::format("octocat/project-{}", project), {*mapping});
-        if (!config || !store.save_workspace(*config, MakeActive::No)) {
+        if (!config || !registry.save_workspace(*config, store::MakeActive::No)) {
             die("cannot register a project");
         }
         std::vector<activity_journal::ActivityView> journal;
@@ -128,7 +129,7 @@ std::size_t status_request(sync::SyncEnablement& enablement) {
     if (!view) {
         die("no status view");
     }
-    return json::write_compact(sync::to_json(*view)).size();
+    return support::json::write_compact(sync::to_json(*view)).size();
 }
 
 // The floor: each journal read and parsed, nothing else.
@@ -136,12 +137,12 @@ std::size_t parse_journals(const std::filesystem::path& data_root,
                            const std::vector<std::string>& ids) {
     std::size_t elements = 0;
     for (const std::string& id : ids) {
-        auto text = fs::read_regular_file(*activity_journal::journal_path(data_root, id),
-                                          activity_journal::kMaxJournalBytes);
+        auto text = support::read_regular_file(*activity_journal::journal_path(data_root, id),
+                                               activity_journal::kMaxJournalBytes);
         if (!text) {
             die("a journal cannot be read");
         }
-        auto parsed = json::parse_strict(*text);
+        auto parsed = support::json::parse_strict(*text);
         if (!parsed) {
             die("a journal does not parse");
         }
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
         die("usage: sync_state_bench [projects 1-50] [rounds]");
     }
     const char* tmp = std::getenv("TMPDIR");
-    auto suffix = entropy::hex_id(6);
+    auto suffix = support::entropy::hex_id(6);
     if (!suffix) {
         die("no entropy");
     }
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
 
     fmt::print(stderr, "writing {} projects with full journals...\n", projects);
     const std::vector<std::string> ids = make_projects(home, projects);
-    const std::filesystem::path data_root = data_root_for_home(home.string());
+    const std::filesystem::path data_root = data_root::data_root_for_home(home.string());
     std::uintmax_t journal_bytes = 0;
     for (const std::string& id : ids) {
         journal_bytes += std::filesystem::file_size(*activity_journal::journal_path(data_root, id));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestravon {
+namespace kestravon::support {
 namespace {
 
 TEST(PoisonMutex, AHolderThatFailsMakesTheLockUnusable) {
@@ -37,4 +37,4 @@ TEST(PoisonMutex, AHolderThatFailsMakesTheLockUnusable) {
 }
 
 }  // namespace
-}  // namespace kestravon
+}  // namespace kestravon::support

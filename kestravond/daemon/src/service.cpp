@@ -64,7 +64,7 @@ std::string ServiceError::debug() const {
 Service::Service(journal::Journal journal, std::shared_ptr<RecoveryQueue> recovery,
                  LocalToken token, RandomSource random)
     : token_(std::move(token)),
-      journal_(std::make_shared<PoisonMutex<journal::Journal>>(std::move(journal))),
+      journal_(std::make_shared<support::PoisonMutex<journal::Journal>>(std::move(journal))),
       recovery_(std::move(recovery)),
       random_(std::move(random)) {}
 

@@ -2,37 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "kestravon/testing/scoped_home.h"
 
 namespace kestravon::data_root {
 namespace {
 
-class ScopedHome {
-  public:
-    explicit ScopedHome(const char* value) {
-        if (const char* old = std::getenv("HOME")) {
-            saved_ = old;
-        }
-        if (value == nullptr) {
-            ::unsetenv("HOME");
-        } else {
-            ::setenv("HOME", value, 1);
-        }
-    }
-    ~ScopedHome() {
-        if (saved_) {
-            ::setenv("HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
+using testing::ScopedHome;
 
 TEST(DataRoot, JoinsHomeWithTheFixedFolder) {
     struct Case {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "kestravon/testing/scoped_home.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::store {
@@ -14,27 +15,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class ScopedHome {
-  public:
-    explicit ScopedHome(const std::filesystem::path& home) {
-        if (const char* old = std::getenv("HOME")) {
-            saved_ = old;
-        }
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-    ~ScopedHome() {
-        if (saved_) {
-            ::setenv("HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
+using testing::ScopedHome;
 
 // A home folder with the data root below it, as the desktop lays it out.
 struct Layout {

@@ -38,8 +38,9 @@ bool same_entry(const struct stat& a, const struct stat& b) {
 // Moves an unusable journal out of the way under a name nothing reads, so that the next save
 // does not replace the history it may still hold. `seen` is the entry that failed to load: a
 // journal that a save put in its place meanwhile stays where it is.
-void set_aside(const std::filesystem::path& journal, const struct stat& seen, fs::FileOps& ops) {
-    auto folder = fs::open_directory(journal.parent_path(), fs::FollowLinks::No);
+void set_aside(const std::filesystem::path& journal, const struct stat& seen,
+               support::FileOps& ops) {
+    auto folder = support::open_directory(journal.parent_path(), support::FollowLinks::No);
     if (!folder) {
         return;
     }
@@ -63,14 +64,14 @@ void set_aside(const std::filesystem::path& journal, const struct stat& seen, fs
     }
 }
 
-JournalUnavailable unavailable_for(fs::ReadErrorKind kind) {
+JournalUnavailable unavailable_for(support::ReadErrorKind kind) {
     switch (kind) {
-        case fs::ReadErrorKind::NotRegularFile:
+        case support::ReadErrorKind::NotRegularFile:
             return JournalUnavailable::NotRegularFile;
-        case fs::ReadErrorKind::TooLarge:
+        case support::ReadErrorKind::TooLarge:
             return JournalUnavailable::TooLarge;
-        case fs::ReadErrorKind::NotFound:
-        case fs::ReadErrorKind::Io:
+        case support::ReadErrorKind::NotFound:
+        case support::ReadErrorKind::Io:
             break;
     }
     return JournalUnavailable::Unreadable;
@@ -79,7 +80,7 @@ JournalUnavailable unavailable_for(fs::ReadErrorKind kind) {
 // The records of the journal's text, or why they cannot be used.
 std::expected<std::vector<ActivityView>, JournalUnavailable> parse_journal(
     std::string_view text, std::string_view workspace_id) {
-    auto parsed = json::parse_strict(text);
+    auto parsed = support::json::parse_strict(text);
     if (!parsed) {
         return std::unexpected(JournalUnavailable::Damaged);
     }
@@ -114,8 +115,8 @@ std::optional<std::string> journal_text(std::string_view workspace_id,
         ++considered;
         std::string piece;
         try {
-            piece = json::write_compact(to_json(record));
-        } catch (const json::Value::exception&) {
+            piece = support::json::write_compact(to_json(record));
+        } catch (const support::json::Value::exception&) {
             return std::nullopt;  // a text that is not UTF-8
         }
         const std::size_t separator = written > 0 ? 1 : 0;
@@ -145,11 +146,11 @@ std::optional<std::filesystem::path> journal_path(const std::filesystem::path& d
 
 std::expected<std::vector<ActivityView>, JournalUnavailable> load(
     const std::filesystem::path& data_root, std::string_view workspace_id) {
-    return load(data_root, workspace_id, fs::FileOps::system());
+    return load(data_root, workspace_id, support::FileOps::system());
 }
 
 std::expected<std::vector<ActivityView>, JournalUnavailable> load(
-    const std::filesystem::path& data_root, std::string_view workspace_id, fs::FileOps& ops) {
+    const std::filesystem::path& data_root, std::string_view workspace_id, support::FileOps& ops) {
     auto path = journal_path(data_root, workspace_id);
     if (!path) {
         return std::unexpected(JournalUnavailable::InvalidIdentifier);
@@ -161,8 +162,8 @@ std::expected<std::vector<ActivityView>, JournalUnavailable> load(
         }
         return std::unexpected(JournalUnavailable::Unreadable);
     }
-    auto text = fs::read_regular_file(*path, kMaxJournalBytes);
-    if (!text && text.error().kind == fs::ReadErrorKind::NotFound) {
+    auto text = support::read_regular_file(*path, kMaxJournalBytes);
+    if (!text && text.error().kind == support::ReadErrorKind::NotFound) {
         return std::vector<ActivityView>{};  // removed since it was looked at
     }
     std::expected<std::vector<ActivityView>, JournalUnavailable> records =
@@ -180,11 +181,11 @@ std::expected<std::vector<ActivityView>, JournalUnavailable> load(
 
 JournalSave save(const std::filesystem::path& data_root, std::string_view workspace_id,
                  std::span<const ActivityView> feed) {
-    return save(data_root, workspace_id, feed, fs::FileOps::system());
+    return save(data_root, workspace_id, feed, support::FileOps::system());
 }
 
 JournalSave save(const std::filesystem::path& data_root, std::string_view workspace_id,
-                 std::span<const ActivityView> feed, fs::FileOps& ops) {
+                 std::span<const ActivityView> feed, support::FileOps& ops) {
     auto path = journal_path(data_root, workspace_id);
     if (!path) {
         return JournalSave::Failed;
@@ -195,7 +196,7 @@ JournalSave save(const std::filesystem::path& data_root, std::string_view worksp
     if (ec) {
         return JournalSave::Failed;
     }
-    auto dir = fs::open_directory(folder, fs::FollowLinks::No);
+    auto dir = support::open_directory(folder, support::FollowLinks::No);
     if (!dir || ::fchmod(dir->get(), 0700) != 0) {
         return JournalSave::Failed;
     }
@@ -203,12 +204,12 @@ JournalSave save(const std::filesystem::path& data_root, std::string_view worksp
     if (!text) {
         return JournalSave::Failed;
     }
-    fs::AtomicWriteOptions options;
-    options.temp_name = fs::TempNameForm{".tmp", "", fs::RandomPart::SixCharacters};
+    support::AtomicWriteOptions options;
+    options.temp_name = support::TempNameForm{".tmp", "", support::RandomPart::SixCharacters};
     options.mode = 0600;
-    options.directory_flush = fs::DirectoryFlush::No;
+    options.directory_flush = support::DirectoryFlush::No;
     options.ops = &ops;
-    auto written = fs::write_atomically_at(dir->get(), kJournalName, *text, options);
+    auto written = support::write_atomically_at(dir->get(), kJournalName, *text, options);
     return written ? JournalSave::Saved : JournalSave::Failed;
 }
 

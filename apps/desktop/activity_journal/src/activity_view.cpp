@@ -8,8 +8,8 @@ namespace kestravon::activity_journal {
 
 namespace {
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
+support::json::Value text_or_null(const std::optional<std::string>& text) {
+    return text ? support::json::Value(*text) : support::json::Value(nullptr);
 }
 
 enum class Presence { Required, Defaulted };
@@ -17,13 +17,13 @@ enum class Presence { Required, Defaulted };
 // Reads the members of one record object, keeping the first failure.
 class RecordReader {
   public:
-    explicit RecordReader(const json::Value& object) : object_(object) {}
+    explicit RecordReader(const support::json::Value& object) : object_(object) {}
 
     [[nodiscard]] bool failed() const { return error_.has_value(); }
     [[nodiscard]] ActivityFormatError error() && { return std::move(*error_); }
 
     void text(std::string_view key, std::string& out) {
-        if (const json::Value* value = member(key, Presence::Required)) {
+        if (const support::json::Value* value = member(key, Presence::Required)) {
             if (value->is_string()) {
                 out = value->get<std::string>();
             } else {
@@ -33,7 +33,7 @@ class RecordReader {
     }
 
     void optional_text(std::string_view key, std::optional<std::string>& out) {
-        if (const json::Value* value = member(key, Presence::Defaulted)) {
+        if (const support::json::Value* value = member(key, Presence::Defaulted)) {
             if (value->is_string()) {
                 out = value->get<std::string>();
             } else if (!value->is_null()) {
@@ -43,8 +43,8 @@ class RecordReader {
     }
 
     void count(std::string_view key, Presence presence, std::uint64_t& out) {
-        if (const json::Value* value = member(key, presence)) {
-            if (auto number = json::as_u64(*value)) {
+        if (const support::json::Value* value = member(key, presence)) {
+            if (auto number = support::json::as_u64(*value)) {
                 out = *number;
             } else {
                 fail(key, "must be an unsigned integer");
@@ -53,7 +53,7 @@ class RecordReader {
     }
 
     void texts(std::string_view key, std::vector<std::string>& out) {
-        const json::Value* value = member(key, Presence::Defaulted);
+        const support::json::Value* value = member(key, Presence::Defaulted);
         if (value == nullptr) {
             return;
         }
@@ -62,7 +62,7 @@ class RecordReader {
             return;
         }
         out.reserve(value->size());
-        for (const json::Value& element : *value) {
+        for (const support::json::Value& element : *value) {
             if (!element.is_string()) {
                 fail(key, "must be a list of texts");
                 return;
@@ -74,7 +74,7 @@ class RecordReader {
     // A member read by one of the change review's readers.
     template <typename T, typename Read>
     void with(std::string_view key, Presence presence, Read read, T& out) {
-        if (const json::Value* value = member(key, presence)) {
+        if (const support::json::Value* value = member(key, presence)) {
             auto parsed = read(*value);
             if (parsed) {
                 out = std::move(*parsed);
@@ -87,11 +87,11 @@ class RecordReader {
   private:
     // The member, or nothing when it is absent (a failure when it is required) or when an
     // earlier member failed.
-    const json::Value* member(std::string_view key, Presence presence) {
+    const support::json::Value* member(std::string_view key, Presence presence) {
         if (failed()) {
             return nullptr;
         }
-        const json::Value* value = json::find_member(object_, key);
+        const support::json::Value* value = support::json::find_member(object_, key);
         if (value == nullptr && presence == Presence::Required) {
             fail(key, "is missing");
         }
@@ -102,48 +102,48 @@ class RecordReader {
         error_ = ActivityFormatError{fmt::format("activity record: \"{}\" {}", key, why)};
     }
 
-    const json::Value& object_;
+    const support::json::Value& object_;
     std::optional<ActivityFormatError> error_;
 };
 
 }  // namespace
 
-json::Value to_json(const ActivityView& view) {
-    json::Value out = json::Value::object();
+support::json::Value to_json(const ActivityView& view) {
+    support::json::Value out = support::json::Value::object();
     out["id"] = view.id;
     out["kind"] = view.kind;
     out["workspaceId"] = text_or_null(view.workspace_id);
     out["title"] = view.title;
     out["summary"] = view.summary;
-    out["importance"] = kestravon::to_json(view.importance);
-    out["knowledgeStatus"] = kestravon::to_json(view.knowledge_status);
+    out["importance"] = change_review::to_json(view.importance);
+    out["knowledgeStatus"] = change_review::to_json(view.knowledge_status);
     out["businessImpact"] = text_or_null(view.business_impact);
     out["engineeringImpact"] = text_or_null(view.engineering_impact);
     out["risk"] = text_or_null(view.risk);
     out["generatedBy"] = view.generated_by;
     out["commitId"] = text_or_null(view.commit_id);
     out["occurredAt"] = view.occurred_at;
-    out["evidence"] = kestravon::to_json(view.evidence);
+    out["evidence"] = change_review::to_json(view.evidence);
     out["evidenceTotal"] = view.evidence_total;
-    out["coverage"] = kestravon::to_json(view.coverage);
-    json::Value categories = json::Value::array();
+    out["coverage"] = change_review::to_json(view.coverage);
+    support::json::Value categories = support::json::Value::array();
     for (const std::string& category : view.business_categories) {
         categories.push_back(category);
     }
     out["businessCategories"] = std::move(categories);
-    out["sensitivity"] = kestravon::to_json(view.sensitivity);
+    out["sensitivity"] = change_review::to_json(view.sensitivity);
     return out;
 }
 
-json::Value to_json(std::span<const ActivityView> views) {
-    json::Value out = json::Value::array();
+support::json::Value to_json(std::span<const ActivityView> views) {
+    support::json::Value out = support::json::Value::array();
     for (const ActivityView& view : views) {
         out.push_back(to_json(view));
     }
     return out;
 }
 
-std::expected<ActivityView, ActivityFormatError> read_activity(const json::Value& value) {
+std::expected<ActivityView, ActivityFormatError> read_activity(const support::json::Value& value) {
     if (!value.is_object()) {
         return std::unexpected(ActivityFormatError{"activity record: expected an object"});
     }
@@ -154,8 +154,9 @@ std::expected<ActivityView, ActivityFormatError> read_activity(const json::Value
     reader.optional_text("workspaceId", view.workspace_id);
     reader.text("title", view.title);
     reader.text("summary", view.summary);
-    reader.with("importance", Presence::Required, read_change_importance, view.importance);
-    reader.with("knowledgeStatus", Presence::Required, read_knowledge_status,
+    reader.with("importance", Presence::Required, change_review::read_change_importance,
+                view.importance);
+    reader.with("knowledgeStatus", Presence::Required, change_review::read_knowledge_status,
                 view.knowledge_status);
     reader.optional_text("businessImpact", view.business_impact);
     reader.optional_text("engineeringImpact", view.engineering_impact);
@@ -163,11 +164,13 @@ std::expected<ActivityView, ActivityFormatError> read_activity(const json::Value
     reader.text("generatedBy", view.generated_by);
     reader.optional_text("commitId", view.commit_id);
     reader.count("occurredAt", Presence::Required, view.occurred_at);
-    reader.with("evidence", Presence::Required, read_evidence_list, view.evidence);
+    reader.with("evidence", Presence::Required, change_review::read_evidence_list, view.evidence);
     reader.count("evidenceTotal", Presence::Defaulted, view.evidence_total);
-    reader.with("coverage", Presence::Defaulted, read_review_coverage, view.coverage);
+    reader.with("coverage", Presence::Defaulted, change_review::read_review_coverage,
+                view.coverage);
     reader.texts("businessCategories", view.business_categories);
-    reader.with("sensitivity", Presence::Defaulted, read_sensitivity_level, view.sensitivity);
+    reader.with("sensitivity", Presence::Defaulted, change_review::read_sensitivity_level,
+                view.sensitivity);
     if (reader.failed()) {
         return std::unexpected(std::move(reader).error());
     }
@@ -175,14 +178,14 @@ std::expected<ActivityView, ActivityFormatError> read_activity(const json::Value
 }
 
 std::expected<std::vector<ActivityView>, ActivityFormatError> read_activity_list(
-    const json::Value& value) {
+    const support::json::Value& value) {
     if (!value.is_array()) {
         return std::unexpected(ActivityFormatError{"activity records: expected an array"});
     }
     std::vector<ActivityView> views;
     views.reserve(value.size());
     std::size_t index = 0;
-    for (const json::Value& element : value) {
+    for (const support::json::Value& element : value) {
         auto view = read_activity(element);
         if (!view) {
             return std::unexpected(

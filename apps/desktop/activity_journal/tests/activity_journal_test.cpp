@@ -39,7 +39,7 @@ ActivityView record(std::string id, std::optional<std::string_view> workspace,
 }
 
 std::string text_of(const std::vector<ActivityView>& records) {
-    return json::write_compact(to_json(std::span<const ActivityView>(records)));
+    return support::json::write_compact(to_json(std::span<const ActivityView>(records)));
 }
 
 std::optional<JournalUnavailable> failure(
@@ -112,15 +112,15 @@ TEST(JournalLoad, UnusableJournalsAreUnavailableAndKeptAside) {
     const std::string good = text_of({record("sync-1", kProject, 2)});
     std::string one_over = good;
     one_over.insert(one_over.size() - 1, std::string(kMaxJournalBytes + 1 - good.size(), ' '));
-    json::Value second = to_json(record("sync-2", kProject));
+    support::json::Value second = to_json(record("sync-2", kProject));
     second.erase("occurredAt");
-    const std::string without_time = "[" +
-                                     json::write_compact(to_json(record("sync-1", kProject))) +
-                                     "," + json::write_compact(second) + "]";
+    const std::string without_time =
+        "[" + support::json::write_compact(to_json(record("sync-1", kProject))) + "," +
+        support::json::write_compact(second) + "]";
     auto with = [&](std::string_view key, std::string_view raw) {
-        json::Value value = to_json(record("sync-1", kProject));
-        value[std::string(key)] = *json::parse_strict(raw);
-        return "[" + json::write_compact(value) + "]";
+        support::json::Value value = to_json(record("sync-1", kProject));
+        value[std::string(key)] = *support::json::parse_strict(raw);
+        return "[" + support::json::write_compact(value) + "]";
     };
     std::string duplicate = good;
     duplicate.insert(2, R"("id":"again",)");
@@ -139,7 +139,7 @@ TEST(JournalLoad, UnusableJournalsAreUnavailableAndKeptAside) {
         {"negative number", with("occurredAt", "-5"), JournalUnavailable::Damaged},
         {"fractional number", with("evidenceTotal", "0.5"), JournalUnavailable::Damaged},
         {"null required key", with("title", "null"), JournalUnavailable::Damaged},
-        {"an object, not an array", json::write_compact(to_json(record("s", kProject))),
+        {"an object, not an array", support::json::write_compact(to_json(record("s", kProject))),
          JournalUnavailable::Damaged},
         {"text after the array", good + "x", JournalUnavailable::Damaged},
         {"truncated", good.substr(0, good.size() - 1), JournalUnavailable::Damaged},
@@ -319,7 +319,7 @@ enum class Step { Flush, Rename };
 enum class Interruption { Failure, CrashBefore, CrashAfter };
 
 // Fails or ends the process at one step of the atomic replacement.
-class InterruptingOps final : public fs::FileOps {
+class InterruptingOps final : public support::FileOps {
   public:
     InterruptingOps(Step step, Interruption how) : step_(step), how_(how) {}
     int flush(int fd) override {

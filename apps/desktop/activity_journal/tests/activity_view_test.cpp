@@ -8,10 +8,9 @@
 namespace kestravon::activity_journal {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto value = json::parse_strict(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value.value_or(json::Value());
+// A text the test wrote itself; a parse failure throws and fails the test.
+support::json::Value parse(std::string_view text) {
+    return support::json::parse_strict(text).value();
 }
 
 ActivityView full_record() {
@@ -21,25 +20,25 @@ ActivityView full_record() {
     view.workspace_id = "6f1c2a4e-8b7d-4c3a-9e21-0d5f6a7b8c9d";
     view.title = "更新了 2 个项目文件";
     view.summary = "报价单与合同已同步";
-    view.importance = ChangeImportance::Important;
-    view.knowledge_status = KnowledgeStatus::Suggested;
+    view.importance = change_review::ChangeImportance::Important;
+    view.knowledge_status = change_review::KnowledgeStatus::Suggested;
     view.business_impact = "影响报价";
     view.engineering_impact = "无";
     view.risk = "低";
     view.generated_by = "rules_v2";
     view.commit_id = "0123456789abcdef0123456789abcdef01234567";
     view.occurred_at = 1700000000123;
-    ChangeEvidence evidence;
+    change_review::ChangeEvidence evidence;
     evidence.mapping_id = "m-1";
     evidence.area = "项目资料";
     evidence.path = "files/报价.xlsx";
-    evidence.operation = ChangeOperation::Modified;
-    evidence.origin = ChangeOrigin::Local;
+    evidence.operation = change_review::ChangeOperation::Modified;
+    evidence.origin = change_review::ChangeOrigin::Local;
     view.evidence.push_back(evidence);
     view.evidence_total = 30;
-    view.coverage = ReviewCoverage{2, 1, 1, 0, true, "部分文件只核对了元数据"};
+    view.coverage = change_review::ReviewCoverage{2, 1, 1, 0, true, "部分文件只核对了元数据"};
     view.business_categories = {"合同", "报价"};
-    view.sensitivity = SensitivityLevel::Confidential;
+    view.sensitivity = change_review::SensitivityLevel::Confidential;
     return view;
 }
 
@@ -61,7 +60,7 @@ constexpr std::string_view kMinimalText =
     R"("occurredAt":5,"evidence":[]})";
 
 TEST(ActivityViewJson, WritesAllEighteenKeysInOrderWithNulls) {
-    EXPECT_EQ(json::write_compact(to_json(minimal_record())),
+    EXPECT_EQ(support::json::write_compact(to_json(minimal_record())),
               R"({"id":"sync-5","kind":"sync_checked","workspaceId":null,)"
               R"("title":"已检查，没有新变化","summary":"没有变化","importance":"routine",)"
               R"("knowledgeStatus":"not_applicable","businessImpact":null,)"
@@ -71,7 +70,7 @@ TEST(ActivityViewJson, WritesAllEighteenKeysInOrderWithNulls) {
               R"("unsupported":0,"truncated":false,"note":""},"businessCategories":[],)"
               R"("sensitivity":"normal"})");
 
-    json::Value full = to_json(full_record());
+    support::json::Value full = to_json(full_record());
     std::vector<std::string> keys;
     for (const auto& [key, value] : full.items()) {
         keys.push_back(key);
@@ -82,12 +81,12 @@ TEST(ActivityViewJson, WritesAllEighteenKeysInOrderWithNulls) {
                                               "commitId", "occurredAt", "evidence", "evidenceTotal",
                                               "coverage", "businessCategories", "sensitivity"}));
     EXPECT_EQ(full["occurredAt"].dump(), "1700000000123");
-    EXPECT_EQ(json::write_compact(full["sensitivity"]), R"("confidential")");
+    EXPECT_EQ(support::json::write_compact(full["sensitivity"]), R"("confidential")");
 }
 
 TEST(ActivityViewJson, ReadsWhatItWrites) {
     for (const ActivityView& view : {full_record(), minimal_record()}) {
-        auto back = read_activity(parse(json::write_compact(to_json(view))));
+        auto back = read_activity(parse(support::json::write_compact(to_json(view))));
         ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(*back, view);
     }
@@ -98,14 +97,14 @@ TEST(ActivityViewJson, AbsentKeysWithDefaultsAndUnknownKeys) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, minimal_record());
     EXPECT_EQ(read->evidence_total, 0u);
-    EXPECT_EQ(read->coverage, ReviewCoverage{});
+    EXPECT_EQ(read->coverage, change_review::ReviewCoverage{});
     EXPECT_TRUE(read->business_categories.empty());
-    EXPECT_EQ(read->sensitivity, SensitivityLevel::Normal);
+    EXPECT_EQ(read->sensitivity, change_review::SensitivityLevel::Normal);
 
     // Keys the record does not define are skipped whatever they hold, and order does not matter.
-    json::Value shuffled = json::Value::object();
+    support::json::Value shuffled = support::json::Value::object();
     shuffled["future"] = parse(R"({"deep":[1,-2.5,null,{"x":"y"}]})");
-    json::Value known = parse(kMinimalText);
+    support::json::Value known = parse(kMinimalText);
     std::vector<std::string> keys;
     for (const auto& [key, value] : known.items()) {
         keys.insert(keys.begin(), key);
@@ -120,7 +119,7 @@ TEST(ActivityViewJson, AbsentKeysWithDefaultsAndUnknownKeys) {
 }
 
 TEST(ActivityViewJson, OptionalTextsTakeNullOrText) {
-    json::Value value = parse(kMinimalText);
+    support::json::Value value = parse(kMinimalText);
     for (const char* key :
          {"workspaceId", "businessImpact", "engineeringImpact", "risk", "commitId"}) {
         value[key] = nullptr;
@@ -185,7 +184,7 @@ TEST(ActivityViewJson, InvalidRecords) {
         {"categories as text", "businessCategories", R"("a")"},
     };
     for (const Case& c : cases) {
-        json::Value value = parse(kMinimalText);
+        support::json::Value value = parse(kMinimalText);
         if (c.value == nullptr) {
             value.erase(c.key);
         } else {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kestravon/activity_journal/activity_journal.h"
-#include "kestravon/shared/data_root.h"
-#include "kestravon/shared/project_registry.h"
+#include "kestravon/data_root/data_root.h"
+#include "kestravon/store/project_registry.h"
 
 namespace kestravon::sync {
 
@@ -32,10 +32,10 @@ bool newest_sync_record_staged(const std::vector<ActivityView>& records) {
     return newest != nullptr && newest->kind == "incoming_staged";
 }
 
-void refresh_entry(SyncSnapshot& snapshot, const WorkspaceConfig& project, bool staged) {
+void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project, bool staged) {
     // A new entry starts "verified", not paused, without code or issue.
     ProjectSyncSnapshot& entry = snapshot.projects[project.workspace_id];
-    if (project.sync_mode == WorkspaceSyncMode::RemoteOnly) {
+    if (project.sync_mode == store::WorkspaceSyncMode::RemoteOnly) {
         entry.state = SyncState::RemoteOnly;
         entry.paused = true;
         entry.code.reset();
@@ -70,11 +70,11 @@ void keep_newest(std::vector<ActivityView>& feed) {
 }  // namespace
 
 std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement) {
-    auto data_root = platform_data_root();
+    auto data_root = data_root::platform_data_root();
     if (!data_root) {
         return std::unexpected(SyncStateError::Unavailable);
     }
-    auto projects = ProjectRegistryStore(*data_root).list_workspaces();
+    auto projects = store::ProjectRegistryStore(*data_root).list_workspaces();
     if (!projects) {
         return std::unexpected(SyncStateError::ConfigurationInvalid);
     }
@@ -85,7 +85,7 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     SyncSnapshot& snapshot = **state;
 
     std::unordered_set<std::string_view> registered;
-    for (const WorkspaceConfig& project : *projects) {
+    for (const store::WorkspaceConfig& project : *projects) {
         registered.insert(project.workspace_id);
     }
     std::erase_if(snapshot.projects,
@@ -98,7 +98,7 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     for (const ActivityView& record : snapshot.activities) {
         feed_ids.insert(record.id);
     }
-    for (const WorkspaceConfig& project : *projects) {
+    for (const store::WorkspaceConfig& project : *projects) {
         auto records = activity_journal::load(*data_root, project.workspace_id);
         std::vector<ActivityView> loaded =
             records ? std::move(*records) : std::vector<ActivityView>{};

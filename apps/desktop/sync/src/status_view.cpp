@@ -6,12 +6,12 @@ namespace kestravon::sync {
 
 namespace {
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
+support::json::Value text_or_null(const std::optional<std::string>& text) {
+    return text ? support::json::Value(*text) : support::json::Value(nullptr);
 }
 
-json::Value to_json(const SyncIssueView& issue) {
-    json::Value out = json::Value::object();
+support::json::Value to_json(const SyncIssueView& issue) {
+    support::json::Value out = support::json::Value::object();
     out["code"] = issue.code;
     out["mappingId"] = text_or_null(issue.mapping_id);
     out["location"] = issue.location;
@@ -21,17 +21,17 @@ json::Value to_json(const SyncIssueView& issue) {
     return out;
 }
 
-json::Value to_json(const WorkspaceView& workspace) {
-    json::Value out = json::Value::object();
+support::json::Value to_json(const WorkspaceView& workspace) {
+    support::json::Value out = support::json::Value::object();
     out["id"] = workspace.id;
     out["state"] = state_word(workspace.state);
     out["errorCode"] = text_or_null(workspace.error_code);
-    out["issue"] = workspace.issue ? to_json(*workspace.issue) : json::Value(nullptr);
+    out["issue"] = workspace.issue ? to_json(*workspace.issue) : support::json::Value(nullptr);
     return out;
 }
 
-json::Value to_json(const SyncProgress& progress) {
-    json::Value out = json::Value::object();
+support::json::Value to_json(const SyncProgress& progress) {
+    support::json::Value out = support::json::Value::object();
     out["workspaceId"] = progress.workspace_id;
     out["stage"] = stage_word(progress.stage);
     out["label"] = label_text(progress.label);
@@ -49,15 +49,15 @@ SyncIssueView view_of(const SyncIssueSnapshot& issue) {
 
 }  // namespace
 
-json::Value to_json(const StatusView& view) {
-    json::Value workspaces = json::Value::array();
+support::json::Value to_json(const StatusView& view) {
+    support::json::Value workspaces = support::json::Value::array();
     for (const WorkspaceView& workspace : view.workspaces) {
         workspaces.push_back(to_json(workspace));
     }
-    json::Value out = json::Value::object();
+    support::json::Value out = support::json::Value::object();
     out["workspaces"] = std::move(workspaces);
     out["errorCode"] = text_or_null(view.error_code);
-    out["progress"] = view.progress ? to_json(*view.progress) : json::Value(nullptr);
+    out["progress"] = view.progress ? to_json(*view.progress) : support::json::Value(nullptr);
     return out;
 }
 

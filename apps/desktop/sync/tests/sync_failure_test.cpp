@@ -46,33 +46,8 @@ TEST(TransientSyncError, ExactlyTheSixRetriedCodes) {
     }
 }
 
-TEST(MappedSyncErrorCode, EveryMappedSyncFailure) {
-    struct Case {
-        MappedSyncError failure;
-        std::string_view code;
-    };
-    const Case cases[] = {
-        {MappedSyncError::RootUnavailable{WorkspaceMappingKind::SharedFiles},
-         "sync_shared_files_unavailable"},
-        {MappedSyncError::RootUnavailable{WorkspaceMappingKind::KnowledgeBase},
-         "sync_knowledge_base_unavailable"},
-        {MappedSyncError::RootUnavailable{WorkspaceMappingKind::CodeContext},
-         "sync_code_context_unavailable"},
-        {MappedSyncError::WorkspaceStateUnsafe{}, "sync_workspace_state_unsafe"},
-        {MappedSyncError::UnsafeFile{}, "sync_unsafe_file"},
-        {MappedSyncError::FileTooLarge{"m", "a.bin", std::nullopt, 1, "项目资料"},
-         "sync_file_too_large"},
-        {MappedSyncError::PortablePathUnsupported{}, "sync_portable_path_unsupported"},
-        {MappedSyncError::BaselineCorrupt{}, "sync_baseline_corrupt"},
-        {MappedSyncError::Io{ENOENT}, "sync_io_failed"},
-        {MappedSyncError::Io{ENOSPC}, "sync_io_failed"},
-        {MappedSyncError::Io{0}, "sync_io_failed"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(mapped_sync_error_code(c.failure), c.code) << c.failure.name();
-    }
-}
-
+// The mapped sync's own failures have their codes checked beside MappedSyncError::code(); the
+// Git engine's twenty pass through it unchanged.
 TEST(MappedSyncErrorCode, EveryGitEngineFailureByItsNumber) {
     // Indexed by the engine's variant number.
     const std::string_view codes[] = {

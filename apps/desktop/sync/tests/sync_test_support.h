@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "kestravon/activity_journal/activity_journal.h"
-#include "kestravon/shared/data_root.h"
-#include "kestravon/shared/project_registry.h"
+#include "kestravon/data_root/data_root.h"
+#include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_state.h"
 #include "kestravon/testing/scoped_home.h"
 #include "kestravon/testing/temp_dir.h"
@@ -54,28 +54,28 @@ class Home {
     Home() : scoped_(tmp_.path()) {}
 
     [[nodiscard]] std::filesystem::path data_root() const {
-        return data_root_for_home(tmp_.path().string());
+        return data_root::data_root_for_home(tmp_.path().string());
     }
 
     void add_local(const std::string& id) {
-        auto mapping = WorkspaceMapping::create("files", WorkspaceMappingKind::SharedFiles,
-                                                tmp_ / "folders" / id, "");
+        auto mapping = store::WorkspaceMapping::create(
+            "files", store::WorkspaceMappingKind::SharedFiles, tmp_ / "folders" / id, "");
         ASSERT_TRUE(mapping);
-        auto config = WorkspaceConfig::new_with_mappings("octocat", 7, next_repository_++,
-                                                         "octocat/" + id, {*mapping});
+        auto config = store::WorkspaceConfig::new_with_mappings("octocat", 7, next_repository_++,
+                                                                "octocat/" + id, {*mapping});
         ASSERT_TRUE(config);
         save(std::move(*config), id);
     }
 
     void add_remote_only(const std::string& id) {
-        auto config = WorkspaceConfig::new_remote_only("octocat", 0, next_repository_++,
-                                                       "octocat/" + id, data_root());
+        auto config = store::WorkspaceConfig::new_remote_only("octocat", 0, next_repository_++,
+                                                              "octocat/" + id, data_root());
         ASSERT_TRUE(config);
         save(std::move(*config), id);
     }
 
     void remove(const std::string& id) {
-        ASSERT_TRUE(ProjectRegistryStore(data_root()).remove_workspace(id));
+        ASSERT_TRUE(store::ProjectRegistryStore(data_root()).remove_workspace(id));
     }
 
     void write_journal(const std::string& id, const std::vector<ActivityView>& records) {
@@ -84,12 +84,13 @@ class Home {
     }
 
   private:
-    void save(WorkspaceConfig config, const std::string& id) {
+    void save(store::WorkspaceConfig config, const std::string& id) {
         config.workspace_id = id;
-        if (config.sync_mode == WorkspaceSyncMode::RemoteOnly) {
+        if (config.sync_mode == store::WorkspaceSyncMode::RemoteOnly) {
             config.local_root = data_root() / "workspaces" / id / "repo";
         }
-        auto saved = ProjectRegistryStore(data_root()).save_workspace(config, MakeActive::No);
+        auto saved =
+            store::ProjectRegistryStore(data_root()).save_workspace(config, store::MakeActive::No);
         ASSERT_TRUE(saved) << static_cast<int>(saved.error().kind);
     }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace kestravon {
+namespace kestravon::support {
 
 template <typename T>
 class PoisonMutex {
@@ -61,4 +61,4 @@ class PoisonMutex {
     T value_;
 };
 
-}  // namespace kestravon
+}  // namespace kestravon::support

@@ -10,17 +10,18 @@ namespace kestravon::testing {
 
 class ScopedHome {
   public:
-    // nullopt: HOME is unset.
-    explicit ScopedHome(const std::optional<std::filesystem::path>& home) {
+    // nullptr: HOME is unset.
+    explicit ScopedHome(const char* home) {
         if (const char* old = std::getenv("HOME")) {
             saved_ = old;
         }
-        if (home) {
-            ::setenv("HOME", home->c_str(), 1);
+        if (home != nullptr) {
+            ::setenv("HOME", home, 1);
         } else {
             ::unsetenv("HOME");
         }
     }
+    explicit ScopedHome(const std::filesystem::path& home) : ScopedHome(home.c_str()) {}
     ScopedHome(const ScopedHome&) = delete;
     ScopedHome& operator=(const ScopedHome&) = delete;
     ~ScopedHome() {

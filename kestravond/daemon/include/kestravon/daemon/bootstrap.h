@@ -69,7 +69,7 @@ class MemoryCredentialStore final : public CredentialStore {
     [[nodiscard]] std::expected<void, BootstrapError> save(std::string_view token) override;
 
   private:
-    PoisonMutex<std::optional<support::SecretBuffer>> stored_;
+    support::PoisonMutex<std::optional<support::SecretBuffer>> stored_;
 };
 
 [[nodiscard]] std::expected<LocalToken, BootstrapError> load_or_create_token(

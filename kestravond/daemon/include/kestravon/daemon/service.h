@@ -88,9 +88,9 @@ class Service {
     [[nodiscard]] std::expected<std::vector<journal::SyncJob>, ServiceError> unfinished_jobs();
 
     LocalToken token_;
-    std::shared_ptr<PoisonMutex<journal::Journal>> journal_;
+    std::shared_ptr<support::PoisonMutex<journal::Journal>> journal_;
     std::shared_ptr<RecoveryQueue> recovery_;
-    PoisonMutex<std::deque<ipc::ActivityItem>> activity_;
+    support::PoisonMutex<std::deque<ipc::ActivityItem>> activity_;
     RandomSource random_;
 };
 

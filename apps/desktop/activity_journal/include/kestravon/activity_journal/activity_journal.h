@@ -66,9 +66,9 @@ enum class JournalSave : std::uint8_t { Saved, Failed };
 // The same two calls with the journal's renames, removals and flushes routed through `ops`, so
 // that tests can interrupt them at any step.
 [[nodiscard]] std::expected<std::vector<ActivityView>, JournalUnavailable> load(
-    const std::filesystem::path& data_root, std::string_view workspace_id, fs::FileOps& ops);
+    const std::filesystem::path& data_root, std::string_view workspace_id, support::FileOps& ops);
 [[nodiscard]] JournalSave save(const std::filesystem::path& data_root,
                                std::string_view workspace_id, std::span<const ActivityView> feed,
-                               fs::FileOps& ops);
+                               support::FileOps& ops);
 
 }  // namespace kestravon::activity_journal

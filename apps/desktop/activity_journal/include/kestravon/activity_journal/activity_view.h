@@ -9,7 +9,7 @@
 // "coverage", "businessCategories" and "sensitivity" fall back to 0, the empty coverage, no
 // categories and "normal" when absent. Counts must be unsigned integers written without
 // fraction or exponent. A key given twice is refused by the strict parse every stored text goes
-// through (json::parse_strict), before the reader sees the value.
+// through (support::json::parse_strict), before the reader sees the value.
 #pragma once
 
 #include <cstdint>
@@ -31,19 +31,19 @@ struct ActivityView {
     std::optional<std::string> workspace_id;
     std::string title;
     std::string summary;
-    ChangeImportance importance = ChangeImportance::Routine;
-    KnowledgeStatus knowledge_status = KnowledgeStatus::NotApplicable;
+    change_review::ChangeImportance importance = change_review::ChangeImportance::Routine;
+    change_review::KnowledgeStatus knowledge_status = change_review::KnowledgeStatus::NotApplicable;
     std::optional<std::string> business_impact;
     std::optional<std::string> engineering_impact;
     std::optional<std::string> risk;
     std::string generated_by;
     std::optional<std::string> commit_id;
     std::uint64_t occurred_at = 0;  // Unix milliseconds
-    std::vector<ChangeEvidence> evidence;
+    std::vector<change_review::ChangeEvidence> evidence;
     std::uint64_t evidence_total = 0;  // evidence items before the review cut the list
-    ReviewCoverage coverage;
+    change_review::ReviewCoverage coverage;
     std::vector<std::string> business_categories;
-    SensitivityLevel sensitivity = SensitivityLevel::Normal;
+    change_review::SensitivityLevel sensitivity = change_review::SensitivityLevel::Normal;
 
     friend bool operator==(const ActivityView&, const ActivityView&) = default;
 };
@@ -52,14 +52,14 @@ struct ActivityFormatError {
     std::string message;
 };
 
-[[nodiscard]] json::Value to_json(const ActivityView& view);
+[[nodiscard]] support::json::Value to_json(const ActivityView& view);
 // A JSON array of records in the given order.
-[[nodiscard]] json::Value to_json(std::span<const ActivityView> views);
+[[nodiscard]] support::json::Value to_json(std::span<const ActivityView> views);
 
 [[nodiscard]] std::expected<ActivityView, ActivityFormatError> read_activity(
-    const json::Value& value);
+    const support::json::Value& value);
 // One invalid record fails the whole list.
 [[nodiscard]] std::expected<std::vector<ActivityView>, ActivityFormatError> read_activity_list(
-    const json::Value& value);
+    const support::json::Value& value);
 
 }  // namespace kestravon::activity_journal

@@ -47,7 +47,7 @@ struct StatusView {
 
 // {"workspaces":[{"id","state","errorCode","issue":{"code","mappingId","location","path",
 // "bytes","canReveal"}}],"errorCode","progress":{"workspaceId","stage","label"}}
-[[nodiscard]] json::Value to_json(const StatusView& view);
+[[nodiscard]] support::json::Value to_json(const StatusView& view);
 
 [[nodiscard]] std::expected<StatusView, SyncStateError> status_from_runtime(
     SyncEnablement& enablement);

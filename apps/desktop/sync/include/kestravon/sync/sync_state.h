@@ -109,7 +109,7 @@ struct SyncSnapshot {
 };
 
 struct SyncEnablement {
-    PoisonMutex<SyncSnapshot> snapshot;
+    support::PoisonMutex<SyncSnapshot> snapshot;
     std::atomic<bool> enabled{false};
     std::atomic<bool> loop_started{false};
 };
