@@ -233,6 +233,28 @@ TEST_F(GitLfsProbe, ProbesOncePerProgramAndProcess) {
     EXPECT_EQ(testing::read_file(counter), "run\n");
 }
 
+TEST(LfsProbeAnswers, UsableIsKeptAndARefusalOnlyForItsInterval) {
+    LfsProbeCache cache;
+    int probes = 0;
+    bool answer = false;
+    auto probe = [&](const std::filesystem::path&) {
+        ++probes;
+        return answer;
+    };
+    const auto t0 = LfsProbeCache::Clock::time_point{} + 1h;
+    EXPECT_FALSE(cache.usable("/a/git-lfs", t0, 60s, probe));
+    answer = true;  // the program has started up or been installed meanwhile
+    EXPECT_FALSE(cache.usable("/a/git-lfs", t0 + 59s, 60s, probe));
+    EXPECT_EQ(probes, 1);
+    EXPECT_TRUE(cache.usable("/a/git-lfs", t0 + 60s, 60s, probe));
+    EXPECT_EQ(probes, 2);
+    answer = false;
+    EXPECT_TRUE(cache.usable("/a/git-lfs", t0 + 24h, 60s, probe));
+    EXPECT_EQ(probes, 2);
+    EXPECT_FALSE(cache.usable("/b/git-lfs", t0 + 24h, 60s, probe));
+    EXPECT_EQ(probes, 3);
+}
+
 TEST_F(GitLfsProbe, HangingProbeMeansNoLfs) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(find_git_lfs(program("hangs", "sleep 300")));

@@ -97,5 +97,26 @@ TEST_F(Recovery, PointersLeftCheckedOutAreFetchedAndCheckedOut) {
     EXPECT_EQ(read_file(device() / "notes.md"), "changed\n");
 }
 
+// A git-lfs whose first probe failed (a slow first start) is probed again later, and large
+// files then travel without a restart.
+TEST_F(Recovery, GitLfsRefusedOnceIsProbedAgain) {
+    auto folder = scratch_ / "lfs-later";
+    write_file(folder / "git-lfs", "#!/bin/sh\nexit 1\n");
+    fs::permissions(folder / "git-lfs", fs::perms(0755));
+    settings_.programs.program_folder = folder;
+    settings_.programs.lfs_probe_retry_after = std::chrono::seconds(0);
+    const std::string big = large_content(lfs_size, 3);
+    write_file(worktree_ / "scan.psd", big);
+    EXPECT_EQ(sync_error(), K::LfsUnavailable);
+    EXPECT_EQ(remote_main(), "");
+    fs::copy_file(testing::shim_folder() / "git-lfs", folder / "git-lfs",
+                  fs::copy_options::overwrite_existing);
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_TRUE(git("cat-file -p HEAD:scan.psd").starts_with("version https://git-lfs"));
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == big);
+}
+
 }  // namespace
 }  // namespace kestravon::dev_sync
