@@ -36,6 +36,16 @@ std::string large_content(std::size_t size, unsigned seed) {
 
 class Recovery : public testing::Scenario {
   protected:
+    // Stores a large-file object on the host, as an upload would, and returns its pointer.
+    std::string host_object(const std::string& content, const std::string& line_end = "\n") {
+        auto staged = scratch_ / "object";
+        write_file(staged, content);
+        std::string oid = sh("sha256sum " + quoted(staged)).out.substr(0, 64);
+        fs::create_directories(lfs_store());
+        fs::rename(staged, lfs_store() / oid);
+        return "version https://git-lfs.github.com/spec/v1" + line_end + "oid sha256:" + oid +
+               line_end + "size " + std::to_string(content.size()) + line_end;
+    }
     fs::path lfs_store() const { return hub_->bare(testing::full_name) / "lfs-objects"; }
     // The host loses its large-file objects: every download of one fails.
     void move_lfs_store_away() { fs::rename(lfs_store(), scratch_ / "lfs-objects-away"); }
@@ -116,6 +126,27 @@ TEST_F(Recovery, GitLfsRefusedOnceIsProbedAgain) {
     EXPECT_EQ(r.head_commit, remote_main());
     EXPECT_TRUE(git("cat-file -p HEAD:scan.psd").starts_with("version https://git-lfs"));
     EXPECT_TRUE(read_file(worktree_ / "scan.psd") == big);
+}
+
+// A pointer written with carriage returns is still found as a pointer: its object is fetched and
+// checked out instead of leaving pointer text that every later run refuses. Git LFS writes the
+// pointer of the checked-out file with plain line feeds, so the next run commits that form.
+TEST_F(Recovery, PointerWithCarriageReturnsIsHandledAsAPointer) {
+    upload_first();
+    const std::string content = large_content(4096, 4);
+    const std::string pointer = host_object(content, "\r\n");
+    auto d = device();
+    write_file(d / ".gitattributes", "scan.psd filter=lfs diff=lfs merge=lfs -text\n");
+    write_file(d / "scan.psd", pointer);
+    device_commit("true");
+    auto r = sync_ok();
+    EXPECT_EQ(r.downloaded_files, 2u) << r.message;
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == content);
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_EQ(git("cat-file -p HEAD:scan.psd"), host_object(content));
+    EXPECT_EQ(sync_ok().state, S::UpToDate);
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == content);
 }
 
 }  // namespace
