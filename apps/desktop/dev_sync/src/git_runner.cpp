@@ -314,6 +314,12 @@ SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
         terminate();
         return fail(K::ProcessTimedOut);
     }
+    // Neither an exit code nor a signal: the end of the child could not be queried (another
+    // reaper took it, or SIGCHLD is ignored), so nothing is known about how it ended.
+    if (!ended->exited && ended->signal == 0) {
+        child->kill_group();
+        return fail(K::GitInternalFailed);
+    }
     auto reader_deadline = std::chrono::steady_clock::now() + reader_grace;
     auto left = [&] {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

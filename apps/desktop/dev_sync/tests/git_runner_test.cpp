@@ -109,6 +109,13 @@ TEST(Execute, ReportsTheRawWaitStatus) {
     EXPECT_FALSE(killed->exited());
 }
 
+TEST(Execute, EndThatCannotBeQueriedIsAnInternalFailureNotSuccess) {
+    testing::IgnoredChildSignal ignored;
+    auto out = execute(shell("echo partial; exit 3"), std::nullopt, 30s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), K::GitInternalFailed);
+}
+
 TEST(Execute, ProgramThatCannotStartIsGitUnavailable) {
     support::process::SpawnOptions o;
     o.program = "/nonexistent/git";

@@ -149,5 +149,24 @@ TEST_F(Recovery, PointerWithCarriageReturnsIsHandledAsAPointer) {
     EXPECT_TRUE(read_file(worktree_ / "scan.psd") == content);
 }
 
+// While the end of a child cannot be queried, every Git step fails instead of passing for a
+// success; once the host process stops ignoring SIGCHLD the pending change goes up.
+TEST_F(Recovery, ChildEndsThatCannotBeQueriedFailTheRunAndLoseNothing) {
+    upload_first();
+    std::string before = remote_main();
+    write_file(worktree_ / "notes.md", "second\n");
+    {
+        testing::IgnoredChildSignal ignored;
+        // The credential cache is the first to run a child; its internal failure is reported
+        // as the failure to set the cache up.
+        EXPECT_EQ(sync_error(), K::CredentialTransportFailed);
+    }
+    EXPECT_EQ(remote_main(), before);
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "second\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(read_file(device() / "notes.md"), "second\n");
+}
+
 }  // namespace
 }  // namespace kestravon::dev_sync
