@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "kestravon/domain/utf8.h"
@@ -24,6 +25,9 @@ constexpr std::size_t kMaxLinkedSources = 64;
 constexpr std::size_t kMaxGitConfigBytes = 131072;
 constexpr std::size_t kMaxSlugCharacters = 52;
 constexpr int kMaxIdSuffix = 64;
+constexpr std::size_t kMaxIdBytes = 64;
+constexpr std::size_t kIdHashDigits = 8;
+constexpr std::size_t kMaxSourceNameBytes = 120;
 
 constexpr std::string_view kCodeFolderFallbackName = "代码目录";
 constexpr std::string_view kCodeFolderRole = "工程工作区与本地项目导航";
@@ -52,6 +56,60 @@ std::optional<std::string> last_component_name(const std::filesystem::path& p) {
         return std::nullopt;
     }
     return std::string(last);
+}
+
+// `text` cut to at most `max_bytes` without splitting a UTF-8 sequence.
+std::string_view cut_at_character(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+// FNV-1a over the bytes, as 8 hexadecimal digits: stable across runs and machines.
+std::string short_hash(std::string_view text) {
+    std::uint32_t hash = 2166136261u;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(kIdHashDigits, '0');
+    for (std::size_t i = kIdHashDigits; i-- > 0;) {
+        out[i] = digits[hash & 0xf];
+        hash >>= 4;
+    }
+    return out;
+}
+
+// An identifier within the length rule. An over-long one keeps its beginning and ends in a
+// hash of the whole, so two long identifiers that begin alike stay apart.
+std::string fit_id(std::string_view wanted) {
+    if (wanted.size() <= kMaxIdBytes) {
+        return std::string(wanted);
+    }
+    return std::string(cut_at_character(wanted, kMaxIdBytes - 1 - kIdHashDigits)) + "-" +
+           short_hash(wanted);
+}
+
+// The name of a source derived from a folder: its last component, cut to the name rule's
+// length; the fallback when there is none or what remains breaks the rule (a control
+// character, only white space).
+std::string derived_name(const std::filesystem::path& folder, std::string_view fallback) {
+    auto last = last_component_name(folder);
+    if (!last) {
+        return std::string(fallback);
+    }
+    std::string_view name = cut_at_character(*last, kMaxSourceNameBytes);
+    auto trimmed = detail::trim_white_space(name);
+    if (!detail::free_of_controls(name) || !trimmed || trimmed->empty()) {
+        return std::string(fallback);
+    }
+    return std::string(name);
 }
 
 bool id_taken(std::string_view id, const std::vector<LinkedSource>& sources) {
@@ -226,8 +284,7 @@ WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
     LinkedSource folder;
     folder.id = unique_linked_source_id("linked-" + mapping.id, sources);
     folder.kind = LinkedSourceKind::LocalDirectory;
-    folder.name =
-        last_component_name(mapping.local_root).value_or(std::string(kCodeFolderFallbackName));
+    folder.name = derived_name(mapping.local_root, kCodeFolderFallbackName);
     folder.local_root = mapping.local_root;
     folder.role = std::string(kCodeFolderRole);
     if (auto ok = folder.validate(settings); !ok) {
@@ -255,7 +312,7 @@ WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
             continue;
         }
         LinkedSource clone;
-        clone.name = last_component_name(candidate).value_or(std::string(kGitFallbackName));
+        clone.name = derived_name(candidate, kGitFallbackName);
         clone.id = unique_linked_source_id(
             unique_linked_source_id("git-" + slug_of(clone.name), sources), clones);
         clone.kind = LinkedSourceKind::GitRepository;
@@ -276,11 +333,14 @@ WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
 
 std::string unique_linked_source_id(std::string_view wanted,
                                     const std::vector<LinkedSource>& sources) {
-    if (!id_taken(wanted, sources)) {
-        return std::string(wanted);
+    const std::string base = fit_id(wanted);
+    if (!id_taken(base, sources)) {
+        return base;
     }
     for (int suffix = 2; suffix <= kMaxIdSuffix; ++suffix) {
-        std::string candidate = std::string(wanted) + "-" + std::to_string(suffix);
+        std::string tail = "-" + std::to_string(suffix);
+        std::string candidate =
+            std::string(cut_at_character(base, kMaxIdBytes - tail.size())) + tail;
         if (!id_taken(candidate, sources)) {
             return candidate;
         }

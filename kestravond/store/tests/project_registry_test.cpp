@@ -287,6 +287,39 @@ TEST(ProjectRegistryStore, RecordProblemsOfListedProjects) {
               ProjectRegistryErrorKind::Workspace);
 }
 
+// A record from before the linked sources whose code folder has a long mapping id and folder
+// name loads, so it blocks neither the list nor the saves of the other projects.
+TEST(ProjectRegistryStore, OldRecordWithLongCodeFolderNamesLoads) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::Yes).has_value());
+    std::string folder = "/Users/a/" + std::string(130, 'c');
+    std::string old = R"({"version": 2, "workspace_id": ")" + id_of(2) +
+                      R"(", "github_login": "mei", "installation_id": 1, "repository_id": 2,
+        "repository_full_name": "acme/repo2", "local_root": "/Users/a/p2",
+        "mappings": [
+          {"id": "files", "kind": "shared_files", "local_root": "/Users/a/p2",
+           "remote_prefix": "files"},
+          {"id": ")" + std::string(60, 'k') +
+                      R"(", "kind": "code_context", "local_root": ")" + folder +
+                      R"(", "remote_prefix": "code"}]})";
+    write_file(tmp / "workspaces" / id_of(2) / "workspace.json", old);
+    auto registry = store.load_or_migrate();
+    ASSERT_TRUE(registry.has_value());
+    registry->ordered_workspace_ids.push_back(id_of(2));
+    ASSERT_TRUE(store.save_registry(*registry).has_value());
+
+    auto listed = store.list_workspaces();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u);
+    ASSERT_EQ((*listed)[1].linked_sources.size(), 1u);
+    EXPECT_LE((*listed)[1].linked_sources[0].id.size(), 64u);
+    EXPECT_EQ((*listed)[1].linked_sources[0].name, std::string(120, 'c'));
+    EXPECT_TRUE(store.save_workspace(project(3), MakeActive::No).has_value());
+    // The old file stays as it was until its own project is saved.
+    EXPECT_EQ(read_file(tmp / "workspaces" / id_of(2) / "workspace.json"), old);
+}
+
 TEST(ProjectRegistryStore, IdentifiersThatAreNotUuidsNeverNameAFolder) {
     TempDir tmp;
     const auto root = tmp / "data";

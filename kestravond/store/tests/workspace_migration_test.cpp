@@ -240,12 +240,6 @@ TEST(WorkspaceMigration, RecordsThatCannotBeMigrated) {
         mapping("code", WorkspaceMappingKind::CodeContext, "/nonexistent/app", "")};
     EXPECT_EQ(WorkspaceConfig::migrate(only_code).error().kind, WorkspaceConfigErrorKind::Invalid);
 
-    WorkspaceConfig long_name = old_record(2);
-    long_name.mappings = {
-        mapping("code", WorkspaceMappingKind::CodeContext, "/w/" + std::string(121, 'n'), "code"),
-        mapping("files", WorkspaceMappingKind::SharedFiles, "/f", "files")};
-    EXPECT_EQ(WorkspaceConfig::migrate(long_name).error().kind, WorkspaceConfigErrorKind::Invalid);
-
     // A code folder whose root has no usable last component is named with the fallback.
     WorkspaceConfig root_code = old_record(2);
     root_code.mappings = {mapping("code", WorkspaceMappingKind::CodeContext, "/nonexistent/..", ""),
@@ -253,6 +247,51 @@ TEST(WorkspaceMigration, RecordsThatCannotBeMigrated) {
     auto migrated = WorkspaceConfig::migrate(root_code);
     ASSERT_TRUE(migrated.has_value());
     EXPECT_EQ(migrated->linked_sources[0].name, "代码目录");
+}
+
+// Identifiers and names derived from long mapping ids and folder names stay within the rules
+// of a linked source, so the record loads (and with it every other project of the list).
+TEST(WorkspaceMigration, LongIdsAndNamesAreCutToTheRules) {
+    TempDir tmp;
+    // 130 bytes: 43 three-byte characters and one letter.
+    std::string long_name;
+    for (int i = 0; i < 43; ++i) {
+        long_name += "项";
+    }
+    long_name += "x";
+    ASSERT_EQ(long_name.size(), 130u);
+    const auto app = tmp / long_name;
+    fake_clone(app / (std::string(125, 'r') + "-clone"), origin_config("https://example.com/c"));
+    fake_clone(app / "\x01ctl", origin_config("https://example.com/d"));
+    const std::string id_a = "code-" + std::string(55, 'a');  // 60 bytes
+    const std::string id_b = id_a.substr(0, 59) + "b";        // the same first 59 bytes
+    auto other = tmp / "other";
+    std::filesystem::create_directories(other);
+
+    WorkspaceConfig c = old_record(2);
+    c.mappings = {mapping(id_a, WorkspaceMappingKind::CodeContext, app, "code"),
+                  mapping(id_b, WorkspaceMappingKind::CodeContext, other, "code2"),
+                  mapping("files", WorkspaceMappingKind::SharedFiles, tmp / "files", "files")};
+    auto migrated = WorkspaceConfig::migrate(c);
+    ASSERT_TRUE(migrated.has_value());
+    EXPECT_TRUE(migrated->validate().has_value());
+    const auto& sources = migrated->linked_sources;
+    ASSERT_EQ(sources.size(), 4u);
+    for (const auto& source : sources) {
+        EXPECT_LE(source.id.size(), 64u) << source.id;
+        EXPECT_LE(source.name.size(), 120u) << source.name;
+    }
+    EXPECT_TRUE(sources[0].id.starts_with("linked-" + id_a.substr(0, 40))) << sources[0].id;
+    EXPECT_EQ(sources[0].name, long_name.substr(0, 120));  // 40 whole characters
+    EXPECT_EQ(sources[1].name, "Git 仓库");  // a name with a control character falls back
+    EXPECT_EQ(sources[1].url, std::optional<std::string>("https://example.com/d"));
+    EXPECT_EQ(sources[2].name, std::string(120, 'r'));
+    EXPECT_EQ(sources[2].url, std::optional<std::string>("https://example.com/c"));
+    EXPECT_NE(sources[3].id, sources[0].id);
+    // Migrating again gives the same identifiers.
+    auto again = WorkspaceConfig::migrate(c);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->linked_sources, sources);
 }
 
 TEST(WorkspaceMigration, LargeCodeFolderKeepsTheFirstSixtyFourSources) {
@@ -290,6 +329,18 @@ TEST(WorkspaceMigration, UniqueLinkedSourceIds) {
         sources.push_back(with_id("x-" + std::to_string(i)));
     }
     EXPECT_EQ(unique_linked_source_id("x", sources), "linked-source-65");
+
+    // A wanted identifier over 64 bytes is cut and ends in a hash of itself; its suffixed
+    // forms are cut to fit as well.
+    const std::string long_id(70, 'l');
+    std::string fitted = unique_linked_source_id(long_id, {});
+    EXPECT_EQ(fitted.size(), 64u);
+    EXPECT_TRUE(fitted.starts_with(std::string(55, 'l') + "-")) << fitted;
+    EXPECT_NE(fitted, unique_linked_source_id(std::string(69, 'l') + "m", {}));
+    std::vector<LinkedSource> taken = {with_id(fitted)};
+    std::string second = unique_linked_source_id(long_id, taken);
+    EXPECT_EQ(second.size(), 64u);
+    EXPECT_TRUE(second.ends_with("-2")) << second;
 }
 
 }  // namespace

@@ -169,7 +169,12 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
         return fail(K::WorkspaceStateUnsafe);
     }
     std::string lfs_line = settings.github.lfs_pointer_version_line();
-    KESTRAVON_TRY(inspection, inspect_files(wt, lfs_line));
+    KESTRAVON_TRY(inspection, inspect_files(wt, lfs_line, PointerText::Collected));
+    struct stat git_st {};
+    bool has_git = ::stat((wt / ".git").c_str(), &git_st) == 0;
+    if (!inspection->pointer_files.empty() && !has_git) {
+        return fail(K::LfsUnavailable);
+    }
     GitRunner runner = GitRunner::create(guard, settings.programs);
     RunContext run{runner, wt, lfs_line};
     if (guard != nullptr) {
@@ -178,8 +183,7 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
     KESTRAVON_TRY(heads, run_plain(runner, {"ls-remote", "--heads", std::string(remote_url)}));
     KESTRAVON_TRY(remote_main, parse_remote_heads(heads->stdout_bytes));
 
-    struct stat git_st {};
-    if (::stat((wt / ".git").c_str(), &git_st) == 0) {
+    if (has_git) {
         if (::lstat((wt / ".git").c_str(), &git_st) != 0 || !S_ISDIR(git_st.st_mode)) {
             return fail(K::WorkspaceStateUnsafe);
         }
@@ -193,6 +197,13 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
         }
         KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
                                                      settings.github.noreply_mail_domain));
+        if (!inspection->pointer_files.empty()) {
+            KESTRAVON_TRY(repaired, repair_checked_out_pointers(run, inspection->pointer_files));
+            inspection = inspect_files(wt, lfs_line);
+            if (!inspection) {
+                return std::unexpected(inspection.error());
+            }
+        }
         return sync_existing(run, remote_url, *remote_main, *inspection, commit_message);
     }
 

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "kestravon/dev_sync/credential_cache.h"
+#include "kestravon/dev_sync/lfs_probe_cache.h"
 #include "kestravon/domain/utf8.h"
 
 namespace kestravon::dev_sync {
@@ -60,19 +59,10 @@ bool probe_git_lfs(const std::filesystem::path& program) {
     return git_lfs_version_acceptable(output->stdout_bytes);
 }
 
-// One probe per program path and process: every runner of every run asks the same question.
-bool git_lfs_usable_cached(const std::filesystem::path& program) {
-    static std::mutex mutex;
-    static std::map<std::filesystem::path, bool> answers;
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = answers.find(program); it != answers.end()) {
-            return it->second;
-        }
-    }
-    bool usable = probe_git_lfs(program);
-    std::lock_guard lock(mutex);
-    return answers.emplace(program, usable).first->second;
+// Every runner of every run asks the same question; the answers are shared by the process.
+bool git_lfs_usable_cached(const std::filesystem::path& program, std::chrono::seconds retry_after) {
+    static LfsProbeCache answers;
+    return answers.usable(program, LfsProbeCache::Clock::now(), retry_after, probe_git_lfs);
 }
 
 }  // namespace
@@ -117,7 +107,8 @@ bool git_lfs_version_acceptable(std::string_view output) {
     return major > 3 || (major == 3 && (minor > 7 || (minor == 7 && patch >= 1)));
 }
 
-std::optional<std::filesystem::path> find_git_lfs(const std::filesystem::path& folder) {
+std::optional<std::filesystem::path> find_git_lfs(const std::filesystem::path& folder,
+                                                  std::chrono::seconds retry_after) {
     std::filesystem::path base = folder;
     if (base.empty()) {
         auto exe_folder = executable_folder();
@@ -135,7 +126,7 @@ std::optional<std::filesystem::path> find_git_lfs(const std::filesystem::path& f
         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
         return std::nullopt;
     }
-    if (!git_lfs_usable_cached(program)) {
+    if (!git_lfs_usable_cached(program, retry_after)) {
         return std::nullopt;
     }
     return program;
@@ -145,7 +136,7 @@ GitRunner GitRunner::create(const CredentialCacheGuard* cache, const ProgramLoca
     GitRunner runner;
     runner.cache_ = cache;
     runner.location_ = location;
-    runner.git_lfs_ = find_git_lfs(location.program_folder);
+    runner.git_lfs_ = find_git_lfs(location.program_folder, location.lfs_probe_retry_after);
     return runner;
 }
 
@@ -322,6 +313,12 @@ SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
     if (!ended) {
         terminate();
         return fail(K::ProcessTimedOut);
+    }
+    // Neither an exit code nor a signal: the end of the child could not be queried (another
+    // reaper took it, or SIGCHLD is ignored), so nothing is known about how it ended.
+    if (!ended->exited && ended->signal == 0) {
+        child->kill_group();
+        return fail(K::GitInternalFailed);
     }
     auto reader_deadline = std::chrono::steady_clock::now() + reader_grace;
     auto left = [&] {

@@ -1,6 +1,8 @@
 #include "kestravon/dev_sync/steady_state.h"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -107,6 +109,38 @@ SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run) {
         return fail(K::WorkspaceStateUnsafe);
     }
     return {};
+}
+
+SyncExpected<void> repair_checked_out_pointers(const RunContext& run,
+                                               const std::set<std::string>& pointer_files) {
+    const GitRunner& git = run.runner;
+    const auto& wt = run.worktree;
+    if (pointer_files.empty()) {
+        return {};
+    }
+    if (!git.git_lfs()) {
+        return fail(K::LfsUnavailable);
+    }
+    KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
+    if (!*head) {
+        return fail(K::LfsUnavailable);
+    }
+    // Only pointers exactly as HEAD holds them are the engine's own: pointer text that differs
+    // from HEAD, or that HEAD does not hold, came from elsewhere and stays refused.
+    std::vector<std::string> status = {"--literal-pathspecs",   "status", "--porcelain=v1", "-z",
+                                       "--untracked-files=all", "--"};
+    status.insert(status.end(), pointer_files.begin(), pointer_files.end());
+    KESTRAVON_TRY(changed, git.success(git_args_slice(wt, status)));
+    if (!changed->stdout_bytes.empty()) {
+        return fail(K::LfsUnavailable);
+    }
+    KESTRAVON_TRY(head_has_lfs,
+                  validate_tree(git, wt, **head, LargeBlobs::Allowed, run.lfs_version_line));
+    if (!*head_has_lfs) {
+        return fail(K::LfsUnavailable);
+    }
+    KESTRAVON_TRY(fetched, git.lfs_success(wt, "fetch", "origin", **head));
+    return checkout_lfs(run);
 }
 
 DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t uploaded,
@@ -247,9 +281,13 @@ SyncExpected<DevelopmentSyncResult> download_into_unborn_branch(const RunContext
     if (after.local_changes > 0) {
         return fail(K::InitialDivergence);
     }
-    KESTRAVON_TRY(checkout, git.success(git_args(wt, {"checkout", "-B", "main", remote_main_ref})));
+    // The objects come first, as in every other download: a checkout whose objects then fail
+    // to arrive would leave pointer text that every later run refuses.
     if (after.remote_has_lfs) {
         KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
+    }
+    KESTRAVON_TRY(checkout, git.success(git_args(wt, {"checkout", "-B", "main", remote_main_ref})));
+    if (after.remote_has_lfs) {
         KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
     }
     KESTRAVON_TRY(files, tree_file_count(git, wt, after.remote_head));

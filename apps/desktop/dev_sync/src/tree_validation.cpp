@@ -193,7 +193,9 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         ++entries;
     }
 
-    std::string pattern = "^" + std::string(lfs_version_line) + "$";
+    // A pointer may end its lines with a carriage return; the pointer check accepts that, so
+    // the search must find such a pointer too, or it would be checked out as pointer text.
+    std::string pattern = "^" + std::string(lfs_version_line) + "\r\\{0,1\\}$";
     auto grep = runner.run_with_input(
         git_args(worktree, {"grep", "-I", "-l", "-z", "-e", pattern, tree_ish, "--"}), std::nullopt,
         git_time_limit);

@@ -86,7 +86,8 @@ SyncExpected<std::string> relative_text(const std::filesystem::path& root,
 }  // namespace
 
 SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
-                                           std::string_view lfs_version_line) {
+                                           std::string_view lfs_version_line,
+                                           PointerText pointer_text) {
     InspectedFiles result;
     domain::PortableNamespace names;
     std::vector<std::filesystem::path> stack{root};
@@ -190,7 +191,10 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 if (!lfs_version_line.empty() &&
                     static_cast<std::size_t>(got) >= lfs_version_line.size() &&
                     std::string_view(head, lfs_version_line.size()) == lfs_version_line) {
-                    return fail(K::LfsUnavailable);
+                    if (pointer_text == PointerText::Refused) {
+                        return fail(K::LfsUnavailable);
+                    }
+                    result.pointer_files.insert(*rel);
                 }
                 if (!names.insert_file(*parsed)) {
                     return fail(K::PortablePathUnsupported);

@@ -109,6 +109,13 @@ TEST(Execute, ReportsTheRawWaitStatus) {
     EXPECT_FALSE(killed->exited());
 }
 
+TEST(Execute, EndThatCannotBeQueriedIsAnInternalFailureNotSuccess) {
+    testing::IgnoredChildSignal ignored;
+    auto out = execute(shell("echo partial; exit 3"), std::nullopt, 30s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), K::GitInternalFailed);
+}
+
 TEST(Execute, ProgramThatCannotStartIsGitUnavailable) {
     support::process::SpawnOptions o;
     o.program = "/nonexistent/git";
@@ -231,6 +238,28 @@ TEST_F(GitLfsProbe, ProbesOncePerProgramAndProcess) {
         EXPECT_TRUE(GitRunner::create(nullptr, location).git_lfs());
     }
     EXPECT_EQ(testing::read_file(counter), "run\n");
+}
+
+TEST(LfsProbeAnswers, UsableIsKeptAndARefusalOnlyForItsInterval) {
+    LfsProbeCache cache;
+    int probes = 0;
+    bool answer = false;
+    auto probe = [&](const std::filesystem::path&) {
+        ++probes;
+        return answer;
+    };
+    const auto t0 = LfsProbeCache::Clock::time_point{} + 1h;
+    EXPECT_FALSE(cache.usable("/a/git-lfs", t0, 60s, probe));
+    answer = true;  // the program has started up or been installed meanwhile
+    EXPECT_FALSE(cache.usable("/a/git-lfs", t0 + 59s, 60s, probe));
+    EXPECT_EQ(probes, 1);
+    EXPECT_TRUE(cache.usable("/a/git-lfs", t0 + 60s, 60s, probe));
+    EXPECT_EQ(probes, 2);
+    answer = false;
+    EXPECT_TRUE(cache.usable("/a/git-lfs", t0 + 24h, 60s, probe));
+    EXPECT_EQ(probes, 2);
+    EXPECT_FALSE(cache.usable("/b/git-lfs", t0 + 24h, 60s, probe));
+    EXPECT_EQ(probes, 3);
 }
 
 TEST_F(GitLfsProbe, HangingProbeMeansNoLfs) {

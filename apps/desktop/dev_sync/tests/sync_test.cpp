@@ -11,6 +11,7 @@
 #include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
+#include "scenario.h"
 #include "test_support.h"
 
 namespace kestravon::dev_sync {
@@ -28,99 +29,9 @@ using K = DevelopmentSyncErrorKind;
 using S = DevelopmentSyncState;
 namespace fs = std::filesystem;
 
-const std::string token = "ghs_scenarioToken0123456789";
-const std::string full_name = "octo/repo";
-
-// One project synchronised by the engine, a hub, and a plain clone playing another device.
-class Scenario : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        hub_.emplace(scratch_ / "hub", token);
-        hub_->create_repository(full_name);
-        settings_.github.web_base = hub_->base();
-        settings_.github.git_remote_base = hub_->base();
-        settings_.programs.program_folder = testing::shim_folder();
-        worktree_ = scratch_ / "data" / "repo";
-        fs::create_directories(worktree_);
-        record_.github_login = "octo";
-        record_.repository_full_name = full_name;
-        record_.local_root = scratch_ / "elsewhere";
-    }
-
-    SyncExpected<DevelopmentSyncResult> sync(std::optional<std::string> message = std::nullopt) {
-        support::SecretBuffer secret(token);
-        return sync_workspace_at_with_commit_message(record_, worktree_, secret, message,
-                                                     settings_);
-    }
-    DevelopmentSyncResult sync_ok(std::optional<std::string> message = std::nullopt) {
-        auto r = sync(std::move(message));
-        EXPECT_TRUE(r) << kind_name(r.error().kind());
-        return r.value_or(DevelopmentSyncResult{});
-    }
-    K sync_error() {
-        auto r = sync();
-        EXPECT_FALSE(r);
-        return r ? K::GitInternalFailed : r.error().kind();
-    }
-
-    std::string authed_url() const {
-        return "http://x-access-token:" + token + "@127.0.0.1:" + std::to_string(hub_->port()) +
-               "/" + full_name;
-    }
-    fs::path device() {
-        auto d = scratch_ / "device";
-        if (!fs::exists(d)) {
-            sh_ok("git clone -q " + authed_url() + " " + quoted(d) + " 2>&1");
-            sh_ok("git checkout -q -B main", d);
-        } else {
-            sh_ok("git pull -q --ff-only origin main", d);
-        }
-        return d;
-    }
-    void device_commit(const std::string& script) {
-        auto d = device();
-        sh_ok(script + " && git add -A && git commit -qm device && git push -q origin HEAD:main",
-              d);
-    }
-    std::string remote_main() const {
-        auto r = sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " rev-parse main");
-        return r.code == 0 ? r.out.substr(0, 40) : std::string();
-    }
-    std::string git(const std::string& args) const { return sh("git " + args, worktree_).out; }
-    std::optional<std::string> ref(const std::string& name) const {
-        auto r = sh("git rev-parse --verify -q " + name, worktree_);
-        if (r.code != 0) {
-            return std::nullopt;
-        }
-        return r.out.substr(0, 40);
-    }
-    RunContext context(const GitRunner& runner) const {
-        return RunContext{runner, worktree_, settings_.github.lfs_pointer_version_line()};
-    }
-    std::string stash_list() const { return git("stash list --format=%s"); }
-    std::vector<std::string> recovery_refs() const {
-        std::vector<std::string> refs;
-        std::string out = git("for-each-ref '--format=%(refname)' refs/kestravon/dev/recovery/");
-        for (std::size_t pos = 0; pos < out.size();) {
-            auto lf = out.find('\n', pos);
-            refs.push_back(out.substr(pos, lf - pos));
-            pos = lf + 1;
-        }
-        return refs;
-    }
-    // The first run: the worktree's files uploaded to the empty remote.
-    void upload_first(const std::string& name = "notes.md") {
-        write_file(worktree_ / name, "first\n");
-        auto r = sync_ok();
-        ASSERT_EQ(r.state, S::Uploaded) << r.message;
-    }
-
-    ScratchDir scratch_;
-    std::optional<FakeHub> hub_;
-    EngineSettings settings_;
-    store::WorkspaceConfig record_;
-    fs::path worktree_;
-};
+using testing::full_name;
+using testing::Scenario;
+using testing::token;
 
 // First synchronisation, one test per road.
 

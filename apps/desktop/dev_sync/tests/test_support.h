@@ -2,6 +2,7 @@
 // Git host (fakehub) running as a real child process.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,24 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(2
     }
     return done();
 }
+
+// While it lives, this process ignores SIGCHLD, as some host processes do: the system then
+// reaps children by itself and a wait for one of them fails.
+class IgnoredChildSignal {
+  public:
+    IgnoredChildSignal() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGCHLD, &ignore, &previous_);
+    }
+    ~IgnoredChildSignal() { ::sigaction(SIGCHLD, &previous_, nullptr); }
+    IgnoredChildSignal(const IgnoredChildSignal&) = delete;
+    IgnoredChildSignal& operator=(const IgnoredChildSignal&) = delete;
+
+  private:
+    struct sigaction previous_ {};
+};
 
 // The loopback Git host over a folder of bare repositories ("<owner>/<name>.git").
 class FakeHub {

@@ -67,6 +67,10 @@ TEST_F(Trees, PlainTreesPassAndReportPointers) {
     std::string with_pointer =
         tree("100644 blob " + pointer + "\tbig.psd\n100644 blob " + text + "\tnotes.md\n");
     EXPECT_EQ(validate(with_pointer), SyncExpected<bool>(true));
+    // The search finds a pointer that ends its lines with carriage returns as well.
+    std::string crlf_pointer = blob(version_line + "\r\n" + oid + "\r\nsize 12\r\n");
+    EXPECT_EQ(validate(tree("100644 blob " + crlf_pointer + "\tbig.psd\n")),
+              SyncExpected<bool>(true));
     auto empty = tree("");
     EXPECT_EQ(tree_file_count(*runner_, wt_, empty), SyncExpected<std::uint64_t>(0u));
     EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer), SyncExpected<std::uint64_t>(2u));

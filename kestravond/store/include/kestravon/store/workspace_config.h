@@ -222,7 +222,8 @@ struct WorkspaceConfig {
 // True when either prefix is empty, they are equal, or one is the other followed by '/'.
 [[nodiscard]] bool remote_prefixes_overlap(std::string_view a, std::string_view b);
 
-// An identifier that no source of `sources` has, built from `wanted`.
+// An identifier that no source of `sources` has, built from `wanted` and never longer than the
+// identifier rule allows (an over-long `wanted` is cut and ends in a short hash of itself).
 [[nodiscard]] std::string unique_linked_source_id(std::string_view wanted,
                                                   const std::vector<LinkedSource>& sources);
 

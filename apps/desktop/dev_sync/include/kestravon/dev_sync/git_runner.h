@@ -6,9 +6,10 @@
 // that a time-out kills everything it started. After a child has been reaped only its group is
 // ever signalled, never the bare pid, which may already name another process.
 //
-// Which `git-lfs` is usable is decided once per process for each program path by a "version"
-// probe with a short time limit; a missing, linked, non-executable, failing, slow or too old
-// program leaves the runner without large-file support, and only work that needs it refuses.
+// Which `git-lfs` is usable is decided by a "version" probe with a short time limit, once per
+// process for a usable program and again after a minute for a refused one; a missing, linked,
+// non-executable, failing, slow or too old program leaves the runner without large-file
+// support, and only work that needs it refuses.
 //
 // A runner is used by one thread at a time; it holds a borrowed pointer to the run's
 // credential cache, which must outlive it.
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestravon/dev_sync/lfs_probe_cache.h"
 #include "kestravon/dev_sync/outcome.h"
 #include "kestravon/support/process.h"
 
@@ -58,6 +60,8 @@ struct ProgramLocation {
     // The system's git; used when it is a regular file, else "git" is searched in the
     // child's PATH.
     std::filesystem::path system_git = "/usr/bin/git";
+    // How long a refused git-lfs stays refused before it is probed again.
+    std::chrono::seconds lfs_probe_retry_after = lfs_probe_retry_interval;
 };
 
 // "/usr/bin/git" when it is a regular file (links followed), else "git" searched in
@@ -68,10 +72,11 @@ struct ProgramLocation {
 // Parses the standard output of "git-lfs version"; true when it names 3.7.1 or later.
 [[nodiscard]] bool git_lfs_version_acceptable(std::string_view version_output);
 
-// The usable git-lfs in `folder` (empty: the executable's folder), probed at most once per
-// process for each program path.
+// The usable git-lfs in `folder` (empty: the executable's folder). A usable program is probed
+// once per process; a refused one again once `retry_after` has passed.
 [[nodiscard]] std::optional<std::filesystem::path> find_git_lfs(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder,
+    std::chrono::seconds retry_after = lfs_probe_retry_interval);
 
 class GitRunner {
   public:

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ inline constexpr std::string_view stash_message =
 [[nodiscard]] SyncExpected<std::uint64_t> local_change_count(const RunContext& run);
 [[nodiscard]] SyncExpected<std::uint64_t> safe_local_change_count(const RunContext& run);
 [[nodiscard]] SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run);
+// Pointer text that a download left checked out before its objects arrived: when every such
+// file is exactly what HEAD holds, the objects of HEAD are fetched and checked out; otherwise
+// (or without git-lfs) LfsUnavailable, as for any pointer text in the worktree.
+[[nodiscard]] SyncExpected<void> repair_checked_out_pointers(
+    const RunContext& run, const std::set<std::string>& pointer_files);
 
 // Never fails: a status that cannot be read after a push yields the unconfirmed result.
 [[nodiscard]] DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t uploaded,

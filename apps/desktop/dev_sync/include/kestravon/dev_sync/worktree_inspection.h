@@ -27,10 +27,17 @@ inline constexpr std::uint64_t most_files = 10000;
 struct InspectedFiles {
     std::uint64_t file_count = 0;
     std::set<std::string> large_files;  // byte order
+    // Files that begin with the pointer line, when asked to collect them (counted as files).
+    std::set<std::string> pointer_files;
 };
 
+// Whether a file holding Git LFS pointer text refuses the worktree (LfsUnavailable) or is
+// collected, so that pointers an interrupted download left checked out can be repaired.
+enum class PointerText { Refused, Collected };
+
 // `lfs_version_line` is the first line of a Git LFS pointer (42 bytes in production).
-[[nodiscard]] SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
-                                                         std::string_view lfs_version_line);
+[[nodiscard]] SyncExpected<InspectedFiles> inspect_files(
+    const std::filesystem::path& root, std::string_view lfs_version_line,
+    PointerText pointer_text = PointerText::Refused);
 
 }  // namespace kestravon::dev_sync

@@ -1,0 +1,172 @@
+// A project must never jam for good: each scenario leaves a worktree the way a passing
+// failure, an older run or a long life leaves it, then shows that the next run succeeds once the
+// cause is gone and that nothing local or remote was lost.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kestravon/dev_sync/sync.h"
+#include "scenario.h"
+#include "test_support.h"
+
+namespace kestravon::dev_sync {
+namespace {
+
+using testing::quoted;
+using testing::read_file;
+using testing::sh;
+using testing::sh_ok;
+using testing::write_file;
+using K = DevelopmentSyncErrorKind;
+using S = DevelopmentSyncState;
+namespace fs = std::filesystem;
+
+// The smallest file that travels through Git LFS.
+constexpr std::size_t lfs_size = 10 * 1024 * 1024;
+
+// Bytes that no compression or deduplication makes small.
+std::string large_content(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+    }
+    return bytes;
+}
+
+class Recovery : public testing::Scenario {
+  protected:
+    // Stores a large-file object on the host, as an upload would, and returns its pointer.
+    std::string host_object(const std::string& content, const std::string& line_end = "\n") {
+        auto staged = scratch_ / "object";
+        write_file(staged, content);
+        std::string oid = sh("sha256sum " + quoted(staged)).out.substr(0, 64);
+        fs::create_directories(lfs_store());
+        fs::rename(staged, lfs_store() / oid);
+        return "version https://git-lfs.github.com/spec/v1" + line_end + "oid sha256:" + oid +
+               line_end + "size " + std::to_string(content.size()) + line_end;
+    }
+    fs::path lfs_store() const { return hub_->bare(testing::full_name) / "lfs-objects"; }
+    // The host loses its large-file objects: every download of one fails.
+    void move_lfs_store_away() { fs::rename(lfs_store(), scratch_ / "lfs-objects-away"); }
+    void restore_lfs_store() {
+        fs::remove_all(lfs_store());
+        fs::rename(scratch_ / "lfs-objects-away", lfs_store());
+    }
+    // Another device running the engine uploads `files` (path, content).
+    void upload_from_other_device(const std::vector<std::pair<std::string, std::string>>& files) {
+        auto other = scratch_ / "data2" / "repo";
+        fs::create_directories(other);
+        for (const auto& [path, content] : files) {
+            write_file(other / path, content);
+        }
+        support::SecretBuffer secret(testing::token);
+        auto r = sync_workspace_at(record_, other, secret, settings_);
+        ASSERT_TRUE(r) << kind_name(r.error().kind());
+        ASSERT_TRUE(r->state == S::Uploaded || r->state == S::Downloaded) << r->message;
+    }
+};
+
+// A download of large files that fails on the host's side leaves no pointer text behind, and
+// pointer text that an older run left checked out is repaired once the objects can be fetched.
+TEST_F(Recovery, FailedLargeFileDownloadHealsOnceTheHostIsBack) {
+    const std::string big = large_content(lfs_size, 1);
+    upload_from_other_device({{"scan.psd", big}, {"notes.md", "n\n"}});
+    move_lfs_store_away();
+    // The first run builds the repository and fails on the objects; the second finds a
+    // repository without commits and fails the same way.
+    EXPECT_NE(sync_error(), K::LfsUnavailable);
+    ASSERT_TRUE(fs::is_directory(worktree_ / ".git"));
+    EXPECT_NE(sync_error(), K::LfsUnavailable);
+    EXPECT_FALSE(fs::exists(worktree_ / "scan.psd"));
+    restore_lfs_store();
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded) << r.message;
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == big);
+    EXPECT_EQ(r.head_commit, remote_main());
+}
+
+TEST_F(Recovery, PointersLeftCheckedOutAreFetchedAndCheckedOut) {
+    const std::string big = large_content(lfs_size, 2);
+    upload_from_other_device({{"scan.psd", big}, {"notes.md", "n\n"}});
+    move_lfs_store_away();
+    EXPECT_NE(sync_error(), K::LfsUnavailable);
+    // What an older run left: the remote main checked out before its objects arrived.
+    sh_ok("git checkout -q -B main refs/remotes/origin/main", worktree_);
+    ASSERT_TRUE(read_file(worktree_ / "scan.psd").starts_with("version https://git-lfs"));
+    EXPECT_FALSE(sync().has_value());  // the objects are still missing
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd").starts_with("version https://git-lfs"));
+    restore_lfs_store();
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::UpToDate) << r.message;
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == big);
+    EXPECT_EQ(git("status --porcelain"), "");
+    // The worktree syncs on as usual afterwards.
+    write_file(worktree_ / "notes.md", "changed\n");
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_EQ(read_file(device() / "notes.md"), "changed\n");
+}
+
+// A git-lfs whose first probe failed (a slow first start) is probed again later, and large
+// files then travel without a restart.
+TEST_F(Recovery, GitLfsRefusedOnceIsProbedAgain) {
+    auto folder = scratch_ / "lfs-later";
+    write_file(folder / "git-lfs", "#!/bin/sh\nexit 1\n");
+    fs::permissions(folder / "git-lfs", fs::perms(0755));
+    settings_.programs.program_folder = folder;
+    settings_.programs.lfs_probe_retry_after = std::chrono::seconds(0);
+    const std::string big = large_content(lfs_size, 3);
+    write_file(worktree_ / "scan.psd", big);
+    EXPECT_EQ(sync_error(), K::LfsUnavailable);
+    EXPECT_EQ(remote_main(), "");
+    fs::copy_file(testing::shim_folder() / "git-lfs", folder / "git-lfs",
+                  fs::copy_options::overwrite_existing);
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_TRUE(git("cat-file -p HEAD:scan.psd").starts_with("version https://git-lfs"));
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == big);
+}
+
+// A pointer written with carriage returns is still found as a pointer: its object is fetched and
+// checked out instead of leaving pointer text that every later run refuses. Git LFS writes the
+// pointer of the checked-out file with plain line feeds, so the next run commits that form.
+TEST_F(Recovery, PointerWithCarriageReturnsIsHandledAsAPointer) {
+    upload_first();
+    const std::string content = large_content(4096, 4);
+    const std::string pointer = host_object(content, "\r\n");
+    auto d = device();
+    write_file(d / ".gitattributes", "scan.psd filter=lfs diff=lfs merge=lfs -text\n");
+    write_file(d / "scan.psd", pointer);
+    device_commit("true");
+    auto r = sync_ok();
+    EXPECT_EQ(r.downloaded_files, 2u) << r.message;
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == content);
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_EQ(git("cat-file -p HEAD:scan.psd"), host_object(content));
+    EXPECT_EQ(sync_ok().state, S::UpToDate);
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == content);
+}
+
+// While the end of a child cannot be queried, every Git step fails instead of passing for a
+// success; once the host process stops ignoring SIGCHLD the pending change goes up.
+TEST_F(Recovery, ChildEndsThatCannotBeQueriedFailTheRunAndLoseNothing) {
+    upload_first();
+    std::string before = remote_main();
+    write_file(worktree_ / "notes.md", "second\n");
+    {
+        testing::IgnoredChildSignal ignored;
+        // The credential cache is the first to run a child; its internal failure is reported
+        // as the failure to set the cache up.
+        EXPECT_EQ(sync_error(), K::CredentialTransportFailed);
+    }
+    EXPECT_EQ(remote_main(), before);
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "second\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(read_file(device() / "notes.md"), "second\n");
+}
+
+}  // namespace
+}  // namespace kestravon::dev_sync
