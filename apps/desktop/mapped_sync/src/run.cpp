@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
@@ -57,13 +58,13 @@ class Run {
           token_(token),
           settings_(settings),
           deletions_(deletions),
-          folder_(data_root / "workspaces" / config.workspace_id),
-          worktree_(folder_ / "repo"),
-          incoming_(folder_ / "incoming"),
-          baseline_file_(folder_ / "baseline.json") {}
+          folder_(data_root, config.workspace_id),
+          worktree_(folder_.repo()),
+          incoming_(folder_.incoming()),
+          baseline_file_(folder_.baseline_file()) {}
 
     MappedSyncResultOf<MappedSyncResult> execute() {
-        for (const fs::path& folder : {folder_, worktree_, incoming_}) {
+        for (const fs::path& folder : {folder_.path(), worktree_, incoming_}) {
             if (auto ok = ensure_private_folder(folder); !ok) {
                 return std::unexpected(ok.error());
             }
@@ -274,7 +275,7 @@ class Run {
     const support::SecretBuffer& token_;
     const MappedSyncSettings& settings_;
     OneSidedDeletions deletions_;
-    fs::path folder_;
+    data_root::ProjectFolder folder_;
     fs::path worktree_;
     fs::path incoming_;
     fs::path baseline_file_;

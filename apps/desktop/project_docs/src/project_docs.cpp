@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/managed_documents.h"
 #include "kestravon/support/files.h"
@@ -78,7 +79,7 @@ std::string_view code(ProjectDocumentError error) {
 
 std::filesystem::path repository_root(const std::filesystem::path& data_root,
                                       std::string_view workspace_id) {
-    return data_root / "workspaces" / workspace_id / "repo";
+    return data_root::ProjectFolder(data_root, workspace_id).repo();
 }
 
 DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& path,
