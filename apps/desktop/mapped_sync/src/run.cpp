@@ -11,10 +11,10 @@
 
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/binary_versions.h"
-#include "kestravon/mapped_sync/managed_documents.h"
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
 
@@ -78,9 +78,10 @@ class Run {
         if (!git) {
             return std::unexpected(git.error());
         }
-        auto written = ensure_project_harness(config_, worktree_, settings_.engine.github);
+        auto written =
+            managed_documents::ensure_project_harness(config_, worktree_, settings_.engine.github);
         if (!written) {
-            return std::unexpected(written.error());
+            return std::unexpected(from_managed_documents(written.error()));
         }
         if (*written != 0) {
             git = git_run(std::nullopt);
