@@ -9,6 +9,7 @@
 #include <set>
 
 #include "backup_swap.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
@@ -129,7 +130,7 @@ std::string encode_project_registry(const ProjectRegistry& registry) {
 }
 
 std::filesystem::path ProjectRegistryStore::workspace_folder(std::string_view id) const {
-    return data_root_ / "workspaces" / std::string(id);
+    return data_root::ProjectFolder(data_root_, id).path();
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/json.h"
@@ -419,7 +420,7 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::new_remote_only(
     }
     WorkspaceConfig c;
     c.version = kWorkspaceConfigVersion;
-    c.local_root = data_root / "workspaces" / *id / "repo";
+    c.local_root = data_root::ProjectFolder(data_root, *id).repo();
     c.workspace_id = std::move(*id);
     c.github_login = std::move(github_login);
     c.installation_id = installation_id;

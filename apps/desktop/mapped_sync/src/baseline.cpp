@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "dir_fd.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/support/files.h"
 
 namespace kestravon::mapped_sync {
@@ -109,7 +110,8 @@ MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
     if (!current && !current.error().is<MappedSyncError::BaselineCorrupt>()) {
         return std::unexpected(current.error());
     }
-    auto previous = load_baseline_file(path.parent_path() / "baseline.previous.json");
+    auto previous =
+        load_baseline_file(path.parent_path() / data_root::ProjectFolder::kPreviousBaselineFile);
     if (!previous) {
         return std::unexpected(previous.error());
     }
@@ -126,7 +128,8 @@ MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
 MappedSyncResultOf<void> save_baseline(const fs::path& path, const Baseline& baseline) {
     auto current = load_baseline_file(path);
     if (current && *current) {
-        auto kept = write_json_atomic(path.parent_path() / "baseline.previous.json", **current);
+        auto kept = write_json_atomic(
+            path.parent_path() / data_root::ProjectFolder::kPreviousBaselineFile, **current);
         if (!kept) {
             return kept;
         }

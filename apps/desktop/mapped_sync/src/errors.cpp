@@ -50,6 +50,16 @@ std::string_view MappedSyncError::name() const {
     return kNames[value_.index()];
 }
 
+MappedSyncError from_managed_documents(const managed_documents::ManagedDocumentError& error) {
+    switch (error.kind) {
+        case managed_documents::ManagedDocumentErrorKind::Unsafe:
+            return MappedSyncError::WorkspaceStateUnsafe{};
+        case managed_documents::ManagedDocumentErrorKind::Io:
+            break;
+    }
+    return MappedSyncError::Io{error.errno_value};
+}
+
 std::string_view mapping_kind_label(store::WorkspaceMappingKind kind) {
     switch (kind) {
         case store::WorkspaceMappingKind::SharedFiles:

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/binary_versions.h"
-#include "kestravon/mapped_sync/managed_documents.h"
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
 
@@ -57,13 +58,13 @@ class Run {
           token_(token),
           settings_(settings),
           deletions_(deletions),
-          folder_(data_root / "workspaces" / config.workspace_id),
-          worktree_(folder_ / "repo"),
-          incoming_(folder_ / "incoming"),
-          baseline_file_(folder_ / "baseline.json") {}
+          folder_(data_root, config.workspace_id),
+          worktree_(folder_.repo()),
+          incoming_(folder_.incoming()),
+          baseline_file_(folder_.baseline_file()) {}
 
     MappedSyncResultOf<MappedSyncResult> execute() {
-        for (const fs::path& folder : {folder_, worktree_, incoming_}) {
+        for (const fs::path& folder : {folder_.path(), worktree_, incoming_}) {
             if (auto ok = ensure_private_folder(folder); !ok) {
                 return std::unexpected(ok.error());
             }
@@ -77,9 +78,10 @@ class Run {
         if (!git) {
             return std::unexpected(git.error());
         }
-        auto written = ensure_project_harness(config_, worktree_, settings_.engine.github);
+        auto written =
+            managed_documents::ensure_project_harness(config_, worktree_, settings_.engine.github);
         if (!written) {
-            return std::unexpected(written.error());
+            return std::unexpected(from_managed_documents(written.error()));
         }
         if (*written != 0) {
             git = git_run(std::nullopt);
@@ -274,7 +276,7 @@ class Run {
     const support::SecretBuffer& token_;
     const MappedSyncSettings& settings_;
     OneSidedDeletions deletions_;
-    fs::path folder_;
+    data_root::ProjectFolder folder_;
     fs::path worktree_;
     fs::path incoming_;
     fs::path baseline_file_;

@@ -39,6 +39,14 @@ TEST(MappedSyncErrorTest, EveryVariantHasItsCode) {
     }
 }
 
+TEST(MappedSyncErrorTest, ManagedDocumentFailuresKeepTheirMeaning) {
+    using managed_documents::ManagedDocumentErrorKind;
+    EXPECT_EQ(from_managed_documents({ManagedDocumentErrorKind::Unsafe, 0}).code(),
+              "sync_workspace_state_unsafe");
+    EXPECT_EQ(from_managed_documents({ManagedDocumentErrorKind::Io, EACCES}),
+              MappedSyncError(MappedSyncError::Io{EACCES}));
+}
+
 TEST(MappedSyncErrorTest, AreaLabels) {
     EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::SharedFiles), "项目资料");
     EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::KnowledgeBase), "项目知识");

@@ -9,6 +9,7 @@
 
 #include "../../dev_sync/tests/test_support.h"
 #include "kestravon/data_root/data_root.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/support/json.h"
@@ -60,10 +61,13 @@ struct Device {
     fs::path knowledge;  // mapped to "knowledge"
     store::WorkspaceConfig config;
 
-    [[nodiscard]] fs::path folder() const { return data_root / "workspaces" / config.workspace_id; }
-    [[nodiscard]] fs::path worktree() const { return folder() / "repo"; }
-    [[nodiscard]] fs::path incoming() const { return folder() / "incoming"; }
-    [[nodiscard]] fs::path baseline_file() const { return folder() / "baseline.json"; }
+    [[nodiscard]] data_root::ProjectFolder project() const {
+        return {data_root, config.workspace_id};
+    }
+    [[nodiscard]] fs::path folder() const { return project().path(); }
+    [[nodiscard]] fs::path worktree() const { return project().repo(); }
+    [[nodiscard]] fs::path incoming() const { return project().incoming(); }
+    [[nodiscard]] fs::path baseline_file() const { return project().baseline_file(); }
     [[nodiscard]] std::vector<fs::path> batches() const {
         std::vector<fs::path> out;
         if (fs::is_directory(incoming())) {
@@ -258,7 +262,7 @@ TEST_F(TwoDevices, BothSidesChangedIsStagedAndNothingIsOverwritten) {
     write_file(b_.files / "notes.md", "from b\n");
     write_file(b_.knowledge / "new.md", "would upload\n");
     const std::string baseline_before = read_file(b_.baseline_file());
-    const std::string previous_before = read_file(b_.folder() / "baseline.previous.json");
+    const std::string previous_before = read_file(b_.project().previous_baseline_file());
 
     for (int round = 1; round <= 2; ++round) {
         auto r = sync_ok(b_);
@@ -275,7 +279,7 @@ TEST_F(TwoDevices, BothSidesChangedIsStagedAndNothingIsOverwritten) {
         EXPECT_FALSE(remote_has("knowledge/new.md"));
         EXPECT_EQ(remote_main(), pushed);
         EXPECT_EQ(read_file(b_.baseline_file()), baseline_before);
-        EXPECT_EQ(read_file(b_.folder() / "baseline.previous.json"), previous_before);
+        EXPECT_EQ(read_file(b_.project().previous_baseline_file()), previous_before);
         // Every staged run leaves a batch of its own.
         ASSERT_EQ(b_.batches().size(), static_cast<std::size_t>(round));
     }
@@ -458,34 +462,33 @@ TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
 
     struct Case {
         const char* name;
-        std::function<void(const fs::path& w)> prepare;
+        std::function<void(const data_root::ProjectFolder& w)> prepare;
         std::string_view code;
     };
     const std::vector<Case> cases = {
         {"incoming is a link to a directory",
-         [&](const fs::path& w) {
-             fs::create_directories(w / "repo");
+         [&](const data_root::ProjectFolder& w) {
+             fs::create_directories(w.repo());
              fs::create_directories(scratch / "elsewhere");
-             fs::create_directory_symlink(scratch / "elsewhere", w / "incoming");
-             write_file(w / "baseline.json", "not json");
-             write_file(w / "baseline.previous.json", "not json");
+             fs::create_directory_symlink(scratch / "elsewhere", w.incoming());
+             write_file(w.baseline_file(), "not json");
+             write_file(w.previous_baseline_file(), "not json");
          },
          "sync_workspace_state_unsafe"},
         // The folder cannot be created where a file stands.
-        {"repo is a file", [&](const fs::path& w) { write_file(w / "repo", ""); },
+        {"repo is a file", [&](const data_root::ProjectFolder& w) { write_file(w.repo(), ""); },
          "sync_io_failed"},
         {"project folder is a link",
-         [&](const fs::path& w) {
+         [&](const data_root::ProjectFolder& w) {
              fs::create_directories(scratch / "real");
-             fs::create_directories(w.parent_path());
-             fs::create_directory_symlink(scratch / "real", w);
+             fs::create_directory_symlink(scratch / "real", w.path());
          },
          "sync_workspace_state_unsafe"},
     };
     for (const auto& c : cases) {
         auto root = scratch / "data" / c.name;
-        auto w = root / "workspaces" / config->workspace_id;
-        fs::create_directories(w.parent_path());
+        const data_root::ProjectFolder w(root, config->workspace_id);
+        fs::create_directories(w.path().parent_path());
         c.prepare(w);
         support::SecretBuffer secret(token);
         auto r = sync_mapped_workspace(root, *config, secret, settings);

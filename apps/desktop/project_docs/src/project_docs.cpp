@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/domain/utf8.h"
-#include "kestravon/mapped_sync/managed_documents.h"
+#include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::project_docs {
 namespace {
 
-using mapped_sync::ManagedDocument;
+using managed_documents::ManagedDocument;
 
 std::string normalise_line_ends(std::string_view text) {
     std::string out;
@@ -40,7 +41,7 @@ std::string drop_marker_lines(std::string_view text) {
     for (;;) {
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        if (domain::utf8::trim_white_space(line) != mapped_sync::kReadmeDocument.marker) {
+        if (domain::utf8::trim_white_space(line) != managed_documents::kReadmeDocument.marker) {
             if (!first) {
                 out.push_back('\n');
             }
@@ -78,7 +79,7 @@ std::string_view code(ProjectDocumentError error) {
 
 std::filesystem::path repository_root(const std::filesystem::path& data_root,
                                       std::string_view workspace_id) {
-    return data_root / "workspaces" / workspace_id / "repo";
+    return data_root::ProjectFolder(data_root, workspace_id).repo();
 }
 
 DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& path,
@@ -124,19 +125,19 @@ DocumentResult<ProjectDocumentsView> load_project_documents(
     auto slash = full.rfind('/');
     view.project_name = slash == std::string::npos ? full : full.substr(slash + 1);
 
-    auto readme = read_managed(root, mapped_sync::kReadmeDocument, true);
+    auto readme = read_managed(root, managed_documents::kReadmeDocument, true);
     if (!readme) {
         return std::unexpected(readme.error());
     }
-    auto agents = read_managed(root, mapped_sync::kAgentsDocument, false);
+    auto agents = read_managed(root, managed_documents::kAgentsDocument, false);
     if (!agents) {
         return std::unexpected(agents.error());
     }
-    auto project = read_managed(root, mapped_sync::kManifestDocument, false);
+    auto project = read_managed(root, managed_documents::kManifestDocument, false);
     if (!project) {
         return std::unexpected(project.error());
     }
-    auto index = read_managed(root, mapped_sync::kContextIndexDocument, false);
+    auto index = read_managed(root, managed_documents::kContextIndexDocument, false);
     if (!index) {
         return std::unexpected(index.error());
     }
@@ -216,7 +217,7 @@ DocumentResult<ProjectDocumentsView> save_project_readme(const store::WorkspaceC
     if (auto ok = ensure_private_directory(root); !ok) {
         return std::unexpected(ok.error());
     }
-    const std::filesystem::path readme = root / mapped_sync::kReadmeDocument.file_name;
+    const std::filesystem::path readme = root / managed_documents::kReadmeDocument.file_name;
     struct stat st {};
     if (::lstat(readme.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return std::unexpected(ProjectDocumentError::Unsafe);

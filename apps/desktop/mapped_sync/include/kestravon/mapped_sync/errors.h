@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "kestravon/dev_sync/outcome.h"
+#include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
@@ -104,6 +105,11 @@ using MappedSyncResultOf = std::expected<T, MappedSyncError>;
 [[nodiscard]] inline std::unexpected<MappedSyncError> io_failure(int errno_value) {
     return std::unexpected(MappedSyncError(MappedSyncError::Io{errno_value}));
 }
+
+// A failure of the managed documents as the run reports it: Unsafe is WorkspaceStateUnsafe, Io
+// keeps its system error.
+[[nodiscard]] MappedSyncError from_managed_documents(
+    const managed_documents::ManagedDocumentError& error);
 
 // The label shown for a mapping kind in a size failure: "项目资料", "项目知识", "代码上下文".
 [[nodiscard]] std::string_view mapping_kind_label(store::WorkspaceMappingKind kind);

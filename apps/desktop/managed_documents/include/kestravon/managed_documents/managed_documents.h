@@ -6,19 +6,41 @@
 // these paths that lacks its marker belongs to the user and is never overwritten; a managed one
 // is rewritten whenever its content differs from what the record gives. Every written file is
 // read back, and a difference (another writer got in between) is refused.
+//
+// The mapped sync writes them at every run and reports a failure as its own error; the
+// project view reads them and lets the user take over the readme.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestravon/github_settings/github_settings.h"
-#include "kestravon/mapped_sync/errors.h"
 #include "kestravon/store/workspace_config.h"
 
-namespace kestravon::mapped_sync {
+namespace kestravon::managed_documents {
+
+enum class ManagedDocumentErrorKind : std::uint8_t {
+    // A document or its folder is not what it must be (a link, a folder in a file's place, not
+    // a folder), or the file read back differs from what was written.
+    Unsafe,
+    // A file operation failed; `errno_value` says which.
+    Io,
+};
+
+struct ManagedDocumentError {
+    ManagedDocumentErrorKind kind = ManagedDocumentErrorKind::Io;
+    int errno_value = 0;  // Io only
+
+    friend bool operator==(const ManagedDocumentError&, const ManagedDocumentError&) = default;
+};
+
+template <typename T>
+using ManagedDocumentResult = std::expected<T, ManagedDocumentError>;
 
 struct ManagedDocument {
     std::string_view file_name;
@@ -45,14 +67,14 @@ inline constexpr std::array<ManagedDocument, 4> kManagedDocuments = {
 
 // Writes the documents into the worktree root; returns how many were written (0 to 4). The
 // first failure ends the call; documents written before it stay written.
-[[nodiscard]] MappedSyncResultOf<int> ensure_project_harness(
+[[nodiscard]] ManagedDocumentResult<int> ensure_project_harness(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree_root,
     const github_settings::GitHubSettings& settings =
         github_settings::GitHubSettings::production());
 
 // Writes `content` to `path` unless the file already holds exactly it or lacks the marker.
 // Returns whether it wrote.
-[[nodiscard]] MappedSyncResultOf<bool> reconcile_managed_text_file(
+[[nodiscard]] ManagedDocumentResult<bool> reconcile_managed_text_file(
     const std::filesystem::path& path, std::string_view marker, std::string_view content);
 
 // "<prefix>/" (or "./") of the first mapping of that kind, or "（未配置）".
@@ -62,4 +84,4 @@ inline constexpr std::array<ManagedDocument, 4> kManagedDocuments = {
 // The text as a JSON string literal.
 [[nodiscard]] std::string yaml_string(std::string_view text);
 
-}  // namespace kestravon::mapped_sync
+}  // namespace kestravon::managed_documents

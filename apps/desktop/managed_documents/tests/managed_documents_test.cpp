@@ -1,4 +1,4 @@
-#include "kestravon/mapped_sync/managed_documents.h"
+#include "kestravon/managed_documents/managed_documents.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace kestravon::mapped_sync {
+namespace kestravon::managed_documents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ TEST_F(ManagedDocumentsTest, FolderInPlaceOfADocumentStopsTheRun) {
     fs::create_directory(root_ / "PROJECT.yaml");
     auto result = ensure_project_harness(two_area_project(), root_);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is<MappedSyncError::WorkspaceStateUnsafe>());
+    EXPECT_EQ(result.error().kind, ManagedDocumentErrorKind::Unsafe);
     EXPECT_TRUE(fs::exists(root_ / "AGENTS.md"));
     EXPECT_TRUE(fs::exists(root_ / "README.md"));
     EXPECT_FALSE(fs::exists(root_ / "CONTEXT_INDEX.md"));
@@ -152,7 +152,7 @@ TEST_F(ManagedDocumentsTest, SymbolicLinkIsNeverWrittenThrough) {
     fs::create_symlink(root_ / "target", root_ / "README.md");
     auto result = reconcile_managed_text_file(root_ / "README.md", kReadmeDocument.marker, "new\n");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is<MappedSyncError::WorkspaceStateUnsafe>());
+    EXPECT_EQ(result.error().kind, ManagedDocumentErrorKind::Unsafe);
     EXPECT_EQ(slurp(root_ / "target"), "<!-- kestravon-project-readme:v1 -->\nold\n");
 }
 
@@ -163,4 +163,4 @@ TEST(YamlString, IsAJsonStringLiteral) {
 }
 
 }  // namespace
-}  // namespace kestravon::mapped_sync
+}  // namespace kestravon::managed_documents

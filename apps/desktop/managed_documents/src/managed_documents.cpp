@@ -1,4 +1,4 @@
-#include "kestravon/mapped_sync/managed_documents.h"
+#include "kestravon/managed_documents/managed_documents.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
-namespace kestravon::mapped_sync {
+namespace kestravon::managed_documents {
 namespace {
 
 struct KindTexts {
@@ -303,12 +303,16 @@ std::string build_context_index(const store::WorkspaceConfig& config) {
     return l.take();
 }
 
-MappedSyncError unsafe() {
-    return MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{});
+ManagedDocumentError unsafe() {
+    return {ManagedDocumentErrorKind::Unsafe, 0};
+}
+
+std::unexpected<ManagedDocumentError> io_failure(int errno_value) {
+    return std::unexpected(ManagedDocumentError{ManagedDocumentErrorKind::Io, errno_value});
 }
 
 // Reads a file for comparison; anything but a regular file is unsafe.
-MappedSyncResultOf<std::string> read_whole(const std::filesystem::path& path) {
+ManagedDocumentResult<std::string> read_whole(const std::filesystem::path& path) {
     auto data = support::read_regular_file(path, std::numeric_limits<std::size_t>::max());
     if (!data) {
         if (data.error().kind == support::ReadErrorKind::NotRegularFile) {
@@ -341,9 +345,9 @@ std::array<std::string, 4> build_managed_documents(
             build_context_index(config)};
 }
 
-MappedSyncResultOf<bool> reconcile_managed_text_file(const std::filesystem::path& path,
-                                                     std::string_view marker,
-                                                     std::string_view content) {
+ManagedDocumentResult<bool> reconcile_managed_text_file(const std::filesystem::path& path,
+                                                        std::string_view marker,
+                                                        std::string_view content) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
@@ -395,9 +399,9 @@ MappedSyncResultOf<bool> reconcile_managed_text_file(const std::filesystem::path
     return true;
 }
 
-MappedSyncResultOf<int> ensure_project_harness(const store::WorkspaceConfig& config,
-                                               const std::filesystem::path& worktree_root,
-                                               const github_settings::GitHubSettings& settings) {
+ManagedDocumentResult<int> ensure_project_harness(const store::WorkspaceConfig& config,
+                                                  const std::filesystem::path& worktree_root,
+                                                  const github_settings::GitHubSettings& settings) {
     const std::array<std::string, 4> documents = build_managed_documents(config, settings);
     int written = 0;
     for (std::size_t i = 0; i < kManagedDocuments.size(); ++i) {
@@ -413,4 +417,4 @@ MappedSyncResultOf<int> ensure_project_harness(const store::WorkspaceConfig& con
     return written;
 }
 
-}  // namespace kestravon::mapped_sync
+}  // namespace kestravon::managed_documents

@@ -1,0 +1,49 @@
+// The layout of one project's folder under the data root, "workspaces/<workspace id>/":
+//
+//   repo/                    the project's Git worktree
+//   incoming/                batches of incoming changes held back for the user
+//   baseline.json            the state of the last completed mapped sync
+//   baseline.previous.json   the one before it
+//   activity.json            the project's activity journal
+//   recovery/                copies set aside before a layout migration or a rebinding
+//
+// (The project record "workspace.json" belongs to its store, which also reads it from the data
+// root itself for the older one-project layout.) This is the only place that names these
+// entries; like the data root, a ProjectFolder is a value and nothing here touches the disk.
+// The workspace id is used as given: callers hand it on only after checking its form.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kestravon::data_root {
+
+class ProjectFolder {
+  public:
+    static constexpr std::string_view kWorkspacesFolder = "workspaces";
+    static constexpr std::string_view kRepoFolder = "repo";
+    static constexpr std::string_view kIncomingFolder = "incoming";
+    static constexpr std::string_view kBaselineFile = "baseline.json";
+    static constexpr std::string_view kPreviousBaselineFile = "baseline.previous.json";
+    static constexpr std::string_view kActivityFile = "activity.json";
+    static constexpr std::string_view kRecoveryFolder = "recovery";
+
+    ProjectFolder(const std::filesystem::path& data_root, std::string_view workspace_id)
+        : path_(data_root / kWorkspacesFolder / workspace_id) {}
+
+    // <data root>/workspaces/<workspace id>
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::filesystem::path repo() const { return path_ / kRepoFolder; }
+    [[nodiscard]] std::filesystem::path incoming() const { return path_ / kIncomingFolder; }
+    [[nodiscard]] std::filesystem::path baseline_file() const { return path_ / kBaselineFile; }
+    [[nodiscard]] std::filesystem::path previous_baseline_file() const {
+        return path_ / kPreviousBaselineFile;
+    }
+    [[nodiscard]] std::filesystem::path activity_file() const { return path_ / kActivityFile; }
+    [[nodiscard]] std::filesystem::path recovery() const { return path_ / kRecoveryFolder; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace kestravon::data_root
