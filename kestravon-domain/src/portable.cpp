@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kestravon::domain {
@@ -52,6 +53,23 @@ icu::UnicodeString lower_each(const icu::UnicodeString& s) {
 }  // namespace
 
 std::string portable_fold(std::string_view text) {
+    // Plain ASCII is in NFC and stays so once lowered (no two ASCII characters compose), and
+    // the full lowercase mapping of an ASCII character is its ASCII one, so for such a name the
+    // three steps come down to lowering A to Z.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    }
+    return detail::portable_fold_unicode(text);
+}
+
+std::string detail::portable_fold_unicode(std::string_view text) {
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::UnicodeString folded = to_nfc(lower_each(to_nfc(s)));

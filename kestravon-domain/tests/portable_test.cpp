@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestravon::domain {
 namespace {
@@ -94,6 +97,46 @@ TEST(PortableNamespace, FoldIsNfcLowercaseNfc) {
     EXPECT_EQ(portable_fold("\xc4\xb0"), "i\xcc\x87");
     // Full-width letters are not folded to ASCII, only lowered.
     EXPECT_EQ(portable_fold("\xef\xbc\xa3"), "\xef\xbd\x83");
+}
+
+// Plain ASCII takes a short cut; it must give what the Unicode steps give, for every string of
+// one or two ASCII characters and for random longer ones.
+TEST(PortableFold, AsciiShortCutAgreesWithTheUnicodeSteps) {
+    std::vector<std::string> texts{""};
+    for (int a = 0; a < 128; ++a) {
+        texts.emplace_back(1, static_cast<char>(a));
+        for (int b = 0; b < 128; ++b) {
+            texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+        }
+    }
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> length(3, 64);
+    std::uniform_int_distribution<int> byte(0, 127);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(static_cast<std::size_t>(length(random)), '\0');
+        for (char& c : text) {
+            c = static_cast<char>(byte(random));
+        }
+        texts.push_back(std::move(text));
+    }
+    for (const auto& text : texts) {
+        ASSERT_EQ(portable_fold(text), detail::portable_fold_unicode(text)) << text;
+    }
+}
+
+// Names with anything beyond ASCII keep the Unicode steps, including an ASCII letter that
+// composes with the mark after it.
+TEST(PortableFold, NamesBeyondAsciiAreFoldedByTheUnicodeSteps) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ABC\xcc\x81", "ab\xc4\x87"},  // C + combining acute: c with acute
+        {"\xe2\x84\xaa.TXT", "k.txt"},  // Kelvin sign
+        {"Notes-\xe4\xb8\xad.md", "notes-\xe4\xb8\xad.md"},
+        {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
+    };
+    for (const auto& [text, folded] : cases) {
+        EXPECT_EQ(portable_fold(text), folded) << text;
+        EXPECT_EQ(detail::portable_fold_unicode(text), folded) << text;
+    }
 }
 
 }  // namespace

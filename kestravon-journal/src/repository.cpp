@@ -229,13 +229,13 @@ std::expected<Journal, Error> Journal::open(const std::filesystem::path& path) {
     if (name.find('\0') != std::string::npos) {
         return std::unexpected(Error::database(SQLITE_CANTOPEN, "path holds a NUL byte"));
     }
-    sqlite3* db = nullptr;
+    // The Journal exists before the handle does and owns it from the moment it is returned
+    // (sqlite3_open_v2 may return one even on failure), so every early return closes it.
+    Journal journal(nullptr);
     int rc =
-        sqlite3_open_v2(name.c_str(), &db,
+        sqlite3_open_v2(name.c_str(), &journal.db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    // From here the Journal owns the handle (sqlite3_open_v2 may return one even on failure),
-    // so every early return closes it.
-    Journal journal(db);
+    sqlite3* db = journal.db_;
     if (rc != SQLITE_OK) {
         if (db == nullptr) {
             return std::unexpected(Error::database(rc, sqlite3_errstr(rc)));
@@ -268,21 +268,30 @@ std::expected<Journal, Error> Journal::open(const std::filesystem::path& path) {
     return journal;
 }
 
-Journal::Journal(Journal&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Journal::Journal(sqlite3* db)
+    : db_(db), prepared_(std::make_unique<detail::PreparedStatements>()) {}
+
+Journal::Journal(Journal&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), prepared_(std::move(other.prepared_)) {}
 
 Journal& Journal::operator=(Journal&& other) noexcept {
     if (this != &other) {
-        if (db_ != nullptr) {
-            sqlite3_close_v2(db_);
-        }
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        prepared_ = std::move(other.prepared_);
     }
     return *this;
 }
 
 Journal::~Journal() {
+    close();
+}
+
+void Journal::close() {
+    prepared_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
+        db_ = nullptr;
     }
 }
 
@@ -291,48 +300,50 @@ std::expected<SyncJobId, Error> Journal::enqueue(const NewSyncJob& job) {
     if (!payload) {
         return std::unexpected(payload.error());
     }
-    auto statement = Statement::prepare(db_, kInsert);
+    auto statement = detail::prepared(db_, prepared_->insert, kInsert);
     if (!statement) {
         return std::unexpected(statement.error());
     }
+    detail::Rewind rewind(**statement);
     for (auto [index, text] : {std::pair<int, std::string_view>{1, job.workspace_id},
                                {2, job.idempotency_key},
                                {3, state_name(job.state)},
                                {4, *payload}}) {
-        if (auto bound = statement->bind_text(index, text); !bound) {
+        if (auto bound = (*statement)->bind_text(index, text); !bound) {
             return std::unexpected(bound.error());
         }
     }
-    auto row = statement->step();
+    auto row = (*statement)->step();
     if (!row) {
         return std::unexpected(row.error());
     }
     if (!*row) {
         return std::unexpected(Error::database(SQLITE_ERROR, "insert returned no row"));
     }
-    auto id = text_column(statement->get(), 0);
+    auto id = text_column((*statement)->get(), 0);
     if (!id) {
         return std::unexpected(id.error());
     }
     // Stepping to the end finishes the statement so the insert is committed now, not when
-    // the statement is finalized.
-    if (auto done = statement->step(); !done) {
+    // the statement is rewound.
+    if (auto done = (*statement)->step(); !done) {
         return std::unexpected(done.error());
     }
     return std::move(*id);
 }
 
 std::expected<std::optional<SyncJob>, Error> Journal::job(const SyncJobId& id) {
-    auto statement =
-        Statement::prepare(db_, std::string(kSelectColumns) + "FROM sync_job WHERE id = ?1");
+    auto statement = detail::prepared(db_, prepared_->job_by_id,
+                                      std::string(kSelectColumns) + "FROM sync_job WHERE id = ?1");
     if (!statement) {
         return std::unexpected(statement.error());
     }
-    if (auto bound = statement->bind_text(1, id); !bound) {
+    detail::Rewind rewind(**statement);
+    if (auto bound = (*statement)->bind_text(1, id); !bound) {
         return std::unexpected(bound.error());
     }
     std::optional<SyncJob> found;
-    auto walked = each_job(*statement, [&found](SyncJob job) {
+    auto walked = each_job(**statement, [&found](SyncJob job) {
         found = std::move(job);
         return false;
     });
@@ -342,18 +353,58 @@ std::expected<std::optional<SyncJob>, Error> Journal::job(const SyncJobId& id) {
     return found;
 }
 
+EnqueuedJob Journal::enqueue_and_read_back(const NewSyncJob& job) {
+    EnqueuedJob result{enqueue(job), std::optional<SyncJob>{}};
+    if (result.id) {
+        result.read_back = this->job(*result.id);
+    }
+    return result;
+}
+
+std::vector<EnqueuedJob> Journal::enqueue_all(std::span<const NewSyncJob> jobs) {
+    std::vector<EnqueuedJob> results;
+    results.reserve(jobs.size());
+    // Rows added inside the transaction are read back through the same connection, which sees
+    // them before the commit exactly as they are stored by it.
+    bool together = jobs.size() > 1 && execute(db_, "BEGIN IMMEDIATE").has_value();
+    if (together) {
+        for (const auto& job : jobs) {
+            results.push_back(enqueue_and_read_back(job));
+            const EnqueuedJob& added = results.back();
+            if (!added.id || !added.read_back || !*added.read_back) {
+                together = false;
+                break;
+            }
+        }
+        together = together && execute(db_, "COMMIT").has_value();
+        if (!together) {
+            if (sqlite3_get_autocommit(db_) == 0) {
+                (void)execute(db_, "ROLLBACK");
+            }
+            results.clear();
+        }
+    }
+    if (!together) {
+        for (const auto& job : jobs) {
+            results.push_back(enqueue_and_read_back(job));
+        }
+    }
+    return results;
+}
+
 std::expected<std::vector<SyncJob>, Error> Journal::recoverable_jobs() {
-    auto statement =
-        Statement::prepare(db_, std::string(kSelectColumns) +
-                                    "FROM sync_job\nWHERE state <> ?1\nORDER BY created_at, id");
+    auto statement = detail::prepared(
+        db_, prepared_->recoverable,
+        std::string(kSelectColumns) + "FROM sync_job\nWHERE state <> ?1\nORDER BY created_at, id");
     if (!statement) {
         return std::unexpected(statement.error());
     }
-    if (auto bound = statement->bind_text(1, state_name(SyncJobState::Verified)); !bound) {
+    detail::Rewind rewind(**statement);
+    if (auto bound = (*statement)->bind_text(1, state_name(SyncJobState::Verified)); !bound) {
         return std::unexpected(bound.error());
     }
     std::vector<SyncJob> jobs;
-    auto walked = each_job(*statement, [&jobs](SyncJob job) {
+    auto walked = each_job(**statement, [&jobs](SyncJob job) {
         jobs.push_back(std::move(job));
         return true;
     });

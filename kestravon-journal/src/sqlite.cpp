@@ -28,6 +28,24 @@ Statement::~Statement() {
     }
 }
 
+void Statement::rewind() {
+    // A failed step reports its error again here; the step already returned it.
+    (void)sqlite3_reset(stmt_);
+    (void)sqlite3_clear_bindings(stmt_);
+}
+
+std::expected<Statement*, Error> prepared(sqlite3* db, std::optional<Statement>& slot,
+                                          std::string_view sql) {
+    if (!slot) {
+        auto statement = Statement::prepare(db, sql);
+        if (!statement) {
+            return std::unexpected(statement.error());
+        }
+        slot.emplace(std::move(*statement));
+    }
+    return &*slot;
+}
+
 std::expected<void, Error> Statement::bind_text(int index, std::string_view text) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return std::unexpected(Error::database(SQLITE_TOOBIG, "bound text too large"));

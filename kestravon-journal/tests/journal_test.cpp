@@ -193,6 +193,64 @@ TEST(JournalEnqueue, RepeatedIdempotencyKeyIsADatabaseErrorAndAddsNothing) {
     EXPECT_EQ(raw.text("SELECT count(*) FROM sync_job"), "1");
 }
 
+TEST(JournalEnqueueAll, StoresEveryJobAndReadsEachBack) {
+    TempDir dir;
+    auto path = dir.path() / "state.sqlite3";
+    auto journal = Journal::open(path);
+    ASSERT_TRUE(journal);
+    std::vector<NewSyncJob> jobs{new_job("w1", "k1"), new_job("w2", "k2", {"a/b.md"}),
+                                 new_job("w1", "k3", {}, SyncJobState::Pushed)};
+    auto added = journal->enqueue_all(jobs);
+    ASSERT_EQ(added.size(), jobs.size());
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("SELECT count(*) FROM sync_job"), "3");
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        ASSERT_TRUE(added[i].id) << added[i].id.error().debug();
+        ASSERT_TRUE(added[i].read_back && added[i].read_back->has_value());
+        const SyncJob& job = **added[i].read_back;
+        EXPECT_EQ(job.id, *added[i].id);
+        EXPECT_EQ(job.workspace_id, jobs[i].workspace_id);
+        EXPECT_EQ(job.idempotency_key, jobs[i].idempotency_key);
+        EXPECT_EQ(job.state, jobs[i].state);
+        EXPECT_EQ(job.paths, jobs[i].paths);
+        // What a later look-up finds is what the call handed back.
+        EXPECT_EQ(**journal->job(job.id), job);
+    }
+    EXPECT_TRUE(journal->enqueue_all({}).empty());
+    auto one = journal->enqueue_all(std::vector<NewSyncJob>{new_job("w", "k4")});
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_TRUE(one[0].id);
+    EXPECT_EQ(raw.text("SELECT count(*) FROM sync_job"), "4");
+}
+
+// A refused job among others fails alone, as if each had been enqueued by itself in order.
+TEST(JournalEnqueueAll, ARefusedJobFailsAloneAndTheOthersAreStored) {
+    TempDir dir;
+    auto path = dir.path() / "state.sqlite3";
+    auto journal = Journal::open(path);
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(journal->enqueue(new_job("w", "taken")));
+    std::vector<NewSyncJob> jobs{new_job("w", "a"), new_job("w", "taken"), new_job("w", "b"),
+                                 new_job("w", "b")};
+    auto added = journal->enqueue_all(jobs);
+    ASSERT_EQ(added.size(), 4u);
+    EXPECT_TRUE(added[0].id && added[0].read_back && added[0].read_back->has_value());
+    ASSERT_FALSE(added[1].id);
+    EXPECT_EQ(added[1].id.error().kind(), Error::Kind::Database);
+    EXPECT_TRUE(added[1].read_back && !added[1].read_back->has_value());
+    EXPECT_TRUE(added[2].id && added[2].read_back && added[2].read_back->has_value());
+    ASSERT_FALSE(added[3].id);
+    EXPECT_EQ(added[3].id.error().kind(), Error::Kind::Database);
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("SELECT group_concat(idempotency_key, ',') FROM "
+                       "(SELECT idempotency_key FROM sync_job ORDER BY idempotency_key)"),
+              "a,b,taken");
+    // The connection is left outside any transaction: another connection can write at once.
+    raw.exec(
+        "INSERT INTO sync_job (id, workspace_id, idempotency_key, state, payload_json, "
+        "created_at, updated_at) VALUES ('x','w','x','detected','[]','t','t')");
+}
+
 TEST(JournalJob, UnknownIdentifierIsNothing) {
     TempDir dir;
     auto journal = Journal::open(dir.path() / "state.sqlite3");

@@ -1,13 +1,18 @@
 #include "kestravon/support/json.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kestravon::support::json {
 namespace {
 
 // Builds the document itself so that a repeated key can be seen while its object is still
-// open; the stock parser silently keeps the last value of a repeated key.
+// open; the stock parser silently keeps the last value of a repeated key. Members are appended
+// in document order without searching the object, since the key check already proved each new.
 class StrictBuilder final : public nlohmann::json_sax<Value> {
   public:
     explicit StrictBuilder(Value& root) : root_(root) {}
@@ -25,12 +30,11 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
         if (slot == nullptr) {
             return false;
         }
-        stack_.push_back(slot);
+        stack_.push_back({slot, {}, 0});
         return true;
     }
     bool key(string_t& k) override {
-        Value& object = *stack_.back();
-        if (object.contains(k)) {
+        if (stack_.back().has_key(k)) {
             return fail("duplicate key \"" + k + "\"");
         }
         pending_key_ = std::move(k);
@@ -45,7 +49,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
         if (slot == nullptr) {
             return false;
         }
-        stack_.push_back(slot);
+        stack_.push_back({slot, {}, 0});
         return true;
     }
     bool end_array() override {
@@ -60,6 +64,41 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     const std::string& error() const { return error_; }
 
   private:
+    // Up to this many members a scan of the keys is cheaper than hashing them.
+    static constexpr std::size_t kScannedMembers = 16;
+
+    // An open array or object. For an object of kScannedMembers members or more, `hashes`
+    // holds the hash of every key so far; a key whose hash is not there is new, and only a hash
+    // that is there (a repeat, or the rare collision) costs a scan.
+    struct Open {
+        Value* value;
+        std::unordered_set<std::size_t> hashes;
+        std::size_t key_hash = 0;  // of the key last checked, when hashed
+
+        [[nodiscard]] bool has_key(std::string_view key) {
+            const auto& members = value->get_ref<const Value::object_t&>();
+            if (members.size() >= kScannedMembers) {
+                if (hashes.empty()) {
+                    for (const auto& member : members) {
+                        hashes.insert(std::hash<std::string_view>{}(member.first));
+                    }
+                }
+                key_hash = std::hash<std::string_view>{}(key);
+                if (!hashes.contains(key_hash)) {
+                    return false;
+                }
+            }
+            return std::any_of(members.begin(), members.end(),
+                               [key](const auto& member) { return member.first == key; });
+        }
+        // The key last checked is now a member.
+        void added() {
+            if (!hashes.empty()) {
+                hashes.insert(key_hash);
+            }
+        }
+    };
+
     bool put(Value v) { return place(std::move(v)) != nullptr; }
 
     Value* place(Value v) {
@@ -67,17 +106,17 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
             root_ = std::move(v);
             return &root_;
         }
-        Value& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(v));
-            return &parent.back();
+        Open& parent = stack_.back();
+        if (parent.value->is_array()) {
+            parent.value->push_back(std::move(v));
+            return &parent.value->back();
         }
-        auto [it, inserted] = parent.emplace(pending_key_, std::move(v));
-        if (!inserted) {
-            fail("duplicate key \"" + pending_key_ + "\"");
-            return nullptr;
-        }
-        return &it.value();
+        // Appending to the innermost open container moves only its own members, none of which
+        // is open, so the pointers on the stack stay valid.
+        auto& members = parent.value->get_ref<Value::object_t&>();
+        members.emplace_back(std::move(pending_key_), std::move(v));
+        parent.added();
+        return &members.back().second;
     }
 
     bool fail(std::string message) {
@@ -88,7 +127,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     }
 
     Value& root_;
-    std::vector<Value*> stack_;
+    std::vector<Open> stack_;
     std::string pending_key_;
     std::string error_;
 };
@@ -170,6 +209,18 @@ const Value* find_member(const Value& object, std::string_view key) {
         return nullptr;
     }
     return &*it;
+}
+
+void append_member(Value& object, std::string key, Value value) {
+    if (object.is_object()) {
+        auto& members = object.get_ref<Value::object_t&>();
+        // std::string orders bytes as unsigned values, the order of a std::map of strings.
+        if (members.empty() || members.back().first < key) {
+            members.emplace_back(std::move(key), std::move(value));
+            return;
+        }
+    }
+    object[std::move(key)] = std::move(value);
 }
 
 }  // namespace kestravon::support::json

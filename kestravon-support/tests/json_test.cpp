@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestravon::support::json {
 namespace {
@@ -21,6 +22,37 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
     }
     // The same key in sibling objects is fine.
     EXPECT_TRUE(parse_strict(R"([{"k":1},{"k":2}])"));
+}
+
+// Large objects check keys by hash, small ones by a scan; both must see every repeat, at
+// either side of the size where one gives way to the other.
+TEST(StrictJson, RefusesDuplicateKeysInObjectsOfAnySize) {
+    for (int members : {1, 2, 15, 16, 17, 18, 40, 1000}) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) {
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        }
+        std::string unique = text;
+        unique.back() = '}';
+        auto parsed = parse_strict(unique);
+        ASSERT_TRUE(parsed) << members;
+        EXPECT_EQ(write_compact(*parsed), unique) << members;
+        for (int repeated : {0, members / 2, members - 1}) {
+            std::string twice = text + "\"k" + std::to_string(repeated) + "\":null}";
+            auto refused = parse_strict(twice);
+            ASSERT_FALSE(refused) << members << " " << repeated;
+            EXPECT_EQ(refused.error().message,
+                      "duplicate key \"k" + std::to_string(repeated) + "\"");
+        }
+    }
+    // A large object inside another keeps its own keys; the outer key check is not disturbed.
+    std::string nested = R"({"a":{)";
+    for (int i = 0; i < 20; ++i) {
+        nested += "\"a" + std::to_string(i) + "\":{},";
+    }
+    nested.back() = '}';
+    EXPECT_TRUE(parse_strict(nested + R"(,"b":1})"));
+    EXPECT_FALSE(parse_strict(nested + R"(,"a":1})"));
 }
 
 TEST(StrictJson, RefusesMalformedText) {
@@ -63,6 +95,33 @@ TEST(StrictJson, IntegerAccessorsAreExact) {
         EXPECT_EQ(as_u64(*v).has_value(), c.u64_ok) << c.text;
         EXPECT_EQ(as_u32(*v).has_value(), c.u32_ok) << c.text;
     }
+}
+
+// Whatever order the keys come in, the object ends as operator[] would leave it.
+TEST(JsonObjects, AppendMemberMatchesAssignmentByKey) {
+    const std::vector<std::vector<std::string>> orders = {{"a", "b", "c"},
+                                                          {"c", "b", "a"},
+                                                          {"b", "a", "c", "a"},
+                                                          {"a", "a"},
+                                                          {"", "a", "\xc3\xa9", "z"},
+                                                          {"\xc3\xa9", "z", "A"},
+                                                          {"ab", "a", "b"},
+                                                          {}};
+    for (const auto& keys : orders) {
+        Value appended;
+        Value assigned;
+        int n = 0;
+        for (const auto& key : keys) {
+            append_member(appended, key, Value(n));
+            assigned[key] = n;
+            ++n;
+        }
+        EXPECT_EQ(write_compact(appended), write_compact(assigned)) << keys.size();
+    }
+    Value object = Value::object();
+    append_member(object, "x", Value::array({1}));
+    append_member(object, "y", Value("two"));
+    EXPECT_EQ(write_compact(object), R"({"x":[1],"y":"two"})");
 }
 
 TEST(JsonWriters, PrettyAndCompactLayouts) {

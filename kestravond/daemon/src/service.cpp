@@ -114,44 +114,68 @@ std::expected<ipc::DaemonStatus, ServiceError> Service::status(
     return status;
 }
 
+std::expected<journal::SyncJob, ServiceError> Service::add_job(journal::NewSyncJob job) {
+    PendingJob mine{std::move(job), std::nullopt};
+    {
+        std::lock_guard pending(pending_mutex_);
+        pending_.push_back(&mine);
+    }
+    std::vector<PendingJob*> batch;
+    auto journal = journal_->lock();
+    {
+        std::lock_guard pending(pending_mutex_);
+        if (!mine.added) {
+            if (journal) {
+                batch.swap(pending_);
+            } else {
+                std::erase(pending_, &mine);
+            }
+        }
+    }
+    // An empty batch: another holder added the job, or the journal is unusable.
+    if (!batch.empty()) {
+        std::vector<journal::NewSyncJob> jobs;
+        jobs.reserve(batch.size());
+        for (PendingJob* waiting : batch) {
+            jobs.push_back(std::move(waiting->job));
+        }
+        auto added = (*journal)->enqueue_all(jobs);
+        std::lock_guard pending(pending_mutex_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->added = std::move(added[i]);
+        }
+    }
+    journal.reset();
+    if (!mine.added) {
+        return std::unexpected(ServiceError::unavailable());
+    }
+    journal::EnqueuedJob& added = *mine.added;
+    if (!added.id) {
+        return std::unexpected(ServiceError::journal(std::move(added.id.error())));
+    }
+    if (!added.read_back) {
+        return std::unexpected(ServiceError::journal(std::move(added.read_back.error())));
+    }
+    if (!*added.read_back) {
+        return std::unexpected(ServiceError::unavailable());
+    }
+    return std::move(**added.read_back);
+}
+
 std::expected<journal::SyncJobId, ServiceError> Service::sync_now(const std::string& workspace_id) {
     auto key = random_hex16(random_);
     if (!key) {
         return std::unexpected(ServiceError::bootstrap(BootstrapError::RandomnessUnavailable));
     }
-    journal::NewSyncJob new_job{workspace_id, std::move(*key), {}, journal::SyncJobState::Detected};
-    journal::SyncJobId id;
-    {
-        auto journal = journal_->lock();
-        if (!journal) {
-            return std::unexpected(ServiceError::unavailable());
-        }
-        auto added = (*journal)->enqueue(new_job);
-        if (!added) {
-            return std::unexpected(ServiceError::journal(std::move(added.error())));
-        }
-        id = std::move(*added);
-    }
-    std::optional<journal::SyncJob> job;
-    {
-        auto journal = journal_->lock();
-        if (!journal) {
-            return std::unexpected(ServiceError::unavailable());
-        }
-        auto read = (*journal)->job(id);
-        if (!read) {
-            return std::unexpected(ServiceError::journal(std::move(read.error())));
-        }
-        job = std::move(*read);
-    }
+    auto job = add_job({workspace_id, std::move(*key), {}, journal::SyncJobState::Detected});
     if (!job) {
-        return std::unexpected(ServiceError::unavailable());
+        return std::unexpected(std::move(job.error()));
     }
     if (auto resumed = recovery_->resume(*job); !resumed) {
         return std::unexpected(resumed.error());
     }
     record_activity("sync_started", job->workspace_id);
-    return id;
+    return std::move(job->id);
 }
 
 std::expected<std::vector<ipc::ActivityItem>, ServiceError> Service::activity(std::uint16_t limit) {

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +110,63 @@ TEST(ServiceSyncNow, EntropyFailureTouchesNothing) {
     EXPECT_TRUE(f.service.status(std::nullopt)->workspaces.empty());
     EXPECT_EQ(f.service.record_activity("restore_requested", std::nullopt), "unavailable");
     EXPECT_EQ(f.service.activity(5)->size(), 1u);
+}
+
+// Records every job handed on, from any thread.
+class LockedRecordingQueue final : public RecoveryQueue {
+  public:
+    std::expected<void, ServiceError> resume(const journal::SyncJob& job) override {
+        std::lock_guard lock(mutex);
+        seen.emplace(job.id, job.workspace_id);
+        return {};
+    }
+    std::mutex mutex;
+    std::map<std::string, std::string> seen;  // job id -> workspace
+};
+
+// Calls that meet while the journal is busy are added together; each must still get, store
+// and hand on its own job.
+TEST(ServiceSyncNow, ConcurrentCallsEachGetTheirOwnStoredJob) {
+    auto queue = std::make_shared<LockedRecordingQueue>();
+    ServiceFixture f(queue);
+    constexpr int kThreads = 8;
+    constexpr int kCallsEach = 20;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&f, &ids, t] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                auto id = f.service.sync_now("w" + std::to_string(t));
+                ids[static_cast<std::size_t>(t)].push_back(id ? *id : "failed");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    auto journal = journal::Journal::open(f.dir.path() / "state.sqlite3");
+    ASSERT_TRUE(journal);
+    std::set<std::string> distinct;
+    for (int t = 0; t < kThreads; ++t) {
+        std::string workspace = "w" + std::to_string(t);
+        for (const auto& id : ids[static_cast<std::size_t>(t)]) {
+            ASSERT_NE(id, "failed");
+            distinct.insert(id);
+            auto job = journal->job(id);
+            ASSERT_TRUE(job && job->has_value()) << id;
+            EXPECT_EQ((*job)->workspace_id, workspace);
+            EXPECT_EQ(queue->seen[id], workspace);
+        }
+    }
+    EXPECT_EQ(distinct.size(), std::size_t{kThreads * kCallsEach});
+    EXPECT_EQ(queue->seen.size(), distinct.size());
+    auto status = f.service.status(std::nullopt);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->workspaces.size(), std::size_t{kThreads});
+    for (const auto& workspace : status->workspaces) {
+        EXPECT_EQ(workspace.recoverable_jobs, std::uint32_t{kCallsEach}) << workspace.workspace_id;
+    }
+    EXPECT_EQ(f.service.activity(65535)->size(), distinct.size());
 }
 
 TEST(ServiceRecover, HandsJobsOldestFirstAndStopsAtTheFirstRefusal) {

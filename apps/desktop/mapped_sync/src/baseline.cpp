@@ -64,9 +64,9 @@ support::json::Value baseline_to_json(const Baseline& baseline) {
     for (const auto& [id, entries] : baseline.mappings) {
         support::json::Value files = support::json::Value::object();
         for (const auto& [path, hash] : entries) {
-            files[path] = hash;
+            support::json::append_member(files, path, hash);
         }
-        mappings[id] = std::move(files);
+        support::json::append_member(mappings, id, std::move(files));
     }
     root["mappings"] = std::move(mappings);
     return root;

@@ -27,6 +27,12 @@ struct PortableNamespaceError {
 // The folded form of a name, as used for comparisons.
 [[nodiscard]] std::string portable_fold(std::string_view text);
 
+namespace detail {
+// The folded form by the Unicode steps alone, without portable_fold's short cut for plain
+// ASCII; the two always agree.
+[[nodiscard]] std::string portable_fold_unicode(std::string_view text);
+}  // namespace detail
+
 class PortableNamespace {
   public:
     PortableNamespace() = default;

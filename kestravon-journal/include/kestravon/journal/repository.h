@@ -2,11 +2,11 @@
 //
 // Jobs only ever enter the table; nothing here changes or removes one. A Journal owns one
 // connection opened without SQLite's own connection mutex, so the owner must serialise every
-// call (the daemon's service holds it behind one mutex). Opening switches the file to WAL with
-// synchronous FULL, foreign keys on and a 5,000 ms busy time-out, and migrates the schema inside
-// one immediate transaction; a database of a newer schema is left untouched. Rows read back are
-// validated and never repaired: one invalid row fails the whole read. Every value reaches SQL
-// as a bound parameter.
+// call (the daemon's service holds it behind one mutex). Its statements are prepared once and
+// kept with the connection. Opening switches the file to WAL with synchronous FULL, foreign keys
+// on and a 5,000 ms busy time-out, and migrates the schema inside one immediate transaction; a
+// database of a newer schema is left untouched. Rows read back are validated and never
+// repaired: one invalid row fails the whole read. Every value reaches SQL as a bound parameter.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +113,17 @@ struct SyncJob {
 // Validates a row: state name, attempt range, then the payload (in that order).
 [[nodiscard]] std::expected<SyncJob, Error> validate(const StoredJob& row);
 
+// One job of Journal::enqueue_all: what enqueue gave and, when it gave an id, what job gave
+// for that id (an empty read-back otherwise).
+struct EnqueuedJob {
+    std::expected<SyncJobId, Error> id;
+    std::expected<std::optional<SyncJob>, Error> read_back;
+};
+
+namespace detail {
+struct PreparedStatements;
+}
+
 class Journal {
   public:
     // Opens or creates the database at `path`, by plain path: a name beginning with "file:" is
@@ -124,13 +137,23 @@ class Journal {
     ~Journal();
 
     [[nodiscard]] std::expected<SyncJobId, Error> enqueue(const NewSyncJob& job);
+    // Enqueues each job and reads it back, in order, under one durable commit for them all:
+    // each result is what enqueue and then job would have given it, and every job is stored
+    // once the call returns. Should anything fail inside the shared transaction, it is rolled
+    // back and the jobs are run again one at a time, so a failure stays with its own job.
+    [[nodiscard]] std::vector<EnqueuedJob> enqueue_all(std::span<const NewSyncJob> jobs);
     [[nodiscard]] std::expected<std::optional<SyncJob>, Error> job(const SyncJobId& id);
     // Every job not in the state verified, by created_at and then id.
     [[nodiscard]] std::expected<std::vector<SyncJob>, Error> recoverable_jobs();
 
   private:
-    explicit Journal(sqlite3* db) : db_(db) {}
+    explicit Journal(sqlite3* db);
+    [[nodiscard]] EnqueuedJob enqueue_and_read_back(const NewSyncJob& job);
+    void close();
+
     sqlite3* db_ = nullptr;
+    // Finalized before the connection closes.
+    std::unique_ptr<detail::PreparedStatements> prepared_;
 };
 
 }  // namespace kestravon::journal

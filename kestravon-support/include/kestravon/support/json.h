@@ -47,4 +47,9 @@ enum class FinalNewline { No, Yes };
 // Member lookup that does not insert; nothing when the value is not an object or lacks the key.
 [[nodiscard]] const Value* find_member(const Value& object, std::string_view key);
 
+// Leaves `object` exactly as `object[key] = value` would, but a key that sorts after the last
+// member's key (byte order) is appended without a search of the members before it. Building an
+// object from keys that arrive in that order, as they do from a std::map, is thus linear.
+void append_member(Value& object, std::string key, Value value);
+
 }  // namespace kestravon::support::json

@@ -7,12 +7,17 @@
 // thread at once: the journal sits behind one mutex held for each journal call, the log behind
 // another, and no operation holds both. When a holder of either fails, later operations that
 // need it fail with Unavailable. No ServiceError text ever reaches a peer.
+//
+// A sync_now adds its job and reads it back while it holds the journal mutex once. Jobs of
+// sync_now calls that arrive while another holds the journal are added together by the next
+// holder, under one commit; each call returns only after the commit that stored its own job.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,11 +89,24 @@ class Service {
     std::string record_activity(std::string kind, std::optional<std::string> workspace_id);
 
   private:
+    // A sync_now waiting for its job to be added, by itself or by another call's holder of the
+    // journal mutex. `added` is written under pending_mutex_ while the journal mutex is held.
+    struct PendingJob {
+        journal::NewSyncJob job;
+        std::optional<journal::EnqueuedJob> added;
+    };
+
     // The journal's unfinished jobs, read under the journal's lock.
     [[nodiscard]] std::expected<std::vector<journal::SyncJob>, ServiceError> unfinished_jobs();
+    // Adds the job with every other one waiting, or finds it added by another holder.
+    [[nodiscard]] std::expected<journal::SyncJob, ServiceError> add_job(journal::NewSyncJob job);
 
     LocalToken token_;
     std::shared_ptr<support::PoisonMutex<journal::Journal>> journal_;
+    // Jobs waiting for the journal mutex, oldest first. Taken only for a moment, never while
+    // waiting for the journal mutex.
+    std::mutex pending_mutex_;
+    std::vector<PendingJob*> pending_;
     std::shared_ptr<RecoveryQueue> recovery_;
     support::PoisonMutex<std::deque<ipc::ActivityItem>> activity_;
     RandomSource random_;
