@@ -12,10 +12,6 @@
 namespace kestravon::domain {
 namespace {
 
-bool is_control(char32_t c) {
-    return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
 bool is_reserved_char(char32_t c) {
     switch (c) {
         case '<':
@@ -76,7 +72,7 @@ bool segment_ok(std::string_view segment) {
     }
     bool ok = true;
     domain::utf8::for_each_code_point(segment, [&](char32_t c) {
-        if (is_control(c) || is_reserved_char(c)) {
+        if (utf8::is_control(c) || is_reserved_char(c)) {
             ok = false;
         }
     });
@@ -108,7 +104,7 @@ std::string quote_escaped(std::string_view text) {
                 out += "\\0";
                 break;
             default:
-                if (is_control(c)) {
+                if (utf8::is_control(c)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
                 } else {
                     out += raw;

@@ -43,5 +43,15 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     }
 }
 
+TEST(Utf8, ControlCharactersAreCategoryCcOnly) {
+    for (char32_t c : {U'\0', U'\t', U'\n', U'\x1f', U'\x7f', U'\u0080', U'\u0085', U'\u009f'}) {
+        EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
+    }
+    // Format characters, separators and the replacement character are not controls.
+    for (char32_t c : {U' ', U'~', U'\u00a0', U'\u200b', U'\u2028', U'\ufeff', U'\ufffd'}) {
+        EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);
+    }
+}
+
 }  // namespace
 }  // namespace kestravon::domain::utf8

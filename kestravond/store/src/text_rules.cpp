@@ -3,13 +3,6 @@
 #include "kestravon/domain/utf8.h"
 
 namespace kestravon::store::detail {
-namespace {
-
-bool is_control(char32_t c) {
-    return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
-}  // namespace
 
 std::optional<std::string_view> trim_white_space(std::string_view text) {
     if (!domain::utf8::is_valid(text)) {
@@ -24,7 +17,7 @@ bool free_of_controls(std::string_view text) {
     }
     bool clean = true;
     domain::utf8::for_each_code_point(text, [&](char32_t c) {
-        if (is_control(c)) {
+        if (domain::utf8::is_control(c)) {
             clean = false;
         }
     });

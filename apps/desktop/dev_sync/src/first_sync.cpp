@@ -10,17 +10,12 @@
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using K = DevelopmentSyncErrorKind;
-
-#define KESTRAVON_TRY(var, expr)                        \
-    auto var = (expr);                                  \
-    if (!var) {                                         \
-        return std::unexpected(std::move(var).error()); \
-    }
 
 // Runs git with the runner's environment and options but without "-C".
 SyncExpected<GitOutput> run_plain(const GitRunner& runner, std::vector<std::string> args) {
@@ -217,7 +212,5 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
     }
     return download_remote_main(job);
 }
-
-#undef KESTRAVON_TRY
 
 }  // namespace kestravon::dev_sync

@@ -35,7 +35,7 @@ std::optional<std::string> lfs_pattern(std::string_view path) {
     }
     bool control = false;
     domain::utf8::for_each_code_point(
-        path, [&](char32_t c) { control = control || is_control_character(c); });
+        path, [&](char32_t c) { control = control || domain::utf8::is_control(c); });
     if (control) {
         return std::nullopt;
     }

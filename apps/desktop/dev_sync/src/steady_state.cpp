@@ -9,6 +9,7 @@
 #include "kestravon/dev_sync/git_metadata.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/tree_validation.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -18,12 +19,6 @@ using K = DevelopmentSyncErrorKind;
 std::uint64_t count_nul(std::string_view bytes) {
     return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\0'));
 }
-
-#define KESTRAVON_TRY(var, expr)                        \
-    auto var = (expr);                                  \
-    if (!var) {                                         \
-        return std::unexpected(std::move(var).error()); \
-    }
 
 // The end of a run that may push: pushes only when no new local change appeared.
 SyncExpected<DevelopmentSyncResult> push_tail(const RunContext& run, std::string_view remote_url,
@@ -424,7 +419,5 @@ SyncExpected<DevelopmentSyncResult> sync_existing(
     }
     return recover_diverged_app_snapshot(run, local_head, remote_head, after->local_changes);
 }
-
-#undef KESTRAVON_TRY
 
 }  // namespace kestravon::dev_sync

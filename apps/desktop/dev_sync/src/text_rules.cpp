@@ -10,10 +10,6 @@ bool is_unicode_white_space(char32_t c) {
     return domain::utf8::is_white_space(c);
 }
 
-bool is_control_character(char32_t c) {
-    return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-}
-
 bool has_visible_character(std::string_view text) {
     return domain::utf8::is_valid(text) && !domain::utf8::trim_white_space(text).empty();
 }

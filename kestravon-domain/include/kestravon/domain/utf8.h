@@ -50,6 +50,11 @@ void append(std::string& out, char32_t c);
 // Unicode's White_Space property.
 [[nodiscard]] bool is_white_space(char32_t c);
 
+// A control character: general category Cc (U+0000-U+001F and U+007F-U+009F).
+[[nodiscard]] constexpr bool is_control(char32_t c) {
+    return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+}
+
 // The text without White_Space at either end. Bytes that are not UTF-8 count as content.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 

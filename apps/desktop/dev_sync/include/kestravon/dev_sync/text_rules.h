@@ -1,5 +1,5 @@
-// Character classes the engine's texts are judged by: Unicode White_Space and the control
-// characters (general category Cc).
+// Character classes the engine's texts are judged by: Unicode White_Space (the control
+// characters are domain::utf8::is_control).
 #pragma once
 
 #include <string_view>
@@ -7,7 +7,6 @@
 namespace kestravon::dev_sync {
 
 [[nodiscard]] bool is_unicode_white_space(char32_t c);
-[[nodiscard]] bool is_control_character(char32_t c);
 
 // Valid UTF-8 text holding at least one character that is not white space.
 [[nodiscard]] bool has_visible_character(std::string_view text);
