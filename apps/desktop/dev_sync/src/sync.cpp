@@ -11,6 +11,7 @@
 
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/first_sync.h"
+#include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/entropy.h"
@@ -164,6 +165,13 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
     auto result = sync_workspace_with_remote_policy(record, remote_url, guard->get(),
                                                     commit_message, settings);
     guard->reset();  // before the lock goes, which the caller's scope releases next
+    if (result) {
+        // Still under the lock. The run's work is done and pushed: a failure here leaves the
+        // loose objects for the next run to pack and does not turn the result into a failure.
+        GitRunner runner = GitRunner::create(nullptr, settings.programs);
+        RunContext run{runner, worktree, settings.github.lfs_pointer_version_line()};
+        (void)pack_loose_objects(run, settings.loose_object_threshold);
+    }
     return result;
 }
 

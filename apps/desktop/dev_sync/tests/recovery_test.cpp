@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/sync.h"
 #include "scenario.h"
 #include "test_support.h"
@@ -166,6 +167,44 @@ TEST_F(Recovery, ChildEndsThatCannotBeQueriedFailTheRunAndLoseNothing) {
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded) << r.message;
     EXPECT_EQ(read_file(device() / "notes.md"), "second\n");
+}
+
+TEST(LooseObjectCount, ReadsTheCountLine) {
+    EXPECT_EQ(parse_loose_object_count("count: 42\nsize: 168\nin-pack: 7\npacks: 1\n"),
+              SyncExpected<std::uint64_t>(42u));
+    for (const char* bad : {"", "size: 1\n", "count: x\n", "count: -1\n"}) {
+        EXPECT_FALSE(parse_loose_object_count(bad)) << bad;
+    }
+}
+
+// Loose objects never pile up past the threshold: a successful run packs them, and everything
+// reachable (the stash included) stays.
+TEST_F(Recovery, LooseObjectsArePackedOncePastTheThreshold) {
+    settings_.loose_object_threshold = 12;
+    auto loose = [&] {
+        std::string out = git("count-objects -v");
+        auto at = out.find("count: ");
+        return std::stoull(out.substr(at + 7));
+    };
+    upload_first();
+    device_commit("echo remote > remote.md");
+    write_file(worktree_ / "draft.md", "unsaved\n");
+    EXPECT_EQ(sync_ok().state, S::Downloaded);
+    for (int i = 0; i < 8; ++i) {
+        write_file(worktree_ / ("file" + std::to_string(i) + ".md"), std::to_string(i) + "\n");
+        write_file(worktree_ / "notes.md", "edit " + std::to_string(i) + "\n");
+        EXPECT_EQ(sync_ok().state, S::Uploaded);
+        EXPECT_LT(loose(), 12u) << "after run " << i;
+    }
+    EXPECT_EQ(git("count-objects -v").find("packs: 0\n"), std::string::npos);
+    auto fsck = sh("git fsck --no-dangling --no-progress", worktree_);
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    EXPECT_EQ(stash_list(), "On main: Kestravon interrupted snapshot before remote refresh\n");
+    EXPECT_NE(git("stash show -p --include-untracked stash@{0}").find("+unsaved"),
+              std::string::npos);
+    EXPECT_EQ(remote_main(), ref("HEAD"));
+    EXPECT_EQ(read_file(device() / "file7.md"), "7\n");
+    EXPECT_EQ(sync_ok().state, S::UpToDate);
 }
 
 }  // namespace

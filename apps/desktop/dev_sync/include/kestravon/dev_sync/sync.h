@@ -5,7 +5,8 @@
 // path (so two runs on one worktree exclude each other across processes and through symbolic
 // links; the second gets SyncInProgress at once), sets up the per-run credential cache with the
 // caller's token, runs the synchronisation, and tears down in reverse order: credential cache
-// first, then the lock. Runs on the caller's thread and blocks it until the run ends.
+// first, then (after a successful run has packed the object store when it needs it) the lock.
+// Runs on the caller's thread and blocks it until the run ends.
 #pragma once
 
 #include <filesystem>
