@@ -169,6 +169,22 @@ TEST_F(Recovery, ChildEndsThatCannotBeQueriedFailTheRunAndLoseNothing) {
     EXPECT_EQ(read_file(device() / "notes.md"), "second\n");
 }
 
+// The attribute line of a large top-level file selects that file only: a small file of the
+// same name in a folder stays an ordinary file of the repository.
+TEST_F(Recovery, LargeFilePatternsSelectOnlyTheirOwnFile) {
+    const std::string big = large_content(lfs_size, 5);
+    write_file(worktree_ / "big.psd", big);
+    write_file(worktree_ / "sub" / "big.psd", "small\n");
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_TRUE(git("cat-file -p HEAD:big.psd").starts_with("version https://git-lfs"));
+    EXPECT_EQ(git("cat-file -p HEAD:sub/big.psd"), "small\n");
+    EXPECT_EQ(read_file(device() / "sub" / "big.psd"), "small\n");
+    write_file(worktree_ / "sub" / "big.psd", "still small\n");
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_EQ(git("cat-file -p HEAD:sub/big.psd"), "still small\n");
+    EXPECT_TRUE(read_file(worktree_ / "big.psd") == big);
+}
+
 TEST(LooseObjectCount, ReadsTheCountLine) {
     EXPECT_EQ(parse_loose_object_count("count: 42\nsize: 168\nin-pack: 7\npacks: 1\n"),
               SyncExpected<std::uint64_t>(42u));
