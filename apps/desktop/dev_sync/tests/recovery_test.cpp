@@ -1,7 +1,13 @@
 // A project must never jam for good: each scenario leaves a worktree the way a passing
 // failure, an older run or a long life leaves it, then shows that the next run succeeds once the
 // cause is gone and that nothing local or remote was lost.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +20,7 @@
 namespace kestravon::dev_sync {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::quoted;
 using testing::read_file;
 using testing::sh;
@@ -183,6 +190,43 @@ TEST_F(Recovery, LargeFilePatternsSelectOnlyTheirOwnFile) {
     EXPECT_EQ(sync_ok().state, S::Uploaded);
     EXPECT_EQ(git("cat-file -p HEAD:sub/big.psd"), "still small\n");
     EXPECT_TRUE(read_file(worktree_ / "big.psd") == big);
+}
+
+// A cleaner that removes the lock file under a running sync does not let a second run in: the
+// running one puts a locked file back, and once it ends the next run proceeds as usual.
+TEST_F(Recovery, LockFileRemovedDuringARunStillExcludesASecondRun) {
+    upload_first();
+    write_file(worktree_ / "notes.md", "held\n");
+    const fs::path lock_file = lock_folder() / lock_file_name(worktree_).value();
+    hub_->stall_next_push();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        support::SecretBuffer secret(testing::token);
+        auto r = sync_workspace_at(record_, worktree_, secret, settings_);
+        ::_exit(r ? 0 : 1);
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !fs::exists(scratch_ / "hub" / ".stall-next-push"); }, 60s));
+    struct stat first {};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &first), 0);
+    fs::remove(lock_file);
+    struct stat again {};
+    ASSERT_TRUE(testing::eventually([&] { return ::lstat(lock_file.c_str(), &again) == 0; }));
+    EXPECT_NE(again.st_ino, first.st_ino);
+    auto second = sync();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), K::SyncInProgress);
+    hub_.reset();  // ends the stalled push; the first run then fails and tears down
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    hub_.emplace(scratch_ / "hub", testing::token);
+    settings_.github.web_base = hub_->base();
+    settings_.github.git_remote_base = hub_->base();
+    sh_ok("git remote set-url origin " + hub_->base() + testing::full_name, worktree_);
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(read_file(device() / "notes.md"), "held\n");
 }
 
 TEST(LooseObjectCount, ReadsTheCountLine) {
