@@ -39,10 +39,12 @@ std::optional<std::string> lfs_pattern(std::string_view path) {
     if (control) {
         return std::nullopt;
     }
+    // Anchored at the repository root: a bare name would also select every file of that name
+    // in every folder.
     if (!needs_quoting(path)) {
-        return std::string(path);
+        return "/" + std::string(path);
     }
-    std::string out = "\"";
+    std::string out = "\"/";
     for (std::size_t i = 0; i < path.size(); ++i) {
         char c = path[i];
         if (c == '*' || c == '?' || c == '[' || c == ']' || (c == '!' && i == 0)) {

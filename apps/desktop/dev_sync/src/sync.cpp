@@ -8,9 +8,15 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/first_sync.h"
+#include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/entropy.h"
@@ -70,6 +76,110 @@ SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree) 
     return support::entropy::to_hex(std::span<const unsigned char>(digest, length)) + ".lock";
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The lock file at `file`, created when missing, never through a link, and checked.
+SyncExpected<support::UniqueFd> open_lock_file(const std::filesystem::path& file) {
+    support::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::getuid() || ::fchmod(fd.get(), 0600) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return fd;
+}
+
+enum class Claim { Held, Busy, Replaced };
+
+// Locks the open file, then confirms that the path still names it: a file removed or replaced
+// between the open and the lock would be locked in vain.
+SyncExpected<Claim> claim(int fd, const std::filesystem::path& file) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return Claim::Busy;
+        }
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    struct stat held {};
+    struct stat at_path {};
+    if (::fstat(fd, &held) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (::lstat(file.c_str(), &at_path) != 0 || !same_file(held, at_path)) {
+        ::flock(fd, LOCK_UN);
+        return Claim::Replaced;
+    }
+    return Claim::Held;
+}
+
+constexpr int claim_attempts = 8;
+
+}  // namespace
+
+struct WorkspaceLock::Holder {
+    Holder(std::filesystem::path lock_file, support::UniqueFd fd) : file(std::move(lock_file)) {
+        held.push_back(std::move(fd));
+        watcher = std::jthread([this](const std::stop_token& stop) { watch(stop); });
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() {
+        watcher.request_stop();
+        watcher.join();
+        for (const auto& fd : held) {
+            ::flock(fd.get(), LOCK_UN);
+        }
+    }
+
+    void watch(const std::stop_token& stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, stop, lock_path_check_interval, [] { return false; })) {
+            if (stop.stop_requested()) {
+                return;
+            }
+            put_back_if_gone();
+        }
+    }
+
+    // Only this thread touches `held` while the watcher runs.
+    void put_back_if_gone() {
+        struct stat at_path {};
+        if (::lstat(file.c_str(), &at_path) == 0) {
+            for (const auto& fd : held) {
+                struct stat st {};
+                if (::fstat(fd.get(), &st) == 0 && same_file(st, at_path)) {
+                    return;
+                }
+            }
+        }
+        auto fd = open_lock_file(file);
+        if (!fd) {
+            return;
+        }
+        auto claimed = claim(fd->get(), file);
+        if (claimed && *claimed == Claim::Held) {
+            held.push_back(std::move(*fd));
+        }
+    }
+
+    std::filesystem::path file;
+    std::vector<support::UniqueFd> held;
+    std::jthread watcher;
+};
+
+WorkspaceLock::WorkspaceLock(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
+WorkspaceLock::WorkspaceLock(WorkspaceLock&&) noexcept = default;
+WorkspaceLock::~WorkspaceLock() = default;
+
 SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& worktree) {
     auto name = lock_file_name(worktree);
     if (!name) {
@@ -85,24 +195,23 @@ SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& 
         return fail(K::WorkspaceStateUnsafe);
     }
     std::filesystem::path file = folder / *name;
-    support::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        return fail(K::WorkspaceStateUnsafe);
+    for (int attempt = 0; attempt < claim_attempts; ++attempt) {
+        auto fd = open_lock_file(file);
+        if (!fd) {
+            return std::unexpected(fd.error());
+        }
+        auto claimed = claim(fd->get(), file);
+        if (!claimed) {
+            return std::unexpected(claimed.error());
+        }
+        if (*claimed == Claim::Busy) {
+            return fail(K::SyncInProgress);
+        }
+        if (*claimed == Claim::Held) {
+            return WorkspaceLock(std::make_unique<Holder>(std::move(file), std::move(*fd)));
+        }
     }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != ::getuid() || ::fchmod(fd.get(), 0600) != 0) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        return fail(errno == EWOULDBLOCK ? K::SyncInProgress : K::WorkspaceStateUnsafe);
-    }
-    return WorkspaceLock(std::move(fd));
-}
-
-WorkspaceLock::~WorkspaceLock() {
-    if (fd_) {
-        ::flock(fd_.get(), LOCK_UN);
-    }
+    return fail(K::WorkspaceStateUnsafe);
 }
 
 bool repository_full_name_valid(std::string_view full_name) {
@@ -164,6 +273,13 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
     auto result = sync_workspace_with_remote_policy(record, remote_url, guard->get(),
                                                     commit_message, settings);
     guard->reset();  // before the lock goes, which the caller's scope releases next
+    if (result) {
+        // Still under the lock. The run's work is done and pushed: a failure here leaves the
+        // loose objects for the next run to pack and does not turn the result into a failure.
+        GitRunner runner = GitRunner::create(nullptr, settings.programs);
+        RunContext run{runner, worktree, settings.github.lfs_pointer_version_line()};
+        (void)pack_loose_objects(run, settings.loose_object_threshold);
+    }
     return result;
 }
 

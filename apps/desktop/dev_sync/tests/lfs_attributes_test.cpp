@@ -31,18 +31,19 @@ TEST(LfsPattern, QuotesAndEscapesWhatGitWouldReadSpecially) {
         std::optional<std::string> pattern;
     };
     const Case cases[] = {
-        {"docs/big.psd", "docs/big.psd"},
-        {"my file.psd", "\"my file.psd\""},
+        {"docs/big.psd", "/docs/big.psd"},
+        {"big.psd", "/big.psd"},
+        {"my file.psd", "\"/my file.psd\""},
         {"no\xc2\xa0"
          "break.psd",
-         "\"no\xc2\xa0"
+         "\"/no\xc2\xa0"
          "break.psd\""},
-        {"a[1].psd", "\"a\\\\[1\\\\].psd\""},
-        {"star*?.bin", "\"star\\\\*\\\\?.bin\""},
-        {"say\"hi\".bin", "\"say\\\"hi\\\".bin\""},
-        {"#tag.bin", "\"#tag.bin\""},
-        {"d/!bang.bin", "\"d/!bang.bin\""},
-        {"!bang.bin", "\"\\\\!bang.bin\""},
+        {"a[1].psd", "\"/a\\\\[1\\\\].psd\""},
+        {"star*?.bin", "\"/star\\\\*\\\\?.bin\""},
+        {"say\"hi\".bin", "\"/say\\\"hi\\\".bin\""},
+        {"#tag.bin", "\"/#tag.bin\""},
+        {"d/!bang.bin", "\"/d/!bang.bin\""},
+        {"!bang.bin", "\"/\\\\!bang.bin\""},
         {"tab\there", std::nullopt},
         {"del\x7f", std::nullopt},
     };
@@ -64,9 +65,12 @@ TEST(LfsPattern, GitAppliesTheFilterToEveryListedFile) {
         EXPECT_NE(r.out.find(": filter: lfs"), std::string::npos) << p << "\n" << r.out << r.err;
         EXPECT_EQ(r.err.find("egative"), std::string::npos) << r.err;
     }
-    // A near name must not be caught by an unescaped wildcard.
-    auto other = sh("git check-attr filter -- stXr.bin", dir.path());
-    EXPECT_NE(other.out.find(": filter: unspecified"), std::string::npos) << other.out;
+    // A near name must not be caught by an unescaped wildcard, nor the same name in a folder.
+    for (std::string near : {"stXr.bin", "sub/q?.bin", "sub/my file.psd", "sub/#tag.bin"}) {
+        auto other =
+            sh("git check-attr filter -- " + quoted(std::filesystem::path(near)), dir.path());
+        EXPECT_NE(other.out.find(": filter: unspecified"), std::string::npos) << other.out;
+    }
 }
 
 TEST(LfsAttributesText, RebuildsTheBlockAndKeepsUserLines) {
@@ -75,7 +79,7 @@ TEST(LfsAttributesText, RebuildsTheBlockAndKeepsUserLines) {
         std::string existing;
         std::string expected;
     };
-    const std::string line = "big.psd filter=lfs diff=lfs merge=lfs -text\n";
+    const std::string line = "/big.psd filter=lfs diff=lfs merge=lfs -text\n";
     const std::vector<Case> cases = {
         {"no file", "", block(line)},
         {"user lines", "*.txt text\n*.md text", "*.txt text\n*.md text\n\n" + block(line)},
@@ -109,8 +113,8 @@ TEST(EnsureLfsAttributes, WritesOnlyWhenTheTextChanges) {
     ScratchDir dir;
     auto file = dir / ".gitattributes";
     ASSERT_TRUE(ensure_lfs_attributes(dir.path(), {"b.bin", "a.bin"}));
-    EXPECT_EQ(read_file(file), block("a.bin filter=lfs diff=lfs merge=lfs -text\n"
-                                     "b.bin filter=lfs diff=lfs merge=lfs -text\n"));
+    EXPECT_EQ(read_file(file), block("/a.bin filter=lfs diff=lfs merge=lfs -text\n"
+                                     "/b.bin filter=lfs diff=lfs merge=lfs -text\n"));
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_TRUE(ensure_lfs_attributes(dir.path(), {"a.bin", "b.bin"}));
@@ -118,7 +122,7 @@ TEST(EnsureLfsAttributes, WritesOnlyWhenTheTextChanges) {
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);  // not replaced
     ASSERT_TRUE(ensure_lfs_attributes(dir.path(), {"a.bin"}));
-    EXPECT_EQ(read_file(file), block("a.bin filter=lfs diff=lfs merge=lfs -text\n"));
+    EXPECT_EQ(read_file(file), block("/a.bin filter=lfs diff=lfs merge=lfs -text\n"));
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
     }

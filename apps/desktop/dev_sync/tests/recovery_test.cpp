@@ -1,11 +1,18 @@
 // A project must never jam for good: each scenario leaves a worktree the way a passing
 // failure, an older run or a long life leaves it, then shows that the next run succeeds once the
 // cause is gone and that nothing local or remote was lost.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <string>
 
+#include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/sync.h"
 #include "scenario.h"
 #include "test_support.h"
@@ -13,6 +20,7 @@
 namespace kestravon::dev_sync {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::quoted;
 using testing::read_file;
 using testing::sh;
@@ -166,6 +174,97 @@ TEST_F(Recovery, ChildEndsThatCannotBeQueriedFailTheRunAndLoseNothing) {
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded) << r.message;
     EXPECT_EQ(read_file(device() / "notes.md"), "second\n");
+}
+
+// The attribute line of a large top-level file selects that file only: a small file of the
+// same name in a folder stays an ordinary file of the repository.
+TEST_F(Recovery, LargeFilePatternsSelectOnlyTheirOwnFile) {
+    const std::string big = large_content(lfs_size, 5);
+    write_file(worktree_ / "big.psd", big);
+    write_file(worktree_ / "sub" / "big.psd", "small\n");
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_TRUE(git("cat-file -p HEAD:big.psd").starts_with("version https://git-lfs"));
+    EXPECT_EQ(git("cat-file -p HEAD:sub/big.psd"), "small\n");
+    EXPECT_EQ(read_file(device() / "sub" / "big.psd"), "small\n");
+    write_file(worktree_ / "sub" / "big.psd", "still small\n");
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_EQ(git("cat-file -p HEAD:sub/big.psd"), "still small\n");
+    EXPECT_TRUE(read_file(worktree_ / "big.psd") == big);
+}
+
+// A cleaner that removes the lock file under a running sync does not let a second run in: the
+// running one puts a locked file back, and once it ends the next run proceeds as usual.
+TEST_F(Recovery, LockFileRemovedDuringARunStillExcludesASecondRun) {
+    upload_first();
+    write_file(worktree_ / "notes.md", "held\n");
+    const fs::path lock_file = lock_folder() / lock_file_name(worktree_).value();
+    hub_->stall_next_push();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        support::SecretBuffer secret(testing::token);
+        auto r = sync_workspace_at(record_, worktree_, secret, settings_);
+        ::_exit(r ? 0 : 1);
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !fs::exists(scratch_ / "hub" / ".stall-next-push"); }, 60s));
+    struct stat first {};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &first), 0);
+    fs::remove(lock_file);
+    struct stat again {};
+    ASSERT_TRUE(testing::eventually([&] { return ::lstat(lock_file.c_str(), &again) == 0; }));
+    EXPECT_NE(again.st_ino, first.st_ino);
+    auto second = sync();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), K::SyncInProgress);
+    hub_.reset();  // ends the stalled push; the first run then fails and tears down
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    hub_.emplace(scratch_ / "hub", testing::token);
+    settings_.github.web_base = hub_->base();
+    settings_.github.git_remote_base = hub_->base();
+    sh_ok("git remote set-url origin " + hub_->base() + testing::full_name, worktree_);
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(read_file(device() / "notes.md"), "held\n");
+}
+
+TEST(LooseObjectCount, ReadsTheCountLine) {
+    EXPECT_EQ(parse_loose_object_count("count: 42\nsize: 168\nin-pack: 7\npacks: 1\n"),
+              SyncExpected<std::uint64_t>(42u));
+    for (const char* bad : {"", "size: 1\n", "count: x\n", "count: -1\n"}) {
+        EXPECT_FALSE(parse_loose_object_count(bad)) << bad;
+    }
+}
+
+// Loose objects never pile up past the threshold: a successful run packs them, and everything
+// reachable (the stash included) stays.
+TEST_F(Recovery, LooseObjectsArePackedOncePastTheThreshold) {
+    settings_.loose_object_threshold = 12;
+    auto loose = [&] {
+        std::string out = git("count-objects -v");
+        auto at = out.find("count: ");
+        return std::stoull(out.substr(at + 7));
+    };
+    upload_first();
+    device_commit("echo remote > remote.md");
+    write_file(worktree_ / "draft.md", "unsaved\n");
+    EXPECT_EQ(sync_ok().state, S::Downloaded);
+    for (int i = 0; i < 8; ++i) {
+        write_file(worktree_ / ("file" + std::to_string(i) + ".md"), std::to_string(i) + "\n");
+        write_file(worktree_ / "notes.md", "edit " + std::to_string(i) + "\n");
+        EXPECT_EQ(sync_ok().state, S::Uploaded);
+        EXPECT_LT(loose(), 12u) << "after run " << i;
+    }
+    EXPECT_EQ(git("count-objects -v").find("packs: 0\n"), std::string::npos);
+    auto fsck = sh("git fsck --no-dangling --no-progress", worktree_);
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    EXPECT_EQ(stash_list(), "On main: Kestravon interrupted snapshot before remote refresh\n");
+    EXPECT_NE(git("stash show -p --include-untracked stash@{0}").find("+unsaved"),
+              std::string::npos);
+    EXPECT_EQ(remote_main(), ref("HEAD"));
+    EXPECT_EQ(read_file(device() / "file7.md"), "7\n");
+    EXPECT_EQ(sync_ok().state, S::UpToDate);
 }
 
 }  // namespace

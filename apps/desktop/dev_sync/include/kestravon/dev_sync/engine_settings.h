@@ -2,6 +2,7 @@
 // default; tests point them at loopback fixtures) and where the programs are found.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -10,9 +11,14 @@
 
 namespace kestravon::dev_sync {
 
+// Git's own default for its automatic gc.
+inline constexpr std::uint64_t default_loose_object_threshold = 6700;
+
 struct EngineSettings {
     github_settings::GitHubSettings github = github_settings::GitHubSettings::production();
     ProgramLocation programs;
+    // Loose objects from which a successful run packs the object store.
+    std::uint64_t loose_object_threshold = default_loose_object_threshold;
 };
 
 // The runner, worktree and pointer line that every step of one run shares.

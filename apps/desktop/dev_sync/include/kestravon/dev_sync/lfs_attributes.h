@@ -20,8 +20,9 @@ namespace kestravon::dev_sync {
 inline constexpr std::string_view lfs_block_begin = "# Kestravon Git LFS begin (managed)";
 inline constexpr std::string_view lfs_block_end = "# Kestravon Git LFS end (managed)";
 
-// The attribute pattern that matches exactly this relative path; nothing when the path holds
-// a control character. A leading "!" is escaped, since Git would read it as a negation.
+// The attribute pattern that matches exactly this relative path, anchored at the repository
+// root with a leading "/"; nothing when the path holds a control character. A "!" that begins
+// the path is escaped as well.
 [[nodiscard]] std::optional<std::string> lfs_pattern(std::string_view relative_path);
 
 // The new ".gitattributes" text for `existing`, or the refusal.

@@ -5,10 +5,13 @@
 // path (so two runs on one worktree exclude each other across processes and through symbolic
 // links; the second gets SyncInProgress at once), sets up the per-run credential cache with the
 // caller's token, runs the synchronisation, and tears down in reverse order: credential cache
-// first, then the lock. Runs on the caller's thread and blocks it until the run ends.
+// first, then (after a successful run has packed the object store when it needs it) the lock.
+// Runs on the caller's thread and blocks it until the run ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,21 +25,31 @@
 namespace kestravon::dev_sync {
 
 // The held lock of one worktree: unlocked, then closed, when dropped.
+//
+// A lock on a file that is no longer at the lock path excludes nobody: a cleaner of the
+// temporary folder may remove the file under a run, and the next run would lock a fresh one.
+// So acquiring confirms, once the lock is taken, that the path still names the locked file
+// (else it starts over), and while the lock is held a watcher thread puts a locked file back
+// at the path whenever it finds the path empty or naming another file.
 class WorkspaceLock {
   public:
     // SyncInProgress when another run holds it; WorkspaceStateUnsafe for any unsafe state.
     [[nodiscard]] static SyncExpected<WorkspaceLock> acquire(const std::filesystem::path& worktree);
 
-    WorkspaceLock(WorkspaceLock&&) noexcept = default;
+    WorkspaceLock(WorkspaceLock&&) noexcept;
     WorkspaceLock& operator=(WorkspaceLock&&) = delete;
     WorkspaceLock(const WorkspaceLock&) = delete;
     WorkspaceLock& operator=(const WorkspaceLock&) = delete;
     ~WorkspaceLock();
 
   private:
-    explicit WorkspaceLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
-    support::UniqueFd fd_;
+    struct Holder;
+    explicit WorkspaceLock(std::unique_ptr<Holder> holder);
+    std::unique_ptr<Holder> holder_;
 };
+
+// How often a held lock checks that its file is still at the lock path.
+inline constexpr std::chrono::milliseconds lock_path_check_interval{100};
 
 // "/private/tmp" when it is a directory (links followed), else "/tmp".
 [[nodiscard]] std::filesystem::path temporary_base();
