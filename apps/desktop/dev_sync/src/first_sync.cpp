@@ -5,6 +5,7 @@
 #include "kestravon/dev_sync/git_metadata.h"
 #include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/snapshot.h"
+#include "kestravon/dev_sync/stale_locks.h"
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/tree_validation.h"
 #include "kestravon/dev_sync/worktree_config.h"
@@ -120,6 +121,41 @@ SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job)
     return downloaded_result(run, *n);
 }
 
+// The checks and repairs of a worktree that already has its repository, then the steady state.
+// What was repaired on the way goes into the result's log.
+SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
+    const RunContext& run, const store::WorkspaceConfig& record, std::string_view remote_url,
+    const std::optional<std::string>& remote_main, InspectedFiles inspection,
+    const std::optional<std::string>& commit_message, const EngineSettings& settings) {
+    const GitRunner& runner = run.runner;
+    const auto& wt = run.worktree;
+    std::vector<std::string> log;
+    KESTRAVON_TRY(owner, validate_owner_marker(wt, record.repository_full_name));
+    KESTRAVON_TRY(stale, remove_stale_lock_files(wt));
+    for (const auto& path : *stale) {
+        log.push_back("removed the stale Git lock file " + path);
+    }
+    KESTRAVON_TRY(config,
+                  validate_local_git_config(wt, remote_url, settings.github.git_remote_base));
+    KESTRAVON_TRY(state, validate_repository_operation_state(runner, wt));
+    KESTRAVON_TRY(origin, runner.success(git_args(wt, {"remote", "get-url", "origin"})));
+    if (trim_ascii(origin->stdout_bytes) != remote_url) {
+        return fail(K::RemoteOriginMismatch);
+    }
+    KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
+                                                 settings.github.noreply_mail_domain));
+    if (!inspection.pointer_files.empty()) {
+        KESTRAVON_TRY(repaired, repair_checked_out_pointers(run, inspection.pointer_files));
+        log.push_back("large files left as pointer text, fetched and checked out: " +
+                      std::to_string(inspection.pointer_files.size()));
+        KESTRAVON_TRY(again, inspect_files(wt, run.lfs_version_line));
+        inspection = std::move(*again);
+    }
+    KESTRAVON_TRY(result, sync_existing(run, remote_url, remote_main, inspection, commit_message));
+    result->log.insert(result->log.begin(), log.begin(), log.end());
+    return result;
+}
+
 }  // namespace
 
 SyncExpected<std::optional<std::string>> parse_remote_heads(std::string_view output) {
@@ -182,24 +218,8 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
         if (::lstat((wt / ".git").c_str(), &git_st) != 0 || !S_ISDIR(git_st.st_mode)) {
             return fail(K::WorkspaceStateUnsafe);
         }
-        KESTRAVON_TRY(owner, validate_owner_marker(wt, record.repository_full_name));
-        KESTRAVON_TRY(config,
-                      validate_local_git_config(wt, remote_url, settings.github.git_remote_base));
-        KESTRAVON_TRY(state, validate_repository_operation_state(runner, wt));
-        KESTRAVON_TRY(origin, runner.success(git_args(wt, {"remote", "get-url", "origin"})));
-        if (trim_ascii(origin->stdout_bytes) != remote_url) {
-            return fail(K::RemoteOriginMismatch);
-        }
-        KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
-                                                     settings.github.noreply_mail_domain));
-        if (!inspection->pointer_files.empty()) {
-            KESTRAVON_TRY(repaired, repair_checked_out_pointers(run, inspection->pointer_files));
-            inspection = inspect_files(wt, lfs_line);
-            if (!inspection) {
-                return std::unexpected(inspection.error());
-            }
-        }
-        return sync_existing(run, remote_url, *remote_main, *inspection, commit_message);
+        return sync_existing_worktree(run, record, remote_url, *remote_main, std::move(*inspection),
+                                      commit_message, settings);
     }
 
     if (inspection->file_count > 0 && *remote_main) {

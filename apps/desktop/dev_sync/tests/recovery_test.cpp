@@ -107,6 +107,8 @@ TEST_F(Recovery, PointersLeftCheckedOutAreFetchedAndCheckedOut) {
     restore_lfs_store();
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::UpToDate) << r.message;
+    EXPECT_EQ(r.log, std::vector<std::string>{
+                         "large files left as pointer text, fetched and checked out: 1"});
     EXPECT_TRUE(read_file(worktree_ / "scan.psd") == big);
     EXPECT_EQ(git("status --porcelain"), "");
     // The worktree syncs on as usual afterwards.
@@ -227,6 +229,28 @@ TEST_F(Recovery, LockFileRemovedDuringARunStillExcludesASecondRun) {
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded) << r.message;
     EXPECT_EQ(read_file(device() / "notes.md"), "held\n");
+}
+
+// Lock files that a killed Git command left behind are stale under the worktree lock: the next
+// run removes them, notes it in its log, and syncs.
+TEST_F(Recovery, StaleGitLockFilesAreRemovedAndNoted) {
+    upload_first();
+    for (const char* lock : {".git/index.lock", ".git/refs/heads/main.lock", ".git/config.lock"}) {
+        write_file(worktree_ / lock, "");
+        write_file(worktree_ / "notes.md", std::string("after ") + lock + "\n");
+        auto r = sync_ok();
+        EXPECT_EQ(r.state, S::Uploaded) << lock << ": " << r.message;
+        EXPECT_EQ(r.log,
+                  std::vector<std::string>{std::string("removed the stale Git lock file ") + lock})
+            << lock;
+        EXPECT_FALSE(fs::exists(worktree_ / lock)) << lock;
+        EXPECT_EQ(read_file(device() / "notes.md"), std::string("after ") + lock + "\n");
+    }
+    // A lock that is not a regular file is not the remnant of a killed command: it stays, and
+    // the checks refuse it.
+    fs::create_directory(worktree_ / ".git" / "index.lock");
+    EXPECT_EQ(sync_error(), K::WorkspaceStateUnsafe);
+    EXPECT_TRUE(fs::is_directory(worktree_ / ".git" / "index.lock"));
 }
 
 TEST(LooseObjectCount, ReadsTheCountLine) {

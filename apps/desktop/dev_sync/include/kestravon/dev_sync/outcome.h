@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestravon::dev_sync {
 
@@ -29,6 +30,9 @@ struct DevelopmentSyncResult {
     std::uint64_t downloaded_files = 0;
     std::uint64_t local_pending_files = 0;
     DevelopmentSyncState state = DevelopmentSyncState::UpToDate;
+    // What the run repaired on its way (a stale Git lock file removed, and the like), one line
+    // each, for diagnostics; never shown as the message.
+    std::vector<std::string> log;
 
     friend bool operator==(const DevelopmentSyncResult&, const DevelopmentSyncResult&) = default;
 };
