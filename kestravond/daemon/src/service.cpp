@@ -114,38 +114,68 @@ std::expected<ipc::DaemonStatus, ServiceError> Service::status(
     return status;
 }
 
-std::expected<journal::SyncJob, ServiceError> Service::add_job(journal::NewSyncJob job) {
-    PendingJob mine{std::move(job), std::nullopt};
-    {
-        std::lock_guard pending(pending_mutex_);
-        pending_.push_back(&mine);
-    }
-    std::vector<PendingJob*> batch;
-    auto journal = journal_->lock();
-    {
-        std::lock_guard pending(pending_mutex_);
-        if (!mine.added) {
-            if (journal) {
-                batch.swap(pending_);
-            } else {
-                std::erase(pending_, &mine);
+// The turn of the one call that adds a batch. However it ends, each job of the batch is then
+// done (an unfinished one as unusable), the next call may add, and every waiting call wakes.
+class Service::AddingTurn {
+  public:
+    AddingTurn(Service& service, std::vector<PendingJob*>& batch)
+        : service_(service), batch_(batch) {}
+    AddingTurn(const AddingTurn&) = delete;
+    AddingTurn& operator=(const AddingTurn&) = delete;
+    ~AddingTurn() {
+        {
+            std::lock_guard pending(service_.pending_mutex_);
+            for (PendingJob* job : batch_) {
+                job->done = true;
             }
+            service_.adding_ = false;
+        }
+        service_.batch_done_.notify_all();
+    }
+
+  private:
+    Service& service_;
+    std::vector<PendingJob*>& batch_;
+};
+
+void Service::add_batch(const std::vector<PendingJob*>& batch) {
+    auto journal = journal_->lock();
+    if (!journal) {
+        return;
+    }
+    std::vector<journal::NewSyncJob> jobs;
+    jobs.reserve(batch.size());
+    for (PendingJob* waiting : batch) {
+        jobs.push_back(std::move(waiting->job));
+    }
+    auto added = (*journal)->enqueue_all(jobs);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->added = std::move(added[i]);
+    }
+}
+
+std::expected<journal::SyncJob, ServiceError> Service::add_job(journal::NewSyncJob job) {
+    PendingJob mine{std::move(job), false, std::nullopt};
+    {
+        std::unique_lock pending(pending_mutex_);
+        pending_.push_back(&mine);
+        while (!mine.done) {
+            if (adding_) {
+                batch_done_.wait(pending);
+                continue;
+            }
+            // Ours is among the waiting jobs: this call adds them all.
+            std::vector<PendingJob*> batch;
+            batch.swap(pending_);
+            adding_ = true;
+            pending.unlock();
+            {
+                AddingTurn turn(*this, batch);
+                add_batch(batch);
+            }
+            pending.lock();
         }
     }
-    // An empty batch: another holder added the job, or the journal is unusable.
-    if (!batch.empty()) {
-        std::vector<journal::NewSyncJob> jobs;
-        jobs.reserve(batch.size());
-        for (PendingJob* waiting : batch) {
-            jobs.push_back(std::move(waiting->job));
-        }
-        auto added = (*journal)->enqueue_all(jobs);
-        std::lock_guard pending(pending_mutex_);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            batch[i]->added = std::move(added[i]);
-        }
-    }
-    journal.reset();
     if (!mine.added) {
         return std::unexpected(ServiceError::unavailable());
     }

@@ -9,10 +9,12 @@
 // need it fail with Unavailable. No ServiceError text ever reaches a peer.
 //
 // A sync_now adds its job and reads it back while it holds the journal mutex once. Jobs of
-// sync_now calls that arrive while another holds the journal are added together by the next
-// holder, under one commit; each call returns only after the commit that stored its own job.
+// sync_now calls that arrive while another call is adding jobs wait, and the first of them to
+// find no call adding takes them all and adds them together under one commit; each call
+// returns only after the commit that stored its own job.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -89,24 +91,31 @@ class Service {
     std::string record_activity(std::string kind, std::optional<std::string> workspace_id);
 
   private:
-    // A sync_now waiting for its job to be added, by itself or by another call's holder of the
-    // journal mutex. `added` is written under pending_mutex_ while the journal mutex is held.
+    // A sync_now waiting for its job to be added, by itself or by another call. The adding call
+    // fills `added`, then sets `done` under pending_mutex_; done without added: the journal was
+    // unusable.
     struct PendingJob {
         journal::NewSyncJob job;
+        bool done = false;
         std::optional<journal::EnqueuedJob> added;
     };
+    class AddingTurn;
 
     // The journal's unfinished jobs, read under the journal's lock.
     [[nodiscard]] std::expected<std::vector<journal::SyncJob>, ServiceError> unfinished_jobs();
-    // Adds the job with every other one waiting, or finds it added by another holder.
+    // Adds the job with every other one waiting, or waits while another call adds it.
     [[nodiscard]] std::expected<journal::SyncJob, ServiceError> add_job(journal::NewSyncJob job);
+    // Adds the jobs of `batch` (taken from pending_) under the journal mutex.
+    void add_batch(const std::vector<PendingJob*>& batch);
 
     LocalToken token_;
     std::shared_ptr<support::PoisonMutex<journal::Journal>> journal_;
-    // Jobs waiting for the journal mutex, oldest first. Taken only for a moment, never while
-    // waiting for the journal mutex.
+    // Jobs waiting to be added, oldest first, and whether a call is adding a batch now. Never
+    // held while the journal mutex is waited for.
     std::mutex pending_mutex_;
+    std::condition_variable batch_done_;
     std::vector<PendingJob*> pending_;
+    bool adding_ = false;
     std::shared_ptr<RecoveryQueue> recovery_;
     support::PoisonMutex<std::deque<ipc::ActivityItem>> activity_;
     RandomSource random_;
