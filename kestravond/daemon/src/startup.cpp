@@ -26,11 +26,18 @@ namespace {
     std::_Exit(1);
 }
 
+// The executor's work is short socket handlers and service calls, and the calls that reach the
+// journal run one at a time. Three threads cover it: one may be inside a journal commit, one
+// serves sockets meanwhile, and one lets another sync_now wait to join the next commit. More
+// threads only add wake-ups and context switches, which lengthened status requests.
+constexpr unsigned kWorkerThreads = 3;
+
 // Runs the executor on worker threads until the process ends.
 class WorkerThreads {
   public:
     explicit WorkerThreads(asio::io_context& context) : guard_(asio::make_work_guard(context)) {
-        unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        unsigned count =
+            std::min(kWorkerThreads, std::max(2u, std::thread::hardware_concurrency()));
         for (unsigned i = 0; i < count; ++i) {
             threads_.emplace_back([&context] { context.run(); });
         }
