@@ -96,6 +96,24 @@ export function createStatusActions(app: App) {
     }
   }
 
+  /** After a sync request failed with `code`: the status alone, the selected project's own
+   *  code before the request's. A failed read changes nothing. */
+  async function refreshStatusAfterFailure(code: string): Promise<void> {
+    const sequence = beginStatusRead();
+    let status: StatusView;
+    try {
+      status = await env.invoke<StatusView>('daemon_status');
+    } catch {
+      return;
+    }
+    if (!claimStatusRead(sequence)) return;
+    const workspaces = Array.isArray(status?.workspaces) ? status.workspaces : [];
+    state.statusWorkspaces.value = workspaces;
+    const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
+    const selected = workspaces.find((workspace) => workspace.id === selectedId);
+    applyErrorCode(selected?.errorCode || code);
+  }
+
   function stopStatusPolling() {
     if (pollTimer !== undefined) clearInterval(pollTimer);
     pollTimer = undefined;
@@ -172,6 +190,7 @@ export function createStatusActions(app: App) {
     beginStatusRead,
     claimStatusRead,
     refreshSyncStatus,
+    refreshStatusAfterFailure,
     startStatusPolling,
     stopStatusPolling,
     isPolling,
