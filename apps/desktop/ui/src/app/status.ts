@@ -32,6 +32,7 @@ export function createStatusActions(app: App) {
     return true;
   }
 
+  /** The selected project's error code and its notice. */
   function applyErrorCode(code: string) {
     state.currentErrorCode.value = code;
     if (code === '') {
@@ -189,6 +190,7 @@ export function createStatusActions(app: App) {
   return {
     beginStatusRead,
     claimStatusRead,
+    applyErrorCode,
     refreshSyncStatus,
     refreshStatusAfterFailure,
     startStatusPolling,

@@ -3,7 +3,14 @@
 // conflict review with its previews and the application of one-sided changes.
 
 import { computed, signal } from '@preact/signals';
-import { containsAny, failureText, fallbackText, resolutionErrorText, statusErrorText } from '../lib/errorText';
+import {
+  containsAny,
+  failureText,
+  fallbackText,
+  resolutionErrorText,
+  resolutionReconnectFragments,
+  statusErrorText,
+} from '../lib/errorText';
 import { groupEvidenceByFile, type ConflictFileGroup, type PreviewSide } from '../lib/evidence';
 import { buildTroubleshootingPrompt } from '../lib/prompts';
 import {
@@ -20,18 +27,6 @@ import type { App } from './app';
 
 export const firstSyncPollPeriod = 700;
 export const troubleshootingCopiedDuration = 1800;
-
-/** Failures after which the review offers reconnecting GitHub instead of applying. */
-export const reconnectFragments = [
-  'sync_reauthorization_required',
-  'reauthorization_required',
-  'github_connection_failed',
-  'github_provider_rejected',
-  'sync_credential_transport_failed',
-  'sync_git_transport_failed',
-  'github_connection_required',
-  'credential_missing',
-] as const;
 
 export function createSyncState() {
   return {
@@ -67,7 +62,7 @@ export function createSyncActions(app: App) {
   const oneSidedOnly = computed(() => canApplyDetectedChanges(stagedRecord.value, conflictFiles.value));
   const counts = computed(() => conflictCounts(stagedRecord.value, conflictFiles.value));
   const needsGitHubReconnect = computed(() =>
-    containsAny(sync.resolutionErrorCode.value, reconnectFragments),
+    containsAny(sync.resolutionErrorCode.value, resolutionReconnectFragments),
   );
   const troubleshootingPrompt = computed(() => {
     const status = state.setupStatus.value;
@@ -102,16 +97,6 @@ export function createSyncActions(app: App) {
       !conflictPending.value,
   );
 
-  function applyFailureCode(code: string) {
-    state.currentErrorCode.value = code;
-    const result = statusErrorText(code, {
-      mappings: state.setupStatus.value?.mappings,
-      issueCode: state.selectedIssue.value?.code,
-    });
-    if (result.reauthorizationNeeded) state.reauthorizationNeeded.value = true;
-    state.attentionText.value = result.text;
-  }
-
   async function enableAutomaticSync() {
     if (state.autoSyncBusy.value) return;
     state.autoSyncBusy.value = true;
@@ -127,7 +112,7 @@ export function createSyncActions(app: App) {
         answer = await env.invoke<StatusView>('enable_automatic_sync');
       } catch (failure) {
         const code = failureText(failure);
-        applyFailureCode(code);
+        app.status.applyErrorCode(code);
         await app.status.refreshStatusAfterFailure(code);
         return;
       }
@@ -195,7 +180,7 @@ export function createSyncActions(app: App) {
           state.attentionText.value = '';
           await app.status.refreshSyncStatus();
         } else {
-          applyFailureCode(code);
+          app.status.applyErrorCode(code);
           await app.status.refreshStatusAfterFailure(code);
         }
         return;
@@ -324,7 +309,7 @@ export function createSyncActions(app: App) {
       } catch (failure) {
         const code = failureText(failure);
         sync.resolutionErrorCode.value = code;
-        if (containsAny(code, reconnectFragments)) state.reauthorizationNeeded.value = true;
+        if (containsAny(code, resolutionReconnectFragments)) state.reauthorizationNeeded.value = true;
         sync.conflictReviewErrorText.value = resolutionErrorText(code);
         await app.status.refreshSyncStatus();
         return;

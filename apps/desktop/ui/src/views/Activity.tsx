@@ -9,6 +9,7 @@ import {
 } from '../lib/evidence';
 import type { ActivityView } from '../types';
 import { useApp } from './context';
+import { ImpactList } from './ImpactList';
 import { AttentionBanner, ConflictReview, SyncNowButton, SyncProgress } from './SyncControls';
 
 const listLabels: Record<ActivityTab, string> = {
@@ -139,7 +140,6 @@ function RecordItem({ record }: { record: ActivityView }) {
     record.importance === 'important' ? 'important-change' : '',
   ].filter(Boolean);
   const categories = record.businessCategories ?? [];
-  const hasImpact = Boolean(record.businessImpact || record.engineeringImpact || record.risk);
   const badge = generatorBadge(record.generatedBy);
   return (
     <li class={classes.length > 0 ? classes.join(' ') : undefined}>
@@ -156,28 +156,12 @@ function RecordItem({ record }: { record: ActivityView }) {
         </header>
         <p class="activity-summary">{activitySummaryText(record)}</p>
         {categories.length > 0 && <p class="review-categories">涉及 {categories.join('、')}</p>}
-        {hasImpact && (
-          <dl class="review-impact">
-            {record.businessImpact && (
-              <div>
-                <dt>业务</dt>
-                <dd>{record.businessImpact}</dd>
-              </div>
-            )}
-            {record.engineeringImpact && (
-              <div>
-                <dt>工程</dt>
-                <dd>{record.engineeringImpact}</dd>
-              </div>
-            )}
-            {record.risk && (
-              <div class="risk">
-                <dt>风险</dt>
-                <dd>{record.risk}</dd>
-              </div>
-            )}
-          </dl>
-        )}
+        <ImpactList
+          className="review-impact"
+          business={record.businessImpact}
+          engineering={record.engineeringImpact}
+          risk={record.risk}
+        />
         <Evidence record={record} />
         <footer>
           <span>{activityTimeText(record)}</span>

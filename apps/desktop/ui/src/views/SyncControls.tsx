@@ -2,6 +2,7 @@ import type { ConflictFileGroup } from '../lib/evidence';
 import { formatFileSize } from '../lib/text';
 import { useApp } from './context';
 import { CloseIcon } from './Icons';
+import { ImpactList } from './ImpactList';
 
 export function StatusToggle() {
   const { state, dashboard, syncActions } = useApp();
@@ -283,22 +284,7 @@ export function ConflictReview() {
           </p>
         )}
       </div>
-      {(record?.businessImpact || record?.risk) && (
-        <dl class="conflict-impact">
-          {record.businessImpact && (
-            <div>
-              <dt>业务</dt>
-              <dd>{record.businessImpact}</dd>
-            </div>
-          )}
-          {record.risk && (
-            <div class="risk">
-              <dt>风险</dt>
-              <dd>{record.risk}</dd>
-            </div>
-          )}
-        </dl>
-      )}
+      <ImpactList className="conflict-impact" business={record?.businessImpact} risk={record?.risk} />
       {files.length > 0 ? (
         <ul class="conflict-file-list" aria-label="按文件核对 GitHub 变化">
           {files.map((group, index) => (

@@ -135,6 +135,8 @@ test.each([1024, 760])('dashboard sections at %d px', async (width) => {
     },
   });
   await dashboard.page.getByRole('heading', { name: '年度计划' }).waitFor();
+  await dashboard.page.locator('.activity-attention').waitFor();
+  await shoot(dashboard, 'dashboard-overview', width);
   await dashboard.page.getByRole('button', { name: '处理同步', exact: true }).click();
   await dashboard.page.getByRole('button', { name: /查看变更证据/ }).first().click();
   await dashboard.page.getByRole('button', { name: '查看全部自动规则' }).click();
