@@ -31,21 +31,25 @@ export interface Environment {
   onWindowFocus(handler: () => void): () => void;
 }
 
+/** The cloud browser's state that the dashboard header reads. */
+export interface CloudBrowserState {
+  readonly cloudBrowserOpen: ReadonlySignal<boolean>;
+  readonly cloudTreeLoading: ReadonlySignal<boolean>;
+}
+
 /** What the dashboard asks of the cloud browser, which owns its state: the header button,
  *  the conflict review's GitHub version and the reset after a layout upgrade. */
-export interface CloudBrowserHook {
+export interface CloudBrowserOperations {
   toggleCloudBrowser(): void;
   /** Shows the file in the browser; throws "conflict_cloud_file_missing" when the listing
    *  holds no such file. */
   showInCloudBrowser(path: string): Promise<void>;
   /** Drops the listing and returns to the root, without a new read. */
   dropListing(): void;
-  readonly cloudBrowserOpen: ReadonlySignal<boolean>;
-  readonly cloudTreeLoading: ReadonlySignal<boolean>;
 }
 
 /** What the dashboard asks of the project documents panel. */
-export interface ProjectDocumentsHook {
+export interface ProjectDocumentsOperations {
   loadProjectDocuments(): Promise<void>;
 }
 
@@ -68,8 +72,9 @@ export interface App {
   dialogActions: DialogActions;
   linkedSourceActions: LinkedSourceActions;
   /** Filled by the cloud browser and the documents panel; until then their calls are left out. */
-  cloudBrowser?: CloudBrowserHook;
-  projectDocuments?: ProjectDocumentsHook;
+  cloud?: CloudBrowserState;
+  cloudActions?: CloudBrowserOperations;
+  documentActions?: ProjectDocumentsOperations;
 }
 
 export function createApp(env: Environment) {

@@ -278,9 +278,8 @@ export function createSyncActions(app: App) {
         const opened = await env.invoke<boolean>('open_local_cloud_file', { path: group.path, workspaceId });
         if (opened !== true) throw 'conflict_local_file_missing';
       } else {
-        const cloudBrowser = app.cloudBrowser;
-        if (!cloudBrowser) return;
-        await cloudBrowser.showInCloudBrowser(group.path);
+        if (!app.cloudActions) return;
+        await app.cloudActions.showInCloudBrowser(group.path);
       }
     } catch (failure) {
       const text = failureText(failure);

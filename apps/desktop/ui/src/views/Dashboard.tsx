@@ -222,19 +222,19 @@ function MappingCards() {
 }
 
 function CloudBrowserButton() {
-  const { cloudBrowser } = useApp();
-  if (!cloudBrowser) return null;
-  const open = cloudBrowser.cloudBrowserOpen.value;
+  const { cloud, cloudActions } = useApp();
+  if (!cloud || !cloudActions) return null;
+  const open = cloud.cloudBrowserOpen.value;
   return (
     <button
       type="button"
       class={open ? 'icon-button cloud-browser-button active' : 'icon-button cloud-browser-button'}
-      disabled={cloudBrowser.cloudTreeLoading.value}
+      disabled={cloud.cloudTreeLoading.value}
       aria-controls="cloud-browser"
       aria-expanded={open}
       aria-label={open ? '收起云端文件' : '浏览云端文件'}
       title={open ? '收起云端文件' : '浏览 GitHub 云端文件'}
-      onClick={() => cloudBrowser.toggleCloudBrowser()}
+      onClick={() => cloudActions.toggleCloudBrowser()}
     >
       <CloudIcon />
     </button>
