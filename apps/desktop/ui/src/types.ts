@@ -69,14 +69,51 @@ export interface StatusView {
   progress?: SyncProgressView | null;
 }
 
+export type ChangeOperation = 'added' | 'modified' | 'deleted' | 'conflicted' | 'renamed';
+export type ChangeOrigin = 'local' | 'github' | 'both' | 'unknown';
+
+export interface ChangeEvidence {
+  path: string;
+  mappingId: string;
+  area: string;
+  previousPath?: string | null;
+  operation: ChangeOperation | string;
+  origin?: ChangeOrigin | string | null;
+  fileFormat?: string | null;
+  location?: string | null;
+  before?: string | null;
+  after?: string | null;
+  redacted?: boolean;
+}
+
+export interface ReviewCoverage {
+  totalFiles: number;
+  contentReviewed: number;
+  metadataOnly: number;
+  unsupported: number;
+  truncated: boolean;
+  note?: string | null;
+}
+
 export interface ActivityView {
   id: string;
   kind: string;
   workspaceId?: string | null;
   title: string;
   summary: string;
+  importance?: 'routine' | 'important' | 'knowledge_candidate' | string;
+  knowledgeStatus?: 'not_applicable' | 'suggested' | string;
+  businessImpact?: string | null;
+  engineeringImpact?: string | null;
+  risk?: string | null;
+  generatedBy?: string;
+  commitId?: string | null;
   occurredAt: number;
-  [key: string]: unknown;
+  evidence?: ChangeEvidence[];
+  evidenceTotal?: number | null;
+  coverage?: ReviewCoverage | null;
+  businessCategories?: string[];
+  sensitivity?: 'normal' | 'confidential' | 'restricted' | string;
 }
 
 export interface UpdateStatus {

@@ -54,6 +54,9 @@ export function createAppState() {
   // respect them.
   const destinationErrorText = signal('');
   const readmeEditing = signal(false);
+  // The success line of the project documents panel; the dashboard and the linked sources
+  // set it as well.
+  const projectNoticeText = signal('');
 
   const configured = computed(() => setupStatus.value?.configured === true);
   const selectedWorkspaceId = computed(() => setupStatus.value?.workspaceId ?? undefined);
@@ -93,6 +96,7 @@ export function createAppState() {
     connectionGeneration,
     destinationErrorText,
     readmeEditing,
+    projectNoticeText,
     configured,
     selectedWorkspaceId,
     selectedWorkspace,

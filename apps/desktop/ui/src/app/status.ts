@@ -32,6 +32,7 @@ export function createStatusActions(app: App) {
     return true;
   }
 
+  /** The selected project's error code and its notice. */
   function applyErrorCode(code: string) {
     state.currentErrorCode.value = code;
     if (code === '') {
@@ -94,6 +95,24 @@ export function createStatusActions(app: App) {
     } finally {
       refreshesInFlight -= 1;
     }
+  }
+
+  /** After a sync request failed with `code`: the status alone, the selected project's own
+   *  code before the request's. A failed read changes nothing. */
+  async function refreshStatusAfterFailure(code: string): Promise<void> {
+    const sequence = beginStatusRead();
+    let status: StatusView;
+    try {
+      status = await env.invoke<StatusView>('daemon_status');
+    } catch {
+      return;
+    }
+    if (!claimStatusRead(sequence)) return;
+    const workspaces = Array.isArray(status?.workspaces) ? status.workspaces : [];
+    state.statusWorkspaces.value = workspaces;
+    const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
+    const selected = workspaces.find((workspace) => workspace.id === selectedId);
+    applyErrorCode(selected?.errorCode || code);
   }
 
   function stopStatusPolling() {
@@ -171,7 +190,9 @@ export function createStatusActions(app: App) {
   return {
     beginStatusRead,
     claimStatusRead,
+    applyErrorCode,
     refreshSyncStatus,
+    refreshStatusAfterFailure,
     startStatusPolling,
     stopStatusPolling,
     isPolling,

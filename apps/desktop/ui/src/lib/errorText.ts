@@ -151,24 +151,26 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
   return { text: rules[index][1](), reauthorizationNeeded: index === 0 };
 }
 
+/** Failures of applying detected changes that GitHub must be connected again to mend. */
+export const resolutionReconnectFragments = [
+  'sync_reauthorization_required',
+  'reauthorization_required',
+  'github_connection_failed',
+  'github_provider_rejected',
+  'sync_credential_transport_failed',
+  'sync_git_transport_failed',
+  'github_connection_required',
+  'credential_missing',
+] as const;
+
 export function resolutionErrorText(failure: string): string {
-  const reconnect = [
-    'sync_reauthorization_required',
-    'reauthorization_required',
-    'github_connection_failed',
-    'github_provider_rejected',
-    'sync_credential_transport_failed',
-    'sync_git_transport_failed',
-    'github_connection_required',
-    'credential_missing',
-  ];
   const rules: readonly (readonly [readonly string[], () => string])[] = [
     [
       ['sync_both_changed_requires_choice'],
       () => '重新检查时发现两端都修改过同一文件。请分别预览后决定保留版本。',
     ],
     [
-      reconnect,
+      resolutionReconnectFragments,
       () =>
         containsAny(failure, ['sync_credential_transport_failed', 'sync_git_transport_failed'])
           ? 'GitHub 账号已连接，但仓库授权无法用于文件同步。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'

@@ -1,28 +1,432 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import { mappingKindLabel } from '../lib/labels';
+import type { SetupMappingView } from '../types';
+import { ActivitySection } from './Activity';
 import { useApp } from './context';
+import {
+  CheckIcon,
+  ChevronIcon,
+  CloudIcon,
+  CopyIcon,
+  FolderIcon,
+  GitHubIcon,
+  LayersIcon,
+  PencilIcon,
+  PeopleIcon,
+  RulesIcon,
+  SparkIcon,
+} from './Icons';
+import { LinkedSources } from './LinkedSources';
+import { StatusToggle } from './SyncControls';
 
-// The project's dashboard. Until its sections arrive it shows the selected project, the
-// destination error line and the status notice.
-export function Dashboard() {
+/** Gives the focus back to `target` when `open` turns from set to clear. */
+function useFocusOnClose(open: boolean, target: { current: HTMLElement | null }) {
+  const wasOpen = useRef(open);
+  useLayoutEffect(() => {
+    if (wasOpen.current && !open) target.current?.focus();
+    wasOpen.current = open;
+  }, [open]);
+}
+
+function ProjectTitle() {
+  const { state, dashboard, dashboardActions } = useApp();
+  const input = useRef<HTMLInputElement>(null);
+  const editing = dashboard.renameEditorOpen.value;
+  useLayoutEffect(() => {
+    if (editing) input.current?.focus();
+  }, [editing]);
+
+  if (!editing) {
+    return (
+      <div class="project-name-row">
+        <h1 id="page-title">{state.displayName.value}</h1>
+        <button
+          type="button"
+          class="icon-button rename-project-button"
+          aria-label="重命名项目"
+          title="编辑项目名称"
+          disabled={dashboard.renameSaving.value}
+          onClick={() => dashboardActions.startRename()}
+        >
+          <PencilIcon />
+        </button>
+      </div>
+    );
+  }
+  const saving = dashboard.renameSaving.value;
+  return (
+    <form
+      class="project-name-editor"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void dashboardActions.submitRename();
+      }}
+    >
+      <label class="sr-only" for="project-name-input">
+        项目名称
+      </label>
+      <input
+        id="project-name-input"
+        ref={input}
+        type="text"
+        maxLength={60}
+        value={dashboard.renameInput.value}
+        onInput={(event) => {
+          dashboard.renameInput.value = event.currentTarget.value;
+        }}
+        onKeyDown={(event) => {
+          if (event.key === 'Escape') {
+            event.preventDefault();
+            dashboardActions.cancelRename();
+          }
+        }}
+      />
+      <button
+        type="submit"
+        class="primary small-button"
+        disabled={dashboard.renameInput.value.trim() === '' || saving}
+      >
+        {saving ? '保存中' : '保存'}
+      </button>
+      <button
+        type="button"
+        class="secondary small-button"
+        disabled={saving}
+        onClick={() => dashboardActions.cancelRename()}
+      >
+        取消
+      </button>
+    </form>
+  );
+}
+
+function RepositoryLine() {
+  const { state, dashboard, dashboardActions, dialogs, dialogActions } = useApp();
+  const fullName = state.setupStatus.value?.repositoryFullName ?? '';
+  const inviteButton = useRef<HTMLButtonElement>(null);
+  const agentButton = useRef<HTMLButtonElement>(null);
+  useFocusOnClose(dialogs.inviteDialogOpen.value, inviteButton);
+  useFocusOnClose(dialogs.agentDialogOpen.value, agentButton);
+  return (
+    <>
+      <div class="repository-title-row">
+        <p class="path repository-name" title={fullName}>
+          {fullName}
+        </p>
+        <button
+          type="button"
+          class="destination-button repository-destination"
+          title="在 GitHub 打开仓库网页"
+          aria-label={`在 GitHub 打开 ${fullName}`}
+          onClick={() => void dashboardActions.openRepositoryPage()}
+        >
+          <GitHubIcon />
+        </button>
+        <button
+          type="button"
+          ref={inviteButton}
+          class="destination-button repository-share"
+          title="生成新成员安装与绑定提示词"
+          aria-label={`邀请成员加入项目 ${fullName}`}
+          onClick={() => dialogActions.openInviteDialog()}
+        >
+          <PeopleIcon />
+        </button>
+        <button
+          type="button"
+          ref={agentButton}
+          class="agent-context-button"
+          title="生成本机或云端 Agent 的项目上下文提示词"
+          aria-label={`把项目上下文交给 Agent ${fullName}`}
+          onClick={() => dialogActions.openAgentDialog()}
+        >
+          <SparkIcon />
+          给 Agent
+        </button>
+      </div>
+      {dashboard.renameErrorText.value && (
+        <p class="error compact-error project-name-error" role="alert">
+          {dashboard.renameErrorText.value}
+        </p>
+      )}
+    </>
+  );
+}
+
+function MappingCard({ mapping }: { mapping: SetupMappingView }) {
+  const { dashboard, dashboardActions } = useApp();
+  const label = mappingKindLabel(mapping.kind);
+  const offline = dashboardActions.offlineMapping.value?.id === mapping.id;
+  const copied = dashboard.copiedMappingId.value === mapping.id;
+  return (
+    <li class={offline ? 'path offline' : 'path'}>
+      <span class="mapping-title">
+        <span class={offline ? 'mapping-state-dot offline' : 'mapping-state-dot'} aria-hidden="true" />
+        {label}
+      </span>
+      <code class="mapping-root" title={mapping.localRoot}>
+        {mapping.localRoot}
+      </code>
+      <code class="remote-prefix">{mapping.remotePrefix}/</code>
+      <span class="mapping-actions">
+        <button
+          type="button"
+          class="icon-button"
+          disabled={dashboard.reconnectingMappingId.value === mapping.id}
+          aria-label={offline ? `重新连接${label}目录` : `打开${label}目录`}
+          title={offline ? `重新连接离线目录：${mapping.localRoot}` : `打开本地目录：${mapping.localRoot}`}
+          onClick={() =>
+            void (offline
+              ? dashboardActions.reconnectOfflineMapping()
+              : dashboardActions.openMappingFolder(mapping.id))
+          }
+        >
+          <FolderIcon />
+        </button>
+        <button
+          type="button"
+          class={copied ? 'icon-button copied' : 'icon-button'}
+          aria-label={`复制${label}路径`}
+          title={copied ? '已复制路径' : `复制本地路径：${mapping.localRoot}`}
+          onClick={() => void dashboardActions.copyMappingPath(mapping.id, mapping.localRoot)}
+        >
+          {copied ? <CheckIcon /> : <CopyIcon />}
+        </button>
+      </span>
+    </li>
+  );
+}
+
+function MappingCards() {
   const { state } = useApp();
   const status = state.setupStatus.value;
+  const mappings = status?.mappings ?? [];
+  if (mappings.length > 0) {
+    return (
+      <ul class="mapping-paths" aria-label="本地目录映射">
+        {mappings.map((mapping) => (
+          <MappingCard key={mapping.id} mapping={mapping} />
+        ))}
+      </ul>
+    );
+  }
+  if (state.remoteOnly.value) {
+    return (
+      <p class="remote-only-project-status">
+        <strong>仅查看云端</strong>
+        <span>未关联本地目录，不执行上传、下载或自动提交</span>
+      </p>
+    );
+  }
+  return status?.localRoot ? <p class="path project-local-root">{status.localRoot}</p> : null;
+}
+
+function CloudBrowserButton() {
+  const { cloud, cloudActions } = useApp();
+  if (!cloud || !cloudActions) return null;
+  const open = cloud.cloudBrowserOpen.value;
+  return (
+    <button
+      type="button"
+      class={open ? 'icon-button cloud-browser-button active' : 'icon-button cloud-browser-button'}
+      disabled={cloud.cloudTreeLoading.value}
+      aria-controls="cloud-browser"
+      aria-expanded={open}
+      aria-label={open ? '收起云端文件' : '浏览云端文件'}
+      title={open ? '收起云端文件' : '浏览 GitHub 云端文件'}
+      onClick={() => cloudActions.toggleCloudBrowser()}
+    >
+      <CloudIcon />
+    </button>
+  );
+}
+
+function DashboardHeader() {
+  const { state } = useApp();
+  return (
+    <header class="dashboard-header">
+      <div class="repository-identity">
+        <ProjectTitle />
+        <RepositoryLine />
+        <MappingCards />
+        {state.destinationErrorText.value && (
+          <p class="error destination-error" role="alert">
+            {state.destinationErrorText.value}
+          </p>
+        )}
+      </div>
+      <div class="dashboard-actions">
+        <CloudBrowserButton />
+        <StatusToggle />
+      </div>
+    </header>
+  );
+}
+
+function LayoutUpgradeBanner() {
+  const { dashboard, dashboardActions } = useApp();
+  const needed = dashboardActions.layoutUpgradeNeeded.value;
+  const done = dashboard.layoutUpgradeDoneText.value;
+  const error = dashboard.layoutUpgradeErrorText.value;
+  if (!needed && !done && !error) return null;
+  const busy = dashboard.layoutUpgradeBusy.value;
+  return (
+    <section class="layout-upgrade" aria-labelledby="layout-upgrade-heading">
+      <span class="layout-upgrade-icon" aria-hidden="true">
+        <LayersIcon />
+      </span>
+      <div class="layout-upgrade-copy">
+        <h2 id="layout-upgrade-heading">{needed ? '升级项目目录' : '项目目录已升级'}</h2>
+        {needed ? (
+          <>
+            <p>在 GitHub 用一个版本提交完成目录改名；本机的项目资料和项目知识文件夹不会移动。</p>
+            <p class="layout-upgrade-paths" aria-label="目录迁移规则">
+              <code>shared-files/</code> → <code>project-files/</code>
+              <code>knowledge-base/</code> → <code>project-knowledge/</code>
+            </p>
+          </>
+        ) : (
+          done && <p>{done}</p>
+        )}
+        {error && (
+          <p class="error compact-error layout-upgrade-error" role="alert">
+            {error}
+          </p>
+        )}
+      </div>
+      {needed && (
+        <button
+          type="button"
+          class="primary"
+          disabled={busy}
+          onClick={() => void dashboardActions.runLayoutUpgrade()}
+        >
+          {busy ? '正在安全迁移…' : '升级结构'}
+        </button>
+      )}
+    </section>
+  );
+}
+
+const ruleArticles: readonly { number: string; title: string; items: readonly [string, string][] }[] = [
+  {
+    number: '01',
+    title: '同步保护',
+    items: [
+      ['冲突', '两端同时修改时立即暂停，不会自动合并或覆盖任何一端。'],
+      ['删除', '本地删除不会自动上传，GitHub 上的文件继续保留，并提醒你确认。'],
+      ['非文本', 'Office、PDF、图片等非文本项目文件以带分钟时间戳的新版本上传，本地文件名不变，旧版本默认保留。'],
+      ['大文件', '10 MiB 及以上的文件自动走 Git LFS；超过 GitHub 5 GiB 上限时停止同步并提示。'],
+      ['关联源', '代码、飞书和设计稿留在各自系统中，只同步导航，不复制也不回写内容。'],
+    ],
+  },
+  {
+    number: '02',
+    title: '内容审阅',
+    items: [
+      ['内容级', 'Markdown、文本、CSV 和 TSV 按内容审阅；项目知识中可解析的文档同样生成结构化证据。'],
+      ['元数据', '项目资料中的 Office、PDF、图片等非文本文件只记录路径、类型、大小和版本。'],
+      ['上限', '每次最多解析 12 个文件、展示 24 处证据，其余部分保留覆盖范围说明。'],
+      ['降级', '解析器缺失或失败时改用元数据审阅，不会阻塞同步。'],
+    ],
+  },
+  {
+    number: '03',
+    title: '商业与知识',
+    items: [
+      ['分类', '合同法务、定价财务、客户交付、产品规划、公司治理、知识产权、人事薪酬、市场品牌、安全合规。'],
+      ['候选', '定价、合同、案例、决策、路线图、制度、标准和白皮书等长期材料会被建议沉淀为项目知识。'],
+      ['排除', '工作日志、任务、目标、README、AGENTS、收件箱、临时文件、运行日志、技能和未完成的文稿不会成为候选。'],
+      ['边界', '只提出建议，从不自动改写项目知识。'],
+    ],
+  },
+  {
+    number: '04',
+    title: '隐私与记录',
+    items: [
+      ['本地', '证据审阅器不联网，只接受本机进程的输入，也不调用任何 AI 服务。'],
+      ['敏感', '身份、账号、凭据、薪酬等严格敏感内容隐藏修改前后的值，并提醒核对可见范围。'],
+      ['版本', '每次有效同步都生成一个带业务含义变更说明的 Git 版本。'],
+      ['可追溯', '记录文件位置、修改前后、业务分类、风险和审阅覆盖范围。'],
+    ],
+  },
+];
+
+function AutomationRules() {
+  const { dashboard, dashboardActions } = useApp();
+  const open = dashboard.automationRulesOpen.value;
+  return (
+    <section
+      class={open ? 'automation-rules expanded' : 'automation-rules'}
+      aria-labelledby="automation-rules-heading"
+    >
+      <div class="automation-rules-summary">
+        <span class="automation-rules-icon" aria-hidden="true">
+          <RulesIcon />
+        </span>
+        <div class="automation-rules-copy">
+          <div class="automation-rules-title">
+            <h2 id="automation-rules-heading">自动规则</h2>
+            <span class="rules-version">RULES V2</span>
+            <span class="rules-active">当前执行</span>
+          </div>
+          <p>同步、审阅和知识沉淀均按固定规则运行，不消耗 AI Token。</p>
+          <ul class="rule-promises" aria-label="关键自动规则">
+            <li>冲突不覆盖</li>
+            <li>非文本留版</li>
+            <li>敏感隐藏</li>
+            <li>不自动改知识</li>
+          </ul>
+        </div>
+        <button
+          type="button"
+          class="text-button rules-toggle"
+          aria-controls="automation-rules-detail"
+          aria-expanded={open}
+          aria-label={open ? '收起自动规则' : '查看全部自动规则'}
+          title={open ? '收起规则' : '查看全部规则'}
+          onClick={() => dashboardActions.toggleAutomationRules()}
+        >
+          {open ? '收起' : '查看'}
+          <ChevronIcon />
+        </button>
+      </div>
+      {open && (
+        <div class="automation-rules-detail" id="automation-rules-detail">
+          {ruleArticles.map((article) => (
+            <article key={article.number}>
+              <h3>
+                <span>{article.number}</span>
+                {article.title}
+              </h3>
+              <ul>
+                {article.items.map(([label, sentence]) => (
+                  <li key={label}>
+                    <strong>{label}</strong>
+                    {sentence}
+                  </li>
+                ))}
+              </ul>
+            </article>
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
+// The project's dashboard. The cloud browser and the project information section stand
+// between the linked sources and the automation rules once their screens join.
+export function Dashboard() {
+  const { state } = useApp();
+  const remoteOnly = state.remoteOnly.value;
   return (
     <div class="dashboard">
-      <header class="dashboard-header">
-        <div class="repository-identity">
-          <h1 id="page-title">{state.displayName.value}</h1>
-          <p class="path">{status?.repositoryFullName ?? ''}</p>
-        </div>
-      </header>
-      {state.destinationErrorText.value && (
-        <p class="error destination-error" role="alert">
-          {state.destinationErrorText.value}
-        </p>
-      )}
-      {state.attentionText.value && (
-        <p class="activity-attention" role="status">
-          {state.attentionText.value}
-        </p>
-      )}
+      <DashboardHeader />
+      <LayoutUpgradeBanner />
+      {!remoteOnly && <LinkedSources />}
+      {!remoteOnly && <AutomationRules />}
+      <ActivitySection />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import type { Kestravon } from '../app/app';
 import { AppContext, useApp } from './context';
 import { Dashboard } from './Dashboard';
+import { PromptDialogs } from './PromptDialogs';
 import { Rail, UpdateToast } from './Rail';
 import { SetupCard } from './SetupCard';
 
@@ -30,6 +31,7 @@ function Layout() {
       <section class="content">
         <Content />
       </section>
+      <PromptDialogs />
     </main>
   );
 }

@@ -3,6 +3,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, test } from 'vitest';
 import { browserSuite, configuredStatus, project, statusView, type Opened } from '../browser/harness';
+import { evidence, record, stagedRecord } from '../browser/records';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 const folder = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../screenshots');
@@ -90,4 +91,65 @@ test.each(widths)('screens at %d px', async (width) => {
   await dashboard.page.getByText('暂时无法连接 GitHub', { exact: false }).waitFor();
   if (width > 760) await dashboard.page.locator('.rail-account-identity').click();
   await shoot(dashboard, 'dashboard', width);
+});
+
+const busyFeed = [
+  stagedRecord([
+    evidence({ path: 'project-files/合同/框架协议.docx', operation: 'deleted', origin: 'local', fileFormat: 'docx' }),
+    evidence({ path: 'project-files/报价/2026 报价单.xlsx', operation: 'modified', origin: 'github', fileFormat: 'xlsx', location: 'Sheet1!B4', before: '单价 120', after: '单价 135' }),
+    evidence({ path: 'project-knowledge/决策记录.md', mappingId: 'm2', area: '项目知识', operation: 'added', origin: 'github', after: '# 决策记录' }),
+  ], { businessImpact: '报价调整影响客户交付节奏。', risk: '合同删除需要确认。' }),
+  record('sync-2', {
+    title: '更新了报价与交付计划',
+    summary: '项目资料中 2 个文件有变化。',
+    importance: 'important',
+    generatedBy: 'rules_v2',
+    commitId: '3f9c2a7e5b1d4c6a8e0f2b4d6a8c0e2f4a6b8c0d',
+    businessCategories: ['定价财务', '客户交付'],
+    businessImpact: '报价上调 12%。',
+    engineeringImpact: '无',
+    risk: '需通知客户。',
+    evidence: [
+      evidence({ path: 'project-files/报价/2026 报价单.xlsx', fileFormat: 'xlsx', location: 'Sheet1!B4', before: '单价 120', after: '单价 135' }),
+      evidence({ path: 'project-files/人事/薪酬.xlsx', fileFormat: 'xlsx', redacted: true, before: '[敏感内容已隐藏]', after: '[敏感内容已隐藏]' }),
+    ],
+    evidenceTotal: 2,
+    sensitivity: 'restricted',
+  }),
+  record('sync-3', { kind: 'sync_checked', knowledgeStatus: 'suggested', importance: 'knowledge_candidate', title: '新增客户案例', summary: '建议沉淀为项目知识。' }),
+];
+
+test.each([1024, 760])('dashboard sections at %d px', async (width) => {
+  const projects = [project('p1', '年度计划', 'team/plans'), project('p2', '研究笔记', 'lab/notes')];
+  const linkedSources = [
+    { id: 'src-1', kind: 'git_repository', name: '订单服务', url: 'https://github.com/team/orders', localRoot: '/home/u/code/orders', role: '后端服务与架构文档' },
+    { id: 'src-2', kind: 'feishu_document', name: '客户群公告', url: 'https://example.feishu.cn/docx/abc', localRoot: null, role: null },
+  ];
+  const dashboard = await suite.open({
+    width,
+    script: {
+      setup_status: [{ value: configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, projects, { linkedSources }) }],
+      automatic_sync_preference: [{ value: true }],
+      daemon_status: [{ value: statusView([{ id: 'p1', state: 'attention', errorCode: 'sync_conflicts_staged' }, { id: 'p2', state: 'verified' }]) }],
+      daemon_activity: [{ value: busyFeed }],
+    },
+  });
+  await dashboard.page.getByRole('heading', { name: '年度计划' }).waitFor();
+  await dashboard.page.locator('.activity-attention').waitFor();
+  await shoot(dashboard, 'dashboard-overview', width);
+  await dashboard.page.getByRole('button', { name: '处理同步', exact: true }).click();
+  await dashboard.page.getByRole('button', { name: /查看变更证据/ }).first().click();
+  await dashboard.page.getByRole('button', { name: '查看全部自动规则' }).click();
+  await shoot(dashboard, 'dashboard-sections', width);
+
+  await dashboard.page.getByRole('button', { name: /把项目上下文交给 Agent/ }).click();
+  await dashboard.page.getByRole('dialog', { name: '交给 Agent 继续工作' }).waitFor();
+  await shoot(dashboard, 'dashboard-agent-dialog', width);
+  await dashboard.page.keyboard.press('Escape');
+  await dashboard.page.getByRole('button', { name: /邀请成员加入项目/ }).click();
+  await shoot(dashboard, 'dashboard-invite-dialog', width);
+  await dashboard.page.keyboard.press('Escape');
+  await dashboard.page.getByRole('button', { name: '＋ 添加' }).click();
+  await dashboard.page.locator('.linked-source-editor').scrollIntoViewIfNeeded();
+  await shoot(dashboard, 'dashboard-linked-source-editor', width);
 });

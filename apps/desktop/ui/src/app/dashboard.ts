@@ -1,0 +1,203 @@
+// The dashboard's header and cards: renaming the project, opening its repository page and
+// its folders, copying a folder's path, reconnecting an offline network folder, the
+// repository-layout upgrade and the automation rules card.
+
+import { computed, signal } from '@preact/signals';
+import { failureText, fallbackText, firstMatch } from '../lib/errorText';
+import { offlineMappingFor, offlineMappingLabelOf } from '../lib/syncControls';
+import type { SetupStatusView } from '../types';
+import type { App } from './app';
+
+export const copiedPathDuration = 1600;
+const legacyPrefixes = new Set(['shared-files', 'knowledge-base']);
+
+export function createDashboardState() {
+  return {
+    renameEditorOpen: signal(false),
+    renameInput: signal(''),
+    renameErrorText: signal(''),
+    renameSaving: signal(false),
+    copiedMappingId: signal<string | undefined>(undefined),
+    reconnectingMappingId: signal<string | undefined>(undefined),
+    layoutUpgradeBusy: signal(false),
+    layoutUpgradeErrorText: signal(''),
+    layoutUpgradeDoneText: signal(''),
+    automationRulesOpen: signal(false),
+  };
+}
+
+export type DashboardState = ReturnType<typeof createDashboardState>;
+
+const layoutUpgradeFailureRows = [
+  [['reauthorization_required'], 'GitHub 授权已失效，请重新连接后再升级。'],
+  [['network_unavailable'], '暂时无法连接 GitHub，项目没有发生变化。'],
+  [['layout_upgrade_ambiguous'], '仓库中同时存在新旧目录，Kestravon 已停止升级，请先核对仓库结构。'],
+  [
+    ['layout_upgrade_remote_changed'],
+    '迁移期间 GitHub 出现了新提交，Kestravon 没有覆盖它。请重新检查后再试。',
+  ],
+] as const;
+
+export function createDashboardActions(app: App) {
+  const { state, dashboard, env } = app;
+  let copiedTimer: ReturnType<typeof setTimeout> | undefined;
+
+  const offlineMapping = computed(() =>
+    offlineMappingFor(state.currentErrorCode.value, state.setupStatus.value?.mappings),
+  );
+  const offlineMappingLabel = computed(() => offlineMappingLabelOf(offlineMapping.value));
+  const layoutUpgradeNeeded = computed(() =>
+    (state.setupStatus.value?.mappings ?? []).some((mapping) => legacyPrefixes.has(mapping.remotePrefix)),
+  );
+
+  function startRename() {
+    if (state.selectedWorkspaceId.value === undefined || dashboard.renameSaving.value) return;
+    dashboard.renameInput.value = state.displayName.value;
+    dashboard.renameErrorText.value = '';
+    dashboard.renameEditorOpen.value = true;
+  }
+
+  function cancelRename() {
+    dashboard.renameEditorOpen.value = false;
+    dashboard.renameInput.value = state.displayName.value;
+    dashboard.renameErrorText.value = '';
+  }
+
+  async function submitRename() {
+    const workspaceId = state.selectedWorkspaceId.value;
+    const displayName = dashboard.renameInput.value.trim();
+    if (workspaceId === undefined || displayName === '' || dashboard.renameSaving.value) return;
+    dashboard.renameSaving.value = true;
+    dashboard.renameErrorText.value = '';
+    try {
+      state.setupStatus.value = await env.invoke<SetupStatusView>('rename_project', {
+        workspaceId,
+        displayName,
+      });
+      dashboard.renameEditorOpen.value = false;
+      state.projectNoticeText.value = '项目显示名称已更新；GitHub 仓库名保持不变。';
+    } catch (failure) {
+      dashboard.renameErrorText.value = failureText(failure).includes('sync_in_progress')
+        ? '正在同步，完成后再修改项目名称。'
+        : fallbackText.renameProject;
+    } finally {
+      dashboard.renameSaving.value = false;
+    }
+  }
+
+  async function openRepositoryPage() {
+    state.destinationErrorText.value = '';
+    try {
+      await env.invoke('open_configured_repository', { workspaceId: state.selectedWorkspaceId.value });
+    } catch {
+      state.destinationErrorText.value = fallbackText.openRepository;
+    }
+  }
+
+  async function openMappingFolder(mappingId: string) {
+    state.destinationErrorText.value = '';
+    try {
+      await env.invoke('open_configured_mapping', {
+        mappingId,
+        workspaceId: state.selectedWorkspaceId.value,
+      });
+    } catch {
+      state.destinationErrorText.value = fallbackText.openMapping;
+    }
+  }
+
+  async function copyMappingPath(mappingId: string, localRoot: string) {
+    try {
+      await env.invoke('plugin:clipboard-manager|write_text', { text: localRoot });
+    } catch {
+      state.destinationErrorText.value = fallbackText.copyFolderPath;
+      return;
+    }
+    dashboard.copiedMappingId.value = mappingId;
+    if (copiedTimer !== undefined) clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => {
+      copiedTimer = undefined;
+      dashboard.copiedMappingId.value = undefined;
+    }, copiedPathDuration);
+  }
+
+  async function reconnectOfflineMapping() {
+    const mapping = offlineMapping.value;
+    if (!mapping || dashboard.reconnectingMappingId.value !== undefined) return;
+    const label = offlineMappingLabel.value;
+    dashboard.reconnectingMappingId.value = mapping.id;
+    state.destinationErrorText.value = '';
+    state.attentionText.value = `${label}正在通过 macOS 重新连接网络磁盘…`;
+    try {
+      let status: SetupStatusView;
+      try {
+        status = await env.invoke<SetupStatusView>('reconnect_configured_mapping', {
+          mappingId: mapping.id,
+          workspaceId: state.selectedWorkspaceId.value,
+        });
+      } catch (failure) {
+        state.attentionText.value = failureText(failure).includes('mapping_reconnect_target_missing')
+          ? `${label}仍然离线。Kestravon 没有找到与此目录匹配的 SMB 地址；请先在 Finder 的“前往 → 连接服务器”连接一次，再返回重试。`
+          : `${label}${fallbackText.reconnectMappingSuffix}`;
+        return;
+      }
+      state.setupStatus.value = status;
+      dashboard.reconnectingMappingId.value = undefined;
+      await app.syncActions.continueAfterReconnect();
+    } finally {
+      dashboard.reconnectingMappingId.value = undefined;
+    }
+  }
+
+  async function runLayoutUpgrade() {
+    const workspaceId = state.selectedWorkspaceId.value;
+    if (workspaceId === undefined || dashboard.layoutUpgradeBusy.value) return;
+    dashboard.layoutUpgradeBusy.value = true;
+    dashboard.layoutUpgradeErrorText.value = '';
+    dashboard.layoutUpgradeDoneText.value = '';
+    try {
+      state.setupStatus.value = await env.invoke<SetupStatusView>('upgrade_repository_layout', {
+        workspaceId,
+      });
+      app.cloudActions?.dropListing();
+      dashboard.layoutUpgradeDoneText.value = '项目目录已升级；本地文件夹位置没有改变。';
+      void app.documentActions?.loadProjectDocuments();
+      void app.status.refreshSyncStatus();
+    } catch (failure) {
+      dashboard.layoutUpgradeErrorText.value = firstMatch(
+        failureText(failure),
+        layoutUpgradeFailureRows,
+        fallbackText.upgradeLayout,
+      );
+    } finally {
+      dashboard.layoutUpgradeBusy.value = false;
+    }
+  }
+
+  function toggleAutomationRules() {
+    dashboard.automationRulesOpen.value = !dashboard.automationRulesOpen.value;
+  }
+
+  function clearTimers() {
+    if (copiedTimer !== undefined) clearTimeout(copiedTimer);
+    copiedTimer = undefined;
+  }
+
+  return {
+    offlineMapping,
+    offlineMappingLabel,
+    layoutUpgradeNeeded,
+    startRename,
+    cancelRename,
+    submitRename,
+    openRepositoryPage,
+    openMappingFolder,
+    copyMappingPath,
+    reconnectOfflineMapping,
+    runLayoutUpgrade,
+    toggleAutomationRules,
+    clearTimers,
+  };
+}
+
+export type DashboardActions = ReturnType<typeof createDashboardActions>;

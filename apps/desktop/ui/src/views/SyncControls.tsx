@@ -1,0 +1,316 @@
+import type { ConflictFileGroup } from '../lib/evidence';
+import { formatFileSize } from '../lib/text';
+import { useApp } from './context';
+import { CloseIcon } from './Icons';
+import { ImpactList } from './ImpactList';
+
+export function StatusToggle() {
+  const { state, dashboard, syncActions } = useApp();
+  if (state.remoteOnly.value) {
+    return (
+      <span class="status-dot remote-only-status" role="status" aria-label="当前仅查看云端">
+        仅云端
+      </span>
+    );
+  }
+  const toggle = syncActions.toggle.value;
+  return (
+    <button
+      type="button"
+      class={toggle.className}
+      aria-pressed={state.automaticSyncEnabled.value}
+      aria-label={toggle.label}
+      title={toggle.title}
+      disabled={state.autoSyncBusy.value || dashboard.reconnectingMappingId.value !== undefined}
+      onClick={() => void syncActions.statusToggleAction()}
+    >
+      {toggle.text}
+    </button>
+  );
+}
+
+export function SyncNowButton() {
+  const { sync, syncActions } = useApp();
+  if (!syncActions.syncNowVisible.value) return null;
+  const running = sync.syncNowWorkspaceId.value !== undefined;
+  return (
+    <button type="button" class="text-button" disabled={running} onClick={() => void syncActions.syncNow()}>
+      {running ? '正在同步…' : '立即同步'}
+    </button>
+  );
+}
+
+export function SyncProgress() {
+  const { state } = useApp();
+  const label = state.progressLabel.value;
+  if (!label) return null;
+  return (
+    <div class="activity-sync-progress" role="status" aria-live="polite">
+      <span class="spinner" aria-hidden="true" />
+      <p>
+        <strong>{label}</strong>
+        首次同步需要读取目录并生成版本记录，完成后会自动进入后台检查。
+      </p>
+    </div>
+  );
+}
+
+function TroubleshootingCopyButton() {
+  const { sync, syncActions } = useApp();
+  const copied = sync.troubleshootingCopied.value;
+  return (
+    <button
+      type="button"
+      class={copied ? 'secondary compact-action copied' : 'secondary compact-action'}
+      disabled={syncActions.troubleshootingPrompt.value === ''}
+      onClick={() => void syncActions.copyTroubleshootingPrompt()}
+    >
+      {copied ? '✓ 已复制' : '复制给 Agent'}
+    </button>
+  );
+}
+
+function BannerMainAction() {
+  const { state, dashboard, dashboardActions, sync, syncActions } = useApp();
+  if (syncActions.conflictPending.value) {
+    return (
+      <button
+        type="button"
+        class="primary compact-action"
+        aria-controls="conflict-resolution"
+        aria-expanded={sync.conflictReviewOpen.value}
+        onClick={() => syncActions.toggleConflictReview()}
+      >
+        处理同步
+      </button>
+    );
+  }
+  if (dashboardActions.offlineMapping.value) {
+    const reconnecting = dashboard.reconnectingMappingId.value !== undefined;
+    return (
+      <button
+        type="button"
+        class="primary compact-action"
+        disabled={reconnecting}
+        onClick={() => void dashboardActions.reconnectOfflineMapping()}
+      >
+        {reconnecting ? '正在连接…' : '重新连接'}
+      </button>
+    );
+  }
+  const checking = sync.syncNowWorkspaceId.value !== undefined;
+  return (
+    <button
+      type="button"
+      class="primary compact-action"
+      disabled={state.autoSyncBusy.value || checking}
+      onClick={() => void syncActions.continueAfterReconnect()}
+    >
+      {state.reauthorizationNeeded.value ? '重新连接' : checking ? '正在检查…' : '重新检查'}
+    </button>
+  );
+}
+
+export function AttentionBanner() {
+  const { state, dashboardActions, sync, syncActions } = useApp();
+  const text = syncActions.attentionBannerText.value;
+  if (!text) return null;
+  const issue = state.selectedIssue.value;
+  const offline = dashboardActions.offlineMapping.value;
+  return (
+    <div class="activity-attention" role="alert">
+      <span class="activity-attention-mark" aria-hidden="true">
+        !
+      </span>
+      <div class="activity-attention-copy">
+        <h3>{offline ? `${dashboardActions.offlineMappingLabel.value}目录离线` : '同步需要处理'}</h3>
+        <p>{text}</p>
+        {issue?.code === 'sync_file_too_large' && (
+          <p class="sync-issue-file" title={`${issue.location ?? ''} / ${issue.path ?? ''}`}>
+            <span>{issue.location}</span>
+            <code>{issue.path}</code>
+            <span>{formatFileSize(issue.bytes)}</span>
+          </p>
+        )}
+        <div class="activity-attention-actions">
+          <BannerMainAction />
+          {issue?.canReveal === true && (
+            <button type="button" class="secondary compact-action" onClick={() => void syncActions.revealIssueFile()}>
+              在 Finder 中显示
+            </button>
+          )}
+          {!syncActions.conflictPending.value && <TroubleshootingCopyButton />}
+        </div>
+        {sync.issueRevealErrorText.value && (
+          <p class="error compact-error sync-issue-reveal-error" role="alert">
+            {sync.issueRevealErrorText.value}
+          </p>
+        )}
+        {sync.troubleshootingCopyErrorText.value && (
+          <p class="error compact-error sync-agent-copy-error" role="alert">
+            {sync.troubleshootingCopyErrorText.value}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean }) {
+  const { sync, syncActions, cloudActions } = useApp();
+  const previewKey = sync.conflictPreviewKey.value;
+  // The GitHub version is shown in the cloud browser, so it is offered only beside one.
+  const offerGitHub = group.previewSources.includes('github') && cloudActions !== undefined;
+  return (
+    <li>
+      <details class="conflict-file" open={open}>
+        <summary>
+          <span class={`conflict-operation ${group.operation}`}>{group.operationLabel}</span>
+          <span class="conflict-file-name">
+            <strong>{group.fileName}</strong>
+            <small>
+              {group.area}
+              {group.parentPath ? ` · ${group.parentPath}` : ''}
+            </small>
+          </span>
+          <span class="conflict-evidence-count">{group.evidenceCount} 处</span>
+        </summary>
+        <div class="conflict-file-details">
+          <p>{group.summary}</p>
+          <ul>
+            {group.details.map((detail) => (
+              <li key={detail.id} class={detail.redacted ? 'redacted' : undefined}>
+                <span>{detail.location}</span>
+                <strong>{detail.copy}</strong>
+              </li>
+            ))}
+          </ul>
+          <div class="conflict-file-preview-actions" role="group" aria-label={`${group.fileName} 版本预览`}>
+            {group.previewSources.includes('local') && (
+              <button
+                type="button"
+                class="secondary small-button conflict-preview-button"
+                disabled={previewKey !== ''}
+                onClick={() => void syncActions.previewConflictVersion(group, 'local')}
+              >
+                {previewKey === `${group.id}:local` ? '正在打开…' : '打开本地版本'}
+              </button>
+            )}
+            {offerGitHub && (
+              <button
+                type="button"
+                class="secondary small-button conflict-preview-button"
+                disabled={previewKey !== ''}
+                onClick={() => void syncActions.previewConflictVersion(group, 'github')}
+              >
+                {previewKey === `${group.id}:github` ? '正在读取…' : '预览 GitHub 版本'}
+              </button>
+            )}
+          </div>
+        </div>
+      </details>
+    </li>
+  );
+}
+
+function ConflictMainAction() {
+  const { sync, syncActions, setupActions } = useApp();
+  const checking = sync.syncNowWorkspaceId.value !== undefined;
+  if (syncActions.needsGitHubReconnect.value) {
+    return (
+      <button type="button" class="primary" onClick={() => void setupActions.reconnectGitHub()}>
+        重新连接 GitHub
+      </button>
+    );
+  }
+  if (syncActions.oneSidedOnly.value) {
+    const resolving = sync.resolvingChanges.value;
+    return (
+      <button
+        type="button"
+        class="primary"
+        disabled={resolving || checking}
+        onClick={() => void syncActions.applyDetectedChanges()}
+      >
+        {resolving ? '正在应用…' : '采用已识别的新版本'}
+      </button>
+    );
+  }
+  return (
+    <button type="button" class="secondary" disabled={checking} onClick={() => void syncActions.syncNow()}>
+      {checking ? '正在检查…' : '整理完成，重新检查'}
+    </button>
+  );
+}
+
+function nextStepText(oneSided: boolean, complete: boolean, hasFiles: boolean): string {
+  if (oneSided) return '这些文件都只在一边发生过变化，可以直接采用已识别的新版本；删除也会保留在 Git 版本历史中。';
+  if (hasFiles && !complete) return '本次差异较多，这里只列出了部分文件。请先查看保留副本核对全部变化，再重新检查。';
+  return '存在同一文件两端都修改的情况，无法可靠判断谁更新。请先预览两个版本并整理要保留的内容。';
+}
+
+export function ConflictReview() {
+  const { sync, syncActions } = useApp();
+  if (!syncActions.conflictPending.value || !sync.conflictReviewOpen.value) return null;
+  const record = syncActions.stagedRecord.value;
+  const files = syncActions.conflictFiles.value;
+  const { files: fileCount, differences } = syncActions.counts.value;
+  const coverage = record?.coverage;
+  return (
+    <section id="conflict-resolution" class="conflict-resolution" aria-labelledby="conflict-resolution-heading">
+      <header>
+        <div>
+          <h3 id="conflict-resolution-heading">核对本地与 GitHub 差异</h3>
+          <p>这不是登录或重新绑定问题。Kestravon 已保留待核对版本，没有自动覆盖任何一端。</p>
+        </div>
+        <button
+          type="button"
+          class="icon-button close-button"
+          aria-label="关闭同步处理"
+          title="关闭"
+          onClick={() => syncActions.closeConflictReview()}
+        >
+          <CloseIcon />
+        </button>
+      </header>
+      <div class="conflict-review-summary">
+        <strong>{fileCount} 个文件状态不一致</strong>
+        <p>Kestravon 已识别 {differences} 处差异，并标明变化来自本地、GitHub 或两端。</p>
+        {coverage && (
+          <p class="conflict-coverage" aria-label="差异检查覆盖范围">
+            <span>内容已读 {coverage.contentReviewed}</span>
+            <span>仅属性 {coverage.metadataOnly}</span>
+            {coverage.unsupported !== 0 && <span>暂不支持 {coverage.unsupported}</span>}
+          </p>
+        )}
+      </div>
+      <ImpactList className="conflict-impact" business={record?.businessImpact} risk={record?.risk} />
+      {files.length > 0 ? (
+        <ul class="conflict-file-list" aria-label="按文件核对 GitHub 变化">
+          {files.map((group, index) => (
+            <ConflictFile key={group.id} group={group} open={index === 0} />
+          ))}
+        </ul>
+      ) : (
+        <p class="conflict-evidence-unavailable">
+          本次记录没有可展示的逐文件证据，可在 Finder 查看 Kestravon 安全保留的待核对副本。
+        </p>
+      )}
+      <p class="conflict-next-step">
+        {nextStepText(syncActions.oneSidedOnly.value, syncActions.recordComplete.value, files.length > 0)}
+      </p>
+      <footer class="conflict-resolution-footer">
+        <button type="button" class="secondary" onClick={() => void syncActions.openStagedCopies()}>
+          在 Finder 查看保留副本
+        </button>
+        <TroubleshootingCopyButton />
+        <ConflictMainAction />
+      </footer>
+      {sync.conflictReviewErrorText.value && (
+        <p class="error conflict-resolution-error" role="alert">
+          {sync.conflictReviewErrorText.value}
+        </p>
+      )}
+    </section>
+  );
+}
