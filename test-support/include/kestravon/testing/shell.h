@@ -1,0 +1,66 @@
+// Shell commands for tests that set up real Git repositories and trees around the code under
+// test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestravon/support/process.h"
+
+namespace kestravon::testing {
+
+struct ShellResult {
+    int code = -1;  // the exit code, or 128 + the signal that ended the shell
+    std::string out;
+    std::string err;
+};
+
+// Runs a script under /bin/sh with a plain environment: no user or system Git configuration,
+// a fixed author and committer, and no terminal prompts.
+inline ShellResult sh(const std::string& script, const std::filesystem::path& cwd = {}) {
+    support::process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.arguments = {"-c", script};
+    o.environment = std::vector<std::string>{
+        "PATH=/usr/bin:/bin",        "LC_ALL=C",
+        "GIT_CONFIG_NOSYSTEM=1",     "GIT_CONFIG_GLOBAL=/dev/null",
+        "GIT_AUTHOR_NAME=Device",    "GIT_AUTHOR_EMAIL=device@example.invalid",
+        "GIT_COMMITTER_NAME=Device", "GIT_COMMITTER_EMAIL=device@example.invalid",
+        "GIT_TERMINAL_PROMPT=0",
+    };
+    o.working_directory = cwd;
+    auto child = support::process::Child::spawn(o);
+    EXPECT_TRUE(child.has_value());
+    if (!child) {
+        return {};
+    }
+    support::process::CappedReader out(child->take_stdout(), 64 * 1024 * 1024);
+    support::process::CappedReader err(child->take_stderr(), 1024 * 1024);
+    auto status = child->wait();
+    out.join();
+    err.join();
+    return {status.exited ? status.code : 128 + status.signal, out.data(), err.data()};
+}
+
+inline void sh_ok(const std::string& script, const std::filesystem::path& cwd = {}) {
+    auto r = sh(script, cwd);
+    ASSERT_EQ(r.code, 0) << script << "\n" << r.err;
+}
+
+// The path as one single-quoted shell word.
+inline std::string quoted(const std::filesystem::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace kestravon::testing
