@@ -30,6 +30,7 @@
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/process.h"
 #include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/git_environment.h"
 #include "kestravon/testing/support_dir.h"
 
 namespace {
@@ -54,18 +55,12 @@ std::string shell_quoted(const fs::path& p) {
     return out + "'";
 }
 
-// Runs a shell script with a plain Git environment; output goes to /dev/null.
+// Runs a shell script with the plain Git environment of the tests; output goes to /dev/null.
 void sh(const std::string& script, const fs::path& cwd = {}) {
     support::process::SpawnOptions o;
     o.program = "/bin/sh";
     o.arguments = {"-c", script};
-    o.environment = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",       "LC_ALL=C",
-        "GIT_CONFIG_NOSYSTEM=1",    "GIT_CONFIG_GLOBAL=/dev/null",
-        "GIT_AUTHOR_NAME=Bench",    "GIT_AUTHOR_EMAIL=bench@example.invalid",
-        "GIT_COMMITTER_NAME=Bench", "GIT_COMMITTER_EMAIL=bench@example.invalid",
-        "GIT_TERMINAL_PROMPT=0",
-    };
+    o.environment = testing::plain_git_environment();
     o.working_directory = cwd;
     o.stdout_mode = support::process::Output::Null;
     o.stderr_mode = support::process::Output::Pipe;

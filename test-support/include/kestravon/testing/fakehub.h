@@ -16,6 +16,7 @@
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/process.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/testing/git_environment.h"
 #include "kestravon/testing/support_dir.h"
 
 namespace kestravon::testing {
@@ -81,9 +82,7 @@ class FakeHub {
         support::process::SpawnOptions o;
         o.program = "/usr/bin/git";
         o.arguments = {"init", "-q", "--bare", "-b", "main", bare(full_name).string()};
-        o.environment =
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C", "GIT_CONFIG_NOSYSTEM=1",
-                                     "GIT_CONFIG_GLOBAL=/dev/null"};
+        o.environment = plain_git_environment();
         o.stdout_mode = support::process::Output::Null;
         o.stderr_mode = support::process::Output::Null;
         auto child = support::process::Child::spawn(o);

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "kestravon/support/process.h"
+#include "kestravon/testing/git_environment.h"
 
 namespace kestravon::testing {
 
@@ -18,19 +18,12 @@ struct ShellResult {
     std::string err;
 };
 
-// Runs a script under /bin/sh with a plain environment: no user or system Git configuration,
-// a fixed author and committer, and no terminal prompts.
+// Runs a script under /bin/sh with the plain Git environment.
 inline ShellResult sh(const std::string& script, const std::filesystem::path& cwd = {}) {
     support::process::SpawnOptions o;
     o.program = "/bin/sh";
     o.arguments = {"-c", script};
-    o.environment = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",        "LC_ALL=C",
-        "GIT_CONFIG_NOSYSTEM=1",     "GIT_CONFIG_GLOBAL=/dev/null",
-        "GIT_AUTHOR_NAME=Device",    "GIT_AUTHOR_EMAIL=device@example.invalid",
-        "GIT_COMMITTER_NAME=Device", "GIT_COMMITTER_EMAIL=device@example.invalid",
-        "GIT_TERMINAL_PROMPT=0",
-    };
+    o.environment = plain_git_environment();
     o.working_directory = cwd;
     auto child = support::process::Child::spawn(o);
     EXPECT_TRUE(child.has_value());
