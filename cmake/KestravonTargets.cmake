@@ -8,8 +8,6 @@ function(kestravon_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestravon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name} PRIVATE
-        KESTRAVON_TEST_SUPPORT_DIR="${PROJECT_SOURCE_DIR}/test-support")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "KESTRAVON_TEST_SUPPORT_DIR=${PROJECT_SOURCE_DIR}/test-support")
 endfunction()

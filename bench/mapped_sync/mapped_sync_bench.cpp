@@ -29,7 +29,9 @@
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/process.h"
-#include "kestravon/support/unique_fd.h"
+#include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/git_environment.h"
+#include "kestravon/testing/support_dir.h"
 
 namespace {
 
@@ -39,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string token = "ghs_benchToken0123456789";
 constexpr std::size_t kManagedDocuments = 4;
-const fs::path support_dir = KESTRAVON_TEST_SUPPORT_DIR;
 
 [[noreturn]] void die(const std::string& what) {
     fmt::print(stderr, "mapped_sync_bench: {}\n", what);
@@ -54,18 +55,12 @@ std::string shell_quoted(const fs::path& p) {
     return out + "'";
 }
 
-// Runs a shell script with a plain Git environment; output goes to /dev/null.
+// Runs a shell script with the plain Git environment of the tests; output goes to /dev/null.
 void sh(const std::string& script, const fs::path& cwd = {}) {
     support::process::SpawnOptions o;
     o.program = "/bin/sh";
     o.arguments = {"-c", script};
-    o.environment = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",       "LC_ALL=C",
-        "GIT_CONFIG_NOSYSTEM=1",    "GIT_CONFIG_GLOBAL=/dev/null",
-        "GIT_AUTHOR_NAME=Bench",    "GIT_AUTHOR_EMAIL=bench@example.invalid",
-        "GIT_COMMITTER_NAME=Bench", "GIT_COMMITTER_EMAIL=bench@example.invalid",
-        "GIT_TERMINAL_PROMPT=0",
-    };
+    o.environment = testing::plain_git_environment();
     o.working_directory = cwd;
     o.stdout_mode = support::process::Output::Null;
     o.stderr_mode = support::process::Output::Pipe;
@@ -86,58 +81,6 @@ double seconds(const std::function<void()>& work) {
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-class Hub {
-  public:
-    explicit Hub(const fs::path& root) : root_(root) {
-        fs::create_directories(root_);
-        auto token_file = root_.parent_path() / "hub-token";
-        std::ofstream(token_file) << token;
-        support::process::SpawnOptions o;
-        o.program = "/usr/bin/python3";
-        o.arguments = {(support_dir / "fakehub" / "fakehub.py").string(), "--root", root_.string(),
-                       "--token-file", token_file.string()};
-        o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-        o.stderr_mode = support::process::Output::Null;
-        auto child = support::process::Child::spawn(o);
-        if (!child) {
-            die("fakehub did not start");
-        }
-        child_.emplace(std::move(*child));
-        support::UniqueFd out = child_->take_stdout();
-        std::string line;
-        char c = 0;
-        while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        if (line.empty()) {
-            die("fakehub printed no port");
-        }
-        port_ = std::stoi(line);
-        stdout_ = std::move(out);
-    }
-    ~Hub() {
-        child_->kill_group();
-        child_->kill_child();
-        (void)child_->wait();
-    }
-    Hub(const Hub&) = delete;
-    Hub& operator=(const Hub&) = delete;
-
-    [[nodiscard]] std::string base() const { return fmt::format("http://127.0.0.1:{}/", port_); }
-    [[nodiscard]] std::string authed(const std::string& full_name) const {
-        return fmt::format("http://x-access-token:{}@127.0.0.1:{}/{}", token, port_, full_name);
-    }
-    void create(const std::string& full_name) const {
-        sh("git init -q --bare -b main " + shell_quoted(root_ / (full_name + ".git")));
-    }
-
-  private:
-    fs::path root_;
-    std::optional<support::process::Child> child_;
-    support::UniqueFd stdout_;
-    int port_ = 0;
-};
 
 // Mixed sizes: mostly small notes, some mid-sized documents, a few large ones.
 std::size_t pick_size(std::mt19937_64& rng) {
@@ -226,17 +169,18 @@ struct Row {
 
 void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
     const fs::path base = work / fmt::format("n{}", count);
-    Hub hub(base / "hub");
+    // The loopback host of the tests; it throws when it cannot be started or set up.
+    testing::FakeHub hub(base / "hub", token);
     const std::string ours_repo = "octo/ours";
     const std::string plain_repo = "octo/plain";
-    hub.create(ours_repo);
-    hub.create(plain_repo);
+    hub.create_repository(ours_repo);
+    hub.create_repository(plain_repo);
 
     mapped_sync::MappedSyncSettings settings;
     settings.engine.github.web_base = hub.base();
     settings.engine.github.git_remote_base = hub.base();
-    settings.engine.programs.program_folder = support_dir / "git-lfs-shim";
-    const fs::path worker = support_dir / "fake-review-worker" / "kestravon-review-worker";
+    settings.engine.programs.program_folder = testing::shim_folder();
+    const fs::path worker = testing::fake_review_worker();
     settings.review_worker = [&worker](const fs::path& before, const fs::path& after,
                                        std::string_view path) {
         return document_review::extract_with_executable(worker, before, after, path);
@@ -264,7 +208,7 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
     double first = seconds([&] { ours(a); });
     double plain_first = seconds([&] {
         sh("git init -q -b main . && git add -A && git commit -qm first && git push -q " +
-               shell_quoted(hub.authed(plain_repo)) + " HEAD:main",
+               shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
            plain);
     });
     rows.push_back({count, "first sync", first, "git add+commit+push", plain_first});
@@ -287,7 +231,7 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
     double changed = seconds([&] { ours(a); });
     double plain_changed = seconds([&] {
         sh("git add -A && git commit -qm edit && git push -q " +
-               shell_quoted(hub.authed(plain_repo)) + " HEAD:main",
+               shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
            plain);
     });
     rows.push_back({count, "1% changed", changed, "git add+commit+push", plain_changed});
@@ -297,8 +241,8 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
     const fs::path pulled = base / "pulled";
     double plain_pull = seconds([&] {
         sh("mkdir -p " + shell_quoted(pulled) + " && cd " + shell_quoted(pulled) +
-           " && git init -q -b main . && git pull -q " + shell_quoted(hub.authed(plain_repo)) +
-           " main");
+           " && git init -q -b main . && git pull -q " +
+           shell_quoted(hub.authenticated_url(plain_repo)) + " main");
     });
     rows.push_back({count, "second device", second, "git init+pull", plain_pull});
     const fs::path copied = base / "rsynced";
@@ -330,7 +274,11 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
-        run_size(n, work, rows);
+        try {
+            run_size(n, work, rows);
+        } catch (const std::exception& e) {
+            die(e.what());
+        }
     }
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -11,23 +11,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kestravon/testing/temp_dir.h"
+
 namespace kestravon::journal {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "journal-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using kestravon::testing::TempDir;
 
 // A second, plain connection for looking at and tampering with the file.
 class RawDb {

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <utility>
+
+#include "kestravon/testing/fault_ops.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::support {
 namespace {
@@ -18,18 +21,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kestravon-files-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static void put(const fs::path& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
     static std::string get(const fs::path& p) {
         auto r = read_regular_file(p, 1 << 20);
         return r ? *r : "<error>";
@@ -39,11 +30,12 @@ class FilesTest : public ::testing::Test {
             std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
-    fs::path dir_;
+    testing::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, ReadRefusesLinksDirectoriesAndOversizedFiles) {
-    put(dir_ / "f", "hello");
+    testing::write_file(dir_ / "f", "hello");
     fs::create_symlink(dir_ / "f", dir_ / "link");
     fs::create_directory(dir_ / "d");
     ::mkfifo((dir_ / "fifo").c_str(), 0600);
@@ -67,7 +59,7 @@ TEST_F(FilesTest, ReadRefusesLinksDirectoriesAndOversizedFiles) {
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
-    put(dir_ / "state.json", "old");
+    testing::write_file(dir_ / "state.json", "old");
     ::umask(077);
     AtomicWriteOptions options;
     options.temp_name = {".state-", ".tmp", RandomPart::SixCharacters};
@@ -81,23 +73,15 @@ TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
     ::umask(022);
 }
 
-class FailingOps : public FileOps {
-  public:
-    AtomicStep fail_at;
-    explicit FailingOps(AtomicStep step) : fail_at(step) {}
-    int rename_at(int a, const char* b, int c, const char* d) override {
-        return fail_at == AtomicStep::Rename ? EIO : FileOps::rename_at(a, b, c, d);
-    }
-    int flush(int fd) override { return fail_at == AtomicStep::Flush ? EIO : FileOps::flush(fd); }
-    int flush_directory(int fd) override {
-        return fail_at == AtomicStep::FlushDirectory ? EIO : FileOps::flush_directory(fd);
-    }
-};
-
 TEST_F(FilesTest, AtomicWriteFailureNamesTheStepAndCleansUp) {
-    for (AtomicStep step : {AtomicStep::Flush, AtomicStep::Rename, AtomicStep::FlushDirectory}) {
-        put(dir_ / "t", "old");
-        FailingOps ops(step);
+    const std::pair<testing::Op, AtomicStep> failures[] = {
+        {testing::Op::Flush, AtomicStep::Flush},
+        {testing::Op::Rename, AtomicStep::Rename},
+        {testing::Op::FlushDirectory, AtomicStep::FlushDirectory},
+    };
+    for (const auto& [op, step] : failures) {
+        testing::write_file(dir_ / "t", "old");
+        testing::FaultOps ops(op, 0, testing::kEveryCall);
         AtomicWriteOptions options;
         options.ops = &ops;
         options.directory_flush = DirectoryFlush::Yes;

@@ -20,6 +20,7 @@
 
 #include "kestravon/daemon/unix_broker.h"
 #include "kestravon/support/process.h"
+#include "kestravon/testing/unprivileged.h"
 #include "socket_client.h"
 #include "test_support.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kestravon::testing::read_file;
 using testing::CloseSending;
 using testing::connect_tcp;
 using testing::connect_unix;
@@ -39,13 +41,6 @@ constexpr auto kStartTimeout = 30s;
 
 fs::path data_root_of(const fs::path& home) {
     return home / "Library/Application Support/Kestravon";
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -127,7 +122,7 @@ class Daemon {
 
     [[nodiscard]] std::uint16_t port() const {
         std::smatch match;
-        std::string text = contents(root_ / "daemon-endpoint.json");
+        std::string text = read_file(root_ / "daemon-endpoint.json");
         EXPECT_TRUE(std::regex_match(
             text, match, std::regex(R"re(\{"version":1,"endpoint":"127\.0\.0\.1:(\d+)"\})re")))
             << text;
@@ -305,24 +300,20 @@ TEST(Kestravond, BrokerRefusesAnotherUser) {
 
     int answer_pipe[2];
     ASSERT_EQ(::pipe(answer_pipe), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(answer_pipe[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(2);
-        }
+    support::UniqueFd reader(answer_pipe[0]);
+    support::UniqueFd writer(answer_pipe[1]);
+    // The report is a few bytes, so the child never blocks on the pipe while we wait for it.
+    int status = kestravon::testing::run_unprivileged([&] {
+        reader.reset();
         auto received = exchange(connect_unix(socket_path), R"({"method":"status"})");
         std::string report =
             received.error == 0 ? received.bytes : fmt::format("error {}", received.error);
-        (void)::write(answer_pipe[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(answer_pipe[1]);
-    support::UniqueFd reader(answer_pipe[0]);
+        (void)::write(writer.get(), report.data(), report.size());
+        return 0;
+    });
+    writer.reset();
     auto answer = testing::read_to_end(reader.get());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(status, 0);
     EXPECT_EQ(answer.bytes, "null");
     EXPECT_EQ(daemon.broker(R"({"method":"status"})"), kEmptyStatus);
 }

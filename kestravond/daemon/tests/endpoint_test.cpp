@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,20 +13,9 @@ namespace kestravon::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using kestravon::testing::mode_of;
+using kestravon::testing::read_file;
 using testing::TempDir;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 asio::ip::tcp::endpoint at(const char* address, std::uint16_t port) {
     return {asio::ip::make_address(address), port};
@@ -80,14 +66,14 @@ TEST(PublishEndpoint, WritesTheCompactObjectAtomically) {
     ASSERT_TRUE(EndpointPublisher::publish(dir.path(), at("127.0.0.1", 50123)));
     ::umask(old_mask);
     auto file = dir.path() / kEndpointFileName;
-    EXPECT_EQ(contents(file), R"({"version":1,"endpoint":"127.0.0.1:50123"})");
+    EXPECT_EQ(read_file(file), R"({"version":1,"endpoint":"127.0.0.1:50123"})");
     EXPECT_EQ(mode_of(file), 0644u);
     EXPECT_EQ(mode_of(dir.path()), 0700u);
 
     ASSERT_TRUE(EndpointPublisher::publish(dir.path(), at("::1", 7)));
-    EXPECT_EQ(contents(file), R"({"version":1,"endpoint":"[::1]:7"})");
+    EXPECT_EQ(read_file(file), R"({"version":1,"endpoint":"[::1]:7"})");
     ASSERT_TRUE(EndpointPublisher::publish(dir.path(), at("127.1.2.3", 9)));
-    EXPECT_EQ(contents(file), R"({"version":1,"endpoint":"127.1.2.3:9"})");
+    EXPECT_EQ(read_file(file), R"({"version":1,"endpoint":"127.1.2.3:9"})");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -112,7 +98,7 @@ TEST(PublishEndpoint, ReplacesAStaleTemporaryFileOfOurProcessId) {
     std::ofstream(stale) << "half";
     ASSERT_TRUE(EndpointPublisher::publish(dir.path(), at("127.0.0.1", 4321)));
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_EQ(contents(dir.path() / kEndpointFileName),
+    EXPECT_EQ(read_file(dir.path() / kEndpointFileName),
               R"({"version":1,"endpoint":"127.0.0.1:4321"})");
 }
 

@@ -1,7 +1,5 @@
-// Helpers shared by the daemon's tests: a temporary directory and a journal inside it.
+// Helpers shared by the daemon's tests: a journal in a temporary folder and a known token.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -9,27 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "kestravon/journal/repository.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::daemon::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestravond-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+// The shared private temporary folder.
+using kestravon::testing::TempDir;
 
 inline journal::Journal open_test_journal(const std::filesystem::path& dir) {
     auto journal = journal::Journal::open(dir / "state.sqlite3");

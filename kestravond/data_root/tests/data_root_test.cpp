@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
-#include "kestravon/testing/scoped_home.h"
+#include "kestravon/testing/scoped_env.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::data_root {
 namespace {
-
-using testing::ScopedHome;
 
 TEST(DataRoot, JoinsHomeWithTheFixedFolder) {
     struct Case {
@@ -23,7 +25,7 @@ TEST(DataRoot, JoinsHomeWithTheFixedFolder) {
         {"/tmp/\xff\xfe", "/tmp/\xff\xfe/Library/Application Support/Kestravon"},
     };
     for (const Case& c : cases) {
-        ScopedHome home(c.home);
+        testing::ScopedEnv home("HOME", c.home);
         auto root = platform_data_root();
         ASSERT_TRUE(root.has_value()) << c.home;
         EXPECT_EQ(root->string(), c.expected) << c.home;
@@ -31,23 +33,20 @@ TEST(DataRoot, JoinsHomeWithTheFixedFolder) {
 }
 
 TEST(DataRoot, MissingHomeIsAnError) {
-    ScopedHome home(nullptr);
+    testing::ScopedEnv home("HOME", std::nullopt);
     auto root = platform_data_root();
     ASSERT_FALSE(root.has_value());
     EXPECT_EQ(root.error().message, "HOME is unavailable");
 }
 
 TEST(DataRoot, TouchesNothingOnDisk) {
-    auto dir = std::filesystem::temp_directory_path() / "kestravon-data-root-test";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
-    ScopedHome home(dir.c_str());
+    testing::TempDir dir;
+    testing::ScopedEnv home("HOME", dir.path().string());
     auto first = platform_data_root();
     auto second = platform_data_root();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
-    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

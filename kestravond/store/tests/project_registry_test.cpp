@@ -6,10 +6,12 @@
 
 #include <cstdio>
 
-#include "fault_ops.h"
 #include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/json.h"
+#include "kestravon/testing/fault_ops.h"
+#include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::store {
 namespace {
@@ -18,30 +20,10 @@ using testing::FaultOps;
 using testing::mode_of;
 using testing::Op;
 using testing::read_file;
+using testing::sample_project;
+using testing::sample_workspace_id;
 using testing::TempDir;
 using testing::write_file;
-
-std::string id_of(int n) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-    return buf;
-}
-
-// Project n maps /Users/a/p<n> and uses repository n under installation 1.
-WorkspaceConfig project(int n) {
-    WorkspaceConfig c;
-    c.workspace_id = id_of(n);
-    c.github_login = "mei";
-    c.installation_id = 1;
-    c.repository_id = n;
-    c.repository_full_name = "acme/repo" + std::to_string(n);
-    c.local_root = "/Users/a/p" + std::to_string(n);
-    WorkspaceMapping m;
-    m.id = "files";
-    m.local_root = c.local_root;
-    c.mappings = {m};
-    return c;
-}
 
 WorkspaceConfig with_root(WorkspaceConfig c, const std::string& root) {
     c.local_root = root;
@@ -67,23 +49,24 @@ TEST(ProjectRegistryForm, WrittenFormAndRules) {
     EXPECT_EQ(encode_project_registry(empty),
               "{\n  \"version\": 1,\n  \"active_workspace_id\": null,\n"
               "  \"ordered_workspace_ids\": []\n}");
-    ProjectRegistry one{1, id_of(1), {id_of(1), id_of(2)}};
-    EXPECT_EQ(encode_project_registry(one), "{\n  \"version\": 1,\n  \"active_workspace_id\": \"" +
-                                                id_of(1) +
-                                                "\",\n  \"ordered_workspace_ids\": [\n    \"" +
-                                                id_of(1) + "\",\n    \"" + id_of(2) + "\"\n  ]\n}");
+    ProjectRegistry one{
+        1, sample_workspace_id(1), {sample_workspace_id(1), sample_workspace_id(2)}};
+    EXPECT_EQ(encode_project_registry(one),
+              "{\n  \"version\": 1,\n  \"active_workspace_id\": \"" + sample_workspace_id(1) +
+                  "\",\n  \"ordered_workspace_ids\": [\n    \"" + sample_workspace_id(1) +
+                  "\",\n    \"" + sample_workspace_id(2) + "\"\n  ]\n}");
     EXPECT_EQ(parse_project_registry(encode_project_registry(one)).value(), one);
 
     std::vector<std::string> fifty_one;
     for (int i = 0; i < 51; ++i) {
-        fifty_one.push_back(id_of(i));
+        fifty_one.push_back(sample_workspace_id(i));
     }
     struct Case {
         const char* what;
         std::string text;
         bool valid;
     };
-    const std::string ids = "\"ordered_workspace_ids\": [\"" + id_of(1) + "\"]";
+    const std::string ids = "\"ordered_workspace_ids\": [\"" + sample_workspace_id(1) + "\"]";
     const Case cases[] = {
         {"missing active means none", "{\"version\": 1, " + ids + "}", true},
         {"unknown member", "{\"version\": 1, \"x\": 1, " + ids + "}", true},
@@ -97,14 +80,16 @@ TEST(ProjectRegistryForm, WrittenFormAndRules) {
         {"repeated member", "{\"version\": 1, \"version\": 1, " + ids + "}", false},
         {"trailing text", "{\"version\": 1, " + ids + "} {}", false},
         {"repeated id",
-         "{\"version\": 1, \"ordered_workspace_ids\": [\"" + id_of(1) + "\", \"" + id_of(1) +
-             "\"]}",
+         "{\"version\": 1, \"ordered_workspace_ids\": [\"" + sample_workspace_id(1) + "\", \"" +
+             sample_workspace_id(1) + "\"]}",
          false},
         {"dash in the wrong place",
          "{\"version\": 1, \"ordered_workspace_ids\": [\"0000000-00000-4000-8000-000000000001\"]}",
          false},
         {"active not listed",
-         "{\"version\": 1, \"active_workspace_id\": \"" + id_of(2) + "\", " + ids + "}", false},
+         "{\"version\": 1, \"active_workspace_id\": \"" + sample_workspace_id(2) + "\", " + ids +
+             "}",
+         false},
         {"51 ids",
          "{\"version\": 1, \"ordered_workspace_ids\": " +
              support::json::write_compact(support::json::Value(fifty_one)) + "}",
@@ -134,15 +119,16 @@ TEST(ProjectRegistryStore, SaveListLoadAndActivate) {
     TempDir tmp;
     const auto root = tmp / "data";
     ProjectRegistryStore store(root);
-    auto first = store.save_workspace(project(1), MakeActive::No);
+    auto first = store.save_workspace(sample_project(1), MakeActive::No);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->active_workspace_id, id_of(1));  // none was active
-    auto second = store.save_workspace(project(2), MakeActive::No);
+    EXPECT_EQ(first->active_workspace_id, sample_workspace_id(1));  // none was active
+    auto second = store.save_workspace(sample_project(2), MakeActive::No);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->active_workspace_id, id_of(1));
-    EXPECT_EQ(second->ordered_workspace_ids, (std::vector<std::string>{id_of(1), id_of(2)}));
-    auto third = store.save_workspace(project(3), MakeActive::Yes);
-    EXPECT_EQ(third->active_workspace_id, id_of(3));
+    EXPECT_EQ(second->active_workspace_id, sample_workspace_id(1));
+    EXPECT_EQ(second->ordered_workspace_ids,
+              (std::vector<std::string>{sample_workspace_id(1), sample_workspace_id(2)}));
+    auto third = store.save_workspace(sample_project(3), MakeActive::Yes);
+    EXPECT_EQ(third->active_workspace_id, sample_workspace_id(3));
 
     EXPECT_EQ(mode_of(root), 0700u);
     EXPECT_EQ(mode_of(root / "projects.json"), 0600u);
@@ -151,18 +137,19 @@ TEST(ProjectRegistryStore, SaveListLoadAndActivate) {
 
     auto listed = store.list_workspaces().value();
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[1], project(2));
-    EXPECT_EQ(store.active_workspace().value(), project(3));
-    EXPECT_EQ(store.load_workspace(id_of(2)).value(), project(2));
+    EXPECT_EQ(listed[1], sample_project(2));
+    EXPECT_EQ(store.active_workspace().value(), sample_project(3));
+    EXPECT_EQ(store.load_workspace(sample_workspace_id(2)).value(), sample_project(2));
 
     // Saving a listed project again keeps its place.
-    auto renamed = WorkspaceConfig::replace_display_name(project(1), "One").value();
+    auto renamed = WorkspaceConfig::replace_display_name(sample_project(1), "One").value();
     auto again = store.save_workspace(renamed, MakeActive::No).value();
     EXPECT_EQ(again.ordered_workspace_ids.size(), 3u);
-    EXPECT_EQ(store.load_workspace(id_of(1)).value().display_name, "One");
+    EXPECT_EQ(store.load_workspace(sample_workspace_id(1)).value().display_name, "One");
 
-    EXPECT_EQ(store.set_active(id_of(2)).value().active_workspace_id, id_of(2));
-    EXPECT_EQ(kind_of(store.set_active(id_of(9)).error()),
+    EXPECT_EQ(store.set_active(sample_workspace_id(2)).value().active_workspace_id,
+              sample_workspace_id(2));
+    EXPECT_EQ(kind_of(store.set_active(sample_workspace_id(9)).error()),
               ProjectRegistryErrorKind::WorkspaceNotFound);
 }
 
@@ -170,40 +157,46 @@ TEST(ProjectRegistryStore, Removal) {
     TempDir tmp;
     ProjectRegistryStore store(tmp.path());
     for (int n = 1; n <= 3; ++n) {
-        ASSERT_TRUE(store.save_workspace(project(n), MakeActive::No).has_value());
+        ASSERT_TRUE(store.save_workspace(sample_project(n), MakeActive::No).has_value());
     }
-    ASSERT_TRUE(store.set_active(id_of(2)).has_value());
-    auto removed = store.remove_workspace(id_of(2)).value();
-    EXPECT_EQ(removed.active_workspace_id, id_of(1));
-    EXPECT_EQ(removed.ordered_workspace_ids, (std::vector<std::string>{id_of(1), id_of(3)}));
-    EXPECT_TRUE(std::filesystem::exists(tmp / "workspaces" / id_of(2) / "workspace.json"));
-    EXPECT_EQ(kind_of(store.remove_workspace(id_of(2)).error()),
+    ASSERT_TRUE(store.set_active(sample_workspace_id(2)).has_value());
+    auto removed = store.remove_workspace(sample_workspace_id(2)).value();
+    EXPECT_EQ(removed.active_workspace_id, sample_workspace_id(1));
+    EXPECT_EQ(removed.ordered_workspace_ids,
+              (std::vector<std::string>{sample_workspace_id(1), sample_workspace_id(3)}));
+    EXPECT_TRUE(
+        std::filesystem::exists(tmp / "workspaces" / sample_workspace_id(2) / "workspace.json"));
+    EXPECT_EQ(kind_of(store.remove_workspace(sample_workspace_id(2)).error()),
               ProjectRegistryErrorKind::WorkspaceNotFound);
     // Removing a project that is not active keeps the active one.
-    EXPECT_EQ(store.remove_workspace(id_of(3)).value().active_workspace_id, id_of(1));
-    auto last = store.remove_workspace(id_of(1)).value();
+    EXPECT_EQ(store.remove_workspace(sample_workspace_id(3)).value().active_workspace_id,
+              sample_workspace_id(1));
+    auto last = store.remove_workspace(sample_workspace_id(1)).value();
     EXPECT_EQ(last, (ProjectRegistry{1, std::nullopt, {}}));
 }
 
 TEST(ProjectRegistryStore, NoActiveProjectFallsBackToTheFirst) {
     TempDir tmp;
     ProjectRegistryStore store(tmp.path());
-    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::No).has_value());
-    ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value());
-    ASSERT_TRUE(store.save_registry({1, std::nullopt, {id_of(2), id_of(1)}}).has_value());
-    EXPECT_EQ(store.active_workspace().value(), project(2));
+    ASSERT_TRUE(store.save_workspace(sample_project(1), MakeActive::No).has_value());
+    ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value());
+    ASSERT_TRUE(
+        store.save_registry({1, std::nullopt, {sample_workspace_id(2), sample_workspace_id(1)}})
+            .has_value());
+    EXPECT_EQ(store.active_workspace().value(), sample_project(2));
 }
 
 TEST(ProjectRegistryStore, LimitsAcrossProjects) {
     TempDir tmp;
     ProjectRegistryStore store(tmp.path());
-    ASSERT_TRUE(store.save_workspace(with_root(project(1), "/Users/a/Docs"), MakeActive::No));
+    ASSERT_TRUE(
+        store.save_workspace(with_root(sample_project(1), "/Users/a/Docs"), MakeActive::No));
     struct Case {
         const char* what;
         WorkspaceConfig config;
         std::optional<ProjectRegistryErrorKind> error;
     };
-    WorkspaceConfig same_repository = project(2);
+    WorkspaceConfig same_repository = sample_project(2);
     same_repository.repository_id = 1;
     WorkspaceConfig other_installation = same_repository;
     other_installation.installation_id = 2;
@@ -211,14 +204,14 @@ TEST(ProjectRegistryStore, LimitsAcrossProjects) {
     const Case cases[] = {
         {"same installation and repository", same_repository,
          ProjectRegistryErrorKind::RepositoryAlreadyConfigured},
-        {"inside another project's folder", with_root(project(3), "/Users/a/Docs/Plans"),
+        {"inside another project's folder", with_root(sample_project(3), "/Users/a/Docs/Plans"),
          ProjectRegistryErrorKind::FolderMappingOverlapsProject},
-        {"around another project's folder", with_root(project(4), "/Users/a"),
+        {"around another project's folder", with_root(sample_project(4), "/Users/a"),
          ProjectRegistryErrorKind::FolderMappingOverlapsProject},
-        {"the same folder written differently", with_root(project(5), "/Users//a/./Docs/"),
+        {"the same folder written differently", with_root(sample_project(5), "/Users//a/./Docs/"),
          ProjectRegistryErrorKind::FolderMappingOverlapsProject},
-        {"a sibling sharing letters", with_root(project(6), "/Users/a/Docs2"), std::nullopt},
-        {"a folder differing in case", with_root(project(7), "/Users/a/docs"), std::nullopt},
+        {"a sibling sharing letters", with_root(sample_project(6), "/Users/a/Docs2"), std::nullopt},
+        {"a folder differing in case", with_root(sample_project(7), "/Users/a/docs"), std::nullopt},
         {"same repository under another installation", other_installation, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -238,50 +231,52 @@ TEST(ProjectRegistryStore, AtMostFiftyProjects) {
     TempDir tmp;
     ProjectRegistryStore store(tmp.path());
     for (int n = 1; n <= 50; ++n) {
-        ASSERT_TRUE(store.save_workspace(project(n), MakeActive::No).has_value()) << n;
+        ASSERT_TRUE(store.save_workspace(sample_project(n), MakeActive::No).has_value()) << n;
     }
     const std::string before = read_file(tmp / "projects.json");
-    auto over = store.save_workspace(project(51), MakeActive::No);
+    auto over = store.save_workspace(sample_project(51), MakeActive::No);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().kind, ProjectRegistryErrorKind::ProjectLimitReached);
-    EXPECT_FALSE(std::filesystem::exists(tmp / "workspaces" / id_of(51)));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "workspaces" / sample_workspace_id(51)));
     EXPECT_EQ(read_file(tmp / "projects.json"), before);
-    EXPECT_TRUE(store.save_workspace(project(50), MakeActive::Yes).has_value());
+    EXPECT_TRUE(store.save_workspace(sample_project(50), MakeActive::Yes).has_value());
 }
 
 TEST(ProjectRegistryStore, RecordProblemsOfListedProjects) {
     TempDir tmp;
     ProjectRegistryStore store(tmp.path());
-    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::No).has_value());
-    ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value());
+    ASSERT_TRUE(store.save_workspace(sample_project(1), MakeActive::No).has_value());
+    ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value());
 
     // A record that names another project.
-    ASSERT_TRUE(WorkspaceConfigStore(tmp / "workspaces" / id_of(2)).save(project(3)).has_value());
-    EXPECT_EQ(store.load_workspace(id_of(2)).error().kind,
+    ASSERT_TRUE(WorkspaceConfigStore(tmp / "workspaces" / sample_workspace_id(2))
+                    .save(sample_project(3))
+                    .has_value());
+    EXPECT_EQ(store.load_workspace(sample_workspace_id(2)).error().kind,
               ProjectRegistryErrorKind::InvalidRegistry);
 
     // A listed project without record blocks listing and every save of another project.
-    std::filesystem::remove(tmp / "workspaces" / id_of(2) / "workspace.json");
-    EXPECT_EQ(store.load_workspace(id_of(2)).error().kind,
+    std::filesystem::remove(tmp / "workspaces" / sample_workspace_id(2) / "workspace.json");
+    EXPECT_EQ(store.load_workspace(sample_workspace_id(2)).error().kind,
               ProjectRegistryErrorKind::WorkspaceNotFound);
     EXPECT_EQ(store.list_workspaces().error().kind, ProjectRegistryErrorKind::WorkspaceNotFound);
-    EXPECT_EQ(store.save_workspace(project(4), MakeActive::No).error().kind,
+    EXPECT_EQ(store.save_workspace(sample_project(4), MakeActive::No).error().kind,
               ProjectRegistryErrorKind::WorkspaceNotFound);
 
     // A broken record carries the record's own error.
-    write_file(tmp / "workspaces" / id_of(2) / "workspace.json", "{");
-    auto broken = store.load_workspace(id_of(2));
+    write_file(tmp / "workspaces" / sample_workspace_id(2) / "workspace.json", "{");
+    auto broken = store.load_workspace(sample_workspace_id(2));
     ASSERT_EQ(broken.error().kind, ProjectRegistryErrorKind::Workspace);
     EXPECT_EQ(broken.error().workspace.kind, WorkspaceConfigErrorKind::Invalid);
 
     // Unlisted ids and ids of another form are not found.
-    EXPECT_EQ(store.load_workspace(id_of(9)).error().kind,
+    EXPECT_EQ(store.load_workspace(sample_workspace_id(9)).error().kind,
               ProjectRegistryErrorKind::WorkspaceNotFound);
     EXPECT_EQ(store.load_workspace("../../etc").error().kind,
               ProjectRegistryErrorKind::WorkspaceNotFound);
 
     // An invalid record is refused by the record's rules.
-    WorkspaceConfig invalid = project(5);
+    WorkspaceConfig invalid = sample_project(5);
     invalid.github_login.clear();
     EXPECT_EQ(store.save_workspace(invalid, MakeActive::No).error().kind,
               ProjectRegistryErrorKind::Workspace);
@@ -292,9 +287,9 @@ TEST(ProjectRegistryStore, RecordProblemsOfListedProjects) {
 TEST(ProjectRegistryStore, OldRecordWithLongCodeFolderNamesLoads) {
     TempDir tmp;
     ProjectRegistryStore store(tmp.path());
-    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::Yes).has_value());
+    ASSERT_TRUE(store.save_workspace(sample_project(1), MakeActive::Yes).has_value());
     std::string folder = "/Users/a/" + std::string(130, 'c');
-    std::string old = R"({"version": 2, "workspace_id": ")" + id_of(2) +
+    std::string old = R"({"version": 2, "workspace_id": ")" + sample_workspace_id(2) +
                       R"(", "github_login": "mei", "installation_id": 1, "repository_id": 2,
         "repository_full_name": "acme/repo2", "local_root": "/Users/a/p2",
         "mappings": [
@@ -303,10 +298,10 @@ TEST(ProjectRegistryStore, OldRecordWithLongCodeFolderNamesLoads) {
           {"id": ")" + std::string(60, 'k') +
                       R"(", "kind": "code_context", "local_root": ")" + folder +
                       R"(", "remote_prefix": "code"}]})";
-    write_file(tmp / "workspaces" / id_of(2) / "workspace.json", old);
+    write_file(tmp / "workspaces" / sample_workspace_id(2) / "workspace.json", old);
     auto registry = store.load_or_migrate();
     ASSERT_TRUE(registry.has_value());
-    registry->ordered_workspace_ids.push_back(id_of(2));
+    registry->ordered_workspace_ids.push_back(sample_workspace_id(2));
     ASSERT_TRUE(store.save_registry(*registry).has_value());
 
     auto listed = store.list_workspaces();
@@ -315,16 +310,16 @@ TEST(ProjectRegistryStore, OldRecordWithLongCodeFolderNamesLoads) {
     ASSERT_EQ((*listed)[1].linked_sources.size(), 1u);
     EXPECT_LE((*listed)[1].linked_sources[0].id.size(), 64u);
     EXPECT_EQ((*listed)[1].linked_sources[0].name, std::string(120, 'c'));
-    EXPECT_TRUE(store.save_workspace(project(3), MakeActive::No).has_value());
+    EXPECT_TRUE(store.save_workspace(sample_project(3), MakeActive::No).has_value());
     // The old file stays as it was until its own project is saved.
-    EXPECT_EQ(read_file(tmp / "workspaces" / id_of(2) / "workspace.json"), old);
+    EXPECT_EQ(read_file(tmp / "workspaces" / sample_workspace_id(2) / "workspace.json"), old);
 }
 
 TEST(ProjectRegistryStore, IdentifiersThatAreNotUuidsNeverNameAFolder) {
     TempDir tmp;
     const auto root = tmp / "data";
     ProjectRegistryStore store(root);
-    WorkspaceConfig escaping = project(1);
+    WorkspaceConfig escaping = sample_project(1);
     escaping.workspace_id = "../../../../../../../../../../../abc";
     ASSERT_EQ(escaping.workspace_id.size(), 36u);
     ASSERT_TRUE(escaping.validate().has_value());
@@ -383,22 +378,23 @@ TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
 TEST(ProjectRegistryStore, LegacyLayoutIsAdoptedOnce) {
     TempDir tmp;
     const auto root = tmp.path();
-    const std::string legacy = R"({"version": 1, "workspace_id": ")" + id_of(7) +
+    const std::string legacy = R"({"version": 1, "workspace_id": ")" + sample_workspace_id(7) +
                                R"(", "github_login": "mei", "installation_id": 3,
         "repository_id": 9, "repository_full_name": "acme/site", "local_root": "/Users/u/Docs"})";
     write_file(root / "workspace.json", legacy);
     ProjectRegistryStore store(root);
     auto adopted = store.load_or_migrate();
     ASSERT_TRUE(adopted.has_value());
-    EXPECT_EQ(*adopted, (ProjectRegistry{1, id_of(7), {id_of(7)}}));
+    EXPECT_EQ(*adopted, (ProjectRegistry{1, sample_workspace_id(7), {sample_workspace_id(7)}}));
     EXPECT_TRUE(std::filesystem::exists(root / "projects.json"));
     EXPECT_EQ(read_file(root / "workspace.json"), legacy);
-    auto record = store.load_workspace(id_of(7));
+    auto record = store.load_workspace(sample_workspace_id(7));
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->version, 4);
     EXPECT_EQ(record->mappings.at(0).id, "shared-files");
     // The migrated record was saved in its folder.
-    EXPECT_NE(read_file(root / "workspaces" / id_of(7) / "workspace.json").find("\"version\": 4"),
+    EXPECT_NE(read_file(root / "workspaces" / sample_workspace_id(7) / "workspace.json")
+                  .find("\"version\": 4"),
               std::string::npos);
 
     // Once the list exists the legacy file is never read again.
@@ -414,9 +410,10 @@ TEST(ProjectRegistryStore, LegacyLayoutIsAdoptedOnce) {
 TEST(ProjectRegistryStore, LoneBackupIsRestored) {
     TempDir tmp;
     ProjectRegistryStore store(tmp.path());
-    ASSERT_TRUE(store.save_workspace(project(1), MakeActive::No).has_value());
+    ASSERT_TRUE(store.save_workspace(sample_project(1), MakeActive::No).has_value());
     std::filesystem::rename(tmp / "projects.json", tmp / "projects.json.backup");
-    EXPECT_EQ(store.load_or_migrate().value(), (ProjectRegistry{1, id_of(1), {id_of(1)}}));
+    EXPECT_EQ(store.load_or_migrate().value(),
+              (ProjectRegistry{1, sample_workspace_id(1), {sample_workspace_id(1)}}));
     EXPECT_TRUE(std::filesystem::exists(tmp / "projects.json"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
 
@@ -424,8 +421,9 @@ TEST(ProjectRegistryStore, LoneBackupIsRestored) {
     // wins and the next save removes the backup.
     write_file(tmp / ".projects-AbC123.tmp", encode_project_registry({1, std::nullopt, {}}));
     write_file(tmp / "projects.json.backup", encode_project_registry({1, std::nullopt, {}}));
-    EXPECT_EQ(store.load_or_migrate().value(), (ProjectRegistry{1, id_of(1), {id_of(1)}}));
-    ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value());
+    EXPECT_EQ(store.load_or_migrate().value(),
+              (ProjectRegistry{1, sample_workspace_id(1), {sample_workspace_id(1)}}));
+    ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value());
     EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
     EXPECT_EQ(store.load_or_migrate().value().ordered_workspace_ids.size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(tmp / ".projects-AbC123.tmp"));
@@ -442,18 +440,19 @@ std::optional<ProjectRegistry> readable_list(const std::filesystem::path& root) 
 // A save of a second project interrupted at any failing step leaves a list that loads as the
 // old one (one project) or the new one (two), and the projects it lists stay loadable.
 TEST(ProjectRegistryStore, InterruptedSavesLeaveTheOldOrTheNewList) {
-    const ProjectRegistry old_list{1, id_of(1), {id_of(1)}};
-    const ProjectRegistry new_list{1, id_of(1), {id_of(1), id_of(2)}};
+    const ProjectRegistry old_list{1, sample_workspace_id(1), {sample_workspace_id(1)}};
+    const ProjectRegistry new_list{
+        1, sample_workspace_id(1), {sample_workspace_id(1), sample_workspace_id(2)}};
     for (Op op : testing::kAllOps) {
         for (int index = 0; index < 8; ++index) {
             for (int times : {1, 8}) {
                 TempDir tmp;
-                ASSERT_TRUE(
-                    ProjectRegistryStore(tmp.path()).save_workspace(project(1), MakeActive::No));
+                ASSERT_TRUE(ProjectRegistryStore(tmp.path())
+                                .save_workspace(sample_project(1), MakeActive::No));
                 FaultOps ops(op, index, times);
                 ProjectRegistryStore store(tmp.path());
                 store.set_file_ops_for_testing(ops);
-                auto saved = store.save_workspace(project(2), MakeActive::No);
+                auto saved = store.save_workspace(sample_project(2), MakeActive::No);
                 if (!ops.injected()) {
                     continue;
                 }
@@ -475,16 +474,18 @@ TEST(ProjectRegistryStore, InterruptedSavesLeaveTheOldOrTheNewList) {
 }
 
 TEST(ProjectRegistryStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewList) {
-    const ProjectRegistry old_list{1, id_of(1), {id_of(1)}};
-    const ProjectRegistry new_list{1, id_of(1), {id_of(1), id_of(2)}};
+    const ProjectRegistry old_list{1, sample_workspace_id(1), {sample_workspace_id(1)}};
+    const ProjectRegistry new_list{
+        1, sample_workspace_id(1), {sample_workspace_id(1), sample_workspace_id(2)}};
     bool completed = false;
     for (int stop_at = 0; stop_at < 32 && !completed; ++stop_at) {
         TempDir tmp;
-        ASSERT_TRUE(ProjectRegistryStore(tmp.path()).save_workspace(project(1), MakeActive::No));
+        ASSERT_TRUE(
+            ProjectRegistryStore(tmp.path()).save_workspace(sample_project(1), MakeActive::No));
         completed = !testing::run_killed_at(stop_at, [&](support::FileOps& ops) {
             ProjectRegistryStore store(tmp.path());
             store.set_file_ops_for_testing(ops);
-            (void)store.save_workspace(project(2), MakeActive::No);
+            (void)store.save_workspace(sample_project(2), MakeActive::No);
         });
         auto list = readable_list(tmp.path());
         ASSERT_TRUE(list.has_value()) << stop_at;
@@ -492,7 +493,7 @@ TEST(ProjectRegistryStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewList) {
         ProjectRegistryStore store(tmp.path());
         ASSERT_TRUE(store.list_workspaces().has_value()) << stop_at;
         // The interrupted project can be saved afterwards.
-        ASSERT_TRUE(store.save_workspace(project(2), MakeActive::No).has_value()) << stop_at;
+        ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value()) << stop_at;
         EXPECT_EQ(store.load_or_migrate().value(), new_list);
         EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
     }
@@ -506,19 +507,19 @@ TEST(ProjectRegistryStore, PermissionBitsHoldForAnUnprivilegedUser) {
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0755);
     const auto root = tmp / "data";
-    ASSERT_TRUE(ProjectRegistryStore(root).save_workspace(project(1), MakeActive::No));
+    ASSERT_TRUE(ProjectRegistryStore(root).save_workspace(sample_project(1), MakeActive::No));
     ::chmod(root.c_str(), 0755);
     ::chmod((root / "projects.json").c_str(), 0644);
     ::chmod((root / "workspaces").c_str(), 0755);
-    ::chmod((root / "workspaces" / id_of(1)).c_str(), 0755);
-    ::chmod((root / "workspaces" / id_of(1) / "workspace.json").c_str(), 0644);
+    ::chmod((root / "workspaces" / sample_workspace_id(1)).c_str(), 0755);
+    ::chmod((root / "workspaces" / sample_workspace_id(1) / "workspace.json").c_str(), 0644);
     const std::string before = read_file(root / "projects.json");
     int result = testing::run_unprivileged([&] {
         ProjectRegistryStore store(root);
         if (!store.list_workspaces()) {
             return 1;  // reading needs no write permission
         }
-        auto saved = store.set_active(id_of(1));
+        auto saved = store.set_active(sample_workspace_id(1));
         if (saved || saved.error().kind != ProjectRegistryErrorKind::Io) {
             return 2;  // the data root belongs to root: no mode change, no temporary file
         }

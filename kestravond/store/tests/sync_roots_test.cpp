@@ -6,8 +6,9 @@
 
 #include <cstdlib>
 
-#include "kestravon/testing/scoped_home.h"
+#include "kestravon/testing/scoped_env.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::store {
 namespace {
@@ -15,14 +16,12 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-using testing::ScopedHome;
-
 // A home folder with the data root below it, as the desktop lays it out.
 struct Layout {
     TempDir tmp;
     std::filesystem::path home = tmp / "home";
     std::filesystem::path data_root = home / "Library" / "Application Support" / "Kestravon";
-    ScopedHome scoped{home};
+    testing::ScopedEnv scoped{"HOME", home.string()};
 
     Layout() { std::filesystem::create_directories(home); }
 };

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "fault_ops.h"
+#include "kestravon/testing/fault_ops.h"
+#include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::store {
 namespace {
@@ -19,18 +21,8 @@ using testing::TempDir;
 using testing::write_file;
 
 WorkspaceConfig record(const std::string& name) {
-    WorkspaceConfig c;
-    c.workspace_id = "3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e34";
-    c.github_login = "mei";
-    c.installation_id = 7;
-    c.repository_id = 42;
-    c.repository_full_name = "acme/site";
+    WorkspaceConfig c = testing::sample_project();
     c.display_name = name;
-    c.local_root = "/Users/mei/Docs";
-    WorkspaceMapping m;
-    m.id = "files";
-    m.local_root = "/Users/mei/Docs";
-    c.mappings = {m};
     return c;
 }
 

@@ -7,21 +7,20 @@
 #include <iterator>
 #include <sstream>
 
+#include "kestravon/testing/sample_projects.h"
+#include "kestravon/testing/support_dir.h"
+
 namespace kestravon::store {
 namespace {
 
 std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(KESTRAVON_TEST_SUPPORT_DIR) + "/store/" + name, std::ios::binary);
+    std::ifstream in(testing::support_dir() / "store" / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 WorkspaceMapping mapping(std::string id, std::string root, std::string prefix) {
-    WorkspaceMapping m;
-    m.id = std::move(id);
-    m.kind = WorkspaceMappingKind::SharedFiles;
-    m.local_root = std::move(root);
-    m.remote_prefix = std::move(prefix);
-    return m;
+    return testing::mapping(std::move(id), WorkspaceMappingKind::SharedFiles, std::move(root),
+                            std::move(prefix));
 }
 
 LinkedSource source(std::string id, std::optional<std::string> url) {
@@ -33,21 +32,8 @@ LinkedSource source(std::string id, std::optional<std::string> url) {
     return s;
 }
 
-// A valid record with one mapping; each rule case changes one thing of it.
-WorkspaceConfig base_record() {
-    WorkspaceConfig c;
-    c.workspace_id = "3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e34";
-    c.github_login = "mei";
-    c.installation_id = 7;
-    c.repository_id = 42;
-    c.repository_full_name = "acme/site";
-    c.local_root = "/Users/mei/Docs";
-    c.mappings = {mapping("files", "/Users/mei/Docs", "")};
-    return c;
-}
-
 WorkspaceConfig remote_only_record() {
-    WorkspaceConfig c = base_record();
+    WorkspaceConfig c = testing::sample_project();
     c.sync_mode = WorkspaceSyncMode::RemoteOnly;
     c.installation_id = 0;
     c.mappings.clear();
@@ -171,7 +157,7 @@ TEST(WorkspaceConfigJson, UnreadableFiles) {
 }
 
 TEST(WorkspaceConfigJson, AbsentOptionalsAreLeftOutWhenWriting) {
-    WorkspaceConfig c = base_record();
+    WorkspaceConfig c = testing::sample_project();
     LinkedSource s = source("site", "https://example.com");
     c.linked_sources = {s};
     auto text = encode_workspace_config(c);
@@ -190,10 +176,10 @@ TEST(WorkspaceConfigJson, AbsentOptionalsAreLeftOutWhenWriting) {
 }
 
 TEST(WorkspaceConfigJson, PathsThatAreNotUtf8CannotBeWritten) {
-    WorkspaceConfig c = base_record();
+    WorkspaceConfig c = testing::sample_project();
     c.mappings[0].local_root = std::string("/Users/\xff");
     EXPECT_EQ(encode_workspace_config(c).error().kind, WorkspaceConfigErrorKind::Invalid);
-    WorkspaceConfig d = base_record();
+    WorkspaceConfig d = testing::sample_project();
     d.display_name = std::string("bad \xc3");
     EXPECT_EQ(encode_workspace_config(d).error().kind, WorkspaceConfigErrorKind::Invalid);
 }
@@ -235,21 +221,22 @@ TEST(WorkspaceConfigConstruction, WithMappingsTakesTheFirstRoot) {
 }
 
 TEST(WorkspaceConfigConstruction, DisplayNameIsTrimmedAndBlankIsRefused) {
-    auto named = WorkspaceConfig::replace_display_name(base_record(), "  Site  ");
+    auto named = WorkspaceConfig::replace_display_name(testing::sample_project(), "  Site  ");
     ASSERT_TRUE(named.has_value());
     EXPECT_EQ(named->display_name, std::optional<std::string>("Site"));
     EXPECT_EQ(named->project_display_name(), "Site");
     // U+3000 (ideographic space) is Unicode white space too.
-    auto wide = WorkspaceConfig::replace_display_name(base_record(), "\u3000项目\u3000");
+    auto wide =
+        WorkspaceConfig::replace_display_name(testing::sample_project(), "\u3000项目\u3000");
     ASSERT_TRUE(wide.has_value());
     EXPECT_EQ(*wide->display_name, "项目");
-    auto blank = WorkspaceConfig::replace_display_name(base_record(), "   ");
+    auto blank = WorkspaceConfig::replace_display_name(testing::sample_project(), "   ");
     ASSERT_FALSE(blank.has_value());
     EXPECT_EQ(blank.error().kind, WorkspaceConfigErrorKind::Invalid);
 }
 
 TEST(WorkspaceConfigConstruction, ProjectDisplayNameFallsBackToTheRepositoryPart) {
-    WorkspaceConfig c = base_record();
+    WorkspaceConfig c = testing::sample_project();
     c.repository_full_name = "acme/site";
     EXPECT_EQ(c.project_display_name(), "site");
     c.repository_full_name = "noslash";
@@ -288,7 +275,8 @@ TEST(WorkspaceConfigConstruction, MappingAndSourceConstructorsValidate) {
                                       std::nullopt, std::nullopt)
                      .has_value());
     auto linked = WorkspaceConfig::replace_linked_sources(
-        base_record(), {source("a", "https://a.example"), source("a", "https://b.example")});
+        testing::sample_project(),
+        {source("a", "https://a.example"), source("a", "https://b.example")});
     EXPECT_FALSE(linked.has_value());
 }
 
@@ -463,7 +451,7 @@ TEST(WorkspaceConfigRules, EveryRecordRule) {
          false},
     };
     for (const auto& rc : cases) {
-        WorkspaceConfig c = base_record();
+        WorkspaceConfig c = testing::sample_project();
         rc.change(c);
         auto result = c.validate();
         if (rc.valid) {

@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::store {
 namespace {
 
+using testing::mapping;
 using testing::TempDir;
 using testing::write_file;
-
-constexpr const char* kId = "3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e34";
 
 std::string origin_config(const std::string& url) {
     return "[core]\n\trepositoryformatversion = 0\n[remote \"origin\"]\n\turl = " + url +
@@ -22,25 +22,12 @@ void fake_clone(const std::filesystem::path& folder, const std::string& config_t
     write_file(folder / ".git" / "config", config_text);
 }
 
-WorkspaceMapping mapping(std::string id, WorkspaceMappingKind kind, std::filesystem::path root,
-                         std::string prefix) {
-    WorkspaceMapping m;
-    m.id = std::move(id);
-    m.kind = kind;
-    m.local_root = std::move(root);
-    m.remote_prefix = std::move(prefix);
-    return m;
-}
-
+// The sample project as an older version stored it: no mappings yet.
 WorkspaceConfig old_record(std::uint8_t version) {
-    WorkspaceConfig c;
+    WorkspaceConfig c = testing::sample_project();
     c.version = version;
-    c.workspace_id = kId;
-    c.github_login = "mei";
-    c.installation_id = 7;
-    c.repository_id = 42;
-    c.repository_full_name = "acme/site";
     c.local_root = "/Users/u/Docs";
+    c.mappings.clear();
     return c;
 }
 

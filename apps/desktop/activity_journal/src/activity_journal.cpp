@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
@@ -18,7 +19,7 @@ namespace kestravon::activity_journal {
 
 namespace {
 
-constexpr char kJournalName[] = "activity.json";
+constexpr const char* kJournalName = data_root::ProjectFolder::kActivityFile;
 constexpr std::size_t kWorkspaceIdLength = 36;
 
 bool is_hex_or_hyphen(char c) {
@@ -141,7 +142,7 @@ std::optional<std::filesystem::path> journal_path(const std::filesystem::path& d
         !std::ranges::all_of(workspace_id, is_hex_or_hyphen)) {
         return std::nullopt;
     }
-    return data_root / "workspaces" / workspace_id / kJournalName;
+    return data_root::ProjectFolder(data_root, workspace_id).activity_file();
 }
 
 std::expected<std::vector<ActivityView>, JournalUnavailable> load(

@@ -1,7 +1,6 @@
 #include "kestravon/activity_journal/activity_journal.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestravon/testing/fault_ops.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::activity_journal {
@@ -315,41 +315,9 @@ TEST(JournalSave, ARecordThatIsNotUtf8LeavesTheJournalUnchanged) {
     EXPECT_EQ(j.entries().size(), 1u);
 }
 
+// A save makes two file operations: it flushes its temporary file, then renames it into place.
 enum class Step { Flush, Rename };
 enum class Interruption { Failure, CrashBefore, CrashAfter };
-
-// Fails or ends the process at one step of the atomic replacement.
-class InterruptingOps final : public support::FileOps {
-  public:
-    InterruptingOps(Step step, Interruption how) : step_(step), how_(how) {}
-    int flush(int fd) override {
-        return at(Step::Flush, [&] { return FileOps::flush(fd); });
-    }
-    int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) override {
-        return at(Step::Rename,
-                  [&] { return FileOps::rename_at(old_dir, old_name, new_dir, new_name); });
-    }
-
-  private:
-    template <typename Call>
-    int at(Step step, Call call) {
-        if (step != step_) {
-            return call();
-        }
-        switch (how_) {
-            case Interruption::Failure:
-                return EIO;
-            case Interruption::CrashBefore:
-                ::_exit(0);
-            case Interruption::CrashAfter:
-                (void)call();
-                ::_exit(0);
-        }
-        return EIO;
-    }
-    Step step_;
-    Interruption how_;
-};
 
 TEST(JournalSave, AnInterruptedSaveLeavesTheOldOrTheNewJournal) {
     const std::vector old_feed{record("old", kProject, 1)};
@@ -371,20 +339,18 @@ TEST(JournalSave, AnInterruptedSaveLeavesTheOldOrTheNewJournal) {
     for (const Case& c : cases) {
         Journal j;
         ASSERT_EQ(save(j.data_root, kProject, old_feed), JournalSave::Saved);
-        InterruptingOps ops(c.step, c.how);
         if (c.how == Interruption::Failure) {
+            testing::FaultOps ops(c.step == Step::Flush ? testing::Op::Flush : testing::Op::Rename,
+                                  0, testing::kEveryCall);
             EXPECT_EQ(save(j.data_root, kProject, new_feed, ops), JournalSave::Failed) << c.what;
             EXPECT_EQ(j.entries().size(), 1u) << c.what << ": the temporary file is removed";
         } else {
-            pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                (void)save(j.data_root, kProject, new_feed, ops);
-                ::_exit(1);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+            const bool stopped = testing::run_killed_at(
+                c.step == Step::Flush ? 0 : 1,
+                [&](support::FileOps& ops) { (void)save(j.data_root, kProject, new_feed, ops); },
+                c.how == Interruption::CrashBefore ? testing::Stop::BeforeCall
+                                                   : testing::Stop::AfterCall);
+            ASSERT_TRUE(stopped) << c.what;
         }
         auto loaded = load(j.data_root, kProject);
         ASSERT_TRUE(loaded) << c.what;

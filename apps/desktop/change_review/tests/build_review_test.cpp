@@ -1,7 +1,6 @@
 #include "kestravon/change_review/build_review.h"
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "kestravon/change_review/commit_message.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::change_review {
 namespace {
@@ -585,24 +586,18 @@ TEST(BuildReview, SameInputsGiveTheSameReview) {
 
 // The whole path: real files, the fake worker program, the review and its commit message.
 TEST(BuildReview, WithTheFakeWorkerProgram) {
-    std::string pattern = (fs::temp_directory_path() / "review-build-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
-    auto write = [](const fs::path& path, std::string_view text) {
-        std::ofstream(path, std::ios::binary) << text;
-    };
-    write(dir / "old.md", "# 计划\n价格 10 元\n");
-    write(dir / "new.md", "# 计划\n价格 12 元\n");
+    const testing::TempDir dir;
+    testing::write_file(dir / "old.md", "# 计划\n价格 10 元\n");
+    testing::write_file(dir / "new.md", "# 计划\n价格 12 元\n");
     auto plan = modified("k/plan.md");
     plan.before->file_path = dir / "old.md";
     plan.after->file_path = dir / "new.md";
-    const fs::path program =
-        fs::path(KESTRAVON_TEST_SUPPORT_DIR) / "fake-review-worker" / "kestravon-review-worker";
+    const fs::path program = testing::fake_review_worker();
     ReviewWorker worker = [&](const fs::path& before, const fs::path& after,
                               std::string_view path) {
         return document_review::extract_with_executable(program, before, after, path);
     };
     auto review = build_change_review_with(std::vector{plan}, StagedChanges::No, worker);
-    fs::remove_all(dir);
     ASSERT_TRUE(review.has_value());
     EXPECT_EQ(review->coverage.content_reviewed, 1U);
     ASSERT_EQ(review->evidence.size(), 1U);

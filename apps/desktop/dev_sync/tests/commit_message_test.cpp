@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "kestravon/dev_sync/outcome.h"
-#include "test_support.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using testing::quoted;
-using testing::ScratchDir;
 using testing::sh_ok;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 
@@ -57,7 +58,7 @@ TEST(CommitMessage, EvidenceStopsAtTwelvePaths) {
 }
 
 TEST(CommitMessage, StagedPathsComeFromGit) {
-    ScratchDir dir;
+    TempDir dir;
     sh_ok("git init -q -b main " + quoted(dir.path()));
     auto runner = GitRunner::create(nullptr, ProgramLocation{dir / "none", "/usr/bin/git"});
     EXPECT_EQ(staged_commit_message(runner, dir.path(), 4), "同步项目上下文：4 项文件变化");

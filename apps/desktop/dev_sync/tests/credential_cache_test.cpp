@@ -6,14 +6,18 @@
 
 #include <fstream>
 
-#include "test_support.h"
+#include "kestravon/testing/eventually.h"
+#include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using testing::FakeHub;
 using testing::quoted;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 
@@ -80,7 +84,7 @@ TEST(CredentialLines, ProtocolAndHostComeFromTheRemoteBase) {
 }
 
 TEST(CredentialCache, ServesTheTokenToGitForOneRunAndLeavesNothing) {
-    ScratchDir scratch;
+    TempDir scratch;
     FakeHub hub(scratch / "hub", test_token);
     hub.create_repository("octo/repo");
     auto settings = hub_settings(hub);
@@ -137,7 +141,7 @@ class SilentGit : public ::testing::Test {
         std::filesystem::permissions(git_, std::filesystem::perms(0755));
     }
     std::string body_ = "exit 0";
-    ScratchDir scratch_;
+    TempDir scratch_;
     std::filesystem::path log_;
     std::filesystem::path git_;
 };

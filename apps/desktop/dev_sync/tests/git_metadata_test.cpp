@@ -7,15 +7,18 @@
 #include <functional>
 
 #include "kestravon/dev_sync/worktree_config.h"
-#include "test_support.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using testing::quoted;
 using testing::read_file;
-using testing::ScratchDir;
 using testing::sh_ok;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 namespace fs = std::filesystem;
@@ -59,7 +62,7 @@ class FreshWorktree : public ::testing::Test {
         write_file(git() / "config", read_file(git() / "config") + text);
     }
 
-    ScratchDir scratch_;
+    TempDir scratch_;
     std::optional<GitRunner> runner_;
     fs::path wt_;
 };
@@ -322,7 +325,7 @@ TEST_F(FreshWorktree, InstallRefusesAWorktreeThatHasGitAlready) {
 }
 
 TEST(InstallPreparedGit, MovesTheWholeRepositoryInOneStep) {
-    ScratchDir scratch;
+    TempDir scratch;
     auto prepared = scratch / "prepared";
     sh_ok("git init -q -b main " + quoted(prepared));
     fs::create_directories(scratch / "wt");
@@ -371,28 +374,22 @@ TEST(LfsEndpointHeader, OnlyForAPlainFullName) {
 }
 
 TEST(MetadataIfPresent, AbsentOnlyWhenNotFound) {
-    ScratchDir scratch;
+    TempDir scratch;
     auto missing = metadata_if_present(scratch / "missing");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
     write_file(scratch / "closed" / "f", "x");
+    fs::permissions(scratch.path(), fs::perms(0755));
     fs::permissions(scratch / "closed", fs::perms::none);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(2);
-        }
+    int status = testing::run_unprivileged([&] {
         auto r = metadata_if_present(scratch / "closed" / "f");
-        ::_exit(!r && r.error().kind() == K::WorkspaceStateUnsafe ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return !r && r.error().kind() == K::WorkspaceStateUnsafe ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(RefQueries, OptionalRefAndMainBranch) {
-    ScratchDir scratch;
+    TempDir scratch;
     auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", "/usr/bin/git"});
     sh_ok("git init -q -b main wt", scratch.path());
     auto wt = scratch / "wt";

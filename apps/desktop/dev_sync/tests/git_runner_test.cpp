@@ -8,15 +8,20 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_support.h"
+#include "kestravon/testing/eventually.h"
+#include "kestravon/testing/ignored_child_signal.h"
+#include "kestravon/testing/scoped_env.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::quoted;
-using testing::ScratchDir;
 using testing::sh_ok;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 
@@ -50,7 +55,7 @@ pid_t read_pid(const std::filesystem::path& file) {
 
 // The runner's contract under hostile children, one row per kind of trouble.
 TEST(Execute, TimeOutKillsTheWholeGroup) {
-    ScratchDir dir;
+    TempDir dir;
     auto pidfile = dir / "grandchild";
     auto started = std::chrono::steady_clock::now();
     auto out = execute(shell("sleep 300 & echo $! > " + quoted(pidfile) + "; sleep 300"),
@@ -64,7 +69,7 @@ TEST(Execute, TimeOutKillsTheWholeGroup) {
 }
 
 TEST(Execute, GrandchildHoldingStdoutEndsAsInternalFailureAndIsKilled) {
-    ScratchDir dir;
+    TempDir dir;
     auto pidfile = dir / "grandchild";
     auto out =
         execute(shell("sleep 300 & echo $! > " + quoted(pidfile) + "; exit 0"), std::nullopt, 60s);
@@ -213,7 +218,7 @@ class GitLfsProbe : public ::testing::Test {
         std::filesystem::permissions(dir / "git-lfs", mode);
         return dir;
     }
-    ScratchDir scratch_;
+    TempDir scratch_;
 };
 
 TEST_F(GitLfsProbe, UnusableProgramsLeaveTheRunnerWithoutLfs) {
@@ -269,7 +274,7 @@ TEST_F(GitLfsProbe, HangingProbeMeansNoLfs) {
 }
 
 TEST(GitProgram, FallsBackToTheChildsSearchPathOnly) {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_EQ(choose_git_program("/usr/bin/git", "/nowhere"),
               std::filesystem::path("/usr/bin/git"));
     // Without the system git, only the child's PATH counts, never ours.
@@ -281,14 +286,15 @@ TEST(GitProgram, FallsBackToTheChildsSearchPathOnly) {
 }
 
 TEST(GitRunner, ChildGetsTheClearedEnvironmentAndFixedOptions) {
-    ScratchDir dir;
+    TempDir dir;
     auto fake = dir / "fake-git";
     write_file(fake, "#!/bin/sh\nenv | sort\necho --\nfor a in \"$@\"; do echo \"$a\"; done\n");
     std::filesystem::permissions(fake, std::filesystem::perms(0755));
-    ::setenv("KESTRAVON_LEAK_CHECK", "1", 1);
-    auto runner = GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), fake});
-    auto out = runner.success(git_args("/w", {"status"}));
-    ::unsetenv("KESTRAVON_LEAK_CHECK");
+    auto out = [&] {
+        testing::ScopedEnv leak("KESTRAVON_LEAK_CHECK", "1");
+        auto runner = GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), fake});
+        return runner.success(git_args("/w", {"status"}));
+    }();
     ASSERT_TRUE(out);
     std::string expected_env =
         "GCM_INTERACTIVE=Never\nGIT_CONFIG_GLOBAL=/dev/null\n"
@@ -315,7 +321,7 @@ TEST(GitRunner, ChildGetsTheClearedEnvironmentAndFixedOptions) {
 }
 
 TEST(GitRunner, SuccessJudgesTruncationBeforeStatus) {
-    ScratchDir dir;
+    TempDir dir;
     auto fake = dir / "fake-git";
     write_file(fake,
                "#!/bin/sh\nhead -c 3145728 /dev/zero\necho 'Authentication failed' >&2\n"

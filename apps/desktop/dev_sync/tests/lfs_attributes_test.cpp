@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using testing::quoted;
 using testing::read_file;
-using testing::ScratchDir;
 using testing::sh;
 using testing::sh_ok;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 
@@ -54,7 +55,7 @@ TEST(LfsPattern, QuotesAndEscapesWhatGitWouldReadSpecially) {
 
 // What the patterns mean to Git itself: every large file must get the filter.
 TEST(LfsPattern, GitAppliesTheFilterToEveryListedFile) {
-    ScratchDir dir;
+    TempDir dir;
     sh_ok("git init -q -b main " + quoted(dir.path()));
     std::set<std::string> paths = {"!bang.bin", "a[1].psd", "my file.psd", "#tag.bin",
                                    "d/!x.bin",  "st*r.bin", "q?.bin",      "say\"hi\".bin"};
@@ -110,7 +111,7 @@ TEST(LfsAttributesText, RefusesBrokenBlocks) {
 }
 
 TEST(EnsureLfsAttributes, WritesOnlyWhenTheTextChanges) {
-    ScratchDir dir;
+    TempDir dir;
     auto file = dir / ".gitattributes";
     ASSERT_TRUE(ensure_lfs_attributes(dir.path(), {"b.bin", "a.bin"}));
     EXPECT_EQ(read_file(file), block("/a.bin filter=lfs diff=lfs merge=lfs -text\n"
@@ -154,7 +155,7 @@ TEST(EnsureLfsAttributes, RefusesUnsafeExistingFiles) {
          [](const std::filesystem::path& d) { write_file(d / ".gitattributes", block_head); }},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         c.make(dir.path());
         std::string before = read_file(dir / ".gitattributes");
         auto r = ensure_lfs_attributes(dir.path(), {"big.bin"});

@@ -14,8 +14,11 @@
 
 #include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/testing/eventually.h"
+#include "kestravon/testing/ignored_child_signal.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
 #include "scenario.h"
-#include "test_support.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -42,7 +45,7 @@ std::string large_content(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-class Recovery : public testing::Scenario {
+class Recovery : public Scenario {
   protected:
     // Stores a large-file object on the host, as an upload would, and returns its pointer.
     std::string host_object(const std::string& content, const std::string& line_end = "\n") {
@@ -54,7 +57,7 @@ class Recovery : public testing::Scenario {
         return "version https://git-lfs.github.com/spec/v1" + line_end + "oid sha256:" + oid +
                line_end + "size " + std::to_string(content.size()) + line_end;
     }
-    fs::path lfs_store() const { return hub_->bare(testing::full_name) / "lfs-objects"; }
+    fs::path lfs_store() const { return hub_->bare(full_name) / "lfs-objects"; }
     // The host loses its large-file objects: every download of one fails.
     void move_lfs_store_away() { fs::rename(lfs_store(), scratch_ / "lfs-objects-away"); }
     void restore_lfs_store() {
@@ -68,7 +71,7 @@ class Recovery : public testing::Scenario {
         for (const auto& [path, content] : files) {
             write_file(other / path, content);
         }
-        support::SecretBuffer secret(testing::token);
+        support::SecretBuffer secret(token);
         auto r = sync_workspace_at(record_, other, secret, settings_);
         ASSERT_TRUE(r) << kind_name(r.error().kind());
         ASSERT_TRUE(r->state == S::Uploaded || r->state == S::Downloaded) << r->message;
@@ -204,7 +207,7 @@ TEST_F(Recovery, LockFileRemovedDuringARunStillExcludesASecondRun) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        support::SecretBuffer secret(testing::token);
+        support::SecretBuffer secret(token);
         auto r = sync_workspace_at(record_, worktree_, secret, settings_);
         ::_exit(r ? 0 : 1);
     }
@@ -222,10 +225,10 @@ TEST_F(Recovery, LockFileRemovedDuringARunStillExcludesASecondRun) {
     hub_.reset();  // ends the stalled push; the first run then fails and tears down
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    hub_.emplace(scratch_ / "hub", testing::token);
+    hub_.emplace(scratch_ / "hub", token);
     settings_.github.web_base = hub_->base();
     settings_.github.git_remote_base = hub_->base();
-    sh_ok("git remote set-url origin " + hub_->base() + testing::full_name, worktree_);
+    sh_ok("git remote set-url origin " + hub_->base() + full_name, worktree_);
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded) << r.message;
     EXPECT_EQ(read_file(device() / "notes.md"), "held\n");

@@ -10,16 +10,19 @@
 #include <vector>
 
 #include "kestravon/dev_sync/sync.h"
-#include "test_support.h"
+#include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
-namespace kestravon::dev_sync::testing {
-
-inline const std::string token = "ghs_scenarioToken0123456789";
-inline const std::string full_name = "octo/repo";
+namespace kestravon::dev_sync {
 
 // One project synchronised by the engine, a hub, and a plain clone playing another device.
 class Scenario : public ::testing::Test {
   protected:
+    static inline const std::string token = "ghs_scenarioToken0123456789";
+    static inline const std::string full_name = "octo/repo";
+
     void SetUp() override {
         hub_.emplace(scratch_ / "hub", token);
         hub_->create_repository(full_name);
@@ -27,7 +30,7 @@ class Scenario : public ::testing::Test {
         settings_.github.git_remote_base = hub_->base();
         settings_.programs.program_folder = testing::shim_folder();
         worktree_ = scratch_ / "data" / "repo";
-        fs::create_directories(worktree_);
+        std::filesystem::create_directories(worktree_);
         record_.github_login = "octo";
         record_.repository_full_name = full_name;
         record_.local_root = scratch_ / "elsewhere";
@@ -49,32 +52,32 @@ class Scenario : public ::testing::Test {
         return r ? DevelopmentSyncErrorKind::GitInternalFailed : r.error().kind();
     }
 
-    std::string authed_url() const {
-        return "http://x-access-token:" + token + "@127.0.0.1:" + std::to_string(hub_->port()) +
-               "/" + full_name;
-    }
-    fs::path device() {
+    std::string authed_url() const { return hub_->authenticated_url(full_name); }
+    std::filesystem::path device() {
         auto d = scratch_ / "device";
-        if (!fs::exists(d)) {
-            sh_ok("git clone -q " + authed_url() + " " + quoted(d) + " 2>&1");
-            sh_ok("git checkout -q -B main", d);
+        if (!std::filesystem::exists(d)) {
+            testing::sh_ok("git clone -q " + authed_url() + " " + testing::quoted(d) + " 2>&1");
+            testing::sh_ok("git checkout -q -B main", d);
         } else {
-            sh_ok("git pull -q --ff-only origin main", d);
+            testing::sh_ok("git pull -q --ff-only origin main", d);
         }
         return d;
     }
     void device_commit(const std::string& script) {
         auto d = device();
-        sh_ok(script + " && git add -A && git commit -qm device && git push -q origin HEAD:main",
-              d);
+        testing::sh_ok(
+            script + " && git add -A && git commit -qm device && git push -q origin HEAD:main", d);
     }
     std::string remote_main() const {
-        auto r = sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " rev-parse main");
+        auto r = testing::sh("git --git-dir=" + testing::quoted(hub_->bare(full_name)) +
+                             " rev-parse main");
         return r.code == 0 ? r.out.substr(0, 40) : std::string();
     }
-    std::string git(const std::string& args) const { return sh("git " + args, worktree_).out; }
+    std::string git(const std::string& args) const {
+        return testing::sh("git " + args, worktree_).out;
+    }
     std::optional<std::string> ref(const std::string& name) const {
-        auto r = sh("git rev-parse --verify -q " + name, worktree_);
+        auto r = testing::sh("git rev-parse --verify -q " + name, worktree_);
         if (r.code != 0) {
             return std::nullopt;
         }
@@ -96,16 +99,16 @@ class Scenario : public ::testing::Test {
     }
     // The first run: the worktree's files uploaded to the empty remote.
     void upload_first(const std::string& name = "notes.md") {
-        write_file(worktree_ / name, "first\n");
+        testing::write_file(worktree_ / name, "first\n");
         auto r = sync_ok();
         ASSERT_EQ(r.state, DevelopmentSyncState::Uploaded) << r.message;
     }
 
-    ScratchDir scratch_;
-    std::optional<FakeHub> hub_;
+    testing::TempDir scratch_;
+    std::optional<testing::FakeHub> hub_;
     EngineSettings settings_;
     store::WorkspaceConfig record_;
-    fs::path worktree_;
+    std::filesystem::path worktree_;
 };
 
-}  // namespace kestravon::dev_sync::testing
+}  // namespace kestravon::dev_sync

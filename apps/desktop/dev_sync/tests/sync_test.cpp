@@ -11,8 +11,9 @@
 #include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
+#include "kestravon/testing/eventually.h"
+#include "kestravon/testing/temp_dir.h"
 #include "scenario.h"
-#include "test_support.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -21,17 +22,13 @@ using namespace std::chrono_literals;
 using testing::FakeHub;
 using testing::quoted;
 using testing::read_file;
-using testing::ScratchDir;
 using testing::sh;
 using testing::sh_ok;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 using S = DevelopmentSyncState;
 namespace fs = std::filesystem;
-
-using testing::full_name;
-using testing::Scenario;
-using testing::token;
 
 // First synchronisation, one test per road.
 
@@ -441,7 +438,7 @@ TEST_F(Scenario, RepositoryTheEngineDidNotBuildIsRefused) {
 // The lock.
 
 TEST(WorkspaceLockTest, OneHolderPerWorktreeAlsoThroughALink) {
-    ScratchDir scratch;
+    TempDir scratch;
     fs::create_directories(scratch / "wt");
     fs::create_directory_symlink(scratch / "wt", scratch / "link");
     EXPECT_EQ(lock_file_name(scratch / "wt"), lock_file_name(scratch / "link"));
@@ -464,7 +461,7 @@ TEST(WorkspaceLockTest, OneHolderPerWorktreeAlsoThroughALink) {
 }
 
 TEST(WorkspaceLockTest, LockFileThatIsALinkIsRefused) {
-    ScratchDir scratch;
+    TempDir scratch;
     fs::create_directories(scratch / "wt");
     auto name = lock_file_name(scratch / "wt").value();
     fs::create_directories(lock_folder());

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "kestravon/dev_sync/worktree_inspection.h"
-#include "test_support.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using testing::quoted;
-using testing::ScratchDir;
 using testing::sh;
 using testing::sh_ok;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ class Trees : public ::testing::Test {
     SyncExpected<bool> validate(const std::string& t, LargeBlobs large = LargeBlobs::Allowed) {
         return validate_tree(*runner_, wt_, t, large, version_line);
     }
-    ScratchDir scratch_;
+    TempDir scratch_;
     fs::path wt_;
     std::optional<GitRunner> runner_;
 };

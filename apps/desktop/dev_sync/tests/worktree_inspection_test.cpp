@@ -8,13 +8,15 @@
 
 #include <functional>
 
-#include "test_support.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
-using testing::ScratchDir;
 using testing::sparse_file;
+using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 const std::string version_line = "version https://git-lfs.github.com/spec/v1";
 
 TEST(InspectFiles, CountsFilesAndCollectsLargeOnes) {
-    ScratchDir root;
+    TempDir root;
     auto empty = inspect_files(root.path(), version_line);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->file_count, 0u);
@@ -99,7 +101,7 @@ TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
          K::PortablePathUnsupported},
     };
     for (const auto& c : cases) {
-        ScratchDir root;
+        TempDir root;
         c.make(root.path());
         auto result = inspect_files(root.path(), version_line);
         ASSERT_FALSE(result) << c.name;
@@ -108,7 +110,7 @@ TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
 }
 
 TEST(InspectFiles, SizeRefusalCarriesTheFile) {
-    ScratchDir root;
+    TempDir root;
     sparse_file(root / "v" / "huge.iso", largest_file + 1);
     auto result = inspect_files(root.path(), version_line);
     ASSERT_FALSE(result);
@@ -118,7 +120,7 @@ TEST(InspectFiles, SizeRefusalCarriesTheFile) {
 }
 
 TEST(InspectFiles, TopLevelGitIsSkippedAndAttributesAtTheLimitPass) {
-    ScratchDir root;
+    TempDir root;
     fs::create_symlink("/etc", root / ".git");
     sparse_file(root / ".gitattributes", attributes_size_limit);
     auto result = inspect_files(root.path(), version_line);
@@ -127,7 +129,7 @@ TEST(InspectFiles, TopLevelGitIsSkippedAndAttributesAtTheLimitPass) {
 }
 
 TEST(InspectFiles, FileCountLimit) {
-    ScratchDir root;
+    TempDir root;
     for (int i = 0; i < 10000; ++i) {
         write_file(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "");
     }
@@ -141,7 +143,7 @@ TEST(InspectFiles, FileCountLimit) {
 }
 
 TEST(InspectFiles, OverlongPathIsRefusedAsAPath) {
-    ScratchDir root;
+    TempDir root;
     // 16 folders of 250 bytes and a 100-byte name: 4,117 bytes below the root, while every
     // folder on the way can still be opened by its full path.
     std::string script = "cd " + testing::quoted(root.path());
@@ -157,24 +159,17 @@ TEST(InspectFiles, OverlongPathIsRefusedAsAPath) {
 }
 
 TEST(InspectFiles, UnreadableFolderIsUnsafeState) {
-    ScratchDir root;
+    TempDir root;
     write_file(root / "closed" / "f", "x");
+    fs::permissions(root.path(), fs::perms(0755));
     fs::permissions(root / "closed", fs::perms::none);
     // Root reads through any permission; drop to another user for the check to mean anything.
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(2);
-        }
+    int status = testing::run_unprivileged([&] {
         auto result = inspect_files(root.path(), version_line);
-        ::_exit(!result && result.error().kind() == K::WorkspaceStateUnsafe ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        return !result && result.error().kind() == K::WorkspaceStateUnsafe ? 0 : 1;
+    });
     fs::permissions(root / "closed", fs::perms::owner_all);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "kestravon/testing/sample_projects.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::managed_documents {
 namespace {
@@ -17,12 +19,7 @@ namespace fs = std::filesystem;
 
 store::WorkspaceMapping mapping(const char* id, store::WorkspaceMappingKind kind,
                                 const char* prefix) {
-    store::WorkspaceMapping m;
-    m.id = id;
-    m.kind = kind;
-    m.local_root = std::string("/home/u/") + id;
-    m.remote_prefix = prefix;
-    return m;
+    return testing::mapping(id, kind, std::string("/home/u/") + id, prefix);
 }
 
 store::WorkspaceConfig two_area_project() {
@@ -50,31 +47,19 @@ store::WorkspaceConfig two_area_project() {
     return c;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_file;
 
 class ManagedDocumentsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("kestravon-harness-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    testing::TempDir tmp_;
+    fs::path root_ = tmp_.path();
 };
 
 TEST(ManagedDocuments, MatchTheGoldenTexts) {
     const auto docs = build_managed_documents(two_area_project());
     const fs::path golden = fs::path(KESTRAVON_SOURCE_DIR) / "tests/golden";
     for (std::size_t i = 0; i < kManagedDocuments.size(); ++i) {
-        EXPECT_EQ(docs[i], slurp(golden / kManagedDocuments[i].file_name))
+        EXPECT_EQ(docs[i], read_file(golden / kManagedDocuments[i].file_name))
             << kManagedDocuments[i].file_name;
     }
 }
@@ -133,8 +118,8 @@ TEST_F(ManagedDocumentsTest, UserFilesStayAndMarkedFilesAreRewritten) {
     auto written = ensure_project_harness(two_area_project(), root_);
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, 3);
-    EXPECT_EQ(slurp(root_ / "README.md"), "# my own readme\n");
-    EXPECT_EQ(slurp(root_ / "AGENTS.md"), build_managed_documents(two_area_project())[0]);
+    EXPECT_EQ(read_file(root_ / "README.md"), "# my own readme\n");
+    EXPECT_EQ(read_file(root_ / "AGENTS.md"), build_managed_documents(two_area_project())[0]);
 }
 
 TEST_F(ManagedDocumentsTest, FolderInPlaceOfADocumentStopsTheRun) {
@@ -153,7 +138,7 @@ TEST_F(ManagedDocumentsTest, SymbolicLinkIsNeverWrittenThrough) {
     auto result = reconcile_managed_text_file(root_ / "README.md", kReadmeDocument.marker, "new\n");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ManagedDocumentErrorKind::Unsafe);
-    EXPECT_EQ(slurp(root_ / "target"), "<!-- kestravon-project-readme:v1 -->\nold\n");
+    EXPECT_EQ(read_file(root_ / "target"), "<!-- kestravon-project-readme:v1 -->\nold\n");
 }
 
 TEST(YamlString, IsAJsonStringLiteral) {

@@ -12,6 +12,7 @@ namespace kestravon::mapped_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::sparse_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -33,14 +34,6 @@ MappedSyncResultOf<Inventory> walk(store::WorkspaceMappingKind kind, const fs::p
 
 std::string error_name(const MappedSyncResultOf<Inventory>& result) {
     return result ? std::string("ok") : std::string(result.error().name());
-}
-
-void sparse_file(const fs::path& path, off_t size) {
-    fs::create_directories(path.parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
 }
 
 class InventoryTest : public ::testing::Test {
@@ -153,10 +146,10 @@ TEST_F(InventoryTest, FileSizeLimit) {
     // the limit instead of reporting it as too large.
     const fs::path root = dir / "vault" / "notes";
     write_file(dir / "vault" / ".obsidian" / "app.json", R"({"attachmentFolderPath": "../x"})");
-    sparse_file(root / "at-limit.txt", static_cast<off_t>(kMaxFileSize));
+    sparse_file(root / "at-limit.txt", kMaxFileSize);
     EXPECT_EQ(error_name(walk(kKnowledge, root)), "UnsafeFile");
 
-    sparse_file(root / "sub" / "over.txt", static_cast<off_t>(kMaxFileSize + 1));
+    sparse_file(root / "sub" / "over.txt", kMaxFileSize + 1);
     auto refused = walk(kShared, root);
     ASSERT_FALSE(refused);
     const auto* too_large = refused.error().get_if<MappedSyncError::FileTooLarge>();

@@ -7,32 +7,31 @@
 #include <string>
 #include <vector>
 
-#include "../../dev_sync/tests/test_support.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/support/json.h"
+#include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::mapped_sync {
 namespace {
 
 namespace fs = std::filesystem;
-using dev_sync::testing::FakeHub;
-using dev_sync::testing::quoted;
-using dev_sync::testing::read_file;
-using dev_sync::testing::ScratchDir;
-using dev_sync::testing::sh;
-using dev_sync::testing::sh_ok;
-using dev_sync::testing::write_file;
+using testing::FakeHub;
+using testing::quoted;
+using testing::read_file;
+using testing::sh;
+using testing::sh_ok;
+using testing::TempDir;
+using testing::write_file;
 using Outcome = MappedSyncOutcome;
 
 const std::string token = "ghs_mappedRunToken0123456789";
 const std::string full_name = "octo/project";
-
-fs::path fake_worker() {
-    return dev_sync::testing::support_dir() / "fake-review-worker" / "kestravon-review-worker";
-}
 
 std::string error_code(const MappedSyncResultOf<MappedSyncResult>& r) {
     if (r) {
@@ -86,7 +85,7 @@ class TwoDevices : public ::testing::Test {
         hub_->create_repository(full_name);
         settings_.engine.github.web_base = hub_->base();
         settings_.engine.github.git_remote_base = hub_->base();
-        settings_.engine.programs.program_folder = dev_sync::testing::shim_folder();
+        settings_.engine.programs.program_folder = testing::shim_folder();
         settings_.review_worker = [this](const fs::path& before, const fs::path& after,
                                          std::string_view path) {
             reviewed_.emplace_back(path);
@@ -94,7 +93,8 @@ class TwoDevices : public ::testing::Test {
                 auto hook = std::exchange(during_review_, nullptr);
                 hook();
             }
-            return document_review::extract_with_executable(fake_worker(), before, after, path);
+            return document_review::extract_with_executable(testing::fake_review_worker(), before,
+                                                            after, path);
         };
         a_ = make_device("a");
         b_ = make_device("b");
@@ -152,8 +152,7 @@ class TwoDevices : public ::testing::Test {
     // A plain clone on a third machine that commits and pushes by hand.
     void push_from_elsewhere(const std::string& script) {
         auto d = scratch_ / "elsewhere";
-        std::string url = "http://x-access-token:" + token +
-                          "@127.0.0.1:" + std::to_string(hub_->port()) + "/" + full_name;
+        const std::string url = hub_->authenticated_url(full_name);
         if (!fs::exists(d)) {
             sh_ok("git clone -q " + url + " " + quoted(d) + " 2>&1");
         } else {
@@ -173,7 +172,7 @@ class TwoDevices : public ::testing::Test {
         reviewed_.clear();
     }
 
-    ScratchDir scratch_;
+    TempDir scratch_;
     std::optional<FakeHub> hub_;
     MappedSyncSettings settings_;
     std::vector<std::string> reviewed_;
@@ -450,7 +449,7 @@ TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
 // Checks of the project's folders happen before the baseline is read and before any Git run
 // (no hub is running here, so a Git run would fail differently).
 TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
-    ScratchDir scratch;
+    TempDir scratch;
     auto mapping = store::WorkspaceMapping::create(
         "files", store::WorkspaceMappingKind::SharedFiles, scratch / "local", "project-files");
     ASSERT_TRUE(mapping);
@@ -552,7 +551,7 @@ TEST(MappedRunSummary, MessagesAndOutcomesFollowTheCounts) {
 }
 
 TEST(InventoryIfPresent, MissingFolderIsEmptyButALocalRootIsStillRequired) {
-    ScratchDir scratch;
+    TempDir scratch;
     fs::create_directories(scratch / "local");
     auto mapping = store::WorkspaceMapping::create(
         "files", store::WorkspaceMappingKind::SharedFiles, scratch / "local", "");

@@ -6,41 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::project_docs {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_file;
 
 class ProjectDocsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        data_root_ = fs::temp_directory_path() /
-                     ("kestravon-docs-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(data_root_);
         config_.workspace_id = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
         config_.repository_full_name = "acme/site";
         repo_ = repository_root(data_root_, config_.workspace_id);
     }
-    void TearDown() override { fs::remove_all(data_root_); }
+    void put(const char* name, const std::string& text) { testing::write_file(repo_ / name, text); }
 
-    void put(const char* name, const std::string& text) {
-        fs::create_directories(repo_);
-        std::ofstream(repo_ / name, std::ios::binary) << text;
-    }
-
-    fs::path data_root_;
+    testing::TempDir tmp_;
+    fs::path data_root_ = tmp_ / "data";
     fs::path repo_;
     store::WorkspaceConfig config_;
 };
@@ -103,7 +90,7 @@ TEST_F(ProjectDocsTest, ReadmeLinkIsRefusedForLoadingAndSaving) {
     auto saved = save_project_readme(config_, data_root_, "hello");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), ProjectDocumentError::Unsafe);
-    EXPECT_EQ(slurp(repo_ / "elsewhere.md"), "x\n");
+    EXPECT_EQ(read_file(repo_ / "elsewhere.md"), "x\n");
 }
 
 TEST_F(ProjectDocsTest, SaveNormalises) {
@@ -124,7 +111,7 @@ TEST_F(ProjectDocsTest, SaveNormalises) {
     for (const Case& c : cases) {
         auto view = save_project_readme(config_, data_root_, c.text);
         ASSERT_TRUE(view) << c.text;
-        EXPECT_EQ(slurp(repo_ / "README.md"), c.stored);
+        EXPECT_EQ(read_file(repo_ / "README.md"), c.stored);
         EXPECT_EQ(view->readme.content, c.stored);
         EXPECT_EQ(view->readme.managed, c.managed) << c.text;
     }
@@ -151,7 +138,7 @@ TEST_F(ProjectDocsTest, SaveRefusalsWriteNothing) {
         auto view = save_project_readme(config_, data_root_, c.text);
         ASSERT_FALSE(view);
         EXPECT_EQ(view.error(), c.error);
-        EXPECT_EQ(slurp(repo_ / "README.md"), "keep\n");
+        EXPECT_EQ(read_file(repo_ / "README.md"), "keep\n");
     }
     EXPECT_EQ(code(ProjectDocumentError::Empty), "project_document_empty");
 }

@@ -55,7 +55,7 @@ TEST(InitializeProjectSnapshots, FailuresBeforeTheLockLeaveTheStateAsItWas) {
         (*state)->activities.push_back(record("kept", project_id(1)));
     }
     {
-        kestravon::testing::ScopedHome no_home(nullptr);
+        kestravon::testing::ScopedEnv no_home("HOME", std::nullopt);
         auto failed = initialize_project_snapshots(enablement);
         ASSERT_FALSE(failed);
         EXPECT_EQ(error_code(failed.error()), "sync_unavailable");

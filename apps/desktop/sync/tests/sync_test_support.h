@@ -11,17 +11,18 @@
 
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_state.h"
-#include "kestravon/testing/scoped_home.h"
+#include "kestravon/testing/sample_projects.h"
+#include "kestravon/testing/scoped_env.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::sync::testing {
 
 // Identifiers whose byte order is their number's order.
 inline std::string project_id(int n) {
-    std::string digits = std::to_string(n);
-    return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+    return kestravon::testing::sample_workspace_id(n);
 }
 
 inline ActivityView record(std::string id, std::optional<std::string> workspace,
@@ -51,7 +52,7 @@ inline void poison(SyncEnablement& enablement) {
 // A temporary HOME whose data root holds the projects a test registers.
 class Home {
   public:
-    Home() : scoped_(tmp_.path()) {}
+    Home() : scoped_("HOME", tmp_.path().string()) {}
 
     [[nodiscard]] std::filesystem::path data_root() const {
         return data_root::data_root_for_home(tmp_.path().string());
@@ -87,7 +88,7 @@ class Home {
     void save(store::WorkspaceConfig config, const std::string& id) {
         config.workspace_id = id;
         if (config.sync_mode == store::WorkspaceSyncMode::RemoteOnly) {
-            config.local_root = data_root() / "workspaces" / id / "repo";
+            config.local_root = data_root::ProjectFolder(data_root(), id).repo();
         }
         auto saved =
             store::ProjectRegistryStore(data_root()).save_workspace(config, store::MakeActive::No);
@@ -95,7 +96,7 @@ class Home {
     }
 
     kestravon::testing::TempDir tmp_;
-    kestravon::testing::ScopedHome scoped_;
+    kestravon::testing::ScopedEnv scoped_;
     std::int64_t next_repository_ = 100;
 };
 

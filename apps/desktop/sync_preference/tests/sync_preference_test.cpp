@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +11,9 @@
 #include <iterator>
 #include <string>
 
+#include "kestravon/testing/fault_ops.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::sync_preference {
 namespace {
@@ -114,16 +114,11 @@ TEST(SyncPreference, SaveFailsWhenTheDataRootIsNotAFolder) {
     EXPECT_EQ(entry_count(tmp / "real"), 0u);
 }
 
-class FailingRename final : public support::FileOps {
-  public:
-    int rename_at(int, const char*, int, const char*) override { return EIO; }
-};
-
 TEST(SyncPreference, FailedSaveKeepsThePreviousFile) {
     TempDir tmp;
     auto store = SyncPreferenceStore::for_data_root(tmp.path());
     ASSERT_EQ(store.save_enabled(true), SyncPreferenceSave::Saved);
-    FailingRename ops;
+    testing::FaultOps ops(testing::Op::Rename, 0, testing::kEveryCall);
     store.set_file_ops_for_testing(ops);
     EXPECT_EQ(store.save_enabled(false), SyncPreferenceSave::Failed);
     EXPECT_EQ(store.load_enabled(), SyncPreferenceState::On);

@@ -1,19 +1,25 @@
-// A private temporary folder for one test, removed with everything in it afterwards.
+// A private temporary folder for one test, removed with everything in it afterwards, and the
+// small file helpers that go with it. Failures throw std::runtime_error.
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestravon::testing {
 
 class TempDir {
   public:
+    // A fresh folder of mode 0700 under the system's temporary folder.
     TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kestravon-test-XXXXXX").string();
@@ -47,61 +53,39 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
+// Creates the missing parents and replaces the file with exactly `text`.
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
 }
 
+// The whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A file of exactly `size` bytes that takes no room on disk, with its missing parents.
+inline void sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+    std::filesystem::create_directories(path.parent_path());
+    { std::ofstream out(path, std::ios::binary | std::ios::trunc); }
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+        throw std::runtime_error("cannot size " + path.string());
+    }
+}
+
+// The permission bits of the entry itself (a link is not followed), or all ones when it is
+// missing.
 inline unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return 0xffffffffu;
     }
     return st.st_mode & 07777u;
-}
-
-}  // namespace kestravon::testing
-
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
-
-namespace kestravon::testing {
-
-inline constexpr uid_t kNobody = 65534;
-
-// Runs `body` in a child process that has given up root for the "nobody" user and group, and
-// returns the child's exit status (body's result), or -1 when the child died otherwise. The
-// tests run as root, where permission bits would not stop anything.
-inline int run_unprivileged(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return -1;
-    }
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            ::_exit(99);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace kestravon::testing

@@ -20,13 +20,13 @@ namespace kestravon::data_root {
 
 class ProjectFolder {
   public:
-    static constexpr std::string_view kWorkspacesFolder = "workspaces";
-    static constexpr std::string_view kRepoFolder = "repo";
-    static constexpr std::string_view kIncomingFolder = "incoming";
-    static constexpr std::string_view kBaselineFile = "baseline.json";
-    static constexpr std::string_view kPreviousBaselineFile = "baseline.previous.json";
-    static constexpr std::string_view kActivityFile = "activity.json";
-    static constexpr std::string_view kRecoveryFolder = "recovery";
+    static constexpr const char* kWorkspacesFolder = "workspaces";
+    static constexpr const char* kRepoFolder = "repo";
+    static constexpr const char* kIncomingFolder = "incoming";
+    static constexpr const char* kBaselineFile = "baseline.json";
+    static constexpr const char* kPreviousBaselineFile = "baseline.previous.json";
+    static constexpr const char* kActivityFile = "activity.json";
+    static constexpr const char* kRecoveryFolder = "recovery";
 
     ProjectFolder(const std::filesystem::path& data_root, std::string_view workspace_id)
         : path_(data_root / kWorkspacesFolder / workspace_id) {}

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <limits>
 
 #include "kestravon/support/file_ops.h"
 
@@ -31,7 +32,10 @@ inline const char* op_name(Op op) {
     return "?";
 }
 
-// Fails the calls of one kind whose number (from 0) lies in [first, first + times).
+// For `times`: every call of the kind from `first` on fails.
+inline constexpr int kEveryCall = std::numeric_limits<int>::max();
+
+// Fails the calls of one kind whose number (from 0) lies in [first, first + times), with EIO.
 class FaultOps final : public support::FileOps {
   public:
     FaultOps(Op op, int first, int times = 1) : op_(op), first_(first), times_(times) {}
@@ -57,7 +61,7 @@ class FaultOps final : public support::FileOps {
             return false;
         }
         int n = seen_++;
-        bool fail = n >= first_ && n < first_ + times_;
+        bool fail = n >= first_ && n - first_ < times_;
         injected_ = injected_ || fail;
         return fail;
     }
@@ -69,49 +73,57 @@ class FaultOps final : public support::FileOps {
     bool injected_ = false;
 };
 
-// Counts every call; before the call numbered `stop_at` it tells the parent through `report_fd`
-// and waits to be killed, so the process dies between two steps of a save.
+// Where around its chosen call a process is stopped.
+enum class Stop { BeforeCall, AfterCall };
+
+// Counts every call; just before (or just after) the call numbered `stop_at` it tells the
+// parent through `report_fd` and waits to be killed, so the process dies between two steps of a
+// save.
 class StoppingOps final : public support::FileOps {
   public:
-    StoppingOps(int stop_at, int report_fd) : stop_at_(stop_at), report_fd_(report_fd) {}
+    StoppingOps(int stop_at, int report_fd, Stop stop = Stop::BeforeCall)
+        : stop_at_(stop_at), report_fd_(report_fd), stop_(stop) {}
 
     int rename_at(int a, const char* b, int c, const char* d) override {
-        step();
-        return FileOps::rename_at(a, b, c, d);
+        return step([&] { return FileOps::rename_at(a, b, c, d); });
     }
     int unlink_at(int a, const char* b, int c) override {
-        step();
-        return FileOps::unlink_at(a, b, c);
+        return step([&] { return FileOps::unlink_at(a, b, c); });
     }
     int flush(int fd) override {
-        step();
-        return FileOps::flush(fd);
+        return step([&] { return FileOps::flush(fd); });
     }
     int flush_directory(int fd) override {
-        step();
-        return FileOps::flush_directory(fd);
+        return step([&] { return FileOps::flush_directory(fd); });
     }
 
   private:
-    void step() {
-        if (count_++ == stop_at_) {
-            char byte = 's';
-            (void)!::write(report_fd_, &byte, 1);
-            for (;;) {
-                ::pause();
-            }
+    template <typename Call>
+    int step(Call call) {
+        if (count_++ != stop_at_) {
+            return call();
+        }
+        if (stop_ == Stop::AfterCall) {
+            (void)call();
+        }
+        char byte = 's';
+        (void)!::write(report_fd_, &byte, 1);
+        for (;;) {
+            ::pause();
         }
     }
 
     int stop_at_;
     int report_fd_;
+    Stop stop_;
     int count_ = 0;
 };
 
-// Runs `body(ops)` in a child that is killed with SIGKILL just before its file operation number
-// `stop_at`. Returns true when the child was stopped there, false when it ran to the end (so
-// `stop_at` lies past the last operation).
-inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps&)>& body) {
+// Runs `body(ops)` in a child that is killed with SIGKILL just before (or just after) its file
+// operation number `stop_at`. Returns true when the child was stopped there, false when it ran
+// to the end (so `stop_at` lies past the last operation).
+inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps&)>& body,
+                          Stop stop = Stop::BeforeCall) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return false;
@@ -119,7 +131,7 @@ inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        StoppingOps ops(stop_at, fds[1]);
+        StoppingOps ops(stop_at, fds[1], stop);
         body(ops);
         ::_exit(0);
     }
