@@ -1,0 +1,201 @@
+// The loopback GitHub stand-in (test-support/fakehub/fakehub.py) as a child process of the test.
+//
+// It serves Git smart HTTP for the bare repositories under its root and the account API (the
+// signed-in user, the installation and repository listings, the refresh grant) from the
+// account file beside them. Tests script its next answers, hold an answer until they release
+// it, and read back every request it received. The server is killed with its process group
+// when the FakeHub is destroyed.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestravon/support/entropy.h"
+#include "kestravon/support/process.h"
+
+namespace kestravon::testing {
+
+// Waits up to `limit` for `done()` to hold; polling is fine in tests for outside processes
+// that offer no signal.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class FakeHub {
+  public:
+    // `git_token`, when given, is accepted for Git besides the account file's access tokens;
+    // it reaches the server through a file, never through its arguments.
+    explicit FakeHub(const std::filesystem::path& root,
+                     const std::optional<std::string>& git_token = std::nullopt)
+        : root_(root) {
+        std::filesystem::create_directories(root_);
+        support::process::SpawnOptions o;
+        o.program = "/usr/bin/python3";
+        o.arguments = {support_dir() + "/fakehub/fakehub.py", "--root", root_.string()};
+        if (git_token) {
+            token_file_ =
+                root_.parent_path() / ("fakehub-token-" + support::entropy::hex_id(4).value());
+            write_text(token_file_, *git_token);
+            o.arguments.insert(o.arguments.end(), {"--token-file", token_file_.string()});
+        }
+        o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+        o.stderr_mode = support::process::Output::Null;
+        auto child = support::process::Child::spawn(o);
+        if (!child) {
+            ADD_FAILURE() << "fakehub did not start";
+            return;
+        }
+        child_.emplace(std::move(*child));
+        stdout_ = child_->take_stdout();
+        std::string line;
+        char c = 0;
+        while (::read(stdout_.get(), &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        if (line.empty()) {
+            ADD_FAILURE() << "fakehub printed no port";
+            return;
+        }
+        port_ = std::stoi(line);
+    }
+    ~FakeHub() { stop(); }
+    FakeHub(const FakeHub&) = delete;
+    FakeHub& operator=(const FakeHub&) = delete;
+
+    // Ends the server at once; later requests find nobody listening.
+    void stop() {
+        if (child_) {
+            child_->kill_group();
+            child_->kill_child();
+            (void)child_->wait();
+            child_.reset();
+        }
+    }
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::string base() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+    }
+    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+    // Git.
+    [[nodiscard]] std::filesystem::path bare(const std::string& full_name) const {
+        return root_ / (full_name + ".git");
+    }
+    // An empty bare repository "<owner>/<name>" with the branch main.
+    void create_repository(const std::string& full_name) const {
+        std::filesystem::create_directories(bare(full_name));
+        support::process::SpawnOptions o;
+        o.program = "/usr/bin/git";
+        o.arguments = {"init", "-q", "--bare", "-b", "main", bare(full_name).string()};
+        o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1",
+                                                 "GIT_CONFIG_GLOBAL=/dev/null"};
+        o.stdout_mode = support::process::Output::Null;
+        o.stderr_mode = support::process::Output::Null;
+        auto child = support::process::Child::spawn(o);
+        ASSERT_TRUE(child.has_value());
+        ASSERT_TRUE(child->wait().success());
+    }
+    void fail_next_push() const { write_text(root_ / ".fail-next-push", ""); }
+    void stall_next_push() const { write_text(root_ / ".stall-next-push", ""); }
+
+    // The account file (see fakehub.py for its keys); the server reads it on every request.
+    void write_account(const nlohmann::json& account) const {
+        write_text(root_ / "account.json", account.dump());
+    }
+    [[nodiscard]] nlohmann::json account() const {
+        return nlohmann::json::parse(read_text(root_ / "account.json"));
+    }
+
+    // Appends one scripted answer ("path", "status", "body", "delay_ms", "hold", "cut_after",
+    // "drop") to the queue the server consumes.
+    void script_next_answer(const nlohmann::json& answer) const {
+        auto path = root_ / ".next-answers.json";
+        nlohmann::json queue = nlohmann::json::array();
+        if (std::filesystem::exists(path)) {
+            queue = nlohmann::json::parse(read_text(path));
+        }
+        queue.push_back(answer);
+        write_text(path, queue.dump());
+    }
+    // True once a held answer waits (for the path given, when one is).
+    [[nodiscard]] bool wait_until_held(const std::string& path = {}) const {
+        return eventually([&] {
+            auto held = root_ / ".held";
+            return std::filesystem::exists(held) && (path.empty() || read_text(held) == path);
+        });
+    }
+    void release() const { write_text(root_ / ".release", ""); }
+
+    // Every request received so far, oldest first: {"method", "path", "headers", "body"}.
+    [[nodiscard]] std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(root_ / "requests.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                out.push_back(nlohmann::json::parse(line));
+            }
+        }
+        return out;
+    }
+    // How many requests went to `path` (the path with its query, or without when it has none).
+    [[nodiscard]] std::size_t count_requests(const std::string& method,
+                                             const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : requests()) {
+            std::string p = r["path"];
+            if (r["method"] == method && (p == path || p.substr(0, p.find('?')) == path)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    static std::string support_dir() { return KESTRAVON_TEST_SUPPORT_DIR; }
+
+  private:
+    static void write_text(const std::filesystem::path& path, const std::string& text) {
+        auto temp = path;
+        temp += ".part";
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        std::filesystem::rename(temp, path);
+    }
+    static std::string read_text(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path token_file_;
+    std::optional<support::process::Child> child_;
+    support::UniqueFd stdout_;
+    int port_ = 0;
+};
+
+}  // namespace kestravon::testing
