@@ -42,7 +42,8 @@ class FakeKeychain final : public github_account::KeychainBackend {
         return Status::Success;
     }
 
-    Status copy(std::string_view service, std::string_view account, SecretBuffer& value) override {
+    Status copy(std::string_view service, std::string_view account,
+                support::SecretBuffer& value) override {
         std::lock_guard lock(mutex_);
         record(Operation::Copy, service, account);
         if (auto scripted = take(Operation::Copy)) {
