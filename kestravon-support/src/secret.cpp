@@ -38,6 +38,12 @@ void SecretBuffer::clear() {
     bytes_.clear();
 }
 
+void wipe_bytes(void* data, std::size_t size) noexcept {
+    if (size > 0) {
+        sodium_memzero(data, size);
+    }
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;

@@ -3,13 +3,35 @@
 
 Serves Git smart HTTP for the bare repositories under --root by running the real
 `git http-backend`, and the Git LFS batch API with basic transfer and a lock verification that
-never reports a lock. Every request must carry
-Basic auth "x-access-token:<token>" (the token is read from --token-file so that it never
-appears in a process's arguments); anything else gets 401.
+never reports a lock. Every Git request must carry Basic auth "x-access-token:<token>", where
+the token is the one read from --token-file (so that it never appears in a process's
+arguments) or any access token of the account file; anything else gets 401.
+
+The account API, at the server's root, answers from the account file --root/account.json
+(read again for every request and written back when a refresh changes it):
+  GET  /user                                       the "user" object
+  GET  /user/installations?per_page=&page=         the installations, paginated
+  GET  /user/installations/<id>/repositories?...   an installation's repositories, paginated
+  POST /login/oauth/access_token                   the refresh grant: each refresh token works
+                                                   once and is replaced by a new one
+The REST requests need "Authorization: Bearer <token>" with a token of "access_tokens".
+Account file keys: "client_id", "user", "access_tokens", "refresh_tokens",
+"access_token_lifetime" and "refresh_token_lifetime" (seconds, or null to leave the answer's
+"expires_in" or "refresh_token_expires_in" out), "installations" (a list of
+{"id", "repositories": [...], optional "total_count"}).
+
+Every request is appended as one JSON line (method, path, headers, and the body of account
+requests) to --log, by default --root/requests.jsonl.
 
 Control files in --root, each consumed by the next push (POST .../git-receive-pack):
   .fail-next-push   answer that push with HTTP 500
   .stall-next-push  hold that push without answering until the server stops
+and --root/.next-answers.json, a JSON list of scripted answers; the first one whose "path"
+equals the request's path (without query; an answer without "path" matches any request) is
+removed and changes the answer: "status" and "body" replace the real ones, "delay_ms" waits
+first, "hold" writes .held (holding the path) and waits until .release appears (both are then
+removed), "cut_after" sends only that many bytes of the body under the full Content-Length,
+and "drop" closes the connection without any answer.
 
 Prints the chosen port on the first line of standard output, then serves until killed.
 """
@@ -20,15 +42,20 @@ import hashlib
 import json
 import os
 import re
-import shutil
+import secrets
+import string
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs
 
 ARGS = None
 TOKEN = None
 STOP = threading.Event()
+STATE_LOCK = threading.Lock()
+ACCOUNT_PATHS = re.compile(r"^/(user|user/installations(/[^/]+/repositories)?|login/oauth/access_token)$")
 LFS_RE = re.compile(r"^/(?P<repo>[^/]+/[^/]+?)(?:\.git)?/info/lfs/(?P<rest>.*)$")
 OID_RE = re.compile(r"^[0-9a-f]{64}$")
 
@@ -36,6 +63,74 @@ OID_RE = re.compile(r"^[0-9a-f]{64}$")
 def repo_dir(name):
     path = os.path.join(ARGS.root, name + ".git")
     return path if os.path.isdir(path) else None
+
+
+def root_file(name):
+    return os.path.join(ARGS.root, name)
+
+
+def read_json(path, default):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+def write_json(path, value):
+    temp = path + ".part"
+    with open(temp, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(temp, path)
+
+
+def load_account():
+    return read_json(root_file("account.json"), None)
+
+
+def save_account(account):
+    write_json(root_file("account.json"), account)
+
+
+def new_token(prefix, length):
+    alphabet = string.ascii_letters + string.digits
+    return prefix + "".join(secrets.choice(alphabet) for _ in range(length))
+
+
+def take_scripted_answer(path):
+    with STATE_LOCK:
+        answers = read_json(root_file(".next-answers.json"), [])
+        for index, answer in enumerate(answers):
+            if answer.get("path", path) == path:
+                del answers[index]
+                write_json(root_file(".next-answers.json"), answers)
+                return answer
+    return None
+
+
+def log_request(method, path, headers, body):
+    entry = {"method": method, "path": path, "headers": [[k, v] for k, v in headers.items()]}
+    if body is not None:
+        entry["body"] = body.decode("utf-8", "replace")
+    line = json.dumps(entry) + "\n"
+    with STATE_LOCK:
+        with open(ARGS.log, "a", encoding="utf-8") as f:
+            f.write(line)
+
+
+def hold_until_released(path):
+    held = root_file(".held")
+    release = root_file(".release")
+    with open(held + ".part", "w", encoding="utf-8") as f:
+        f.write(path)
+    os.replace(held + ".part", held)
+    while not STOP.is_set() and not os.path.exists(release):
+        time.sleep(0.01)
+    for name in (held, release):
+        try:
+            os.unlink(name)
+        except FileNotFoundError:
+            pass
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -53,7 +148,11 @@ class Handler(BaseHTTPRequestHandler):
             decoded = base64.b64decode(header[6:].strip()).decode("utf-8")
         except Exception:
             return False
-        return decoded == "x-access-token:" + TOKEN
+        tokens = [TOKEN] if TOKEN else []
+        account = load_account()
+        if account:
+            tokens += account.get("access_tokens", [])
+        return any(decoded == "x-access-token:" + t for t in tokens)
 
     def deny(self):
         body = b"authentication required\n"
@@ -86,6 +185,11 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def handle_any(self, method):
+        path, _, query = self.path.partition("?")
+        if ACCOUNT_PATHS.match(path):
+            self.handle_account(method, path, query)
+            return
+        log_request(method, self.path, self.headers, None)
         if not self.authorized():
             self.body()
             self.deny()
@@ -104,6 +208,98 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(500, b"push refused by fakehub\n")
                 return
         self.run_backend(method, path, query, data)
+
+    # The account API: "user", the two listings and the refresh grant.
+    def handle_account(self, method, path, query):
+        data = self.body() if method == "POST" else b""
+        log_request(method, self.path, self.headers, data)
+        script = take_scripted_answer(path)
+        with STATE_LOCK:
+            status, body = self.account_answer(method, path, query, data)
+        if script:
+            if script.get("drop"):
+                self.close_connection = True
+                return
+            if "status" in script:
+                status = script["status"]
+            if "body" in script:
+                body = script["body"].encode("utf-8")
+            if script.get("delay_ms"):
+                time.sleep(script["delay_ms"] / 1000.0)
+            if script.get("hold"):
+                hold_until_released(path)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if script and "cut_after" in script:
+            self.wfile.write(body[: script["cut_after"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+
+    def account_answer(self, method, path, query, data):
+        account = load_account()
+        if account is None:
+            return 404, b'{"message":"Not Found"}'
+        if path == "/login/oauth/access_token":
+            if method != "POST":
+                return 404, b'{"message":"Not Found"}'
+            return 200, json.dumps(self.token_grant(account, data)).encode()
+        if method != "GET":
+            return 404, b'{"message":"Not Found"}'
+        header = self.headers.get("Authorization", "")
+        if not header.startswith("Bearer ") or header[7:] not in account.get("access_tokens", []):
+            return 401, b'{"message":"Bad credentials"}'
+        params = parse_qs(query)
+        per_page = int(params.get("per_page", ["30"])[0])
+        page = int(params.get("page", ["1"])[0])
+        window = slice((page - 1) * per_page, page * per_page)
+        if path == "/user":
+            return 200, json.dumps(account.get("user", {})).encode()
+        installations = account.get("installations", [])
+        if path == "/user/installations":
+            listed = [{"id": i["id"], "app_id": 1} for i in installations[window]]
+            answer = {"total_count": len(installations), "installations": listed}
+            return 200, json.dumps(answer).encode()
+        wanted = path.split("/")[3]
+        for installation in installations:
+            if str(installation["id"]) == wanted:
+                repositories = installation.get("repositories", [])
+                answer = {"total_count": installation.get("total_count", len(repositories)),
+                          "repositories": repositories[window]}
+                return 200, json.dumps(answer).encode()
+        return 404, b'{"message":"Not Found"}'
+
+    def token_grant(self, account, data):
+        form = {k: v[0] for k, v in parse_qs(data.decode("utf-8"), keep_blank_values=True).items()}
+        if form.get("client_id") != account.get("client_id"):
+            return {"error": "incorrect_client_credentials",
+                    "error_description": "The client_id passed is incorrect."}
+        if form.get("grant_type") != "refresh_token":
+            return {"error": "unsupported_grant_type"}
+        spent = form.get("refresh_token", "")
+        unspent = account.get("refresh_tokens", [])
+        if spent not in unspent:
+            return {"error": "bad_refresh_token",
+                    "error_description": "The refresh token passed is incorrect or expired."}
+        unspent.remove(spent)
+        access = new_token("ghu_", 36)
+        refresh = new_token("ghr_", 76)
+        account.setdefault("access_tokens", []).append(access)
+        unspent.append(refresh)
+        account["refresh_tokens"] = unspent
+        save_account(account)
+        answer = {"access_token": access, "refresh_token": refresh,
+                  "scope": "", "token_type": "bearer"}
+        lifetime = account.get("access_token_lifetime", 28800)
+        if lifetime is not None:
+            answer["expires_in"] = lifetime
+        refresh_lifetime = account.get("refresh_token_lifetime", 15811200)
+        if refresh_lifetime is not None:
+            answer["refresh_token_expires_in"] = refresh_lifetime
+        return answer
 
     def consume(self, name):
         control = os.path.join(ARGS.root, name)
@@ -242,11 +438,15 @@ def main():
     global ARGS, TOKEN
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
-    parser.add_argument("--token-file", required=True)
+    parser.add_argument("--token-file")
+    parser.add_argument("--log")
     parser.add_argument("--verbose", action="store_true")
     ARGS = parser.parse_args()
-    with open(ARGS.token_file, encoding="utf-8") as f:
-        TOKEN = f.read().strip()
+    if ARGS.log is None:
+        ARGS.log = root_file("requests.jsonl")
+    if ARGS.token_file:
+        with open(ARGS.token_file, encoding="utf-8") as f:
+            TOKEN = f.read().strip()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     sys.stdout.write("%d\n" % server.server_address[1])

@@ -25,6 +25,12 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
+GitHubSettings GitHubSettings::production() {
+    GitHubSettings settings;
+    settings.oauth_client_id = KESTRAVON_GITHUB_OAUTH_CLIENT_ID;
+    return settings;
+}
+
 std::string BaseUrl::credential_host() const {
     std::string h;
     if (host.find(':') != std::string::npos) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,28 @@ class SecretBuffer {
 
   private:
     std::vector<char> bytes_;
+};
+
+// Overwrites the bytes with zeros in a way the compiler may not optimise away.
+void wipe_bytes(void* data, std::size_t size) noexcept;
+
+// An allocator that wipes every block before giving it back, for containers that pass secrets
+// through (a parser's token buffer, for one): also the copies left behind when they grow.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}  // NOLINT: rebinding
+
+    [[nodiscard]] T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, std::size_t count) noexcept {
+        wipe_bytes(block, count * sizeof(T));
+        std::allocator<T>().deallocate(block, count);
+    }
+
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
 };
 
 // Constant-time comparison of two byte strings of any lengths (the length itself is not secret).

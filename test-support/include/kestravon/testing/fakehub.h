@@ -1,21 +1,30 @@
-// The loopback Git host (test-support/fakehub/fakehub.py) as a real child process, serving
-// the bare repositories "<owner>/<name>.git" under one folder to requests that carry the
-// token. Nothing here depends on the test framework, so benchmarks start it too; a host that
-// cannot be started or set up throws std::runtime_error.
+// The loopback GitHub stand-in (test-support/fakehub/fakehub.py) as a real child process.
+//
+// It serves Git smart HTTP for the bare repositories "<owner>/<name>.git" under its root and
+// the account API (the signed-in user, the installation and repository listings, the refresh
+// grant) from the account file beside them. Tests script its next answers, hold an answer until
+// they release it, and read back every request it received. Nothing here depends on the test
+// framework, so benchmarks start it too; a host that cannot be started or set up throws
+// std::runtime_error. The server is killed with its process group when the FakeHub goes.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/process.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/testing/eventually.h"
 #include "kestravon/testing/git_environment.h"
 #include "kestravon/testing/support_dir.h"
 
@@ -23,23 +32,22 @@ namespace kestravon::testing {
 
 class FakeHub {
   public:
-    // The token reaches the host through a file beside `root`, never through its arguments.
-    FakeHub(const std::filesystem::path& root, const std::string& token)
-        : root_(root), token_(token) {
+    // `git_token`, when given, is accepted for Git besides the account file's access tokens; it
+    // reaches the host through a file beside `root`, never through its arguments.
+    explicit FakeHub(const std::filesystem::path& root,
+                     std::optional<std::string> git_token = std::nullopt)
+        : root_(root), token_(std::move(git_token)) {
         std::filesystem::create_directories(root_);
-        token_file_ =
-            root_.parent_path() / ("fakehub-token-" + support::entropy::hex_id(4).value());
-        {
-            std::ofstream out(token_file_, std::ios::binary | std::ios::trunc);
-            out << token;
-            if (!out) {
-                throw std::runtime_error("cannot write " + token_file_.string());
-            }
-        }
         support::process::SpawnOptions o;
         o.program = "/usr/bin/python3";
         o.arguments = {(support_dir() / "fakehub" / "fakehub.py").string(), "--root",
-                       root_.string(), "--token-file", token_file_.string()};
+                       root_.string()};
+        if (token_) {
+            token_file_ =
+                root_.parent_path() / ("fakehub-token-" + support::entropy::hex_id(4).value());
+            write_text(token_file_, *token_);
+            o.arguments.insert(o.arguments.end(), {"--token-file", token_file_.string()});
+        }
         o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
         o.stderr_mode = support::process::Output::Null;
         auto child = support::process::Child::spawn(o);
@@ -69,16 +77,18 @@ class FakeHub {
     [[nodiscard]] std::string base() const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/";
     }
-    // The repository's address with the token in it, for a plain git client.
+    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+    // The repository's address with the Git token in it, for a plain git client.
     [[nodiscard]] std::string authenticated_url(const std::string& full_name) const {
-        return "http://x-access-token:" + token_ + "@127.0.0.1:" + std::to_string(port_) + "/" +
-               full_name;
+        return "http://x-access-token:" + token_.value_or("") +
+               "@127.0.0.1:" + std::to_string(port_) + "/" + full_name;
     }
     [[nodiscard]] std::filesystem::path bare(const std::string& full_name) const {
         return root_ / (full_name + ".git");
     }
     // An empty bare repository whose default branch is "main".
     void create_repository(const std::string& full_name) const {
+        std::filesystem::create_directories(bare(full_name));
         support::process::SpawnOptions o;
         o.program = "/usr/bin/git";
         o.arguments = {"init", "-q", "--bare", "-b", "main", bare(full_name).string()};
@@ -95,13 +105,60 @@ class FakeHub {
     // The next push is held unanswered until the host stops.
     void stall_next_push() const { touch(".stall-next-push"); }
 
-  private:
-    void touch(const char* name) const {
-        std::ofstream out(root_ / name, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error("cannot write " + (root_ / name).string());
-        }
+    // The account file (see fakehub.py for its keys); the server reads it on every request.
+    void write_account(const nlohmann::json& account) const {
+        write_text(root_ / "account.json", account.dump());
     }
+    [[nodiscard]] nlohmann::json account() const {
+        return nlohmann::json::parse(read_text(root_ / "account.json"));
+    }
+
+    // Appends one scripted answer ("path", "status", "body", "delay_ms", "hold", "cut_after",
+    // "drop") to the queue the server consumes.
+    void script_next_answer(const nlohmann::json& answer) const {
+        auto path = root_ / ".next-answers.json";
+        nlohmann::json queue = nlohmann::json::array();
+        if (std::filesystem::exists(path)) {
+            queue = nlohmann::json::parse(read_text(path));
+        }
+        queue.push_back(answer);
+        write_text(path, queue.dump());
+    }
+    // True once a held answer waits (for the path given, when one is).
+    [[nodiscard]] bool wait_until_held(const std::string& path = {}) const {
+        return eventually([&] {
+            auto held = root_ / ".held";
+            return std::filesystem::exists(held) && (path.empty() || read_text(held) == path);
+        });
+    }
+    void release() const { write_text(root_ / ".release", ""); }
+
+    // Every request received so far, oldest first: {"method", "path", "headers", "body"}.
+    [[nodiscard]] std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(root_ / "requests.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                out.push_back(nlohmann::json::parse(line));
+            }
+        }
+        return out;
+    }
+    // How many requests went to `path` (the path with its query, or without when it has none).
+    [[nodiscard]] std::size_t count_requests(const std::string& method,
+                                             const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : requests()) {
+            std::string p = r["path"];
+            if (r["method"] == method && (p == path || p.substr(0, p.find('?')) == path)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    // Ends the server at once; later requests find nobody listening.
     void stop() {
         if (child_) {
             child_->kill_group();
@@ -111,8 +168,35 @@ class FakeHub {
         }
     }
 
+  private:
+    // Written beside and renamed, so the server never reads half a control file.
+    static void write_text(const std::filesystem::path& path, const std::string& text) {
+        auto temp = path;
+        temp += ".part";
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << text;
+            if (!out) {
+                throw std::runtime_error("cannot write " + temp.string());
+            }
+        }
+        std::filesystem::rename(temp, path);
+    }
+    static std::string read_text(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void touch(const char* name) const {
+        std::ofstream out(root_ / name, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::runtime_error("cannot write " + (root_ / name).string());
+        }
+    }
+
     std::filesystem::path root_;
-    std::string token_;
+    std::optional<std::string> token_;
     std::filesystem::path token_file_;
     std::optional<support::process::Child> child_;
     support::UniqueFd stdout_;

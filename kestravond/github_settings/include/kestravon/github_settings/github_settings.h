@@ -21,8 +21,11 @@ struct GitHubSettings {
     std::string noreply_mail_domain = "users.noreply.github.com";
     // The one host name for which plain http is accepted in user-supplied addresses.
     std::string loopback_host = "localhost";
+    // The GitHub App's OAuth client identifier; production() takes it from the build setting
+    // KESTRAVON_GITHUB_OAUTH_CLIENT_ID.
+    std::string oauth_client_id;
 
-    [[nodiscard]] static GitHubSettings production() { return {}; }
+    [[nodiscard]] static GitHubSettings production();
 
     // "version https://<lfs host>/spec/v1", the first line of a Git LFS pointer file.
     [[nodiscard]] std::string lfs_pointer_version_line() const {

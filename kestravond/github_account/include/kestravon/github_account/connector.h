@@ -1,0 +1,157 @@
+// The client of the user's GitHub account: authenticated REST reads, the access token with its
+// refresh, and the listing of every repository the GitHub App may reach.
+//
+// One connector is built at start-up and shared by every command for the life of the process.
+// Its operations are coroutines on the shared executor; HTTP requests and keychain calls run on
+// the blocking pool.
+//
+// Refreshing. GitHub's refresh tokens work once, so two refreshes must never overlap: a caller
+// that finds a refresh due takes the refresh lock, and reads the credential again once it holds
+// it, because the holder before it may just have replaced it. When the refreshed credential
+// cannot be saved, the connector keeps it in memory (the stored one is spent by now), uses it,
+// and tries the save again on each later call until one succeeds. clear_credential() takes the
+// same lock, so a disconnect waits for a refresh in flight and is not undone by its save, and
+// it drops the credential held in memory. store_credential() (a new sign-in) replaces it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestravon/github_account/account_error.h"
+#include "kestravon/github_account/credential_store.h"
+#include "kestravon/github_account/records.h"
+#include "kestravon/github_account/stored_credential.h"
+#include "kestravon/github_account/token.h"
+#include "kestravon/http/client.h"
+#include "kestravon/support/async_mutex.h"
+#include "kestravon/support/blocking_pool.h"
+#include "kestravon/support/clock.h"
+
+namespace kestravon::github_account {
+
+inline constexpr std::string_view kUserAgent = "Kestravon/0.1.0";
+// A stored credential longer than this is not parsed at all.
+inline constexpr std::size_t kStoredCredentialCap = 16384;
+
+// The base URL rule: the address must pass http::normalized_base (https, or http for a
+// loopback host only); the base keeps only its scheme, host and port. EndpointInvalid otherwise.
+[[nodiscard]] std::expected<std::string, GitHubAccountError> validated_https_base(
+    std::string_view address);
+
+// A refresh is due only when the access token has an expiry and it is at most now + 300 s.
+[[nodiscard]] bool credential_requires_refresh(const StoredCredential& credential,
+                                               std::uint64_t now);
+
+struct ConnectorRuntime {
+    std::shared_ptr<support::BlockingPool> pool;
+    std::shared_ptr<support::Clock> clock;
+};
+
+class GitHubAccountConnector {
+  public:
+    // Every failure is EndpointInvalid: a client identifier of 0 or more than 200 bytes, a base
+    // that fails validated_https_base, or an HTTP client that cannot be built.
+    [[nodiscard]] static std::expected<std::shared_ptr<GitHubAccountConnector>, GitHubAccountError>
+    create(std::string_view client_id, std::string_view web_base, std::string_view api_base,
+           std::shared_ptr<GitHubCredentialStore> store, ConnectorRuntime runtime);
+
+    GitHubAccountConnector(const GitHubAccountConnector&) = delete;
+    GitHubAccountConnector& operator=(const GitHubAccountConnector&) = delete;
+    ~GitHubAccountConnector() = default;
+
+    // One authenticated GET of the API base joined with `path`, decoded as Record (a type with
+    // a static decode(const support::json::Value&)). No answer is ProviderUnavailable, a status
+    // other than 200 ProviderRejected, an unreadable or undecodable body ResponseInvalid.
+    template <typename Record>
+    [[nodiscard]] asio::awaitable<std::expected<Record, GitHubAccountError>> get_json(
+        std::string path, std::string_view token) const;
+
+    // The stored access token, refreshed first when it expires within 300 s.
+    [[nodiscard]] asio::awaitable<std::expected<GitHubAccessToken, GitHubAccountError>>
+    access_token();
+
+    // access_token(), confirmed by a request for the signed-in user, whose login and avatar
+    // address must both be non-empty (else ResponseInvalid).
+    [[nodiscard]] asio::awaitable<std::expected<GitHubAccessToken, GitHubAccountError>>
+    validated_access_token();
+
+    // The signed-in user and every repository of every installation the user can reach,
+    // sorted by full name (bytewise, stable), adjacent duplicates by id dropped.
+    [[nodiscard]] asio::awaitable<
+        std::expected<std::pair<GitHubAccount, std::vector<GitHubRepository>>, GitHubAccountError>>
+    load_account(std::string_view token) const;
+
+    // The storage probe of the credential store.
+    [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>>
+    preflight_credential_storage();
+
+    // Saves a new credential (a sign-in) in place of the stored one and of any held in memory.
+    [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>> store_credential(
+        const StoredCredential& credential);
+
+    // Deletes the stored credential (an absent one counts as deleted) and the one held in
+    // memory, after any refresh in flight has finished.
+    [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>> clear_credential();
+
+    [[nodiscard]] const std::string& client_id() const { return client_id_; }
+    [[nodiscard]] const std::string& web_base() const { return web_base_; }
+    [[nodiscard]] const std::string& api_base() const { return api_base_; }
+    [[nodiscard]] const http::HttpClient& http_client() const { return http_; }
+    [[nodiscard]] const ConnectorRuntime& runtime() const { return runtime_; }
+
+  private:
+    GitHubAccountConnector(std::string client_id, std::string web_base, std::string api_base,
+                           http::HttpClient http, std::shared_ptr<GitHubCredentialStore> store,
+                           ConnectorRuntime runtime)
+        : client_id_(std::move(client_id)),
+          web_base_(std::move(web_base)),
+          api_base_(std::move(api_base)),
+          http_(std::move(http)),
+          store_(std::move(store)),
+          runtime_(std::move(runtime)) {}
+
+    [[nodiscard]] asio::awaitable<std::expected<support::json::Value, GitHubAccountError>>
+    get_json_value(std::string path, std::string_view token) const;
+    [[nodiscard]] asio::awaitable<std::expected<StoredCredential, GitHubAccountError>>
+    load_stored_credential();
+    [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>> save_credential_text(
+        const support::SecretBuffer& text);
+    [[nodiscard]] asio::awaitable<std::expected<StoredCredential, GitHubAccountError>> refresh(
+        const StoredCredential& credential, std::uint64_t now);
+
+    const std::string client_id_;
+    const std::string web_base_;
+    const std::string api_base_;
+    const http::HttpClient http_;
+    const std::shared_ptr<GitHubCredentialStore> store_;
+    const ConnectorRuntime runtime_;
+
+    // One refresh at a time; guards `held_`.
+    support::AsyncMutex refresh_lock_;
+    // A refreshed credential whose save failed; written only under refresh_lock_.
+    std::optional<StoredCredential> held_;
+    std::atomic<bool> holds_credential_{false};
+};
+
+template <typename Record>
+asio::awaitable<std::expected<Record, GitHubAccountError>> GitHubAccountConnector::get_json(
+    std::string path, std::string_view token) const {
+    auto value = co_await get_json_value(std::move(path), token);
+    if (!value) {
+        co_return std::unexpected(value.error());
+    }
+    auto record = Record::decode(*value);
+    if (!record) {
+        co_return std::unexpected(GitHubAccountError::Kind::ResponseInvalid);
+    }
+    co_return std::move(*record);
+}
+
+}  // namespace kestravon::github_account

@@ -1,0 +1,109 @@
+// The one HTTP client of the desktop application, over libcurl.
+//
+// A request is a GET or a POST of a URL-encoded form with headers of its own; the client adds
+// its user agent and nothing else (no redirects followed, no compression asked for). Each
+// request is bounded by a connect time-out and a total time-out, and a body is read only when
+// the status is 200, and then at most `body_cap` bytes of it.
+//
+// The result tells three outcomes apart: no response at all (HttpError::NoResponse: the
+// connection failed, timed out or closed before a status line), a response with its status
+// (any status; its body is read only for 200), and a 200 whose body could not be read whole
+// (HttpError::BodyFailed: cut short, timed out, or over the cap).
+//
+// Header values, form fields and bodies are kept in wiped buffers, since they carry tokens.
+// perform() blocks; fetch() runs it on the blocking pool and resumes the caller with the result.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestravon/support/asio.h"
+#include "kestravon/support/blocking_pool.h"
+#include "kestravon/support/secret.h"
+
+namespace kestravon::http {
+
+struct ClientSettings {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(20)};
+    std::string user_agent;
+    std::size_t body_cap = 8 * 1024 * 1024;
+};
+
+class Request {
+  public:
+    enum class Method { Get, PostForm };
+
+    [[nodiscard]] static Request get(std::string url) {
+        return Request(Method::Get, std::move(url));
+    }
+    // A POST whose body is the form fields added below, URL-encoded in the order given.
+    [[nodiscard]] static Request post_form(std::string url) {
+        return Request(Method::PostForm, std::move(url));
+    }
+
+    Request& header(std::string_view name, std::string_view value);
+    // "Authorization: Bearer <token>".
+    Request& bearer_token(std::string_view token);
+    Request& form_field(std::string_view name, std::string_view value);
+
+    [[nodiscard]] Method method() const { return method_; }
+    [[nodiscard]] const std::string& url() const { return url_; }
+    [[nodiscard]] const std::vector<support::SecretBuffer>& header_lines() const {
+        return header_lines_;
+    }
+    [[nodiscard]] std::string_view form_body() const { return form_.view(); }
+
+  private:
+    Request(Method method, std::string url) : method_(method), url_(std::move(url)) {}
+
+    Method method_;
+    std::string url_;
+    std::vector<support::SecretBuffer> header_lines_;  // "Name: value"
+    support::SecretBuffer form_;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    support::SecretBuffer body;  // empty unless the status is 200
+};
+
+enum class HttpError { NoResponse, BodyFailed };
+
+using Result = std::expected<Response, HttpError>;
+
+struct ClientBuildError {};
+
+class HttpClient {
+  public:
+    [[nodiscard]] static std::expected<HttpClient, ClientBuildError> create(
+        ClientSettings settings, std::shared_ptr<support::BlockingPool> pool);
+
+    [[nodiscard]] Result perform(const Request& request) const;
+    // `request` must stay alive until the result is back (name it; never build it inside the
+    // co_await expression).
+    [[nodiscard]] asio::awaitable<Result> fetch(const Request& request) const;
+
+    [[nodiscard]] const ClientSettings& settings() const { return settings_; }
+
+  private:
+    HttpClient(ClientSettings settings, std::shared_ptr<support::BlockingPool> pool)
+        : settings_(std::move(settings)), pool_(std::move(pool)) {}
+
+    ClientSettings settings_;
+    std::shared_ptr<support::BlockingPool> pool_;
+};
+
+// The normalised form of a base address: "scheme://host[:port]/", where the address must pass
+// parse_base_url (https, or http for a loopback host only) once its query and fragment are cut
+// off; its path is dropped. Request URLs are this base followed by a relative path.
+enum class BaseError { Malformed, InsecureScheme };
+[[nodiscard]] std::expected<std::string, BaseError> normalized_base(std::string_view address);
+
+}  // namespace kestravon::http

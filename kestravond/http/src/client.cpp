@@ -1,0 +1,207 @@
+#include "kestravon/http/client.h"
+
+#include <curl/curl.h>
+
+#include <utility>
+
+#include "kestravon/github_settings/github_settings.h"
+
+namespace kestravon::http {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// libcurl copies each header line into a list node of its own; the nodes are wiped before the
+// list is freed.
+class HeaderList {
+  public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        for (curl_slist* node = list_; node != nullptr; node = node->next) {
+            support::wipe_bytes(node->data, std::char_traits<char>::length(node->data));
+        }
+        curl_slist_free_all(list_);
+    }
+
+    [[nodiscard]] bool add(std::string_view line) {
+        support::SecretBuffer terminated(line);
+        terminated.append('\0');
+        curl_slist* grown = curl_slist_append(list_, terminated.view().data());
+        if (grown == nullptr) {
+            return false;
+        }
+        list_ = grown;
+        return true;
+    }
+    [[nodiscard]] curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
+
+struct Transfer {
+    CURL* handle = nullptr;
+    std::size_t cap = 0;
+    support::SecretBuffer body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        return 0;  // a body we do not read: stop the transfer here
+    }
+    if (transfer->body.size() + bytes > transfer->cap) {
+        return 0;
+    }
+    transfer->body.append(std::string_view(data, bytes));
+    return bytes;
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+           c == '-' || c == '.' || c == '_';
+}
+
+// application/x-www-form-urlencoded as browsers write it.
+void append_form_encoded(support::SecretBuffer& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) {
+            out.append(ch);
+        } else if (c == ' ') {
+            out.append('+');
+        } else {
+            const char escaped[] = {'%', hex[c >> 4], hex[c & 0xf]};
+            out.append(std::string_view(escaped, sizeof escaped));
+        }
+    }
+}
+
+bool global_init_succeeded() {
+    // libcurl must be set up once per process before the first handle; since 7.84 this call is
+    // itself thread-safe, and the answer never changes afterwards.
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+}  // namespace
+
+Request& Request::header(std::string_view name, std::string_view value) {
+    support::SecretBuffer line;
+    line.append(name);
+    line.append(": ");
+    line.append(value);
+    header_lines_.push_back(std::move(line));
+    return *this;
+}
+
+Request& Request::bearer_token(std::string_view token) {
+    support::SecretBuffer line("Authorization: Bearer ");
+    line.append(token);
+    header_lines_.push_back(std::move(line));
+    return *this;
+}
+
+Request& Request::form_field(std::string_view name, std::string_view value) {
+    if (!form_.empty()) {
+        form_.append('&');
+    }
+    append_form_encoded(form_, name);
+    form_.append('=');
+    append_form_encoded(form_, value);
+    return *this;
+}
+
+std::expected<HttpClient, ClientBuildError> HttpClient::create(
+    ClientSettings settings, std::shared_ptr<support::BlockingPool> pool) {
+    if (!global_init_succeeded() || pool == nullptr || settings.user_agent.empty()) {
+        return std::unexpected(ClientBuildError{});
+    }
+    CurlHandle probe(curl_easy_init());
+    if (!probe) {
+        return std::unexpected(ClientBuildError{});
+    }
+    return HttpClient(std::move(settings), std::move(pool));
+}
+
+Result HttpClient::perform(const Request& request) const {
+    CurlHandle handle(curl_easy_init());
+    if (!handle) {
+        return std::unexpected(HttpError::NoResponse);
+    }
+    CURL* h = handle.get();
+    HeaderList headers;
+    for (const support::SecretBuffer& line : request.header_lines()) {
+        if (!headers.add(line.view())) {
+            return std::unexpected(HttpError::NoResponse);
+        }
+    }
+    Transfer transfer{h, settings_.body_cap, {}};
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url().c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                                static_cast<long>(settings_.connect_timeout.count())) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                                static_cast<long>(settings_.total_timeout.count())) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    if (request.method() == Request::Method::PostForm) {
+        // No "Expect: 100-continue" round trip, whatever the body's size.
+        ok = ok && headers.add("Expect:");
+        std::string_view form = request.form_body();
+        ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                    static_cast<curl_off_t>(form.size())) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data()) == CURLE_OK;
+    }
+    ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    if (!ok) {
+        return std::unexpected(HttpError::NoResponse);
+    }
+
+    const CURLcode outcome = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0 || status > 999) {
+        return std::unexpected(HttpError::NoResponse);
+    }
+    Response response;
+    response.status = static_cast<std::uint16_t>(status);
+    if (status != 200) {
+        return response;
+    }
+    if (outcome != CURLE_OK) {
+        return std::unexpected(HttpError::BodyFailed);
+    }
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+asio::awaitable<Result> HttpClient::fetch(const Request& request) const {
+    auto work = [this, &request] { return perform(request); };
+    co_return co_await support::run_blocking(*pool_, work);
+}
+
+std::expected<std::string, BaseError> normalized_base(std::string_view address) {
+    std::string_view without_suffix = address.substr(0, address.find_first_of("?#"));
+    auto parsed = github_settings::parse_base_url(without_suffix);
+    if (!parsed) {
+        return std::unexpected(parsed.error() == github_settings::BaseUrlError::InsecureScheme
+                                   ? BaseError::InsecureScheme
+                                   : BaseError::Malformed);
+    }
+    return parsed->scheme + "://" + parsed->credential_host() + "/";
+}
+
+}  // namespace kestravon::http

@@ -1,0 +1,190 @@
+#include "kestravon/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/temp_dir.h"
+
+namespace kestravon::http {
+namespace {
+
+using kestravon::testing::FakeHub;
+using kestravon::testing::TempDir;
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hub_.emplace(dir_ / "hub");
+        hub_->write_account({{"client_id", "client"},
+                             {"user", {{"login", "octo"}, {"avatar_url", "https://a/o"}}},
+                             {"access_tokens", {"tok"}},
+                             {"refresh_tokens", nlohmann::json::array()},
+                             {"installations", nlohmann::json::array()}});
+    }
+
+    HttpClient client(ClientSettings settings = {}) {
+        settings.user_agent = "Kestravon/0.1.0";
+        auto made = HttpClient::create(settings, pool_);
+        EXPECT_TRUE(made.has_value());
+        return std::move(*made);
+    }
+    Request user_request() const {
+        Request r = Request::get(hub_->base() + "user");
+        r.header("Accept", "application/vnd.github+json").bearer_token("tok");
+        return r;
+    }
+
+    TempDir dir_;
+    std::shared_ptr<support::BlockingPool> pool_ = std::make_shared<support::BlockingPool>(2);
+    std::optional<FakeHub> hub_;
+};
+
+TEST_F(HttpClientTest, GetSendsItsHeadersAndTheUserAgentAndReadsA200Body) {
+    auto result = client().perform(user_request());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(result->body.view()),
+              (nlohmann::json{{"login", "octo"}, {"avatar_url", "https://a/o"}}));
+
+    auto requests = hub_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::map<std::string, std::string> headers;
+    for (const auto& h : requests[0]["headers"]) {
+        headers[h[0]] = h[1];
+    }
+    EXPECT_EQ(headers, (std::map<std::string, std::string>{
+                           {"Host", "127.0.0.1:" + std::to_string(hub_->port())},
+                           {"User-Agent", "Kestravon/0.1.0"},
+                           {"Accept", "application/vnd.github+json"},
+                           {"Authorization", "Bearer tok"}}));
+}
+
+TEST_F(HttpClientTest, PostFormEncodesFieldsInOrderAndSendsNoExpect) {
+    Request r = Request::post_form(hub_->base() + "login/oauth/access_token");
+    r.header("Accept", "application/json")
+        .form_field("client_id", "Iv1.a-b_c*d")
+        .form_field("note", "a b&c=d/e\xc3\xa9")
+        .form_field("empty", "");
+    auto result = client().perform(r);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 200);
+    auto requests = hub_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["body"], "client_id=Iv1.a-b_c*d&note=a+b%26c%3Dd%2Fe%C3%A9&empty=");
+    std::map<std::string, std::string> headers;
+    for (const auto& h : requests[0]["headers"]) {
+        headers[h[0]] = h[1];
+    }
+    EXPECT_EQ(headers["Content-Type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(headers.count("Expect"), 0u);
+}
+
+TEST_F(HttpClientTest, OutcomesAreToldApart) {
+    struct Case {
+        const char* name;
+        nlohmann::json script;
+        std::optional<HttpError> error;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {"other status, body not read", {{"status", 404}}, std::nullopt, 404},
+        {"a redirect is not followed", {{"status", 302}}, std::nullopt, 302},
+        {"other status cut short", {{"status", 500}, {"cut_after", 3}}, std::nullopt, 500},
+        {"200 cut short", {{"cut_after", 5}}, HttpError::BodyFailed, 0},
+        {"200 over the cap", {{"body", std::string(65, 'x')}}, HttpError::BodyFailed, 0},
+        {"no answer at all", {{"drop", true}}, HttpError::NoResponse, 0},
+    };
+    ClientSettings small;
+    small.body_cap = 64;
+    HttpClient c = client(small);
+    for (const Case& k : cases) {
+        hub_->script_next_answer(k.script);
+        auto result = c.perform(user_request());
+        if (k.error) {
+            ASSERT_FALSE(result.has_value()) << k.name;
+            EXPECT_EQ(result.error(), *k.error) << k.name;
+        } else {
+            ASSERT_TRUE(result.has_value()) << k.name;
+            EXPECT_EQ(result->status, k.status) << k.name;
+            EXPECT_TRUE(result->body.empty()) << k.name;
+        }
+    }
+    // Exactly at the cap is fine.
+    hub_->script_next_answer({{"body", std::string(64, 'x')}});
+    auto at_cap = c.perform(user_request());
+    ASSERT_TRUE(at_cap.has_value());
+    EXPECT_EQ(at_cap->body.size(), 64u);
+    EXPECT_EQ(hub_->requests().size(), std::size(cases) + 1);
+}
+
+TEST_F(HttpClientTest, TheTotalTimeOutBeforeAnyAnswerIsNoResponse) {
+    ClientSettings quick;
+    quick.total_timeout = std::chrono::milliseconds(300);
+    hub_->script_next_answer({{"hold", true}});
+    auto result = client(quick).perform(user_request());
+    hub_->release();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), HttpError::NoResponse);
+}
+
+TEST_F(HttpClientTest, NobodyListeningIsNoResponse) {
+    std::string url = hub_->base() + "user";
+    hub_->stop();
+    auto result = client().perform(Request::get(url));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), HttpError::NoResponse);
+}
+
+TEST_F(HttpClientTest, FetchRunsOnThePoolAndResumesTheCaller) {
+    asio::io_context io;
+    HttpClient c = client();
+    std::optional<Result> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            Request r = user_request();
+            got = co_await c.fetch(r);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->status, 200);
+}
+
+TEST(NormalizedBase, KeepsSchemeHostAndPortOnly) {
+    struct Case {
+        const char* address;
+        std::optional<std::string> base;
+    };
+    const Case cases[] = {
+        {"https://api.github.com/", "https://api.github.com/"},
+        {"https://API.github.com", "https://api.github.com/"},
+        {"https://ghe.example:8443/api/v3?x=1#frag", "https://ghe.example:8443/"},
+        {"https://github.com:443/", "https://github.com/"},
+        {"http://127.0.0.1:9000/prefix/", "http://127.0.0.1:9000/"},
+        {"http://[::1]:9000/", "http://[::1]:9000/"},
+        {"http://github.com/", std::nullopt},
+        {"https:///", std::nullopt},
+        {"github.com", std::nullopt},
+        {"ftp://github.com/", std::nullopt},
+        {"https://user@github.com/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = normalized_base(c.address);
+        EXPECT_EQ(got.has_value(), c.base.has_value()) << c.address;
+        if (got && c.base) {
+            EXPECT_EQ(*got, *c.base) << c.address;
+        }
+    }
+    EXPECT_EQ(normalized_base("http://github.com/").error(), BaseError::InsecureScheme);
+}
+
+}  // namespace
+}  // namespace kestravon::http
