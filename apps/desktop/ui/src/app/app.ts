@@ -3,6 +3,13 @@
 
 import type { Invoke } from '../bridge';
 import type { GitHubWeb } from '../lib/github';
+import { createCloudActions, createCloudState, type CloudActions, type CloudState } from './cloud';
+import {
+  createDocumentActions,
+  createDocumentsState,
+  type DocumentActions,
+  type DocumentsState,
+} from './documents';
 import { createRailActions, type RailActions } from './rail';
 import { createSetupActions, type SetupActions } from './setup';
 import { createAppState, createRailState, createSetupState } from './state';
@@ -18,6 +25,8 @@ export interface Environment {
   viewport(): { width: number; height: number };
   /** Registers the window-focus handler; returns its removal. */
   onWindowFocus(handler: () => void): () => void;
+  /** Scrolls the element with this id into view, smoothly, once the page is redrawn. */
+  revealElement(id: string): void;
 }
 
 export interface App {
@@ -28,6 +37,10 @@ export interface App {
   status: StatusActions;
   setupActions: SetupActions;
   railActions: RailActions;
+  cloud: CloudState;
+  documents: DocumentsState;
+  cloudActions: CloudActions;
+  documentActions: DocumentActions;
 }
 
 export function createApp(env: Environment) {
@@ -36,10 +49,14 @@ export function createApp(env: Environment) {
     state: createAppState(),
     setup: createSetupState(),
     rail: createRailState(),
+    cloud: createCloudState(),
+    documents: createDocumentsState(),
   } as App;
   app.status = createStatusActions(app);
   app.setupActions = createSetupActions(app);
   app.railActions = createRailActions(app);
+  app.cloudActions = createCloudActions(app);
+  app.documentActions = createDocumentActions(app);
 
   let removeFocusHandler: (() => void) | undefined;
 
@@ -63,6 +80,7 @@ export function createApp(env: Environment) {
     app.state.connectionGeneration.value += 1;
     app.setupActions.clearHeldAuthorization();
     app.railActions.clearToast();
+    app.documentActions.clearTimers();
     app.status.stopStatusPolling();
     env.invoke('cancel_github_connection').catch(() => undefined);
   }

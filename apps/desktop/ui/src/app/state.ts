@@ -54,6 +54,8 @@ export function createAppState() {
   // respect them.
   const destinationErrorText = signal('');
   const readmeEditing = signal(false);
+  // The documents panel's success line; renaming and the linked sources set it too.
+  const projectNoticeText = signal('');
 
   const configured = computed(() => setupStatus.value?.configured === true);
   const selectedWorkspaceId = computed(() => setupStatus.value?.workspaceId ?? undefined);
@@ -93,6 +95,7 @@ export function createAppState() {
     connectionGeneration,
     destinationErrorText,
     readmeEditing,
+    projectNoticeText,
     configured,
     selectedWorkspaceId,
     selectedWorkspace,

@@ -1,7 +1,10 @@
+import { CloudBrowser, CloudBrowserButton } from './CloudBrowser';
 import { useApp } from './context';
+import { ProjectInformation } from './ProjectInformation';
 
-// The project's dashboard. Until its sections arrive it shows the selected project, the
-// destination error line and the status notice.
+// The project's dashboard. Until its header and its other sections arrive it shows the
+// selected project, the destination error line, the status notice, the cloud browser and
+// the project information.
 export function Dashboard() {
   const { state } = useApp();
   const status = state.setupStatus.value;
@@ -11,6 +14,9 @@ export function Dashboard() {
         <div class="repository-identity">
           <h1 id="page-title">{state.displayName.value}</h1>
           <p class="path">{status?.repositoryFullName ?? ''}</p>
+        </div>
+        <div class="dashboard-actions">
+          <CloudBrowserButton />
         </div>
       </header>
       {state.destinationErrorText.value && (
@@ -23,6 +29,8 @@ export function Dashboard() {
           {state.attentionText.value}
         </p>
       )}
+      <CloudBrowser />
+      <ProjectInformation />
     </div>
   );
 }
