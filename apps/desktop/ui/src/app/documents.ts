@@ -147,15 +147,14 @@ export function createDocumentActions(app: App) {
 
   /** Another project is shown (switch, removal): the panel closes and the documents go. */
   function resetForProject() {
-    documentsRead += 1;
-    documents.projectDocumentsLoading.value = false;
+    forgetDocuments();
     documents.documentsPanelOpen.value = false;
-    documents.projectDocuments.value = undefined;
     documents.documentErrorText.value = '';
     state.projectNoticeText.value = '';
   }
 
-  /** A new project was set up: the previous documents are forgotten. */
+  /** A new project was set up: the previous documents are forgotten, and a read still out
+   *  for them is dropped. */
   function forgetDocuments() {
     documentsRead += 1;
     documents.projectDocumentsLoading.value = false;

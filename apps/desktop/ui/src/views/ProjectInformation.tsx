@@ -97,11 +97,30 @@ function DocumentBody() {
   );
 }
 
+/** The agent instruction copy and the manual edit, offered twice in the panel. */
+function ReadmeActions({ className, copyLabel }: { className: string; copyLabel: string }) {
+  const { documents, documentActions } = useApp();
+  const copied = documents.readmeAgentCopied.value;
+  return (
+    <div class={className}>
+      <button
+        type="button"
+        class={copied ? 'secondary small-button copied' : 'secondary small-button'}
+        onClick={() => void documentActions.copyReadmeAgentPrompt()}
+      >
+        {copied ? '✓ 已复制' : copyLabel}
+      </button>
+      <button type="button" class="secondary small-button" onClick={() => documentActions.startReadmeEdit()}>
+        手动编辑
+      </button>
+    </div>
+  );
+}
+
 function DocumentsPanel() {
   const { state, documents, documentActions } = useApp();
   const oldLayout = useOldLayout();
   const editing = state.readmeEditing.value;
-  const copied = documents.readmeAgentCopied.value;
   const tab = documents.selectedDocumentTab.value;
   return (
     <div class="project-document-panel">
@@ -123,18 +142,7 @@ function DocumentsPanel() {
             <strong>README 包含旧版目录说明</strong>
             <p>Rules 只检查是否过期，不会改写团队内容。</p>
           </div>
-          <div class="button-row">
-            <button
-              type="button"
-              class={copied ? 'secondary small-button copied' : 'secondary small-button'}
-              onClick={() => void documentActions.copyReadmeAgentPrompt()}
-            >
-              {copied ? '✓ 已复制' : '复制本机 Agent 更新指令'}
-            </button>
-            <button type="button" class="secondary small-button" onClick={() => documentActions.startReadmeEdit()}>
-              手动编辑
-            </button>
-          </div>
+          <ReadmeActions className="button-row" copyLabel="复制本机 Agent 更新指令" />
         </div>
       )}
       <div class="project-document-toolbar">
@@ -158,18 +166,7 @@ function DocumentsPanel() {
           })}
         </div>
         {tab === 'readme' && !editing && !oldLayout && (
-          <div class="project-readme-actions">
-            <button
-              type="button"
-              class={copied ? 'secondary small-button copied' : 'secondary small-button'}
-              onClick={() => void documentActions.copyReadmeAgentPrompt()}
-            >
-              {copied ? '✓ 已复制' : '交给 Agent'}
-            </button>
-            <button type="button" class="secondary small-button" onClick={() => documentActions.startReadmeEdit()}>
-              手动编辑
-            </button>
-          </div>
+          <ReadmeActions className="project-readme-actions" copyLabel="交给 Agent" />
         )}
       </div>
       <DocumentBody />

@@ -3,8 +3,8 @@
 // the slowest of 20 changes.
 
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
-import { browserSuite, configuredStatus, statusView } from '../browser/harness';
-import { fileEntry, folderEntry, plansProject, tree } from '../browser/repositoryFixtures';
+import { browserSuite, configuredStatus } from '../browser/harness';
+import { dashboardScript, fileEntry, folderEntry, plansProject, tree } from '../browser/repositoryFixtures';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -17,13 +17,9 @@ test('folder changes in a listing of 20,000 entries', async () => {
   }
   const opened = await suite.open({
     realClock: true,
-    script: {
-      setup_status: [{ value: configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]) }],
-      automatic_sync_preference: [{ value: false }],
-      daemon_status: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }],
-      daemon_activity: [{ value: [] }],
+    script: dashboardScript(configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]), {
       cloud_tree: [{ value: tree(entries) }],
-    },
+    }),
   });
   await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
   await opened.page.getByRole('button', { name: '浏览云端文件' }).click();

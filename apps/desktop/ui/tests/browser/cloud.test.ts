@@ -8,7 +8,6 @@ import {
   configuredStatus,
   focusWindow,
   settle,
-  statusView,
   until,
   type Opened,
   type Script,
@@ -16,6 +15,7 @@ import {
 import {
   cloudFile,
   commit,
+  dashboardScript,
   fileEntry,
   folderEntry,
   notesProject,
@@ -58,19 +58,8 @@ const listing = tree([
   fileEntry('alpha.md', 100),
 ]);
 
-function script(extra: Script = {}, status: unknown = configured): Script {
-  return {
-    setup_status: [{ value: status }],
-    automatic_sync_preference: [{ value: false }],
-    daemon_status: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }],
-    daemon_activity: [{ value: [] }],
-    cloud_tree: [{ value: listing }],
-    ...extra,
-  };
-}
-
 async function openDashboard(extra: Script = {}, status: unknown = configured): Promise<Opened> {
-  const opened = await suite.open({ script: script(extra, status) });
+  const opened = await suite.open({ script: dashboardScript(status, { cloud_tree: [{ value: listing }], ...extra }) });
   await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
   return opened;
 }

@@ -3,8 +3,8 @@
 // skipped while editing, and a late answer for the previous project.
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { browserSuite, configuredStatus, focusWindow, settle, statusView, until, type Opened, type Script } from './harness';
-import { notesProject, plansProject, projectDocuments } from './repositoryFixtures';
+import { browserSuite, configuredStatus, focusWindow, settle, until, type Opened, type Script } from './harness';
+import { dashboardScript, notesProject, plansProject, projectDocuments } from './repositoryFixtures';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -19,19 +19,8 @@ const synced = projectDocuments({
   contextIndex: '# CONTEXT INDEX\n',
 });
 
-function script(extra: Script = {}): Script {
-  return {
-    setup_status: [{ value: configured }],
-    automatic_sync_preference: [{ value: false }],
-    daemon_status: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }],
-    daemon_activity: [{ value: [] }],
-    project_documents: [{ value: synced }],
-    ...extra,
-  };
-}
-
 async function openDashboard(extra: Script = {}): Promise<Opened> {
-  const opened = await suite.open({ script: script(extra) });
+  const opened = await suite.open({ script: dashboardScript(configured, { project_documents: [{ value: synced }], ...extra }) });
   await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
   return opened;
 }

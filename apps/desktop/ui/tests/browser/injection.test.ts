@@ -3,10 +3,11 @@
 // addresses show literally, run nothing and fetch nothing.
 
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
-import { browserSuite, configuredStatus, statusView, until, type Opened } from './harness';
-import { cloudFile, commit, fileEntry, folderEntry, officeContent, plansProject, projectDocuments, tree } from './repositoryFixtures';
+import { browserSuite, configuredStatus, until, type Opened } from './harness';
+import { cloudFile, commit, dashboardScript, fileEntry, folderEntry, officeContent, plansProject, projectDocuments, tree } from './repositoryFixtures';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
+const configured = configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]);
 
 const script = '<script>window.pwned = 1</script>';
 const handler = '<img src=x onerror="window.pwned = 2">';
@@ -53,14 +54,7 @@ async function nothingRan(opened: Opened) {
 
 test('the cloud browser shows hostile names, markdown, commits, cells and addresses as text', async () => {
   const opened = await suite.open({
-    script: {
-      setup_status: [{ value: configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]) }],
-      automatic_sync_preference: [{ value: false }],
-      daemon_status: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }],
-      daemon_activity: [{ value: [] }],
-      cloud_tree: [{ value: listing }],
-      open_local_cloud_file: [{ value: false }],
-    },
+    script: dashboardScript(configured, { cloud_tree: [{ value: listing }], open_local_cloud_file: [{ value: false }] }),
   });
   const base = new URL(opened.page.url()).origin;
   const requests = await watch(opened, base);
@@ -122,11 +116,7 @@ test('the cloud browser shows hostile names, markdown, commits, cells and addres
 
 test('the documents panel shows hostile readme and agent texts as text', async () => {
   const opened = await suite.open({
-    script: {
-      setup_status: [{ value: configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]) }],
-      automatic_sync_preference: [{ value: false }],
-      daemon_status: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }],
-      daemon_activity: [{ value: [] }],
+    script: dashboardScript(configured, {
       project_documents: [
         {
           value: projectDocuments({
@@ -136,7 +126,7 @@ test('the documents panel shows hostile readme and agent texts as text', async (
           }),
         },
       ],
-    },
+    }),
   });
   const base = new URL(opened.page.url()).origin;
   const requests = await watch(opened, base);

@@ -2,6 +2,7 @@
 // and small real files (a PNG, a PDF) as the data addresses the backend produces.
 
 import { deflateSync } from 'node:zlib';
+import { statusView, type Script } from './harness';
 
 export const revision = 'a1b2c3d4e5f60718293a4b5c6d7e8f9012345678';
 
@@ -142,3 +143,14 @@ export function projectDocuments(
 
 export const plansProject = { workspaceId: 'p1', displayName: '年度计划', repositoryFullName: 'team/plans' };
 export const notesProject = { workspaceId: 'p2', displayName: '研究笔记', repositoryFullName: 'lab/notes' };
+
+/** A configured project with automatic sync off, its status read once, no activity. */
+export function dashboardScript(status: unknown, extra: Script = {}): Script {
+  return {
+    setup_status: [{ value: status }],
+    automatic_sync_preference: [{ value: false }],
+    daemon_status: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }],
+    daemon_activity: [{ value: [] }],
+    ...extra,
+  };
+}

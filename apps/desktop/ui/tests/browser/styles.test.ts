@@ -2,8 +2,8 @@
 // browser and the dialogs, ellipsis without widening, the disabled look, reduced motion.
 
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
-import { browserSuite, configuredStatus, statusView, until, type Opened } from './harness';
-import { fileEntry, folderEntry, plansProject, projectDocuments, tree } from './repositoryFixtures';
+import { browserSuite, configuredStatus, until, type Opened } from './harness';
+import { dashboardScript, fileEntry, folderEntry, plansProject, projectDocuments, tree } from './repositoryFixtures';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -12,14 +12,10 @@ const longName = `${'季度预算与项目里程碑的详细说明-'.repeat(4)}f
 async function openDashboard(width: number): Promise<Opened> {
   const opened = await suite.open({
     width,
-    script: {
-      setup_status: [{ value: configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]) }],
-      automatic_sync_preference: [{ value: false }],
-      daemon_status: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }],
-      daemon_activity: [{ value: [] }],
+    script: dashboardScript(configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]), {
       project_documents: [{ value: projectDocuments({ readme: '# plans\n\n说明。\n' }) }],
       cloud_tree: [{ value: tree([folderEntry('docs'), fileEntry(longName), fileEntry('a.md')]) }],
-    },
+    }),
   });
   await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
   await opened.page.getByRole('button', { name: '浏览云端文件' }).click();

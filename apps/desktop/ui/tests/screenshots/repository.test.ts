@@ -1,9 +1,6 @@
 // Pictures of the cloud browser with each preview kind and of the project documents panel
 // and readme editor, at the layout's breakpoints and with reduced motion.
 
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, test } from 'vitest';
 import { browserSuite, configuredStatus, project, statusView, type Opened } from '../browser/harness';
 import {
@@ -17,9 +14,9 @@ import {
   projectDocuments,
   tree,
 } from '../browser/repositoryFixtures';
+import { shoot } from './shoot';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
-const folder = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../screenshots');
 const widths = [1024, 980, 761, 760, 620];
 
 const plan = fileEntry('project-files/plan.md', 3120);
@@ -68,19 +65,8 @@ const markdown = [
 
 const readme = '# plans\n\n团队的年度计划与项目资料，所有成员在这里找到最新版本。\n\n## 使用方式\n- 项目资料放在 project-files/\n- 知识沉淀放在 project-knowledge/\n';
 
-async function shoot(opened: Opened, name: string, width: number) {
-  mkdirSync(folder, { recursive: true });
-  await opened.page.screenshot({ path: path.join(folder, `${name}-${width}.png`) });
-  const tall = await opened.page.locator('section.content').evaluate((content) => content.scrollHeight);
-  if (tall > 768) {
-    await opened.page.setViewportSize({ width, height: tall + 80 });
-    await opened.page.screenshot({ path: path.join(folder, `${name}-${width}-full.png`) });
-    await opened.page.setViewportSize({ width, height: 768 });
-  }
-}
 
 async function dashboard(width: number, extra: Record<string, unknown> = {}): Promise<Opened> {
-  const image = pngDataUrl(320, 180, [39, 103, 216]);
   const opened = await suite.open({
     width,
     script: {
@@ -105,7 +91,6 @@ async function dashboard(width: number, extra: Record<string, unknown> = {}): Pr
   });
   await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
   await opened.page.getByText('团队的年度计划与项目资料').waitFor();
-  void image;
   return opened;
 }
 
