@@ -21,6 +21,11 @@ const app = createApp({
     window.addEventListener('focus', handler);
     return () => window.removeEventListener('focus', handler);
   },
+  revealElement(id) {
+    requestAnimationFrame(() =>
+      document.getElementById(id)?.scrollIntoView({ behavior: 'smooth', block: 'start' }),
+    );
+  },
 });
 
 render(<Root app={app} />, root);

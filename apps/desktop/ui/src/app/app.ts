@@ -1,12 +1,18 @@
 // The root view's controller: the shared state, the actions of each screen and the page's
 // life (creation and teardown). Views read the signals and call the actions.
 
-import type { ReadonlySignal } from '@preact/signals';
 import type { Invoke } from '../bridge';
 import type { GitHubWeb } from '../lib/github';
 import { createActivityActions, createActivityState, type ActivityActions, type ActivityState } from './activity';
+import { createCloudActions, createCloudState, type CloudActions, type CloudState } from './cloud';
 import { createDashboardActions, createDashboardState, type DashboardActions, type DashboardState } from './dashboard';
 import { createDialogActions, createDialogState, type DialogActions, type DialogState } from './dialogs';
+import {
+  createDocumentActions,
+  createDocumentsState,
+  type DocumentActions,
+  type DocumentsState,
+} from './documents';
 import {
   createLinkedSourceActions,
   createLinkedSourceState,
@@ -29,28 +35,8 @@ export interface Environment {
   viewport(): { width: number; height: number };
   /** Registers the window-focus handler; returns its removal. */
   onWindowFocus(handler: () => void): () => void;
-}
-
-/** The cloud browser's state that the dashboard header reads. */
-export interface CloudBrowserState {
-  readonly cloudBrowserOpen: ReadonlySignal<boolean>;
-  readonly cloudTreeLoading: ReadonlySignal<boolean>;
-}
-
-/** What the dashboard asks of the cloud browser, which owns its state: the header button,
- *  the conflict review's GitHub version and the reset after a layout upgrade. */
-export interface CloudBrowserOperations {
-  toggleCloudBrowser(): void;
-  /** Shows the file in the browser; throws "conflict_cloud_file_missing" when the listing
-   *  holds no such file. */
-  showInCloudBrowser(path: string): Promise<void>;
-  /** Drops the listing and returns to the root, without a new read. */
-  dropListing(): void;
-}
-
-/** What the dashboard asks of the project documents panel. */
-export interface ProjectDocumentsOperations {
-  loadProjectDocuments(): Promise<void>;
+  /** Scrolls the element with this id into view, smoothly, once the page is redrawn. */
+  revealElement(id: string): void;
 }
 
 export interface App {
@@ -63,6 +49,8 @@ export interface App {
   sync: SyncState;
   dialogs: DialogState;
   linkedSources: LinkedSourceState;
+  cloud: CloudState;
+  documents: DocumentsState;
   status: StatusActions;
   setupActions: SetupActions;
   railActions: RailActions;
@@ -71,10 +59,8 @@ export interface App {
   syncActions: SyncActions;
   dialogActions: DialogActions;
   linkedSourceActions: LinkedSourceActions;
-  /** Filled by the cloud browser and the documents panel; until then their calls are left out. */
-  cloud?: CloudBrowserState;
-  cloudActions?: CloudBrowserOperations;
-  documentActions?: ProjectDocumentsOperations;
+  cloudActions: CloudActions;
+  documentActions: DocumentActions;
 }
 
 export function createApp(env: Environment) {
@@ -88,6 +74,8 @@ export function createApp(env: Environment) {
     sync: createSyncState(),
     dialogs: createDialogState(),
     linkedSources: createLinkedSourceState(),
+    cloud: createCloudState(),
+    documents: createDocumentsState(),
   } as App;
   app.status = createStatusActions(app);
   app.setupActions = createSetupActions(app);
@@ -97,6 +85,8 @@ export function createApp(env: Environment) {
   app.syncActions = createSyncActions(app);
   app.dialogActions = createDialogActions(app);
   app.linkedSourceActions = createLinkedSourceActions(app);
+  app.cloudActions = createCloudActions(app);
+  app.documentActions = createDocumentActions(app);
 
   let removeFocusHandler: (() => void) | undefined;
 
@@ -122,6 +112,7 @@ export function createApp(env: Environment) {
     app.railActions.clearToast();
     app.dashboardActions.clearTimers();
     app.syncActions.clearTimers();
+    app.documentActions.clearTimers();
     app.status.stopStatusPolling();
     env.invoke('cancel_github_connection').catch(() => undefined);
   }

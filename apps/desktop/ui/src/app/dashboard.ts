@@ -159,9 +159,9 @@ export function createDashboardActions(app: App) {
       state.setupStatus.value = await env.invoke<SetupStatusView>('upgrade_repository_layout', {
         workspaceId,
       });
-      app.cloudActions?.dropListing();
+      app.cloudActions.dropListing();
       dashboard.layoutUpgradeDoneText.value = '项目目录已升级；本地文件夹位置没有改变。';
-      void app.documentActions?.loadProjectDocuments();
+      void app.documentActions.loadProjectDocuments();
       void app.status.refreshSyncStatus();
     } catch (failure) {
       dashboard.layoutUpgradeErrorText.value = firstMatch(

@@ -45,10 +45,13 @@ export function createRailActions(app: App) {
     rail.switchingProjectId.value = workspaceId;
     state.destinationErrorText.value = '';
     state.attentionText.value = '';
+    app.documentActions.resetForProject();
+    app.cloudActions.resetForProject();
     try {
       const status = await env.invoke<SetupStatusView>('select_project', { workspaceId });
       state.setupStatus.value = status;
       state.reauthorizationNeeded.value = false;
+      await app.documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await app.status.refreshSyncStatus();
     } catch (failure) {
       state.destinationErrorText.value = String(failure).includes('sync_in_progress')
@@ -102,6 +105,7 @@ export function createRailActions(app: App) {
     }
     rail.removingProjectId.value = project.workspaceId;
     rail.projectMenuErrorText.value = '';
+    const removedSelected = project.workspaceId === state.selectedWorkspaceId.value;
     try {
       const status = await env.invoke<SetupStatusView>('remove_project', {
         workspaceId: project.workspaceId,
@@ -111,6 +115,9 @@ export function createRailActions(app: App) {
         (workspace) => workspace.id !== project.workspaceId,
       );
       rail.projectMenu.value = undefined;
+      app.documentActions.resetForProject();
+      app.cloudActions.resetForProject();
+      if (removedSelected && status?.configured) await app.documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await app.status.refreshSyncStatus();
     } catch (failure) {
       rail.projectMenuErrorText.value = String(failure).includes('sync_in_progress')

@@ -766,6 +766,9 @@ export function createSetupActions(app: App) {
       state.addingProject.value = false;
       clearCreationForm({ keepOwner: true });
       clearRepositoryAids();
+      app.documentActions.forgetDocuments();
+      if (status.syncMode === 'remote_only') await app.cloudActions.openForNewRemoteProject();
+      else await app.documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value && status.syncMode !== 'remote_only') {
         const sequence = app.status.beginStatusRead();
         const enabled = await invoke<StatusView>('enable_automatic_sync');

@@ -144,6 +144,8 @@ export function createStatusActions(app: App) {
     state.setupStatus.value = status;
     state.initialLoading.value = false;
     if (!status?.configured) return;
+    await app.documentActions.loadProjectDocuments();
+    if (status.syncMode === 'remote_only') await app.cloudActions.reopenForRemoteOnly();
     let enabled = false;
     try {
       enabled = (await env.invoke<boolean>('automatic_sync_preference')) === true;

@@ -278,7 +278,6 @@ export function createSyncActions(app: App) {
         const opened = await env.invoke<boolean>('open_local_cloud_file', { path: group.path, workspaceId });
         if (opened !== true) throw 'conflict_local_file_missing';
       } else {
-        if (!app.cloudActions) return;
         await app.cloudActions.showInCloudBrowser(group.path);
       }
     } catch (failure) {

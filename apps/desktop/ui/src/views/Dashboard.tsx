@@ -2,11 +2,11 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 import { mappingKindLabel } from '../lib/labels';
 import type { SetupMappingView } from '../types';
 import { ActivitySection } from './Activity';
+import { CloudBrowser, CloudBrowserButton } from './CloudBrowser';
 import { useApp } from './context';
 import {
   CheckIcon,
   ChevronIcon,
-  CloudIcon,
   CopyIcon,
   FolderIcon,
   GitHubIcon,
@@ -17,6 +17,7 @@ import {
   SparkIcon,
 } from './Icons';
 import { LinkedSources } from './LinkedSources';
+import { ProjectInformation } from './ProjectInformation';
 import { StatusToggle } from './SyncControls';
 
 /** Gives the focus back to `target` when `open` turns from set to clear. */
@@ -221,26 +222,6 @@ function MappingCards() {
   return status?.localRoot ? <p class="path project-local-root">{status.localRoot}</p> : null;
 }
 
-function CloudBrowserButton() {
-  const { cloud, cloudActions } = useApp();
-  if (!cloud || !cloudActions) return null;
-  const open = cloud.cloudBrowserOpen.value;
-  return (
-    <button
-      type="button"
-      class={open ? 'icon-button cloud-browser-button active' : 'icon-button cloud-browser-button'}
-      disabled={cloud.cloudTreeLoading.value}
-      aria-controls="cloud-browser"
-      aria-expanded={open}
-      aria-label={open ? '收起云端文件' : '浏览云端文件'}
-      title={open ? '收起云端文件' : '浏览 GitHub 云端文件'}
-      onClick={() => cloudActions.toggleCloudBrowser()}
-    >
-      <CloudIcon />
-    </button>
-  );
-}
-
 function DashboardHeader() {
   const { state } = useApp();
   return (
@@ -415,8 +396,8 @@ function AutomationRules() {
   );
 }
 
-// The project's dashboard. The cloud browser and the project information section stand
-// between the linked sources and the automation rules once their screens join.
+// The project's dashboard; a remote-only project has no local folders, so it shows neither
+// the linked sources nor the project information and the rules about them.
 export function Dashboard() {
   const { state } = useApp();
   const remoteOnly = state.remoteOnly.value;
@@ -425,6 +406,8 @@ export function Dashboard() {
       <DashboardHeader />
       <LayoutUpgradeBanner />
       {!remoteOnly && <LinkedSources />}
+      <CloudBrowser />
+      {!remoteOnly && <ProjectInformation />}
       {!remoteOnly && <AutomationRules />}
       <ActivitySection />
     </div>

@@ -1,10 +1,11 @@
-// Inline line drawings of the dashboard; they take the text colour.
+// Inline line drawings that take the text colour; the page loads no image files.
 
 import type { ComponentChildren } from 'preact';
 
-function Icon({ size = 16, children }: { size?: number; children: ComponentChildren }) {
+function Icon({ children, size = 16, className }: { children: ComponentChildren; size?: number; className?: string }) {
   return (
     <svg
+      class={className}
       viewBox="0 0 16 16"
       width={size}
       height={size}
@@ -53,17 +54,17 @@ export function SparkIcon() {
   );
 }
 
-export function CloudIcon() {
+export function CloudIcon({ size }: { size?: number }) {
   return (
-    <Icon>
+    <Icon size={size}>
       <path d="M4.5 12.5h7a3 3 0 0 0 .4-6A4 4 0 0 0 4.2 6.1a3.2 3.2 0 0 0 .3 6.4z" />
     </Icon>
   );
 }
 
-export function FolderIcon() {
+export function FolderIcon({ size = 14 }: { size?: number }) {
   return (
-    <Icon size={14}>
+    <Icon size={size}>
       <path d="M1.5 4.5v8h13v-6.5h-6.5l-1.5-1.5z" />
     </Icon>
   );
@@ -86,9 +87,9 @@ export function CheckIcon() {
   );
 }
 
-export function CloseIcon() {
+export function CloseIcon({ size = 14 }: { size?: number }) {
   return (
-    <Icon size={14}>
+    <Icon size={size}>
       <path d="M4 4l8 8M12 4l-8 8" />
     </Icon>
   );
@@ -149,6 +150,68 @@ export function TrashIcon() {
   return (
     <Icon size={14}>
       <path d="M2.5 4.5h11M6 4.5V2.5h4v2M4 4.5l.7 9h6.6l.7-9" />
+    </Icon>
+  );
+}
+
+export function FileIcon() {
+  return (
+    <Icon>
+      <path d="M4 2h5l3 3v8.5a.5.5 0 0 1-.5.5h-7a.5.5 0 0 1-.5-.5v-11A.5.5 0 0 1 4 2Z" />
+      <path d="M9 2v3h3" />
+    </Icon>
+  );
+}
+
+export function RefreshIcon({ rotating }: { rotating?: boolean }) {
+  return (
+    <Icon className={rotating ? 'rotating' : undefined}>
+      <path d="M13 8a5 5 0 1 1-1.5-3.6" />
+      <path d="M13 2.5v2.8h-2.8" />
+    </Icon>
+  );
+}
+
+export function ExternalIcon() {
+  return (
+    <Icon>
+      <path d="M9 3h4v4M13 3 7.5 8.5" />
+      <path d="M11.5 9.5v3a.5.5 0 0 1-.5.5H3.5a.5.5 0 0 1-.5-.5V5a.5.5 0 0 1 .5-.5h3" />
+    </Icon>
+  );
+}
+
+export function DocumentIcon({ size }: { size?: number }) {
+  return (
+    <Icon size={size}>
+      <path d="M4 2h5l3 3v8.5a.5.5 0 0 1-.5.5h-7a.5.5 0 0 1-.5-.5v-11A.5.5 0 0 1 4 2Z" />
+      <path d="M6 8h4M6 10.5h4M6 5.5h1.5" />
+    </Icon>
+  );
+}
+
+export function EyeIcon() {
+  return (
+    <Icon>
+      <path d="M1.5 8s2.4-4.5 6.5-4.5S14.5 8 14.5 8 12.1 12.5 8 12.5 1.5 8 1.5 8Z" />
+      <circle cx="8" cy="8" r="2" />
+    </Icon>
+  );
+}
+
+export function ChevronUpIcon() {
+  return (
+    <Icon>
+      <path d="M4 10l4-4 4 4" />
+    </Icon>
+  );
+}
+
+export function EditIcon() {
+  return (
+    <Icon>
+      <path d="M10.5 2.5l3 3L6 13H3v-3Z" />
+      <path d="M9 4l3 3" />
     </Icon>
   );
 }

@@ -157,10 +157,9 @@ export function AttentionBanner() {
 }
 
 function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean }) {
-  const { sync, syncActions, cloudActions } = useApp();
+  const { sync, syncActions } = useApp();
   const previewKey = sync.conflictPreviewKey.value;
-  // The GitHub version is shown in the cloud browser, so it is offered only beside one.
-  const offerGitHub = group.previewSources.includes('github') && cloudActions !== undefined;
+  const offerGitHub = group.previewSources.includes('github');
   return (
     <li>
       <details class="conflict-file" open={open}>

@@ -120,6 +120,18 @@ export const defaultScript: Script = {
   cancel_github_connection: [{ value: null }],
   set_tray_status: [{ value: null }],
   'plugin:opener|open_url': [{ value: null }],
+  // A configured project that was never synchronised: no documents in its worktree yet.
+  project_documents: [
+    {
+      value: {
+        projectName: 'plans',
+        readme: { name: 'README.md', content: '', exists: false },
+        agents: { name: 'AGENTS.md', content: '', exists: false },
+        project: { name: 'PROJECT.yaml', content: '', exists: false },
+        contextIndex: { name: 'CONTEXT_INDEX.md', content: '', exists: false },
+      },
+    },
+  ],
 };
 
 // Runs in the page before its own script: the shell's settings and the bridge stand-in.
@@ -199,6 +211,8 @@ export interface OpenOptions {
   height?: number;
   githubWebBase?: string;
   path?: string;
+  /** Leaves the page's clock real (for timing); `advance` then does nothing useful. */
+  realClock?: boolean;
 }
 
 export async function openPage(browser: Browser, baseUrl: string, options: OpenOptions = {}): Promise<Opened> {
@@ -213,8 +227,10 @@ export async function openPage(browser: Browser, baseUrl: string, options: OpenO
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
-  await page.clock.install({ time: startTime - 1000 });
-  await page.clock.pauseAt(startTime);
+  if (!options.realClock) {
+    await page.clock.install({ time: startTime - 1000 });
+    await page.clock.pauseAt(startTime);
+  }
   await page.addInitScript(installStandIn, {
     script: { ...defaultScript, ...(options.script ?? {}) },
     settings: { githubWebBase: options.githubWebBase ?? 'https://github.com/' },

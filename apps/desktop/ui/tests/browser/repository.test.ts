@@ -393,7 +393,7 @@ describe('saving', () => {
     await opened.page.getByRole('button', { name: '笔记，team/notes' }).waitFor();
   });
 
-  test('a cloud-only project is saved without enabling automatic sync', async () => {
+  test('a cloud-only project is saved without enabling automatic sync and opens on its cloud files', async () => {
     const first = configuredStatus({ workspaceId: 'p1', repositoryFullName: 'octo/plans' }, [project('p1', '计划', 'octo/plans')]);
     const opened = await suite.open({
       script: {
@@ -411,6 +411,9 @@ describe('saving', () => {
             ),
           },
         ],
+        cloud_tree: [
+          { value: { branch: 'main', revision: 'c'.repeat(40), entries: [{ path: 'guides', name: 'guides', kind: 'folder', size: null, sha: 'd'.repeat(40) }] } },
+        ],
       },
     });
     await opened.page.getByRole('heading', { name: '计划' }).waitFor();
@@ -418,6 +421,9 @@ describe('saving', () => {
     await choice(opened, 'team/handbook').click();
     await opened.page.getByRole('button', { name: '添加并查看云端' }).click();
     await opened.page.getByRole('heading', { name: 'handbook' }).waitFor();
+    await opened.page.getByRole('button', { name: '文件夹 guides' }).waitFor();
+    expect((await opened.calls('cloud_tree')).map((call) => call.args)).toEqual([{ workspaceId: 'p2' }]);
+    expect(await opened.page.locator('.project-information').count()).toBe(0);
     expect(await opened.calls('enable_automatic_sync')).toHaveLength(0);
   });
 });

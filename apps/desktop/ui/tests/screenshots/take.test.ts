@@ -1,12 +1,9 @@
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, test } from 'vitest';
 import { browserSuite, configuredStatus, project, statusView, type Opened } from '../browser/harness';
 import { evidence, record, stagedRecord } from '../browser/records';
+import { shoot } from './shoot';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
-const folder = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../screenshots');
 const widths = [1024, 980, 761, 760];
 
 const account = { login: 'octo', avatarUrl: 'https://avatars.example/octo' };
@@ -15,18 +12,6 @@ const repositories = [
   { id: 12, installationId: 7, fullName: 'team/handbook', private: false },
   { id: 13, installationId: 8, fullName: 'lab/research-archive-with-a-long-name', private: true },
 ];
-
-async function shoot(opened: Opened, name: string, width: number) {
-  mkdirSync(folder, { recursive: true });
-  await opened.page.screenshot({ path: path.join(folder, `${name}-${width}.png`) });
-  // The content column scrolls inside the window; a tall window shows all of it.
-  const tall = await opened.page.locator('section.content').evaluate((content) => content.scrollHeight);
-  if (tall > 768) {
-    await opened.page.setViewportSize({ width, height: tall + 80 });
-    await opened.page.screenshot({ path: path.join(folder, `${name}-${width}-full.png`) });
-    await opened.page.setViewportSize({ width, height: 768 });
-  }
-}
 
 async function signedIn(width: number): Promise<Opened> {
   const opened = await suite.open({

@@ -48,3 +48,12 @@ test('the page is the bare shell: language, charset, viewport, an empty root, no
   expect(page).not.toMatch(/\son[a-z]+=/i);
   expect(page).not.toMatch(/javascript:/i);
 });
+
+test('the style sheet defines no custom properties and loads no fonts, images or other sheets', () => {
+  const sheetFile = filesUnder(dist).find((file) => file.endsWith('.css')) as string;
+  const sheet = readFileSync(path.join(dist, sheetFile), 'utf8');
+  expect(sheet).not.toMatch(/--[a-z]/i);
+  expect(sheet).not.toMatch(/var\(/i);
+  expect(sheet).not.toMatch(/url\(/i);
+  expect(sheet).not.toMatch(/@import|@font-face/i);
+});

@@ -1,0 +1,183 @@
+// The project information section: the four project documents read from the project's
+// worktree, the documents panel and its tabs, the readme editor and its save, and the copy
+// of the readme instruction for a local agent.
+//
+// A documents read carries the project it was asked for and a read number; a reset for
+// another project takes a new number, so a late answer for the previous project is dropped.
+
+import { signal } from '@preact/signals';
+import { readmeStartingText, saveReadmeFailureText } from '../lib/documents';
+import { failureText, fallbackText } from '../lib/errorText';
+import { buildReadmeUpdatePrompt } from '../lib/readmePrompt';
+import type { DocumentTab, ProjectDocumentsView } from '../repositoryTypes';
+import type { App } from './app';
+
+export const readmeCopiedDuration = 1800;
+export const readmeSavedNotice = '已保存，将在下次同步上传。';
+export const readmeCopiedNotice = '本机 Agent 更新指令已复制。Agent 将修改本地 README，由 Kestravon 负责同步。';
+
+export function createDocumentsState() {
+  return {
+    projectDocuments: signal<ProjectDocumentsView | undefined>(undefined),
+    projectDocumentsLoading: signal(false),
+    documentsPanelOpen: signal(false),
+    selectedDocumentTab: signal<DocumentTab>('readme'),
+    readmeDraft: signal(''),
+    readmeSaving: signal(false),
+    readmeAgentCopied: signal(false),
+    documentErrorText: signal(''),
+  };
+}
+
+export type DocumentsState = ReturnType<typeof createDocumentsState>;
+
+export function createDocumentActions(app: App) {
+  const { state, documents, env } = app;
+  let documentsRead = 0;
+  let copiedTimer: ReturnType<typeof setTimeout> | undefined;
+
+  function selectedWorkspaceId(): string | undefined {
+    return state.setupStatus.value?.workspaceId ?? undefined;
+  }
+
+  async function loadProjectDocuments(): Promise<void> {
+    if (!state.configured.value || state.readmeEditing.value) return;
+    documentsRead += 1;
+    const read = documentsRead;
+    if (state.remoteOnly.value) {
+      documents.projectDocuments.value = undefined;
+      documents.projectDocumentsLoading.value = false;
+      documents.documentErrorText.value = '';
+      return;
+    }
+    const workspaceId = selectedWorkspaceId();
+    const current = () => read === documentsRead && selectedWorkspaceId() === workspaceId;
+    documents.projectDocumentsLoading.value = true;
+    documents.documentErrorText.value = '';
+    try {
+      const view = await env.invoke<ProjectDocumentsView>('project_documents', { workspaceId });
+      if (!current()) return;
+      documents.projectDocuments.value = view;
+      // The editor may have opened from the panel while the read was out; its text stays.
+      if (!state.readmeEditing.value) documents.readmeDraft.value = view?.readme?.content ?? '';
+    } catch {
+      if (current()) documents.documentErrorText.value = fallbackText.readProjectDocuments;
+    } finally {
+      if (read === documentsRead) documents.projectDocumentsLoading.value = false;
+    }
+  }
+
+  function selectDocumentTab(tab: DocumentTab) {
+    documents.selectedDocumentTab.value = tab;
+    state.readmeEditing.value = false;
+    documents.documentsPanelOpen.value = true;
+    documents.documentErrorText.value = '';
+    state.projectNoticeText.value = '';
+  }
+
+  function togglePanel() {
+    if (documents.documentsPanelOpen.value) documents.documentsPanelOpen.value = false;
+    else selectDocumentTab('readme');
+  }
+
+  function startReadmeEdit() {
+    const view = documents.projectDocuments.value;
+    if (!view) return;
+    documents.selectedDocumentTab.value = 'readme';
+    const content = view.readme?.content ?? '';
+    documents.readmeDraft.value = content !== '' ? content : readmeStartingText(view.projectName ?? '');
+    state.readmeEditing.value = true;
+    documents.documentsPanelOpen.value = true;
+    documents.documentErrorText.value = '';
+    state.projectNoticeText.value = '';
+  }
+
+  function cancelReadmeEdit() {
+    documents.readmeDraft.value = documents.projectDocuments.value?.readme?.content ?? '';
+    state.readmeEditing.value = false;
+    documents.documentErrorText.value = '';
+  }
+
+  async function saveReadme(): Promise<void> {
+    if (documents.readmeDraft.value.trim() === '' || documents.readmeSaving.value) return;
+    documents.readmeSaving.value = true;
+    documents.documentErrorText.value = '';
+    state.projectNoticeText.value = '';
+    try {
+      const view = await env.invoke<ProjectDocumentsView>('save_project_readme', {
+        contents: documents.readmeDraft.value,
+        workspaceId: selectedWorkspaceId(),
+      });
+      // The saved documents are newer than any read still out.
+      documentsRead += 1;
+      documents.projectDocumentsLoading.value = false;
+      documents.projectDocuments.value = view;
+      documents.readmeDraft.value = view?.readme?.content ?? '';
+      state.readmeEditing.value = false;
+      state.projectNoticeText.value = readmeSavedNotice;
+    } catch (failure) {
+      documents.documentErrorText.value = saveReadmeFailureText(failureText(failure));
+    } finally {
+      documents.readmeSaving.value = false;
+    }
+  }
+
+  async function copyReadmeAgentPrompt(): Promise<void> {
+    const status = state.setupStatus.value;
+    const repositoryFullName = status?.repositoryFullName;
+    const workspaceId = status?.workspaceId;
+    if (!repositoryFullName || !workspaceId) return;
+    documents.documentErrorText.value = '';
+    state.projectNoticeText.value = '';
+    try {
+      const prompt = buildReadmeUpdatePrompt(env.web, repositoryFullName, workspaceId);
+      if (prompt === '') throw new Error('github_repository_reference_invalid');
+      await env.invoke('plugin:clipboard-manager|write_text', { text: prompt });
+      if (copiedTimer !== undefined) clearTimeout(copiedTimer);
+      documents.readmeAgentCopied.value = true;
+      copiedTimer = setTimeout(() => {
+        copiedTimer = undefined;
+        documents.readmeAgentCopied.value = false;
+      }, readmeCopiedDuration);
+      state.projectNoticeText.value = readmeCopiedNotice;
+    } catch {
+      documents.documentErrorText.value = fallbackText.copyReadmePrompt;
+    }
+  }
+
+  /** Another project is shown (switch, removal): the panel closes and the documents go. */
+  function resetForProject() {
+    forgetDocuments();
+    documents.documentsPanelOpen.value = false;
+    documents.documentErrorText.value = '';
+    state.projectNoticeText.value = '';
+  }
+
+  /** A new project was set up: the previous documents are forgotten, and a read still out
+   *  for them is dropped. */
+  function forgetDocuments() {
+    documentsRead += 1;
+    documents.projectDocumentsLoading.value = false;
+    documents.projectDocuments.value = undefined;
+  }
+
+  function clearTimers() {
+    if (copiedTimer !== undefined) clearTimeout(copiedTimer);
+    copiedTimer = undefined;
+  }
+
+  return {
+    loadProjectDocuments,
+    selectDocumentTab,
+    togglePanel,
+    startReadmeEdit,
+    cancelReadmeEdit,
+    saveReadme,
+    copyReadmeAgentPrompt,
+    resetForProject,
+    forgetDocuments,
+    clearTimers,
+  };
+}
+
+export type DocumentActions = ReturnType<typeof createDocumentActions>;

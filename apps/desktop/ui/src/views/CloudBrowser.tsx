@@ -1,0 +1,204 @@
+// The cloud browser section and its toggle in the dashboard header.
+
+import { Fragment } from 'preact';
+import { cloudBreadcrumbs, cloudEntryLabel } from '../lib/cloud';
+import { formatFileSize } from '../lib/text';
+import type { CloudEntryView } from '../repositoryTypes';
+import type { SetupMappingView } from '../types';
+import { useApp } from './context';
+import { FilePreview } from './FilePreview';
+import { CloseIcon, CloudIcon, FileIcon, FolderIcon, RefreshIcon } from './Icons';
+
+/** The header's toggle; the dashboard places it in its action area. */
+export function CloudBrowserButton() {
+  const { cloud, cloudActions } = useApp();
+  const open = cloud.cloudBrowserOpen.value;
+  return (
+    <button
+      type="button"
+      class={open ? 'icon-button cloud-browser-button active' : 'icon-button cloud-browser-button'}
+      disabled={cloud.cloudTreeLoading.value}
+      aria-controls="cloud-browser"
+      aria-expanded={open}
+      aria-label={open ? '收起云端文件' : '浏览云端文件'}
+      title={open ? '收起云端文件' : '浏览 GitHub 云端文件'}
+      onClick={() => cloudActions.toggleCloudBrowser()}
+    >
+      <CloudIcon />
+    </button>
+  );
+}
+
+function EntryButton({
+  entry,
+  mappings,
+  selected,
+}: {
+  entry: CloudEntryView;
+  mappings: readonly SetupMappingView[];
+  selected: boolean;
+}) {
+  const { cloudActions } = useApp();
+  const folder = entry.kind === 'folder';
+  const label = cloudEntryLabel(entry, mappings);
+  const detail = label !== entry.name ? entry.name : folder ? '' : formatFileSize(entry.size);
+  return (
+    <li>
+      <button
+        type="button"
+        class={selected ? 'selected' : undefined}
+        aria-label={`${folder ? '文件夹' : '文件'} ${label}`}
+        title={entry.path}
+        onClick={() => void cloudActions.selectCloudEntry(entry)}
+      >
+        <span class={folder ? 'cloud-entry-icon folder' : 'cloud-entry-icon'}>{folder ? <FolderIcon size={16} /> : <FileIcon />}</span>
+        <span class="cloud-entry-copy">
+          <strong>{label}</strong>
+          {detail && <small>{detail}</small>}
+        </span>
+        {folder && (
+          <span class="cloud-chevron" aria-hidden="true">
+            ›
+          </span>
+        )}
+      </button>
+    </li>
+  );
+}
+
+function FileList() {
+  const { state, cloud } = useApp();
+  const mappings = state.setupStatus.value?.mappings ?? [];
+  const entries = cloud.listedEntries.value;
+  const chosen = cloud.selectedCloudPath.value;
+  let body;
+  if (cloud.cloudTreeLoading.value && !cloud.cloudTree.value) {
+    body = (
+      <div class="cloud-loading">
+        <span class="spinner" aria-hidden="true" />
+        <span>正在读取云端目录…</span>
+      </div>
+    );
+  } else if (entries.length === 0) {
+    body = <p class="cloud-empty">这个目录暂无文件</p>;
+  } else {
+    body = (
+      <ul>
+        {entries.map((entry) => (
+          <EntryButton key={entry.path} entry={entry} mappings={mappings} selected={entry.path === chosen} />
+        ))}
+      </ul>
+    );
+  }
+  return (
+    <nav class="cloud-file-list" aria-label="云端文件列表">
+      {body}
+    </nav>
+  );
+}
+
+function PreviewArea() {
+  const { cloud } = useApp();
+  const file = cloud.cloudFile.value;
+  let body;
+  if (cloud.cloudFileLoading.value) {
+    body = (
+      <div class="cloud-loading">
+        <span class="spinner" aria-hidden="true" />
+        <span>正在读取云端版本…</span>
+      </div>
+    );
+  } else if (file) {
+    body = <FilePreview file={file} />;
+  } else {
+    body = (
+      <div class="cloud-preview-empty">
+        <span class="cloud-empty-icon" aria-hidden="true">
+          ☁
+        </span>
+        <strong>选择一个云端文件</strong>
+        <p>这里显示 GitHub 上的只读版本和最近修改记录。</p>
+      </div>
+    );
+  }
+  return (
+    <div class="cloud-preview" role="region" aria-label="云端文件预览">
+      {body}
+    </div>
+  );
+}
+
+/** The section, shown only while the browser is open. */
+export function CloudBrowser() {
+  const { state, cloud, cloudActions } = useApp();
+  if (!cloud.cloudBrowserOpen.value) return null;
+  const tree = cloud.cloudTree.value;
+  const folder = cloud.cloudFolderPath.value;
+  const crumbs = cloudBreadcrumbs(folder, state.setupStatus.value?.mappings ?? []);
+  const loading = cloud.cloudTreeLoading.value;
+  return (
+    <section id="cloud-browser" class="cloud-browser" aria-labelledby="cloud-browser-heading">
+      <div class="cloud-browser-toolbar">
+        <div class="cloud-browser-title">
+          <span class="cloud-title-icon">
+            <CloudIcon size={18} />
+          </span>
+          <div>
+            <h2 id="cloud-browser-heading">云端文件</h2>
+            <p>{tree ? `${tree.branch} · ${tree.revision.slice(0, 7)}` : 'GitHub main 分支'}</p>
+          </div>
+        </div>
+        <nav class="cloud-breadcrumbs" aria-label="云端路径">
+          {crumbs.map((crumb, index) => (
+            <Fragment key={crumb.path}>
+              {index > 0 && (
+                <span class="cloud-breadcrumb-separator" aria-hidden="true">
+                  /
+                </span>
+              )}
+              <button
+                type="button"
+                aria-current={crumb.path === folder ? 'location' : undefined}
+                onClick={() => cloudActions.openCloudFolder(crumb.path)}
+              >
+                {crumb.label}
+              </button>
+            </Fragment>
+          ))}
+        </nav>
+        <div class="cloud-toolbar-actions">
+          <button
+            type="button"
+            class="icon-button"
+            aria-label="刷新云端目录"
+            title="刷新云端目录"
+            disabled={loading}
+            onClick={() => void cloudActions.loadCloudTree()}
+          >
+            <RefreshIcon rotating={loading} />
+          </button>
+          <button
+            type="button"
+            class="icon-button"
+            aria-label="关闭云端文件"
+            title="关闭"
+            onClick={() => {
+              cloud.cloudBrowserOpen.value = false;
+            }}
+          >
+            <CloseIcon size={16} />
+          </button>
+        </div>
+      </div>
+      {cloud.cloudErrorText.value && (
+        <p class="cloud-error" role="alert">
+          {cloud.cloudErrorText.value}
+        </p>
+      )}
+      <div class="cloud-browser-body">
+        <FileList />
+        <PreviewArea />
+      </div>
+    </section>
+  );
+}

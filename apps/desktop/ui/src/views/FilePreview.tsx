@@ -1,0 +1,176 @@
+// The chosen repository file: its heading, its content by preview kind, and its history.
+
+import { useMemo } from 'preact/hooks';
+import { safeImageSource, safePdfSource } from '../lib/cloud';
+import { parseMarkdownBlocks } from '../lib/markdown';
+import { normalizeOfficePreview, type OfficePreviewView } from '../lib/office';
+import { formatFileSize, formatShortDateTime } from '../lib/text';
+import type { CloudCommitView, CloudFileView } from '../repositoryTypes';
+import { useApp } from './context';
+import { ExternalIcon } from './Icons';
+import { MarkdownBlocks } from './Markdown';
+
+function OpenOnGitHubButton({ children }: { children: string }) {
+  const { cloudActions } = useApp();
+  return (
+    <button type="button" class="secondary small-button" onClick={() => void cloudActions.openCloudFileOnGitHub()}>
+      {children}
+    </button>
+  );
+}
+
+function MarkdownPreview({ content }: { content: string }) {
+  const { cloud } = useApp();
+  const blocks = useMemo(() => parseMarkdownBlocks(content), [content]);
+  return (
+    <div class="markdown-preview cloud-markdown-preview">
+      <MarkdownBlocks blocks={blocks} imageSources={cloud.markdownImageSources.value} />
+    </div>
+  );
+}
+
+function OfficeView({ name, preview }: { name: string; preview: OfficePreviewView }) {
+  return (
+    <section class={`cloud-office-preview ${preview.format}`} aria-label={`${name} 只读预览`}>
+      <p class="cloud-office-notice">
+        <span aria-hidden="true">✓</span>
+        <strong>只读预览</strong>
+        <span>仅显示文档内容，不会修改原文件。</span>
+      </p>
+      {preview.sections.map((section, index) => (
+        <section key={index} aria-labelledby={`office-section-${index}`}>
+          <h4 id={`office-section-${index}`}>{section.title}</h4>
+          {preview.format === 'excel' ? (
+            <div class="cloud-office-table-wrap">
+              <table>
+                <tbody>
+                  {section.rows.map((row, rowIndex) => (
+                    <tr key={rowIndex}>
+                      {row.map((cell, cellIndex) => (
+                        <td key={cellIndex}>{cell}</td>
+                      ))}
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          ) : (
+            <div class="cloud-office-pages">
+              {section.rows.map((row, rowIndex) => (
+                <p key={rowIndex}>{row.join(' ')}</p>
+              ))}
+            </div>
+          )}
+        </section>
+      ))}
+      {preview.truncated && <p class="cloud-office-truncated">内容较多，当前仅显示前一部分；完整文件仍保存在 GitHub。</p>}
+    </section>
+  );
+}
+
+function UnavailablePanel({ file }: { file: CloudFileView }) {
+  const title = file.previewLimited
+    ? '文件过大，未加载内容'
+    : file.previewKind === 'image'
+      ? '图片文件'
+      : file.previewKind === 'pdf'
+        ? 'PDF 文件'
+        : '此格式暂不支持预览';
+  return (
+    <div class="cloud-preview-unavailable">
+      <strong>{title}</strong>
+      <p>文件仍安全保存在 GitHub，可在网页中查看或下载。</p>
+      <OpenOnGitHubButton>在 GitHub 打开</OpenOnGitHubButton>
+    </div>
+  );
+}
+
+function Content({ file }: { file: CloudFileView }) {
+  const { cloud } = useApp();
+  const content = typeof file.content === 'string' ? file.content : '';
+  const office = useMemo(
+    () => (file.previewKind === 'office' ? normalizeOfficePreview(content) : undefined),
+    [file.previewKind, content],
+  );
+  if (file.previewKind === 'markdown' && content !== '') return <MarkdownPreview content={content} />;
+  if (file.previewKind === 'text' && content !== '') return <pre class="cloud-text-preview">{content}</pre>;
+  const image = file.previewKind === 'image' ? safeImageSource(content) : undefined;
+  if (image) {
+    return (
+      <div class="cloud-image-preview">
+        <img src={image} alt={file.name} />
+      </div>
+    );
+  }
+  if (file.previewKind === 'pdf' && cloud.localPdfOpened.value) {
+    return (
+      <div class="cloud-preview-unavailable local-opened">
+        <strong>已打开本地 PDF</strong>
+        <p>检测到已同步的本地文件，已使用系统默认阅读器打开。</p>
+        <OpenOnGitHubButton>改在 GitHub 打开</OpenOnGitHubButton>
+      </div>
+    );
+  }
+  const pdf = file.previewKind === 'pdf' ? safePdfSource(content) : undefined;
+  if (pdf) return <iframe class="cloud-pdf-preview" src={pdf} title={`PDF 预览：${file.name}`} />;
+  if (office) return <OfficeView name={file.name} preview={office} />;
+  return <UnavailablePanel file={file} />;
+}
+
+function text(value: string | null | undefined): string {
+  return value ?? '';
+}
+
+function History({ history }: { history: readonly CloudCommitView[] }) {
+  return (
+    <section class="cloud-history" aria-labelledby="cloud-history-heading">
+      <h4 id="cloud-history-heading">云端版本</h4>
+      {history.length === 0 ? (
+        <p>暂无版本记录</p>
+      ) : (
+        <ol>
+          {history.map((commit) => (
+            <li key={commit.sha}>
+              <span class="cloud-history-marker" aria-hidden="true" />
+              <div>
+                <strong>{text(commit.message)}</strong>
+                <small>
+                  {text(commit.authorName)} · {formatShortDateTime(commit.authoredAt)} · {text(commit.shortSha)}
+                </small>
+              </div>
+            </li>
+          ))}
+        </ol>
+      )}
+    </section>
+  );
+}
+
+export function FilePreview({ file }: { file: CloudFileView }) {
+  const { cloudActions } = useApp();
+  return (
+    <article class="cloud-file">
+      <div class="cloud-file-heading">
+        <div>
+          <h3>{file.name}</h3>
+          <p>
+            {formatFileSize(file.size)} · {text(file.sha).slice(0, 7)}
+          </p>
+        </div>
+        <button
+          type="button"
+          class="icon-button"
+          title="在 GitHub 打开"
+          aria-label={`在 GitHub 打开 ${file.name}`}
+          onClick={() => void cloudActions.openCloudFileOnGitHub()}
+        >
+          <ExternalIcon />
+        </button>
+      </div>
+      <div class="cloud-file-content">
+        <Content file={file} />
+      </div>
+      <History history={file.history} />
+    </article>
+  );
+}
