@@ -105,8 +105,19 @@ export function createCloudActions(app: App) {
     cloud.markdownImageSources.value = new Map();
   }
 
-  async function loadCloudTree(): Promise<void> {
-    if (!state.configured.value || cloud.cloudTreeLoading.value) return;
+  // The read under way, so that a caller that needs its answer (the conflict review's
+  // GitHub version) waits for it instead of finding no listing.
+  let pendingTreeRead: Promise<void> | undefined;
+
+  function loadCloudTree(): Promise<void> {
+    if (!state.configured.value) return Promise.resolve();
+    if (cloud.cloudTreeLoading.value && pendingTreeRead) return pendingTreeRead;
+    const read = readCloudTree();
+    pendingTreeRead = read;
+    return read;
+  }
+
+  async function readCloudTree(): Promise<void> {
     treeRead += 1;
     const read = treeRead;
     const workspaceId = selectedWorkspaceId();
@@ -247,6 +258,8 @@ export function createCloudActions(app: App) {
   async function showInCloudBrowser(path: string): Promise<void> {
     cloud.cloudBrowserOpen.value = true;
     if (!cloud.cloudTree.value) await loadCloudTree();
+    // A listing that could not be read says nothing about the file; the browser shows why.
+    if (!cloud.cloudTree.value) throw new Error('cloud_tree_unavailable');
     const entry = cloud.cloudTree.value?.entries.find((candidate) => candidate.kind === 'file' && candidate.path === path);
     if (!entry) throw new Error('conflict_cloud_file_missing');
     cloud.cloudFolderPath.value = parentCloudPath(entry.path);

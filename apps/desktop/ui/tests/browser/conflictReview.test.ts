@@ -5,6 +5,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { browserSuite, settle, statusView, until, type Opened, type Script } from './harness';
 import { dashboardScript, evidence, openDashboard, record, stagedRecord } from './records';
+import { cloudFile, fileEntry, folderEntry, officeContent, revision, tree } from './repositoryFixtures';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -202,6 +203,51 @@ describe('opening versions and copies', () => {
     expect((await opened.calls('open_local_cloud_file')).map((call) => call.args)).toEqual(
       Array(3).fill({ path: 'project-knowledge/决策.md', workspaceId: 'p1' }),
     );
+  });
+
+  test('the GitHub version opens in the cloud browser; a file gone from GitHub and an unread listing are told apart', async () => {
+    const quote = fileEntry('project-files/报价.xlsx', 4096);
+    const opened = await openReview([stagedRecord(oneSided)], {
+      cloud_tree: [{ hold: 'tree' }],
+      cloud_file: [{ value: cloudFile(quote, 'office', officeContent('excel', [{ title: 'Sheet1', rows: [['单价', '135']] }])) }],
+    });
+    const files = review(opened).locator('.conflict-file');
+    const preview = files.first().getByRole('button', { name: '预览 GitHub 版本' });
+    await preview.click();
+    await files.first().getByRole('button', { name: '正在读取…' }).waitFor();
+    await opened.page.locator('#cloud-browser').waitFor();
+    await opened.release('tree', { value: tree([folderEntry('project-files'), quote]) });
+    await preview.waitFor();
+    const browser = opened.page.locator('#cloud-browser');
+    await browser.locator('.cloud-office-preview').getByText('135').waitFor();
+    expect(await browser.locator('.cloud-file-list .selected').innerText()).toContain('报价.xlsx');
+    expect(await review(opened).locator('.conflict-resolution-error').count()).toBe(0);
+    expect((await opened.calls('cloud_file')).map((call) => call.args)).toEqual([
+      { path: 'project-files/报价.xlsx', revision, workspaceId: 'p1' },
+    ]);
+
+    // The deleted contract is not in the listing any more: the listing is not read again.
+    await files.nth(2).locator('summary').click();
+    await files.nth(2).getByRole('button', { name: '预览 GitHub 版本' }).click();
+    await review(opened).getByText('GitHub 当前版本已经不存在，可查看本地文件或 Kestravon 保留副本。').waitFor();
+    expect(await opened.calls('cloud_tree')).toHaveLength(1);
+
+    const offline = await openReview([stagedRecord(oneSided)], { cloud_tree: [{ error: 'network_unavailable' }] });
+    await review(offline).locator('.conflict-file').first().getByRole('button', { name: '预览 GitHub 版本' }).click();
+    await review(offline).getByText('暂时无法读取 GitHub 文件，请检查网络后重试。').waitFor();
+    expect(await review(offline).getByText('GitHub 当前版本已经不存在', { exact: false }).count()).toBe(0);
+
+    // The browser opened just before: the preview waits for that listing instead of a second.
+    const early = await openReview([stagedRecord(oneSided)], {
+      cloud_tree: [{ hold: 'tree' }],
+      cloud_file: [{ value: cloudFile(quote, 'office', officeContent('excel', [{ title: 'Sheet1', rows: [['单价', '135']] }])) }],
+    });
+    await early.page.getByRole('button', { name: '浏览云端文件' }).click();
+    await review(early).locator('.conflict-file').first().getByRole('button', { name: '预览 GitHub 版本' }).click();
+    await early.release('tree', { value: tree([folderEntry('project-files'), quote]) });
+    await early.page.locator('#cloud-browser .cloud-office-preview').getByText('135').waitFor();
+    expect(await review(early).locator('.conflict-resolution-error').count()).toBe(0);
+    expect(await early.calls('cloud_tree')).toHaveLength(1);
   });
 
   test('the kept copies open in the file manager; a failure shows its text', async () => {

@@ -67,6 +67,28 @@ describe('renaming the project', () => {
   });
 });
 
+test('the rename notice shows only inside an open documents panel, which clears it when it opens', async () => {
+  const opened = await openDashboard(suite, dashboardScript({ extra: { rename_project: [{ value: renamed }] } }));
+  const { page } = opened;
+  const notice = page.locator('.project-document-notice');
+  const rename = async (name: string) => {
+    await page.getByRole('button', { name: '重命名项目' }).click();
+    await page.getByLabel('项目名称').fill(name);
+    await page.getByRole('button', { name: '保存', exact: true }).click();
+    await until(async () => (await page.locator('.project-name-editor').count()) === 0, 'editor closed');
+  };
+  await rename('新的计划');
+  expect(await notice.count()).toBe(0);
+  await page.getByRole('button', { name: '预览项目资料' }).click();
+  await page.locator('.project-document-panel').waitFor();
+  expect(await notice.count()).toBe(0);
+
+  await rename('新的计划');
+  expect(await notice.textContent()).toBe('项目显示名称已更新；GitHub 仓库名保持不变。');
+  await page.getByRole('button', { name: '收起项目资料' }).click();
+  expect(await notice.count()).toBe(0);
+});
+
 describe('the repository line and the folders', () => {
   test('the repository and folder buttons call their commands and show their failure texts', async () => {
     const opened = await openDashboard(
@@ -242,6 +264,38 @@ describe('the layout upgrade', () => {
     expect(await page.locator('.layout-upgrade button').count()).toBe(0);
     await until(async () => (await opened.calls('daemon_status')).length === reads + 1, 'status read after the upgrade');
     expect((await opened.calls('upgrade_repository_layout'))[0].args).toEqual({ workspaceId: 'p1' });
+  });
+
+  test('an upgrade drops the cloud listing, back at the root and not read again, and reads the documents again', async () => {
+    const listing = {
+      repositoryFullName: 'team/plans',
+      branch: 'main',
+      revision: 'a1b2c3d4e5f60718293a4b5c6d7e8f9012345678',
+      entries: [
+        { path: 'shared-files', name: 'shared-files', kind: 'folder', size: null, sha: 'a'.repeat(40) },
+        { path: 'shared-files/plan.md', name: 'plan.md', kind: 'file', size: 10, sha: 'b'.repeat(40) },
+      ],
+    };
+    const opened = await openDashboard(suite, {
+      ...dashboardScript({ extra: { upgrade_repository_layout: [{ value: setupStatusOf() }], cloud_tree: [{ value: listing }] } }),
+      setup_status: [{ value: legacy }],
+    });
+    const { page } = opened;
+    await page.getByRole('button', { name: '浏览云端文件' }).click();
+    const entries = page.locator('#cloud-browser .cloud-file-list button');
+    await entries.first().click();
+    await page.locator('#cloud-browser').getByRole('button', { name: '文件 plan.md' }).waitFor();
+    const documentReads = (await opened.calls('project_documents')).length;
+    await page.getByRole('button', { name: '升级结构' }).click();
+    await page.getByRole('heading', { name: '项目目录已升级' }).waitFor();
+    await until(async () => (await opened.calls('project_documents')).length === documentReads + 1, 'documents read again');
+    expect(await entries.count()).toBe(0);
+    expect(await opened.calls('cloud_tree')).toHaveLength(1);
+    await page.getByRole('button', { name: '刷新云端目录' }).click();
+    await until(async () => (await opened.calls('cloud_tree')).length === 2, 'listing read on request');
+    // Read again, the listing starts at the root: its one folder, not the file inside it.
+    await page.locator('#cloud-browser').getByRole('button', { name: '文件夹 shared-files' }).waitFor();
+    expect(await page.locator('#cloud-browser').getByRole('button', { name: '文件 plan.md' }).count()).toBe(0);
   });
 
   test('a project on the new layout shows no banner', async () => {

@@ -190,3 +190,21 @@ test('removing asks first, then removes; a failure shows its text', async () => 
     Array(2).fill({ workspaceId: 'p1', sourceId: 'src-1' }),
   );
 });
+
+test('the save and removal notices show inside the open documents panel', async () => {
+  const opened = await openSources([orders], {
+    save_linked_source: [{ value: setupStatusOf({ linkedSources: [orders, notice] }) }],
+    remove_linked_source: [{ value: setupStatusOf({ linkedSources: [notice] }) }],
+  });
+  const { page } = opened;
+  page.on('dialog', (dialog: Dialog) => void dialog.accept());
+  await page.getByRole('button', { name: '预览项目资料' }).click();
+  const line = page.locator('.project-document-panel .project-document-notice');
+  await section(opened).getByRole('button', { name: '＋ 添加' }).click();
+  await editor(opened).getByLabel('名称').fill('客户群公告');
+  await editor(opened).getByLabel(/网页地址/).fill('https://example.feishu.cn/docx/abc');
+  await saveButton(opened).click();
+  await line.getByText('关联源已保存；下一次同步会更新 PROJECT.yaml 和上下文索引。').waitFor();
+  await page.getByRole('button', { name: '移除关联源 订单服务' }).click();
+  await line.getByText('关联源已移除；原始内容未被删除。下一次同步会更新项目清单。').waitFor();
+});

@@ -115,7 +115,7 @@ test.each(widths)('repository screens at %d px', async (width) => {
   await opened.page.locator('.cloud-image-preview img').waitFor();
   await shoot(opened, 'cloud-image', width);
 
-  await opened.page.getByRole('button', { name: '项目资料' }).first().click();
+  await opened.page.getByRole('navigation', { name: '云端路径' }).getByRole('button', { name: '项目资料' }).click();
   await opened.script('cloud_file', [
     {
       value: cloudFile(budget, 'office', officeContent('excel', [
