@@ -3,7 +3,6 @@ import { createApp } from './app/app';
 import { invokeCommand } from './bridge';
 import { gitHubWebFromSettings } from './lib/github';
 import './styles.css';
-import './dashboard.css';
 import { Root } from './views/Root';
 
 const root = document.getElementById('app');
