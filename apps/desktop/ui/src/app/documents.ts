@@ -8,7 +8,7 @@
 import { signal } from '@preact/signals';
 import { readmeStartingText, saveReadmeFailureText } from '../lib/documents';
 import { failureText, fallbackText } from '../lib/errorText';
-import { buildReadmeUpdatePrompt } from '../lib/readmePrompt';
+import { buildReadmeUpdatePrompt } from '../lib/prompts';
 import type { DocumentTab, ProjectDocumentsView } from '../repositoryTypes';
 import type { App } from './app';
 

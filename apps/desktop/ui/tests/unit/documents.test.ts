@@ -8,7 +8,7 @@ import {
 } from '../../src/lib/documents';
 import { gitHubWebFromBase, type GitHubWeb } from '../../src/lib/github';
 import { normalizeOfficePreview, officeBounds } from '../../src/lib/office';
-import { buildReadmeUpdatePrompt, quotePromptValue } from '../../src/lib/readmePrompt';
+import { buildReadmeUpdatePrompt, quotePromptValue } from '../../src/lib/prompts';
 import type { ProjectDocumentsView } from '../../src/repositoryTypes';
 
 function documents(readme: string): ProjectDocumentsView {
