@@ -208,3 +208,16 @@ test('the save and removal notices show inside the open documents panel', async 
   await page.getByRole('button', { name: '移除关联源 订单服务' }).click();
   await line.getByText('关联源已移除；原始内容未被删除。下一次同步会更新项目清单。').waitFor();
 });
+
+test('the form counts characters, not bytes: 41 Chinese characters are sent and the refusal keeps the input', async () => {
+  const opened = await openSources([], { save_linked_source: [{ error: 'linked_source_name_invalid' }] });
+  const name = '订'.repeat(41);
+  await section(opened).getByRole('button', { name: '＋ 添加' }).click();
+  expect(await editor(opened).getByLabel('名称').getAttribute('maxlength')).toBe('120');
+  await editor(opened).getByLabel('名称').fill(name);
+  await editor(opened).getByLabel(/网页地址/).fill('https://example.com/wiki');
+  await saveButton(opened).click();
+  await section(opened).getByText('无法保存关联源。请检查名称、HTTPS 链接和本地目录后重试。').waitFor();
+  expect((await opened.calls('save_linked_source')).map((call) => call.args.name)).toEqual([name]);
+  expect(await editor(opened).getByLabel('名称').inputValue()).toBe(name);
+});
