@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/domain/utf8.h"
-#include "kestravon/support/entropy.h"
+#include "kestravon/support/sha256.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -60,14 +58,11 @@ SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree) 
     if (ec) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    std::string text = lossy_utf8(canonical.native());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length != 32) {
+    auto digest = support::sha256(lossy_utf8(canonical.native()));
+    if (!digest) {
         return fail(K::GitInternalFailed);
     }
-    return support::entropy::to_hex(std::span<const unsigned char>(digest, length)) + ".lock";
+    return *digest + ".lock";
 }
 
 SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& worktree) {
