@@ -308,6 +308,33 @@ TEST(RunCaptured, ReportsTheFailedStartAndTheFailedInput) {
     EXPECT_EQ(refused.error().os.errno_value, EPIPE);
 }
 
+// With SIGCHLD ignored the system reaps the child itself and its end cannot be queried; the
+// run says so instead of passing for exit code 0, and what the child started is killed.
+TEST(RunCaptured, AnEndThatCannotBeQueriedIsNotASuccess) {
+    std::string pidfile = (std::filesystem::temp_directory_path() /
+                           ("kestravon-unknown-end-" + std::to_string(::getpid())))
+                              .string();
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    auto run = run_captured(shell("echo $$ > " + pidfile + "; sleep 30 & exit 0"), capture());
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    std::ifstream in(pidfile);
+    pid_t group = 0;
+    in >> group;
+    std::filesystem::remove(pidfile);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->status.known());
+    EXPECT_FALSE(run->status.success());
+    ASSERT_GT(group, 0);
+    for (int i = 0; i < 50 && process_group_alive(group); ++i) {
+        ::usleep(20000);
+    }
+    EXPECT_FALSE(process_group_alive(group));
+}
+
 TEST(ExecutableFolder, IsTheFolderOfTheRunningProgram) {
     auto folder = executable_folder();
     ASSERT_TRUE(folder);
