@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
 
     const mapped_sync::Baseline baseline = make_baseline(entries);
     const std::string text = support::json::write_pretty(mapped_sync::baseline_to_json(baseline),
-                                                         support::json::FinalNewline::Yes);
+                                                         support::json::FinalNewline::Yes)
+                                 .value();
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "json-bench-XXXXXX").string();
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     std::string written;
     double ours_save = median_ms(rounds, [&] {
         written = support::json::write_pretty(mapped_sync::baseline_to_json(baseline),
-                                              support::json::FinalNewline::Yes);
+                                              support::json::FinalNewline::Yes)
+                      .value();
     });
     if (written != text) {
         die("the baseline was written differently");

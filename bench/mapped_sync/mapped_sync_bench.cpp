@@ -68,11 +68,14 @@ void sh(const std::string& script, const fs::path& cwd = {}) {
     if (!child) {
         die("cannot start /bin/sh");
     }
-    support::process::CappedReader err(child->take_stderr(), 64 * 1024);
+    auto err = support::process::CappedReader::start(child->take_stderr(), 64 * 1024);
+    if (!err) {
+        die("cannot read the output of /bin/sh");
+    }
     auto status = child->wait();
-    err.join();
+    err->join();
     if (!status.success()) {
-        die(fmt::format("command failed: {}\n{}", script, err.data()));
+        die(fmt::format("command failed: {}\n{}", script, err->data()));
     }
 }
 

@@ -83,7 +83,8 @@ activity_journal::ActivityView full_record(const std::string& workspace, int pro
         evidence.confidence = 90;
         evidence.parser = "xlsx_cells";
         view.evidence.push_back(std::move(evidence));
-        if (support::json::write_compact(activity_journal::to_json(view)).size() > kRecordBudget) {
+        if (support::json::write_compact(activity_journal::to_json(view)).value().size() >
+            kRecordBudget) {
             view.evidence.pop_back();
             break;
         }
@@ -129,7 +130,7 @@ std::size_t status_request(sync::SyncEnablement& enablement) {
     if (!view) {
         die("no status view");
     }
-    return support::json::write_compact(sync::to_json(*view)).size();
+    return support::json::write_compact(sync::to_json(*view)).value().size();
 }
 
 // The floor: each journal read and parsed, nothing else.

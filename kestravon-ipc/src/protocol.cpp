@@ -232,11 +232,11 @@ Value body_value(const ResponseBody& body) {
 }
 
 std::expected<std::string, WriteError> render(const Value& value) {
-    try {
-        return support::json::write_compact(value);
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(WriteError{error.what()});
+    auto text = support::json::write_compact(value);
+    if (!text) {
+        return std::unexpected(WriteError{std::move(text.error().message)});
     }
+    return std::move(*text);
 }
 
 }  // namespace

@@ -99,11 +99,11 @@ std::expected<std::string, Error> payload_from_paths(
     for (const auto& path : paths) {
         array.push_back(path.str());
     }
-    try {
-        return support::json::write_compact(array);
-    } catch (const nlohmann::json::exception&) {
+    auto text = support::json::write_compact(array);
+    if (!text) {
         return std::unexpected(Error::serialization());
     }
+    return std::move(*text);
 }
 
 template <typename OnJob>

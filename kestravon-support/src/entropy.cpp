@@ -14,7 +14,7 @@ std::expected<void, EntropyError> fill(std::span<unsigned char> out) {
     while (!out.empty()) {
         std::size_t n = std::min(out.size(), kMaxChunk);
         if (::getentropy(out.data(), n) != 0) {
-            return std::unexpected(EntropyError{errno});
+            return std::unexpected(OsError::last("getentropy"));
         }
         out = out.subspan(n);
     }

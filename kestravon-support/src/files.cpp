@@ -14,24 +14,24 @@ std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const cha
                                                            std::size_t max_bytes) {
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        int e = errno;
-        if (e == ENOENT) {
-            return std::unexpected(ReadError{ReadErrorKind::NotFound, e});
+        OsError os = OsError::last("openat");
+        if (os.errno_value == ENOENT) {
+            return std::unexpected(ReadError{ReadErrorKind::NotFound, os});
         }
-        if (e == ELOOP) {
-            return std::unexpected(ReadError{ReadErrorKind::NotRegularFile, e});
+        if (os.errno_value == ELOOP) {
+            return std::unexpected(ReadError{ReadErrorKind::NotRegularFile, os});
         }
-        return std::unexpected(ReadError{ReadErrorKind::Io, e});
+        return std::unexpected(ReadError{ReadErrorKind::Io, os});
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(ReadError{ReadErrorKind::Io, errno});
+        return std::unexpected(ReadError{ReadErrorKind::Io, OsError::last("fstat")});
     }
     if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(ReadError{ReadErrorKind::NotRegularFile, 0});
+        return std::unexpected(ReadError{ReadErrorKind::NotRegularFile, {}});
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        return std::unexpected(ReadError{ReadErrorKind::TooLarge, 0});
+        return std::unexpected(ReadError{ReadErrorKind::TooLarge, {}});
     }
     std::string data;
     data.reserve(static_cast<std::size_t>(st.st_size));
@@ -42,14 +42,14 @@ std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const cha
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(ReadError{ReadErrorKind::Io, errno});
+            return std::unexpected(ReadError{ReadErrorKind::Io, OsError::last("read")});
         }
         if (n == 0) {
             break;
         }
         // The file may grow between fstat and read: the cap holds for what is read too.
         if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
-            return std::unexpected(ReadError{ReadErrorKind::TooLarge, 0});
+            return std::unexpected(ReadError{ReadErrorKind::TooLarge, {}});
         }
         data.append(chunk, static_cast<std::size_t>(n));
     }
@@ -77,34 +77,49 @@ TemporaryFile::~TemporaryFile() {
 
 std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(int dir_fd,
                                                                    const TempNameForm& form,
-                                                                   mode_t mode, FileOps& ops) {
-    constexpr int kAttempts = 16;
-    int last = EEXIST;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto random = form.random == RandomPart::Hex24 ? support::entropy::hex_id(12)
-                                                       : support::entropy::six_characters();
-        if (!random) {
-            return std::unexpected(
-                AtomicWriteError{AtomicStep::CreateTemporary, random.error().errno_value});
+                                                                   mode_t mode, FileOps& ops,
+                                                                   Umask umask) {
+    auto failed = [](OsError os) {
+        return std::unexpected(AtomicWriteError{AtomicStep::CreateTemporary, os});
+    };
+    const bool fixed = form.random == RandomPart::None;
+    if (fixed) {
+        std::string name = form.prefix + form.suffix;
+        if (int e = ops.unlink_at(dir_fd, name.c_str(), 0); e != 0 && e != ENOENT) {
+            return failed({e, "unlinkat"});
         }
-        std::string name = form.prefix + *random + form.suffix;
+    }
+    constexpr int kAttempts = 16;
+    OsError last{EEXIST, "openat"};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string random;
+        if (!fixed) {
+            auto drawn = form.random == RandomPart::Hex24 ? support::entropy::hex_id(12)
+                                                          : support::entropy::six_characters();
+            if (!drawn) {
+                return failed(drawn.error());
+            }
+            random = std::move(*drawn);
+        }
+        std::string name = form.prefix + random + form.suffix;
         UniqueFd fd(::openat(dir_fd, name.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (fd) {
-            // The creation mode is filtered by the umask; the stored mode must be exact.
-            if (::fchmod(fd.get(), mode) != 0) {
-                int e = errno;
+            // The creation mode is filtered by the umask; unless that is wanted, the stored
+            // mode must be exact.
+            if (umask == Umask::Ignored && ::fchmod(fd.get(), mode) != 0) {
+                OsError os = OsError::last("fchmod");
                 TemporaryFile doomed(dir_fd, std::move(name), std::move(fd), ops);
-                return std::unexpected(AtomicWriteError{AtomicStep::CreateTemporary, e});
+                return failed(os);
             }
             return TemporaryFile(dir_fd, std::move(name), std::move(fd), ops);
         }
-        last = errno;
-        if (last != EEXIST) {
+        last = OsError::last("openat");
+        if (last.errno_value != EEXIST || fixed) {
             break;
         }
     }
-    return std::unexpected(AtomicWriteError{AtomicStep::CreateTemporary, last});
+    return failed(last);
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -125,24 +140,24 @@ std::expected<void, AtomicWriteError> write_atomically_at(int dir_fd, const char
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options) {
     FileOps& ops = options.ops != nullptr ? *options.ops : FileOps::system();
-    auto temp = create_temporary_at(dir_fd, options.temp_name, options.mode, ops);
+    auto temp = create_temporary_at(dir_fd, options.temp_name, options.mode, ops, options.umask);
     if (!temp) {
         return std::unexpected(temp.error());
     }
     if (int e = write_all(temp->fd(), bytes); e != 0) {
-        return std::unexpected(AtomicWriteError{AtomicStep::Write, e});
+        return std::unexpected(AtomicWriteError{AtomicStep::Write, {e, "write"}});
     }
     if (int e = ops.flush(temp->fd()); e != 0) {
-        return std::unexpected(AtomicWriteError{AtomicStep::Flush, e});
+        return std::unexpected(AtomicWriteError{AtomicStep::Flush, {e, "fsync"}});
     }
     temp->close();
     if (int e = ops.rename_at(dir_fd, temp->name().c_str(), dir_fd, name); e != 0) {
-        return std::unexpected(AtomicWriteError{AtomicStep::Rename, e});
+        return std::unexpected(AtomicWriteError{AtomicStep::Rename, {e, "renameat"}});
     }
     temp->release();
     if (options.directory_flush == DirectoryFlush::Yes) {
         if (int e = ops.flush_directory(dir_fd); e != 0) {
-            return std::unexpected(AtomicWriteError{AtomicStep::FlushDirectory, e});
+            return std::unexpected(AtomicWriteError{AtomicStep::FlushDirectory, {e, "fsync"}});
         }
     }
     return {};
@@ -160,22 +175,6 @@ std::expected<void, AtomicWriteError> write_atomically(const std::filesystem::pa
         return std::unexpected(AtomicWriteError{AtomicStep::OpenDirectory, dir.error()});
     }
     return write_atomically_at(dir->get(), target.filename().c_str(), bytes, options);
-}
-
-std::expected<UniqueFd, int> open_directory_at(int dir_fd, const char* name, FollowLinks follow) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (follow == FollowLinks::No) {
-        flags |= O_NOFOLLOW;
-    }
-    UniqueFd fd(::openat(dir_fd, name, flags));
-    if (!fd) {
-        return std::unexpected(errno);
-    }
-    return fd;
-}
-
-std::expected<UniqueFd, int> open_directory(const std::filesystem::path& path, FollowLinks follow) {
-    return open_directory_at(AT_FDCWD, path.c_str(), follow);
 }
 
 }  // namespace kestravon::support

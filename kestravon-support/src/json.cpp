@@ -147,16 +147,29 @@ std::expected<Value, ParseError> parse_strict(std::string_view text) {
     return root;
 }
 
-std::string write_pretty(const Value& value, FinalNewline newline) {
-    std::string out = value.dump(2, ' ', /*ensure_ascii=*/false, Value::error_handler_t::strict);
-    if (newline == FinalNewline::Yes) {
-        out.push_back('\n');
+namespace {
+
+// The library's writer reports invalid UTF-8 by throwing; this is the one place that happens.
+std::expected<std::string, WriteError> dump(const Value& value, int indent) {
+    try {
+        return value.dump(indent, ' ', /*ensure_ascii=*/false, Value::error_handler_t::strict);
+    } catch (const nlohmann::json::type_error& error) {
+        return std::unexpected(WriteError{error.what()});
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, WriteError> write_pretty(const Value& value, FinalNewline newline) {
+    auto out = dump(value, 2);
+    if (out && newline == FinalNewline::Yes) {
+        out->push_back('\n');
     }
     return out;
 }
 
-std::string write_compact(const Value& value) {
-    return value.dump(-1, ' ', /*ensure_ascii=*/false, Value::error_handler_t::strict);
+std::expected<std::string, WriteError> write_compact(const Value& value) {
+    return dump(value, -1);
 }
 
 std::optional<std::int64_t> as_i64(const Value& value) {

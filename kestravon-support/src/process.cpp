@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <system_error>
 
 extern char** environ;
 
@@ -31,10 +32,10 @@ struct Pipe {
     UniqueFd write;
 };
 
-std::expected<Pipe, int> make_pipe() {
+std::expected<Pipe, OsError> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return std::unexpected(errno);
+        return std::unexpected(OsError::last("pipe2"));
     }
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
@@ -92,43 +93,52 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     FileActions actions;
     SpawnAttributes attributes;
     if (!actions.ok() || !attributes.ok()) {
-        return std::unexpected(SpawnError{ENOMEM});
+        return std::unexpected(SpawnError{ENOMEM, "posix_spawn_file_actions_init"});
     }
     Pipe in, out, err;
     UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) {
-        return std::unexpected(SpawnError{errno});
+        return std::unexpected(SpawnError::last("open"));
     }
-    auto connect = [&](bool piped, Pipe& pipe, bool child_reads, int target) -> int {
+    constexpr std::string_view kDup = "posix_spawn_file_actions_adddup2";
+    auto connect = [&](bool piped, Pipe& pipe, bool child_reads,
+                       int target) -> std::expected<void, OsError> {
         if (!piped) {
-            return ::posix_spawn_file_actions_adddup2(actions.get(), null_fd.get(), target);
+            if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), null_fd.get(), target);
+                e != 0) {
+                return std::unexpected(OsError{e, kDup});
+            }
+            return {};
         }
         auto made = make_pipe();
         if (!made) {
-            return made.error();
+            return std::unexpected(made.error());
         }
         pipe = std::move(*made);
         int child_end = child_reads ? pipe.read.get() : pipe.write.get();
-        return ::posix_spawn_file_actions_adddup2(actions.get(), child_end, target);
+        if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), child_end, target); e != 0) {
+            return std::unexpected(OsError{e, kDup});
+        }
+        return {};
     };
-    if (int e = connect(options.stdin_mode == Stdin::Pipe, in, true, 0); e != 0) {
-        return std::unexpected(SpawnError{e});
+    if (auto c = connect(options.stdin_mode == Stdin::Pipe, in, true, 0); !c) {
+        return std::unexpected(c.error());
     }
-    if (int e = connect(options.stdout_mode == Output::Pipe, out, false, 1); e != 0) {
-        return std::unexpected(SpawnError{e});
+    if (auto c = connect(options.stdout_mode == Output::Pipe, out, false, 1); !c) {
+        return std::unexpected(c.error());
     }
-    if (int e = connect(options.stderr_mode == Output::Pipe, err, false, 2); e != 0) {
-        return std::unexpected(SpawnError{e});
+    if (auto c = connect(options.stderr_mode == Output::Pipe, err, false, 2); !c) {
+        return std::unexpected(c.error());
     }
     // Descriptors that some library opened without close-on-exec must not leak either.
     if (int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); e != 0) {
-        return std::unexpected(SpawnError{e});
+        return std::unexpected(SpawnError{e, "posix_spawn_file_actions_addclosefrom_np"});
     }
     if (!options.working_directory.empty()) {
         if (int e = ::posix_spawn_file_actions_addchdir_np(actions.get(),
                                                            options.working_directory.c_str());
             e != 0) {
-            return std::unexpected(SpawnError{e});
+            return std::unexpected(SpawnError{e, "posix_spawn_file_actions_addchdir_np"});
         }
     }
 
@@ -171,18 +181,18 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     int rc = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(),
                            argv.data(), env);
     if (rc != 0) {
-        return std::unexpected(SpawnError{rc});
+        return std::unexpected(SpawnError{rc, "posix_spawn"});
     }
     UniqueFd pidfd(pidfd_open(pid));
     if (!pidfd) {
-        int e = errno;
+        OsError e = OsError::last("pidfd_open");
         if (own_group) {
             ::kill(-pid, SIGKILL);
         } else {
             ::kill(pid, SIGKILL);
         }
         ::waitpid(pid, nullptr, 0);
-        return std::unexpected(SpawnError{e});
+        return std::unexpected(e);
     }
     ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     Child child(pid, std::move(pidfd), own_group);
@@ -265,13 +275,27 @@ void Child::kill_group() {
     }
 }
 
-CappedReader::CappedReader(UniqueFd fd, std::size_t cap, OnCap on_cap)
-    : fd_(std::move(fd)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      cap_(cap),
-      on_cap_(on_cap),
-      done_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { run(); });
+std::expected<CappedReader, OsError> CappedReader::start(UniqueFd fd, std::size_t cap,
+                                                         OnCap on_cap) {
+    auto state = std::make_unique<State>();
+    state->fd = std::move(fd);
+    state->cap = cap;
+    state->on_cap = on_cap;
+    state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->wake) {
+        return std::unexpected(OsError::last("eventfd"));
+    }
+    state->done_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->done_event) {
+        return std::unexpected(OsError::last("eventfd"));
+    }
+    try {
+        State* running = state.get();
+        state->thread = std::thread([running] { running->run(); });
+    } catch (const std::system_error& error) {
+        return std::unexpected(OsError{error.code().value(), "pthread_create"});
+    }
+    return CappedReader(std::move(state));
 }
 
 CappedReader::~CappedReader() {
@@ -280,25 +304,26 @@ CappedReader::~CappedReader() {
 }
 
 void CappedReader::cancel() {
-    if (wake_) {
+    if (state_ && state_->wake) {
         std::uint64_t one = 1;
-        (void)!::write(wake_.get(), &one, sizeof one);
+        (void)!::write(state_->wake.get(), &one, sizeof one);
     }
 }
 
 void CappedReader::join() {
-    if (thread_.joinable()) {
-        thread_.join();
+    if (state_ && state_->thread.joinable()) {
+        state_->thread.join();
     }
 }
 
 bool CappedReader::wait_for_end(std::chrono::milliseconds limit) {
-    if (done_.load()) {
-        return true;
+    State& s = *state_;
+    if (s.done.load()) {
+        return s.reached_end || s.stopped_at_cap;
     }
-    pollfd p{done_event_.get(), POLLIN, 0};
+    pollfd p{s.done_event.get(), POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done_.load()) {
+    while (!s.done.load()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -308,15 +333,15 @@ bool CappedReader::wait_for_end(std::chrono::milliseconds limit) {
             break;
         }
     }
-    return done_.load() && (reached_end_ || stopped_at_cap_);
+    return s.done.load() && (s.reached_end || s.stopped_at_cap);
 }
 
-void CappedReader::run() {
+void CappedReader::State::run() {
     char buffer[65536];
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     for (;;) {
-        if (on_cap_ == OnCap::Close && data_.size() >= cap_) {
-            stopped_at_cap_ = true;
+        if (on_cap == OnCap::Close && data.size() >= cap) {
+            stopped_at_cap = true;
             break;
         }
         int n = ::poll(fds, 2, -1);
@@ -324,32 +349,32 @@ void CappedReader::run() {
             if (errno == EINTR) {
                 continue;
             }
-            error_ = errno;
+            error = errno;
             break;
         }
         if (fds[0].revents != 0) {
             // Past the cap nothing more is read when the stream is to be closed there.
             std::size_t want = sizeof buffer;
-            if (on_cap_ == OnCap::Close) {
-                want = std::min(want, cap_ - data_.size());
+            if (on_cap == OnCap::Close) {
+                want = std::min(want, cap - data.size());
             }
-            ssize_t got = ::read(fd_.get(), buffer, want);
+            ssize_t got = ::read(fd.get(), buffer, want);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
                 }
-                error_ = errno;
+                error = errno;
                 break;
             }
             if (got == 0) {
-                reached_end_ = true;
+                reached_end = true;
                 break;
             }
-            std::size_t room = cap_ - std::min(cap_, data_.size());
+            std::size_t room = cap - std::min(cap, data.size());
             std::size_t take = std::min(room, static_cast<std::size_t>(got));
-            data_.append(buffer, take);
+            data.append(buffer, take);
             if (take < static_cast<std::size_t>(got)) {
-                truncated_ = true;
+                truncated = true;
             }
             continue;
         }
@@ -357,10 +382,95 @@ void CappedReader::run() {
             break;
         }
     }
-    fd_.reset();
-    done_.store(true);
+    fd.reset();
+    done.store(true);
     std::uint64_t one = 1;
-    (void)!::write(done_event_.get(), &one, sizeof one);
+    (void)!::write(done_event.get(), &one, sizeof one);
+}
+
+std::expected<CapturedRun, CaptureError> run_captured(SpawnOptions options,
+                                                      const CaptureOptions& capture) {
+    options.stdin_mode = capture.input ? Stdin::Pipe : Stdin::Null;
+    options.stdout_mode = Output::Pipe;
+    const bool read_stderr = options.stderr_mode == Output::Pipe;
+    auto child = Child::spawn(options);
+    if (!child) {
+        return std::unexpected(CaptureError{CaptureFailure::Spawn, child.error()});
+    }
+    // Only for a child that was not reaped: the pid is then still ours, and the kill goes
+    // through the pidfd anyway.
+    auto terminate = [&] {
+        child->kill_group();
+        child->kill_child();
+        (void)child->wait();
+    };
+    auto out = CappedReader::start(child->take_stdout(), capture.stdout_cap, capture.stdout_on_cap);
+    if (!out) {
+        terminate();
+        return std::unexpected(CaptureError{CaptureFailure::Reader, out.error()});
+    }
+    std::optional<CappedReader> err;
+    if (read_stderr) {
+        auto started = CappedReader::start(child->take_stderr(), capture.stderr_cap);
+        if (!started) {
+            terminate();
+            return std::unexpected(CaptureError{CaptureFailure::Reader, started.error()});
+        }
+        err.emplace(std::move(*started));
+    }
+    if (capture.input) {
+        UniqueFd in = child->take_stdin();
+        if (int e = write_to_pipe(in.get(), *capture.input); e != 0) {
+            terminate();
+            return std::unexpected(CaptureError{CaptureFailure::Input, {e, "write"}});
+        }
+    }
+
+    auto ended = child->wait_for(capture.time_limit);
+    if (!ended) {
+        terminate();
+        return std::unexpected(CaptureError{CaptureFailure::TimedOut, {}});
+    }
+    if (!ended->known()) {
+        // Whatever the child started may still run and hold the streams.
+        child->kill_group();
+    }
+    auto grace_deadline = std::chrono::steady_clock::now() + capture.output_grace;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            grace_deadline - std::chrono::steady_clock::now());
+        return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
+    };
+    bool out_done = out->wait_for_end(left());
+    bool err_done = out_done && (!err || err->wait_for_end(left()));
+    if (!out_done || !err_done) {
+        // The child is reaped: its pid may be reused, so only the group (kept alive by the
+        // descendant that holds the stream) is signalled.
+        child->kill_group();
+        return std::unexpected(CaptureError{CaptureFailure::OutputUnfinished, {}});
+    }
+    out->join();
+    if (err) {
+        err->join();
+    }
+    CapturedRun run;
+    run.status = *ended;
+    run.truncated = out->truncated() || (err && err->truncated());
+    run.stdout_stopped_at_cap = out->stopped_at_cap();
+    run.stdout_bytes = out->data();
+    if (err) {
+        run.stderr_bytes = err->data();
+    }
+    return run;
+}
+
+std::optional<std::filesystem::path> executable_folder() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) {
+        return std::nullopt;
+    }
+    return exe.parent_path();
 }
 
 int write_to_pipe(int fd, std::string_view bytes) {

@@ -88,11 +88,28 @@ TEST_F(FilesTest, AtomicWriteFailureNamesTheStepAndCleansUp) {
         auto r = write_atomically(dir_ / "t", "new", options);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().step, step);
-        EXPECT_EQ(r.error().errno_value, EIO);
+        EXPECT_EQ(r.error().os.errno_value, EIO);
         // Before the rename the target is untouched; only a failed directory flush comes after.
         EXPECT_EQ(get(dir_ / "t"), step == AtomicStep::FlushDirectory ? "new" : "old");
         EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
     }
+}
+
+TEST_F(FilesTest, AFixedTemporaryNameReplacesItsLeftoverAndTheUmaskCanApply) {
+    testing::write_file(dir_ / ".t.fixed.tmp", "half");
+    mode_t old_mask = ::umask(022);
+    AtomicWriteOptions options;
+    options.temp_name = {".t.fixed", ".tmp", RandomPart::None};
+    options.mode = 0666;
+    options.umask = Umask::Applied;
+    auto written = write_atomically(dir_ / "t", "whole", options);
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(get(dir_ / "t"), "whole");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(entries(), 1u) << "the leftover was not replaced";
 }
 
 TEST_F(FilesTest, TemporaryNamesFollowTheForm) {

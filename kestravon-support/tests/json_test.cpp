@@ -153,5 +153,21 @@ TEST(JsonWriters, PrettyAndCompactLayouts) {
     EXPECT_EQ(write_compact(Value("\x01")), "\"\\u0001\"");
 }
 
+TEST(JsonWrite, TextThatIsNotUtf8IsAnErrorNotAnException) {
+    Value in_value = Value::object();
+    in_value["name"] = "caf\xc3";
+    Value in_key = Value::object();
+    in_key["\xff"] = 1;
+    Value nested = Value::array();
+    nested.push_back(Value::object());
+    nested[0]["deep"] = std::string("\xc0\x80");
+    for (const Value* v : {&in_value, &in_key, &nested}) {
+        auto compact = write_compact(*v);
+        ASSERT_FALSE(compact);
+        EXPECT_FALSE(compact.error().message.empty());
+        EXPECT_FALSE(write_pretty(*v, FinalNewline::Yes));
+    }
+}
+
 }  // namespace
 }  // namespace kestravon::support::json

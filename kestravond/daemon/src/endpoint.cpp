@@ -1,57 +1,25 @@
 #include "kestravon/daemon/endpoint.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "kestravon/support/directory.h"
+#include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
 namespace kestravon::daemon {
-namespace {
-
-// fsync, repeated while a signal interrupts it. Linux has no stronger full flush than this.
-int full_flush(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-int flush_directory_fd(int fd) {
-    int error = full_flush(fd);
-    return (error == EINVAL || error == ENOTSUP) ? 0 : error;
-}
-
-}  // namespace
 
 std::expected<support::UniqueFd, IoError> open_private_root(const std::filesystem::path& root) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) {
-        return std::unexpected(IoError::from_error_code(ec));
-    }
-    auto opened = support::open_directory(root, support::FollowLinks::No);
+    auto opened = support::prepare_private_folder(root);
     if (!opened) {
-        int error = opened.error();
-        if (error == ELOOP || error == ENOTDIR) {
-            struct stat st {};
-            if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                return std::unexpected(
-                    IoError::custom(IoKind::InvalidInput, "symlinked daemon root"));
-            }
+        if (opened.error().kind == support::FolderErrorKind::SymbolicLink) {
+            return std::unexpected(IoError::custom(IoKind::InvalidInput, "symlinked daemon root"));
         }
-        return std::unexpected(IoError::from_errno(error));
-    }
-    if (::fchmod(opened->get(), 0700) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(IoError::from_os(opened.error().os));
     }
     return std::move(*opened);
 }
@@ -67,7 +35,7 @@ std::expected<void, IoError> EndpointPublisher::ensure_private_root(
 
 std::expected<void, IoError> EndpointPublisher::remove(const std::filesystem::path& root) {
     if (::unlink((root / kEndpointFileName).c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(IoError::from_os(support::OsError::last("unlink")));
     }
     return {};
 }
@@ -96,37 +64,23 @@ std::expected<void, IoError> EndpointPublisher::publish(const std::filesystem::p
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    std::string temporary = fmt::format(".{}.{}.tmp", kEndpointFileName, ::getpid());
     support::json::Value document = support::json::Value::object();
     document["version"] = 1;
     document["endpoint"] = format_endpoint(address);
-    std::string text;
-    try {
-        text = support::json::write_compact(document);
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(IoError::custom(IoKind::Other, error.what()));
+    auto text = support::json::write_compact(document);
+    if (!text) {
+        return std::unexpected(IoError::custom(IoKind::Other, text.error().message));
     }
-    // Only an earlier process that had our id can have left this name behind.
-    if (::unlinkat(dir->get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    support::UniqueFd file(::openat(dir->get(), temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    if (int error = support::write_all(file.get(), text); error != 0) {
-        return std::unexpected(IoError::from_errno(error));
-    }
-    if (int error = full_flush(file.get()); error != 0) {
-        return std::unexpected(IoError::from_errno(error));
-    }
-    file.reset();
-    if (::renameat(dir->get(), temporary.c_str(), dir->get(), kEndpointFileName) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    if (int error = flush_directory_fd(dir->get()); error != 0) {
-        return std::unexpected(IoError::from_errno(error));
+    support::AtomicWriteOptions options;
+    // Only an earlier process that had our id can have left this name behind; it is replaced.
+    options.temp_name = {fmt::format(".{}.{}", kEndpointFileName, ::getpid()), ".tmp",
+                         support::RandomPart::None};
+    options.mode = 0666;
+    options.umask = support::Umask::Applied;
+    options.directory_flush = support::DirectoryFlush::Yes;
+    if (auto written = support::write_atomically_at(dir->get(), kEndpointFileName, *text, options);
+        !written) {
+        return std::unexpected(IoError::from_os(written.error().os));
     }
     return {};
 }
@@ -134,12 +88,12 @@ std::expected<void, IoError> EndpointPublisher::publish(const std::filesystem::p
 namespace endpoint {
 
 std::expected<void, IoError> sync_directory(const std::filesystem::path& directory) {
-    support::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto fd = support::open_directory(directory, support::FollowLinks::Yes);
     if (!fd) {
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(IoError::from_os(fd.error()));
     }
-    if (int error = flush_directory_fd(fd.get()); error != 0) {
-        return std::unexpected(IoError::from_errno(error));
+    if (int error = support::FileOps::system().flush_directory(fd->get()); error != 0) {
+        return std::unexpected(IoError::from_os({error, "fsync"}));
     }
     return {};
 }

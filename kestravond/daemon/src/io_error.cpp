@@ -1,7 +1,6 @@
 #include "kestravon/daemon/io_error.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -104,25 +103,25 @@ const char* kind_name(IoKind kind) {
     return "Other";
 }
 
-IoError IoError::from_errno(int errno_value) {
-    return IoError(kind_of_errno(errno_value), errno_value, std::strerror(errno_value));
+IoError IoError::from_os(const support::OsError& error) {
+    return IoError(kind_of_errno(error.errno_value), error, error.message());
 }
 
-IoError IoError::from_error_code(const std::error_code& code) {
+IoError IoError::from_error_code(const std::error_code& code, std::string_view operation) {
     if (carries_errno(code)) {
-        return from_errno(code.value());
+        return from_os({code.value(), operation});
     }
-    return IoError(IoKind::Other, 0, code.message());
+    return IoError(IoKind::Other, std::nullopt, code.message());
 }
 
 IoError IoError::custom(IoKind kind, std::string message) {
-    return IoError(kind, 0, std::move(message));
+    return IoError(kind, std::nullopt, std::move(message));
 }
 
 std::string IoError::debug() const {
-    if (os_error_ != 0) {
+    if (os_error() != 0) {
         return fmt::format("IoError {{ kind: {}, code: {}, message: \"{}\" }}", kind_name(kind_),
-                           os_error_, escaped(message_));
+                           os_error(), escaped(message_));
     }
     return fmt::format("IoError {{ kind: {}, message: \"{}\" }}", kind_name(kind_),
                        escaped(message_));

@@ -117,11 +117,11 @@ std::expected<DaemonServer, DaemonError> DaemonServer::bind_loopback_only(
         listener.listen(kListenBacklog, ec);
     }
     if (ec) {
-        return std::unexpected(DaemonError(IoError::from_error_code(ec)));
+        return std::unexpected(DaemonError(IoError::from_error_code(ec, "listen")));
     }
     auto bound = listener.local_endpoint(ec);
     if (ec) {
-        return std::unexpected(DaemonError(IoError::from_error_code(ec)));
+        return std::unexpected(DaemonError(IoError::from_error_code(ec, "getsockname")));
     }
     if (!is_loopback(bound.address())) {
         listener.close(ec);
@@ -134,7 +134,7 @@ std::expected<tcp::endpoint, DaemonError> DaemonServer::endpoint() const {
     std::error_code ec;
     auto bound = listener_.local_endpoint(ec);
     if (ec) {
-        return std::unexpected(DaemonError(IoError::from_error_code(ec)));
+        return std::unexpected(DaemonError(IoError::from_error_code(ec, "getsockname")));
     }
     return bound;
 }
@@ -152,7 +152,7 @@ asio::awaitable<DaemonError> DaemonServer::serve_forever(DaemonServer server) {
                 (void)co_await backoff.async_wait(use_tuple);
                 continue;
             }
-            co_return DaemonError(IoError::from_error_code(ec));
+            co_return DaemonError(IoError::from_error_code(ec, "accept"));
         }
         std::error_code peer_error;
         auto peer = socket.remote_endpoint(peer_error);
@@ -192,7 +192,7 @@ asio::awaitable<std::expected<void, DaemonError>> handle_connection(
         co_await asio::async_write(*socket, asio::buffer(*text), use_tuple);
     if (write_error || written == 0) {
         co_return std::unexpected(DaemonError(IoError::from_error_code(
-            write_error ? write_error : std::make_error_code(std::errc::io_error))));
+            write_error ? write_error : std::make_error_code(std::errc::io_error), "write")));
     }
     co_await detail::finish_and_drain(socket);
     co_return std::expected<void, DaemonError>();

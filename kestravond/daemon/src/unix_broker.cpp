@@ -150,13 +150,13 @@ std::expected<BrokerHandle, IoError> bind_owner_only(asio::io_context& context,
         listener.listen(kListenBacklog, ec);
     }
     if (ec) {
-        return std::unexpected(IoError::from_error_code(ec));
+        return std::unexpected(IoError::from_error_code(ec, "listen"));
     }
     // By the opened root, so the mode lands on the socket we just bound in our own directory.
     if (::fchmodat(dir->get(), kBrokerSocketName, 0600, 0) != 0) {
-        int error = errno;
+        support::OsError error = support::OsError::last("fchmodat");
         listener.close(ec);
-        return std::unexpected(IoError::from_errno(error));
+        return std::unexpected(IoError::from_os(error));
     }
     auto running = std::make_shared<std::atomic<bool>>(true);
     // However the accept task ends, only the broker ends with it.

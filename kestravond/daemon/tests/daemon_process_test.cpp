@@ -72,8 +72,11 @@ class Daemon {
         auto child = support::process::Child::spawn(options);
         EXPECT_TRUE(child);
         child_.emplace(std::move(*child));
-        stdout_.emplace(child_->take_stdout(), 1 << 16);
-        stderr_.emplace(child_->take_stderr(), 1 << 16);
+        auto out = support::process::CappedReader::start(child_->take_stdout(), 1 << 16);
+        auto err = support::process::CappedReader::start(child_->take_stderr(), 1 << 16);
+        EXPECT_TRUE(out && err);
+        stdout_.emplace(std::move(*out));
+        stderr_.emplace(std::move(*err));
     }
     ~Daemon() {
         if (child_ && !child_->reaped()) {

@@ -114,7 +114,7 @@ TEST(SyncDirectory, FlushesOrReportsTheOpenFailure) {
 TEST(IoErrorDebug, NamesKindNumberAndMessage) {
     EXPECT_EQ(IoError::custom(IoKind::InvalidInput, "symlinked daemon root").debug(),
               R"(IoError { kind: InvalidInput, message: "symlinked daemon root" })");
-    EXPECT_EQ(IoError::from_errno(ENOENT).debug(),
+    EXPECT_EQ(IoError::from_os({ENOENT, "open"}).debug(),
               R"(IoError { kind: NotFound, code: 2, message: "No such file or directory" })");
 }
 

@@ -147,8 +147,11 @@ void check_framing(const std::string& input, std::mt19937_64& random) {
 void check_readers(const std::string& input) {
     auto operation = ipc::read_operation(input);
     if (operation) {
-        std::string written = support::json::write_compact(canonical(*operation));
-        auto again = ipc::read_operation(written);
+        auto written = support::json::write_compact(canonical(*operation));
+        if (!written) {
+            fault("accepted operation cannot be written", input);
+        }
+        auto again = ipc::read_operation(*written);
         if (!again || !(*again == *operation)) {
             fault("accepted operation does not survive a round trip", input);
         }

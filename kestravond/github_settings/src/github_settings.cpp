@@ -1,6 +1,6 @@
 #include "kestravon/github_settings/github_settings.h"
 
-#include <charconv>
+#include "kestravon/support/url.h"
 
 namespace kestravon::github_settings {
 namespace {
@@ -59,48 +59,32 @@ std::expected<BaseUrl, BaseUrlError> parse_base_url(std::string_view url) {
     if (rest.find_first_of("?#@\\ ") != std::string_view::npos) {
         return std::unexpected(BaseUrlError::Malformed);
     }
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    std::string_view port_text;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return std::unexpected(BaseUrlError::Malformed);
-        }
-        out.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return std::unexpected(BaseUrlError::Malformed);
-            }
-            port_text = after.substr(1);
-        }
-    } else {
-        auto colon = authority.find(':');
-        out.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            port_text = authority.substr(colon + 1);
-        }
-    }
-    if (out.host.empty()) {
+    auto authority = support::url::split_authority(rest);
+    if (!authority) {
         return std::unexpected(BaseUrlError::Malformed);
     }
+    std::string_view host = authority->host;
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        return std::unexpected(BaseUrlError::Malformed);
+    }
+    out.host = std::string(host);
     for (char& c : out.host) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    if (!port_text.empty()) {
-        unsigned value = 0;
-        auto [end, ec] =
-            std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-        if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
-            value > 65535) {
+    if (authority->port && !authority->port->empty()) {
+        auto value = support::url::parse_port(*authority->port);
+        if (!value || *value == 0) {
             return std::unexpected(BaseUrlError::Malformed);
         }
         bool is_default =
-            (out.scheme == "https" && value == 443) || (out.scheme == "http" && value == 80);
+            (out.scheme == "https" && *value == 443) || (out.scheme == "http" && *value == 80);
         if (!is_default) {
-            out.port = static_cast<std::uint16_t>(value);
+            out.port = *value;
         }
     }
     if (out.scheme == "http" && !is_loopback_host(out.host)) {

@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace kestravon::store::detail {
 namespace {
 
-std::unexpected<SwapError> io(int e) {
-    return std::unexpected(SwapError{SwapFailure::Io, e});
+std::unexpected<SwapError> io(int e, std::string_view operation) {
+    return std::unexpected(SwapError{SwapFailure::Io, {e, operation}});
 }
 std::unexpected<SwapError> unsafe() {
-    return std::unexpected(SwapError{SwapFailure::UnsafeFile, 0});
+    return std::unexpected(SwapError{SwapFailure::UnsafeFile, {}});
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ std::expected<void, SwapError> swap_in_with_backup(int dir_fd, support::Temporar
     const int presence_flags = presence == TargetPresence::FollowLinks ? 0 : AT_SYMLINK_NOFOLLOW;
     if (::fstatat(dir_fd, names.target, &st, presence_flags) == 0) {
         if (::fstatat(dir_fd, names.target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return io(errno);
+            return io(errno, "fstatat");
         }
         if (!S_ISREG(st.st_mode)) {
             return unsafe();
@@ -41,27 +42,27 @@ std::expected<void, SwapError> swap_in_with_backup(int dir_fd, support::Temporar
                 return unsafe();
             }
             if (int e = ops.unlink_at(dir_fd, names.backup, 0); e != 0) {
-                return io(e);
+                return io(e, "unlinkat");
             }
         }
         if (int e = ops.rename_at(dir_fd, names.target, dir_fd, names.backup); e != 0) {
-            return io(e);
+            return io(e, "renameat");
         }
     }
     if (int e = ops.rename_at(dir_fd, temp.name().c_str(), dir_fd, names.target); e != 0) {
         if (entry_exists(dir_fd, names.backup) && !entry_exists(dir_fd, names.target)) {
             (void)ops.rename_at(dir_fd, names.backup, dir_fd, names.target);
         }
-        return io(e);
+        return io(e, "renameat");
     }
     temp.release();
     if (entry_exists(dir_fd, names.backup)) {
         if (int e = ops.unlink_at(dir_fd, names.backup, 0); e != 0) {
-            return io(e);
+            return io(e, "unlinkat");
         }
     }
     if (int e = ops.flush_directory(dir_fd); e != 0) {
-        return io(e);
+        return io(e, "fsync");
     }
     return {};
 }

@@ -22,7 +22,7 @@ enum class SwapFailure : std::uint8_t { UnsafeFile, Io };
 
 struct SwapError {
     SwapFailure failure = SwapFailure::Io;
-    int errno_value = 0;
+    support::OsError os;  // for Io
 };
 
 // How "the target exists" is decided: following a link (a dangling link counts as absent and

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kestravon/support/url.h"
 #include "text_rules.h"
 
 namespace kestravon::store {
@@ -317,13 +318,12 @@ bool valid_portable_url(std::string_view text, std::string_view loopback_host) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
         rest.remove_prefix(1);
     }
-    std::size_t authority_end = rest.find_first_of("/\\?#");
-    std::string_view authority = rest.substr(0, authority_end);
-
-    std::string_view host_and_port = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        host_and_port = authority.substr(at + 1);
+    auto authority = support::url::split_authority(rest);
+    if (!authority) {
+        return false;
+    }
+    if (authority->user_info) {
+        std::string_view userinfo = *authority->user_info;
         auto user_end = userinfo.find(':');
         std::string_view user = userinfo.substr(0, user_end);
         std::string_view password =
@@ -332,43 +332,17 @@ bool valid_portable_url(std::string_view text, std::string_view loopback_host) {
         if (!user.empty() || !password.empty()) {
             return false;
         }
-        if (host_and_port.empty()) {
-            return false;
-        }
     }
-
-    // The port follows the first ':' outside brackets.
-    std::string_view host_text = host_and_port;
-    std::string_view port_text;
-    bool inside_brackets = false;
-    for (std::size_t i = 0; i < host_and_port.size(); ++i) {
-        char c = host_and_port[i];
-        if (c == '[') {
-            inside_brackets = true;
-        } else if (c == ']') {
-            inside_brackets = false;
-        } else if (c == ':' && !inside_brackets) {
-            host_text = host_and_port.substr(0, i);
-            port_text = host_and_port.substr(i + 1);
-            break;
-        }
-    }
-    if (host_text.empty()) {
+    if (authority->host.empty()) {
         return false;
     }
-    auto host = parse_special_host(host_text);
+    auto host = parse_special_host(authority->host);
     if (!host) {
         return false;
     }
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-        if (!is_ascii_digit(c)) {
-            return false;
-        }
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) {
-            return false;
-        }
+    if (authority->port && !authority->port->empty() &&
+        !support::url::parse_port(*authority->port)) {
+        return false;
     }
     if (scheme == "https") {
         return true;

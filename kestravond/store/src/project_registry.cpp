@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <string_view>
 
 #include "backup_swap.h"
 #include "kestravon/data_root/project_folder.h"
@@ -25,8 +26,11 @@ using Kind = ProjectRegistryErrorKind;
 std::unexpected<ProjectRegistryError> fail(Kind kind) {
     return std::unexpected(ProjectRegistryError::of(kind));
 }
-std::unexpected<ProjectRegistryError> io(int e) {
-    return std::unexpected(ProjectRegistryError::from_errno(e));
+std::unexpected<ProjectRegistryError> io(support::OsError e) {
+    return std::unexpected(ProjectRegistryError::from_os(e));
+}
+std::unexpected<ProjectRegistryError> io(int e, std::string_view operation) {
+    return io(support::OsError{e, operation});
 }
 std::unexpected<ProjectRegistryError> workspace(WorkspaceConfigError e) {
     return std::unexpected(ProjectRegistryError::from_workspace(std::move(e)));
@@ -115,7 +119,7 @@ RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
     return registry;
 }
 
-std::string encode_project_registry(const ProjectRegistry& registry) {
+RegistryResult<std::string> encode_project_registry(const ProjectRegistry& registry) {
     support::json::Value v = support::json::Value::object();
     v["version"] = registry.version;
     v["active_workspace_id"] = registry.active_workspace_id
@@ -126,7 +130,11 @@ std::string encode_project_registry(const ProjectRegistry& registry) {
         ids.push_back(id);
     }
     v["ordered_workspace_ids"] = std::move(ids);
-    return support::json::write_pretty(v, support::json::FinalNewline::No);
+    auto text = support::json::write_pretty(v, support::json::FinalNewline::No);
+    if (!text) {
+        return fail(Kind::InvalidRegistry);
+    }
+    return std::move(*text);
 }
 
 std::filesystem::path ProjectRegistryStore::workspace_folder(std::string_view id) const {
@@ -146,7 +154,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
             return io(dir.error());
         }
         if (int e = ops().rename_at(dir->get(), kBackupName, dir->get(), kFileName); e != 0) {
-            return io(e);
+            return io(e, "renameat");
         }
     }
     if (::lstat(file.c_str(), &st) == 0) {
@@ -164,7 +172,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
                 case support::ReadErrorKind::Io:
                     break;
             }
-            return io(text.error().errno_value != 0 ? text.error().errno_value : EIO);
+            return io(text.error().os);
         }
         auto registry = parse_project_registry(*text);
         if (!registry) {
@@ -176,7 +184,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
         return registry;
     }
     if (errno != ENOENT) {
-        return io(errno);
+        return io(support::OsError::last("lstat"));
     }
 
     // No list yet: adopt the single-project layout of older versions, once.
@@ -369,42 +377,30 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
     if (auto ok = registry.validate(); !ok) {
         return ok;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(data_root_, ec);
-    if (ec) {
-        return io(ec.value());
-    }
-    struct stat st {};
-    if (::lstat(data_root_.c_str(), &st) != 0) {
-        return io(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return fail(Kind::UnsafeFile);
-    }
-    auto dir = support::open_directory(data_root_, support::FollowLinks::No);
+    auto dir = support::prepare_private_folder(data_root_);
     if (!dir) {
-        if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+        if (dir.error().not_real_directory()) {
             return fail(Kind::UnsafeFile);
         }
-        return io(dir.error());
+        return io(dir.error().os);
     }
-    if (::fchmod(dir->get(), 0700) != 0) {
-        return io(errno);
+    const auto text = encode_project_registry(registry);
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    const std::string text = encode_project_registry(registry);
-    if (text.size() > kMaxRegistryFileBytes) {
+    if (text->size() > kMaxRegistryFileBytes) {
         return fail(Kind::InvalidRegistry);
     }
     support::TempNameForm form{".projects-", ".tmp", support::RandomPart::SixCharacters};
     auto temp = support::create_temporary_at(dir->get(), form, 0600, ops());
     if (!temp) {
-        return io(temp.error().errno_value != 0 ? temp.error().errno_value : EIO);
+        return io(temp.error().os);
     }
-    if (int e = support::write_all(temp->fd(), text); e != 0) {
-        return io(e);
+    if (int e = support::write_all(temp->fd(), *text); e != 0) {
+        return io(e, "write");
     }
     if (int e = ops().flush(temp->fd()); e != 0) {
-        return io(e);
+        return io(e, "fsync");
     }
     temp->close();
     auto swapped = detail::swap_in_with_backup(dir->get(), *temp, {kFileName, kBackupName},
@@ -414,7 +410,7 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
         if (swapped.error().failure == detail::SwapFailure::UnsafeFile) {
             return fail(Kind::UnsafeFile);
         }
-        return io(swapped.error().errno_value);
+        return io(swapped.error().os);
     }
     return {};
 }

@@ -1,23 +1,22 @@
 #include "kestravon/store/sync_roots.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include "kestravon/store/workspace_config_store.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::store {
 namespace {
 
-std::unexpected<WorkspaceConfigError> io(int e) {
-    return std::unexpected(WorkspaceConfigError::from_errno(e));
+std::unexpected<WorkspaceConfigError> io(support::OsError e) {
+    return std::unexpected(WorkspaceConfigError::from_os(e));
 }
 std::unexpected<WorkspaceConfigError> unsuitable() {
     return std::unexpected(WorkspaceConfigError::unsuitable_sync_root());
@@ -39,29 +38,16 @@ std::filesystem::path resolved_data_root(const std::filesystem::path& data_root)
     return resolved;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 WorkspaceResult<bool> folder_is_empty(const std::filesystem::path& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) {
-        return io(errno);
+    auto listing = support::DirectoryListing::open(folder, support::FollowLinks::Yes);
+    if (!listing) {
+        return io(listing.error());
     }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return io(errno);
-            }
-            return true;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            return false;
-        }
+    auto first = listing->next();
+    if (!first) {
+        return io(first.error());
     }
+    return !first->has_value();
 }
 
 }  // namespace
@@ -70,7 +56,7 @@ WorkspaceResult<FolderCandidate> inspect_sync_root(const std::filesystem::path& 
                                                    const std::filesystem::path& data_root) {
     struct stat st {};
     if (::lstat(picked.c_str(), &st) != 0) {
-        return io(errno);
+        return io(support::OsError::last("lstat"));
     }
     if (!S_ISDIR(st.st_mode)) {
         return unsuitable();
@@ -78,7 +64,7 @@ WorkspaceResult<FolderCandidate> inspect_sync_root(const std::filesystem::path& 
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(picked, ec);
     if (ec) {
-        return io(ec.value());
+        return io({ec.value(), "canonical"});
     }
     if (canonical == canonical.root_path()) {
         return unsuitable();
@@ -113,16 +99,16 @@ WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
     support::UniqueFd fd(
         ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
-        return io(errno);
+        return io(support::OsError::last("open"));
     }
     if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
         fd.reset();
         (void)::unlink(probe.c_str());
-        return io(e);
+        return io({e, "fsync"});
     }
     fd.reset();
     if (::unlink(probe.c_str()) != 0) {
-        return io(errno);
+        return io(support::OsError::last("unlink"));
     }
     return sync_directory(candidate.path);
 }

@@ -186,14 +186,12 @@ WorkspaceResult<Value> linked_source_value(const LinkedSource& s) {
     return v;
 }
 
-// The writer refuses text that is not UTF-8 by throwing; here that is an unencodable record.
-template <typename Writer>
-WorkspaceResult<std::string> dump_checked(Writer&& write) {
-    try {
-        return write();
-    } catch (const support::json::Value::exception&) {
+// The writer refuses text that is not UTF-8; here that is an unencodable record.
+WorkspaceResult<std::string> checked(std::expected<std::string, support::json::WriteError> text) {
+    if (!text) {
         return std::unexpected(invalid());
     }
+    return std::move(*text);
 }
 
 // ---- construction -----------------------------------------------------------------------
@@ -339,8 +337,7 @@ WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
         sources.push_back(std::move(*sv));
     }
     v["linked_sources"] = std::move(sources);
-    return dump_checked(
-        [&] { return support::json::write_pretty(v, support::json::FinalNewline::No); });
+    return checked(support::json::write_pretty(v, support::json::FinalNewline::No));
 }
 
 WorkspaceResult<std::string> folder_candidate_to_json(const FolderCandidate& candidate) {
@@ -351,7 +348,7 @@ WorkspaceResult<std::string> folder_candidate_to_json(const FolderCandidate& can
     Value v = Value::object();
     v["path"] = std::move(*path);
     v["empty"] = candidate.empty;
-    return dump_checked([&] { return support::json::write_compact(v); });
+    return checked(support::json::write_compact(v));
 }
 
 WorkspaceResult<std::string> random_workspace_id() {

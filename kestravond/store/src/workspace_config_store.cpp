@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "backup_swap.h"
 #include "kestravon/support/files.h"
@@ -15,19 +16,22 @@ namespace {
 constexpr const char* kFileName = "workspace.json";
 constexpr const char* kBackupName = "workspace.json.backup";
 
-std::unexpected<WorkspaceConfigError> io(int e) {
-    return std::unexpected(WorkspaceConfigError::from_errno(e));
+std::unexpected<WorkspaceConfigError> io(support::OsError e) {
+    return std::unexpected(WorkspaceConfigError::from_os(e));
+}
+std::unexpected<WorkspaceConfigError> io(int e, std::string_view operation) {
+    return io(support::OsError{e, operation});
 }
 
 WorkspaceResult<support::UniqueFd> create_private_file_at(int dir_fd, const char* name) {
     support::UniqueFd fd(
         ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
-        return io(errno);
+        return io(support::OsError::last("openat"));
     }
     // The creation mode passes through the umask; the stored mode must be exactly 0600.
     if (::fchmod(fd.get(), 0600) != 0) {
-        int e = errno;
+        support::OsError e = support::OsError::last("fchmod");
         (void)::unlinkat(dir_fd, name, 0);
         return io(e);
     }
@@ -36,28 +40,12 @@ WorkspaceResult<support::UniqueFd> create_private_file_at(int dir_fd, const char
 
 // Makes the folder (with its parents) and opens it as a real directory with mode 0700.
 WorkspaceResult<support::UniqueFd> prepare_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return io(ec.value());
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-        return io(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(WorkspaceConfigError::unsafe_file());
-    }
-    auto dir = support::open_directory(folder, support::FollowLinks::No);
+    auto dir = support::prepare_private_folder(folder);
     if (!dir) {
-        // Replaced by something else since the check above.
-        if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+        if (dir.error().not_real_directory()) {
             return std::unexpected(WorkspaceConfigError::unsafe_file());
         }
-        return io(dir.error());
-    }
-    if (::fchmod(dir->get(), 0700) != 0) {
-        return io(errno);
+        return io(dir.error().os);
     }
     return std::move(*dir);
 }
@@ -74,7 +62,7 @@ WorkspaceResult<void> sync_directory(const std::filesystem::path& folder) {
         return io(dir.error());
     }
     if (int e = support::FileOps::system().flush_directory(dir->get()); e != 0) {
-        return io(e);
+        return io(e, "fsync");
     }
     return {};
 }
@@ -89,14 +77,14 @@ WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() con
             return io(dir.error());
         }
         if (int e = ops().rename_at(dir->get(), kBackupName, dir->get(), kFileName); e != 0) {
-            return io(e);
+            return io(e, "renameat");
         }
     }
     if (::lstat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             return std::optional<WorkspaceConfig>();
         }
-        return io(errno);
+        return io(support::OsError::last("lstat"));
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxWorkspaceFileBytes) {
         return std::unexpected(WorkspaceConfigError::unsafe_file());
@@ -111,7 +99,7 @@ WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() con
             case support::ReadErrorKind::Io:
                 break;
         }
-        return io(text.error().errno_value != 0 ? text.error().errno_value : EIO);
+        return io(text.error().os);
     }
     auto parsed = parse_workspace_config(*text);
     if (!parsed) {
@@ -151,10 +139,10 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
     // From here on the temporary file is removed on every failure until it is renamed away.
     support::TemporaryFile temp(dir->get(), std::move(temp_name), std::move(*fd), ops());
     if (int e = support::write_all(temp.fd(), *text); e != 0) {
-        return io(e);
+        return io(e, "write");
     }
     if (int e = ops().flush(temp.fd()); e != 0) {
-        return io(e);
+        return io(e, "fsync");
     }
     temp.close();
     auto swapped = detail::swap_in_with_backup(dir->get(), temp, {kFileName, kBackupName},
@@ -164,7 +152,7 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
         if (swapped.error().failure == detail::SwapFailure::UnsafeFile) {
             return std::unexpected(WorkspaceConfigError::unsafe_file());
         }
-        return io(swapped.error().errno_value);
+        return io(swapped.error().os);
     }
     return {};
 }

@@ -5,16 +5,13 @@
 // unreadable is simply passed over.
 #include "kestravon/store/workspace_config.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "text_rules.h"
 
@@ -214,35 +211,18 @@ std::string rewrite_remote(std::string address, const std::optional<std::string>
     return address;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The code folder itself, then its real sub-directories (not links), sorted by name bytes.
 std::vector<std::filesystem::path> candidate_folders(const std::filesystem::path& root) {
     std::vector<std::filesystem::path> out{root};
-    auto fd = support::open_directory(root, support::FollowLinks::Yes);
-    if (!fd) {
-        return out;
-    }
-    int raw = fd->release();
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(raw));
-    if (!dir) {
-        ::close(raw);
+    auto listing = support::DirectoryListing::open(root, support::FollowLinks::Yes);
+    if (!listing) {
         return out;
     }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            names.emplace_back(name);
+    for (auto entry = listing->next(); entry && *entry; entry = listing->next()) {
+        auto st = support::lstat_at(listing->fd(), (*entry)->c_str());
+        if (st && S_ISDIR(st->st_mode)) {
+            names.push_back(std::move(**entry));
         }
     }
     std::sort(names.begin(), names.end());

@@ -55,7 +55,7 @@ TEST(ProjectRegistryForm, WrittenFormAndRules) {
               "{\n  \"version\": 1,\n  \"active_workspace_id\": \"" + sample_workspace_id(1) +
                   "\",\n  \"ordered_workspace_ids\": [\n    \"" + sample_workspace_id(1) +
                   "\",\n    \"" + sample_workspace_id(2) + "\"\n  ]\n}");
-    EXPECT_EQ(parse_project_registry(encode_project_registry(one)).value(), one);
+    EXPECT_EQ(parse_project_registry(encode_project_registry(one).value()).value(), one);
 
     std::vector<std::string> fifty_one;
     for (int i = 0; i < 51; ++i) {
@@ -92,7 +92,7 @@ TEST(ProjectRegistryForm, WrittenFormAndRules) {
          false},
         {"51 ids",
          "{\"version\": 1, \"ordered_workspace_ids\": " +
-             support::json::write_compact(support::json::Value(fifty_one)) + "}",
+             support::json::write_compact(support::json::Value(fifty_one)).value() + "}",
          false},
     };
     for (const auto& c : cases) {
@@ -345,7 +345,7 @@ TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
               ProjectRegistryErrorKind::UnsafeFile);
     std::filesystem::remove(tmp / "projects.json");
 
-    std::string text = encode_project_registry({1, std::nullopt, {}});
+    std::string text = encode_project_registry({1, std::nullopt, {}}).value();
     write_file(tmp / "projects.json", text + std::string(kMaxRegistryFileBytes - text.size(), ' '));
     EXPECT_TRUE(store.load_or_migrate().has_value());
     write_file(tmp / "projects.json",
@@ -419,8 +419,8 @@ TEST(ProjectRegistryStore, LoneBackupIsRestored) {
 
     // A stray temporary file is never read, and a backup beside the list is stale: the list
     // wins and the next save removes the backup.
-    write_file(tmp / ".projects-AbC123.tmp", encode_project_registry({1, std::nullopt, {}}));
-    write_file(tmp / "projects.json.backup", encode_project_registry({1, std::nullopt, {}}));
+    write_file(tmp / ".projects-AbC123.tmp", encode_project_registry({1, std::nullopt, {}}).value());
+    write_file(tmp / "projects.json.backup", encode_project_registry({1, std::nullopt, {}}).value());
     EXPECT_EQ(store.load_or_migrate().value(),
               (ProjectRegistry{1, sample_workspace_id(1), {sample_workspace_id(1)}}));
     ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value());

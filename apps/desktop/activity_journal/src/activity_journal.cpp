@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
@@ -114,20 +114,18 @@ std::optional<std::string> journal_text(std::string_view workspace_id,
             continue;
         }
         ++considered;
-        std::string piece;
-        try {
-            piece = support::json::write_compact(to_json(record));
-        } catch (const support::json::Value::exception&) {
+        auto piece = support::json::write_compact(to_json(record));
+        if (!piece) {
             return std::nullopt;  // a text that is not UTF-8
         }
         const std::size_t separator = written > 0 ? 1 : 0;
-        if (text.size() + separator + piece.size() + 1 > kMaxJournalBytes) {
+        if (text.size() + separator + piece->size() + 1 > kMaxJournalBytes) {
             continue;
         }
         if (separator != 0) {
             text += ',';
         }
-        text += piece;
+        text += *piece;
         ++written;
     }
     text += ']';
@@ -191,14 +189,8 @@ JournalSave save(const std::filesystem::path& data_root, std::string_view worksp
     if (!path) {
         return JournalSave::Failed;
     }
-    const std::filesystem::path folder = path->parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return JournalSave::Failed;
-    }
-    auto dir = support::open_directory(folder, support::FollowLinks::No);
-    if (!dir || ::fchmod(dir->get(), 0700) != 0) {
+    auto dir = support::prepare_private_folder(path->parent_path());
+    if (!dir) {
         return JournalSave::Failed;
     }
     auto text = journal_text(workspace_id, feed);

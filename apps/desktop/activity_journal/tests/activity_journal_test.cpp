@@ -39,7 +39,7 @@ ActivityView record(std::string id, std::optional<std::string_view> workspace,
 }
 
 std::string text_of(const std::vector<ActivityView>& records) {
-    return support::json::write_compact(to_json(std::span<const ActivityView>(records)));
+    return support::json::write_compact(to_json(std::span<const ActivityView>(records))).value();
 }
 
 std::optional<JournalUnavailable> failure(
@@ -115,12 +115,12 @@ TEST(JournalLoad, UnusableJournalsAreUnavailableAndKeptAside) {
     support::json::Value second = to_json(record("sync-2", kProject));
     second.erase("occurredAt");
     const std::string without_time =
-        "[" + support::json::write_compact(to_json(record("sync-1", kProject))) + "," +
-        support::json::write_compact(second) + "]";
+        "[" + support::json::write_compact(to_json(record("sync-1", kProject))).value() + "," +
+        support::json::write_compact(second).value() + "]";
     auto with = [&](std::string_view key, std::string_view raw) {
         support::json::Value value = to_json(record("sync-1", kProject));
         value[std::string(key)] = *support::json::parse_strict(raw);
-        return "[" + support::json::write_compact(value) + "]";
+        return "[" + support::json::write_compact(value).value() + "]";
     };
     std::string duplicate = good;
     duplicate.insert(2, R"("id":"again",)");
@@ -139,7 +139,8 @@ TEST(JournalLoad, UnusableJournalsAreUnavailableAndKeptAside) {
         {"negative number", with("occurredAt", "-5"), JournalUnavailable::Damaged},
         {"fractional number", with("evidenceTotal", "0.5"), JournalUnavailable::Damaged},
         {"null required key", with("title", "null"), JournalUnavailable::Damaged},
-        {"an object, not an array", support::json::write_compact(to_json(record("s", kProject))),
+        {"an object, not an array",
+         support::json::write_compact(to_json(record("s", kProject))).value(),
          JournalUnavailable::Damaged},
         {"text after the array", good + "x", JournalUnavailable::Damaged},
         {"truncated", good.substr(0, good.size() - 1), JournalUnavailable::Damaged},

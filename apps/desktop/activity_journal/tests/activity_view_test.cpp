@@ -86,7 +86,7 @@ TEST(ActivityViewJson, WritesAllEighteenKeysInOrderWithNulls) {
 
 TEST(ActivityViewJson, ReadsWhatItWrites) {
     for (const ActivityView& view : {full_record(), minimal_record()}) {
-        auto back = read_activity(parse(support::json::write_compact(to_json(view))));
+        auto back = read_activity(parse(support::json::write_compact(to_json(view)).value()));
         ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(*back, view);
     }

@@ -167,11 +167,6 @@ std::string_view file_name_of(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A location entry's value as text: a string without quotes, anything else as compact JSON.
-std::string location_value(const support::json::Value& value) {
-    return value.is_string() ? value.get<std::string>() : support::json::write_compact(value);
-}
-
 std::optional<std::string> location_text(const support::json::Value& location) {
     if (!location.is_object() || location.empty()) {
         return std::nullopt;
@@ -185,7 +180,7 @@ std::optional<std::string> location_text(const support::json::Value& location) {
         if (!text.empty()) {
             text += " · ";
         }
-        text += fmt::format("{} {}", label, location_value(*value));
+        text += fmt::format("{} {}", label, review_text::value_text(*value));
     }
     return text;
 }
@@ -523,10 +518,10 @@ std::optional<ChangeReview> build_change_review_with(std::span<const ChangeFact>
             for (const auto& item : diff->evidence) {
                 std::string text = fact.path + " ";
                 if (item.before) {
-                    text += support::json::write_compact(*item.before);
+                    text += review_text::compact_text(*item.before);
                 }
                 if (item.after) {
-                    text += support::json::write_compact(*item.after);
+                    text += review_text::compact_text(*item.after);
                 }
                 classify(text);
                 keep(worker_evidence(fact, format, item,

@@ -81,8 +81,7 @@ std::optional<std::string> display_value(const std::optional<support::json::Valu
     if (redacted) {
         return std::string(hidden_content_marker);
     }
-    std::string text =
-        value->is_string() ? value->get<std::string>() : support::json::write_compact(*value);
+    std::string text = review_text::value_text(*value);
     return review_text::cut_characters(review_text::trim_white_space(text), display_limit);
 }
 

@@ -22,6 +22,15 @@ std::size_t character_length(std::string_view text, std::size_t pos, char32_t& c
 
 }  // namespace
 
+std::string value_text(const support::json::Value& value) {
+    return value.is_string() ? value.get<std::string>() : compact_text(value);
+}
+
+std::string compact_text(const support::json::Value& value) {
+    auto written = support::json::write_compact(value);
+    return written ? std::move(*written) : std::string();
+}
+
 std::string lower_case(std::string_view text) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -5,7 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "kestravon/support/json.h"
+
 namespace kestravon::change_review::review_text {
+
+// A worker's value as text: a string as it is, anything else as compact JSON. Text that is not
+// UTF-8 (which no parsed reply holds) gives the empty text.
+[[nodiscard]] std::string value_text(const support::json::Value& value);
+
+// Compact JSON of any value, or the empty text for one holding text that is not UTF-8.
+[[nodiscard]] std::string compact_text(const support::json::Value& value);
 
 // The full Unicode lower-case mapping of UTF-8 text (bytes that are not UTF-8 become U+FFFD).
 [[nodiscard]] std::string lower_case(std::string_view text);

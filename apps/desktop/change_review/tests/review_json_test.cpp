@@ -129,7 +129,7 @@ TEST(ChangeEvidenceJson, RoundTripsAFullItem) {
     evidence.confidence = 0;
     evidence.parser = "md";
     evidence.redacted = true;
-    auto text = support::json::write_compact(to_json(std::vector{evidence, evidence}));
+    auto text = support::json::write_compact(to_json(std::vector{evidence, evidence})).value();
     auto read = read_evidence_list(parse(text));
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, (std::vector{evidence, evidence}));
@@ -196,7 +196,7 @@ TEST(ChangeEvidenceJson, OneBadElementFailsTheList) {
 TEST(ReviewCoverageJson, WritesAndReadsAllSixKeys) {
     ReviewCoverage coverage{5, 2,    3,
                             1, true, "已读取 2 个文件的内容；1 个文件格式暂不支持内容解析。"};
-    const std::string text = support::json::write_compact(to_json(coverage));
+    const std::string text = support::json::write_compact(to_json(coverage)).value();
     EXPECT_EQ(
         text,
         R"({"totalFiles":5,"contentReviewed":2,"metadataOnly":3,"unsupported":1,)"

@@ -1,17 +1,13 @@
 #include "kestravon/dev_sync/git_metadata.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 
 namespace kestravon::dev_sync {
@@ -22,10 +18,6 @@ using K = DevelopmentSyncErrorKind;
 constexpr std::uint64_t config_limit = 65536;
 constexpr std::uint64_t eight_mib = 8ULL * 1024 * 1024;
 constexpr std::uint64_t head_limit = 256;
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 struct AllowedKey {
     std::string_view key;
@@ -248,31 +240,22 @@ SyncExpected<std::uint64_t> validate_storage_tree(const std::filesystem::path& f
     while (!stack.empty()) {
         std::filesystem::path current = std::move(stack.back());
         stack.pop_back();
-        int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            return fail(K::WorkspaceStateUnsafe);
-        }
-        std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
+        auto listing = support::DirectoryListing::open(current, support::FollowLinks::No);
         if (!listing) {
-            ::close(fd);
             return fail(K::WorkspaceStateUnsafe);
         }
         for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(listing.get());
-            if (e == nullptr) {
-                if (errno != 0) {
-                    return fail(K::WorkspaceStateUnsafe);
-                }
-                break;
+            auto next = listing->next();
+            if (!next) {
+                return fail(K::WorkspaceStateUnsafe);
             }
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-                continue;
+            if (!*next) {
+                break;
             }
             if (++entries > storage_tree_entry_limit) {
                 return fail(K::WorkspaceStateUnsafe);
             }
-            std::filesystem::path full = current / e->d_name;
+            std::filesystem::path full = current / **next;
             struct stat st {};
             if (::lstat(full.c_str(), &st) != 0) {
                 return fail(K::WorkspaceStateUnsafe);

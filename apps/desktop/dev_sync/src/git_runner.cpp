@@ -35,15 +35,6 @@ std::optional<std::uint64_t> parse_version_part(std::string_view part) {
     return value;
 }
 
-std::optional<std::filesystem::path> executable_folder() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) {
-        return std::nullopt;
-    }
-    return exe.parent_path();
-}
-
 // Runs "<program> version" once, in an empty environment, bounded by a short limit.
 bool probe_git_lfs(const std::filesystem::path& program) {
     support::process::SpawnOptions options;
@@ -111,7 +102,7 @@ std::optional<std::filesystem::path> find_git_lfs(const std::filesystem::path& f
                                                   std::chrono::seconds retry_after) {
     std::filesystem::path base = folder;
     if (base.empty()) {
-        auto exe_folder = executable_folder();
+        auto exe_folder = support::process::executable_folder();
         if (!exe_folder) {
             return std::nullopt;
         }
@@ -278,71 +269,39 @@ std::string_view trim_ascii(std::string_view bytes) {
 SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
                                 std::optional<std::string_view> input, std::chrono::seconds limit) {
     support::process::SpawnOptions options = command;
-    options.stdin_mode = input ? support::process::Stdin::Pipe : support::process::Stdin::Null;
-    options.stdout_mode = support::process::Output::Pipe;
     options.stderr_mode = support::process::Output::Pipe;
     options.group = support::process::Group::OwnGroup;
-    auto child = support::process::Child::spawn(options);
-    if (!child) {
-        return fail(K::GitUnavailable);
-    }
-    // Only for a child that was not reaped: the pid is then still ours, and the kill goes
-    // through the pidfd anyway.
-    auto terminate = [&] {
-        child->kill_group();
-        child->kill_child();
-        (void)child->wait();
-    };
-    if (input) {
-        support::UniqueFd in = child->take_stdin();
-        if (!in || support::process::write_to_pipe(in.get(), *input) != 0) {
-            terminate();
-            return fail(K::GitInternalFailed);
+    support::process::CaptureOptions capture;
+    capture.input = input;
+    capture.stdout_cap = output_cap;
+    capture.stderr_cap = output_cap;
+    capture.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    capture.output_grace = std::chrono::duration_cast<std::chrono::milliseconds>(reader_grace);
+    auto run = support::process::run_captured(std::move(options), capture);
+    if (!run) {
+        switch (run.error().failure) {
+            case support::process::CaptureFailure::Spawn:
+                return fail(K::GitUnavailable);
+            case support::process::CaptureFailure::TimedOut:
+                return fail(K::ProcessTimedOut);
+            case support::process::CaptureFailure::Reader:
+            case support::process::CaptureFailure::Input:
+            case support::process::CaptureFailure::OutputUnfinished:
+                break;
         }
-    }
-    support::UniqueFd out_fd = child->take_stdout();
-    support::UniqueFd err_fd = child->take_stderr();
-    if (!out_fd || !err_fd) {
-        terminate();
         return fail(K::GitInternalFailed);
     }
-    support::process::CappedReader out(std::move(out_fd), output_cap);
-    support::process::CappedReader err(std::move(err_fd), output_cap);
-
-    auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    if (!ended) {
-        terminate();
-        return fail(K::ProcessTimedOut);
-    }
+    const support::process::ExitStatus& ended = run->status;
     // Neither an exit code nor a signal: the end of the child could not be queried (another
     // reaper took it, or SIGCHLD is ignored), so nothing is known about how it ended.
-    if (!ended->exited && ended->signal == 0) {
-        child->kill_group();
+    if (!ended.known()) {
         return fail(K::GitInternalFailed);
     }
-    auto reader_deadline = std::chrono::steady_clock::now() + reader_grace;
-    auto left = [&] {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            reader_deadline - std::chrono::steady_clock::now());
-        return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
-    };
-    bool out_done = out.wait_for_end(left());
-    bool err_done = out_done && err.wait_for_end(left());
-    if (!out_done || !err_done) {
-        // The child is reaped: its pid may be reused, so only the group (kept alive by the
-        // descendant that holds the pipe) is signalled.
-        child->kill_group();
-        out.cancel();
-        err.cancel();
-        return fail(K::GitInternalFailed);
-    }
-    out.join();
-    err.join();
     GitOutput result;
-    result.status = ended->exited ? (ended->code & 0xff) << 8 : (ended->signal & 0x7f);
-    result.truncated = out.truncated() || err.truncated();
-    result.stdout_bytes = out.data();
-    result.stderr_bytes = err.data();
+    result.status = ended.exited ? (ended.code & 0xff) << 8 : (ended.signal & 0x7f);
+    result.truncated = run->truncated;
+    result.stdout_bytes = std::move(run->stdout_bytes);
+    result.stderr_bytes = std::move(run->stderr_bytes);
     return result;
 }
 

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +17,7 @@
 #include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/domain/utf8.h"
-#include "kestravon/support/entropy.h"
+#include "kestravon/support/sha256.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -66,14 +64,11 @@ SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree) 
     if (ec) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    std::string text = lossy_utf8(canonical.native());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length != 32) {
+    auto digest = support::sha256(lossy_utf8(canonical.native()));
+    if (!digest) {
         return fail(K::GitInternalFailed);
     }
-    return support::entropy::to_hex(std::span<const unsigned char>(digest, length)) + ".lock";
+    return *digest + ".lock";
 }
 
 namespace {

@@ -1,59 +1,21 @@
 #include "kestravon/dev_sync/worktree_inspection.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "kestravon/domain/path.h"
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::dev_sync {
 namespace {
 
 using K = DevelopmentSyncErrorKind;
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-DirHandle open_listing(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-    }
-    return DirHandle(d);
-}
-
-enum class Next { Entry, End, Error };
-
-// The next entry other than "." and "..".
-Next next_entry(DIR* d, std::string& name) {
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            return errno == 0 ? Next::End : Next::Error;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-            continue;
-        }
-        name = e->d_name;
-        return Next::Entry;
-    }
-}
 
 SyncExpected<std::string> relative_text(const std::filesystem::path& root,
                                         const std::filesystem::path& full) {
@@ -101,19 +63,19 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
         std::filesystem::path folder = std::move(stack.back());
         stack.pop_back();
         bool at_root = folder == root;
-        DirHandle listing = open_listing(folder);
+        auto listing = support::DirectoryListing::open(folder, support::FollowLinks::No);
         if (!listing) {
             return fail(K::WorkspaceStateUnsafe);
         }
-        std::string name;
         for (;;) {
-            Next next = next_entry(listing.get(), name);
-            if (next == Next::Error) {
+            auto next = listing->next();
+            if (!next) {
                 return fail(K::WorkspaceStateUnsafe);
             }
-            if (next == Next::End) {
+            if (!*next) {
                 break;
             }
+            const std::string& name = **next;
             if (at_root && name == ".git") {
                 continue;
             }
@@ -156,16 +118,15 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 if (!names.insert_directory(*parsed)) {
                     return fail(K::PortablePathUnsupported);
                 }
-                DirHandle probe = open_listing(full);
+                auto probe = support::DirectoryListing::open(full, support::FollowLinks::No);
                 if (!probe) {
                     return fail(K::WorkspaceStateUnsafe);
                 }
-                std::string first;
-                Next inner = next_entry(probe.get(), first);
-                if (inner == Next::Error) {
+                auto first = probe->next();
+                if (!first) {
                     return fail(K::WorkspaceStateUnsafe);
                 }
-                if (inner == Next::End) {
+                if (!*first) {
                     return fail(K::UnsafeFile);
                 }
                 stack.push_back(std::move(full));

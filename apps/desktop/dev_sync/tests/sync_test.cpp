@@ -499,9 +499,10 @@ TEST_F(Scenario, SecondProcessOnTheSameWorktreeGetsSyncInProgressAtOnce) {
         (void)sync_workspace_at(record_, worktree_, secret, settings_);
         ::_exit(0);
     }
-    // The stalled push has begun once the hub consumed its control file.
+    // The stalled push has begun once the hub consumed its control file. The bound is only a
+    // backstop: a loaded machine can take minutes to get the first run that far.
     ASSERT_TRUE(testing::eventually(
-        [&] { return !fs::exists(scratch_ / "hub" / ".stall-next-push"); }, 60s));
+        [&] { return !fs::exists(scratch_ / "hub" / ".stall-next-push"); }, 300s));
     // The same project reached through a linked data root.
     fs::create_directory_symlink(scratch_ / "data", scratch_ / "data-link");
     auto started = std::chrono::steady_clock::now();

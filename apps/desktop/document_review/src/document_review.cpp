@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/process.h"
@@ -119,13 +119,22 @@ bool within_limits(const DocumentDiff& diff) {
     return true;
 }
 
-std::optional<std::filesystem::path> running_executable() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || path.empty()) {
-        return std::nullopt;
+// The first regular file among the places a worker may stand beside the executable's folder.
+std::optional<std::filesystem::path> worker_beside(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> candidates{folder / worker_program_name};
+    // A folder that is its own root has no parent to look in.
+    if (folder.has_relative_path()) {
+        std::filesystem::path parent = folder.parent_path();
+        candidates.push_back(parent / "Helpers" / "KestravonReviewWorker.app" / "Contents" /
+                             "MacOS" / worker_program_name);
+        candidates.push_back(parent / "Resources" / worker_program_name / worker_program_name);
     }
-    return path;
+    for (auto& candidate : candidates) {
+        if (is_executable_file(candidate)) {
+            return std::move(candidate);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -159,20 +168,7 @@ std::optional<std::filesystem::path> locate_worker(const std::filesystem::path& 
     if (folder.empty()) {
         return std::nullopt;
     }
-    std::vector<std::filesystem::path> candidates{folder / worker_program_name};
-    // A folder that is its own root has no parent to look in.
-    if (folder.has_relative_path()) {
-        std::filesystem::path parent = folder.parent_path();
-        candidates.push_back(parent / "Helpers" / "KestravonReviewWorker.app" / "Contents" /
-                             "MacOS" / worker_program_name);
-        candidates.push_back(parent / "Resources" / worker_program_name / worker_program_name);
-    }
-    for (auto& candidate : candidates) {
-        if (is_executable_file(candidate)) {
-            return std::move(candidate);
-        }
-    }
-    return std::nullopt;
+    return worker_beside(folder);
 }
 
 std::expected<std::string, ReviewWorkerError> request_line(const std::filesystem::path& before_path,
@@ -189,7 +185,11 @@ std::expected<std::string, ReviewWorkerError> request_line(const std::filesystem
     request["before_path"] = previous;
     request["file"] = std::string(file);
     request["max_bytes"] = request_max_bytes;
-    return support::json::write_compact(request);
+    auto text = support::json::write_compact(request);
+    if (!text) {
+        return std::unexpected(ReviewWorkerError::WorkerFailed);
+    }
+    return std::move(*text);
 }
 
 ExtractResult parse_reply(std::string_view bytes) {
@@ -236,54 +236,42 @@ ExtractResult extract_with_executable(const std::filesystem::path& worker,
 
     support::process::SpawnOptions options;
     options.program = worker;
-    options.stdin_mode = support::process::Stdin::Pipe;
-    options.stdout_mode = support::process::Output::Pipe;
     options.stderr_mode = support::process::Output::Null;
     // Only the worker is killed on a time-out, never anything that shares our group.
     options.group = support::process::Group::Inherit;
-    auto child = support::process::Child::spawn(options);
-    if (!child) {
-        return std::unexpected(ReviewWorkerError::WorkerUnavailable);
-    }
-    // The reader runs before the request is written so that a worker which answers before
-    // reading all of its input never blocks on a full pipe. It stops one byte past the limit,
-    // enough to tell that the reply is too long, and closes the pipe there so that a worker
-    // that keeps writing meets a closed pipe instead of being drained until the deadline.
-    std::optional<support::process::CappedReader> reader;
-    try {
-        reader.emplace(child->take_stdout(), reply_max_bytes + 1, support::process::OnCap::Close);
-    } catch (const std::system_error&) {
-        // No thread to read with; the worker is killed and reaped when `child` goes.
-        return std::unexpected(ReviewWorkerError::WorkerFailed);
-    }
-    {
-        support::UniqueFd input = child->take_stdin();
-        if (support::process::write_to_pipe(input.get(), *line) != 0) {
-            return std::unexpected(ReviewWorkerError::WorkerFailed);
+    support::process::CaptureOptions capture;
+    capture.input = *line;
+    // The reader stops one byte past the limit, enough to tell that the reply is too long, and
+    // closes the pipe there so that a worker that keeps writing meets a closed pipe instead of
+    // being drained until the deadline.
+    capture.stdout_cap = reply_max_bytes + 1;
+    capture.stdout_on_cap = support::process::OnCap::Close;
+    capture.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(worker_time_limit);
+    capture.output_grace = std::chrono::duration_cast<std::chrono::milliseconds>(output_grace);
+    auto run = support::process::run_captured(std::move(options), capture);
+    if (!run) {
+        switch (run.error().failure) {
+            case support::process::CaptureFailure::Spawn:
+                return std::unexpected(ReviewWorkerError::WorkerUnavailable);
+            case support::process::CaptureFailure::TimedOut:
+                return std::unexpected(ReviewWorkerError::WorkerTimedOut);
+            case support::process::CaptureFailure::Reader:
+            case support::process::CaptureFailure::Input:
+            case support::process::CaptureFailure::OutputUnfinished:
+                break;
         }
-    }
-
-    auto status =
-        child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(worker_time_limit));
-    if (!status) {
-        child->kill_child();
-        (void)child->wait();
-        return std::unexpected(ReviewWorkerError::WorkerTimedOut);
-    }
-    if (!reader->wait_for_end(
-            std::chrono::duration_cast<std::chrono::milliseconds>(output_grace))) {
         return std::unexpected(ReviewWorkerError::WorkerFailed);
     }
-    return parse_reply(reader->data());
+    return parse_reply(run->stdout_bytes);
 }
 
 ExtractResult extract(const std::filesystem::path& before_path, const std::filesystem::path& path,
                       std::string_view file) {
-    auto executable = running_executable();
-    if (!executable) {
+    auto folder = support::process::executable_folder();
+    if (!folder) {
         return std::unexpected(ReviewWorkerError::WorkerUnavailable);
     }
-    auto worker = locate_worker(*executable);
+    auto worker = worker_beside(*folder);
     if (!worker) {
         return std::unexpected(ReviewWorkerError::WorkerUnavailable);
     }

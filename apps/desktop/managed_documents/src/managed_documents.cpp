@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
+#include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
@@ -304,11 +305,11 @@ std::string build_context_index(const store::WorkspaceConfig& config) {
 }
 
 ManagedDocumentError unsafe() {
-    return {ManagedDocumentErrorKind::Unsafe, 0};
+    return {ManagedDocumentErrorKind::Unsafe, {}};
 }
 
-std::unexpected<ManagedDocumentError> io_failure(int errno_value) {
-    return std::unexpected(ManagedDocumentError{ManagedDocumentErrorKind::Io, errno_value});
+std::unexpected<ManagedDocumentError> io_failure(support::OsError os) {
+    return std::unexpected(ManagedDocumentError{ManagedDocumentErrorKind::Io, os});
 }
 
 // Reads a file for comparison; anything but a regular file is unsafe.
@@ -318,7 +319,8 @@ ManagedDocumentResult<std::string> read_whole(const std::filesystem::path& path)
         if (data.error().kind == support::ReadErrorKind::NotRegularFile) {
             return std::unexpected(unsafe());
         }
-        return io_failure(data.error().errno_value != 0 ? data.error().errno_value : EIO);
+        return io_failure(data.error().os.errno_value != 0 ? data.error().os
+                                                           : support::OsError{EIO, "read"});
     }
     return std::move(*data);
 }
@@ -336,7 +338,18 @@ std::string mapping_directory(const std::vector<store::WorkspaceMapping>& mappin
 }
 
 std::string yaml_string(std::string_view text) {
-    return support::json::write_compact(support::json::Value(std::string(text)));
+    // The record's rules keep its texts UTF-8; a byte that is not is shown as U+FFFD rather
+    // than written where a reader would refuse the whole document.
+    std::string valid;
+    domain::utf8::for_each_code_point_lossy(text, [&](char32_t c, std::string_view raw) {
+        if (c == 0xfffd && raw.size() == 1) {
+            domain::utf8::append(valid, c);
+        } else {
+            valid.append(raw);
+        }
+    });
+    auto quoted = support::json::write_compact(support::json::Value(std::move(valid)));
+    return quoted ? std::move(*quoted) : std::string("\"\"");
 }
 
 std::array<std::string, 4> build_managed_documents(
@@ -361,33 +374,22 @@ ManagedDocumentResult<bool> reconcile_managed_text_file(const std::filesystem::p
             return false;
         }
     } else if (errno != ENOENT) {
-        return io_failure(errno);
+        return io_failure(support::OsError::last("lstat"));
     }
 
-    std::filesystem::path parent = path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-        return io_failure(ec.value());
-    }
-    struct stat parent_st {};
-    if (::lstat(parent.c_str(), &parent_st) != 0) {
-        return io_failure(errno);
-    }
-    if (!S_ISDIR(parent_st.st_mode)) {
-        return std::unexpected(unsafe());
-    }
-    auto dir = support::open_directory(parent, support::FollowLinks::No);
+    auto dir = support::open_real_directory(path.parent_path(), support::CreateMissing::Yes,
+                                            support::OwnerOnly::No);
     if (!dir) {
-        return dir.error() == ELOOP || dir.error() == ENOTDIR ? std::unexpected(unsafe())
-                                                              : io_failure(dir.error());
+        return dir.error().not_real_directory() ? std::unexpected(unsafe())
+                                                : io_failure(dir.error().os);
     }
     support::AtomicWriteOptions options;
     options.temp_name = {".tmp", "", support::RandomPart::SixCharacters};
     if (auto written =
             support::write_atomically_at(dir->get(), path.filename().c_str(), content, options);
         !written) {
-        return io_failure(written.error().errno_value != 0 ? written.error().errno_value : EIO);
+        return io_failure(written.error().os.errno_value != 0 ? written.error().os
+                                                              : support::OsError{EIO, "write"});
     }
     auto back = read_whole(path);
     if (!back) {

@@ -11,7 +11,9 @@
 
 #include "dir_fd.h"
 #include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/sha256.h"
 
 namespace kestravon::mapped_sync {
 
@@ -50,14 +52,14 @@ class FolderChain {
     // Enters an existing real directory; `missing_is` decides what a missing one is.
     enum class Missing { Create, Fail };
     [[nodiscard]] MappedSyncResultOf<void> descend(const std::string& name, Missing missing) {
-        auto st = detail::lstat_at(fd(), name.c_str());
+        auto st = support::lstat_at(fd(), name.c_str());
         bool created = false;
         if (!st) {
-            if (st.error() != ENOENT || missing == Missing::Fail) {
+            if (st.error().errno_value != ENOENT || missing == Missing::Fail) {
                 return io_failure(st.error());
             }
             if (::mkdirat(fd(), name.c_str(), 0777) != 0) {
-                return io_failure(errno);
+                return io_failure(support::OsError::last("mkdirat"));
             }
             created = true;
         } else if (!S_ISDIR(st->st_mode)) {
@@ -68,13 +70,13 @@ class FolderChain {
 
     // Enters a directory the caller has just created or found.
     [[nodiscard]] MappedSyncResultOf<void> enter(const std::string& name, bool created) {
-        auto opened = detail::open_subdirectory(fd(), name.c_str());
+        auto opened = support::open_subdirectory(fd(), name.c_str());
         if (!opened) {
             if (created) {
                 (void)::unlinkat(fd(), name.c_str(), AT_REMOVEDIR);
             }
-            return opened.error() == ENOTDIR ? std::unexpected(unsafe())
-                                             : io_failure(opened.error());
+            return opened.error().errno_value == ENOTDIR ? std::unexpected(unsafe())
+                                                         : io_failure(opened.error());
         }
         fds_.push_back(std::move(*opened));
         names_.push_back(name);
@@ -85,7 +87,7 @@ class FolderChain {
     // Removes the deepest folders while they are empty, never the starting one.
     [[nodiscard]] MappedSyncResultOf<void> prune() {
         while (!names_.empty()) {
-            auto listing = detail::DirectoryListing::open(fd());
+            auto listing = support::DirectoryListing::open(fd());
             if (!listing) {
                 return io_failure(listing.error());
             }
@@ -98,7 +100,7 @@ class FolderChain {
             }
             fds_.pop_back();
             if (::unlinkat(fd(), names_.back().c_str(), AT_REMOVEDIR) != 0) {
-                return io_failure(errno);
+                return io_failure(support::OsError::last("unlinkat"));
             }
             names_.pop_back();
             created_.pop_back();
@@ -133,17 +135,11 @@ MappedSyncResultOf<std::vector<std::string>> names_below(const fs::path& root,
 
 // The root as the start of a confined chain: a real directory, not a link.
 MappedSyncResultOf<support::UniqueFd> open_root(const fs::path& root) {
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) {
-        return io_failure(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(unsafe());
-    }
-    auto fd = support::open_directory(root, support::FollowLinks::No);
+    auto fd =
+        support::open_real_directory(root, support::CreateMissing::No, support::OwnerOnly::No);
     if (!fd) {
-        return fd.error() == ENOTDIR || fd.error() == ELOOP ? std::unexpected(unsafe())
-                                                            : io_failure(fd.error());
+        return fd.error().not_real_directory() ? std::unexpected(unsafe())
+                                               : io_failure(fd.error().os);
     }
     return std::move(*fd);
 }
@@ -151,9 +147,9 @@ MappedSyncResultOf<support::UniqueFd> open_root(const fs::path& root) {
 MappedSyncResultOf<std::string> hash_temporary(int dir_fd, const std::string& name) {
     support::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        return io_failure(errno);
+        return io_failure(support::OsError::last("openat"));
     }
-    auto digest = detail::sha256_of_fd(fd.get());
+    auto digest = support::sha256_of_fd(fd.get());
     if (!digest) {
         return io_failure(digest.error());
     }
@@ -163,17 +159,17 @@ MappedSyncResultOf<std::string> hash_temporary(int dir_fd, const std::string& na
 // Copies the source into `name` inside the open folder: temporary file, flush, verification
 // against the source, rename.
 MappedSyncResultOf<void> copy_into(const fs::path& source, int dir_fd, const std::string& name) {
-    if (auto st = detail::lstat_at(dir_fd, name.c_str()); st && !S_ISREG(st->st_mode)) {
+    if (auto st = support::lstat_at(dir_fd, name.c_str()); st && !S_ISREG(st->st_mode)) {
         return std::unexpected(unsafe());
     }
     support::FileOps& ops = support::FileOps::system();
     auto temp = support::create_temporary_at(dir_fd, support::TempNameForm{}, 0600, ops);
     if (!temp) {
-        return io_failure(temp.error().errno_value);
+        return io_failure(temp.error().os);
     }
     support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!in) {
-        return io_failure(errno);
+        return io_failure(support::OsError::last("open"));
     }
     std::vector<char> buffer(65536);
     for (;;) {
@@ -182,7 +178,7 @@ MappedSyncResultOf<void> copy_into(const fs::path& source, int dir_fd, const std
             if (errno == EINTR) {
                 continue;
             }
-            return io_failure(errno);
+            return io_failure(support::OsError::last("read"));
         }
         if (n == 0) {
             break;
@@ -190,12 +186,12 @@ MappedSyncResultOf<void> copy_into(const fs::path& source, int dir_fd, const std
         if (int e = support::write_all(
                 temp->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             e != 0) {
-            return io_failure(e);
+            return io_failure(e, "write");
         }
     }
     in.reset();
     if (int e = ops.flush(temp->fd()); e != 0) {
-        return io_failure(e);
+        return io_failure(e, "fsync");
     }
     temp->close();
     // Compared before the rename: a source changed while it was copied must not land torn.
@@ -211,7 +207,7 @@ MappedSyncResultOf<void> copy_into(const fs::path& source, int dir_fd, const std
         return std::unexpected(unsafe());
     }
     if (int e = ops.rename_at(dir_fd, temp->name().c_str(), dir_fd, name.c_str()); e != 0) {
-        return io_failure(e);
+        return io_failure(e, "renameat");
     }
     temp->release();
     return {};
@@ -240,7 +236,7 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
             start = std::move(*fd);
             break;
         }
-        int e = fd.error();
+        int e = fd.error().errno_value;
         if (whole && (e == ELOOP || e == ENOTDIR)) {
             struct stat st {};
             if (::lstat(prefix.c_str(), &st) == 0) {
@@ -248,7 +244,7 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
             }
         }
         if (e != ENOENT || existing == 0) {
-            return io_failure(e);
+            return io_failure(fd.error());
         }
         --existing;
     }
@@ -258,7 +254,7 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
         bool created = true;
         if (::mkdirat(chain->fd(), name.c_str(), 0777) != 0) {
             if (errno != EEXIST) {
-                return io_failure(errno);
+                return io_failure(support::OsError::last("mkdirat"));
             }
             created = false;
         }
@@ -326,7 +322,7 @@ MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::
             return entered;
         }
     }
-    auto st = detail::lstat_at(chain.fd(), names->back().c_str());
+    auto st = support::lstat_at(chain.fd(), names->back().c_str());
     if (!st) {
         return io_failure(st.error());
     }
@@ -334,7 +330,7 @@ MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::
         return std::unexpected(unsafe());
     }
     if (::unlinkat(chain.fd(), names->back().c_str(), 0) != 0) {
-        return io_failure(errno);
+        return io_failure(support::OsError::last("unlinkat"));
     }
     return chain.prune();
 }

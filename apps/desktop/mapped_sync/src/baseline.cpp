@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
-#include "dir_fd.h"
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 
 namespace kestravon::mapped_sync {
@@ -78,7 +77,7 @@ MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& p
         if (errno == ENOENT) {
             return std::optional<Baseline>{};
         }
-        return io_failure(errno);
+        return io_failure(support::OsError::last("open"));
     }
     std::string text;
     char buffer[65536];
@@ -88,7 +87,7 @@ MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& p
             if (errno == EINTR) {
                 continue;
             }
-            return io_failure(errno);
+            return io_failure(support::OsError::last("read"));
         }
         if (n == 0) {
             break;
@@ -147,38 +146,34 @@ MappedSyncResultOf<void> write_json_value_atomic(const fs::path& target,
     if (parent.empty() || target.filename().empty()) {
         return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
     }
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-        return io_failure(ec.value());
-    }
-    auto dir = support::open_directory(parent, support::FollowLinks::No);
+    auto dir =
+        support::open_real_directory(parent, support::CreateMissing::Yes, support::OwnerOnly::No);
     if (!dir) {
-        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
+        if (dir.error().not_real_directory()) {
             return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
         }
-        return io_failure(dir.error());
+        return io_failure(dir.error().os);
     }
     support::FileOps& ops = support::FileOps::system();
     auto temp = support::create_temporary_at(dir->get(), support::TempNameForm{}, 0600, ops);
     if (!temp) {
-        return io_failure(temp.error().errno_value);
+        return io_failure(temp.error().os);
     }
-    if (support::write_all(
-            temp->fd(), support::json::write_pretty(value, support::json::FinalNewline::No)) != 0) {
+    auto text = support::json::write_pretty(value, support::json::FinalNewline::No);
+    if (!text || support::write_all(temp->fd(), *text) != 0) {
         return std::unexpected(MappedSyncError::BaselineCorrupt{});
     }
     if (int e = support::write_all(temp->fd(), "\n"); e != 0) {
-        return io_failure(e);
+        return io_failure(e, "write");
     }
     if (int e = ops.flush(temp->fd()); e != 0) {
-        return io_failure(e);
+        return io_failure(e, "fsync");
     }
     temp->close();
     if (int e =
             ops.rename_at(dir->get(), temp->name().c_str(), dir->get(), target.filename().c_str());
         e != 0) {
-        return io_failure(e);
+        return io_failure(e, "renameat");
     }
     temp->release();
     return {};

@@ -57,7 +57,7 @@ MappedSyncError from_managed_documents(const managed_documents::ManagedDocumentE
         case managed_documents::ManagedDocumentErrorKind::Io:
             break;
     }
-    return MappedSyncError::Io{error.errno_value};
+    return MappedSyncError::Io{error.os};
 }
 
 std::string_view mapping_kind_label(store::WorkspaceMappingKind kind) {
@@ -75,8 +75,8 @@ std::string_view mapping_kind_label(store::WorkspaceMappingKind kind) {
 MappedSyncResultOf<struct stat> validate_mapping_root(const store::WorkspaceMapping& mapping) {
     struct stat st {};
     if (::lstat(mapping.local_root.c_str(), &st) != 0) {
-        int e = errno;
-        if (e == ENOENT) {
+        support::OsError e = support::OsError::last("lstat");
+        if (e.errno_value == ENOENT) {
             return std::unexpected(MappedSyncError::RootUnavailable{mapping.kind});
         }
         return io_failure(e);

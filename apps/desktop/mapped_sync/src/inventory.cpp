@@ -16,6 +16,7 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/sha256.h"
 #include "vault_attachments.h"
 
 namespace kestravon::mapped_sync {
@@ -56,7 +57,7 @@ class Walk {
     MappedSyncResultOf<Inventory> run() {
         auto root_fd = support::open_directory(root_, support::FollowLinks::No);
         if (!root_fd) {
-            int e = root_fd.error();
+            int e = root_fd.error().errno_value;
             if (e == ENOTDIR || e == ELOOP) {
                 return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
             }
@@ -88,13 +89,13 @@ class Walk {
             if (!folder.parent) {
                 fd = root_fd_;
             } else {
-                auto opened = detail::open_subdirectory(folder.parent->get(), folder.name.c_str());
+                auto opened = support::open_subdirectory(folder.parent->get(), folder.name.c_str());
                 if (!opened) {
-                    return std::unexpected(from_open_errno(opened.error()));
+                    return std::unexpected(from_open_errno(opened.error().errno_value));
                 }
                 fd = std::make_shared<support::UniqueFd>(std::move(*opened));
             }
-            auto listing = detail::DirectoryListing::open(fd->get());
+            auto listing = support::DirectoryListing::open(fd->get());
             if (!listing) {
                 return io_failure(listing.error());
             }
@@ -108,7 +109,7 @@ class Walk {
                 }
                 std::string name = std::move(**next);
                 fs::path full = folder.full / name;
-                auto st = detail::lstat_at(fd->get(), name.c_str());
+                auto st = support::lstat_at(fd->get(), name.c_str());
                 if (!st) {
                     return io_failure(st.error());
                 }
@@ -237,7 +238,7 @@ class Walk {
         if (attachment_folder_) {
             auto opened = support::open_directory(*attachment_folder_, support::FollowLinks::No);
             if (!opened) {
-                return std::unexpected(from_open_errno(opened.error()));
+                return std::unexpected(from_open_errno(opened.error().errno_value));
             }
             attachment_fd = std::move(*opened);
         }
@@ -246,7 +247,7 @@ class Walk {
             int base = entry.attachment ? attachment_fd.get() : root_fd_->get();
             auto fd = detail::open_file_beneath(base, entry.open_relative);
             if (!fd) {
-                return std::unexpected(from_open_errno(fd.error()));
+                return std::unexpected(from_open_errno(fd.error().errno_value));
             }
             struct stat st {};
             if (::fstat(fd->get(), &st) != 0) {
@@ -255,7 +256,7 @@ class Walk {
             if (!S_ISREG(st.st_mode)) {
                 return std::unexpected(MappedSyncError::UnsafeFile{});
             }
-            auto digest = detail::sha256_of_fd(fd->get());
+            auto digest = support::sha256_of_fd(fd->get());
             if (!digest) {
                 return io_failure(digest.error());
             }
@@ -294,7 +295,7 @@ MappedSyncResultOf<std::string> hash_file(const std::filesystem::path& file) {
     if (!fd) {
         return io_failure(errno);
     }
-    auto digest = detail::sha256_of_fd(fd.get());
+    auto digest = support::sha256_of_fd(fd.get());
     if (!digest) {
         return io_failure(digest.error());
     }

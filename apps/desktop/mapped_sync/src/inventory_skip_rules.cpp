@@ -65,7 +65,7 @@ MappedSyncError from_open_errno(int e) {
     if (e == ELOOP || e == ENOTDIR || e == ENXIO) {
         return MappedSyncError::UnsafeFile{};
     }
-    return MappedSyncError::Io{e};
+    return MappedSyncError::Io{{e, "openat"}};
 }
 
 MappedSyncResultOf<bool> probe_text_at(int dir_fd, const char* name) {

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
+#include "kestravon/support/directory.h"
 
 namespace kestravon::mapped_sync {
 
@@ -28,23 +27,13 @@ namespace {
 
 enum class OneSidedDeletions : bool { Stage, Accept };
 
-// Creates the folder (with its parents), refuses anything that is not a real directory and
-// makes it private to the owner.
 MappedSyncResultOf<void> ensure_private_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        return io_failure(ec.value());
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-        return io_failure(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
-    }
-    if (::chmod(folder.c_str(), 0700) != 0) {
-        return io_failure(errno);
+    auto dir = support::prepare_private_folder(folder);
+    if (!dir) {
+        if (dir.error().not_real_directory()) {
+            return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
+        }
+        return io_failure(dir.error().os);
     }
     return {};
 }

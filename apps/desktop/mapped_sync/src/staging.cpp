@@ -10,12 +10,30 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
 
 namespace kestravon::mapped_sync {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The incoming folder as it is: a real directory, opened without following a link.
+MappedSyncResultOf<support::UniqueFd> open_incoming(const fs::path& incoming) {
+    auto dir =
+        support::open_real_directory(incoming, support::CreateMissing::No, support::OwnerOnly::No);
+    if (!dir) {
+        if (dir.error().not_real_directory()) {
+            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+        }
+        return io_failure(dir.error().os);
+    }
+    return std::move(*dir);
+}
+
+}  // namespace
 
 support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries) {
     support::json::Value manifest = support::json::Value::array();
@@ -31,26 +49,23 @@ support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries) 
 
 MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
                                                  const std::vector<StagedEntry>& entries) {
-    auto dir = support::open_directory(incoming, support::FollowLinks::No);
+    auto dir = open_incoming(incoming);
     if (!dir) {
-        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
-            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
-        }
-        return io_failure(dir.error());
+        return std::unexpected(dir.error());
     }
     std::string batch;
     constexpr int kAttempts = 16;
     for (int attempt = 0;; ++attempt) {
         auto random = support::entropy::six_characters();
         if (!random) {
-            return io_failure(random.error().errno_value);
+            return io_failure(random.error());
         }
         batch = "batch-" + *random;
         if (::mkdirat(dir->get(), batch.c_str(), 0777) == 0) {
             break;
         }
         if (errno != EEXIST || attempt + 1 == kAttempts) {
-            return io_failure(errno);
+            return io_failure(support::OsError::last("mkdirat"));
         }
     }
     fs::path batch_folder = incoming / batch;
@@ -72,23 +87,13 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
 }
 
 MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {
-    struct stat st {};
-    if (::lstat(incoming.c_str(), &st) != 0) {
-        return io_failure(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
-    }
-    auto dir = support::open_directory(incoming, support::FollowLinks::No);
+    auto dir = open_incoming(incoming);
     if (!dir) {
-        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
-            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
-        }
-        return io_failure(dir.error());
+        return std::unexpected(dir.error());
     }
     std::vector<std::string> names;
     {
-        auto listing = detail::DirectoryListing::open(dir->get());
+        auto listing = support::DirectoryListing::open(dir->get());
         if (!listing) {
             return io_failure(listing.error());
         }
@@ -104,18 +109,18 @@ MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {
         }
     }
     for (const std::string& name : names) {
-        auto entry = detail::lstat_at(dir->get(), name.c_str());
+        auto entry = support::lstat_at(dir->get(), name.c_str());
         if (!entry) {
             return io_failure(entry.error());
         }
         if (S_ISREG(entry->st_mode) && name == ".DS_Store") {
             if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
-                return io_failure(errno);
+                return io_failure(support::OsError::last("unlinkat"));
             }
         } else if (S_ISDIR(entry->st_mode) && domain::utf8::is_valid(name) &&
                    name.starts_with("batch-")) {
-            if (int e = detail::remove_tree_at(dir->get(), name.c_str()); e != 0) {
-                return io_failure(e);
+            if (auto removed = detail::remove_tree_at(dir->get(), name.c_str()); !removed) {
+                return io_failure(removed.error());
             }
         }
     }

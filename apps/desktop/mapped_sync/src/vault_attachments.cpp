@@ -78,7 +78,7 @@ MappedSyncResultOf<std::optional<fs::path>> attachment_folder(const fs::path& va
         if (text.error().kind == support::ReadErrorKind::NotRegularFile) {
             return std::unexpected(MappedSyncError::UnsafeFile{});
         }
-        return io_failure(text.error().errno_value != 0 ? text.error().errno_value : EIO);
+        return io_failure(text.error().os.errno_value != 0 ? text.error().os.errno_value : EIO);
     }
     auto config = nlohmann::json::parse(*text, nullptr, false);
     if (config.is_discarded()) {
@@ -161,7 +161,7 @@ MappedSyncResultOf<void> gather(const store::WorkspaceMapping& mapping, const fs
 MappedSyncResultOf<std::optional<std::string>> read_note(int root_fd, const std::string& relative) {
     auto fd = open_file_beneath(root_fd, relative);
     if (!fd) {
-        return std::unexpected(from_open_errno(fd.error()));
+        return std::unexpected(from_open_errno(fd.error().errno_value));
     }
     std::string text;
     std::vector<char> buffer(65536);

@@ -27,8 +27,8 @@ TEST(MappedSyncErrorTest, EveryVariantHasItsCode) {
          "sync_file_too_large"},
         {MappedSyncError::PortablePathUnsupported{}, "sync_portable_path_unsupported"},
         {MappedSyncError::BaselineCorrupt{}, "sync_baseline_corrupt"},
-        {MappedSyncError::Io{ENOENT}, "sync_io_failed"},
-        {MappedSyncError::Io{EACCES}, "sync_io_failed"},
+        {MappedSyncError::Io{{ENOENT, "lstat"}}, "sync_io_failed"},
+        {MappedSyncError::Io{{EACCES, "openat"}}, "sync_io_failed"},
         {MappedSyncError::Git{dev_sync::DevelopmentSyncErrorKind::SyncInProgress},
          "sync_in_progress"},
         {MappedSyncError::Git{dev_sync::DevelopmentSyncErrorKind::RemoteChanged},
@@ -41,10 +41,10 @@ TEST(MappedSyncErrorTest, EveryVariantHasItsCode) {
 
 TEST(MappedSyncErrorTest, ManagedDocumentFailuresKeepTheirMeaning) {
     using managed_documents::ManagedDocumentErrorKind;
-    EXPECT_EQ(from_managed_documents({ManagedDocumentErrorKind::Unsafe, 0}).code(),
+    EXPECT_EQ(from_managed_documents({ManagedDocumentErrorKind::Unsafe, {}}).code(),
               "sync_workspace_state_unsafe");
-    EXPECT_EQ(from_managed_documents({ManagedDocumentErrorKind::Io, EACCES}),
-              MappedSyncError(MappedSyncError::Io{EACCES}));
+    EXPECT_EQ(from_managed_documents({ManagedDocumentErrorKind::Io, {EACCES, "openat"}}),
+              MappedSyncError(MappedSyncError::Io{{EACCES, "openat"}}));
 }
 
 TEST(MappedSyncErrorTest, AreaLabels) {

@@ -1,7 +1,5 @@
 #include "kestravon/mapped_sync/plan.h"
 
-#include <openssl/evp.h>
-
 #include <random>
 #include <set>
 
@@ -9,6 +7,7 @@
 
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/binary_versions.h"
+#include "kestravon/support/sha256.h"
 #include "test_tree.h"
 
 namespace kestravon::mapped_sync {
@@ -416,16 +415,7 @@ class PlanPropertyTest : public ::testing::TestWithParam<int> {
 };
 
 std::string sha256_hex(std::string_view content) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return support::sha256(content).value();
 }
 
 TEST_P(PlanPropertyTest, ApplyThenReplanLeavesOnlyStagedRows) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/managed_documents/managed_documents.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
 
@@ -148,39 +148,32 @@ DocumentResult<ProjectDocumentsView> load_project_documents(
     return view;
 }
 
-DocumentResult<void> ensure_private_directory(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return std::unexpected(ProjectDocumentError::Unavailable);
-    }
-    // The mode is changed through a descriptor opened without following a link, so a folder
-    // swapped for a link after the check cannot redirect the change.
-    auto dir = support::open_directory(folder, support::FollowLinks::No);
+namespace {
+
+DocumentResult<support::UniqueFd> open_private_directory(const std::filesystem::path& folder) {
+    auto dir = support::prepare_private_folder(folder);
     if (!dir) {
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            return std::unexpected(ProjectDocumentError::Unsafe);
-        }
-        return std::unexpected(dir.error() == ELOOP || dir.error() == ENOTDIR
+        return std::unexpected(dir.error().not_real_directory()
                                    ? ProjectDocumentError::Unsafe
                                    : ProjectDocumentError::Unavailable);
     }
-    if (::fchmod(dir->get(), 0700) != 0) {
-        return std::unexpected(ProjectDocumentError::Unavailable);
+    return std::move(*dir);
+}
+
+}  // namespace
+
+DocumentResult<void> ensure_private_directory(const std::filesystem::path& folder) {
+    if (auto dir = open_private_directory(folder); !dir) {
+        return std::unexpected(dir.error());
     }
     return {};
 }
 
 DocumentResult<void> write_text_atomic(const std::filesystem::path& path,
                                        std::string_view content) {
-    const std::filesystem::path parent = path.parent_path();
-    if (auto ok = ensure_private_directory(parent); !ok) {
-        return ok;
-    }
-    auto dir = support::open_directory(parent, support::FollowLinks::No);
+    auto dir = open_private_directory(path.parent_path());
     if (!dir) {
-        return std::unexpected(ProjectDocumentError::Unavailable);
+        return std::unexpected(dir.error());
     }
     support::AtomicWriteOptions options;
     options.temp_name = {".tmp", "", support::RandomPart::SixCharacters};

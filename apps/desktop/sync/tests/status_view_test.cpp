@@ -15,7 +15,7 @@ using testing::project_id;
 std::string status_json(SyncEnablement& enablement) {
     auto view = status_from_runtime(enablement);
     EXPECT_TRUE(view);
-    return view ? support::json::write_compact(to_json(*view)) : std::string();
+    return view ? support::json::write_compact(to_json(*view)).value() : std::string();
 }
 
 void add_entry(SyncEnablement& enablement, const std::string& id) {

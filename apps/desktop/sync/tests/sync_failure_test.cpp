@@ -237,7 +237,7 @@ TEST(RecordMappedSyncIssue, SizeFailuresSetTheIssueAndOtherFailuresClearIt) {
               (SyncIssueSnapshot{"big/model.bin", std::nullopt, "GitHub 仓库", 8,
                                  std::filesystem::path("/r/big/model.bin")}));
 
-    record_mapped_sync_issue(enablement, id, MappedSyncError::Io{EIO});
+    record_mapped_sync_issue(enablement, id, MappedSyncError::Io{{EIO, "read"}});
     EXPECT_FALSE(entry_of(enablement, id).issue) << "an I/O failure clears the issue";
 
     record_mapped_sync_issue(enablement, id,

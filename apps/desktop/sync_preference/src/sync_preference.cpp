@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 
@@ -43,29 +44,24 @@ SyncPreferenceState SyncPreferenceStore::load_enabled() const {
 }
 
 SyncPreferenceSave SyncPreferenceStore::save_enabled(bool enabled) const {
-    const auto folder = file_.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return SyncPreferenceSave::Failed;
-    }
-    auto dir = support::open_directory(folder, support::FollowLinks::No);
+    auto dir = support::prepare_private_folder(file_.parent_path());
     if (!dir) {
-        return SyncPreferenceSave::Failed;
-    }
-    if (::fchmod(dir->get(), 0700) != 0) {
         return SyncPreferenceSave::Failed;
     }
     support::json::Value v = support::json::Value::object();
     v["version"] = 1;
     v["enabled"] = enabled;
+    auto text = support::json::write_compact(v);
+    if (!text) {
+        return SyncPreferenceSave::Failed;
+    }
     support::AtomicWriteOptions options;
     options.temp_name = support::TempNameForm{".tmp", "", support::RandomPart::SixCharacters};
     options.mode = 0600;
     options.directory_flush = support::DirectoryFlush::No;
     options.ops = ops_;
-    auto written = support::write_atomically_at(dir->get(), file_.filename().c_str(),
-                                                support::json::write_compact(v), options);
+    auto written =
+        support::write_atomically_at(dir->get(), file_.filename().c_str(), *text, options);
     return written ? SyncPreferenceSave::Saved : SyncPreferenceSave::Failed;
 }
 

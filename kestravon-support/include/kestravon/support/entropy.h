@@ -7,11 +7,12 @@
 #include <span>
 #include <string>
 
+#include "kestravon/support/os_error.h"
+
 namespace kestravon::support::entropy {
 
-struct EntropyError {
-    int errno_value = 0;
-};
+// The failed getentropy call.
+using EntropyError = OsError;
 
 // Fills the buffer, asking the system at most 256 bytes at a time.
 [[nodiscard]] std::expected<void, EntropyError> fill(std::span<unsigned char> out);

@@ -5,7 +5,9 @@
 //
 // Atomic writing, the one way state files are replaced:
 //   1. create a temporary file in the target's own directory, exclusively, with the given mode
-//      (a name that already exists makes a new random name be drawn);
+//      (a name that already exists makes a new random name be drawn; a fixed name without a
+//      random part is removed first, since only an earlier holder of that name can have left
+//      it);
 //   2. write all bytes; 3. flush the file; 4. rename it over the target;
 //   5. optionally flush the directory.
 // On any failure the temporary file is removed and the error names the failing step; the
@@ -21,7 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
+#include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::support {
@@ -30,7 +34,7 @@ enum class ReadErrorKind { NotFound, NotRegularFile, TooLarge, Io };
 
 struct ReadError {
     ReadErrorKind kind = ReadErrorKind::Io;
-    int errno_value = 0;
+    OsError os;  // the failed call for NotFound and Io; no number for our own refusals
 };
 
 // Reads the whole file when it is a regular file of at most `max_bytes` bytes.
@@ -40,8 +44,8 @@ struct ReadError {
                                                                          const char* name,
                                                                          std::size_t max_bytes);
 
-// How the random part of a temporary name is drawn.
-enum class RandomPart { SixCharacters, Hex24 };
+// How the random part of a temporary name is drawn; None: the name is prefix and suffix alone.
+enum class RandomPart { SixCharacters, Hex24, None };
 
 struct TempNameForm {
     std::string prefix = ".tmp";
@@ -50,10 +54,13 @@ struct TempNameForm {
 };
 
 enum class DirectoryFlush { No, Yes };
+// Whether the process's umask filters the mode (Applied) or the mode is set exactly (Ignored).
+enum class Umask { Ignored, Applied };
 
 struct AtomicWriteOptions {
     TempNameForm temp_name;
     mode_t mode = 0600;
+    Umask umask = Umask::Ignored;
     DirectoryFlush directory_flush = DirectoryFlush::No;
     FileOps* ops = nullptr;  // nullptr: FileOps::system()
 };
@@ -62,7 +69,7 @@ enum class AtomicStep { CreateTemporary, Write, Flush, Rename, FlushDirectory, O
 
 struct AtomicWriteError {
     AtomicStep step = AtomicStep::Write;
-    int errno_value = 0;
+    OsError os;
 };
 
 // An exclusively created temporary file that is unlinked on destruction unless released.
@@ -92,7 +99,7 @@ class TemporaryFile {
 
 // Draws names of the given form until one can be created exclusively (a handful of tries).
 [[nodiscard]] std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(
-    int dir_fd, const TempNameForm& form, mode_t mode, FileOps& ops);
+    int dir_fd, const TempNameForm& form, mode_t mode, FileOps& ops, Umask umask = Umask::Ignored);
 
 // Writes all bytes, retrying short writes and EINTR. Returns 0 or errno.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
@@ -104,13 +111,5 @@ class TemporaryFile {
 // it) and writes through write_atomically_at.
 [[nodiscard]] std::expected<void, AtomicWriteError> write_atomically(
     const std::filesystem::path& target, std::string_view bytes, const AtomicWriteOptions& options);
-
-// Opens a directory for use as a base of *at() calls. `follow` decides whether the last
-// component may be a symbolic link.
-enum class FollowLinks { No, Yes };
-[[nodiscard]] std::expected<UniqueFd, int> open_directory(const std::filesystem::path& path,
-                                                          FollowLinks follow);
-[[nodiscard]] std::expected<UniqueFd, int> open_directory_at(int dir_fd, const char* name,
-                                                             FollowLinks follow);
 
 }  // namespace kestravon::support

@@ -28,13 +28,21 @@ struct ParseError {
 // value is refused. Duplicate keys anywhere in the document are refused.
 [[nodiscard]] std::expected<Value, ParseError> parse_strict(std::string_view text);
 
+// A string or key that is not valid UTF-8 cannot be written; the writers say so instead of
+// producing text a strict reader would refuse.
+struct WriteError {
+    std::string message;
+    friend bool operator==(const WriteError&, const WriteError&) = default;
+};
+
 // Pretty form: every member and element on its own line, two spaces per level, ": " between
 // key and value, "[]" and "{}" for empty containers, non-ASCII written unescaped.
 enum class FinalNewline { No, Yes };
-[[nodiscard]] std::string write_pretty(const Value& value, FinalNewline newline);
+[[nodiscard]] std::expected<std::string, WriteError> write_pretty(const Value& value,
+                                                                  FinalNewline newline);
 
 // Compact form: no white space at all.
-[[nodiscard]] std::string write_compact(const Value& value);
+[[nodiscard]] std::expected<std::string, WriteError> write_compact(const Value& value);
 
 // Integer accessors that refuse fractions, exponents, floats and out-of-range values.
 [[nodiscard]] std::optional<std::int64_t> as_i64(const Value& value);

@@ -8,6 +8,10 @@
 //
 // Destroying a Child that was not waited for kills it (its whole group, when it has one) and
 // reaps it.
+//
+// run_captured puts the usual pieces together: start a child, read its output on threads of
+// their own under a cap, write its input, wait for it with a deadline and give its streams a
+// short grace to end.
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +21,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::support::process {
@@ -48,11 +54,13 @@ struct ExitStatus {
     int code = -1;        // exit code when exited
     int signal = 0;       // signal number otherwise
     [[nodiscard]] bool success() const { return exited && code == 0; }
+    // False when the end could not be queried (another reaper took the child, or SIGCHLD is
+    // ignored): nothing is known about how it ended.
+    [[nodiscard]] bool known() const { return exited || signal != 0; }
 };
 
-struct SpawnError {
-    int errno_value = 0;
-};
+// The step of starting the child that failed.
+using SpawnError = OsError;
 
 class Child {
   public:
@@ -102,12 +110,16 @@ class Child {
 enum class OnCap { Drain, Close };
 
 // Reads one output stream on a thread of its own until end of file or cancellation, keeping
-// at most `cap` bytes; what happens past the cap is chosen by OnCap.
+// at most `cap` bytes; what happens past the cap is chosen by OnCap. Starting one can fail
+// (no event descriptor, no thread); destroying one cancels and joins it.
 class CappedReader {
   public:
-    CappedReader(UniqueFd fd, std::size_t cap, OnCap on_cap = OnCap::Drain);
+    [[nodiscard]] static std::expected<CappedReader, OsError> start(UniqueFd fd, std::size_t cap,
+                                                                    OnCap on_cap = OnCap::Drain);
     CappedReader(const CappedReader&) = delete;
     CappedReader& operator=(const CappedReader&) = delete;
+    CappedReader(CappedReader&&) noexcept = default;
+    CappedReader& operator=(CappedReader&&) = delete;
     ~CappedReader();
 
     // Makes the reader stop soon even if the stream stays open (a grandchild holding it).
@@ -118,28 +130,80 @@ class CappedReader {
     // false when it did not come in time or reading failed.
     [[nodiscard]] bool wait_for_end(std::chrono::milliseconds limit);
 
-    [[nodiscard]] const std::string& data() const { return data_; }
-    [[nodiscard]] bool truncated() const { return truncated_; }  // bytes were drained unkept
-    [[nodiscard]] bool reached_end() const { return reached_end_; }
-    [[nodiscard]] bool stopped_at_cap() const { return stopped_at_cap_; }  // OnCap::Close only
-    [[nodiscard]] int error() const { return error_; }
+    [[nodiscard]] const std::string& data() const { return state_->data; }
+    [[nodiscard]] bool truncated() const { return state_->truncated; }  // bytes drained unkept
+    [[nodiscard]] bool reached_end() const { return state_->reached_end; }
+    [[nodiscard]] bool stopped_at_cap() const { return state_->stopped_at_cap; }  // Close only
+    [[nodiscard]] int error() const { return state_->error; }
 
   private:
-    void run();
+    // What the thread works on; it stays in place however the reader is moved.
+    struct State {
+        UniqueFd fd;
+        UniqueFd wake;        // eventfd that cancel() signals
+        UniqueFd done_event;  // eventfd signalled when the thread finishes
+        std::size_t cap = 0;
+        OnCap on_cap = OnCap::Drain;
+        std::string data;
+        bool truncated = false;
+        bool reached_end = false;
+        bool stopped_at_cap = false;
+        int error = 0;
+        std::atomic<bool> done{false};
+        std::thread thread;
 
-    UniqueFd fd_;
-    UniqueFd wake_;  // eventfd that cancel() signals
-    std::size_t cap_;
-    OnCap on_cap_;
-    std::string data_;
-    bool truncated_ = false;
-    bool reached_end_ = false;
-    bool stopped_at_cap_ = false;
-    int error_ = 0;
-    std::atomic<bool> done_{false};
-    UniqueFd done_event_;  // eventfd signalled when the thread finishes
-    std::thread thread_;
+        void run();
+    };
+
+    explicit CappedReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+    std::unique_ptr<State> state_;
 };
+
+// How run_captured feeds, reads and waits for a child.
+struct CaptureOptions {
+    // Written to standard input, which is then closed; nothing: standard input is /dev/null.
+    std::optional<std::string_view> input;
+    std::size_t stdout_cap = 0;
+    OnCap stdout_on_cap = OnCap::Drain;
+    std::size_t stderr_cap = 0;  // read only when the spawn options pipe standard error
+    std::chrono::milliseconds time_limit{0};
+    // After the child ended, how long its streams may stay open (a descendant may hold them).
+    std::chrono::milliseconds output_grace{0};
+};
+
+struct CapturedRun {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool truncated = false;  // a stream went past its cap and the rest was drained unkept
+    bool stdout_stopped_at_cap = false;  // OnCap::Close reached its cap
+};
+
+enum class CaptureFailure {
+    Spawn,             // the child did not start
+    Reader,            // a reader could not be started
+    Input,             // the input could not be written
+    TimedOut,          // still running at the time limit; it (and its own group) was killed
+    OutputUnfinished,  // a stream did not end within the grace, or reading it failed
+};
+
+struct CaptureError {
+    CaptureFailure failure = CaptureFailure::Spawn;
+    OsError os;  // for Spawn, Reader and Input
+};
+
+// Starts the child (standard output always piped, standard input piped only for input), starts
+// the readers before anything is written so that a child answering early never blocks, writes
+// the input, and waits. On a time-out the child's group (when it has its own) and the child
+// are killed and reaped; a child whose end could not be queried has its group killed too, and
+// its status says so (ExitStatus::known). Once the child is reaped only its group is ever
+// signalled, never the bare pid, which may already name another process.
+[[nodiscard]] std::expected<CapturedRun, CaptureError> run_captured(SpawnOptions options,
+                                                                    const CaptureOptions& capture);
+
+// The folder of the running executable, or nothing when the system does not say.
+[[nodiscard]] std::optional<std::filesystem::path> executable_folder();
 
 // Writes everything to a pipe without letting SIGPIPE end this process: a reader that went
 // away yields EPIPE. Returns 0 or errno.

@@ -30,12 +30,16 @@ inline ShellResult sh(const std::string& script, const std::filesystem::path& cw
     if (!child) {
         return {};
     }
-    support::process::CappedReader out(child->take_stdout(), 64 * 1024 * 1024);
-    support::process::CappedReader err(child->take_stderr(), 1024 * 1024);
+    auto out = support::process::CappedReader::start(child->take_stdout(), 64 * 1024 * 1024);
+    auto err = support::process::CappedReader::start(child->take_stderr(), 1024 * 1024);
+    EXPECT_TRUE(out && err);
+    if (!out || !err) {
+        return {};
+    }
     auto status = child->wait();
-    out.join();
-    err.join();
-    return {status.exited ? status.code : 128 + status.signal, out.data(), err.data()};
+    out->join();
+    err->join();
+    return {status.exited ? status.code : 128 + status.signal, out->data(), err->data()};
 }
 
 inline void sh_ok(const std::string& script, const std::filesystem::path& cwd = {}) {

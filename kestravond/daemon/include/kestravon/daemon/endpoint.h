@@ -3,12 +3,12 @@
 // ensure_private_root creates the data root with its parents, opens it without following a
 // symbolic link (a link is refused with "symlinked daemon root") and sets mode 0700 on that
 // open directory, so the mode never lands on whatever a path might name a moment later.
-// publish writes {"version":1,"endpoint":"127.0.0.1:<port>"} (compact, no line feed) through
-// ".daemon-endpoint.json.<pid>.tmp": created exclusively with mode 0666 before the umask,
-// flushed, renamed over "daemon-endpoint.json", and the directory flushed; a reader sees no
-// file or a complete one. A leftover temporary file of our own process id (only a crashed
-// earlier process of the same id can have left it) is removed first. The token is never
-// written anywhere.
+// publish writes {"version":1,"endpoint":"127.0.0.1:<port>"} (compact, no line feed) with the
+// support library's atomic writer through ".daemon-endpoint.json.<pid>.tmp": created
+// exclusively with mode 0666 before the umask, flushed, renamed over "daemon-endpoint.json",
+// and the directory flushed; a reader sees no file or a complete one. A leftover temporary file
+// of our own process id (only a crashed earlier process of the same id can have left it) is
+// removed first. The token is never written anywhere.
 #pragma once
 
 #include <expected>

@@ -1,13 +1,17 @@
-// A system I/O error: a kind, the system error number when there is one, and a message.
+// A system I/O error: a kind, the failed system call when there is one, and a message.
 //
 // The daemon's start-up prints such an error directly when a file-system or socket step fails
-// outside the typed errors of its modules. Errors made from an errno carry the system's own
+// outside the typed errors of its modules. Errors made from an OS failure carry the system's own
 // message; the daemon's own refusals ("symlinked daemon root", ...) carry a fixed message and
 // no number.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "kestravon/support/os_error.h"
 
 namespace kestravon::daemon {
 
@@ -32,20 +36,24 @@ enum class IoKind {
 
 class IoError {
   public:
-    [[nodiscard]] static IoError from_errno(int errno_value);
-    [[nodiscard]] static IoError from_error_code(const std::error_code& code);
+    [[nodiscard]] static IoError from_os(const support::OsError& error);
+    // A code that carries an errno becomes an OS failure of `operation`; any other keeps only
+    // its message.
+    [[nodiscard]] static IoError from_error_code(const std::error_code& code,
+                                                 std::string_view operation);
     [[nodiscard]] static IoError custom(IoKind kind, std::string message);
 
     [[nodiscard]] IoKind kind() const { return kind_; }
-    [[nodiscard]] int os_error() const { return os_error_; }  // 0: none
+    [[nodiscard]] const std::optional<support::OsError>& os() const { return os_; }
+    [[nodiscard]] int os_error() const { return os_ ? os_->errno_value : 0; }  // 0: none
     [[nodiscard]] const std::string& message() const { return message_; }
     [[nodiscard]] std::string debug() const;
 
   private:
-    IoError(IoKind kind, int os_error, std::string message)
-        : kind_(kind), os_error_(os_error), message_(std::move(message)) {}
+    IoError(IoKind kind, std::optional<support::OsError> os, std::string message)
+        : kind_(kind), os_(os), message_(std::move(message)) {}
     IoKind kind_;
-    int os_error_;
+    std::optional<support::OsError> os_;
     std::string message_;
 };
 

@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "kestravon/github_settings/github_settings.h"
@@ -42,13 +41,13 @@ enum class ProjectRegistryErrorKind : std::uint8_t {
     FolderMappingOverlapsProject,
     ProjectLimitReached,
     Workspace,  // `workspace` holds the record's error
-    Io,         // `io` holds the system error
+    Io,         // `io` holds the failed system call
 };
 
 struct ProjectRegistryError {
     ProjectRegistryErrorKind kind = ProjectRegistryErrorKind::InvalidRegistry;
     WorkspaceConfigError workspace;
-    std::error_code io;
+    support::OsError io;
 
     [[nodiscard]] static ProjectRegistryError of(ProjectRegistryErrorKind kind) {
         return {kind, {}, {}};
@@ -56,10 +55,8 @@ struct ProjectRegistryError {
     [[nodiscard]] static ProjectRegistryError from_workspace(WorkspaceConfigError error) {
         return {ProjectRegistryErrorKind::Workspace, std::move(error), {}};
     }
-    [[nodiscard]] static ProjectRegistryError from_errno(int errno_value) {
-        return {ProjectRegistryErrorKind::Io,
-                {},
-                std::error_code(errno_value, std::generic_category())};
+    [[nodiscard]] static ProjectRegistryError from_os(support::OsError error) {
+        return {ProjectRegistryErrorKind::Io, {}, error};
     }
 
     friend bool operator==(const ProjectRegistryError&, const ProjectRegistryError&) = default;
@@ -89,7 +86,8 @@ struct ProjectRegistry {
 // any failure. The rules are not applied here.
 [[nodiscard]] RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text);
 // Pretty-printed with two spaces, "active_workspace_id" always present, no final newline.
-[[nodiscard]] std::string encode_project_registry(const ProjectRegistry& registry);
+// InvalidRegistry when an identifier is not UTF-8 (the rules refuse such identifiers anyway).
+[[nodiscard]] RegistryResult<std::string> encode_project_registry(const ProjectRegistry& registry);
 
 enum class MakeActive : std::uint8_t { No, Yes };
 

@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "kestravon/github_settings/github_settings.h"
+#include "kestravon/support/os_error.h"
 
 namespace kestravon::store {
 
@@ -36,7 +36,7 @@ enum class WorkspaceConfigErrorKind : std::uint8_t {
 
 struct WorkspaceConfigError {
     WorkspaceConfigErrorKind kind = WorkspaceConfigErrorKind::Invalid;
-    std::error_code io;  // the system error; set only for kind Io
+    support::OsError io;  // the failed system call; set only for kind Io
 
     [[nodiscard]] static WorkspaceConfigError invalid() {
         return {WorkspaceConfigErrorKind::Invalid, {}};
@@ -53,9 +53,8 @@ struct WorkspaceConfigError {
     [[nodiscard]] static WorkspaceConfigError entropy_unavailable() {
         return {WorkspaceConfigErrorKind::EntropyUnavailable, {}};
     }
-    [[nodiscard]] static WorkspaceConfigError from_errno(int errno_value) {
-        return {WorkspaceConfigErrorKind::Io,
-                std::error_code(errno_value, std::generic_category())};
+    [[nodiscard]] static WorkspaceConfigError from_os(support::OsError error) {
+        return {WorkspaceConfigErrorKind::Io, error};
     }
 
     friend bool operator==(const WorkspaceConfigError&, const WorkspaceConfigError&) = default;

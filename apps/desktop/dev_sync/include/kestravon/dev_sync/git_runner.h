@@ -125,8 +125,8 @@ class GitRunner {
 // Without trailing space, tab, line feed, form feed and carriage return (not vertical tab).
 [[nodiscard]] std::string_view trim_ascii(std::string_view bytes);
 
-// Runs a prepared command: input written first, then both streams read on their own threads
-// while the child is waited for up to `limit`.
+// Runs a prepared command: both streams read on their own threads, the input written, and the
+// child waited for up to `limit`. A reader that cannot start is GitInternalFailed.
 [[nodiscard]] SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
                                               std::optional<std::string_view> input,
                                               std::chrono::seconds limit);

@@ -21,6 +21,7 @@
 
 #include "kestravon/github_settings/github_settings.h"
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/os_error.h"
 
 namespace kestravon::managed_documents {
 
@@ -28,13 +29,13 @@ enum class ManagedDocumentErrorKind : std::uint8_t {
     // A document or its folder is not what it must be (a link, a folder in a file's place, not
     // a folder), or the file read back differs from what was written.
     Unsafe,
-    // A file operation failed; `errno_value` says which.
+    // A file operation failed; `os` says which.
     Io,
 };
 
 struct ManagedDocumentError {
     ManagedDocumentErrorKind kind = ManagedDocumentErrorKind::Io;
-    int errno_value = 0;  // Io only
+    support::OsError os;  // Io only
 
     friend bool operator==(const ManagedDocumentError&, const ManagedDocumentError&) = default;
 };

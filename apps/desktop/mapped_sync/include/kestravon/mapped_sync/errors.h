@@ -3,8 +3,8 @@
 // mapped local folders.
 //
 // Each variant has one fixed snake_case code (code()); the sync orchestration reports exactly
-// that code and reads the fields of FileTooLarge to record a file issue. Io keeps the system
-// error for diagnostics but reports "sync_io_failed" whatever it was; Git carries the Git
+// that code and reads the fields of FileTooLarge to record a file issue. Io keeps the failed
+// system call for diagnostics but reports "sync_io_failed" whatever it was; Git carries the Git
 // engine's own failure and reports that failure's code.
 //
 // validate_mapping_root reads the metadata of a mapping's local folder without following a
@@ -27,6 +27,7 @@
 #include "kestravon/dev_sync/outcome.h"
 #include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/os_error.h"
 
 namespace kestravon::mapped_sync {
 
@@ -62,7 +63,7 @@ class MappedSyncError {
         friend bool operator==(const BaselineCorrupt&, const BaselineCorrupt&) = default;
     };
     struct Io {
-        int errno_value = 0;
+        support::OsError failure;
         friend bool operator==(const Io&, const Io&) = default;
     };
     struct Git {
@@ -102,8 +103,16 @@ class MappedSyncError {
 template <typename T>
 using MappedSyncResultOf = std::expected<T, MappedSyncError>;
 
+[[nodiscard]] inline std::unexpected<MappedSyncError> io_failure(support::OsError failure) {
+    return std::unexpected(MappedSyncError(MappedSyncError::Io{failure}));
+}
+[[nodiscard]] inline std::unexpected<MappedSyncError> io_failure(int errno_value,
+                                                                 std::string_view operation) {
+    return io_failure(support::OsError{errno_value, operation});
+}
+// The failed call unnamed; prefer one of the forms above.
 [[nodiscard]] inline std::unexpected<MappedSyncError> io_failure(int errno_value) {
-    return std::unexpected(MappedSyncError(MappedSyncError::Io{errno_value}));
+    return io_failure(support::OsError{errno_value, {}});
 }
 
 // A failure of the managed documents as the run reports it: Unsafe is WorkspaceStateUnsafe, Io

@@ -1,0 +1,92 @@
+// Folders reached through descriptors.
+//
+// Every folder below a starting point is opened with O_NOFOLLOW | O_DIRECTORY, so a symbolic
+// link swapped in after a check can never redirect a later step: the check and the use are the
+// same open descriptor. Failures come back as the errno value and the call that failed.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kestravon/support/os_error.h"
+#include "kestravon/support/unique_fd.h"
+
+namespace kestravon::support {
+
+// Opens a directory for use as a base of *at() calls. `follow` decides whether the last
+// component may be a symbolic link.
+enum class FollowLinks { No, Yes };
+[[nodiscard]] std::expected<UniqueFd, OsError> open_directory(const std::filesystem::path& path,
+                                                              FollowLinks follow);
+[[nodiscard]] std::expected<UniqueFd, OsError> open_directory_at(int dir_fd, const char* name,
+                                                                 FollowLinks follow);
+
+// Opens a directory entry as a directory without following a symbolic link. A link or a
+// non-directory gives ENOTDIR.
+[[nodiscard]] std::expected<UniqueFd, OsError> open_subdirectory(int dir_fd, const char* name);
+
+// The entry's own metadata (a symbolic link is not followed).
+[[nodiscard]] std::expected<struct stat, OsError> lstat_at(int dir_fd, const char* name);
+
+// One pass over a directory's entries ("." and ".." left out).
+class DirectoryListing {
+  public:
+    // Lists the directory open as `dir_fd` from its first entry; the caller keeps its own
+    // descriptor.
+    [[nodiscard]] static std::expected<DirectoryListing, OsError> open(int dir_fd);
+    // Opens the folder (the last component a link only when `follow` allows) and lists it.
+    [[nodiscard]] static std::expected<DirectoryListing, OsError> open(
+        const std::filesystem::path& folder, FollowLinks follow);
+
+    DirectoryListing(const DirectoryListing&) = delete;
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
+    DirectoryListing(DirectoryListing&& other) noexcept;
+    DirectoryListing& operator=(DirectoryListing&&) = delete;
+    ~DirectoryListing();
+
+    // The next name, nothing at the end, or the failed read.
+    [[nodiscard]] std::expected<std::optional<std::string>, OsError> next();
+    // The listed folder's descriptor, a base for *at() calls on its entries.
+    [[nodiscard]] int fd() const;
+
+  private:
+    explicit DirectoryListing(DIR* dir) : dir_(dir) {}
+    DIR* dir_;
+};
+
+// A folder the program keeps its own files in: created with its parents when missing (if
+// asked), refused when it is not a real directory (a symbolic link included), opened without
+// following a link and, if asked, made private to its owner (mode 0700) through that open
+// descriptor, so that the mode never lands on whatever the path might name a moment later.
+enum class CreateMissing { No, Yes };
+enum class OwnerOnly { No, Yes };
+
+enum class FolderErrorKind {
+    SymbolicLink,  // the path names a symbolic link
+    NotDirectory,  // the path names something other than a directory
+    Os,            // a system call failed; see `os`
+};
+
+struct FolderError {
+    FolderErrorKind kind = FolderErrorKind::Os;
+    OsError os;  // for SymbolicLink and NotDirectory: the call that saw it
+
+    // A link or anything else that is not a real directory.
+    [[nodiscard]] bool not_real_directory() const { return kind != FolderErrorKind::Os; }
+};
+
+[[nodiscard]] std::expected<UniqueFd, FolderError> open_real_directory(
+    const std::filesystem::path& folder, CreateMissing create, OwnerOnly owner_only);
+
+// Creates, checks, opens and makes private: the usual way into a state folder.
+[[nodiscard]] inline std::expected<UniqueFd, FolderError> prepare_private_folder(
+    const std::filesystem::path& folder) {
+    return open_real_directory(folder, CreateMissing::Yes, OwnerOnly::Yes);
+}
+
+}  // namespace kestravon::support

@@ -1,0 +1,172 @@
+#include "kestravon/support/directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "kestravon/testing/temp_dir.h"
+
+namespace kestravon::support {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> names_of(DirectoryListing& listing) {
+    std::vector<std::string> names;
+    for (;;) {
+        auto next = listing.next();
+        EXPECT_TRUE(next);
+        if (!next || !*next) {
+            break;
+        }
+        names.push_back(std::move(**next));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DirectoryListing, ListsEveryEntryButDotAndDotDot) {
+    TempDir dir;
+    testing::write_file(dir / "b", "");
+    fs::create_directory(dir / "a");
+    fs::create_symlink("nowhere", dir / "c");
+    const std::vector<std::string> expected{"a", "b", "c"};
+
+    auto by_path = DirectoryListing::open(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(by_path);
+    EXPECT_EQ(names_of(*by_path), expected);
+
+    // From a descriptor the caller keeps: a second listing starts from the beginning again,
+    // although the duplicate shares the caller's offset.
+    auto fd = open_directory(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(fd);
+    for (int round = 0; round < 2; ++round) {
+        auto listing = DirectoryListing::open(fd->get());
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(names_of(*listing), expected) << "round " << round;
+    }
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFD), FD_CLOEXEC) << "the caller's descriptor stays open";
+}
+
+TEST(DirectoryListing, EntriesCanBeLookedAtThroughTheListingsDescriptor) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    fs::create_directory_symlink(dir / "sub", dir / "link");
+    auto listing = DirectoryListing::open(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(listing);
+    auto sub = lstat_at(listing->fd(), "sub");
+    auto link = lstat_at(listing->fd(), "link");
+    ASSERT_TRUE(sub && link);
+    EXPECT_TRUE(S_ISDIR(sub->st_mode));
+    EXPECT_TRUE(S_ISLNK(link->st_mode));
+    auto missing = lstat_at(listing->fd(), "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (OsError{ENOENT, "fstatat"}));
+}
+
+TEST(DirectoryListing, OpeningFollowsALinkOnlyWhenAllowed) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    testing::write_file(dir / "real" / "inside", "");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    auto followed = DirectoryListing::open(dir / "alias", FollowLinks::Yes);
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(names_of(*followed), std::vector<std::string>{"inside"});
+    auto refused = DirectoryListing::open(dir / "alias", FollowLinks::No);
+    ASSERT_FALSE(refused);
+    // O_DIRECTORY with O_NOFOLLOW names a link ENOTDIR, not ELOOP.
+    EXPECT_EQ(refused.error(), (OsError{ENOTDIR, "openat"}));
+    EXPECT_EQ(DirectoryListing::open(dir / "real" / "inside", FollowLinks::Yes).error(),
+              (OsError{ENOTDIR, "openat"}));
+}
+
+TEST(OpenSubdirectory, RefusesLinksAndFilesAlike) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    fs::create_directory_symlink(dir / "sub", dir / "link");
+    testing::write_file(dir / "file", "");
+    auto base = open_directory(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(base);
+    EXPECT_TRUE(open_subdirectory(base->get(), "sub"));
+    for (const char* name : {"link", "file"}) {
+        auto opened = open_subdirectory(base->get(), name);
+        ASSERT_FALSE(opened) << name;
+        EXPECT_EQ(opened.error().errno_value, ENOTDIR) << name;
+    }
+    EXPECT_EQ(open_subdirectory(base->get(), "missing").error().errno_value, ENOENT);
+}
+
+TEST(OpenRealDirectory, CreatesParentsAndMakesThePrivateFolderPrivate) {
+    TempDir dir;
+    auto folder = dir / "a" / "b" / "c";
+    auto opened = prepare_private_folder(folder);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(testing::mode_of(folder), 0700u);
+    struct stat st {};
+    ASSERT_EQ(::fstat(opened->get(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    fs::create_directory(dir / "loose");
+    ::chmod((dir / "loose").c_str(), 0755);
+    EXPECT_TRUE(prepare_private_folder(dir / "loose"));
+    EXPECT_EQ(testing::mode_of(dir / "loose"), 0700u);
+}
+
+TEST(OpenRealDirectory, KeepsTheModeAndCreatesNothingUnlessAsked) {
+    TempDir dir;
+    fs::create_directory(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0755);
+    EXPECT_TRUE(open_real_directory(dir / "shared", CreateMissing::No, OwnerOnly::No));
+    EXPECT_EQ(testing::mode_of(dir / "shared"), 0755u);
+
+    auto missing = open_real_directory(dir / "missing", CreateMissing::No, OwnerOnly::No);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, FolderErrorKind::Os);
+    EXPECT_EQ(missing.error().os, (OsError{ENOENT, "lstat"}));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(OpenRealDirectory, RefusesLinksAndFilesWithoutTouchingWhatTheyName) {
+    TempDir dir;
+    fs::create_directory(dir / "target");
+    ::chmod((dir / "target").c_str(), 0755);
+    fs::create_directory_symlink(dir / "target", dir / "link");
+    testing::write_file(dir / "file", "");
+    ::chmod((dir / "file").c_str(), 0644);
+
+    struct Case {
+        const char* name;
+        CreateMissing create;
+        FolderErrorKind kind;
+    };
+    const Case cases[] = {
+        {"link", CreateMissing::Yes, FolderErrorKind::SymbolicLink},
+        {"link", CreateMissing::No, FolderErrorKind::SymbolicLink},
+        {"file", CreateMissing::No, FolderErrorKind::NotDirectory},
+    };
+    for (const Case& c : cases) {
+        auto refused = open_real_directory(dir / c.name, c.create, OwnerOnly::Yes);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind, c.kind) << c.name;
+        EXPECT_TRUE(refused.error().not_real_directory()) << c.name;
+    }
+    EXPECT_EQ(testing::mode_of(dir / "target"), 0755u);
+    EXPECT_EQ(testing::mode_of(dir / "file"), 0644u);
+
+    // Creating below a file fails in the creation step, as a plain OS failure.
+    auto below_file = prepare_private_folder(dir / "file" / "sub");
+    ASSERT_FALSE(below_file);
+    EXPECT_EQ(below_file.error().kind, FolderErrorKind::Os);
+    EXPECT_EQ(below_file.error().os.operation, "create_directories");
+}
+
+}  // namespace
+}  // namespace kestravon::support
