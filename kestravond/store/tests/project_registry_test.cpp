@@ -419,8 +419,10 @@ TEST(ProjectRegistryStore, LoneBackupIsRestored) {
 
     // A stray temporary file is never read, and a backup beside the list is stale: the list
     // wins and the next save removes the backup.
-    write_file(tmp / ".projects-AbC123.tmp", encode_project_registry({1, std::nullopt, {}}).value());
-    write_file(tmp / "projects.json.backup", encode_project_registry({1, std::nullopt, {}}).value());
+    write_file(tmp / ".projects-AbC123.tmp",
+               encode_project_registry({1, std::nullopt, {}}).value());
+    write_file(tmp / "projects.json.backup",
+               encode_project_registry({1, std::nullopt, {}}).value());
     EXPECT_EQ(store.load_or_migrate().value(),
               (ProjectRegistry{1, sample_workspace_id(1), {sample_workspace_id(1)}}));
     ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value());
