@@ -66,6 +66,15 @@ class GitHubCloudBrowser {
     [[nodiscard]] asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> list_tree(
         std::string full_name, const github_account::GitHubAccessToken& token) const;
 
+    // One file at one revision: its metadata, its preview when it is within its kind's limit
+    // (inline from the contents answer, else through its blob) and the last 12 commits that
+    // touched it. The requests go one after another: contents, the blob when needed, history;
+    // the first failure ends the read. A Git LFS pointer stands for a file too large to
+    // preview. `path` must pass validate_cloud_path, `revision` validate_revision.
+    [[nodiscard]] asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> file(
+        const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
+        std::string revision) const;
+
   private:
     struct Refusal {
         GitHubCloudError error;
@@ -76,6 +85,10 @@ class GitHubCloudBrowser {
         : api_base_(std::move(api_base)),
           client_(std::move(client)),
           lfs_pointer_line_(std::move(lfs_line)) {}
+
+    [[nodiscard]] asio::awaitable<std::expected<std::string, GitHubCloudError>> blob_bytes(
+        const github_account::GitHubAccessToken& token, std::string_view full_name,
+        const ContentsResponse& contents, std::uint64_t limit) const;
 
     [[nodiscard]] asio::awaitable<std::expected<support::json::Value, Refusal>> get_value(
         const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
