@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/github_cloud/preview.h"
 #include "kestravon/support/json.h"
 
 namespace kestravon::github_cloud {
@@ -549,20 +550,6 @@ std::expected<std::vector<Section>, E> excel(Package& package) {
     return sections;
 }
 
-std::string lowered_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) {
-        return {};
-    }
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return extension;
-}
-
 }  // namespace
 
 std::expected<std::string, GitHubCloudError> office_preview(std::string_view name,
@@ -574,7 +561,7 @@ std::expected<std::string, GitHubCloudError> office_preview(std::string_view nam
     if (!package) {
         return std::unexpected(package.error());
     }
-    const std::string extension = lowered_extension(name);
+    const std::string extension = file_extension(name);
     std::expected<std::vector<Section>, E> sections = std::unexpected(E::CloudResponseInvalid);
     const char* format = nullptr;
     bool truncated = false;

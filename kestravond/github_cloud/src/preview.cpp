@@ -16,21 +16,6 @@ constexpr std::uint64_t kLargeLimit = 15 * 1024 * 1024;
 constexpr std::uint64_t kSmallLimit = 1024 * 1024;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The extension after the last '.', ASCII letters lower-cased; empty when there is none.
-std::string extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) {
-        return {};
-    }
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return extension;
-}
-
 int sextet(char c) {
     if (c >= 'A' && c <= 'Z') {
         return c - 'A';
@@ -82,6 +67,20 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
 
 }  // namespace
 
+std::string file_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return {};
+    }
+    std::string extension(name.substr(dot + 1));
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return extension;
+}
+
 std::string_view kind_name(PreviewKind kind) {
     static constexpr std::array<std::string_view, 6> names = {"text", "markdown", "image",
                                                               "pdf",  "office",   "binary"};
@@ -89,7 +88,7 @@ std::string_view kind_name(PreviewKind kind) {
 }
 
 PreviewKind preview_kind(std::string_view name) {
-    const std::string extension = extension_of(name);
+    const std::string extension = file_extension(name);
     if (extension == "md" || extension == "markdown") {
         return PreviewKind::Markdown;
     }
@@ -239,7 +238,7 @@ std::expected<std::optional<std::string>, GitHubCloudError> render_preview(Previ
         case PreviewKind::Binary:
             return std::nullopt;
         case PreviewKind::Image: {
-            auto mime = image_mime(extension_of(name), bytes);
+            auto mime = image_mime(file_extension(name), bytes);
             if (!mime) {
                 return std::unexpected(E::CloudResponseInvalid);
             }

@@ -19,7 +19,10 @@ enum class PreviewKind { Text, Markdown, Image, Pdf, Office, Binary };
 // "text", "markdown", "image", "pdf", "office" or "binary".
 [[nodiscard]] std::string_view kind_name(PreviewKind kind);
 
-// By the name's extension (after its last '.', ASCII letters lower-cased). Pass a file's name,
+// The text after the name's last '.', ASCII letters lower-cased; empty when there is none.
+[[nodiscard]] std::string file_extension(std::string_view name);
+
+// By file_extension of the name. Pass a file's name,
 // never its path.
 [[nodiscard]] PreviewKind preview_kind(std::string_view name);
 
