@@ -14,7 +14,20 @@ The account API, at the server's root, answers from the account file --root/acco
   GET  /user/installations/<id>/repositories?...   an installation's repositories, paginated
   POST /login/oauth/access_token                   the refresh grant: each refresh token works
                                                    once and is replaced by a new one
-The REST requests need "Authorization: Bearer <token>" with a token of "access_tokens".
+The repository API answers from the bare repositories themselves (git plumbing), so a client
+sees what was pushed:
+  GET  /repos/<owner>/<repo>                       id, full_name, private, default_branch (HEAD)
+  GET  /repos/<owner>/<repo>/commits?sha=&path=&per_page=   the history, newest first
+  GET  /repos/<owner>/<repo>/git/trees/<rev>?recursive=1    the recursive tree
+  GET  /repos/<owner>/<repo>/contents/<path>?ref=           a file (inline base64 up to 1 MiB,
+                                                   else "encoding" "none") or a folder listing
+  GET  /repos/<owner>/<repo>/git/blobs/<sha>       a blob in base64
+Revisions given as "sha" or "ref" resolve only to commits (a tree id is 404); the tree request
+also takes a tree id. A repository without commits answers 409 to the commit and tree requests
+and 404 to the contents request. The control file --root/.truncate-next-tree makes the next
+tree answer say "truncated": true.
+The REST requests need "Authorization: Bearer <token>" with a token of "access_tokens" or the
+--token-file token.
 Account file keys: "client_id", "user", "access_tokens", "refresh_tokens",
 "access_token_lifetime" and "refresh_token_lifetime" (seconds, or null to leave the answer's
 "expires_in" or "refresh_token_expires_in" out), "installations" (a list of
@@ -49,7 +62,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, unquote
 
 ARGS = None
 TOKEN = None
@@ -58,6 +71,9 @@ STATE_LOCK = threading.Lock()
 ACCOUNT_PATHS = re.compile(r"^/(user|user/installations(/[^/]+/repositories)?|login/oauth/access_token)$")
 LFS_RE = re.compile(r"^/(?P<repo>[^/]+/[^/]+?)(?:\.git)?/info/lfs/(?P<rest>.*)$")
 OID_RE = re.compile(r"^[0-9a-f]{64}$")
+REPOS_RE = re.compile(r"^/repos/(?P<owner>[^/]+)/(?P<name>[^/]+)(?P<rest>/.*)?$")
+NOT_FOUND = b'{"message":"Not Found"}'
+INLINE_LIMIT = 1024 * 1024
 
 
 def repo_dir(name):
@@ -133,6 +149,119 @@ def hold_until_released(path):
             pass
 
 
+def lines_of_base64(data):
+    text = base64.b64encode(data).decode("ascii")
+    return "".join(text[i:i + 60] + "\n" for i in range(0, len(text), 60))
+
+
+class Repository:
+    """Read-only answers from one bare repository."""
+
+    def __init__(self, directory):
+        self.directory = directory
+
+    def git(self, *args, data=None):
+        env = {"PATH": "/usr/bin:/bin", "GIT_DIR": self.directory, "GIT_CONFIG_NOSYSTEM": "1",
+               "GIT_CONFIG_GLOBAL": "/dev/null", "TZ": "UTC", "LC_ALL": "C"}
+        proc = subprocess.run(["git"] + list(args), input=data, env=env, capture_output=True,
+                              check=False)
+        return proc.stdout if proc.returncode == 0 else None
+
+    def default_branch(self):
+        head = self.git("symbolic-ref", "HEAD")
+        return head.decode().strip()[len("refs/heads/"):] if head else "main"
+
+    def empty(self):
+        return self.git("rev-parse", "--verify", "--quiet", "HEAD^{commit}") is None
+
+    def resolve(self, revision, kind):
+        if not revision or revision.startswith("-"):
+            return None
+        out = self.git("rev-parse", "--verify", "--quiet", revision + "^{" + kind + "}")
+        return out.decode().strip() if out else None
+
+    # A "sha" or "ref" names a commit, or a branch or tag that leads to one; a tree id is no
+    # revision.
+    def commit(self, revision):
+        if self.git("cat-file", "-t", revision) == b"tree\n":
+            return None
+        return self.resolve(revision, "commit")
+
+    def history(self, commit, path, per_page):
+        args = ["log", "-z", "--format=%H%n%an%n%ae%n%ad%n%B", "--date=format-local:%Y-%m-%dT%H:%M:%SZ",
+                "-n", str(per_page), commit]
+        if path:
+            args += ["--", ":(literal)" + path]
+        out = self.git(*args) or b""
+        answer = []
+        for record in out.decode("utf-8", "replace").split("\0"):
+            if not record:
+                continue
+            sha, author, mail, date, message = record.split("\n", 4)
+            if message.endswith("\n"):
+                message = message[:-1]
+            answer.append({"sha": sha, "commit": {
+                "author": {"name": author, "email": mail, "date": date},
+                "committer": {"name": author, "email": mail, "date": date},
+                "message": message}})
+        return answer
+
+    def tree(self, tree, recursive):
+        args = ["ls-tree", "-z", "-l"] + (["-r", "-t"] if recursive else []) + [tree]
+        entries = []
+        for record in (self.git(*args) or b"").decode("utf-8", "surrogateescape").split("\0"):
+            if not record:
+                continue
+            meta, path = record.split("\t", 1)
+            mode, kind, sha, size = meta.split()
+            entry = {"path": path, "mode": mode, "type": kind, "sha": sha}
+            if kind == "blob":
+                entry["size"] = int(size)
+            entries.append(entry)
+        return {"sha": tree, "tree": entries, "truncated": False}
+
+    def object_info(self, name):
+        out = self.git("cat-file", "--batch-check", data=(name + "\n").encode())
+        if not out or out.endswith(b"missing\n"):
+            return None
+        sha, kind, size = out.decode().split()
+        return sha, kind, int(size)
+
+    def contents(self, commit, path):
+        info = self.object_info(commit + ":" + path)
+        if info is None:
+            return None
+        sha, kind, size = info
+        if kind == "tree":
+            listing = []
+            for entry in self.tree(sha, False)["tree"]:
+                kinds = {"tree": "dir", "blob": "file", "commit": "submodule"}
+                listing.append({"type": kinds[entry["type"]], "name": entry["path"],
+                                "path": path + "/" + entry["path"], "sha": entry["sha"],
+                                "size": entry.get("size", 0)})
+            return listing
+        if kind != "blob":
+            return None
+        answer = {"type": "file", "name": path.rsplit("/", 1)[-1], "path": path, "sha": sha,
+                  "size": size}
+        if size <= INLINE_LIMIT:
+            answer.update({"encoding": "base64",
+                           "content": lines_of_base64(self.git("cat-file", "blob", sha))})
+        else:
+            answer.update({"encoding": "none", "content": ""})
+        return answer
+
+    def blob(self, sha):
+        if not re.match(r"^[0-9a-fA-F]{40}$", sha):
+            return None
+        info = self.object_info(sha)
+        if info is None or info[1] != "blob":
+            return None
+        data = self.git("cat-file", "blob", sha)
+        return {"sha": info[0], "node_id": "B_" + info[0], "size": info[2],
+                "encoding": "base64", "content": lines_of_base64(data)}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -189,6 +318,9 @@ class Handler(BaseHTTPRequestHandler):
         if ACCOUNT_PATHS.match(path):
             self.handle_account(method, path, query)
             return
+        if REPOS_RE.match(path):
+            self.handle_rest(method, path, query, self.repository_answer)
+            return
         log_request(method, self.path, self.headers, None)
         if not self.authorized():
             self.body()
@@ -211,11 +343,14 @@ class Handler(BaseHTTPRequestHandler):
 
     # The account API: "user", the two listings and the refresh grant.
     def handle_account(self, method, path, query):
+        self.handle_rest(method, path, query, self.account_answer)
+
+    def handle_rest(self, method, path, query, answer):
         data = self.body() if method == "POST" else b""
         log_request(method, self.path, self.headers, data)
         script = take_scripted_answer(path)
         with STATE_LOCK:
-            status, body = self.account_answer(method, path, query, data)
+            status, body = answer(method, path, query, data)
         if script:
             if script.get("drop"):
                 self.close_connection = True
@@ -271,6 +406,62 @@ class Handler(BaseHTTPRequestHandler):
                           "repositories": repositories[window]}
                 return 200, json.dumps(answer).encode()
         return 404, b'{"message":"Not Found"}'
+
+    def bearer_accepted(self):
+        header = self.headers.get("Authorization", "")
+        if not header.startswith("Bearer "):
+            return False
+        account = load_account() or {}
+        tokens = ([TOKEN] if TOKEN else []) + account.get("access_tokens", [])
+        return header[7:] in tokens
+
+    # The repository API, answered from the bare repository with git plumbing.
+    def repository_answer(self, method, path, query, data):
+        match = REPOS_RE.match(path)
+        owner, name = unquote(match.group("owner")), unquote(match.group("name"))
+        rest = match.group("rest") or ""
+        directory = repo_dir(owner + "/" + name)
+        if method != "GET" or directory is None:
+            return 404, NOT_FOUND
+        if not self.bearer_accepted():
+            return 401, b'{"message":"Bad credentials"}'
+        params = {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
+        repo = Repository(directory)
+        if rest == "":
+            answer = {"id": int(hashlib.sha256((owner + "/" + name).encode()).hexdigest()[:12], 16),
+                      "full_name": owner + "/" + name, "private": True,
+                      "default_branch": repo.default_branch()}
+            return 200, json.dumps(answer).encode()
+        if rest == "/commits":
+            if repo.empty():
+                return 409, b'{"message":"Git Repository is empty."}'
+            commit = repo.commit(params.get("sha") or "HEAD")
+            if commit is None:
+                return 404, NOT_FOUND
+            per_page = int(params.get("per_page", "30"))
+            return 200, json.dumps(repo.history(commit, params.get("path"), per_page)).encode()
+        if rest.startswith("/git/trees/"):
+            if repo.empty():
+                return 409, b'{"message":"Git Repository is empty."}'
+            tree = repo.resolve(unquote(rest[len("/git/trees/"):]), "tree")
+            if tree is None:
+                return 404, NOT_FOUND
+            answer = repo.tree(tree, params.get("recursive") not in (None, "", "0", "false"))
+            if self.consume(".truncate-next-tree"):
+                answer["truncated"] = True
+            return 200, json.dumps(answer).encode()
+        if rest.startswith("/contents/"):
+            if repo.empty():
+                return 404, b'{"message":"This repository is empty."}'
+            commit = repo.commit(params.get("ref") or "HEAD")
+            if commit is None:
+                return 404, NOT_FOUND
+            answer = repo.contents(commit, unquote(rest[len("/contents/"):]))
+            return (200, json.dumps(answer).encode()) if answer is not None else (404, NOT_FOUND)
+        if rest.startswith("/git/blobs/"):
+            answer = repo.blob(unquote(rest[len("/git/blobs/"):]))
+            return (200, json.dumps(answer).encode()) if answer is not None else (404, NOT_FOUND)
+        return 404, NOT_FOUND
 
     def token_grant(self, account, data):
         form = {k: v[0] for k, v in parse_qs(data.decode("utf-8"), keep_blank_values=True).items()}

@@ -65,27 +65,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-           c == '-' || c == '.' || c == '_';
-}
-
-// application/x-www-form-urlencoded as browsers write it.
-void append_form_encoded(support::SecretBuffer& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            out.append(ch);
-        } else if (c == ' ') {
-            out.append('+');
-        } else {
-            const char escaped[] = {'%', hex[c >> 4], hex[c & 0xf]};
-            out.append(std::string_view(escaped, sizeof escaped));
-        }
-    }
-}
-
 bool global_init_succeeded() {
     // libcurl must be set up once per process before the first handle; since 7.84 this call is
     // itself thread-safe, and the answer never changes afterwards.

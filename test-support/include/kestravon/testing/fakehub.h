@@ -2,9 +2,10 @@
 //
 // It serves Git smart HTTP for the bare repositories "<owner>/<name>.git" under its root and
 // the account API (the signed-in user, the installation and repository listings, the refresh
-// grant) from the account file beside them. Tests script its next answers, hold an answer until
-// they release it, and read back every request it received. Nothing here depends on the test
-// framework, so benchmarks start it too; a host that cannot be started or set up throws
+// grant) from the account file beside them, and the repository API (repository, commits, tree,
+// contents, blob) from the bare repositories themselves. Tests script its next answers, hold an
+// answer until they release it, and read back every request it received. Nothing here depends on
+// the test framework, so benchmarks start it too; a host that cannot be started or set up throws
 // std::runtime_error. The server is killed with its process group when the FakeHub goes.
 #pragma once
 

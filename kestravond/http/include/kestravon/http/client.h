@@ -100,6 +100,28 @@ class HttpClient {
     std::shared_ptr<support::BlockingPool> pool_;
 };
 
+// application/x-www-form-urlencoded as browsers write it, appended to `out` (a std::string, or
+// a SecretBuffer for a form that carries a secret): ASCII letters, digits and * - . _ stay, a
+// space becomes '+', every other byte %XX.
+template <typename Out>
+void append_form_encoded(Out& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' ||
+                                c == '_';
+        if (unreserved) {
+            out.append(std::string_view(&ch, 1));
+        } else if (c == ' ') {
+            out.append(std::string_view("+"));
+        } else {
+            const char escaped[] = {'%', hex[c >> 4], hex[c & 0xf]};
+            out.append(std::string_view(escaped, sizeof escaped));
+        }
+    }
+}
+
 // The normalised form of a base address: "scheme://host[:port]/", where the address must pass
 // parse_base_url (https, or http for a loopback host only) once its query and fragment are cut
 // off; its path is dropped. Request URLs are this base followed by a relative path.

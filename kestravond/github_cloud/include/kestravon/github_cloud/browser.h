@@ -1,0 +1,115 @@
+// The read-only client of one GitHub repository: resource addresses, authenticated JSON reads
+// and the whole tree of the default branch as one sorted list.
+//
+// A browser holds the API base and an HTTP client, keeps no state between requests and holds
+// no token: each request gets its token from the caller. Build one per command; its coroutines
+// run on the caller's executor, the requests themselves on the blocking pool. Every operation
+// validates its inputs before it builds an address, and a listing succeeds or fails whole.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestravon/github_account/token.h"
+#include "kestravon/github_cloud/cloud_error.h"
+#include "kestravon/github_cloud/records.h"
+#include "kestravon/github_cloud/url.h"
+#include "kestravon/github_settings/github_settings.h"
+#include "kestravon/http/client.h"
+#include "kestravon/support/asio.h"
+#include "kestravon/support/blocking_pool.h"
+
+namespace kestravon::github_cloud {
+
+inline constexpr std::string_view kUserAgent = "Kestravon/0.1.0";
+// A tree of 20,000 entries answers about 3 MiB; a 15 MiB file travels as 20 MiB of base64.
+inline constexpr std::size_t kBodyCap = 40 * 1024 * 1024;
+inline constexpr std::size_t kMaxTreeEntries = 20000;
+
+class GitHubCloudBrowser {
+  public:
+    // `api_base` must pass CloudUrl::parse_base; its path is kept. Bytes beginning with
+    // `lfs_pointer_version_line` and a line feed are a Git LFS pointer, not the file.
+    // CloudClientInvalid when the base is refused or the client cannot be built.
+    [[nodiscard]] static std::expected<GitHubCloudBrowser, GitHubCloudError> create(
+        std::string_view api_base, std::string lfs_pointer_version_line,
+        std::shared_ptr<support::BlockingPool> pool);
+    // create() with the API base and the LFS pointer host of the settings.
+    [[nodiscard]] static std::expected<GitHubCloudBrowser, GitHubCloudError> github(
+        const github_settings::GitHubSettings& settings,
+        std::shared_ptr<support::BlockingPool> pool);
+
+    // repos/{owner}/{repo} under the API base, then each segment as one encoded segment.
+    [[nodiscard]] std::expected<CloudUrl, GitHubCloudError> repository_url(
+        std::string_view full_name, const std::vector<std::string_view>& segments) const;
+
+    // {owner}/{repo}/blob/{revision}/{path} under the settings' web base.
+    [[nodiscard]] static std::expected<std::string, GitHubCloudError> html_url(
+        const github_settings::GitHubSettings& settings, std::string_view full_name,
+        std::string_view path, std::string_view revision);
+
+    // One GET with GitHub's headers and the token as bearer, decoded as Record (a type with
+    // a static decode(const support::json::Value&)). 401 and 403 are CloudAccessDenied, 404
+    // CloudNotFound, no answer or any other status CloudUnavailable, a body that cannot be
+    // read or decoded CloudResponseInvalid.
+    template <typename Record>
+    [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> get_json(
+        const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
+
+    // The tree of the default branch's head commit, folders first, then files, each group in
+    // byte order of the full paths. A repository without commits lists nothing (revision
+    // null); more than 20,000 entries, or a truncated answer, is CloudTreeTooLarge.
+    [[nodiscard]] asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> list_tree(
+        std::string full_name, const github_account::GitHubAccessToken& token) const;
+
+    // One file at one revision: its metadata, its preview when it is within its kind's limit
+    // (inline from the contents answer, else through its blob) and the last 12 commits that
+    // touched it. The requests go one after another: contents, the blob when needed, history;
+    // the first failure ends the read. A Git LFS pointer stands for a file too large to
+    // preview. `path` must pass validate_cloud_path, `revision` validate_revision.
+    [[nodiscard]] asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> file(
+        const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
+        std::string revision) const;
+
+  private:
+    struct Refusal {
+        GitHubCloudError error;
+        std::uint16_t status = 0;  // the HTTP status when one arrived
+    };
+
+    GitHubCloudBrowser(CloudUrl api_base, http::HttpClient client, std::string lfs_line)
+        : api_base_(std::move(api_base)),
+          client_(std::move(client)),
+          lfs_pointer_line_(std::move(lfs_line)) {}
+
+    [[nodiscard]] asio::awaitable<std::expected<std::string, GitHubCloudError>> blob_bytes(
+        const github_account::GitHubAccessToken& token, std::string_view full_name,
+        const ContentsResponse& contents, std::uint64_t limit) const;
+
+    [[nodiscard]] asio::awaitable<std::expected<support::json::Value, Refusal>> get_value(
+        const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
+
+    CloudUrl api_base_;
+    http::HttpClient client_;
+    std::string lfs_pointer_line_;
+};
+
+template <typename Record>
+asio::awaitable<std::expected<Record, GitHubCloudError>> GitHubCloudBrowser::get_json(
+    const CloudUrl& url, const github_account::GitHubAccessToken& token) const {
+    auto value = co_await get_value(url, token);
+    if (!value) {
+        co_return std::unexpected(value.error().error);
+    }
+    auto record = Record::decode(*value);
+    if (!record) {
+        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+    }
+    co_return std::move(*record);
+}
+
+}  // namespace kestravon::github_cloud

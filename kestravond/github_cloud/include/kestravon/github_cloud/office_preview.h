@@ -1,0 +1,26 @@
+// The readable text of a Word, Excel or PowerPoint file (Office Open XML: a ZIP package of XML
+// parts), as the compact JSON text {"format", "sections": [{"title", "rows"}], "truncated"}.
+//
+// The package comes from an untrusted repository and is read from memory within fixed limits:
+// at most 5,000 entries, 4 MiB of text per part and 64 MiB decompressed for the whole preview,
+// the first 100 worksheets or slides, 500 paragraphs per document or slide, cells A1 to BH500.
+// Only parts with fixed names are read. An XML part ends at its first error and at a DOCTYPE
+// (no DTD is read and no entity expanded); what was read before counts.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kestravon/github_cloud/cloud_error.h"
+
+namespace kestravon::github_cloud {
+
+// `name` selects the format by its extension ("docx", "xlsx" or "pptx", in any case).
+// CloudResponseInvalid for bytes that are no readable package of that kind, a package of more
+// than 5,000 entries or a missing or undecodable part; CloudPreviewTooLarge for a part of
+// more than 4 MiB or more than 64 MiB decompressed in all.
+[[nodiscard]] std::expected<std::string, GitHubCloudError> office_preview(std::string_view name,
+                                                                          std::string_view bytes);
+
+}  // namespace kestravon::github_cloud

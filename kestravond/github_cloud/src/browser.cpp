@@ -1,0 +1,240 @@
+#include "kestravon/github_cloud/browser.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "kestravon/github_cloud/validators.h"
+
+namespace kestravon::github_cloud {
+namespace {
+
+bool is_dot_segment(std::string_view segment) {
+    return segment == "." || segment == "..";
+}
+
+// The kept entries of a tree answer as views, sorted; the first invalid path fails them all.
+std::expected<std::vector<CloudEntryView>, GitHubCloudError> listed_entries(TreeResponse tree) {
+    if (tree.truncated || tree.tree.size() > kMaxTreeEntries) {
+        return std::unexpected(GitHubCloudError::CloudTreeTooLarge);
+    }
+    std::vector<CloudEntryView> entries;
+    entries.reserve(tree.tree.size());
+    for (TreeEntryResponse& entry : tree.tree) {
+        EntryKind kind;
+        if (entry.type == "tree") {
+            kind = EntryKind::Folder;
+        } else if (entry.type == "blob") {
+            kind = EntryKind::File;
+        } else {
+            continue;  // a submodule ("commit") or anything newer
+        }
+        if (!validate_cloud_path(entry.path)) {
+            return std::unexpected(GitHubCloudError::CloudPathInvalid);
+        }
+        const auto slash = entry.path.rfind('/');
+        std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+        entries.push_back(CloudEntryView{std::move(entry.path), std::move(name), kind, entry.size,
+                                         std::move(entry.sha)});
+    }
+    // std::string compares as unsigned bytes, a proper prefix first.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CloudEntryView& a, const CloudEntryView& b) {
+                         if (a.kind != b.kind) {
+                             return a.kind == EntryKind::Folder;
+                         }
+                         return a.path < b.path;
+                     });
+    return entries;
+}
+
+}  // namespace
+
+std::expected<GitHubCloudBrowser, GitHubCloudError> GitHubCloudBrowser::create(
+    std::string_view api_base, std::string lfs_pointer_version_line,
+    std::shared_ptr<support::BlockingPool> pool) {
+    auto base = CloudUrl::parse_base(api_base);
+    if (!base) {
+        return std::unexpected(base.error());
+    }
+    http::ClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(10);
+    settings.total_timeout = std::chrono::seconds(25);
+    settings.user_agent = std::string(kUserAgent);
+    settings.body_cap = kBodyCap;
+    auto client = http::HttpClient::create(std::move(settings), std::move(pool));
+    if (!client) {
+        return std::unexpected(GitHubCloudError::CloudClientInvalid);
+    }
+    return GitHubCloudBrowser(std::move(*base), std::move(*client),
+                              std::move(lfs_pointer_version_line));
+}
+
+std::expected<GitHubCloudBrowser, GitHubCloudError> GitHubCloudBrowser::github(
+    const github_settings::GitHubSettings& settings, std::shared_ptr<support::BlockingPool> pool) {
+    return create(settings.api_base, settings.lfs_pointer_version_line(), std::move(pool));
+}
+
+std::expected<CloudUrl, GitHubCloudError> GitHubCloudBrowser::repository_url(
+    std::string_view full_name, const std::vector<std::string_view>& segments) const {
+    if (auto valid = validate_repository(full_name); !valid) {
+        return std::unexpected(valid.error());
+    }
+    // An answer's identifier used as a segment must not turn into a step along the path.
+    for (std::string_view segment : segments) {
+        if (is_dot_segment(segment)) {
+            return std::unexpected(GitHubCloudError::CloudPathInvalid);
+        }
+    }
+    CloudUrl url = api_base_;
+    url.pop_empty_segment();
+    const auto slash = full_name.find('/');
+    url.push_segment("repos");
+    url.push_segment(full_name.substr(0, slash));
+    url.push_segment(full_name.substr(slash + 1));
+    for (std::string_view segment : segments) {
+        url.push_segment(segment);
+    }
+    return url;
+}
+
+std::expected<std::string, GitHubCloudError> GitHubCloudBrowser::html_url(
+    const github_settings::GitHubSettings& settings, std::string_view full_name,
+    std::string_view path, std::string_view revision) {
+    if (auto valid = validate_repository(full_name); !valid) {
+        return std::unexpected(valid.error());
+    }
+    if (auto valid = validate_cloud_path(path); !valid) {
+        return std::unexpected(valid.error());
+    }
+    if (auto valid = validate_revision(revision); !valid) {
+        return std::unexpected(valid.error());
+    }
+    auto url = CloudUrl::parse_base(settings.web_base);
+    if (!url) {
+        return std::unexpected(url.error());
+    }
+    url->pop_empty_segment();
+    const auto slash = full_name.find('/');
+    url->push_segment(full_name.substr(0, slash));
+    url->push_segment(full_name.substr(slash + 1));
+    url->push_segment("blob");
+    url->push_segment(revision);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = std::min(path.find('/', start), path.size());
+        url->push_segment(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return url->text();
+}
+
+asio::awaitable<std::expected<support::json::Value, GitHubCloudBrowser::Refusal>>
+GitHubCloudBrowser::get_value(const CloudUrl& url,
+                              const github_account::GitHubAccessToken& token) const {
+    http::Request request = http::Request::get(url.text());
+    request.header("Accept", "application/vnd.github+json")
+        .header("X-GitHub-Api-Version", "2022-11-28")
+        .bearer_token(token.text());
+    auto response = co_await client_.fetch(request);
+    if (!response) {
+        co_return std::unexpected(Refusal{response.error() == http::HttpError::NoResponse
+                                              ? GitHubCloudError::CloudUnavailable
+                                              : GitHubCloudError::CloudResponseInvalid});
+    }
+    switch (response->status) {
+        case 200:
+            break;
+        case 401:
+        case 403:
+            co_return std::unexpected(
+                Refusal{GitHubCloudError::CloudAccessDenied, response->status});
+        case 404:
+            co_return std::unexpected(Refusal{GitHubCloudError::CloudNotFound, response->status});
+        default:
+            co_return std::unexpected(
+                Refusal{GitHubCloudError::CloudUnavailable, response->status});
+    }
+    auto value = support::json::parse_strict(response->body.view());
+    if (!value) {
+        co_return std::unexpected(Refusal{GitHubCloudError::CloudResponseInvalid});
+    }
+    co_return std::move(*value);
+}
+
+asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrowser::list_tree(
+    std::string full_name, const github_account::GitHubAccessToken& token) const {
+    auto repository_address = repository_url(full_name, {});
+    if (!repository_address) {
+        co_return std::unexpected(repository_address.error());
+    }
+    auto repository = co_await get_json<RepositoryResponse>(*repository_address, token);
+    if (!repository) {
+        co_return std::unexpected(repository.error());
+    }
+    if (!validate_git_ref(repository->default_branch)) {
+        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+    }
+    CloudTreeView view{full_name, repository->default_branch, std::nullopt, {}};
+
+    // The tree answer's own "sha" names a tree, which neither the contents nor the history
+    // request accepts as a revision: the listing is taken from the head commit instead, and
+    // that commit is the revision. The branch travels as a query value, where a '/' in it
+    // stays part of the name.
+    auto commits_address = repository_url(full_name, {"commits"});
+    if (!commits_address) {
+        co_return std::unexpected(commits_address.error());
+    }
+    commits_address->append_query_pair("sha", repository->default_branch);
+    commits_address->append_query_pair("per_page", "1");
+    auto head = co_await get_value(*commits_address, token);
+    if (!head) {
+        // GitHub answers 409 for a repository without commits: a new repository is empty,
+        // not unavailable.
+        if (head.error().status == 409) {
+            co_return view;
+        }
+        co_return std::unexpected(head.error().error);
+    }
+    auto commits = CommitIdsResponse::decode(*head);
+    if (!commits) {
+        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+    }
+    if (commits->shas.empty()) {
+        co_return view;
+    }
+    const std::string commit = commits->shas.front();
+    if (!validate_revision(commit)) {
+        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+    }
+
+    auto tree_address = repository_url(full_name, {"git", "trees", commit});
+    if (!tree_address) {
+        co_return std::unexpected(tree_address.error());
+    }
+    tree_address->append_query_pair("recursive", "1");
+    auto tree_value = co_await get_value(*tree_address, token);
+    if (!tree_value) {
+        if (tree_value.error().status == 409) {
+            co_return view;
+        }
+        if (tree_value.error().status == 404) {
+            view.revision = commit;
+            co_return view;
+        }
+        co_return std::unexpected(tree_value.error().error);
+    }
+    auto tree = TreeResponse::decode(*tree_value);
+    if (!tree) {
+        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+    }
+    auto entries = listed_entries(std::move(*tree));
+    if (!entries) {
+        co_return std::unexpected(entries.error());
+    }
+    view.entries = std::move(*entries);
+    view.revision = commit;
+    co_return view;
+}
+
+}  // namespace kestravon::github_cloud

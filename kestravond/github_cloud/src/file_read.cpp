@@ -1,0 +1,170 @@
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestravon/domain/utf8.h"
+#include "kestravon/github_cloud/browser.h"
+#include "kestravon/github_cloud/preview.h"
+#include "kestravon/github_cloud/validators.h"
+
+namespace kestravon::github_cloud {
+namespace {
+
+using E = GitHubCloudError;
+
+constexpr std::size_t kHistoryLength = 12;
+constexpr std::size_t kMessageLength = 200;
+constexpr std::size_t kAuthorLength = 120;
+constexpr std::string_view kUntitled = "更新文件";
+
+bool is_blank(std::string_view text) {
+    return domain::utf8::trim_white_space(text).empty();
+}
+
+// The first `count` Unicode scalars of the text (a byte that is no UTF-8 counts as one).
+std::string first_scalars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+        char32_t c = 0;
+        const std::size_t length = domain::utf8::decode(text, pos, c);
+        pos += length == 0 ? 1 : length;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+std::string commit_title(std::string_view message) {
+    std::string_view line = message.substr(0, message.find('\n'));
+    if (line.size() < message.size() && line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    line = domain::utf8::trim_white_space(line);
+    return line.empty() ? std::string(kUntitled) : first_scalars(line, kMessageLength);
+}
+
+std::vector<CloudCommitView> history_views(CommitListResponse history) {
+    std::vector<CloudCommitView> views;
+    for (CommitResponse& commit : history.commits) {
+        if (views.size() == kHistoryLength) {
+            break;
+        }
+        std::string short_sha = first_scalars(commit.sha, 7);
+        views.push_back(CloudCommitView{
+            std::move(commit.sha), std::move(short_sha), commit_title(commit.message),
+            first_scalars(commit.author_name, kAuthorLength), std::move(commit.author_date)});
+    }
+    return views;
+}
+
+std::vector<std::string_view> contents_segments(std::string_view path) {
+    std::vector<std::string_view> segments{"contents"};
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        segments.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return segments;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, GitHubCloudError>> GitHubCloudBrowser::blob_bytes(
+    const github_account::GitHubAccessToken& token, std::string_view full_name,
+    const ContentsResponse& contents, std::uint64_t limit) const {
+    auto address = repository_url(full_name, {"git", "blobs", contents.sha});
+    if (!address) {
+        co_return std::unexpected(address.error());
+    }
+    auto blob = co_await get_json<BlobResponse>(*address, token);
+    if (!blob) {
+        co_return std::unexpected(blob.error());
+    }
+    if (blob->sha != contents.sha || blob->size != contents.size || blob->encoding != "base64") {
+        co_return std::unexpected(E::CloudResponseInvalid);
+    }
+    co_return decode_base64(blob->content, limit);
+}
+
+asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrowser::file(
+    const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
+    std::string revision) const {
+    if (auto valid = validate_cloud_path(path); !valid) {
+        co_return std::unexpected(valid.error());
+    }
+    if (auto valid = validate_revision(revision); !valid) {
+        co_return std::unexpected(valid.error());
+    }
+    const auto segments = contents_segments(path);
+    auto contents_address = repository_url(full_name, segments);
+    if (!contents_address) {
+        co_return std::unexpected(contents_address.error());
+    }
+    contents_address->append_query_pair("ref", revision);
+    auto contents = co_await get_json<ContentsResponse>(*contents_address, token);
+    if (!contents) {
+        co_return std::unexpected(contents.error());
+    }
+    if (contents->type != "file" || contents->path != path) {
+        co_return std::unexpected(E::CloudResponseInvalid);
+    }
+
+    const PreviewKind kind = preview_kind(contents->name);
+    const std::uint64_t limit = preview_limit(kind);
+    CloudFileView view{contents->path,
+                       contents->name,
+                       contents->size,
+                       contents->sha,
+                       std::string(kind_name(kind)),
+                       std::nullopt,
+                       false,
+                       {}};
+    if (contents->size > limit) {
+        view.preview_limited = true;
+    } else {
+        std::expected<std::string, GitHubCloudError> bytes;
+        const bool inline_content = contents->content && !is_blank(*contents->content);
+        if (inline_content) {
+            if (contents->encoding != "base64") {
+                co_return std::unexpected(E::CloudResponseInvalid);
+            }
+            bytes = decode_base64(*contents->content, limit);
+        } else {
+            if (contents->encoding && *contents->encoding != "base64" &&
+                *contents->encoding != "none") {
+                co_return std::unexpected(E::CloudResponseInvalid);
+            }
+            bytes = co_await blob_bytes(token, full_name, *contents, limit);
+        }
+        if (!bytes) {
+            co_return std::unexpected(bytes.error());
+        }
+        // A file stored in Git LFS reaches the API as its pointer; the file itself is beyond
+        // what a preview fetches.
+        if (bytes->starts_with(lfs_pointer_line_ + "\n")) {
+            view.preview_limited = true;
+        } else {
+            auto content = render_preview(kind, contents->name, std::move(*bytes));
+            if (!content) {
+                co_return std::unexpected(content.error());
+            }
+            view.content = std::move(*content);
+        }
+    }
+
+    auto history_address = repository_url(full_name, {"commits"});
+    if (!history_address) {
+        co_return std::unexpected(history_address.error());
+    }
+    history_address->append_query_pair("sha", revision);
+    history_address->append_query_pair("path", path);
+    history_address->append_query_pair("per_page", "12");
+    auto history = co_await get_json<CommitListResponse>(*history_address, token);
+    if (!history) {
+        co_return std::unexpected(history.error());
+    }
+    view.history = history_views(std::move(*history));
+    co_return view;
+}
+
+}  // namespace kestravon::github_cloud
