@@ -1,12 +1,18 @@
 #include "kestravon/dev_sync/tree_validation.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <optional>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/files.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -80,6 +86,112 @@ std::optional<Line> take_line(std::string_view& rest) {
     return Line{text, true};
 }
 
+// What the full validation learnt about a tree it accepted.
+struct TreeFacts {
+    std::vector<LfsPointer> pointers;  // in the order the search found them
+};
+
+// A pointer may end its lines with a carriage return; the pointer check accepts that, so the
+// search must find such a pointer too, or it would be checked out as pointer text.
+std::string pointer_pattern(std::string_view lfs_version_line) {
+    return "^" + std::string(lfs_version_line) + "\r\\{0,1\\}$";
+}
+
+// The "filter" attribute of each of `paths` under `attributes` as the root ".gitattributes",
+// asked of Git itself in an empty repository of its own, so that patterns, macros and the
+// order of lines mean exactly what they mean to Git, and nothing of the worktree takes part.
+SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner,
+                                                         std::string_view attributes,
+                                                         const std::vector<std::string>& paths) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    auto scratch =
+        OwnedFolder::create(ec ? std::filesystem::path("/tmp") : base, "kestravon-attributes-");
+    if (!scratch) {
+        return fail(K::GitInternalFailed);
+    }
+    if (auto made = runner.success(git_args(scratch->path(), {"init", "-q", "."})); !made) {
+        return std::unexpected(made.error());
+    }
+    std::filesystem::path file = scratch->path() / ".gitattributes";
+    support::UniqueFd fd(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || support::write_all(fd.get(), attributes) != 0) {
+        return fail(K::GitInternalFailed);
+    }
+    std::string input;
+    for (const auto& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    auto out =
+        runner.run_with_input(git_args(scratch->path(), {"check-attr", "-z", "--stdin", "filter"}),
+                              input, git_time_limit);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    if (out->status != 0 || out->truncated) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    // Triples of path, attribute name and value, in the order asked.
+    auto fields = split_nul(out->stdout_bytes);
+    if (fields.size() != 3 * paths.size()) {
+        return fail(K::GitInternalFailed);
+    }
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (fields[3 * i] != paths[i] || fields[3 * i + 1] != "filter") {
+            return fail(K::GitInternalFailed);
+        }
+        values.emplace_back(fields[3 * i + 2]);
+    }
+    return values;
+}
+
+// Content that no commit of the engine could carry is refused before it reaches the worktree:
+// a root ".gitattributes" that gives itself the large-file filter (the filter would turn the
+// file into a pointer at the next snapshot), and pointers that the attributes do not send
+// through the filter (they would stay pointer text in the worktree).
+SyncExpected<TreeFacts> with_checked_attributes(const GitRunner& runner,
+                                                const std::filesystem::path& worktree,
+                                                std::string_view tree_ish, bool has_attributes,
+                                                TreeFacts facts) {
+    // Attribute files below the root never get here: their paths are refused.
+    std::string attributes;
+    if (has_attributes) {
+        auto shown =
+            runner.success(git_args(worktree, {"show", std::string(tree_ish) + ":.gitattributes"}));
+        if (!shown) {
+            return std::unexpected(shown.error());
+        }
+        attributes = std::move(shown->stdout_bytes);
+    }
+    // Only the "lfs" filter has a driver; without that text no path can be sent through it.
+    if (attributes.find("filter=lfs") == std::string::npos) {
+        if (!facts.pointers.empty()) {
+            return fail(K::UnsafeFile);
+        }
+        return facts;
+    }
+    std::vector<std::string> paths = {".gitattributes"};
+    for (const auto& pointer : facts.pointers) {
+        paths.push_back(pointer.path);
+    }
+    auto filters = filter_attributes(runner, attributes, paths);
+    if (!filters) {
+        return std::unexpected(filters.error());
+    }
+    if ((*filters)[0] == "lfs") {
+        return fail(K::UnsafeFile);
+    }
+    for (std::size_t i = 1; i < filters->size(); ++i) {
+        if ((*filters)[i] != "lfs") {
+            return fail(K::UnsafeFile);
+        }
+    }
+    return facts;
+}
+
 }  // namespace
 
 SyncExpected<domain::RelativePath> validate_git_path(std::string_view path) {
@@ -93,8 +205,10 @@ SyncExpected<domain::RelativePath> validate_git_path(std::string_view path) {
     return std::move(*parsed);
 }
 
-SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_view path,
-                                        std::string_view lfs_version_line) {
+namespace {
+
+SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string_view path,
+                                           std::string_view lfs_version_line) {
     if (!domain::utf8::is_valid(content)) {
         return fail(K::UnsafeFile);
     }
@@ -123,18 +237,33 @@ SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_vi
     if (!rest.empty()) {
         return fail(K::UnsafeFile);
     }
+    return LfsPointer{std::string(path), ascii_lower(oid->text.substr(11)), *size};
+}
+
+}  // namespace
+
+SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_view path,
+                                        std::string_view lfs_version_line) {
+    auto parsed = parse_lfs_pointer(content, path, lfs_version_line);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
     return {};
 }
 
-SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem::path& worktree,
-                                 std::string_view tree_ish, LargeBlobs large,
-                                 std::string_view lfs_version_line) {
+namespace {
+
+SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
+                                        const std::filesystem::path& worktree,
+                                        std::string_view tree_ish, LargeBlobs large,
+                                        std::string_view lfs_version_line) {
     auto listing = runner.success(git_args(worktree, {"ls-tree", "-r", "-l", "-z", tree_ish}));
     if (!listing) {
         return std::unexpected(listing.error());
     }
     domain::PortableNamespace names;
     std::uint64_t entries = 0;
+    bool has_attributes = false;
     for (std::string_view record : split_nul(listing->stdout_bytes)) {
         auto tab = record.find('\t');
         if (tab == std::string_view::npos) {
@@ -178,6 +307,7 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
             if (*size > attributes_size_limit) {
                 return fail(K::UnsafeFile);
             }
+            has_attributes = true;
         } else {
             auto parsed = validate_git_path(path);
             if (!parsed) {
@@ -193,17 +323,17 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         ++entries;
     }
 
-    // A pointer may end its lines with a carriage return; the pointer check accepts that, so
-    // the search must find such a pointer too, or it would be checked out as pointer text.
-    std::string pattern = "^" + std::string(lfs_version_line) + "\r\\{0,1\\}$";
+    std::string pattern = pointer_pattern(lfs_version_line);
     auto grep = runner.run_with_input(
         git_args(worktree, {"grep", "-I", "-l", "-z", "-e", pattern, tree_ish, "--"}), std::nullopt,
         git_time_limit);
     if (!grep) {
         return std::unexpected(grep.error());
     }
+    TreeFacts facts;
     if (grep->exited() && grep->exit_code() == 1) {
-        return false;
+        return with_checked_attributes(runner, worktree, tree_ish, has_attributes,
+                                       std::move(facts));
     }
     if (grep->status != 0) {
         return fail(classify_git_failure(grep->stderr_bytes));
@@ -224,11 +354,36 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         if (!shown) {
             return std::unexpected(shown.error());
         }
-        if (auto ok = validate_lfs_pointer(shown->stdout_bytes, path, lfs_version_line); !ok) {
-            return std::unexpected(ok.error());
+        auto pointer = parse_lfs_pointer(shown->stdout_bytes, path, lfs_version_line);
+        if (!pointer) {
+            return std::unexpected(pointer.error());
         }
+        facts.pointers.push_back(std::move(*pointer));
     }
-    return true;
+    return with_checked_attributes(runner, worktree, tree_ish, has_attributes, std::move(facts));
+}
+
+}  // namespace
+
+SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem::path& worktree,
+                                 std::string_view tree_ish, LargeBlobs large,
+                                 std::string_view lfs_version_line) {
+    auto facts = full_validation(runner, worktree, tree_ish, large, lfs_version_line);
+    if (!facts) {
+        return std::unexpected(facts.error());
+    }
+    return !facts->pointers.empty();
+}
+
+SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(const GitRunner& runner,
+                                                        const std::filesystem::path& worktree,
+                                                        std::string_view tree_ish,
+                                                        std::string_view lfs_version_line) {
+    auto facts = full_validation(runner, worktree, tree_ish, LargeBlobs::Allowed, lfs_version_line);
+    if (!facts) {
+        return std::unexpected(facts.error());
+    }
+    return std::move(facts->pointers);
 }
 
 SyncExpected<std::uint64_t> tree_file_count(const GitRunner& runner,

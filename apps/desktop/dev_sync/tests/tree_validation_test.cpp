@@ -65,16 +65,65 @@ TEST_F(Trees, PlainTreesPassAndReportPointers) {
     std::string plain = tree("100644 blob " + text + "\ta.txt\n100755 blob " + text + "\trun.sh\n");
     EXPECT_EQ(validate(plain), SyncExpected<bool>(false));
     std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
-    std::string with_pointer =
-        tree("100644 blob " + pointer + "\tbig.psd\n100644 blob " + text + "\tnotes.md\n");
+    std::string attributes =
+        "100644 blob " + blob("*.psd filter=lfs diff=lfs merge=lfs -text\n") + "\t.gitattributes\n";
+    std::string with_pointer = tree(attributes + "100644 blob " + pointer +
+                                    "\tbig.psd\n100644 blob " + text + "\tnotes.md\n");
     EXPECT_EQ(validate(with_pointer), SyncExpected<bool>(true));
+    const std::vector<LfsPointer> expected = {{"big.psd", std::string(64, 'a'), 12}};
+    EXPECT_EQ(tree_lfs_pointers(*runner_, wt_, with_pointer, version_line),
+              SyncExpected<std::vector<LfsPointer>>(expected));
     // The search finds a pointer that ends its lines with carriage returns as well.
     std::string crlf_pointer = blob(version_line + "\r\n" + oid + "\r\nsize 12\r\n");
-    EXPECT_EQ(validate(tree("100644 blob " + crlf_pointer + "\tbig.psd\n")),
+    EXPECT_EQ(validate(tree(attributes + "100644 blob " + crlf_pointer + "\tbig.psd\n")),
               SyncExpected<bool>(true));
     auto empty = tree("");
     EXPECT_EQ(tree_file_count(*runner_, wt_, empty), SyncExpected<std::uint64_t>(0u));
-    EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer), SyncExpected<std::uint64_t>(2u));
+    EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer), SyncExpected<std::uint64_t>(3u));
+}
+
+// Git itself reads the root attributes: a tree whose ".gitattributes" would send itself through
+// the large-file filter, or whose pointers it would not send through it, is refused.
+TEST_F(Trees, LargeFileAttributesOfTheRootFile) {
+    std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
+    struct Case {
+        std::string attributes;  // empty: no ".gitattributes"
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {"*.md text\n", false},
+        {"big.psd filter=lfs diff=lfs merge=lfs -text\n", true},
+        {"/big.psd filter=lfs\n", true},
+        {"sub/big.psd filter=lfs\n", false},
+        {"* filter=lfs diff=lfs merge=lfs -text\n", false},
+        {".gitattributes filter=lfs\nbig.psd filter=lfs\n", false},
+        {"*attributes filter=lfs\nbig.psd filter=lfs\n", false},
+        {"[attr]large filter=lfs -text\n* large\n", false},
+        {"* filter=lfs\n.gitattributes !filter\n", true},
+        {"* filter=lfs\n.gitattributes -filter\n", true},
+        {"*.psd filter=lfs\nbig.psd -filter\n", false},
+    };
+    for (const auto& c : cases) {
+        std::string entries = "100644 blob " + pointer + "\tbig.psd\n";
+        if (!c.attributes.empty()) {
+            entries += "100644 blob " + blob(c.attributes) + "\t.gitattributes\n";
+        }
+        auto result = validate(tree(entries));
+        if (c.accepted) {
+            EXPECT_EQ(result, SyncExpected<bool>(true)) << c.attributes;
+        } else {
+            ASSERT_FALSE(result) << c.attributes;
+            EXPECT_EQ(result.error().kind(), K::UnsafeFile) << c.attributes;
+        }
+    }
+    // Without pointers only the attributes file itself matters.
+    std::string text = "100644 blob " + blob("x\n") + "\ta.md\n";
+    EXPECT_EQ(
+        validate(tree(text + "100644 blob " + blob("*.psd filter=lfs\n") + "\t.gitattributes\n")),
+        SyncExpected<bool>(false));
+    EXPECT_FALSE(
+        validate(tree(text + "100644 blob " + blob("* filter=lfs\n") + "\t.gitattributes\n")));
 }
 
 TEST_F(Trees, RefusedEntries) {
