@@ -7,6 +7,11 @@
 //   second device       ours: first run of device b      plain: git init && git pull; rsync of the
 //   tree
 //
+// Two floors stand beside ours as well: for nothing changed, what any tool must at least do
+// (sha256sum of the mapped folders and of the worktree, git status --porcelain, git ls-remote);
+// for the second device, git pull followed by rsync -a --checksum. The "git" column counts the
+// Git processes our step started (through a counting wrapper, which adds a shell start to each).
+//
 // Usage: mapped_sync_bench [file counts...]   (default: 1000 10000)
 // A count is the number of files in the repository: the four managed project documents and
 // count - 4 files in the two mapped folders.
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/support/entropy.h"
@@ -168,6 +174,31 @@ struct Row {
     double ours;
     std::string baseline_name;
     double baseline;
+    std::optional<std::size_t> git_processes;
+};
+
+// A git that notes each start in a log before it becomes the system's git.
+struct CountingGit {
+    fs::path program;
+    fs::path log;
+
+    static CountingGit make(const fs::path& folder) {
+        CountingGit g{folder / "git", folder / "git-starts.log"};
+        fs::create_directories(folder);
+        std::ofstream(g.program) << "#!/bin/sh\necho >> " << shell_quoted(g.log)
+                                 << "\nexec /usr/bin/git \"$@\"\n";
+        fs::permissions(g.program, fs::perms::owner_all);
+        std::ofstream(g.log, std::ios::trunc).flush();
+        return g;
+    }
+    [[nodiscard]] std::size_t starts() const {
+        std::ifstream in(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++n;
+        }
+        return n;
+    }
 };
 
 void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
@@ -183,6 +214,8 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
     settings.engine.github.web_base = hub.base();
     settings.engine.github.git_remote_base = hub.base();
     settings.engine.programs.program_folder = testing::shim_folder();
+    const CountingGit counting = CountingGit::make(base / "counting-git");
+    settings.engine.programs.system_git = counting.program;
     const fs::path worker = testing::fake_review_worker();
     settings.review_worker = [&worker](const fs::path& before, const fs::path& after,
                                        std::string_view path) {
@@ -199,12 +232,15 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
     const fs::path plain = base / "plain";
     sh("cp -a " + shell_quoted(a.tree) + " " + shell_quoted(plain));
 
+    std::size_t last_git_processes = 0;
     auto ours = [&](const Device& d) {
         support::SecretBuffer secret(token);
+        std::size_t before = counting.starts();
         auto r = mapped_sync::sync_mapped_workspace(d.data_root, d.config, secret, settings);
         if (!r) {
             die(fmt::format("mapped sync failed: {}", r.error().code()));
         }
+        last_git_processes = counting.starts() - before;
     };
 
     fmt::print(stderr, "first sync...\n");
@@ -214,14 +250,26 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
                shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
            plain);
     });
-    rows.push_back({count, "first sync", first, "git add+commit+push", plain_first});
+    rows.push_back(
+        {count, "first sync", first, "git add+commit+push", plain_first, last_git_processes});
 
     fmt::print(stderr, "no-change sync...\n");
     double unchanged = seconds([&] { ours(a); });
     double hashed = seconds([&] {
         sh("find project-files knowledge -type f -print0 | xargs -0 sha256sum > /dev/null", plain);
     });
-    rows.push_back({count, "nothing changed", unchanged, "sha256sum of tree", hashed});
+    rows.push_back(
+        {count, "nothing changed", unchanged, "sha256sum of tree", hashed, last_git_processes});
+    const fs::path worktree = data_root::ProjectFolder(a.data_root, a.config.workspace_id).repo();
+    double floor = seconds([&] {
+        sh("find project-files knowledge -type f -print0 | xargs -0 sha256sum > /dev/null", plain);
+        sh("find . -path ./.git -prune -o -type f -print0 | xargs -0 sha256sum > /dev/null",
+           worktree);
+        sh("git status --porcelain > /dev/null", plain);
+        sh("git ls-remote " + shell_quoted(hub.authenticated_url(plain_repo)) + " > /dev/null");
+    });
+    rows.push_back(
+        {count, "nothing changed", unchanged, "floor (hash+status+ls)", floor, last_git_processes});
 
     fmt::print(stderr, "1% changed sync...\n");
     std::mt19937_64 rng(count + 1);
@@ -237,7 +285,8 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
                shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
            plain);
     });
-    rows.push_back({count, "1% changed", changed, "git add+commit+push", plain_changed});
+    rows.push_back(
+        {count, "1% changed", changed, "git add+commit+push", plain_changed, last_git_processes});
 
     fmt::print(stderr, "second device...\n");
     double second = seconds([&] { ours(b); });
@@ -247,13 +296,17 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
            " && git init -q -b main . && git pull -q " +
            shell_quoted(hub.authenticated_url(plain_repo)) + " main");
     });
-    rows.push_back({count, "second device", second, "git init+pull", plain_pull});
+    rows.push_back(
+        {count, "second device", second, "git init+pull", plain_pull, last_git_processes});
     const fs::path copied = base / "rsynced";
     double rsynced = seconds([&] {
         sh("rsync -a --checksum " + shell_quoted(plain / "project-files") + " " +
            shell_quoted(plain / "knowledge") + " " + shell_quoted(copied));
     });
-    rows.push_back({count, "second device", second, "rsync -a --checksum", rsynced});
+    rows.push_back(
+        {count, "second device", second, "rsync -a --checksum", rsynced, last_git_processes});
+    rows.push_back({count, "second device", second, "floor (pull+rsync)", plain_pull + rsynced,
+                    last_git_processes});
 }
 
 }  // namespace
@@ -286,10 +339,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(work, ec);
 
-    fmt::print("{:>6}  {:<16} {:>9}  {:<22} {:>9}  {:>7}\n", "files", "step", "ours s", "baseline",
-               "base s", "ratio");
+    fmt::print("{:>6}  {:<16} {:>9}  {:>5}  {:<24} {:>9}  {:>7}\n", "files", "step", "ours s",
+               "git", "baseline", "base s", "ratio");
     for (const Row& r : rows) {
-        fmt::print("{:>6}  {:<16} {:>9.3f}  {:<22} {:>9.3f}  {:>7.2f}\n", r.files, r.step, r.ours,
+        fmt::print("{:>6}  {:<16} {:>9.3f}  {:>5}  {:<24} {:>9.3f}  {:>7.2f}\n", r.files, r.step,
+                   r.ours, r.git_processes ? std::to_string(*r.git_processes) : std::string("-"),
                    r.baseline_name, r.baseline, r.baseline > 0 ? r.ours / r.baseline : 0.0);
     }
     return 0;

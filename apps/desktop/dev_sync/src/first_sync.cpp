@@ -144,10 +144,9 @@ SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
     }
     KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
                                                  settings.github.noreply_mail_domain));
-    if (!inspection.pointer_files.empty()) {
-        KESTRAVON_TRY(repaired, repair_checked_out_pointers(run, inspection.pointer_files));
-        log.push_back("large files left as pointer text, fetched and checked out: " +
-                      std::to_string(inspection.pointer_files.size()));
+    KESTRAVON_TRY(repairs, repair_worktree_left_by_earlier_run(run, inspection.pointer_files));
+    if (!repairs->empty()) {
+        log.insert(log.end(), repairs->begin(), repairs->end());
         KESTRAVON_TRY(again, inspect_files(wt, run.lfs_version_line));
         inspection = std::move(*again);
     }

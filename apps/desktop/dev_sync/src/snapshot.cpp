@@ -1,5 +1,7 @@
 #include "kestravon/dev_sync/snapshot.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "kestravon/dev_sync/commit_message.h"
@@ -214,11 +216,34 @@ SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url
 }
 
 SyncExpected<void> fetch_lfs_for_ref(const RunContext& run) {
-    auto out = run.runner.lfs_success(run.worktree, "fetch", "origin", remote_main_ref);
+    return fetch_lfs_objects(run, remote_main_ref);
+}
+
+SyncExpected<void> verify_fetched_lfs_objects(const RunContext& run,
+                                              const std::vector<LfsPointer>& pointers) {
+    const std::filesystem::path store = run.worktree / ".git" / "lfs" / "objects";
+    for (const auto& pointer : pointers) {
+        std::filesystem::path object =
+            store / pointer.oid.substr(0, 2) / pointer.oid.substr(2, 2) / pointer.oid;
+        struct stat st {};
+        if (::lstat(object.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != pointer.size) {
+            return fail(K::UnsafeFile);
+        }
+    }
+    return {};
+}
+
+SyncExpected<void> fetch_lfs_objects(const RunContext& run, std::string_view ref) {
+    auto out = run.runner.lfs_success(run.worktree, "fetch", "origin", ref);
     if (!out) {
         return std::unexpected(out.error());
     }
-    return {};
+    auto pointers = tree_lfs_pointers(run.runner, run.worktree, ref, run.lfs_version_line);
+    if (!pointers) {
+        return std::unexpected(pointers.error());
+    }
+    return verify_fetched_lfs_objects(run, *pointers);
 }
 
 SyncExpected<void> checkout_lfs(const RunContext& run) {

@@ -1,12 +1,19 @@
 #include "kestravon/dev_sync/tree_validation.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <optional>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "kestravon/dev_sync/owned_folder.h"
+#include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/files.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -80,6 +87,114 @@ std::optional<Line> take_line(std::string_view& rest) {
     return Line{text, true};
 }
 
+// What the full validation learnt about a tree it accepted.
+struct TreeFacts {
+    std::vector<LfsPointer> pointers;  // in the order the search found them
+    std::uint64_t entries = 0;
+    bool no_large_blobs = true;
+};
+
+// A pointer may end its lines with a carriage return; the pointer check accepts that, so the
+// search must find such a pointer too, or it would be checked out as pointer text.
+std::string pointer_pattern(std::string_view lfs_version_line) {
+    return "^" + std::string(lfs_version_line) + "\r\\{0,1\\}$";
+}
+
+// The "filter" attribute of each of `paths` under `attributes` as the root ".gitattributes",
+// asked of Git itself in an empty repository of its own, so that patterns, macros and the
+// order of lines mean exactly what they mean to Git, and nothing of the worktree takes part.
+SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner,
+                                                         std::string_view attributes,
+                                                         const std::vector<std::string>& paths) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    auto scratch =
+        OwnedFolder::create(ec ? std::filesystem::path("/tmp") : base, "kestravon-attributes-");
+    if (!scratch) {
+        return fail(K::GitInternalFailed);
+    }
+    if (auto made = runner.success(git_args(scratch->path(), {"init", "-q", "."})); !made) {
+        return std::unexpected(made.error());
+    }
+    std::filesystem::path file = scratch->path() / ".gitattributes";
+    support::UniqueFd fd(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || support::write_all(fd.get(), attributes) != 0) {
+        return fail(K::GitInternalFailed);
+    }
+    std::string input;
+    for (const auto& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    auto out =
+        runner.run_with_input(git_args(scratch->path(), {"check-attr", "-z", "--stdin", "filter"}),
+                              input, git_time_limit);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    if (out->status != 0 || out->truncated) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    // Triples of path, attribute name and value, in the order asked.
+    auto fields = split_nul(out->stdout_bytes);
+    if (fields.size() != 3 * paths.size()) {
+        return fail(K::GitInternalFailed);
+    }
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (fields[3 * i] != paths[i] || fields[3 * i + 1] != "filter") {
+            return fail(K::GitInternalFailed);
+        }
+        values.emplace_back(fields[3 * i + 2]);
+    }
+    return values;
+}
+
+// Content that no commit of the engine could carry is refused before it reaches the worktree:
+// a root ".gitattributes" that gives itself the large-file filter (the filter would turn the
+// file into a pointer at the next snapshot), and pointers that the attributes do not send
+// through the filter (they would stay pointer text in the worktree).
+SyncExpected<TreeFacts> with_checked_attributes(const GitRunner& runner,
+                                                const std::filesystem::path& worktree,
+                                                std::string_view tree_ish, bool has_attributes,
+                                                TreeFacts facts) {
+    // Attribute files below the root never get here: their paths are refused.
+    std::string attributes;
+    if (has_attributes) {
+        auto shown =
+            runner.success(git_args(worktree, {"show", std::string(tree_ish) + ":.gitattributes"}));
+        if (!shown) {
+            return std::unexpected(shown.error());
+        }
+        attributes = std::move(shown->stdout_bytes);
+    }
+    // Only the "lfs" filter has a driver; without that text no path can be sent through it.
+    if (attributes.find("filter=lfs") == std::string::npos) {
+        if (!facts.pointers.empty()) {
+            return fail(K::UnsafeFile);
+        }
+        return facts;
+    }
+    std::vector<std::string> paths = {".gitattributes"};
+    for (const auto& pointer : facts.pointers) {
+        paths.push_back(pointer.path);
+    }
+    auto filters = filter_attributes(runner, attributes, paths);
+    if (!filters) {
+        return std::unexpected(filters.error());
+    }
+    if ((*filters)[0] == "lfs") {
+        return fail(K::UnsafeFile);
+    }
+    for (std::size_t i = 1; i < filters->size(); ++i) {
+        if ((*filters)[i] != "lfs") {
+            return fail(K::UnsafeFile);
+        }
+    }
+    return facts;
+}
+
 }  // namespace
 
 SyncExpected<domain::RelativePath> validate_git_path(std::string_view path) {
@@ -93,8 +208,10 @@ SyncExpected<domain::RelativePath> validate_git_path(std::string_view path) {
     return std::move(*parsed);
 }
 
-SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_view path,
-                                        std::string_view lfs_version_line) {
+namespace {
+
+SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string_view path,
+                                           std::string_view lfs_version_line) {
     if (!domain::utf8::is_valid(content)) {
         return fail(K::UnsafeFile);
     }
@@ -123,18 +240,34 @@ SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_vi
     if (!rest.empty()) {
         return fail(K::UnsafeFile);
     }
+    return LfsPointer{std::string(path), ascii_lower(oid->text.substr(11)), *size};
+}
+
+}  // namespace
+
+SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_view path,
+                                        std::string_view lfs_version_line) {
+    auto parsed = parse_lfs_pointer(content, path, lfs_version_line);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
+    }
     return {};
 }
 
-SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem::path& worktree,
-                                 std::string_view tree_ish, LargeBlobs large,
-                                 std::string_view lfs_version_line) {
+namespace {
+
+SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
+                                        const std::filesystem::path& worktree,
+                                        std::string_view tree_ish, LargeBlobs large,
+                                        std::string_view lfs_version_line) {
     auto listing = runner.success(git_args(worktree, {"ls-tree", "-r", "-l", "-z", tree_ish}));
     if (!listing) {
         return std::unexpected(listing.error());
     }
     domain::PortableNamespace names;
     std::uint64_t entries = 0;
+    bool has_attributes = false;
+    bool no_large_blobs = true;
     for (std::string_view record : split_nul(listing->stdout_bytes)) {
         auto tab = record.find('\t');
         if (tab == std::string_view::npos) {
@@ -174,10 +307,12 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         if (large == LargeBlobs::Refused && *size >= lfs_threshold) {
             return fail(K::LfsUnavailable);
         }
+        no_large_blobs = no_large_blobs && *size < lfs_threshold;
         if (path == ".gitattributes") {
             if (*size > attributes_size_limit) {
                 return fail(K::UnsafeFile);
             }
+            has_attributes = true;
         } else {
             auto parsed = validate_git_path(path);
             if (!parsed) {
@@ -193,17 +328,19 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         ++entries;
     }
 
-    // A pointer may end its lines with a carriage return; the pointer check accepts that, so
-    // the search must find such a pointer too, or it would be checked out as pointer text.
-    std::string pattern = "^" + std::string(lfs_version_line) + "\r\\{0,1\\}$";
+    std::string pattern = pointer_pattern(lfs_version_line);
     auto grep = runner.run_with_input(
         git_args(worktree, {"grep", "-I", "-l", "-z", "-e", pattern, tree_ish, "--"}), std::nullopt,
         git_time_limit);
     if (!grep) {
         return std::unexpected(grep.error());
     }
+    TreeFacts facts;
+    facts.entries = entries;
+    facts.no_large_blobs = no_large_blobs;
     if (grep->exited() && grep->exit_code() == 1) {
-        return false;
+        return with_checked_attributes(runner, worktree, tree_ish, has_attributes,
+                                       std::move(facts));
     }
     if (grep->status != 0) {
         return fail(classify_git_failure(grep->stderr_bytes));
@@ -224,11 +361,211 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         if (!shown) {
             return std::unexpected(shown.error());
         }
-        if (auto ok = validate_lfs_pointer(shown->stdout_bytes, path, lfs_version_line); !ok) {
-            return std::unexpected(ok.error());
+        auto pointer = parse_lfs_pointer(shown->stdout_bytes, path, lfs_version_line);
+        if (!pointer) {
+            return std::unexpected(pointer.error());
+        }
+        facts.pointers.push_back(std::move(*pointer));
+    }
+    return with_checked_attributes(runner, worktree, tree_ish, has_attributes, std::move(facts));
+}
+
+}  // namespace
+
+namespace {
+
+// More changed paths than this and the full validation is cheaper than naming them all.
+constexpr std::size_t incremental_change_limit = 1000;
+
+std::optional<std::string> resolved_tree(const GitRunner& runner,
+                                         const std::filesystem::path& worktree,
+                                         std::string_view tree_ish) {
+    if (tree_ish.empty() || tree_ish.starts_with('-')) {
+        return std::nullopt;
+    }
+    auto out = runner.run_with_input(
+        git_args(worktree, {"rev-parse", "--verify", "--quiet", std::string(tree_ish) + "^{tree}"}),
+        std::nullopt, git_time_limit);
+    if (!out || out->status != 0 || out->truncated) {
+        return std::nullopt;
+    }
+    std::string_view id = trim_ascii(out->stdout_bytes);
+    if (!is_object_id(id)) {
+        return std::nullopt;
+    }
+    return ascii_lower(id);
+}
+
+// The verdict of `tree` from that of `base`, looking only at the paths that differ between
+// them. Answers only for a tree that passes and holds no pointers; anything else (a change
+// it does not judge, a failing rule, a pointer) is nothing, and the full validation decides
+// with its own error.
+std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
+                                               const std::filesystem::path& worktree,
+                                               const TreeVerdict& base, const std::string& tree,
+                                               LargeBlobs large,
+                                               std::string_view lfs_version_line) {
+    auto diff = runner.run_with_input(
+        git_args(worktree, {"diff-tree", "-r", "-z", "--no-renames", base.tree, tree}),
+        std::nullopt, git_time_limit);
+    if (!diff || diff->status != 0 || diff->truncated) {
+        return std::nullopt;
+    }
+    auto fields = split_nul(diff->stdout_bytes);
+    if (fields.size() % 2 != 0 || fields.size() / 2 > incremental_change_limit) {
+        return std::nullopt;
+    }
+    std::uint64_t entries = base.entries;
+    bool added = false;
+    std::vector<std::string> written;  // paths added or modified
+    std::string objects;               // their blob ids, one a line
+    for (std::size_t i = 0; i < fields.size(); i += 2) {
+        // ":<old mode> <new mode> <old id> <new id> <status>"
+        std::string_view meta = fields[i];
+        std::string_view path = fields[i + 1];
+        if (meta.size() != 1 + 7 + 7 + 41 + 41 + 1 || meta[0] != ':' ||
+            !domain::utf8::is_valid(path) || path == ".gitattributes") {
+            return std::nullopt;
+        }
+        char status = meta.back();
+        if (status == 'D') {
+            --entries;
+            continue;
+        }
+        std::string_view mode = meta.substr(8, 6);
+        std::string_view id = meta.substr(8 + 7 + 41, 40);
+        if ((status != 'A' && status != 'M') || (mode != "100644" && mode != "100755") ||
+            !is_object_id(id) || !validate_git_path(path)) {
+            return std::nullopt;
+        }
+        if (status == 'A') {
+            ++entries;
+            added = true;
+        }
+        written.emplace_back(path);
+        objects += id;
+        objects += '\n';
+    }
+    if (entries > tree_entry_limit) {
+        return std::nullopt;
+    }
+    bool no_large_blobs = base.no_large_blobs;
+    if (!written.empty()) {
+        auto sizes = runner.run_with_input(
+            git_args(worktree, {"cat-file", "--batch-check=%(objecttype) %(objectsize)"}), objects,
+            git_time_limit);
+        if (!sizes || sizes->status != 0 || sizes->truncated) {
+            return std::nullopt;
+        }
+        std::string_view rest = sizes->stdout_bytes;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            auto lf = rest.find('\n');
+            std::string_view line = rest.substr(0, lf);
+            rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+            if (!line.starts_with("blob ")) {
+                return std::nullopt;
+            }
+            auto size = parse_u64(line.substr(5), false);
+            if (!size || *size > largest_file ||
+                (large == LargeBlobs::Refused && *size >= lfs_threshold)) {
+                return std::nullopt;
+            }
+            no_large_blobs = no_large_blobs && *size < lfs_threshold;
+        }
+        if (!rest.empty()) {
+            return std::nullopt;
         }
     }
-    return true;
+    if (added) {
+        // A new name may collide with one that did not change.
+        auto names =
+            runner.success(git_args(worktree, {"ls-tree", "-r", "--name-only", "-z", tree}));
+        if (!names) {
+            return std::nullopt;
+        }
+        domain::PortableNamespace space;
+        for (std::string_view path : split_nul(names->stdout_bytes)) {
+            if (path == ".gitattributes") {
+                continue;
+            }
+            if (!domain::utf8::is_valid(path)) {
+                return std::nullopt;
+            }
+            auto parsed = validate_git_path(path);
+            if (!parsed || !space.insert_file(*parsed)) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (!written.empty()) {
+        std::vector<std::string> grep = {"--literal-pathspecs",
+                                         "grep",
+                                         "-I",
+                                         "-l",
+                                         "-z",
+                                         "-e",
+                                         pointer_pattern(lfs_version_line),
+                                         tree,
+                                         "--"};
+        grep.insert(grep.end(), written.begin(), written.end());
+        auto found =
+            runner.run_with_input(git_args_slice(worktree, grep), std::nullopt, git_time_limit);
+        if (!found || !found->exited() || found->exit_code() != 1) {
+            return std::nullopt;
+        }
+    }
+    return TreeVerdict{tree, entries, false, no_large_blobs};
+}
+
+}  // namespace
+
+SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem::path& worktree,
+                                 std::string_view tree_ish, LargeBlobs large,
+                                 std::string_view lfs_version_line) {
+    auto tree = resolved_tree(runner, worktree, tree_ish);
+    std::vector<TreeVerdict> known;
+    if (tree) {
+        known = load_tree_verdicts(worktree, lfs_version_line);
+        for (const auto& v : known) {
+            if (v.tree == *tree && (large == LargeBlobs::Allowed || v.no_large_blobs)) {
+                return v.has_lfs;
+            }
+        }
+        // The newest tree without pointers that also passed under the same rule for blobs.
+        for (auto it = known.rbegin(); it != known.rend(); ++it) {
+            if (it->has_lfs || it->tree == *tree ||
+                (large == LargeBlobs::Refused && !it->no_large_blobs)) {
+                continue;
+            }
+            if (auto v =
+                    incremental_verdict(runner, worktree, *it, *tree, large, lfs_version_line)) {
+                remember_tree_verdict(worktree, lfs_version_line, *v);
+                return false;
+            }
+            break;
+        }
+    }
+    auto facts = full_validation(runner, worktree, tree_ish, large, lfs_version_line);
+    if (!facts) {
+        return std::unexpected(facts.error());
+    }
+    if (tree) {
+        remember_tree_verdict(
+            worktree, lfs_version_line,
+            TreeVerdict{*tree, facts->entries, !facts->pointers.empty(), facts->no_large_blobs});
+    }
+    return !facts->pointers.empty();
+}
+
+SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(const GitRunner& runner,
+                                                        const std::filesystem::path& worktree,
+                                                        std::string_view tree_ish,
+                                                        std::string_view lfs_version_line) {
+    auto facts = full_validation(runner, worktree, tree_ish, LargeBlobs::Allowed, lfs_version_line);
+    if (!facts) {
+        return std::unexpected(facts.error());
+    }
+    return std::move(facts->pointers);
 }
 
 SyncExpected<std::uint64_t> tree_file_count(const GitRunner& runner,

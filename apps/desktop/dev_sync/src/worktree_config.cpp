@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::dev_sync {
@@ -27,29 +31,77 @@ std::string owner_marker_text(std::string_view repository_full_name) {
     return fmt::format("version=1\nrepository={}\n", repository_full_name);
 }
 
+namespace {
+
+// Each key of the local configuration with its values, keys as Git prints them (section and
+// name in lower case).
+SyncExpected<std::map<std::string, std::vector<std::string>>> local_config(
+    const GitRunner& runner, const std::filesystem::path& worktree) {
+    auto out = runner.run_with_input(git_args(worktree, {"config", "--local", "--list", "-z"}),
+                                     std::nullopt, git_time_limit);
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    std::map<std::string, std::vector<std::string>> entries;
+    if (out->status != 0 || out->truncated) {
+        return entries;  // read as empty: every setting is written, as without this read
+    }
+    std::string_view rest = out->stdout_bytes;
+    while (!rest.empty()) {
+        auto nul = rest.find('\0');
+        std::string_view entry = rest.substr(0, nul);
+        rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+        auto lf = entry.find('\n');
+        std::string key(entry.substr(0, lf));
+        std::string value =
+            lf == std::string_view::npos ? std::string() : std::string(entry.substr(lf + 1));
+        entries[key].push_back(std::move(value));
+    }
+    return entries;
+}
+
+}  // namespace
+
 SyncExpected<void> configure_worktree(const GitRunner& runner,
                                       const std::filesystem::path& worktree, std::string_view login,
                                       std::string_view noreply_mail_domain) {
     std::string name = fmt::format("Kestravon (@{})", login);
     std::string email = fmt::format("{}@{}", login, noreply_mail_domain);
-    std::vector<std::vector<std::string>> commands = {
-        git_args(worktree, {"config", "user.name", name}),
-        git_args(worktree, {"config", "user.email", email}),
-        git_args(worktree, {"config", "core.autocrlf", "false"}),
-        git_args(worktree, {"config", "core.precomposeUnicode", "true"}),
+    struct Setting {
+        std::string key;  // as Git lists it
+        std::vector<std::string> args;
+    };
+    std::vector<Setting> settings = {
+        {"user.name", git_args(worktree, {"config", "user.name", name})},
+        {"user.email", git_args(worktree, {"config", "user.email", email})},
+        {"core.autocrlf", git_args(worktree, {"config", "core.autocrlf", "false"})},
+        {"core.precomposeunicode",
+         git_args(worktree, {"config", "core.precomposeUnicode", "true"})},
     };
     if (runner.git_lfs()) {
-        commands.push_back(
-            git_args(worktree, {"config", "--local", "filter.lfs.clean", "git-lfs clean -- %f"}));
-        commands.push_back(git_args(
-            worktree, {"config", "--local", "filter.lfs.smudge", "git-lfs smudge --skip -- %f"}));
-        commands.push_back(git_args(worktree, {"config", "--local", "filter.lfs.process",
-                                               "git-lfs filter-process --skip"}));
-        commands.push_back(
-            git_args(worktree, {"config", "--local", "filter.lfs.required", "true"}));
+        settings.push_back(
+            {"filter.lfs.clean",
+             git_args(worktree, {"config", "--local", "filter.lfs.clean", "git-lfs clean -- %f"})});
+        settings.push_back(
+            {"filter.lfs.smudge", git_args(worktree, {"config", "--local", "filter.lfs.smudge",
+                                                      "git-lfs smudge --skip -- %f"})});
+        settings.push_back(
+            {"filter.lfs.process", git_args(worktree, {"config", "--local", "filter.lfs.process",
+                                                       "git-lfs filter-process --skip"})});
+        settings.push_back(
+            {"filter.lfs.required",
+             git_args(worktree, {"config", "--local", "filter.lfs.required", "true"})});
     }
-    for (const auto& args : commands) {
-        if (auto done = runner.success(args); !done) {
+    // Read once; a setting that already holds exactly its value is not written again, since
+    // writing it would leave the same file.
+    KESTRAVON_TRY(current, local_config(runner, worktree));
+    for (const auto& setting : settings) {
+        auto found = current->find(setting.key);
+        if (found != current->end() && found->second.size() == 1 &&
+            found->second.front() == setting.args.back()) {
+            continue;
+        }
+        if (auto done = runner.success(setting.args); !done) {
             return std::unexpected(done.error());
         }
     }

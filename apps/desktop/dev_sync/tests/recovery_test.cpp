@@ -256,6 +256,104 @@ TEST_F(Recovery, StaleGitLockFilesAreRemovedAndNoted) {
     EXPECT_TRUE(fs::is_directory(worktree_ / ".git" / "index.lock"));
 }
 
+// What an older run did with remote content that is refused now: it brought it in.
+void check_out_remote_main_as_an_older_run_did(const fs::path& worktree, const std::string& url) {
+    sh_ok("git fetch -q " + url +
+              " +refs/heads/main:refs/remotes/origin/main && "
+              "git merge -q --ff-only refs/remotes/origin/main",
+          worktree);
+}
+
+// A root ".gitattributes" that sends itself through the large-file filter is refused before
+// it reaches the worktree; a worktree that an older run left holding it goes back to its last
+// good commit; the repaired remote then arrives.
+TEST_F(Recovery, AttributesThatFilterThemselvesAreRefusedUntilRepaired) {
+    upload_first();
+    const std::string good = remote_main();
+    auto d = device();
+    write_file(d / ".gitattributes", "* filter=lfs diff=lfs merge=lfs -text\n");
+    write_file(d / "a.md", "a\n");
+    device_commit("true");
+    const std::string hostile = remote_main();
+    EXPECT_EQ(sync_error(), K::UnsafeFile);
+    EXPECT_EQ(ref("HEAD"), good);
+    EXPECT_FALSE(fs::exists(worktree_ / ".gitattributes"));
+
+    check_out_remote_main_as_an_older_run_did(worktree_, authed_url());
+    ASSERT_EQ(ref("HEAD"), hostile);
+    write_file(worktree_ / "draft.md", "unsaved\n");
+    EXPECT_EQ(sync_error(), K::UnsafeFile);  // the remote still holds it
+    EXPECT_EQ(ref("HEAD"), good);
+    EXPECT_FALSE(fs::exists(worktree_ / ".gitattributes"));
+    EXPECT_EQ(stash_list(), "On main: Kestravon interrupted snapshot before remote refresh\n");
+    EXPECT_NE(git("stash show -p --include-untracked stash@{0}").find("+unsaved"),
+              std::string::npos);
+
+    write_file(d / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+    device_commit("true");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded) << r.message;
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_EQ(read_file(worktree_ / "a.md"), "a\n");
+    write_file(worktree_ / "notes.md", "after\n");
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+    EXPECT_EQ(git("cat-file -p HEAD:.gitattributes"),
+              "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+}
+
+// A pointer whose size lies (too small or too large for its object) cannot be checked out: its
+// content is refused once its object is fetched and before the worktree moves; pointer text
+// that an older run left of it goes back to the last good commit; the repaired pointer then
+// arrives.
+TEST_F(Recovery, PointerWhoseSizeLiesIsRefusedUntilRepaired) {
+    upload_first();
+    const std::string good = remote_main();
+    const std::string content = large_content(4096, 6);
+    const std::string pointer = host_object(content);
+    auto d = device();
+    write_file(d / ".gitattributes", "scan.psd filter=lfs diff=lfs merge=lfs -text\n");
+    for (const std::string size : {"10", "4294967296"}) {
+        write_file(d / "scan.psd",
+                   pointer.substr(0, pointer.rfind("size ")) + "size " + size + "\n");
+        device_commit("true");
+        EXPECT_EQ(kind_name(sync_error()), kind_name(K::UnsafeFile)) << size;
+        EXPECT_EQ(ref("HEAD"), good) << size;
+        EXPECT_FALSE(fs::exists(worktree_ / "scan.psd")) << size;
+
+        check_out_remote_main_as_an_older_run_did(worktree_, authed_url());
+        ASSERT_TRUE(read_file(worktree_ / "scan.psd").starts_with("version https://git-lfs"));
+        EXPECT_EQ(kind_name(sync_error()), kind_name(K::UnsafeFile)) << size;
+        EXPECT_EQ(ref("HEAD"), good) << size;
+        EXPECT_FALSE(fs::exists(worktree_ / "scan.psd")) << size;
+    }
+
+    write_file(d / "scan.psd", pointer);
+    device_commit("true");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded) << r.message;
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == content);
+    EXPECT_EQ(sync_ok().state, S::UpToDate);
+}
+
+// A pointer that no attribute sends through the large-file filter would stay pointer text: it
+// is refused before checkout, and arrives once the remote gives it the attribute.
+TEST_F(Recovery, PointerWithoutTheLargeFileAttributeIsRefusedUntilRepaired) {
+    upload_first();
+    const std::string good = remote_main();
+    const std::string content = large_content(4096, 7);
+    auto d = device();
+    write_file(d / "scan.psd", host_object(content));
+    device_commit("true");
+    EXPECT_EQ(sync_error(), K::UnsafeFile);
+    EXPECT_EQ(ref("HEAD"), good);
+    EXPECT_FALSE(fs::exists(worktree_ / "scan.psd"));
+    write_file(d / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+    device_commit("true");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded) << r.message;
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == content);
+}
+
 TEST(LooseObjectCount, ReadsTheCountLine) {
     EXPECT_EQ(parse_loose_object_count("count: 42\nsize: 168\nin-pack: 7\npacks: 1\n"),
               SyncExpected<std::uint64_t>(42u));

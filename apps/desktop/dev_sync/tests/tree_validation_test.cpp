@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/temp_dir.h"
@@ -65,16 +68,65 @@ TEST_F(Trees, PlainTreesPassAndReportPointers) {
     std::string plain = tree("100644 blob " + text + "\ta.txt\n100755 blob " + text + "\trun.sh\n");
     EXPECT_EQ(validate(plain), SyncExpected<bool>(false));
     std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
-    std::string with_pointer =
-        tree("100644 blob " + pointer + "\tbig.psd\n100644 blob " + text + "\tnotes.md\n");
+    std::string attributes =
+        "100644 blob " + blob("*.psd filter=lfs diff=lfs merge=lfs -text\n") + "\t.gitattributes\n";
+    std::string with_pointer = tree(attributes + "100644 blob " + pointer +
+                                    "\tbig.psd\n100644 blob " + text + "\tnotes.md\n");
     EXPECT_EQ(validate(with_pointer), SyncExpected<bool>(true));
+    const std::vector<LfsPointer> expected = {{"big.psd", std::string(64, 'a'), 12}};
+    EXPECT_EQ(tree_lfs_pointers(*runner_, wt_, with_pointer, version_line),
+              SyncExpected<std::vector<LfsPointer>>(expected));
     // The search finds a pointer that ends its lines with carriage returns as well.
     std::string crlf_pointer = blob(version_line + "\r\n" + oid + "\r\nsize 12\r\n");
-    EXPECT_EQ(validate(tree("100644 blob " + crlf_pointer + "\tbig.psd\n")),
+    EXPECT_EQ(validate(tree(attributes + "100644 blob " + crlf_pointer + "\tbig.psd\n")),
               SyncExpected<bool>(true));
     auto empty = tree("");
     EXPECT_EQ(tree_file_count(*runner_, wt_, empty), SyncExpected<std::uint64_t>(0u));
-    EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer), SyncExpected<std::uint64_t>(2u));
+    EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer), SyncExpected<std::uint64_t>(3u));
+}
+
+// Git itself reads the root attributes: a tree whose ".gitattributes" would send itself through
+// the large-file filter, or whose pointers it would not send through it, is refused.
+TEST_F(Trees, LargeFileAttributesOfTheRootFile) {
+    std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
+    struct Case {
+        std::string attributes;  // empty: no ".gitattributes"
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {"*.md text\n", false},
+        {"big.psd filter=lfs diff=lfs merge=lfs -text\n", true},
+        {"/big.psd filter=lfs\n", true},
+        {"sub/big.psd filter=lfs\n", false},
+        {"* filter=lfs diff=lfs merge=lfs -text\n", false},
+        {".gitattributes filter=lfs\nbig.psd filter=lfs\n", false},
+        {"*attributes filter=lfs\nbig.psd filter=lfs\n", false},
+        {"[attr]large filter=lfs -text\n* large\n", false},
+        {"* filter=lfs\n.gitattributes !filter\n", true},
+        {"* filter=lfs\n.gitattributes -filter\n", true},
+        {"*.psd filter=lfs\nbig.psd -filter\n", false},
+    };
+    for (const auto& c : cases) {
+        std::string entries = "100644 blob " + pointer + "\tbig.psd\n";
+        if (!c.attributes.empty()) {
+            entries += "100644 blob " + blob(c.attributes) + "\t.gitattributes\n";
+        }
+        auto result = validate(tree(entries));
+        if (c.accepted) {
+            EXPECT_EQ(result, SyncExpected<bool>(true)) << c.attributes;
+        } else {
+            ASSERT_FALSE(result) << c.attributes;
+            EXPECT_EQ(result.error().kind(), K::UnsafeFile) << c.attributes;
+        }
+    }
+    // Without pointers only the attributes file itself matters.
+    std::string text = "100644 blob " + blob("x\n") + "\ta.md\n";
+    EXPECT_EQ(
+        validate(tree(text + "100644 blob " + blob("*.psd filter=lfs\n") + "\t.gitattributes\n")),
+        SyncExpected<bool>(false));
+    EXPECT_FALSE(
+        validate(tree(text + "100644 blob " + blob("* filter=lfs\n") + "\t.gitattributes\n")));
 }
 
 TEST_F(Trees, RefusedEntries) {
@@ -184,6 +236,127 @@ TEST(GitPath, Rules) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), K::PortablePathUnsupported);
     }
+}
+
+// A tree validated from a remembered one, looking only at what changed, gets the verdict the
+// full validation gives, with large blobs allowed and refused.
+TEST_F(Trees, VerdictsFromTheLastValidatedTreeMatchTheFullValidation) {
+    std::string text = blob("x\n");
+    std::string other = blob("y\n");
+    std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
+    std::string attributes =
+        "100644 blob " + blob("*.psd filter=lfs -text\n") + "\t.gitattributes\n";
+    std::string base_lines = attributes + "100644 blob " + text + "\ta.md\n040000 tree " +
+                             tree("100644 blob " + text + "\tb.md\n") + "\tdir\n";
+    std::string base = tree(base_lines);
+    struct Case {
+        std::string name;
+        std::string lines;
+    };
+    const std::vector<Case> cases = {
+        {"modified", attributes + "100644 blob " + other + "\ta.md\n040000 tree " +
+                         tree("100644 blob " + text + "\tb.md\n") + "\tdir\n"},
+        {"added", base_lines + "100755 blob " + other + "\tc.md\n"},
+        {"deleted", attributes + "100644 blob " + text + "\ta.md\n"},
+        {"collision", base_lines + "100644 blob " + other + "\tA.md\n"},
+        {"collision below",
+         base_lines + "040000 tree " + tree("100644 blob " + other + "\tb.md\n") + "\tDIR\n"},
+        {"dot name", base_lines + "100644 blob " + other + "\t.env\n"},
+        {"symbolic link", base_lines + "120000 blob " + other + "\tlink\n"},
+        {"submodule", base_lines + "160000 commit " + std::string(40, 'c') + "\tsub\n"},
+        {"pointer", base_lines + "100644 blob " + pointer + "\tbig.psd\n"},
+        {"pointer without attribute", base_lines + "100644 blob " + pointer + "\tbig.bin\n"},
+        {"large blob", base_lines + "100644 blob " + claimed_blob(lfs_threshold) + "\tbig.bin\n"},
+        {"too large", base_lines + "100644 blob " + claimed_blob(largest_file + 1) + "\tbig.bin\n"},
+        {"attributes filtering themselves", "100644 blob " + blob("* filter=lfs\n") +
+                                                "\t.gitattributes\n100644 blob " + text +
+                                                "\ta.md\n"},
+    };
+    const fs::path remembered = tree_verdict_file(wt_);
+    for (LargeBlobs large : {LargeBlobs::Allowed, LargeBlobs::Refused}) {
+        for (const auto& c : cases) {
+            std::string changed = tree(c.lines);
+            fs::remove(remembered);
+            auto full = validate(changed, large);
+            fs::remove(remembered);
+            ASSERT_EQ(validate(base, large), SyncExpected<bool>(false));
+            ASSERT_EQ(load_tree_verdicts(wt_, version_line).size(), 1u);
+            EXPECT_EQ(validate(changed, large), full) << c.name;
+            // Remembered now when it passed: the answer stays the same.
+            EXPECT_EQ(validate(changed, large), full) << c.name;
+        }
+    }
+}
+
+// The verdict file is taken only as written: a damaged or foreign one is ignored whole and the
+// full validation runs.
+TEST_F(Trees, DamagedOrForeignVerdictFilesAreIgnored) {
+    std::string hostile = tree("120000 blob " + blob("x") + "\tlink\n");
+    const std::string forged =
+        render_tree_verdicts({TreeVerdict{hostile, 1, false, true}}, version_line);
+    const fs::path file = tree_verdict_file(wt_);
+    auto upper = [](std::string id) {
+        for (char& c : id) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return id;
+    };
+    // The intact file is believed, which is what makes the cases below meaningful.
+    write_file(file, forged);
+    EXPECT_EQ(validate(hostile), SyncExpected<bool>(false));
+
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"truncated", forged.substr(0, forged.size() - 4)},
+        {"garbled line", forged.substr(0, forged.size() - 10) + "zz y\nend\n"},
+        {"foreign header", "other tool verdicts 1\n" + forged.substr(forged.find('\n') + 1)},
+        {"other pointer line",
+         render_tree_verdicts({TreeVerdict{hostile, 1, false, true}}, "version x")},
+        {"upper-case id",
+         render_tree_verdicts({TreeVerdict{upper(hostile), 1, false, true}}, version_line)},
+        {"twice", render_tree_verdicts(
+                      {TreeVerdict{hostile, 1, false, true}, TreeVerdict{hostile, 1, false, true}},
+                      version_line)},
+        {"empty", ""},
+    };
+    for (const auto& [name, text] : damaged) {
+        write_file(file, text);
+        auto result = validate(hostile);
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().kind(), K::UnsafeFile) << name;
+    }
+    // A link in the file's place is not followed.
+    write_file(scratch_ / "elsewhere", forged);
+    fs::remove(file);
+    fs::create_symlink(scratch_ / "elsewhere", file);
+    EXPECT_FALSE(validate(hostile));
+}
+
+TEST(TreeVerdicts, RoundTripAndBound) {
+    std::vector<TreeVerdict> verdicts;
+    for (std::size_t i = 0; i < remembered_tree_limit; ++i) {
+        std::string id = std::to_string(i);
+        id.resize(40, 'a');
+        verdicts.push_back({id, i, i % 2 == 0, i % 3 == 0});
+    }
+    EXPECT_EQ(parse_tree_verdicts(render_tree_verdicts(verdicts, version_line), version_line),
+              std::optional(verdicts));
+    verdicts.push_back({std::string(40, 'f'), 1, false, false});
+    EXPECT_EQ(parse_tree_verdicts(render_tree_verdicts(verdicts, version_line), version_line),
+              std::nullopt);
+
+    TempDir scratch;
+    auto wt = scratch / "wt";
+    sh_ok("git init -q " + quoted(wt));
+    for (const auto& v : verdicts) {
+        remember_tree_verdict(wt, version_line, v);
+    }
+    auto kept = load_tree_verdicts(wt, version_line);
+    ASSERT_EQ(kept.size(), remembered_tree_limit);
+    EXPECT_EQ(kept.front(), verdicts[1]);
+    EXPECT_EQ(kept.back(), verdicts.back());
+    remember_tree_verdict(wt, version_line, verdicts[5]);
+    EXPECT_EQ(load_tree_verdicts(wt, version_line).back(), verdicts[5]);
+    EXPECT_EQ(load_tree_verdicts(wt, version_line).size(), remembered_tree_limit);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/dev_sync/outcome.h"
+#include "kestravon/dev_sync/tree_validation.h"
 
 namespace kestravon::dev_sync {
 
@@ -36,6 +38,14 @@ enum class AllowUnchanged { No, Yes };
 [[nodiscard]] SyncExpected<void> clear_pending_push(const RunContext& run);
 [[nodiscard]] SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url);
 [[nodiscard]] SyncExpected<void> fetch_lfs_for_ref(const RunContext& run);
+// Every object of `pointers` as a large-file fetch stored it: present, and of the size its
+// pointer declares. A pointer whose size lies cannot be checked out, so such remote content is
+// refused (UnsafeFile) before it reaches the worktree.
+[[nodiscard]] SyncExpected<void> verify_fetched_lfs_objects(
+    const RunContext& run, const std::vector<LfsPointer>& pointers);
+// "lfs fetch origin <ref>", then the check above on the pointers of that ref's tree.
+// fetch_lfs_for_ref does this for the remote main branch.
+[[nodiscard]] SyncExpected<void> fetch_lfs_objects(const RunContext& run, std::string_view ref);
 [[nodiscard]] SyncExpected<void> checkout_lfs(const RunContext& run);
 
 }  // namespace kestravon::dev_sync

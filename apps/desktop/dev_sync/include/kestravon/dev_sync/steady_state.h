@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/dev_sync/outcome.h"
@@ -43,10 +44,16 @@ inline constexpr std::string_view stash_message =
 [[nodiscard]] SyncExpected<std::uint64_t> local_change_count(const RunContext& run);
 [[nodiscard]] SyncExpected<std::uint64_t> safe_local_change_count(const RunContext& run);
 [[nodiscard]] SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run);
-// Pointer text that a download left checked out before its objects arrived: when every such
-// file is exactly what HEAD holds, the objects of HEAD are fetched and checked out; otherwise
-// (or without git-lfs) LfsUnavailable, as for any pointer text in the worktree.
-[[nodiscard]] SyncExpected<void> repair_checked_out_pointers(
+// Repairs what an older or interrupted run left in the worktree, before anything is fetched;
+// returns a log line for each repair. `pointer_files` are the files holding pointer text.
+// - Pointer text that a download left checked out before its objects arrived, exactly as HEAD
+//   holds it: HEAD's objects are fetched and checked out. Other pointer text, or pointer text
+//   without git-lfs, stays refused (LfsUnavailable).
+// - A HEAD whose content no commit could carry (refused by the tree rules, or pointers whose
+//   objects are not what they declare): the worktree is reset to the newest good first-parent
+//   ancestor, uncommitted changes kept in a stash entry, unless HEAD is the engine's own
+//   unpushed snapshot (UnsafeFile then, as when no good ancestor is found).
+[[nodiscard]] SyncExpected<std::vector<std::string>> repair_worktree_left_by_earlier_run(
     const RunContext& run, const std::set<std::string>& pointer_files);
 
 // Never fails: a status that cannot be read after a push yields the unconfirmed result.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/dev_sync/outcome.h"
@@ -17,10 +18,27 @@ namespace kestravon::dev_sync {
 
 enum class LargeBlobs { Allowed, Refused };
 
+// One Git LFS pointer of a tree.
+struct LfsPointer {
+    std::string path;
+    std::string oid;  // 64 lowercase hexadecimal digits
+    std::uint64_t size = 0;
+
+    friend bool operator==(const LfsPointer&, const LfsPointer&) = default;
+};
+
+// Besides the rules of the entries and paths, validate_tree refuses (UnsafeFile) a root
+// ".gitattributes" that sends itself through the large-file filter and pointers that the
+// tree's attribute files do not send through it: the engine could not commit the one and
+// would leave the other as pointer text in the worktree.
 [[nodiscard]] SyncExpected<bool> validate_tree(const GitRunner& runner,
                                                const std::filesystem::path& worktree,
                                                std::string_view tree_ish, LargeBlobs large,
                                                std::string_view lfs_version_line);
+// The pointers of a tree that passes validate_tree (large blobs allowed).
+[[nodiscard]] SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(
+    const GitRunner& runner, const std::filesystem::path& worktree, std::string_view tree_ish,
+    std::string_view lfs_version_line);
 [[nodiscard]] SyncExpected<domain::RelativePath> validate_git_path(std::string_view path);
 [[nodiscard]] SyncExpected<void> validate_lfs_pointer(std::string_view content,
                                                       std::string_view path,
