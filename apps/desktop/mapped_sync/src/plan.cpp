@@ -24,13 +24,16 @@ const FileRecord* find(const Inventory& inventory, const domain::RelativePath& p
 
 class MappingPlan {
   public:
+    // With `accepted` null, `accept_all` decides for every one-sided deletion alike.
     MappingPlan(const store::WorkspaceMapping& mapping, const fs::path& remote_root,
-                const Inventory& local, ReconcileActions& actions, bool accept)
+                const Inventory& local, ReconcileActions& actions, bool accept_all,
+                const AcceptedDeletions* accepted)
         : mapping_(mapping),
           remote_root_(remote_root),
           local_(local),
           actions_(actions),
-          accept_(accept) {}
+          accept_all_(accept_all),
+          accepted_(accepted) {}
 
     void decide(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r,
                 const std::string* b) {
@@ -82,6 +85,17 @@ class MappingPlan {
     }
 
   private:
+    // A deletion is carried out only as the user saw it staged: the same path for the same
+    // reason, with the version that was staged. One that arrived later waits for its own look.
+    [[nodiscard]] bool accepts(const domain::RelativePath& p, StagingReason reason,
+                               const FileRecord& staged_version) const {
+        if (accepted_ == nullptr) {
+            return accept_all_;
+        }
+        return accepted_->contains(
+            AcceptedDeletion{mapping_.id, p.str(), reason, staged_version.sha256});
+    }
+
     void fact(const domain::RelativePath& p, change_review::ChangeOperation operation,
               change_review::ChangeOrigin origin, const FileRecord* before,
               const FileRecord* after) {
@@ -157,7 +171,7 @@ class MappingPlan {
         }
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Github, l,
              nullptr);
-        if (accept_) {
+        if (accepts(p, StagingReason::RemoteDeletionRequiresConfirmation, *l)) {
             auto folder = attachment_folder_of(mapping_, p, *l);
             actions_.local_removals.push_back(
                 Removal{l->path, folder ? *folder : mapping_.local_root});
@@ -189,7 +203,8 @@ class MappingPlan {
         }
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Local, r,
              nullptr);
-        if (accept_ || mapping_.kind == store::WorkspaceMappingKind::CodeContext) {
+        if (mapping_.kind == store::WorkspaceMappingKind::CodeContext ||
+            accepts(p, StagingReason::LocalDeletionRequiresConfirmation, *r)) {
             actions_.remote_removals.push_back(Removal{r->path, remote_root_});
         } else {
             stage(p, r->path, StagingReason::LocalDeletionRequiresConfirmation);
@@ -211,8 +226,41 @@ class MappingPlan {
     const fs::path& remote_root_;
     const Inventory& local_;
     ReconcileActions& actions_;
-    bool accept_;
+    bool accept_all_;
+    const AcceptedDeletions* accepted_;
 };
+
+MappedSyncResultOf<void> plan_with(const store::WorkspaceMapping& mapping,
+                                   const std::filesystem::path& remote_root,
+                                   const BaselineEntries& baseline, const Inventory& local,
+                                   const Inventory& remote, ReconcileActions& actions,
+                                   bool accept_all, const AcceptedDeletions* accepted) {
+    std::map<domain::RelativePath, const std::string*> base;
+    for (const auto& [text, hash] : baseline) {
+        auto path = domain::RelativePath::parse(text);
+        if (!path) {
+            return std::unexpected(MappedSyncError::BaselineCorrupt{});
+        }
+        base.emplace(std::move(*path), &hash);
+    }
+    std::set<domain::RelativePath> paths;
+    for (const auto& [path, record] : remote) {
+        paths.insert(path);
+    }
+    for (const auto& [path, record] : local) {
+        paths.insert(path);
+    }
+    for (const auto& [path, hash] : base) {
+        paths.insert(path);
+    }
+    MappingPlan plan(mapping, remote_root, local, actions, accept_all, accepted);
+    for (const domain::RelativePath& path : paths) {
+        auto b = base.find(path);
+        plan.decide(path, find(local, path), find(remote, path),
+                    b == base.end() ? nullptr : b->second);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -256,31 +304,15 @@ MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
                                       const BaselineEntries& baseline, const Inventory& local,
                                       const Inventory& remote, ReconcileActions& actions,
                                       bool accept) {
-    std::map<domain::RelativePath, const std::string*> base;
-    for (const auto& [text, hash] : baseline) {
-        auto path = domain::RelativePath::parse(text);
-        if (!path) {
-            return std::unexpected(MappedSyncError::BaselineCorrupt{});
-        }
-        base.emplace(std::move(*path), &hash);
-    }
-    std::set<domain::RelativePath> paths;
-    for (const auto& [path, record] : remote) {
-        paths.insert(path);
-    }
-    for (const auto& [path, record] : local) {
-        paths.insert(path);
-    }
-    for (const auto& [path, hash] : base) {
-        paths.insert(path);
-    }
-    MappingPlan plan(mapping, remote_root, local, actions, accept);
-    for (const domain::RelativePath& path : paths) {
-        auto b = base.find(path);
-        plan.decide(path, find(local, path), find(remote, path),
-                    b == base.end() ? nullptr : b->second);
-    }
-    return {};
+    return plan_with(mapping, remote_root, baseline, local, remote, actions, accept, nullptr);
+}
+
+MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
+                                      const std::filesystem::path& remote_root,
+                                      const BaselineEntries& baseline, const Inventory& local,
+                                      const Inventory& remote, ReconcileActions& actions,
+                                      const AcceptedDeletions& accepted) {
+    return plan_with(mapping, remote_root, baseline, local, remote, actions, false, &accepted);
 }
 
 }  // namespace kestravon::mapped_sync

@@ -62,6 +62,14 @@ class Run {
         if (!baseline) {
             return std::unexpected(baseline.error());
         }
+        // Read before anything changes: accepting carries out what the user was shown then.
+        if (deletions_ == OneSidedDeletions::Accept) {
+            auto staged = staged_deletions(incoming_);
+            if (!staged) {
+                return std::unexpected(staged.error());
+            }
+            accepted_ = std::move(*staged);
+        }
 
         auto git = git_run(std::nullopt);
         if (!git) {
@@ -125,8 +133,7 @@ class Run {
         if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
             entries = found->second;
         }
-        return plan_mapping(mapping, *remote_root, entries, *local, *remote, actions,
-                            deletions_ == OneSidedDeletions::Accept);
+        return plan_mapping(mapping, *remote_root, entries, *local, *remote, actions, accepted_);
     }
 
     MappedSyncResultOf<MappedSyncResult> stage(const ReconcileActions& actions,
@@ -265,6 +272,7 @@ class Run {
     const support::SecretBuffer& token_;
     const MappedSyncSettings& settings_;
     OneSidedDeletions deletions_;
+    AcceptedDeletions accepted_;  // empty in an ordinary run
     data_root::ProjectFolder folder_;
     fs::path worktree_;
     fs::path incoming_;

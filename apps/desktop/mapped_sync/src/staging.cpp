@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "dir_fd.h"
 #include "kestravon/domain/utf8.h"
@@ -13,6 +15,7 @@
 #include "kestravon/support/directory.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/sha256.h"
 
 namespace kestravon::mapped_sync {
 
@@ -84,6 +87,109 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
         return std::unexpected(manifest.error());
     }
     return static_cast<std::uint64_t>(written.size());
+}
+
+namespace {
+
+constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
+
+std::optional<StagingReason> deletion_reason(std::string_view text) {
+    for (StagingReason reason : {StagingReason::RemoteDeletionRequiresConfirmation,
+                                 StagingReason::LocalDeletionRequiresConfirmation}) {
+        if (text == staging_reason_text(reason)) {
+            return reason;
+        }
+    }
+    return std::nullopt;
+}
+
+// The deletions one batch names. Anything that does not read back as we wrote it is passed
+// over: accepting less than was shown only stages it again.
+MappedSyncResultOf<void> batch_deletions(int batch_fd, AcceptedDeletions& out) {
+    auto text = support::read_regular_file_at(batch_fd, "manifest.json", kMaxManifestBytes);
+    if (!text) {
+        return {};
+    }
+    auto manifest = support::json::parse_strict(*text);
+    if (!manifest || !manifest->is_array()) {
+        return {};
+    }
+    for (const support::json::Value& item : *manifest) {
+        auto member = [&item](std::string_view key) -> std::optional<std::string_view> {
+            const support::json::Value* value = support::json::find_member(item, key);
+            return value == nullptr ? std::nullopt : support::json::as_string(*value);
+        };
+        auto mapping_id = member("mapping_id");
+        auto path = member("path");
+        auto reason_text = member("reason");
+        if (!mapping_id || !path || !reason_text) {
+            continue;
+        }
+        auto reason = deletion_reason(*reason_text);
+        auto relative = domain::RelativePath::parse(*path);
+        if (!reason || !relative || !detail::is_plain_name(fs::path(*mapping_id)) ||
+            mapping_id->find('/') != std::string_view::npos) {
+            continue;
+        }
+        auto copy = detail::open_file_beneath(batch_fd,
+                                              std::string(*mapping_id) + "/" + std::string(*path));
+        if (!copy) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(copy->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        auto digest = support::sha256_of_fd(copy->get());
+        if (!digest) {
+            return io_failure(digest.error());
+        }
+        out.insert(AcceptedDeletion{std::string(*mapping_id), relative->str(), *reason,
+                                    std::move(*digest)});
+    }
+    return {};
+}
+
+}  // namespace
+
+MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming) {
+    auto dir = support::open_directory(incoming, support::FollowLinks::No);
+    if (!dir) {
+        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
+            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
+        }
+        return io_failure(dir.error());
+    }
+    std::vector<std::string> names;
+    {
+        auto listing = support::DirectoryListing::open(dir->get());
+        if (!listing) {
+            return io_failure(listing.error());
+        }
+        for (;;) {
+            auto next = listing->next();
+            if (!next) {
+                return io_failure(next.error());
+            }
+            if (!*next) {
+                break;
+            }
+            if (domain::utf8::is_valid(**next) && (*next)->starts_with("batch-")) {
+                names.push_back(std::move(**next));
+            }
+        }
+    }
+    AcceptedDeletions accepted;
+    for (const std::string& name : names) {
+        auto batch = support::open_subdirectory(dir->get(), name.c_str());
+        if (!batch) {
+            continue;  // a link or a file of that name is no batch of ours
+        }
+        if (auto read = batch_deletions(batch->get(), accepted); !read) {
+            return std::unexpected(read.error());
+        }
+    }
+    return accepted;
 }
 
 MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {

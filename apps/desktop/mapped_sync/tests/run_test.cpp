@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,20 @@ std::string without_final_newlines(std::string text) {
         text.pop_back();
     }
     return text;
+}
+
+// Every file below the folder (hidden ones included) with its content, by "/"-separated path.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::is_directory(folder)) {
+        return out;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            out[fs::relative(entry.path(), folder).generic_string()] = read_file(entry.path());
+        }
+    }
+    return out;
 }
 
 // One simulated device: its own home with its own data root and two mapped folders, one for
@@ -160,6 +175,19 @@ class TwoDevices : public ::testing::Test {
         }
         sh_ok(script + " && git add -A && git commit -qm elsewhere && git push -q origin HEAD:main",
               d);
+    }
+
+    // Both devices' mapped folders hold the same files, and so does the repository's part of
+    // each mapping.
+    void expect_devices_equal() {
+        EXPECT_EQ(files_below(a_.files), files_below(b_.files));
+        EXPECT_EQ(files_below(a_.knowledge), files_below(b_.knowledge));
+        EXPECT_EQ(files_below(a_.files), files_below(a_.worktree() / "project-files"));
+        EXPECT_EQ(files_below(a_.knowledge), files_below(a_.worktree() / "knowledge"));
+        EXPECT_EQ(files_below(b_.worktree() / "project-files"),
+                  files_below(a_.worktree() / "project-files"));
+        EXPECT_EQ(files_below(b_.worktree() / "knowledge"),
+                  files_below(a_.worktree() / "knowledge"));
     }
 
     // Both devices hold the same two files, synchronised and with a baseline.
@@ -444,6 +472,77 @@ TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
     auto* missing = r.error().get_if<MappedSyncError::RootUnavailable>();
     ASSERT_NE(missing, nullptr) << r.error().name();
     EXPECT_EQ(missing->kind, store::WorkspaceMappingKind::KnowledgeBase);
+}
+
+// A deletion that reaches the device after the user looked at the staged batch is not carried
+// out by accepting that batch: it is staged for a look of its own, and only accepting again
+// removes the file.
+TEST_F(TwoDevices, AcceptingCarriesOutOnlyTheDeletionsTheUserWasShown) {
+    both_in_step();
+    fs::remove(a_.files / "notes.md");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+
+    // Meanwhile the other device deletes the glossary and confirms it.
+    fs::remove(b_.knowledge / "glossary.md");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto confirmed = accept(b_);
+    ASSERT_TRUE(confirmed) << error_code(confirmed);
+    ASSERT_FALSE(remote_has("knowledge/glossary.md"));
+
+    auto first = accept(a_);
+    ASSERT_TRUE(first) << error_code(first);
+    EXPECT_EQ(first->outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\n");
+    EXPECT_TRUE(remote_has("project-files/notes.md"));
+    auto newest = a_.batches();
+    ASSERT_EQ(newest.size(), 2u);
+
+    // The user has now seen both deletions in the batches and accepts them.
+    auto second = accept(a_);
+    ASSERT_TRUE(second) << error_code(second);
+    EXPECT_EQ(second->outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_FALSE(fs::exists(a_.knowledge / "glossary.md"));
+    EXPECT_FALSE(remote_has("project-files/notes.md"));
+    EXPECT_TRUE(a_.batches().empty());
+
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto taken = accept(b_);
+    ASSERT_TRUE(taken) << error_code(taken);
+    EXPECT_EQ(taken->outcome, Outcome::Downloaded);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Unchanged);
+    expect_devices_equal();
+}
+
+// The other device removes the dated version it downloaded; the device that holds the original
+// binary must not lose it to an accept run it started for something else.
+TEST_F(TwoDevices, AcceptingElsewhereNeverRemovesAnOriginalBinaryUnseen) {
+    both_in_step();
+    write_file(a_.files / "scan.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16));
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    std::string dated;
+    for (const auto& [path, content] : files_below(b_.files)) {
+        if (path.starts_with("scan_")) {
+            dated = path;
+        }
+    }
+    ASSERT_FALSE(dated.empty());
+
+    // Device a stages a deletion the user is about to accept.
+    fs::remove(a_.knowledge / "glossary.md");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+    // Device b drops the downloaded version and confirms that.
+    fs::remove(b_.files / dated);
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    ASSERT_TRUE(accept(b_));
+    ASSERT_FALSE(remote_has("project-files/" + dated));
+
+    auto r = accept(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::IncomingStaged);
+    EXPECT_TRUE(fs::exists(a_.files / "scan.png"));
+    EXPECT_TRUE(remote_has("knowledge/glossary.md"));
 }
 
 // Checks of the project's folders happen before the baseline is read and before any Git run

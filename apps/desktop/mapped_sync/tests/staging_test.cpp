@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestravon/mapped_sync/inventory.h"
 #include "test_tree.h"
 
 namespace kestravon::mapped_sync {
@@ -132,6 +133,58 @@ TEST(StageIncomingTest, RefusesALinkedIncomingFolder) {
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().code(), "sync_workspace_state_unsafe");
     EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
+// What the user can accept is what the batches show: deletions only, each with the version its
+// staged copy holds now (a copy edited after staging names a version the plan will not find);
+// a copy swapped for a link, and batches whose manifest is missing or unreadable, accept nothing.
+TEST(StagedDeletionsTest, OnlyDeletionsWithTheirStagedVersion) {
+    TempDir dir;
+    const fs::path incoming = dir / "incoming";
+    fs::create_directories(incoming);
+    write_file(dir / "w" / "gone.md", "worktree gone");
+    write_file(dir / "w" / "both.md", "worktree both");
+    write_file(dir / "l" / "kept.md", "local kept");
+    write_file(dir / "w" / "edited.md", "as staged");
+    write_file(dir / "w" / "linked.md", "as staged");
+    std::vector<StagedEntry> entries{
+        {"files", rp("sub/gone.md"), dir / "w" / "gone.md",
+         StagingReason::LocalDeletionRequiresConfirmation},
+        {"files", rp("both.md"), dir / "w" / "both.md", StagingReason::DivergentChange},
+        {"notes", rp("kept.md"), dir / "l" / "kept.md",
+         StagingReason::RemoteDeletionRequiresConfirmation},
+        {"notes", rp("edited.md"), dir / "w" / "edited.md",
+         StagingReason::LocalDeletionRequiresConfirmation},
+        {"notes", rp("linked.md"), dir / "w" / "linked.md",
+         StagingReason::LocalDeletionRequiresConfirmation},
+    };
+    ASSERT_TRUE(stage_incoming(incoming, entries));
+    const fs::path batch = batches(incoming).front();
+    write_file(batch / "notes" / "edited.md", "changed after staging");
+    write_file(dir / "changed.md", "changed after staging");
+    fs::remove(batch / "notes" / "linked.md");
+    fs::create_symlink(dir / "w" / "linked.md", batch / "notes" / "linked.md");
+    // A batch whose copying failed has no manifest; one with a broken manifest is ignored too.
+    write_file(incoming / "batch-nomani" / "files" / "x.md", "x");
+    write_file(incoming / "batch-broken" / "manifest.json", "[{\"mapping_id\": ");
+    write_file(incoming / "batch-wrong" / "manifest.json",
+               "[{\"mapping_id\": \"../files\", \"path\": \"x.md\", "
+               "\"reason\": \"local_deletion_requires_confirmation\"}, 7]");
+
+    auto accepted = staged_deletions(incoming);
+    ASSERT_TRUE(accepted) << accepted.error().name();
+    EXPECT_EQ(*accepted,
+              (AcceptedDeletions{
+                  {"files", "sub/gone.md", StagingReason::LocalDeletionRequiresConfirmation,
+                   *hash_file(dir / "w" / "gone.md")},
+                  {"notes", "kept.md", StagingReason::RemoteDeletionRequiresConfirmation,
+                   *hash_file(dir / "l" / "kept.md")},
+                  {"notes", "edited.md", StagingReason::LocalDeletionRequiresConfirmation,
+                   *hash_file(dir / "changed.md")},
+              }));
+
+    fs::create_directory_symlink(incoming, dir / "link");
+    EXPECT_EQ(staged_deletions(dir / "link").error().code(), "sync_workspace_state_unsafe");
 }
 
 TEST(ClearStagedIncomingTest, RemovesOnlyBatchesAndDsStore) {

@@ -70,7 +70,9 @@ struct MappedSyncSettings {
     const std::filesystem::path& data_root, const store::WorkspaceConfig& config,
     const support::SecretBuffer& access_token, const MappedSyncSettings& settings = {});
 
-// The same run, but one-sided deletions are carried out.
+// The same run, but the one-sided deletions that the staged batches show are carried out, each
+// only for the path, reason and version it was staged with; any other one-sided deletion is
+// staged again for the user to see.
 [[nodiscard]] MappedSyncResultOf<MappedSyncResult> accept_one_sided_changes(
     const std::filesystem::path& data_root, const store::WorkspaceConfig& config,
     const support::SecretBuffer& access_token, const MappedSyncSettings& settings = {});
