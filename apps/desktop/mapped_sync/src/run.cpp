@@ -163,13 +163,16 @@ class Run {
         auto review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::No, settings_.review_worker);
 
-        for (const Upload& upload : actions.uploads) {
-            if (auto ok = copy_file_atomic(upload.source, upload.destination); !ok) {
+        // Removals go first on each side: a file replaced by a folder of its name (or the
+        // reverse), or a name whose letter case changed, needs the old entry gone before the
+        // copy can take its place.
+        for (const Removal& removal : actions.remote_removals) {
+            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
                 return std::unexpected(ok.error());
             }
         }
-        for (const Removal& removal : actions.remote_removals) {
-            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
+        for (const Upload& upload : actions.uploads) {
+            if (auto ok = copy_file_atomic(upload.source, upload.destination); !ok) {
                 return std::unexpected(ok.error());
             }
         }
@@ -189,15 +192,15 @@ class Run {
                 }
             }
         }
+        for (const Removal& removal : actions.local_removals) {
+            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
         for (const Download& download : actions.downloads) {
             if (auto ok = copy_file_atomic_under_root(download.source, download.destination,
                                                       download.root);
                 !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
-        for (const Removal& removal : actions.local_removals) {
-            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
                 return std::unexpected(ok.error());
             }
         }

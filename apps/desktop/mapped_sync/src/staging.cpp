@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dir_fd.h"
+#include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
@@ -50,12 +51,11 @@ support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries) 
     return manifest;
 }
 
-MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
-                                                 const std::vector<StagedEntry>& entries) {
-    auto dir = open_incoming(incoming);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+namespace {
+
+// Writes one batch folder with copies of the entries and their manifest.
+MappedSyncResultOf<void> write_batch(int incoming_fd, const fs::path& incoming,
+                                     const std::vector<StagedEntry>& entries) {
     std::string batch;
     constexpr int kAttempts = 16;
     for (int attempt = 0;; ++attempt) {
@@ -64,7 +64,7 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
             return io_failure(random.error());
         }
         batch = "batch-" + *random;
-        if (::mkdirat(dir->get(), batch.c_str(), 0777) == 0) {
+        if (::mkdirat(incoming_fd, batch.c_str(), 0777) == 0) {
             break;
         }
         if (errno != EEXIST || attempt + 1 == kAttempts) {
@@ -81,12 +81,49 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
         }
         written.push_back(entry);
     }
-    auto manifest =
-        write_json_value_atomic(batch_folder / "manifest.json", incoming_manifest(written));
-    if (!manifest) {
-        return std::unexpected(manifest.error());
+    return write_json_value_atomic(batch_folder / "manifest.json", incoming_manifest(written));
+}
+
+// Splits the entries, in order, into as few batches as keep every batch's copies apart on a
+// case-insensitive, normalising disk: the two versions of report.txt and Report.txt, or of a
+// file and a folder of one name, would otherwise land on one file of the batch.
+std::vector<std::vector<StagedEntry>> batches_for(const std::vector<StagedEntry>& entries) {
+    std::vector<std::vector<StagedEntry>> groups;
+    std::vector<domain::PortableNamespace> names;
+    for (const StagedEntry& entry : entries) {
+        std::string place = entry.mapping_id + "/" + entry.path.str();
+        std::size_t group = 0;
+        while (group < groups.size() &&
+               !names[group].insert(place, domain::PortablePathKind::File)) {
+            ++group;
+        }
+        if (group == groups.size()) {
+            groups.emplace_back();
+            names.emplace_back();
+            (void)names.back().insert(place, domain::PortablePathKind::File);
+        }
+        groups[group].push_back(entry);
     }
-    return static_cast<std::uint64_t>(written.size());
+    if (groups.empty()) {
+        groups.emplace_back();
+    }
+    return groups;
+}
+
+}  // namespace
+
+MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
+                                                 const std::vector<StagedEntry>& entries) {
+    auto dir = open_incoming(incoming);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    for (const std::vector<StagedEntry>& batch : batches_for(entries)) {
+        if (auto written = write_batch(dir->get(), incoming, batch); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+    return static_cast<std::uint64_t>(entries.size());
 }
 
 namespace {
@@ -153,12 +190,9 @@ MappedSyncResultOf<void> batch_deletions(int batch_fd, AcceptedDeletions& out) {
 }  // namespace
 
 MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming) {
-    auto dir = support::open_directory(incoming, support::FollowLinks::No);
+    auto dir = open_incoming(incoming);
     if (!dir) {
-        if (dir.error() == ENOTDIR || dir.error() == ELOOP) {
-            return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
-        }
-        return io_failure(dir.error());
+        return std::unexpected(dir.error());
     }
     std::vector<std::string> names;
     {

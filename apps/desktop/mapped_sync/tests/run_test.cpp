@@ -545,6 +545,83 @@ TEST_F(TwoDevices, AcceptingElsewhereNeverRemovesAnOriginalBinaryUnseen) {
     EXPECT_TRUE(remote_has("knowledge/glossary.md"));
 }
 
+// A local name and a repository name that a case-insensitive disk takes for one file are not
+// copied across (each side would end up with both, and no later run could take an inventory):
+// both versions are staged, and once the user renames the local file the runs go on.
+TEST_F(TwoDevices, NamesDifferingOnlyInLetterCaseAreStagedUntilOneIsRenamed) {
+    both_in_step();
+    write_file(b_.knowledge / "Report.md", "from b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.knowledge / "report.md", "from a\n");
+
+    auto staged = sync_ok(a_);
+    EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(staged.staged, 2u);
+    EXPECT_EQ(staged.conflicts, 2u);
+    EXPECT_FALSE(fs::exists(a_.knowledge / "Report.md"));
+    EXPECT_FALSE(remote_has("knowledge/report.md"));
+    std::map<std::string, std::string> kept;
+    for (const fs::path& batch : a_.batches()) {
+        auto manifest = support::json::parse_strict(read_file(batch / "manifest.json"));
+        ASSERT_TRUE(manifest);
+        for (const auto& item : *manifest) {
+            EXPECT_EQ(item["reason"], "portable_name_conflict");
+            std::string path = item["path"];
+            kept[path] = read_file(batch / "knowledge" / path);
+        }
+    }
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"Report.md", "from b\n"},
+                                                        {"report.md", "from a\n"}}));
+
+    fs::rename(a_.knowledge / "report.md", a_.knowledge / "report-a.md");
+    auto settled = sync_ok(a_);
+    EXPECT_EQ(settled.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(read_file(a_.knowledge / "Report.md"), "from b\n");
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    expect_devices_equal();
+}
+
+// A file replaced by a folder of its name travels once the file's deletion is accepted, and so
+// does the reverse: the removal that frees the name runs before the copy that needs it.
+TEST_F(TwoDevices, FileReplacedByAFolderOfItsNameAndBack) {
+    both_in_step();
+    fs::remove(a_.files / "notes.md");
+    write_file(a_.files / "notes.md" / "part.md", "part\n");
+    auto staged = sync_ok(a_);
+    EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(staged.staged, 2u);
+    auto up = accept(a_);
+    ASSERT_TRUE(up) << error_code(up);
+    EXPECT_EQ(up->outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md/part.md"), "part\n");
+
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(read_file(b_.files / "notes.md"), "one\ntwo\n");
+    auto down = accept(b_);
+    ASSERT_TRUE(down) << error_code(down);
+    EXPECT_EQ(down->outcome, Outcome::Downloaded);
+    EXPECT_EQ(read_file(b_.files / "notes.md" / "part.md"), "part\n");
+    expect_devices_equal();
+
+    // Device b turns the folder back into a file.
+    fs::remove_all(b_.files / "notes.md");
+    write_file(b_.files / "notes.md", "a file again\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto back = accept(b_);
+    ASSERT_TRUE(back) << error_code(back);
+    EXPECT_EQ(back->outcome, Outcome::Uploaded);
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+    auto again = accept(a_);
+    ASSERT_TRUE(again) << error_code(again);
+    EXPECT_EQ(again->outcome, Outcome::Downloaded);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "a file again\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Unchanged);
+    expect_devices_equal();
+}
+
 // Checks of the project's folders happen before the baseline is read and before any Git run
 // (no hub is running here, so a Git run would fail differently).
 TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "kestravon/mapped_sync/inventory.h"
@@ -82,6 +85,47 @@ TEST(StageIncomingTest, LayoutAndManifest) {
     EXPECT_EQ(batches(dir / "incoming").size(), 2U);
 }
 
+// Versions whose names one case-insensitive disk takes for one file go to batches of their own,
+// so that no copy replaces another; each batch keeps the order of its entries.
+TEST(StageIncomingTest, NamesThatWouldMeetGoToAFurtherBatch) {
+    TempDir dir;
+    fs::create_directories(dir / "incoming");
+    write_file(dir / "src" / "1", "worktree Report");
+    write_file(dir / "src" / "2", "local report");
+    write_file(dir / "src" / "3", "local a");
+    write_file(dir / "src" / "4", "worktree a/b");
+    const auto conflict = StagingReason::PortableNameConflict;
+    std::vector<StagedEntry> entries{
+        {"files", rp("Report.txt"), dir / "src" / "1", conflict},
+        {"files", rp("report.txt"), dir / "src" / "2", conflict},
+        {"files", rp("a"), dir / "src" / "3", conflict},
+        {"files", rp("a/b.md"), dir / "src" / "4", conflict},
+        {"notes", rp("report.txt"), dir / "src" / "2", conflict},
+    };
+    auto staged = stage_incoming(dir / "incoming", entries);
+    ASSERT_TRUE(staged) << staged.error().name();
+    EXPECT_EQ(*staged, 5U);
+    std::map<std::string, std::string> copies;  // manifest path -> staged content
+    std::vector<std::size_t> sizes;
+    for (const fs::path& batch : batches(dir / "incoming")) {
+        auto manifest = support::json::parse_strict(read_file(batch / "manifest.json"));
+        ASSERT_TRUE(manifest);
+        sizes.push_back(manifest->size());
+        for (const auto& item : *manifest) {
+            std::string place =
+                item.at("mapping_id").get<std::string>() + "/" + item.at("path").get<std::string>();
+            copies[place] = read_file(batch / place);
+        }
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(copies, (std::map<std::string, std::string>{{"files/Report.txt", "worktree Report"},
+                                                          {"files/report.txt", "local report"},
+                                                          {"files/a", "local a"},
+                                                          {"files/a/b.md", "worktree a/b"},
+                                                          {"notes/report.txt", "local report"}}));
+}
+
 TEST(StageIncomingTest, ReasonTexts) {
     std::vector<StagedEntry> entries;
     const StagingReason reasons[] = {
@@ -91,6 +135,7 @@ TEST(StageIncomingTest, ReasonTexts) {
         StagingReason::CodeContextRemoteChange,
         StagingReason::RemoteDeletionRequiresConfirmation,
         StagingReason::LocalDeletionRequiresConfirmation,
+        StagingReason::PortableNameConflict,
     };
     for (StagingReason r : reasons) {
         entries.push_back({"m", rp("a"), "/x", r});
@@ -103,7 +148,7 @@ TEST(StageIncomingTest, ReasonTexts) {
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "divergent_change", "divergent_deletion", "legacy_binary_divergent_change",
                          "code_context_remote_change", "remote_deletion_requires_confirmation",
-                         "local_deletion_requires_confirmation"}));
+                         "local_deletion_requires_confirmation", "portable_name_conflict"}));
     EXPECT_EQ(support::json::write_pretty(incoming_manifest({}), support::json::FinalNewline::No),
               "[]");
 }

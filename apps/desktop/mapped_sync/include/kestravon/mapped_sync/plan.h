@@ -34,6 +34,10 @@ enum class StagingReason : std::uint8_t {
     CodeContextRemoteChange,
     RemoteDeletionRequiresConfirmation,
     LocalDeletionRequiresConfirmation,
+    // Two names that a case-insensitive, normalising disk takes for one (report.txt and
+    // Report.txt, or a file and a folder of one name) would meet on one side; both versions
+    // are staged and nothing is copied until the user renames or removes one.
+    PortableNameConflict,
 };
 
 // "divergent_change", "divergent_deletion", ...
