@@ -16,6 +16,7 @@
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/support/directory.h"
+#include "worktree_undo.h"
 
 namespace kestravon::mapped_sync {
 
@@ -166,13 +167,14 @@ class Run {
         // Removals go first on each side: a file replaced by a folder of its name (or the
         // reverse), or a name whose letter case changed, needs the old entry gone before the
         // copy can take its place.
+        detail::WorktreeUndo worktree_steps(worktree_, folder_.path() / "worktree-undo");
         for (const Removal& removal : actions.remote_removals) {
-            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
+            if (auto ok = worktree_steps.remove(removal); !ok) {
                 return std::unexpected(ok.error());
             }
         }
         for (const Upload& upload : actions.uploads) {
-            if (auto ok = copy_file_atomic(upload.source, upload.destination); !ok) {
+            if (auto ok = worktree_steps.upload(upload); !ok) {
                 return std::unexpected(ok.error());
             }
         }
@@ -216,6 +218,9 @@ class Run {
             }
             auto last = git_run(message);
             if (!last) {
+                // Left in place, copies the Git engine refused would make it refuse every
+                // later run too, even once the user has removed their source.
+                worktree_steps.undo();
                 return std::unexpected(last.error());
             }
             git = std::move(*last);

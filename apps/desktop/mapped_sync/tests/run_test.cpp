@@ -622,6 +622,41 @@ TEST_F(TwoDevices, FileReplacedByAFolderOfItsNameAndBack) {
     expect_devices_equal();
 }
 
+// The last Git run refuses what this run copied into the worktree (here a text that reads as a
+// Git LFS pointer, which Git must never be handed as content). The copies are taken back, so the
+// next run starts from the worktree as the first Git run left it and sees the user's folder as
+// it now is; left in place, they would make every later first Git run refuse as well.
+TEST_F(TwoDevices, CopiesARefusedLastGitRunLeftAreTakenBack) {
+    both_in_step();
+    fs::remove(a_.knowledge / "glossary.md");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+    write_file(a_.files / "notes.md", "one\ntwo\nthree\n");
+    write_file(a_.files / "new" / "pointer.txt",
+               "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'a') +
+                   "\nsize 12\n");
+    const auto files_before = files_below(a_.worktree() / "project-files");
+    const auto knowledge_before = files_below(a_.worktree() / "knowledge");
+
+    auto refused = accept(a_);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<MappedSyncError::Git>()) << error_code(refused);
+    EXPECT_EQ(files_below(a_.worktree() / "project-files"), files_before);
+    EXPECT_EQ(files_below(a_.worktree() / "knowledge"), knowledge_before);
+    EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "new"));
+
+    fs::remove_all(a_.files / "new");
+    auto next = accept(a_);
+    ASSERT_TRUE(next) << error_code(next);
+    EXPECT_EQ(next->outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nthree\n");
+    EXPECT_FALSE(remote_has("knowledge/glossary.md"));
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto taken = accept(b_);
+    ASSERT_TRUE(taken) << error_code(taken);
+    EXPECT_EQ(taken->outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
 // Checks of the project's folders happen before the baseline is read and before any Git run
 // (no hub is running here, so a Git run would fail differently).
 TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
