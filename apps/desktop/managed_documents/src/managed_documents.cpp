@@ -313,7 +313,7 @@ std::string build_context_index(const store::WorkspaceConfig& config) {
         l << "|---|---|---|---|";
         for (const store::LinkedSource& s : config.linked_sources) {
             const std::string location =
-                s.url ? "[打开](" + *s.url + ")" : "本机绑定（路径不上传）";
+                s.url ? "[打开](" + escape_bars(*s.url) + ")" : "本机绑定（路径不上传）";
             const std::string purpose = s.role ? escape_bars(*s.role) : "项目参考";
             l << "| " + escape_bars(s.name) + " | " + std::string(texts_for(s.kind).index_label) +
                      " | " + location + " | " + purpose + " |";

@@ -111,6 +111,17 @@ TEST(ManagedDocuments, TwoMappingsOfOneKindAreBothListed) {
               "（未配置）");
 }
 
+// A bar in a linked source's address would end its table cell early.
+TEST(ManagedDocuments, BarsInALinkedSourceAddressAreEscaped) {
+    store::WorkspaceConfig c = two_area_project();
+    c.linked_sources.front().url = "https://example.com/a|b?q=1|2";
+    const auto docs = build_managed_documents(c);
+    EXPECT_NE(docs[3].find(" | [打开](https://example.com/a\\|b?q=1\\|2) | 前端代码 |\n"),
+              std::string::npos)
+        << docs[3];
+    EXPECT_NE(docs[2].find("    url: \"https://example.com/a|b?q=1|2\"\n"), std::string::npos);
+}
+
 TEST(ManagedDocuments, WebAddressComesFromTheSettings) {
     github_settings::GitHubSettings settings;
     settings.web_base = "http://127.0.0.1:9999/";
