@@ -145,7 +145,11 @@ class Run {
             return std::unexpected(staged.error());
         }
         MappedSyncResult result;
-        result.message = staged_message(uploaded_before, *staged);
+        const auto local_deletions = static_cast<std::uint64_t>(
+            std::count_if(actions.staged.begin(), actions.staged.end(), [](const StagedEntry& e) {
+                return e.reason == StagingReason::LocalDeletionRequiresConfirmation;
+            }));
+        result.message = staged_message(uploaded_before, *staged, local_deletions);
         result.review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::Yes, settings_.review_worker);
         result.commit = git.head_commit;
@@ -355,12 +359,35 @@ std::string applied_message(std::uint64_t uploaded, std::uint64_t downloaded,
     return fmt::format("{} 个本地目录均已与 GitHub 对齐。", mapping_count);
 }
 
-std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged) {
-    if (uploaded_before > 0) {
-        return fmt::format("已上传 {} 个项目资料变化；GitHub 另有 {} 个远端文件变化已安全暂存。",
-                           uploaded_before, staged);
+std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged,
+                           std::uint64_t local_deletions) {
+    const std::uint64_t remote = staged - std::min(staged, local_deletions);
+    if (local_deletions == 0) {
+        if (uploaded_before > 0) {
+            return fmt::format(
+                "已上传 {} 个项目资料变化；GitHub 另有 {} 个远端文件变化已安全暂存。",
+                uploaded_before, remote);
+        }
+        return fmt::format("GitHub 有 {} 个远端文件变化，已安全暂存，尚未覆盖本地目录。", remote);
     }
-    return fmt::format("GitHub 有 {} 个远端文件变化，已安全暂存，尚未覆盖本地目录。", staged);
+    if (remote == 0) {
+        if (uploaded_before > 0) {
+            return fmt::format(
+                "已上传 {} 个项目资料变化；本地另有 {} 个文件删除待确认，已安全暂存。",
+                uploaded_before, local_deletions);
+        }
+        return fmt::format("本地有 {} 个文件删除待确认，已安全暂存，尚未从 GitHub 删除。",
+                           local_deletions);
+    }
+    if (uploaded_before > 0) {
+        return fmt::format(
+            "已上传 {} 个项目资料变化；GitHub 另有 {} 个远端文件变化已安全暂存，本地另有 {} "
+            "个文件删除待确认。",
+            uploaded_before, remote, local_deletions);
+    }
+    return fmt::format(
+        "GitHub 有 {} 个远端文件变化，本地有 {} 个文件删除待确认，已安全暂存，尚未覆盖本地目录。",
+        remote, local_deletions);
 }
 
 MappedSyncOutcome applied_outcome(std::uint64_t uploaded, std::uint64_t downloaded) {

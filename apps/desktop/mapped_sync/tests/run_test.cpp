@@ -337,6 +337,7 @@ TEST_F(TwoDevices, LocalDeletionIsStagedThenAcceptedAndCarriedToTheOtherDevice) 
     EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
     EXPECT_EQ(staged.staged, 1u);
     EXPECT_EQ(staged.conflicts, 0u);
+    EXPECT_EQ(staged.message, "本地有 1 个文件删除待确认，已安全暂存，尚未从 GitHub 删除。");
     EXPECT_TRUE(remote_has("project-files/notes.md"));
     ASSERT_EQ(a_.batches().size(), 1u);
     auto manifest = support::json::parse_strict(read_file(a_.batches().front() / "manifest.json"));
@@ -759,6 +760,17 @@ TEST(MappedRunSummary, MessagesAndOutcomesFollowTheCounts) {
     EXPECT_EQ(staged_message(0, 4), "GitHub 有 4 个远端文件变化，已安全暂存，尚未覆盖本地目录。");
     EXPECT_EQ(staged_message(2, 5),
               "已上传 2 个项目资料变化；GitHub 另有 5 个远端文件变化已安全暂存。");
+    // Local deletions waiting for confirmation are no changes from GitHub.
+    EXPECT_EQ(staged_message(0, 3, 3),
+              "本地有 3 个文件删除待确认，已安全暂存，尚未从 GitHub 删除。");
+    EXPECT_EQ(staged_message(2, 1, 1),
+              "已上传 2 个项目资料变化；本地另有 1 个文件删除待确认，已安全暂存。");
+    EXPECT_EQ(
+        staged_message(0, 5, 2),
+        "GitHub 有 3 个远端文件变化，本地有 2 个文件删除待确认，已安全暂存，尚未覆盖本地目录。");
+    EXPECT_EQ(staged_message(4, 5, 2),
+              "已上传 4 个项目资料变化；GitHub 另有 3 "
+              "个远端文件变化已安全暂存，本地另有 2 个文件删除待确认。");
 }
 
 TEST(InventoryIfPresent, MissingFolderIsEmptyButALocalRootIsStillRequired) {

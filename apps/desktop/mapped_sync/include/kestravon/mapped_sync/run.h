@@ -89,7 +89,10 @@ struct MappedSyncSettings {
 // The summary line of a result, from its counts (and, staged, the Git run's uploads).
 [[nodiscard]] std::string applied_message(std::uint64_t uploaded, std::uint64_t downloaded,
                                           std::size_t mapping_count);
-[[nodiscard]] std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged);
+// Of the `staged` files, `local_deletions` are local deletions waiting for confirmation; they
+// are counted and worded apart from the repository's changes.
+[[nodiscard]] std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged,
+                                         std::uint64_t local_deletions = 0);
 [[nodiscard]] MappedSyncOutcome applied_outcome(std::uint64_t uploaded, std::uint64_t downloaded);
 
 }  // namespace kestravon::mapped_sync
