@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -222,10 +224,32 @@ std::string build_manifest(const store::WorkspaceConfig& config,
     l << "  name: " + yaml_string(repository_name(config.repository_full_name));
     l << "  repository: " + yaml_string(settings.web_base + config.repository_full_name);
     l << "managed_content:";
+    std::vector<store::WorkspaceMappingKind> written;
     for (const store::WorkspaceMapping& m : config.mappings) {
+        // A kind is one key of the manifest: written once, where its first mapping stands, with
+        // every folder of that kind, so a reader that keeps one key still finds them all.
+        if (std::find(written.begin(), written.end(), m.kind) != written.end()) {
+            continue;
+        }
+        written.push_back(m.kind);
+        std::vector<std::string> folders;
+        for (const store::WorkspaceMapping& same : config.mappings) {
+            std::string folder = directory_of(same);
+            if (same.kind == m.kind &&
+                std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+                folders.push_back(std::move(folder));
+            }
+        }
         KindTexts t = texts_for(m.kind);
         l << "  " + std::string(t.manifest_entry) + ":";
-        l << "    path: " + yaml_string(mapping_directory(config.mappings, m.kind));
+        if (folders.size() == 1) {
+            l << "    path: " + yaml_string(folders.front());
+        } else {
+            l << "    path:";
+            for (const std::string& folder : folders) {
+                l << "      - " + yaml_string(folder);
+            }
+        }
         l << "    mode: " + std::string(t.mode);
         if (m.kind == store::WorkspaceMappingKind::SharedFiles) {
             l << "    binary_versions:";
@@ -274,7 +298,7 @@ std::string build_context_index(const store::WorkspaceConfig& config) {
     l << "|---|---|---|";
     for (const store::WorkspaceMapping& m : config.mappings) {
         KindTexts t = texts_for(m.kind);
-        const std::string dir = mapping_directory(config.mappings, m.kind);
+        const std::string dir = directory_of(m);
         l << "| " + std::string(t.area_name) + " | [`" + dir + "`](" + dir + ") | " +
                  std::string(t.management) + " |";
     }
@@ -289,7 +313,7 @@ std::string build_context_index(const store::WorkspaceConfig& config) {
         l << "|---|---|---|---|";
         for (const store::LinkedSource& s : config.linked_sources) {
             const std::string location =
-                s.url ? "[打开](" + *s.url + ")" : "本机绑定（路径不上传）";
+                s.url ? "[打开](" + escape_bars(*s.url) + ")" : "本机绑定（路径不上传）";
             const std::string purpose = s.role ? escape_bars(*s.role) : "项目参考";
             l << "| " + escape_bars(s.name) + " | " + std::string(texts_for(s.kind).index_label) +
                      " | " + location + " | " + purpose + " |";

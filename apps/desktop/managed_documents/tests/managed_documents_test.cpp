@@ -78,15 +78,48 @@ TEST(ManagedDocuments, EmptyPrefixAndMissingAreas) {
     EXPECT_NE(docs[3].find("\n尚未登记关联源。"), std::string::npos);
 }
 
-TEST(ManagedDocuments, TwoMappingsOfOneKindShowTheFirstDirectory) {
+// A second mapping of one kind is in every document: the manifest keeps one key per kind whose
+// path lists the folders, and the context index has a row per mapping with its own folder.
+TEST(ManagedDocuments, TwoMappingsOfOneKindAreBothListed) {
     store::WorkspaceConfig c = two_area_project();
     c.mappings.push_back(mapping("more", store::WorkspaceMappingKind::SharedFiles, "more-files"));
-    const std::string manifest = build_managed_documents(c)[2];
-    EXPECT_EQ(manifest.find("more-files"), std::string::npos);
+    const auto docs = build_managed_documents(c);
+    const std::string& manifest = docs[2];
+    EXPECT_NE(manifest.find("managed_content:\n"
+                            "  project_files:\n"
+                            "    path:\n"
+                            "      - \"project-files/\"\n"
+                            "      - \"more-files/\"\n"
+                            "    mode: bidirectional\n"
+                            "    binary_versions:\n"),
+              std::string::npos)
+        << manifest;
+    EXPECT_EQ(manifest.find("project_files:"), manifest.rfind("project_files:"));
+    EXPECT_NE(manifest.find("  project_knowledge:\n    path: \"project-knowledge/\"\n"),
+              std::string::npos);
+    const std::string& index = docs[3];
+    EXPECT_NE(index.find("| 项目资料 | [`project-files/`](project-files/) | Kestravon 双向同步 |\n"
+                         "| 项目知识 | [`project-knowledge/`](project-knowledge/) |"),
+              std::string::npos)
+        << index;
+    EXPECT_NE(index.find("| 项目资料 | [`more-files/`](more-files/) | Kestravon 双向同步 |\n"),
+              std::string::npos)
+        << index;
     EXPECT_EQ(mapping_directory(c.mappings, store::WorkspaceMappingKind::SharedFiles),
               "project-files/");
     EXPECT_EQ(mapping_directory(c.mappings, store::WorkspaceMappingKind::CodeContext),
               "（未配置）");
+}
+
+// A bar in a linked source's address would end its table cell early.
+TEST(ManagedDocuments, BarsInALinkedSourceAddressAreEscaped) {
+    store::WorkspaceConfig c = two_area_project();
+    c.linked_sources.front().url = "https://example.com/a|b?q=1|2";
+    const auto docs = build_managed_documents(c);
+    EXPECT_NE(docs[3].find(" | [打开](https://example.com/a\\|b?q=1\\|2) | 前端代码 |\n"),
+              std::string::npos)
+        << docs[3];
+    EXPECT_NE(docs[2].find("    url: \"https://example.com/a|b?q=1|2\"\n"), std::string::npos);
 }
 
 TEST(ManagedDocuments, WebAddressComesFromTheSettings) {

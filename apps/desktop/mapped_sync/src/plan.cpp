@@ -1,7 +1,12 @@
 #include "kestravon/mapped_sync/plan.h"
 
+#include <iterator>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "kestravon/domain/portable.h"
 #include "kestravon/mapped_sync/binary_versions.h"
 
 namespace kestravon::mapped_sync {
@@ -24,16 +29,27 @@ const FileRecord* find(const Inventory& inventory, const domain::RelativePath& p
 
 class MappingPlan {
   public:
+    // With `accepted` null, `accept_all` decides for every one-sided deletion alike.
     MappingPlan(const store::WorkspaceMapping& mapping, const fs::path& remote_root,
-                const Inventory& local, ReconcileActions& actions, bool accept)
+                const Inventory& local, ReconcileActions& actions, bool accept_all,
+                const AcceptedDeletions* accepted)
         : mapping_(mapping),
           remote_root_(remote_root),
           local_(local),
           actions_(actions),
-          accept_(accept) {}
+          accept_all_(accept_all),
+          accepted_(accepted) {}
+
+    // Paths to stage because carrying out their plan would leave two names that a
+    // case-insensitive, normalising disk takes for one (or one name as a file and a folder).
+    void set_name_clashes(const std::set<domain::RelativePath>* clashing) { clashing_ = clashing; }
 
     void decide(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r,
                 const std::string* b) {
+        if (clashing_ != nullptr && clashing_->contains(p)) {
+            name_clash(p, l, r);
+            return;
+        }
         auto eq = [](const FileRecord* x, const FileRecord* y) { return x->sha256 == y->sha256; };
         auto eq_b = [b](const FileRecord* x) { return x->sha256 == *b; };
         if (b == nullptr) {
@@ -82,6 +98,17 @@ class MappingPlan {
     }
 
   private:
+    // A deletion is carried out only as the user saw it staged: the same path for the same
+    // reason, with the version that was staged. One that arrived later waits for its own look.
+    [[nodiscard]] bool accepts(const domain::RelativePath& p, StagingReason reason,
+                               const FileRecord& staged_version) const {
+        if (accepted_ == nullptr) {
+            return accept_all_;
+        }
+        return accepted_->contains(
+            AcceptedDeletion{mapping_.id, p.str(), reason, staged_version.sha256});
+    }
+
     void fact(const domain::RelativePath& p, change_review::ChangeOperation operation,
               change_review::ChangeOrigin origin, const FileRecord* before,
               const FileRecord* after) {
@@ -157,7 +184,7 @@ class MappingPlan {
         }
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Github, l,
              nullptr);
-        if (accept_) {
+        if (accepts(p, StagingReason::RemoteDeletionRequiresConfirmation, *l)) {
             auto folder = attachment_folder_of(mapping_, p, *l);
             actions_.local_removals.push_back(
                 Removal{l->path, folder ? *folder : mapping_.local_root});
@@ -189,10 +216,25 @@ class MappingPlan {
         }
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Local, r,
              nullptr);
-        if (accept_ || mapping_.kind == store::WorkspaceMappingKind::CodeContext) {
+        if (mapping_.kind == store::WorkspaceMappingKind::CodeContext ||
+            accepts(p, StagingReason::LocalDeletionRequiresConfirmation, *r)) {
             actions_.remote_removals.push_back(Removal{r->path, remote_root_});
         } else {
             stage(p, r->path, StagingReason::LocalDeletionRequiresConfirmation);
+        }
+    }
+
+    // Both names stay as they are on their sides and both versions go to the batch, until the
+    // user renames or removes one.
+    void name_clash(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r) {
+        fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Both, l,
+             r);
+        ++actions_.conflicts;
+        if (r != nullptr) {
+            stage(p, r->path, StagingReason::PortableNameConflict);
+        }
+        if (l != nullptr && (r == nullptr || l->sha256 != r->sha256)) {
+            stage(p, l->path, StagingReason::PortableNameConflict);
         }
     }
 
@@ -211,8 +253,156 @@ class MappingPlan {
     const fs::path& remote_root_;
     const Inventory& local_;
     ReconcileActions& actions_;
-    bool accept_;
+    bool accept_all_;
+    const AcceptedDeletions* accepted_;
+    const std::set<domain::RelativePath>* clashing_ = nullptr;
 };
+
+// Collects the names one side will hold and reports the files whose names clash: two texts of
+// one folded name, or one name as a file and a folder.
+class NameClashes {
+  public:
+    void add(std::string_view name, const domain::RelativePath& owner) {
+        struct Candidate {
+            std::string key;
+            std::string_view text;
+            domain::PortablePathKind kind;
+        };
+        std::vector<Candidate> candidates;
+        for (std::size_t end = name.find('/');; end = name.find('/', end + 1)) {
+            std::string_view prefix = name.substr(0, end);
+            candidates.push_back({domain::portable_fold(prefix), prefix,
+                                  end == std::string_view::npos
+                                      ? domain::PortablePathKind::File
+                                      : domain::PortablePathKind::Directory});
+            if (end == std::string_view::npos) {
+                break;
+            }
+        }
+        for (const Candidate& c : candidates) {
+            auto it = seen_.find(c.key);
+            if (it != seen_.end() && (it->second.text != c.text || it->second.kind != c.kind)) {
+                clashing_.insert(it->second.owner);
+                clashing_.insert(owner);
+                return;
+            }
+        }
+        for (const Candidate& c : candidates) {
+            seen_.try_emplace(c.key, Entry{std::string(c.text), c.kind, owner});
+        }
+    }
+    [[nodiscard]] const std::set<domain::RelativePath>& clashing() const { return clashing_; }
+
+  private:
+    struct Entry {
+        std::string text;
+        domain::PortablePathKind kind;
+        domain::RelativePath owner;
+    };
+    std::unordered_map<std::string, Entry> seen_;
+    std::set<domain::RelativePath> clashing_;
+};
+
+template <typename T>
+void append_all(std::vector<T>& to, std::vector<T>&& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+void append(ReconcileActions& to, ReconcileActions&& from) {
+    append_all(to.uploads, std::move(from.uploads));
+    append_all(to.remote_removals, std::move(from.remote_removals));
+    append_all(to.downloads, std::move(from.downloads));
+    append_all(to.local_removals, std::move(from.local_removals));
+    append_all(to.staged, std::move(from.staged));
+    append_all(to.facts, std::move(from.facts));
+    to.conflicts += from.conflicts;
+}
+
+MappedSyncResultOf<void> plan_with(const store::WorkspaceMapping& mapping,
+                                   const std::filesystem::path& remote_root,
+                                   const BaselineEntries& baseline, const Inventory& local,
+                                   const Inventory& remote, ReconcileActions& actions,
+                                   bool accept_all, const AcceptedDeletions* accepted) {
+    std::map<domain::RelativePath, const std::string*> base;
+    for (const auto& [text, hash] : baseline) {
+        auto path = domain::RelativePath::parse(text);
+        if (!path) {
+            return std::unexpected(MappedSyncError::BaselineCorrupt{});
+        }
+        base.emplace(std::move(*path), &hash);
+    }
+    std::set<domain::RelativePath> paths;
+    for (const auto& [path, record] : remote) {
+        paths.insert(path);
+    }
+    for (const auto& [path, record] : local) {
+        paths.insert(path);
+    }
+    for (const auto& [path, hash] : base) {
+        paths.insert(path);
+    }
+    auto decide_all = [&](MappingPlan& plan, const auto& after_each) {
+        for (const domain::RelativePath& path : paths) {
+            auto b = base.find(path);
+            plan.decide(path, find(local, path), find(remote, path),
+                        b == base.end() ? nullptr : b->second);
+            after_each(path);
+        }
+    };
+
+    // A first pass finds the names each side would hold once the plan is carried out (a staged
+    // path keeps what each side has). The sides are joined by exact names, so a local
+    // report.txt and a repository Report.txt would each be copied across and leave twins on
+    // both sides that no later inventory accepts.
+    ReconcileActions trial;
+    MappingPlan first(mapping, remote_root, local, trial, accept_all, accepted);
+    NameClashes worktree_names;
+    NameClashes local_names;
+    std::set<domain::RelativePath> staged_paths;
+    struct Sizes {
+        std::size_t uploads = 0, remote_removals = 0, downloads = 0, local_removals = 0, staged = 0;
+    } before;
+    decide_all(first, [&](const domain::RelativePath& path) {
+        const FileRecord* l = find(local, path);
+        const FileRecord* r = find(remote, path);
+        if (trial.staged.size() > before.staged) {
+            staged_paths.insert(path);
+        }
+        if ((r != nullptr && trial.remote_removals.size() == before.remote_removals) ||
+            trial.uploads.size() > before.uploads) {
+            worktree_names.add(path.as_str(), path);
+        }
+        if (trial.downloads.size() > before.downloads) {
+            if (trial.downloads.back().root == mapping.local_root) {
+                local_names.add(path.as_str(), path);
+            }
+        } else if (l != nullptr && trial.local_removals.size() == before.local_removals &&
+                   !attachment_folder_of(mapping, path, *l)) {
+            local_names.add(l->local_path ? std::string_view(*l->local_path) : path.as_str(), path);
+        }
+        before = Sizes{trial.uploads.size(), trial.remote_removals.size(), trial.downloads.size(),
+                       trial.local_removals.size(), trial.staged.size()};
+    });
+
+    // A path already staged keeps its own reason (a deletion waiting for confirmation must stay
+    // acceptable); every other path of a clash is staged with both versions.
+    std::set<domain::RelativePath> clashing;
+    for (const NameClashes* side : {&worktree_names, &local_names}) {
+        for (const domain::RelativePath& path : side->clashing()) {
+            if (!staged_paths.contains(path)) {
+                clashing.insert(path);
+            }
+        }
+    }
+    if (clashing.empty()) {
+        append(actions, std::move(trial));
+        return {};
+    }
+    MappingPlan plan(mapping, remote_root, local, actions, accept_all, accepted);
+    plan.set_name_clashes(&clashing);
+    decide_all(plan, [](const domain::RelativePath&) {});
+    return {};
+}
 
 }  // namespace
 
@@ -230,6 +420,8 @@ std::string_view staging_reason_text(StagingReason reason) {
             return "remote_deletion_requires_confirmation";
         case StagingReason::LocalDeletionRequiresConfirmation:
             return "local_deletion_requires_confirmation";
+        case StagingReason::PortableNameConflict:
+            return "portable_name_conflict";
     }
     return "divergent_change";
 }
@@ -256,31 +448,15 @@ MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
                                       const BaselineEntries& baseline, const Inventory& local,
                                       const Inventory& remote, ReconcileActions& actions,
                                       bool accept) {
-    std::map<domain::RelativePath, const std::string*> base;
-    for (const auto& [text, hash] : baseline) {
-        auto path = domain::RelativePath::parse(text);
-        if (!path) {
-            return std::unexpected(MappedSyncError::BaselineCorrupt{});
-        }
-        base.emplace(std::move(*path), &hash);
-    }
-    std::set<domain::RelativePath> paths;
-    for (const auto& [path, record] : remote) {
-        paths.insert(path);
-    }
-    for (const auto& [path, record] : local) {
-        paths.insert(path);
-    }
-    for (const auto& [path, hash] : base) {
-        paths.insert(path);
-    }
-    MappingPlan plan(mapping, remote_root, local, actions, accept);
-    for (const domain::RelativePath& path : paths) {
-        auto b = base.find(path);
-        plan.decide(path, find(local, path), find(remote, path),
-                    b == base.end() ? nullptr : b->second);
-    }
-    return {};
+    return plan_with(mapping, remote_root, baseline, local, remote, actions, accept, nullptr);
+}
+
+MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
+                                      const std::filesystem::path& remote_root,
+                                      const BaselineEntries& baseline, const Inventory& local,
+                                      const Inventory& remote, ReconcileActions& actions,
+                                      const AcceptedDeletions& accepted) {
+    return plan_with(mapping, remote_root, baseline, local, remote, actions, false, &accepted);
 }
 
 }  // namespace kestravon::mapped_sync

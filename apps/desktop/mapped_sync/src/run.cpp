@@ -16,6 +16,7 @@
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/support/directory.h"
+#include "worktree_undo.h"
 
 namespace kestravon::mapped_sync {
 
@@ -61,6 +62,14 @@ class Run {
         auto baseline = load_baseline(baseline_file_);
         if (!baseline) {
             return std::unexpected(baseline.error());
+        }
+        // Read before anything changes: accepting carries out what the user was shown then.
+        if (deletions_ == OneSidedDeletions::Accept) {
+            auto staged = staged_deletions(incoming_);
+            if (!staged) {
+                return std::unexpected(staged.error());
+            }
+            accepted_ = std::move(*staged);
         }
 
         auto git = git_run(std::nullopt);
@@ -125,8 +134,7 @@ class Run {
         if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
             entries = found->second;
         }
-        return plan_mapping(mapping, *remote_root, entries, *local, *remote, actions,
-                            deletions_ == OneSidedDeletions::Accept);
+        return plan_mapping(mapping, *remote_root, entries, *local, *remote, actions, accepted_);
     }
 
     MappedSyncResultOf<MappedSyncResult> stage(const ReconcileActions& actions,
@@ -137,7 +145,11 @@ class Run {
             return std::unexpected(staged.error());
         }
         MappedSyncResult result;
-        result.message = staged_message(uploaded_before, *staged);
+        const auto local_deletions = static_cast<std::uint64_t>(
+            std::count_if(actions.staged.begin(), actions.staged.end(), [](const StagedEntry& e) {
+                return e.reason == StagingReason::LocalDeletionRequiresConfirmation;
+            }));
+        result.message = staged_message(uploaded_before, *staged, local_deletions);
         result.review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::Yes, settings_.review_worker);
         result.commit = git.head_commit;
@@ -156,13 +168,17 @@ class Run {
         auto review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::No, settings_.review_worker);
 
-        for (const Upload& upload : actions.uploads) {
-            if (auto ok = copy_file_atomic(upload.source, upload.destination); !ok) {
+        // Removals go first on each side: a file replaced by a folder of its name (or the
+        // reverse), or a name whose letter case changed, needs the old entry gone before the
+        // copy can take its place.
+        detail::WorktreeUndo worktree_steps(worktree_, folder_.path() / "worktree-undo");
+        for (const Removal& removal : actions.remote_removals) {
+            if (auto ok = worktree_steps.remove(removal); !ok) {
                 return std::unexpected(ok.error());
             }
         }
-        for (const Removal& removal : actions.remote_removals) {
-            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
+        for (const Upload& upload : actions.uploads) {
+            if (auto ok = worktree_steps.upload(upload); !ok) {
                 return std::unexpected(ok.error());
             }
         }
@@ -182,15 +198,15 @@ class Run {
                 }
             }
         }
+        for (const Removal& removal : actions.local_removals) {
+            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
         for (const Download& download : actions.downloads) {
             if (auto ok = copy_file_atomic_under_root(download.source, download.destination,
                                                       download.root);
                 !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
-        for (const Removal& removal : actions.local_removals) {
-            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
                 return std::unexpected(ok.error());
             }
         }
@@ -206,6 +222,9 @@ class Run {
             }
             auto last = git_run(message);
             if (!last) {
+                // Left in place, copies the Git engine refused would make it refuse every
+                // later run too, even once the user has removed their source.
+                worktree_steps.undo();
                 return std::unexpected(last.error());
             }
             git = std::move(*last);
@@ -265,6 +284,7 @@ class Run {
     const support::SecretBuffer& token_;
     const MappedSyncSettings& settings_;
     OneSidedDeletions deletions_;
+    AcceptedDeletions accepted_;  // empty in an ordinary run
     data_root::ProjectFolder folder_;
     fs::path worktree_;
     fs::path incoming_;
@@ -339,12 +359,35 @@ std::string applied_message(std::uint64_t uploaded, std::uint64_t downloaded,
     return fmt::format("{} 个本地目录均已与 GitHub 对齐。", mapping_count);
 }
 
-std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged) {
-    if (uploaded_before > 0) {
-        return fmt::format("已上传 {} 个项目资料变化；GitHub 另有 {} 个远端文件变化已安全暂存。",
-                           uploaded_before, staged);
+std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged,
+                           std::uint64_t local_deletions) {
+    const std::uint64_t remote = staged - std::min(staged, local_deletions);
+    if (local_deletions == 0) {
+        if (uploaded_before > 0) {
+            return fmt::format(
+                "已上传 {} 个项目资料变化；GitHub 另有 {} 个远端文件变化已安全暂存。",
+                uploaded_before, remote);
+        }
+        return fmt::format("GitHub 有 {} 个远端文件变化，已安全暂存，尚未覆盖本地目录。", remote);
     }
-    return fmt::format("GitHub 有 {} 个远端文件变化，已安全暂存，尚未覆盖本地目录。", staged);
+    if (remote == 0) {
+        if (uploaded_before > 0) {
+            return fmt::format(
+                "已上传 {} 个项目资料变化；本地另有 {} 个文件删除待确认，已安全暂存。",
+                uploaded_before, local_deletions);
+        }
+        return fmt::format("本地有 {} 个文件删除待确认，已安全暂存，尚未从 GitHub 删除。",
+                           local_deletions);
+    }
+    if (uploaded_before > 0) {
+        return fmt::format(
+            "已上传 {} 个项目资料变化；GitHub 另有 {} 个远端文件变化已安全暂存，本地另有 {} "
+            "个文件删除待确认。",
+            uploaded_before, remote, local_deletions);
+    }
+    return fmt::format(
+        "GitHub 有 {} 个远端文件变化，本地有 {} 个文件删除待确认，已安全暂存，尚未覆盖本地目录。",
+        remote, local_deletions);
 }
 
 MappedSyncOutcome applied_outcome(std::uint64_t uploaded, std::uint64_t downloaded) {

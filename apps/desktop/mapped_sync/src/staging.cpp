@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "dir_fd.h"
+#include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/sha256.h"
 
 namespace kestravon::mapped_sync {
 
@@ -47,12 +51,11 @@ support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries) 
     return manifest;
 }
 
-MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
-                                                 const std::vector<StagedEntry>& entries) {
-    auto dir = open_incoming(incoming);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+namespace {
+
+// Writes one batch folder with copies of the entries and their manifest.
+MappedSyncResultOf<void> write_batch(int incoming_fd, const fs::path& incoming,
+                                     const std::vector<StagedEntry>& entries) {
     std::string batch;
     constexpr int kAttempts = 16;
     for (int attempt = 0;; ++attempt) {
@@ -61,7 +64,7 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
             return io_failure(random.error());
         }
         batch = "batch-" + *random;
-        if (::mkdirat(dir->get(), batch.c_str(), 0777) == 0) {
+        if (::mkdirat(incoming_fd, batch.c_str(), 0777) == 0) {
             break;
         }
         if (errno != EEXIST || attempt + 1 == kAttempts) {
@@ -78,12 +81,149 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
         }
         written.push_back(entry);
     }
-    auto manifest =
-        write_json_value_atomic(batch_folder / "manifest.json", incoming_manifest(written));
-    if (!manifest) {
-        return std::unexpected(manifest.error());
+    return write_json_value_atomic(batch_folder / "manifest.json", incoming_manifest(written));
+}
+
+// Splits the entries, in order, into as few batches as keep every batch's copies apart on a
+// case-insensitive, normalising disk: the two versions of report.txt and Report.txt, or of a
+// file and a folder of one name, would otherwise land on one file of the batch.
+std::vector<std::vector<StagedEntry>> batches_for(const std::vector<StagedEntry>& entries) {
+    std::vector<std::vector<StagedEntry>> groups;
+    std::vector<domain::PortableNamespace> names;
+    for (const StagedEntry& entry : entries) {
+        std::string place = entry.mapping_id + "/" + entry.path.str();
+        std::size_t group = 0;
+        while (group < groups.size() &&
+               !names[group].insert(place, domain::PortablePathKind::File)) {
+            ++group;
+        }
+        if (group == groups.size()) {
+            groups.emplace_back();
+            names.emplace_back();
+            (void)names.back().insert(place, domain::PortablePathKind::File);
+        }
+        groups[group].push_back(entry);
     }
-    return static_cast<std::uint64_t>(written.size());
+    if (groups.empty()) {
+        groups.emplace_back();
+    }
+    return groups;
+}
+
+}  // namespace
+
+MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
+                                                 const std::vector<StagedEntry>& entries) {
+    auto dir = open_incoming(incoming);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    for (const std::vector<StagedEntry>& batch : batches_for(entries)) {
+        if (auto written = write_batch(dir->get(), incoming, batch); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+    return static_cast<std::uint64_t>(entries.size());
+}
+
+namespace {
+
+constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
+
+std::optional<StagingReason> deletion_reason(std::string_view text) {
+    for (StagingReason reason : {StagingReason::RemoteDeletionRequiresConfirmation,
+                                 StagingReason::LocalDeletionRequiresConfirmation}) {
+        if (text == staging_reason_text(reason)) {
+            return reason;
+        }
+    }
+    return std::nullopt;
+}
+
+// The deletions one batch names. Anything that does not read back as we wrote it is passed
+// over: accepting less than was shown only stages it again.
+MappedSyncResultOf<void> batch_deletions(int batch_fd, AcceptedDeletions& out) {
+    auto text = support::read_regular_file_at(batch_fd, "manifest.json", kMaxManifestBytes);
+    if (!text) {
+        return {};
+    }
+    auto manifest = support::json::parse_strict(*text);
+    if (!manifest || !manifest->is_array()) {
+        return {};
+    }
+    for (const support::json::Value& item : *manifest) {
+        auto member = [&item](std::string_view key) -> std::optional<std::string_view> {
+            const support::json::Value* value = support::json::find_member(item, key);
+            return value == nullptr ? std::nullopt : support::json::as_string(*value);
+        };
+        auto mapping_id = member("mapping_id");
+        auto path = member("path");
+        auto reason_text = member("reason");
+        if (!mapping_id || !path || !reason_text) {
+            continue;
+        }
+        auto reason = deletion_reason(*reason_text);
+        auto relative = domain::RelativePath::parse(*path);
+        if (!reason || !relative || !detail::is_plain_name(fs::path(*mapping_id)) ||
+            mapping_id->find('/') != std::string_view::npos) {
+            continue;
+        }
+        auto copy = detail::open_file_beneath(batch_fd,
+                                              std::string(*mapping_id) + "/" + std::string(*path));
+        if (!copy) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(copy->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        auto digest = support::sha256_of_fd(copy->get());
+        if (!digest) {
+            return io_failure(digest.error());
+        }
+        out.insert(AcceptedDeletion{std::string(*mapping_id), relative->str(), *reason,
+                                    std::move(*digest)});
+    }
+    return {};
+}
+
+}  // namespace
+
+MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming) {
+    auto dir = open_incoming(incoming);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    std::vector<std::string> names;
+    {
+        auto listing = support::DirectoryListing::open(dir->get());
+        if (!listing) {
+            return io_failure(listing.error());
+        }
+        for (;;) {
+            auto next = listing->next();
+            if (!next) {
+                return io_failure(next.error());
+            }
+            if (!*next) {
+                break;
+            }
+            if (domain::utf8::is_valid(**next) && (*next)->starts_with("batch-")) {
+                names.push_back(std::move(**next));
+            }
+        }
+    }
+    AcceptedDeletions accepted;
+    for (const std::string& name : names) {
+        auto batch = support::open_subdirectory(dir->get(), name.c_str());
+        if (!batch) {
+            continue;  // a link or a file of that name is no batch of ours
+        }
+        if (auto read = batch_deletions(batch->get(), accepted); !read) {
+            return std::unexpected(read.error());
+        }
+    }
+    return accepted;
 }
 
 MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {

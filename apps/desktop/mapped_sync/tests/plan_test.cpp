@@ -307,6 +307,108 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
     }
 }
 
+// The sides are joined by the names a case-insensitive, normalising disk sees: names that would
+// meet on one side are staged with both versions instead of being copied across, while a
+// rename or a replacement that removes the old name first goes through once its deletion is
+// accepted.
+TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
+    struct File {
+        const char* path;
+        char version;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> base, local, remote;
+        bool accept;
+        std::vector<std::string> expected;
+    };
+    const std::string nfc = "caf\xc3\xa9.md";
+    const std::string nfd = "cafe\xcc\x81.md";
+    const std::vector<Case> cases = {
+        {"twins created on both sides",
+         {},
+         {{"report.txt", 'A'}},
+         {{"Report.txt", 'B'}},
+         false,
+         {"stage m Report.txt /repo/part/Report.txt portable_name_conflict",
+          "stage m report.txt /local/report.txt portable_name_conflict",
+          "fact Report.txt conflicted both", "fact report.txt conflicted both", "conflicts 2"}},
+        {"twins in another normal form",
+         {},
+         {{nfc.c_str(), 'A'}},
+         {{nfd.c_str(), 'A'}},
+         true,
+         {"stage m " + nfd + " /repo/part/" + nfd + " portable_name_conflict",
+          "stage m " + nfc + " /local/" + nfc + " portable_name_conflict",
+          "fact " + nfd + " conflicted both", "fact " + nfc + " conflicted both", "conflicts 2"}},
+        {"folders of one name in two letter cases",
+         {},
+         {{"Docs/a.md", 'A'}},
+         {{"docs/b.md", 'B'}},
+         false,
+         {"stage m Docs/a.md /local/Docs/a.md portable_name_conflict",
+          "stage m docs/b.md /repo/part/docs/b.md portable_name_conflict",
+          "fact Docs/a.md conflicted both", "fact docs/b.md conflicted both", "conflicts 2"}},
+        {"a new file and a new folder of one name",
+         {},
+         {{"a", 'A'}},
+         {{"a/b.md", 'B'}},
+         false,
+         {"stage m a /local/a portable_name_conflict",
+          "stage m a/b.md /repo/part/a/b.md portable_name_conflict", "fact a conflicted both",
+          "fact a/b.md conflicted both", "conflicts 2"}},
+        {"renamed locally by letter case, deletion not yet accepted",
+         {{"Report.txt", 'A'}},
+         {{"report.txt", 'A'}},
+         {{"Report.txt", 'A'}},
+         false,
+         {"stage m Report.txt /repo/part/Report.txt local_deletion_requires_confirmation",
+          "stage m report.txt /local/report.txt portable_name_conflict",
+          "fact Report.txt deleted local", "fact report.txt conflicted both", "conflicts 1"}},
+        {"renamed locally by letter case, deletion accepted",
+         {{"Report.txt", 'A'}},
+         {{"report.txt", 'A'}},
+         {{"Report.txt", 'A'}},
+         true,
+         {"upload /local/report.txt -> /repo/part/report.txt",
+          "remote_removal /repo/part/Report.txt in /repo/part", "fact Report.txt deleted local",
+          "fact report.txt added local"}},
+        {"file replaced by a folder locally, deletion not yet accepted",
+         {{"a", 'A'}},
+         {{"a/b.md", 'B'}},
+         {{"a", 'A'}},
+         false,
+         {"stage m a /repo/part/a local_deletion_requires_confirmation",
+          "stage m a/b.md /local/a/b.md portable_name_conflict", "fact a deleted local",
+          "fact a/b.md conflicted both", "conflicts 1"}},
+        {"folder replaced by a file in the repository, deletion accepted",
+         {{"a/b.md", 'B'}},
+         {{"a/b.md", 'B'}},
+         {{"a", 'A'}},
+         true,
+         {"download /repo/part/a -> /local/a in /local", "local_removal /local/a/b.md in /local",
+          "fact a added github", "fact a/b.md deleted github"}},
+    };
+    for (const Case& c : cases) {
+        auto m = testing::mapping("m", kShared, kLocal);
+        BaselineEntries base;
+        Inventory local;
+        Inventory remote;
+        for (const File& f : c.base) {
+            base[f.path] = hash_of(f.version);
+        }
+        for (const File& f : c.local) {
+            local[rp(f.path)] = FileRecord{hash_of(f.version), kLocal / f.path, {}, 1, false};
+        }
+        for (const File& f : c.remote) {
+            remote[rp(f.path)] = FileRecord{hash_of(f.version), kRemote / f.path, {}, 1, false};
+        }
+        ReconcileActions actions;
+        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.accept)) << c.name;
+        EXPECT_EQ(describe(actions), c.expected) << c.name;
+    }
+}
+
 TEST(PlanMappingTest, RemotePrefixOrderAndCorruptBaseline) {
     auto m = testing::mapping("m", kKnowledge, kLocal, "docs");
     Inventory local{

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,20 @@ std::string without_final_newlines(std::string text) {
         text.pop_back();
     }
     return text;
+}
+
+// Every file below the folder (hidden ones included) with its content, by "/"-separated path.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::is_directory(folder)) {
+        return out;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            out[fs::relative(entry.path(), folder).generic_string()] = read_file(entry.path());
+        }
+    }
+    return out;
 }
 
 // One simulated device: its own home with its own data root and two mapped folders, one for
@@ -160,6 +175,19 @@ class TwoDevices : public ::testing::Test {
         }
         sh_ok(script + " && git add -A && git commit -qm elsewhere && git push -q origin HEAD:main",
               d);
+    }
+
+    // Both devices' mapped folders hold the same files, and so does the repository's part of
+    // each mapping.
+    void expect_devices_equal() {
+        EXPECT_EQ(files_below(a_.files), files_below(b_.files));
+        EXPECT_EQ(files_below(a_.knowledge), files_below(b_.knowledge));
+        EXPECT_EQ(files_below(a_.files), files_below(a_.worktree() / "project-files"));
+        EXPECT_EQ(files_below(a_.knowledge), files_below(a_.worktree() / "knowledge"));
+        EXPECT_EQ(files_below(b_.worktree() / "project-files"),
+                  files_below(a_.worktree() / "project-files"));
+        EXPECT_EQ(files_below(b_.worktree() / "knowledge"),
+                  files_below(a_.worktree() / "knowledge"));
     }
 
     // Both devices hold the same two files, synchronised and with a baseline.
@@ -309,6 +337,7 @@ TEST_F(TwoDevices, LocalDeletionIsStagedThenAcceptedAndCarriedToTheOtherDevice) 
     EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
     EXPECT_EQ(staged.staged, 1u);
     EXPECT_EQ(staged.conflicts, 0u);
+    EXPECT_EQ(staged.message, "本地有 1 个文件删除待确认，已安全暂存，尚未从 GitHub 删除。");
     EXPECT_TRUE(remote_has("project-files/notes.md"));
     ASSERT_EQ(a_.batches().size(), 1u);
     auto manifest = support::json::parse_strict(read_file(a_.batches().front() / "manifest.json"));
@@ -446,6 +475,189 @@ TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
     EXPECT_EQ(missing->kind, store::WorkspaceMappingKind::KnowledgeBase);
 }
 
+// A deletion that reaches the device after the user looked at the staged batch is not carried
+// out by accepting that batch: it is staged for a look of its own, and only accepting again
+// removes the file.
+TEST_F(TwoDevices, AcceptingCarriesOutOnlyTheDeletionsTheUserWasShown) {
+    both_in_step();
+    fs::remove(a_.files / "notes.md");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+
+    // Meanwhile the other device deletes the glossary and confirms it.
+    fs::remove(b_.knowledge / "glossary.md");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto confirmed = accept(b_);
+    ASSERT_TRUE(confirmed) << error_code(confirmed);
+    ASSERT_FALSE(remote_has("knowledge/glossary.md"));
+
+    auto first = accept(a_);
+    ASSERT_TRUE(first) << error_code(first);
+    EXPECT_EQ(first->outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\n");
+    EXPECT_TRUE(remote_has("project-files/notes.md"));
+    auto newest = a_.batches();
+    ASSERT_EQ(newest.size(), 2u);
+
+    // The user has now seen both deletions in the batches and accepts them.
+    auto second = accept(a_);
+    ASSERT_TRUE(second) << error_code(second);
+    EXPECT_EQ(second->outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_FALSE(fs::exists(a_.knowledge / "glossary.md"));
+    EXPECT_FALSE(remote_has("project-files/notes.md"));
+    EXPECT_TRUE(a_.batches().empty());
+
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto taken = accept(b_);
+    ASSERT_TRUE(taken) << error_code(taken);
+    EXPECT_EQ(taken->outcome, Outcome::Downloaded);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Unchanged);
+    expect_devices_equal();
+}
+
+// The other device removes the dated version it downloaded; the device that holds the original
+// binary must not lose it to an accept run it started for something else.
+TEST_F(TwoDevices, AcceptingElsewhereNeverRemovesAnOriginalBinaryUnseen) {
+    both_in_step();
+    write_file(a_.files / "scan.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16));
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    std::string dated;
+    for (const auto& [path, content] : files_below(b_.files)) {
+        if (path.starts_with("scan_")) {
+            dated = path;
+        }
+    }
+    ASSERT_FALSE(dated.empty());
+
+    // Device a stages a deletion the user is about to accept.
+    fs::remove(a_.knowledge / "glossary.md");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+    // Device b drops the downloaded version and confirms that.
+    fs::remove(b_.files / dated);
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    ASSERT_TRUE(accept(b_));
+    ASSERT_FALSE(remote_has("project-files/" + dated));
+
+    auto r = accept(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::IncomingStaged);
+    EXPECT_TRUE(fs::exists(a_.files / "scan.png"));
+    EXPECT_TRUE(remote_has("knowledge/glossary.md"));
+}
+
+// A local name and a repository name that a case-insensitive disk takes for one file are not
+// copied across (each side would end up with both, and no later run could take an inventory):
+// both versions are staged, and once the user renames the local file the runs go on.
+TEST_F(TwoDevices, NamesDifferingOnlyInLetterCaseAreStagedUntilOneIsRenamed) {
+    both_in_step();
+    write_file(b_.knowledge / "Report.md", "from b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.knowledge / "report.md", "from a\n");
+
+    auto staged = sync_ok(a_);
+    EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(staged.staged, 2u);
+    EXPECT_EQ(staged.conflicts, 2u);
+    EXPECT_FALSE(fs::exists(a_.knowledge / "Report.md"));
+    EXPECT_FALSE(remote_has("knowledge/report.md"));
+    std::map<std::string, std::string> kept;
+    for (const fs::path& batch : a_.batches()) {
+        auto manifest = support::json::parse_strict(read_file(batch / "manifest.json"));
+        ASSERT_TRUE(manifest);
+        for (const auto& item : *manifest) {
+            EXPECT_EQ(item["reason"], "portable_name_conflict");
+            std::string path = item["path"];
+            kept[path] = read_file(batch / "knowledge" / path);
+        }
+    }
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"Report.md", "from b\n"},
+                                                        {"report.md", "from a\n"}}));
+
+    fs::rename(a_.knowledge / "report.md", a_.knowledge / "report-a.md");
+    auto settled = sync_ok(a_);
+    EXPECT_EQ(settled.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(read_file(a_.knowledge / "Report.md"), "from b\n");
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    expect_devices_equal();
+}
+
+// A file replaced by a folder of its name travels once the file's deletion is accepted, and so
+// does the reverse: the removal that frees the name runs before the copy that needs it.
+TEST_F(TwoDevices, FileReplacedByAFolderOfItsNameAndBack) {
+    both_in_step();
+    fs::remove(a_.files / "notes.md");
+    write_file(a_.files / "notes.md" / "part.md", "part\n");
+    auto staged = sync_ok(a_);
+    EXPECT_EQ(staged.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(staged.staged, 2u);
+    auto up = accept(a_);
+    ASSERT_TRUE(up) << error_code(up);
+    EXPECT_EQ(up->outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md/part.md"), "part\n");
+
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(read_file(b_.files / "notes.md"), "one\ntwo\n");
+    auto down = accept(b_);
+    ASSERT_TRUE(down) << error_code(down);
+    EXPECT_EQ(down->outcome, Outcome::Downloaded);
+    EXPECT_EQ(read_file(b_.files / "notes.md" / "part.md"), "part\n");
+    expect_devices_equal();
+
+    // Device b turns the folder back into a file.
+    fs::remove_all(b_.files / "notes.md");
+    write_file(b_.files / "notes.md", "a file again\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto back = accept(b_);
+    ASSERT_TRUE(back) << error_code(back);
+    EXPECT_EQ(back->outcome, Outcome::Uploaded);
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+    auto again = accept(a_);
+    ASSERT_TRUE(again) << error_code(again);
+    EXPECT_EQ(again->outcome, Outcome::Downloaded);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "a file again\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Unchanged);
+    expect_devices_equal();
+}
+
+// The last Git run refuses what this run copied into the worktree (here a text that reads as a
+// Git LFS pointer, which Git must never be handed as content). The copies are taken back, so the
+// next run starts from the worktree as the first Git run left it and sees the user's folder as
+// it now is; left in place, they would make every later first Git run refuse as well.
+TEST_F(TwoDevices, CopiesARefusedLastGitRunLeftAreTakenBack) {
+    both_in_step();
+    fs::remove(a_.knowledge / "glossary.md");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+    write_file(a_.files / "notes.md", "one\ntwo\nthree\n");
+    write_file(a_.files / "new" / "pointer.txt",
+               "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'a') +
+                   "\nsize 12\n");
+    const auto files_before = files_below(a_.worktree() / "project-files");
+    const auto knowledge_before = files_below(a_.worktree() / "knowledge");
+
+    auto refused = accept(a_);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<MappedSyncError::Git>()) << error_code(refused);
+    EXPECT_EQ(files_below(a_.worktree() / "project-files"), files_before);
+    EXPECT_EQ(files_below(a_.worktree() / "knowledge"), knowledge_before);
+    EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "new"));
+
+    fs::remove_all(a_.files / "new");
+    auto next = accept(a_);
+    ASSERT_TRUE(next) << error_code(next);
+    EXPECT_EQ(next->outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nthree\n");
+    EXPECT_FALSE(remote_has("knowledge/glossary.md"));
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    auto taken = accept(b_);
+    ASSERT_TRUE(taken) << error_code(taken);
+    EXPECT_EQ(taken->outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
 // Checks of the project's folders happen before the baseline is read and before any Git run
 // (no hub is running here, so a Git run would fail differently).
 TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
@@ -548,6 +760,17 @@ TEST(MappedRunSummary, MessagesAndOutcomesFollowTheCounts) {
     EXPECT_EQ(staged_message(0, 4), "GitHub 有 4 个远端文件变化，已安全暂存，尚未覆盖本地目录。");
     EXPECT_EQ(staged_message(2, 5),
               "已上传 2 个项目资料变化；GitHub 另有 5 个远端文件变化已安全暂存。");
+    // Local deletions waiting for confirmation are no changes from GitHub.
+    EXPECT_EQ(staged_message(0, 3, 3),
+              "本地有 3 个文件删除待确认，已安全暂存，尚未从 GitHub 删除。");
+    EXPECT_EQ(staged_message(2, 1, 1),
+              "已上传 2 个项目资料变化；本地另有 1 个文件删除待确认，已安全暂存。");
+    EXPECT_EQ(
+        staged_message(0, 5, 2),
+        "GitHub 有 3 个远端文件变化，本地有 2 个文件删除待确认，已安全暂存，尚未覆盖本地目录。");
+    EXPECT_EQ(staged_message(4, 5, 2),
+              "已上传 4 个项目资料变化；GitHub 另有 3 "
+              "个远端文件变化已安全暂存，本地另有 2 个文件删除待确认。");
 }
 
 TEST(InventoryIfPresent, MissingFolderIsEmptyButALocalRootIsStillRequired) {

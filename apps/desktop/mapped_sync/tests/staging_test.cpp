@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "kestravon/mapped_sync/inventory.h"
 #include "test_tree.h"
 
 namespace kestravon::mapped_sync {
@@ -81,6 +85,47 @@ TEST(StageIncomingTest, LayoutAndManifest) {
     EXPECT_EQ(batches(dir / "incoming").size(), 2U);
 }
 
+// Versions whose names one case-insensitive disk takes for one file go to batches of their own,
+// so that no copy replaces another; each batch keeps the order of its entries.
+TEST(StageIncomingTest, NamesThatWouldMeetGoToAFurtherBatch) {
+    TempDir dir;
+    fs::create_directories(dir / "incoming");
+    write_file(dir / "src" / "1", "worktree Report");
+    write_file(dir / "src" / "2", "local report");
+    write_file(dir / "src" / "3", "local a");
+    write_file(dir / "src" / "4", "worktree a/b");
+    const auto conflict = StagingReason::PortableNameConflict;
+    std::vector<StagedEntry> entries{
+        {"files", rp("Report.txt"), dir / "src" / "1", conflict},
+        {"files", rp("report.txt"), dir / "src" / "2", conflict},
+        {"files", rp("a"), dir / "src" / "3", conflict},
+        {"files", rp("a/b.md"), dir / "src" / "4", conflict},
+        {"notes", rp("report.txt"), dir / "src" / "2", conflict},
+    };
+    auto staged = stage_incoming(dir / "incoming", entries);
+    ASSERT_TRUE(staged) << staged.error().name();
+    EXPECT_EQ(*staged, 5U);
+    std::map<std::string, std::string> copies;  // manifest path -> staged content
+    std::vector<std::size_t> sizes;
+    for (const fs::path& batch : batches(dir / "incoming")) {
+        auto manifest = support::json::parse_strict(read_file(batch / "manifest.json"));
+        ASSERT_TRUE(manifest);
+        sizes.push_back(manifest->size());
+        for (const auto& item : *manifest) {
+            std::string place =
+                item.at("mapping_id").get<std::string>() + "/" + item.at("path").get<std::string>();
+            copies[place] = read_file(batch / place);
+        }
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(copies, (std::map<std::string, std::string>{{"files/Report.txt", "worktree Report"},
+                                                          {"files/report.txt", "local report"},
+                                                          {"files/a", "local a"},
+                                                          {"files/a/b.md", "worktree a/b"},
+                                                          {"notes/report.txt", "local report"}}));
+}
+
 TEST(StageIncomingTest, ReasonTexts) {
     std::vector<StagedEntry> entries;
     const StagingReason reasons[] = {
@@ -90,6 +135,7 @@ TEST(StageIncomingTest, ReasonTexts) {
         StagingReason::CodeContextRemoteChange,
         StagingReason::RemoteDeletionRequiresConfirmation,
         StagingReason::LocalDeletionRequiresConfirmation,
+        StagingReason::PortableNameConflict,
     };
     for (StagingReason r : reasons) {
         entries.push_back({"m", rp("a"), "/x", r});
@@ -102,7 +148,7 @@ TEST(StageIncomingTest, ReasonTexts) {
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "divergent_change", "divergent_deletion", "legacy_binary_divergent_change",
                          "code_context_remote_change", "remote_deletion_requires_confirmation",
-                         "local_deletion_requires_confirmation"}));
+                         "local_deletion_requires_confirmation", "portable_name_conflict"}));
     EXPECT_EQ(support::json::write_pretty(incoming_manifest({}), support::json::FinalNewline::No),
               "[]");
 }
@@ -132,6 +178,58 @@ TEST(StageIncomingTest, RefusesALinkedIncomingFolder) {
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().code(), "sync_workspace_state_unsafe");
     EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
+// What the user can accept is what the batches show: deletions only, each with the version its
+// staged copy holds now (a copy edited after staging names a version the plan will not find);
+// a copy swapped for a link, and batches whose manifest is missing or unreadable, accept nothing.
+TEST(StagedDeletionsTest, OnlyDeletionsWithTheirStagedVersion) {
+    TempDir dir;
+    const fs::path incoming = dir / "incoming";
+    fs::create_directories(incoming);
+    write_file(dir / "w" / "gone.md", "worktree gone");
+    write_file(dir / "w" / "both.md", "worktree both");
+    write_file(dir / "l" / "kept.md", "local kept");
+    write_file(dir / "w" / "edited.md", "as staged");
+    write_file(dir / "w" / "linked.md", "as staged");
+    std::vector<StagedEntry> entries{
+        {"files", rp("sub/gone.md"), dir / "w" / "gone.md",
+         StagingReason::LocalDeletionRequiresConfirmation},
+        {"files", rp("both.md"), dir / "w" / "both.md", StagingReason::DivergentChange},
+        {"notes", rp("kept.md"), dir / "l" / "kept.md",
+         StagingReason::RemoteDeletionRequiresConfirmation},
+        {"notes", rp("edited.md"), dir / "w" / "edited.md",
+         StagingReason::LocalDeletionRequiresConfirmation},
+        {"notes", rp("linked.md"), dir / "w" / "linked.md",
+         StagingReason::LocalDeletionRequiresConfirmation},
+    };
+    ASSERT_TRUE(stage_incoming(incoming, entries));
+    const fs::path batch = batches(incoming).front();
+    write_file(batch / "notes" / "edited.md", "changed after staging");
+    write_file(dir / "changed.md", "changed after staging");
+    fs::remove(batch / "notes" / "linked.md");
+    fs::create_symlink(dir / "w" / "linked.md", batch / "notes" / "linked.md");
+    // A batch whose copying failed has no manifest; one with a broken manifest is ignored too.
+    write_file(incoming / "batch-nomani" / "files" / "x.md", "x");
+    write_file(incoming / "batch-broken" / "manifest.json", "[{\"mapping_id\": ");
+    write_file(incoming / "batch-wrong" / "manifest.json",
+               "[{\"mapping_id\": \"../files\", \"path\": \"x.md\", "
+               "\"reason\": \"local_deletion_requires_confirmation\"}, 7]");
+
+    auto accepted = staged_deletions(incoming);
+    ASSERT_TRUE(accepted) << accepted.error().name();
+    EXPECT_EQ(*accepted,
+              (AcceptedDeletions{
+                  {"files", "sub/gone.md", StagingReason::LocalDeletionRequiresConfirmation,
+                   *hash_file(dir / "w" / "gone.md")},
+                  {"notes", "kept.md", StagingReason::RemoteDeletionRequiresConfirmation,
+                   *hash_file(dir / "l" / "kept.md")},
+                  {"notes", "edited.md", StagingReason::LocalDeletionRequiresConfirmation,
+                   *hash_file(dir / "changed.md")},
+              }));
+
+    fs::create_directory_symlink(incoming, dir / "link");
+    EXPECT_EQ(staged_deletions(dir / "link").error().code(), "sync_workspace_state_unsafe");
 }
 
 TEST(ClearStagedIncomingTest, RemovesOnlyBatchesAndDsStore) {

@@ -205,6 +205,10 @@ DocumentResult<ProjectDocumentsView> save_project_readme(const store::WorkspaceC
         return std::unexpected(ProjectDocumentError::Empty);
     }
     const std::string content = std::string(trimmed) + "\n";
+    // The cap is the one every load applies, so it holds for the text as stored.
+    if (content.size() > kMaxDocumentBytes) {
+        return std::unexpected(ProjectDocumentError::Invalid);
+    }
 
     const std::filesystem::path root = repository_root(data_root, config.workspace_id);
     if (auto ok = ensure_private_directory(root); !ok) {

@@ -133,6 +133,10 @@ TEST_F(ProjectDocsTest, SaveRefusalsWriteNothing) {
         {" \r\n\t", ProjectDocumentError::Empty},
         {std::string(131073, 'a'), ProjectDocumentError::Invalid},
         {std::string("a\0b", 3), ProjectDocumentError::Invalid},
+        // The cap holds for the text as stored, with its final line end: a text of exactly
+        // 131,072 bytes would be stored as 131,073 and then fail every load.
+        {std::string(131072, 'a'), ProjectDocumentError::Invalid},
+        {std::string(131071, 'a') + "\r\n", ProjectDocumentError::Invalid},
     };
     for (const Case& c : cases) {
         auto view = save_project_readme(config_, data_root_, c.text);
@@ -141,6 +145,11 @@ TEST_F(ProjectDocsTest, SaveRefusalsWriteNothing) {
         EXPECT_EQ(read_file(repo_ / "README.md"), "keep\n");
     }
     EXPECT_EQ(code(ProjectDocumentError::Empty), "project_document_empty");
+
+    // The largest text that fits once stored is saved and loads again.
+    auto largest = save_project_readme(config_, data_root_, std::string(131071, 'a') + "\n");
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->readme.content.size(), 131072u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ enum class StagingReason : std::uint8_t {
     CodeContextRemoteChange,
     RemoteDeletionRequiresConfirmation,
     LocalDeletionRequiresConfirmation,
+    // Two names that a case-insensitive, normalising disk takes for one (report.txt and
+    // Report.txt, or a file and a folder of one name) would meet on one side; both versions
+    // are staged and nothing is copied until the user renames or removes one.
+    PortableNameConflict,
 };
 
 // "divergent_change", "divergent_deletion", ...
@@ -75,6 +80,18 @@ struct ReconcileActions {
     std::uint64_t conflicts = 0;
 };
 
+// A one-sided deletion the user was shown in a staged batch: the file's mapping, its path in
+// the mapping's part of the repository, why it was held back and the SHA-256 of the version
+// that was staged.
+struct AcceptedDeletion {
+    std::string mapping_id;
+    std::string path;
+    StagingReason reason{};
+    std::string sha256;
+    friend auto operator<=>(const AcceptedDeletion&, const AcceptedDeletion&) = default;
+};
+using AcceptedDeletions = std::set<AcceptedDeletion>;
+
 // Appends the plan of one mapping. `remote_root` is the mapping's part of the worktree (it need
 // not exist yet); `baseline` the mapping's entries (empty when it has none). A baseline path
 // that is not a portable relative path fails with BaselineCorrupt before anything is appended.
@@ -83,6 +100,14 @@ struct ReconcileActions {
                                                     const BaselineEntries& baseline,
                                                     const Inventory& local, const Inventory& remote,
                                                     ReconcileActions& actions, bool accept);
+// The same plan, but only the one-sided deletions in `accepted` (same mapping, path, reason and
+// version) are carried out; every other one is staged as in an ordinary run.
+[[nodiscard]] MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
+                                                    const std::filesystem::path& remote_root,
+                                                    const BaselineEntries& baseline,
+                                                    const Inventory& local, const Inventory& remote,
+                                                    ReconcileActions& actions,
+                                                    const AcceptedDeletions& accepted);
 
 // The fact of one planned change: the path carries the mapping's remote prefix, each version is
 // taken from its inventory record.

@@ -70,7 +70,9 @@ struct MappedSyncSettings {
     const std::filesystem::path& data_root, const store::WorkspaceConfig& config,
     const support::SecretBuffer& access_token, const MappedSyncSettings& settings = {});
 
-// The same run, but one-sided deletions are carried out.
+// The same run, but the one-sided deletions that the staged batches show are carried out, each
+// only for the path, reason and version it was staged with; any other one-sided deletion is
+// staged again for the user to see.
 [[nodiscard]] MappedSyncResultOf<MappedSyncResult> accept_one_sided_changes(
     const std::filesystem::path& data_root, const store::WorkspaceConfig& config,
     const support::SecretBuffer& access_token, const MappedSyncSettings& settings = {});
@@ -87,7 +89,10 @@ struct MappedSyncSettings {
 // The summary line of a result, from its counts (and, staged, the Git run's uploads).
 [[nodiscard]] std::string applied_message(std::uint64_t uploaded, std::uint64_t downloaded,
                                           std::size_t mapping_count);
-[[nodiscard]] std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged);
+// Of the `staged` files, `local_deletions` are local deletions waiting for confirmation; they
+// are counted and worded apart from the repository's changes.
+[[nodiscard]] std::string staged_message(std::uint64_t uploaded_before, std::uint64_t staged,
+                                         std::uint64_t local_deletions = 0);
 [[nodiscard]] MappedSyncOutcome applied_outcome(std::uint64_t uploaded, std::uint64_t downloaded);
 
 }  // namespace kestravon::mapped_sync

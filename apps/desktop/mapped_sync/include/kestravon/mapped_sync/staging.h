@@ -25,6 +25,13 @@ namespace kestravon::mapped_sync {
 
 [[nodiscard]] MappedSyncResultOf<void> clear_staged_incoming(const std::filesystem::path& incoming);
 
+// The one-sided deletions staged in the batches of the incoming folder, each with the SHA-256
+// of its staged copy: what the user is shown and may accept. A batch without a readable
+// manifest, an entry that does not read back, or a copy that is missing or no regular file adds
+// nothing, so it is staged again rather than carried out unseen.
+[[nodiscard]] MappedSyncResultOf<AcceptedDeletions> staged_deletions(
+    const std::filesystem::path& incoming);
+
 // The manifest's JSON array for these entries.
 [[nodiscard]] support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries);
 

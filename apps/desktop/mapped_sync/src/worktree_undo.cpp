@@ -1,0 +1,98 @@
+#include "worktree_undo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "kestravon/mapped_sync/apply.h"
+
+namespace kestravon::mapped_sync::detail {
+
+namespace fs = std::filesystem;
+
+WorktreeUndo::WorktreeUndo(fs::path worktree, fs::path aside)
+    : worktree_(std::move(worktree)), aside_(std::move(aside)) {
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+}
+
+WorktreeUndo::~WorktreeUndo() {
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+}
+
+MappedSyncResultOf<std::optional<fs::path>> WorktreeUndo::keep(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::optional<fs::path>();  // nothing there to keep; the step itself decides
+    }
+    if (!aside_ready_) {
+        if (::mkdir(aside_.c_str(), 0700) != 0) {
+            return io_failure(errno);
+        }
+        aside_ready_ = true;
+    }
+    fs::path kept = aside_ / std::to_string(steps_.size());
+    if (::link(file.c_str(), kept.c_str()) != 0) {
+        return io_failure(errno);
+    }
+    return std::optional<fs::path>(std::move(kept));
+}
+
+MappedSyncResultOf<void> WorktreeUndo::remove(const Removal& removal) {
+    auto kept = keep(removal.file);
+    if (!kept) {
+        return std::unexpected(kept.error());
+    }
+    steps_.push_back(Step{removal.file, std::move(*kept)});
+    return remove_file_under_root(removal.file, removal.root);
+}
+
+MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload) {
+    auto kept = keep(upload.destination);
+    if (!kept) {
+        return std::unexpected(kept.error());
+    }
+    steps_.push_back(Step{upload.destination, std::move(*kept)});
+    if (auto copied = copy_file_atomic(upload.source, upload.destination); !copied) {
+        return std::unexpected(copied.error());
+    }
+    struct stat st {};
+    if (::lstat(upload.destination.c_str(), &st) == 0) {
+        steps_.back().copied = true;
+        steps_.back().device = st.st_dev;
+        steps_.back().inode = st.st_ino;
+    }
+    return {};
+}
+
+void WorktreeUndo::undo() {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+        struct stat st {};
+        const bool present = ::lstat(step->target.c_str(), &st) == 0;
+        if (step->copied) {
+            if (!present || !S_ISREG(st.st_mode) || st.st_dev != step->device ||
+                st.st_ino != step->inode) {
+                continue;  // changed since our copy: not ours to take back
+            }
+            if (step->kept) {
+                (void)::rename(step->kept->c_str(), step->target.c_str());
+            } else if (::unlink(step->target.c_str()) == 0) {
+                (void)prune_empty_directories_under_root(step->target.parent_path(), worktree_);
+            }
+        } else if (step->kept && !present && errno == ENOENT) {
+            std::error_code ec;
+            fs::create_directories(step->target.parent_path(), ec);
+            if (!ec) {
+                (void)::rename(step->kept->c_str(), step->target.c_str());
+            }
+        }
+    }
+    steps_.clear();
+}
+
+}  // namespace kestravon::mapped_sync::detail

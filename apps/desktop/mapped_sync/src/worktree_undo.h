@@ -1,0 +1,58 @@
+// The worktree side of an applied plan, carried out so that it can be taken back.
+//
+// A copy into the worktree that the last Git run of a mapped sync then refuses (too many files,
+// a file Git must not be handed) would otherwise stay there, and every later run's first Git
+// run would refuse the worktree again, whatever the user does in the mapped folder. So each
+// file a removal takes out, and each file an upload replaces, is first linked into a private
+// folder beside the worktree; undo() puts them back and removes the copies this run made, so
+// the next run starts from the worktree as the first Git run left it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "kestravon/mapped_sync/errors.h"
+#include "kestravon/mapped_sync/plan.h"
+
+namespace kestravon::mapped_sync::detail {
+
+class WorktreeUndo {
+  public:
+    // `aside` must lie on the worktree's file system and belong to the run alone; whatever an
+    // earlier, interrupted run left there is dropped.
+    WorktreeUndo(std::filesystem::path worktree, std::filesystem::path aside);
+    WorktreeUndo(const WorktreeUndo&) = delete;
+    WorktreeUndo& operator=(const WorktreeUndo&) = delete;
+    // The kept files go; the worktree stays as it is.
+    ~WorktreeUndo();
+
+    [[nodiscard]] MappedSyncResultOf<void> remove(const Removal& removal);
+    [[nodiscard]] MappedSyncResultOf<void> upload(const Upload& upload);
+
+    // Takes back every step, newest first, as far as the worktree still shows it: a copy that
+    // was changed since is left alone, and a removed file whose place is taken stays aside
+    // until the folder goes. Best effort: what cannot be put back is still in the Git history.
+    void undo();
+
+  private:
+    struct Step {
+        std::filesystem::path target;
+        std::optional<std::filesystem::path> kept;  // the file as it was before the step
+        bool copied = false;                        // the step put a copy at `target`
+        dev_t device = 0;                           // of that copy
+        ino_t inode = 0;
+    };
+
+    [[nodiscard]] MappedSyncResultOf<std::optional<std::filesystem::path>> keep(
+        const std::filesystem::path& file);
+
+    std::filesystem::path worktree_;
+    std::filesystem::path aside_;
+    bool aside_ready_ = false;
+    std::vector<Step> steps_;
+};
+
+}  // namespace kestravon::mapped_sync::detail
