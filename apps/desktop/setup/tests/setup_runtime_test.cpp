@@ -95,7 +95,7 @@ TEST_F(SetupRuntimeTest, RegistryErrorCodes) {
         {ProjectRegistryError::of(ProjectRegistryErrorKind::UnsafeFile), "setup_unavailable"},
         {ProjectRegistryError::from_workspace(store::WorkspaceConfigError::invalid()),
          "setup_unavailable"},
-        {ProjectRegistryError::from_errno(EIO), "setup_unavailable"},
+        {ProjectRegistryError::from_os(support::OsError{EIO, "read"}), "setup_unavailable"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(project_registry_error_code(c.error), c.code);

@@ -45,7 +45,7 @@ class SetupStatusTest : public SetupTest, public ::testing::Test {
             return answer.error().code;
         }
         EXPECT_EQ(keys_of(*answer), kKeys);
-        return support::json::write_compact(*answer);
+        return support::json::write_compact(*answer).value();
     }
     store::WorkspaceConfig remote_only(int n) const {
         store::WorkspaceConfig c = project(n, 0, 500, "public/atlas", "mei");
@@ -118,7 +118,7 @@ TEST_F(SetupStatusTest, MappingsShowNoReconnectAddressAndAnyFolderName) {
                                             std::nullopt}};
     SetupStatusView view = SetupStatusView::configured_view(c, {ProjectSummaryView::of(c)}, false,
                                                             kSystemSecureStorage);
-    const std::string text = support::json::write_compact(view.to_json());
+    const std::string text = support::json::write_compact(view.to_json()).value();
     EXPECT_EQ(keys_of(view.to_json()), kKeys);
     EXPECT_EQ(text.find("smb://"), std::string::npos);
     EXPECT_EQ(text,
