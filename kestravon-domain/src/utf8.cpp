@@ -58,6 +58,19 @@ bool is_valid(std::string_view text) {
     return true;
 }
 
+std::string to_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_code_point_lossy(bytes, [&out](char32_t c, std::string_view raw) {
+        if (c == 0xfffd && raw.size() == 1 && static_cast<unsigned char>(raw[0]) >= 0x80) {
+            append(out, c);
+        } else {
+            out.append(raw);
+        }
+    });
+    return out;
+}
+
 void append(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));

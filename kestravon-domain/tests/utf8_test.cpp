@@ -43,6 +43,17 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     }
 }
 
+TEST(Utf8, LossyKeepsValidTextAndReplacesEachBadByte) {
+    EXPECT_EQ(to_lossy("caf\xc3\xa9/\xe6\x96\x87"), "caf\xc3\xa9/\xe6\x96\x87");
+    EXPECT_EQ(to_lossy("a\xff"
+                       "b"),
+              "a\xef\xbf\xbd"
+              "b");
+    // A cut sequence: each of its bytes is replaced.
+    EXPECT_EQ(to_lossy("\xe6\x96"), "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(to_lossy(""), "");
+}
+
 TEST(Utf8, ControlCharactersAreCategoryCcOnly) {
     for (char32_t c : {U'\0', U'\t', U'\n', U'\x1f', U'\x7f', U'\u0080', U'\u0085', U'\u009f'}) {
         EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);

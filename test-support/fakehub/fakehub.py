@@ -13,7 +13,9 @@ The account API, at the server's root, answers from the account file --root/acco
   GET  /user/installations?per_page=&page=         the installations, paginated
   GET  /user/installations/<id>/repositories?...   an installation's repositories, paginated
   POST /login/oauth/access_token                   the refresh grant: each refresh token works
-                                                   once and is replaced by a new one
+                                                   once and is replaced by a new one; and the
+                                                   device-code grant (below)
+  POST /login/device/code                          a new device code and user code
 The repository API answers from the bare repositories themselves (git plumbing), so a client
 sees what was pushed:
   GET  /repos/<owner>/<repo>                       id, full_name, private, default_branch (HEAD)
@@ -32,6 +34,18 @@ Account file keys: "client_id", "user", "access_tokens", "refresh_tokens",
 "access_token_lifetime" and "refresh_token_lifetime" (seconds, or null to leave the answer's
 "expires_in" or "refresh_token_expires_in" out), "installations" (a list of
 {"id", "repositories": [...], optional "total_count"}).
+
+The device flow: "login/device/code" issues a fresh device code (or the account file's
+"device_code", when given) and answers it with "user_code", "verification_uri", "expires_in"
+and "interval" taken from the account file's "device" object (defaults: "WDJB-MJHT",
+"https://127.0.0.1/login/device", 900 and 5; "interval": null is answered as null, and
+"interval": "absent" leaves the key out).
+Each issued code takes a copy of the account file's "device_answers", a list that its token
+requests consume one by one: an error text ("authorization_pending", "slow_down",
+"expired_token", "access_denied" or any other) is answered as {"error": text}, and "token"
+issues a new access token (valid for the REST API and for Git) with a refresh token, under
+the lifetimes above. A code whose list is used up answers "authorization_pending"; a code
+never issued answers "incorrect_device_code".
 
 Every request is appended as one JSON line (method, path, headers, and the body of account
 requests) to --log, by default --root/requests.jsonl.
@@ -68,7 +82,8 @@ ARGS = None
 TOKEN = None
 STOP = threading.Event()
 STATE_LOCK = threading.Lock()
-ACCOUNT_PATHS = re.compile(r"^/(user|user/installations(/[^/]+/repositories)?|login/oauth/access_token)$")
+ACCOUNT_PATHS = re.compile(
+    r"^/(user|user/installations(/[^/]+/repositories)?|login/oauth/access_token|login/device/code)$")
 LFS_RE = re.compile(r"^/(?P<repo>[^/]+/[^/]+?)(?:\.git)?/info/lfs/(?P<rest>.*)$")
 OID_RE = re.compile(r"^[0-9a-f]{64}$")
 REPOS_RE = re.compile(r"^/repos/(?P<owner>[^/]+)/(?P<name>[^/]+)(?P<rest>/.*)?$")
@@ -382,6 +397,10 @@ class Handler(BaseHTTPRequestHandler):
             if method != "POST":
                 return 404, b'{"message":"Not Found"}'
             return 200, json.dumps(self.token_grant(account, data)).encode()
+        if path == "/login/device/code":
+            if method != "POST":
+                return 404, b'{"message":"Not Found"}'
+            return 200, json.dumps(self.device_code(account, data)).encode()
         if method != "GET":
             return 404, b'{"message":"Not Found"}'
         header = self.headers.get("Authorization", "")
@@ -468,6 +487,8 @@ class Handler(BaseHTTPRequestHandler):
         if form.get("client_id") != account.get("client_id"):
             return {"error": "incorrect_client_credentials",
                     "error_description": "The client_id passed is incorrect."}
+        if form.get("grant_type") == "urn:ietf:params:oauth:grant-type:device_code":
+            return self.device_grant(account, form.get("device_code", ""))
         if form.get("grant_type") != "refresh_token":
             return {"error": "unsupported_grant_type"}
         spent = form.get("refresh_token", "")
@@ -476,11 +497,15 @@ class Handler(BaseHTTPRequestHandler):
             return {"error": "bad_refresh_token",
                     "error_description": "The refresh token passed is incorrect or expired."}
         unspent.remove(spent)
+        account["refresh_tokens"] = unspent
+        return self.issue_tokens(account)
+
+    # Adds a new access token and a new refresh token to the account and answers them.
+    def issue_tokens(self, account):
         access = new_token("ghu_", 36)
         refresh = new_token("ghr_", 76)
         account.setdefault("access_tokens", []).append(access)
-        unspent.append(refresh)
-        account["refresh_tokens"] = unspent
+        account.setdefault("refresh_tokens", []).append(refresh)
         save_account(account)
         answer = {"access_token": access, "refresh_token": refresh,
                   "scope": "", "token_type": "bearer"}
@@ -491,6 +516,34 @@ class Handler(BaseHTTPRequestHandler):
         if refresh_lifetime is not None:
             answer["refresh_token_expires_in"] = refresh_lifetime
         return answer
+
+    def device_code(self, account, data):
+        form = {k: v[0] for k, v in parse_qs(data.decode("utf-8"), keep_blank_values=True).items()}
+        if form.get("client_id") != account.get("client_id"):
+            return {"error": "incorrect_client_credentials"}
+        code = account.get("device_code") or new_token("dc_", 40)
+        account.setdefault("device_codes", {})[code] = list(account.get("device_answers", []))
+        save_account(account)
+        device = account.get("device", {})
+        answer = {"device_code": code,
+                  "user_code": device.get("user_code", "WDJB-MJHT"),
+                  "verification_uri": device.get("verification_uri",
+                                                 "https://127.0.0.1/login/device"),
+                  "expires_in": device.get("expires_in", 900)}
+        if device.get("interval", 5) != "absent":
+            answer["interval"] = device.get("interval", 5)
+        return answer
+
+    def device_grant(self, account, code):
+        codes = account.get("device_codes", {})
+        if code not in codes:
+            return {"error": "incorrect_device_code"}
+        answers = codes[code]
+        step = answers.pop(0) if answers else "authorization_pending"
+        save_account(account)
+        if step == "token":
+            return self.issue_tokens(account)
+        return {"error": step}
 
     def consume(self, name):
         control = os.path.join(ARGS.root, name)

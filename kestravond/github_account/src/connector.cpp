@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "http_errors.h"
+
 namespace kestravon::github_account {
 namespace {
 
@@ -14,10 +16,6 @@ constexpr int kRepositoryPages = 100;
 constexpr std::size_t kPageSize = 100;
 constexpr std::size_t kMaxInstallations = 1000;
 constexpr std::size_t kMaxRepositories = 10000;
-
-GitHubAccountError from_http(http::HttpError error) {
-    return error == http::HttpError::NoResponse ? Kind::ProviderUnavailable : Kind::ResponseInvalid;
-}
 
 }  // namespace
 
@@ -317,14 +315,19 @@ GitHubAccountConnector::preflight_credential_storage() {
 
 asio::awaitable<std::expected<void, GitHubAccountError>> GitHubAccountConnector::store_credential(
     const StoredCredential& credential) {
-    auto guard = co_await refresh_lock_.lock();
-    held_.reset();
-    holds_credential_ = false;
     auto text = serialize_stored_credential(credential);
     if (!text) {
         co_return std::unexpected(text.error());
     }
-    co_return co_await save_credential_text(*text);
+    co_return co_await store_credential_text(*text);
+}
+
+asio::awaitable<std::expected<void, GitHubAccountError>>
+GitHubAccountConnector::store_credential_text(const support::SecretBuffer& text) {
+    auto guard = co_await refresh_lock_.lock();
+    held_.reset();
+    holds_credential_ = false;
+    co_return co_await save_credential_text(text);
 }
 
 asio::awaitable<std::expected<void, GitHubAccountError>>

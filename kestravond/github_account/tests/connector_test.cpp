@@ -14,6 +14,7 @@
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/testing/fake_keychain.h"
 #include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/io_thread.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::github_account {
@@ -21,6 +22,7 @@ namespace {
 
 using kestravon::testing::FakeHub;
 using kestravon::testing::FakeKeychain;
+using kestravon::testing::IoThread;
 using kestravon::testing::TempDir;
 using Kind = GitHubAccountError::Kind;
 using nlohmann::json;
@@ -28,43 +30,6 @@ using nlohmann::json;
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr const char* kClientId = "Iv1.kestravon-test";
 constexpr const char* kTokenPath = "/login/oauth/access_token";
-
-// An executor on a thread of its own, so that a test can wait for outside events (a held
-// answer, the keychain's calls) while tasks run.
-class IoThread {
-  public:
-    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~IoThread() {
-        guard_.reset();
-        thread_.join();
-    }
-    IoThread(const IoThread&) = delete;
-    IoThread& operator=(const IoThread&) = delete;
-
-    template <typename Make>
-    auto spawn(Make make) {
-        using Awaitable = std::invoke_result_t<Make&>;
-        using T = typename Awaitable::value_type;
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        asio::co_spawn(
-            io_,
-            [make = std::move(make), promise]() mutable -> asio::awaitable<void> {
-                promise->set_value(co_await make());
-            },
-            asio::detached);
-        return future;
-    }
-    template <typename Make>
-    auto run(Make make) {
-        return spawn(std::move(make)).get();
-    }
-
-  private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
 
 std::map<std::string, std::string> headers_of(const json& request) {
     std::map<std::string, std::string> out;

@@ -183,4 +183,34 @@ std::expected<std::string, BaseError> normalized_base(std::string_view address) 
     return parsed->scheme + "://" + parsed->credential_host() + "/";
 }
 
+std::optional<UrlParts> parse_absolute_url(std::string_view text) {
+    struct UrlDeleter {
+        void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    };
+    struct TextDeleter {
+        void operator()(char* part) const { curl_free(part); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const std::string terminated(text);
+    if (url == nullptr || terminated.find('\0') != std::string::npos ||
+        curl_url_set(url.get(), CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK) {
+        return std::nullopt;
+    }
+    UrlParts parts;
+    for (auto [part, out] :
+         {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+        char* raw = nullptr;
+        if (curl_url_get(url.get(), part, &raw, 0) != CURLUE_OK || raw == nullptr) {
+            return std::nullopt;
+        }
+        std::unique_ptr<char, TextDeleter> owned(raw);
+        *out = owned.get();
+    }
+    if (parts.host.empty()) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
 }  // namespace kestravon::http

@@ -186,5 +186,31 @@ TEST(NormalizedBase, KeepsSchemeHostAndPortOnly) {
     EXPECT_EQ(normalized_base("http://github.com/").error(), BaseError::InsecureScheme);
 }
 
+TEST(ParseAbsoluteUrl, GivesSchemeAndHostOfAbsoluteUrlsOnly) {
+    struct Case {
+        const char* text;
+        std::optional<std::pair<std::string, std::string>> parts;
+    };
+    const Case cases[] = {
+        {"https://github.com/login/device", std::pair{"https", "github.com"}},
+        {"HTTPS://github.com:8443/x?y#z", std::pair{"https", "github.com"}},
+        {"http://github.com/login/device", std::pair{"http", "github.com"}},
+        {"ftp://files.example/", std::pair{"ftp", "files.example"}},
+        {"github.com/login/device", std::nullopt},
+        {"/login/device", std::nullopt},
+        {"https:///", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_absolute_url(c.text);
+        ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(got->scheme, c.parts->first) << c.text;
+            EXPECT_EQ(got->host, c.parts->second) << c.text;
+        }
+    }
+    EXPECT_FALSE(parse_absolute_url(std::string_view("https://github.com/\0x", 21)).has_value());
+}
+
 }  // namespace
 }  // namespace kestravon::http

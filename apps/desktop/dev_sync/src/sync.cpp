@@ -32,18 +32,6 @@ bool safe_name_byte(char c) {
            c == '.' || c == '/' || c == '_';
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    domain::utf8::for_each_code_point_lossy(bytes, [&](char32_t c, std::string_view raw) {
-        if (c == 0xfffd && raw.size() == 1 && static_cast<unsigned char>(raw[0]) >= 0x80) {
-            domain::utf8::append(out, c);
-        } else {
-            out.append(raw);
-        }
-    });
-    return out;
-}
-
 }  // namespace
 
 std::filesystem::path temporary_base() {
@@ -64,7 +52,7 @@ SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree) 
     if (ec) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto digest = support::sha256(lossy_utf8(canonical.native()));
+    auto digest = support::sha256(domain::utf8::to_lossy(canonical.native()));
     if (!digest) {
         return fail(K::GitInternalFailed);
     }

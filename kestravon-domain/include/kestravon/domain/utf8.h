@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestravon::domain::utf8 {
@@ -46,6 +47,10 @@ void for_each_code_point_lossy(std::string_view text, F&& f) {
 }
 
 void append(std::string& out, char32_t c);
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD, so that any
+// bytes (a file name, a path) can be shown.
+[[nodiscard]] std::string to_lossy(std::string_view bytes);
 
 // Unicode's White_Space property.
 [[nodiscard]] bool is_white_space(char32_t c);

@@ -12,6 +12,18 @@
 // and tries the save again on each later call until one succeeds. clear_credential() takes the
 // same lock, so a disconnect waits for a refresh in flight and is not undone by its save, and
 // it drops the credential held in memory. store_credential() (a new sign-in) replaces it.
+//
+// Signing in (device flow). begin() asks GitHub for a device code and keeps one device-flow
+// session; poll() asks for the token at most as often as the session allows and, once GitHub
+// hands it out, loads the account, saves the new credential and answers the account. A
+// credential the keychain refuses is held in memory for 600 s for
+// retry_pending_credential_storage(); cancel_connection() drops the session and that
+// credential. A generation counter, raised by begin and cancel before they take any lock,
+// guards every later step of a poll whose request is out: a step whose session is no longer
+// current answers ConnectionNotStarted. Locks: the session lock is never held across a GitHub
+// request or the account listing, but across the keychain save of a sign-in; where both are
+// held, the session lock comes before the held-credential lock. The held credential's expiry
+// task keeps only a weak reference to it and expires only the credential it was started for.
 #pragma once
 
 #include <atomic>
@@ -26,6 +38,7 @@
 
 #include "kestravon/github_account/account_error.h"
 #include "kestravon/github_account/credential_store.h"
+#include "kestravon/github_account/device_flow.h"
 #include "kestravon/github_account/records.h"
 #include "kestravon/github_account/stored_credential.h"
 #include "kestravon/github_account/token.h"
@@ -100,6 +113,21 @@ class GitHubAccountConnector {
     // memory, after any refresh in flight has finished.
     [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>> clear_credential();
 
+    // Starts a sign-in. Refused with StorageRetryAvailable while a held credential's 600 s
+    // run; a probe of the keychain precedes every request.
+    [[nodiscard]] asio::awaitable<std::expected<DeviceFlowPrompt, GitHubAccountError>> begin();
+    // One token request of the session, or a pending answer without a request when the
+    // session's next poll is not due yet or another poll's request is out.
+    [[nodiscard]] asio::awaitable<std::expected<DeviceFlowPoll, GitHubAccountError>> poll();
+    // Drops the session and the held credential; never fails.
+    [[nodiscard]] asio::awaitable<void> cancel_connection();
+    // The account of the stored credential (refreshed when due); always connected.
+    [[nodiscard]] asio::awaitable<std::expected<DeviceFlowPoll, GitHubAccountError>>
+    resume_authorized_account();
+    // Saves the held credential again; nothing goes to GitHub. Always connected.
+    [[nodiscard]] asio::awaitable<std::expected<DeviceFlowPoll, GitHubAccountError>>
+    retry_pending_credential_storage();
+
     [[nodiscard]] const std::string& client_id() const { return client_id_; }
     [[nodiscard]] const std::string& web_base() const { return web_base_; }
     [[nodiscard]] const std::string& api_base() const { return api_base_; }
@@ -125,6 +153,61 @@ class GitHubAccountConnector {
         const support::SecretBuffer& text);
     [[nodiscard]] asio::awaitable<std::expected<StoredCredential, GitHubAccountError>> refresh(
         const StoredCredential& credential, std::uint64_t now);
+    // A new credential's JSON text in place of the stored one and of any held in memory.
+    [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>> store_credential_text(
+        const support::SecretBuffer& text);
+
+    struct DeviceFlowSession {
+        support::SecretBuffer device_code;
+        support::Clock::Monotonic::time_point expires_at;
+        std::chrono::seconds interval{5};
+        support::Clock::Monotonic::time_point next_poll_at;
+        std::uint64_t id = 0;
+        bool poll_in_flight = false;
+    };
+    // A credential whose keychain save failed. Replacing or dropping it wipes its text.
+    struct PendingCredential {
+        support::SecretBuffer credential_json;
+        GitHubAccount account;
+        std::vector<GitHubRepository> repositories;
+        support::Clock::Monotonic::time_point deadline;
+        std::uint64_t id = 0;
+    };
+    // Empty (no value, not expired), Pending (a value) or Expired.
+    struct PendingCredentialCell {
+        support::AsyncMutex lock;
+        std::optional<PendingCredential> pending;
+        bool expired = false;
+
+        void set_empty() {
+            pending.reset();
+            expired = false;
+        }
+    };
+
+    // The session for `id` is current when the generation still is `id` and the stored
+    // session carries it. Call with the session lock held.
+    [[nodiscard]] bool session_current_locked(std::uint64_t id) const;
+    [[nodiscard]] asio::awaitable<std::expected<std::chrono::seconds, GitHubAccountError>>
+    schedule_next_poll(std::uint64_t id, bool slow_down);
+    [[nodiscard]] asio::awaitable<bool> session_is_current(std::uint64_t id);
+    [[nodiscard]] asio::awaitable<bool> finish_poll_if_current(std::uint64_t id);
+    [[nodiscard]] asio::awaitable<bool> clear_session_if_current(std::uint64_t id);
+    // Called with the session lock held.
+    [[nodiscard]] asio::awaitable<void> remember_pending_credential(
+        support::SecretBuffer credential_json, GitHubAccount account,
+        std::vector<GitHubRepository> repositories);
+    // Sleeps out a held credential's lifetime, then expires it when it is still the one of
+    // `id`; ends without effect when the connector is gone.
+    [[nodiscard]] static asio::awaitable<void> expire_held_credential(
+        std::weak_ptr<PendingCredentialCell> cell, std::shared_ptr<support::Clock> clock,
+        std::uint64_t id);
+    // The token request of poll() and what its answer means, up to the saved credential.
+    [[nodiscard]] asio::awaitable<std::expected<DeviceFlowPoll, GitHubAccountError>> poll_token(
+        std::uint64_t id, support::SecretBuffer& device_code);
+    // A token answer without "error": the account, the new credential and its save.
+    [[nodiscard]] asio::awaitable<std::expected<DeviceFlowPoll, GitHubAccountError>> sign_in_with(
+        std::uint64_t id, TokenResponse& answer);
 
     const std::string client_id_;
     const std::string web_base_;
@@ -138,6 +221,14 @@ class GitHubAccountConnector {
     // A refreshed credential whose save failed; written only under refresh_lock_.
     std::optional<StoredCredential> held_;
     std::atomic<bool> holds_credential_{false};
+
+    static constexpr std::chrono::seconds kPendingCredentialLifetime{600};
+    support::AsyncMutex session_lock_;
+    std::optional<DeviceFlowSession> device_session_;  // under session_lock_
+    const std::shared_ptr<PendingCredentialCell> pending_credential_ =
+        std::make_shared<PendingCredentialCell>();
+    std::atomic<std::uint64_t> session_generation_{0};
+    std::atomic<std::uint64_t> pending_sequence_{0};
 };
 
 template <typename Record>

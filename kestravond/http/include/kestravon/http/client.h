@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,5 +128,14 @@ void append_form_encoded(Out& out, std::string_view text) {
 // off; its path is dropped. Request URLs are this base followed by a relative path.
 enum class BaseError { Malformed, InsecureScheme };
 [[nodiscard]] std::expected<std::string, BaseError> normalized_base(std::string_view address);
+
+// The scheme (in lower case) and the host of an absolute URL, read by libcurl's URL parser, the
+// same reading the client gives an address it fetches. Nothing for a text that is not an
+// absolute URL or names no host.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+[[nodiscard]] std::optional<UrlParts> parse_absolute_url(std::string_view text);
 
 }  // namespace kestravon::http

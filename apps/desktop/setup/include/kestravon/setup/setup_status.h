@@ -1,0 +1,93 @@
+// The setup status view: whether a project is configured and everything the interface shows of
+// the active one, with the list of all projects and the credential mode.
+//
+// The view's JSON always holds all fourteen keys in one order, absent values as null. Paths
+// are shown as text with bytes that are not UTF-8 replaced by U+FFFD; a mapping's reconnect
+// address is not part of the view. Building a view from records never fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestravon/command_result/command_result.h"
+#include "kestravon/setup/setup_runtime.h"
+#include "kestravon/store/workspace_config.h"
+#include "kestravon/support/asio.h"
+#include "kestravon/support/json.h"
+
+namespace kestravon::setup {
+
+// {"workspaceId", "displayName", "repositoryFullName"}
+struct ProjectSummaryView {
+    std::string workspace_id;
+    std::string display_name;
+    std::string repository_full_name;
+
+    [[nodiscard]] static ProjectSummaryView of(const store::WorkspaceConfig& config);
+    [[nodiscard]] support::json::Value to_json() const;
+};
+
+// {"id", "kind", "localRoot", "remotePrefix"}
+struct SetupMappingView {
+    std::string id;
+    std::string kind;
+    std::string local_root;
+    std::string remote_prefix;
+
+    [[nodiscard]] static SetupMappingView of(const store::WorkspaceMapping& mapping);
+    [[nodiscard]] support::json::Value to_json() const;
+};
+
+// {"id", "kind", "name", "url", "localRoot", "role"}
+struct LinkedSourceView {
+    std::string id;
+    std::string kind;
+    std::string name;
+    std::optional<std::string> url;
+    std::optional<std::string> local_root;
+    std::optional<std::string> role;
+
+    [[nodiscard]] static LinkedSourceView of(const store::LinkedSource& source);
+    [[nodiscard]] support::json::Value to_json() const;
+};
+
+inline constexpr const char* kSystemSecureStorage = "system_secure_storage";
+inline constexpr const char* kDevelopmentMemory = "development_memory";
+
+struct SetupStatusView {
+    bool configured = false;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> github_login;
+    std::optional<std::int64_t> repository_id;
+    std::optional<std::int64_t> installation_id;
+    std::optional<std::string> repository_full_name;
+    std::string sync_mode = "remote_only";
+    std::optional<std::string> local_root;  // only for a project with local folders
+    std::vector<SetupMappingView> mappings;
+    std::vector<LinkedSourceView> linked_sources;
+    std::vector<ProjectSummaryView> projects;
+    bool development_credential_mode_available = false;
+    bool development_sync_available = false;
+    std::string credential_mode = kSystemSecureStorage;
+
+    // No active project.
+    [[nodiscard]] static SetupStatusView unconfigured(bool available, std::string credential_mode);
+    // The view of `config` as the active project. Takes no lock and touches no file.
+    [[nodiscard]] static SetupStatusView configured_view(const store::WorkspaceConfig& config,
+                                                         std::vector<ProjectSummaryView> projects,
+                                                         bool available,
+                                                         std::string credential_mode);
+    [[nodiscard]] support::json::Value to_json() const;
+};
+
+// The view from the project list under the data root. Every failure (no data root, a list or
+// record that cannot be read) is Unavailable. Writes nothing.
+[[nodiscard]] SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime);
+
+// The command "setup_status": the view, or "setup_unavailable". Takes neither the sync gate
+// nor the selection.
+[[nodiscard]] asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime);
+
+}  // namespace kestravon::setup

@@ -1,0 +1,168 @@
+#include "kestravon/setup/setup_status.h"
+
+#include <utility>
+
+#include "kestravon/domain/utf8.h"
+
+namespace kestravon::setup {
+namespace {
+
+std::string path_text(const std::filesystem::path& path) {
+    return domain::utf8::to_lossy(path.native());
+}
+
+support::json::Value optional_text(const std::optional<std::string>& text) {
+    return text ? support::json::Value(*text) : support::json::Value();
+}
+
+template <typename T>
+support::json::Value optional_number(const std::optional<T>& number) {
+    return number ? support::json::Value(*number) : support::json::Value();
+}
+
+template <typename View>
+support::json::Value array_of(const std::vector<View>& views) {
+    support::json::Value list = support::json::Value::array();
+    for (const View& view : views) {
+        list.push_back(view.to_json());
+    }
+    return list;
+}
+
+}  // namespace
+
+ProjectSummaryView ProjectSummaryView::of(const store::WorkspaceConfig& config) {
+    return {config.workspace_id, config.project_display_name(), config.repository_full_name};
+}
+
+support::json::Value ProjectSummaryView::to_json() const {
+    support::json::Value v = support::json::Value::object();
+    v["workspaceId"] = workspace_id;
+    v["displayName"] = display_name;
+    v["repositoryFullName"] = repository_full_name;
+    return v;
+}
+
+SetupMappingView SetupMappingView::of(const store::WorkspaceMapping& mapping) {
+    return {mapping.id, std::string(store::to_word(mapping.kind)), path_text(mapping.local_root),
+            mapping.remote_prefix};
+}
+
+support::json::Value SetupMappingView::to_json() const {
+    support::json::Value v = support::json::Value::object();
+    v["id"] = id;
+    v["kind"] = kind;
+    v["localRoot"] = local_root;
+    v["remotePrefix"] = remote_prefix;
+    return v;
+}
+
+LinkedSourceView LinkedSourceView::of(const store::LinkedSource& source) {
+    LinkedSourceView view{source.id,    std::string(store::to_word(source.kind)),
+                          source.name,  source.url,
+                          std::nullopt, source.role};
+    if (source.local_root) {
+        view.local_root = path_text(*source.local_root);
+    }
+    return view;
+}
+
+support::json::Value LinkedSourceView::to_json() const {
+    support::json::Value v = support::json::Value::object();
+    v["id"] = id;
+    v["kind"] = kind;
+    v["name"] = name;
+    v["url"] = optional_text(url);
+    v["localRoot"] = optional_text(local_root);
+    v["role"] = optional_text(role);
+    return v;
+}
+
+SetupStatusView SetupStatusView::unconfigured(bool available, std::string credential_mode) {
+    SetupStatusView view;
+    view.development_credential_mode_available = available;
+    view.credential_mode = std::move(credential_mode);
+    return view;
+}
+
+SetupStatusView SetupStatusView::configured_view(const store::WorkspaceConfig& config,
+                                                 std::vector<ProjectSummaryView> projects,
+                                                 bool available, std::string credential_mode) {
+    SetupStatusView view;
+    view.configured = true;
+    view.workspace_id = config.workspace_id;
+    view.github_login = config.github_login;
+    view.repository_id = config.repository_id;
+    view.installation_id = config.installation_id;
+    view.repository_full_name = config.repository_full_name;
+    view.sync_mode = std::string(store::to_word(config.sync_mode));
+    if (config.sync_mode == store::WorkspaceSyncMode::LocalDirectories) {
+        view.local_root = path_text(config.local_root);
+    }
+    for (const store::WorkspaceMapping& mapping : config.mappings) {
+        view.mappings.push_back(SetupMappingView::of(mapping));
+    }
+    for (const store::LinkedSource& source : config.linked_sources) {
+        view.linked_sources.push_back(LinkedSourceView::of(source));
+    }
+    view.projects = std::move(projects);
+    view.development_credential_mode_available = available;
+    view.credential_mode = std::move(credential_mode);
+    return view;
+}
+
+support::json::Value SetupStatusView::to_json() const {
+    support::json::Value v = support::json::Value::object();
+    v["configured"] = configured;
+    v["workspaceId"] = optional_text(workspace_id);
+    v["githubLogin"] = optional_text(github_login);
+    v["repositoryId"] = optional_number(repository_id);
+    v["installationId"] = optional_number(installation_id);
+    v["repositoryFullName"] = optional_text(repository_full_name);
+    v["syncMode"] = sync_mode;
+    v["localRoot"] = optional_text(local_root);
+    v["mappings"] = array_of(mappings);
+    v["linkedSources"] = array_of(linked_sources);
+    v["projects"] = array_of(projects);
+    v["developmentCredentialModeAvailable"] = development_credential_mode_available;
+    v["developmentSyncAvailable"] = development_sync_available;
+    v["credentialMode"] = credential_mode;
+    return v;
+}
+
+SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime) {
+    const auto [available, active] = runtime.development_credential_mode_status();
+    std::string mode = active ? kDevelopmentMemory : kSystemSecureStorage;
+    auto registry = runtime.registry_store();
+    if (!registry) {
+        return std::unexpected(SetupError::Kind::Unavailable);
+    }
+    auto listed = registry->list_workspaces();
+    if (!listed) {
+        return std::unexpected(SetupError::Kind::Unavailable);
+    }
+    auto current = registry->active_workspace();
+    if (!current) {
+        return std::unexpected(SetupError::Kind::Unavailable);
+    }
+    if (!*current) {
+        return SetupStatusView::unconfigured(available, std::move(mode));
+    }
+    std::vector<ProjectSummaryView> projects;
+    projects.reserve(listed->size());
+    for (const store::WorkspaceConfig& config : *listed) {
+        projects.push_back(ProjectSummaryView::of(config));
+    }
+    return SetupStatusView::configured_view(**current, std::move(projects), available,
+                                            std::move(mode));
+}
+
+asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime) {
+    auto view = setup_status_for_runtime(runtime);
+    if (!view) {
+        co_return command_result::failure(view.error().code());
+    }
+    co_return view->to_json();
+}
+
+}  // namespace kestravon::setup

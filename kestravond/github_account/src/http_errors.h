@@ -1,0 +1,16 @@
+// How the account client reads a failed HTTP exchange.
+#pragma once
+
+#include "kestravon/github_account/account_error.h"
+#include "kestravon/http/client.h"
+
+namespace kestravon::github_account {
+
+// No response at all is ProviderUnavailable; a 200 whose body could not be read whole is
+// ResponseInvalid.
+[[nodiscard]] inline GitHubAccountError from_http(http::HttpError error) {
+    return error == http::HttpError::NoResponse ? GitHubAccountError::Kind::ProviderUnavailable
+                                                : GitHubAccountError::Kind::ResponseInvalid;
+}
+
+}  // namespace kestravon::github_account
