@@ -110,7 +110,8 @@ inline void write_release_folder(const fs::path& folder, const std::string& vers
     fs::path archive = folder.parent_path() / (folder.filename().string() + ".seed.tar.gz");
     make_archive(archive, release_entries(version));
     auto r = sh("tar -xzf " + quoted(archive) + " -C " + quoted(folder) +
-                " --strip-components=1 && rm " + quoted(archive));
+                " --strip-components=1 && rm " + quoted(archive) + " " +
+                quoted(fs::path(archive.string() + ".json")));
     ASSERT_EQ(r.code, 0) << r.err;
 }
 
