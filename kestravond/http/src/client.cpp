@@ -214,76 +214,83 @@ std::optional<std::uint16_t> status_of(CURL* h) {
     return static_cast<std::uint16_t>(status);
 }
 
-}  // namespace
+struct Finished {
+    CURLcode outcome = CURLE_OK;
+    std::uint16_t status = 0;
+};
 
-Result HttpClient::perform(const Request& request) const {
+// One transfer on a fresh handle: the common options, then the caller's (where the body goes
+// and the limits); no status line at all is NoResponse.
+template <typename SetSink>
+std::expected<Finished, HttpError> transfer(const Request& request, const ClientSettings& settings,
+                                            SetSink set_sink) {
     CurlHandle handle(curl_easy_init());
     if (!handle) {
         return std::unexpected(HttpError::NoResponse);
     }
     CURL* h = handle.get();
     HeaderList headers;
-    Transfer transfer{h, settings_.body_cap, settings_.body_statuses, {}};
-    bool ok = configure(h, request, settings_, headers);
-    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                                static_cast<long>(settings_.total_timeout.count())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    if (!ok) {
+    if (!configure(h, request, settings, headers) || !set_sink(h)) {
         return std::unexpected(HttpError::NoResponse);
     }
-
     const CURLcode outcome = curl_easy_perform(h);
     auto status = status_of(h);
     if (!status) {
         return std::unexpected(HttpError::NoResponse);
     }
+    return Finished{outcome, *status};
+}
+
+}  // namespace
+
+Result HttpClient::perform(const Request& request) const {
+    Transfer body{nullptr, settings_.body_cap, settings_.body_statuses, {}};
+    auto finished = transfer(request, settings_, [&](CURL* h) {
+        body.handle = h;
+        return curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                                static_cast<long>(settings_.total_timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    });
+    if (!finished) {
+        return std::unexpected(finished.error());
+    }
     Response response;
-    response.status = *status;
-    if (!reads_body(*status, settings_.body_statuses)) {
+    response.status = finished->status;
+    if (!reads_body(finished->status, settings_.body_statuses)) {
         return response;
     }
-    if (outcome != CURLE_OK) {
+    if (finished->outcome != CURLE_OK) {
         return std::unexpected(HttpError::BodyFailed);
     }
-    response.body = std::move(transfer.body);
+    response.body = std::move(body.body);
     return response;
 }
 
 DownloadResult HttpClient::download(const Request& request, int fd,
                                     const DownloadLimits& limits) const {
-    CurlHandle handle(curl_easy_init());
-    if (!handle) {
-        return std::unexpected(HttpError::NoResponse);
+    FileTransfer file{nullptr, fd, limits.max_bytes, 0, false};
+    auto finished = transfer(request, settings_, [&](CURL* h) {
+        file.handle = h;
+        // An announced length over the cap ends the transfer before any of the body is read.
+        return curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                                static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                                static_cast<long>(limits.low_speed_time.count())) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_file_body) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEDATA, &file) == CURLE_OK;
+    });
+    if (!finished) {
+        return std::unexpected(finished.error());
     }
-    CURL* h = handle.get();
-    HeaderList headers;
-    FileTransfer transfer{h, fd, limits.max_bytes, 0, false};
-    bool ok = configure(h, request, settings_, headers);
-    // An announced length over the cap ends the transfer before any of the body is read.
-    ok = ok && curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                                static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                                static_cast<long>(limits.low_speed_time.count())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_file_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    if (!ok) {
-        return std::unexpected(HttpError::NoResponse);
+    if (finished->status < 200 || finished->status > 299) {
+        return Downloaded{finished->status, 0};
     }
-
-    const CURLcode outcome = curl_easy_perform(h);
-    auto status = status_of(h);
-    if (!status) {
-        return std::unexpected(HttpError::NoResponse);
-    }
-    if (*status < 200 || *status > 299) {
-        return Downloaded{*status, 0};
-    }
-    if (outcome != CURLE_OK || transfer.write_failed) {
+    if (finished->outcome != CURLE_OK || file.write_failed) {
         return std::unexpected(HttpError::BodyFailed);
     }
-    return Downloaded{*status, transfer.written};
+    return Downloaded{finished->status, file.written};
 }
 
 asio::awaitable<Result> HttpClient::fetch(const Request& request) const {

@@ -22,6 +22,7 @@
 
 #include "kestravon/support/process.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/testing/control_files.h"
 #include "kestravon/testing/support_dir.h"
 
 namespace kestravon::testing {
@@ -48,11 +49,7 @@ class UpdateServer {
         }
         child_.emplace(std::move(*child));
         support::UniqueFd out = child_->take_stdout();
-        std::string line;
-        char c = 0;
-        while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
+        std::string line = read_first_line(out.get());
         std::istringstream ports(line);
         if (!(ports >> tls_port_ >> plain_port_)) {
             stop();
@@ -77,7 +74,7 @@ class UpdateServer {
     // Sets the answer for `path` (see update_server.py for its keys).
     void route(const std::string& path, const nlohmann::json& answer) {
         routes_[path] = answer;
-        write_text(root_ / "routes.json", routes_.dump());
+        write_control_file(root_ / "routes.json", routes_.dump());
     }
     // Answers `path` with the bytes of `file` (copied under the root), plus `extra` keys.
     void serve_file(const std::string& path, const std::filesystem::path& file,
@@ -91,15 +88,7 @@ class UpdateServer {
 
     // Every request received so far, oldest first: {"path", "headers"}.
     [[nodiscard]] std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(root_ / "requests.jsonl");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                out.push_back(nlohmann::json::parse(line));
-            }
-        }
-        return out;
+        return read_json_lines(root_ / "requests.jsonl");
     }
 
     void stop() {
@@ -126,9 +115,9 @@ class UpdateServer {
     }
     void make_certificates() const {
         auto p = [this](const char* name) { return (root_ / name).string(); };
-        write_text(root_ / "server.ext",
-                   "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
-                   "extendedKeyUsage=serverAuth\n");
+        write_control_file(root_ / "server.ext",
+                           "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
+                           "extendedKeyUsage=serverAuth\n");
         run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj",
              "/CN=Kestravon test authority", "-addext", "basicConstraints=critical,CA:TRUE",
@@ -138,19 +127,6 @@ class UpdateServer {
         run({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
              "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile",
              p("server.ext")});
-    }
-    // Written beside and renamed, so the server never reads half a control file.
-    static void write_text(const std::filesystem::path& path, const std::string& text) {
-        auto temp = path;
-        temp += ".part";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << text;
-            if (!out) {
-                throw std::runtime_error("cannot write " + temp.string());
-            }
-        }
-        std::filesystem::rename(temp, path);
     }
 
     std::filesystem::path root_;
