@@ -339,7 +339,7 @@ int remove_tree_at(int dir_fd, const char* name) {
     }
     auto sub = support::open_directory_at(dir_fd, name, support::FollowLinks::No);
     if (!sub) {
-        return sub.error();
+        return sub.error().errno_value;
     }
     // Entries of a folder without write permission cannot be removed, even by its owner.
     (void)::fchmod(sub->get(), 0700);
