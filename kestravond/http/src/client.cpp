@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <utility>
 
 #include "kestravon/github_settings/github_settings.h"
+#include "kestravon/support/files.h"
 
 namespace kestravon::http {
 namespace {
@@ -44,9 +46,14 @@ class HeaderList {
     curl_slist* list_ = nullptr;
 };
 
+bool reads_body(long status, BodyStatuses statuses) {
+    return statuses == BodyStatuses::Any2xx ? status >= 200 && status <= 299 : status == 200;
+}
+
 struct Transfer {
     CURL* handle = nullptr;
     std::size_t cap = 0;
+    BodyStatuses statuses = BodyStatuses::Only200;
     support::SecretBuffer body;
 };
 
@@ -55,13 +62,37 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t bytes = size * count;
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
+    if (!reads_body(status, transfer->statuses)) {
         return 0;  // a body we do not read: stop the transfer here
     }
     if (transfer->body.size() + bytes > transfer->cap) {
         return 0;
     }
     transfer->body.append(std::string_view(data, bytes));
+    return bytes;
+}
+
+struct FileTransfer {
+    CURL* handle = nullptr;
+    int fd = -1;
+    std::uint64_t cap = 0;
+    std::uint64_t written = 0;
+    bool write_failed = false;
+};
+
+std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<FileTransfer*>(user);
+    const std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299 || transfer->written + bytes > transfer->cap) {
+        return 0;
+    }
+    if (support::write_all(transfer->fd, std::string_view(data, bytes)) != 0) {
+        transfer->write_failed = true;
+        return 0;
+    }
+    transfer->written += bytes;
     return bytes;
 }
 
@@ -112,29 +143,34 @@ std::expected<HttpClient, ClientBuildError> HttpClient::create(
     return HttpClient(std::move(settings), std::move(pool));
 }
 
-Result HttpClient::perform(const Request& request) const {
-    CurlHandle handle(curl_easy_init());
-    if (!handle) {
-        return std::unexpected(HttpError::NoResponse);
-    }
-    CURL* h = handle.get();
-    HeaderList headers;
+namespace {
+
+// Everything a request sets on its handle apart from where the body goes and the total limit.
+bool configure(CURL* h, const Request& request, const ClientSettings& settings,
+               HeaderList& headers) {
     for (const support::SecretBuffer& line : request.header_lines()) {
         if (!headers.add(line.view())) {
-            return std::unexpected(HttpError::NoResponse);
+            return false;
         }
     }
-    Transfer transfer{h, settings_.body_cap, {}};
+    const char* schemes = settings.schemes == Schemes::HttpsOnly ? "https" : "http,https";
     bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url().c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                                static_cast<long>(settings_.connect_timeout.count())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                                static_cast<long>(settings_.total_timeout.count())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+                                static_cast<long>(settings.connect_timeout.count())) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str()) == CURLE_OK;
+    if (settings.redirects == Redirects::Follow) {
+        ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+    } else {
+        ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    }
+    if (!settings.ca_file.empty()) {
+        ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    }
     if (request.method() == Request::Method::PostForm) {
         // No "Expect: 100-continue" round trip, whatever the body's size.
         ok = ok && headers.add("Expect:");
@@ -145,26 +181,95 @@ Result HttpClient::perform(const Request& request) const {
         ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data()) == CURLE_OK;
     }
     ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-    if (!ok) {
-        return std::unexpected(HttpError::NoResponse);
-    }
+    return ok;
+}
 
-    const CURLcode outcome = curl_easy_perform(h);
+std::optional<std::uint16_t> status_of(CURL* h) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0 || status > 999) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(status);
+}
+
+struct Finished {
+    CURLcode outcome = CURLE_OK;
+    std::uint16_t status = 0;
+};
+
+// One transfer on a fresh handle: the common options, then the caller's (where the body goes
+// and the limits); no status line at all is NoResponse.
+template <typename SetSink>
+std::expected<Finished, HttpError> transfer(const Request& request, const ClientSettings& settings,
+                                            SetSink set_sink) {
+    CurlHandle handle(curl_easy_init());
+    if (!handle) {
         return std::unexpected(HttpError::NoResponse);
     }
+    CURL* h = handle.get();
+    HeaderList headers;
+    if (!configure(h, request, settings, headers) || !set_sink(h)) {
+        return std::unexpected(HttpError::NoResponse);
+    }
+    const CURLcode outcome = curl_easy_perform(h);
+    auto status = status_of(h);
+    if (!status) {
+        return std::unexpected(HttpError::NoResponse);
+    }
+    return Finished{outcome, *status};
+}
+
+}  // namespace
+
+Result HttpClient::perform(const Request& request) const {
+    Transfer body{nullptr, settings_.body_cap, settings_.body_statuses, {}};
+    auto finished = transfer(request, settings_, [&](CURL* h) {
+        body.handle = h;
+        return curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                                static_cast<long>(settings_.total_timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    });
+    if (!finished) {
+        return std::unexpected(finished.error());
+    }
     Response response;
-    response.status = static_cast<std::uint16_t>(status);
-    if (status != 200) {
+    response.status = finished->status;
+    if (!reads_body(finished->status, settings_.body_statuses)) {
         return response;
     }
-    if (outcome != CURLE_OK) {
+    if (finished->outcome != CURLE_OK) {
         return std::unexpected(HttpError::BodyFailed);
     }
-    response.body = std::move(transfer.body);
+    response.body = std::move(body.body);
     return response;
+}
+
+DownloadResult HttpClient::download(const Request& request, int fd,
+                                    const DownloadLimits& limits) const {
+    FileTransfer file{nullptr, fd, limits.max_bytes, 0, false};
+    auto finished = transfer(request, settings_, [&](CURL* h) {
+        file.handle = h;
+        // An announced length over the cap ends the transfer before any of the body is read.
+        return curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                                static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                                static_cast<long>(limits.low_speed_time.count())) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_file_body) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEDATA, &file) == CURLE_OK;
+    });
+    if (!finished) {
+        return std::unexpected(finished.error());
+    }
+    if (finished->status < 200 || finished->status > 299) {
+        return Downloaded{finished->status, 0};
+    }
+    if (finished->outcome != CURLE_OK || file.write_failed) {
+        return std::unexpected(HttpError::BodyFailed);
+    }
+    return Downloaded{finished->status, file.written};
 }
 
 asio::awaitable<Result> HttpClient::fetch(const Request& request) const {

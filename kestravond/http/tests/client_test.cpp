@@ -7,8 +7,13 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/update_server.h"
 
 namespace kestravon::http {
 namespace {
@@ -210,6 +215,141 @@ TEST(ParseAbsoluteUrl, GivesSchemeAndHostOfAbsoluteUrlsOnly) {
         }
     }
     EXPECT_FALSE(parse_absolute_url(std::string_view("https://github.com/\0x", 21)).has_value());
+}
+
+class HttpsClientTest : public ::testing::Test {
+  protected:
+    HttpClient client(Schemes schemes, Redirects redirects, BodyStatuses statuses,
+                      bool trust_test_authority = true) {
+        ClientSettings s;
+        s.user_agent = "Kestravon/0.1.0";
+        s.schemes = schemes;
+        s.redirects = redirects;
+        s.body_statuses = statuses;
+        if (trust_test_authority) {
+            s.ca_file = server_.ca_file();
+        }
+        auto made = HttpClient::create(s, pool_);
+        EXPECT_TRUE(made.has_value());
+        return std::move(*made);
+    }
+    HttpClient strict() {
+        return client(Schemes::HttpsOnly, Redirects::Follow, BodyStatuses::Any2xx);
+    }
+    // A private file for a download and what ended up in it.
+    support::UniqueFd open_file(const char* name) {
+        support::UniqueFd fd(::open((dir_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        EXPECT_TRUE(fd.valid());
+        return fd;
+    }
+
+    TempDir dir_;
+    kestravon::testing::UpdateServer server_{dir_ / "server"};
+    std::shared_ptr<support::BlockingPool> pool_ = std::make_shared<support::BlockingPool>(1);
+};
+
+TEST_F(HttpsClientTest, TrustsOnlyTheGivenAuthorityAndReadsAny2xxBodyWhenAsked) {
+    server_.route("/feed", {{"status", 203}, {"body", "hello"}});
+    auto any = strict().perform(Request::get(server_.base() + "feed"));
+    ASSERT_TRUE(any.has_value());
+    EXPECT_EQ(any->status, 203);
+    EXPECT_EQ(any->body.view(), "hello");
+
+    auto only200 = client(Schemes::HttpsOnly, Redirects::Follow, BodyStatuses::Only200)
+                       .perform(Request::get(server_.base() + "feed"));
+    ASSERT_TRUE(only200.has_value());
+    EXPECT_TRUE(only200->body.empty());
+
+    auto untrusted = client(Schemes::HttpsOnly, Redirects::Follow, BodyStatuses::Any2xx, false)
+                         .perform(Request::get(server_.base() + "feed"));
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error(), HttpError::NoResponse);
+}
+
+TEST_F(HttpsClientTest, HttpsOnlyRefusesPlainAddressesAlsoAsRedirectTargets) {
+    server_.route("/plain", {{"body", "plain"}});
+    server_.route("/hop", {{"redirect", server_.base() + "final"}});
+    server_.route("/final", {{"body", "reached"}});
+    server_.route("/down", {{"redirect", server_.plain_base() + "plain"}});
+
+    auto plain = strict().perform(Request::get(server_.plain_base() + "plain"));
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error(), HttpError::NoResponse);
+
+    auto followed = strict().perform(Request::get(server_.base() + "hop"));
+    ASSERT_TRUE(followed.has_value());
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body.view(), "reached");
+
+    auto downgraded = strict().perform(Request::get(server_.base() + "down"));
+    EXPECT_FALSE(downgraded.has_value() && downgraded->status == 200);
+    support::UniqueFd fd = open_file("down");
+    auto download = strict().download(Request::get(server_.base() + "down"), fd.get(),
+                                      DownloadLimits{1024, 1, std::chrono::seconds(30)});
+    EXPECT_FALSE(download.has_value() && download->status == 200);
+    // The plain server never saw a request.
+    for (const auto& r : server_.requests()) {
+        EXPECT_NE(r["path"], "/plain");
+    }
+    // Not following is the default.
+    auto kept = client(Schemes::HttpsOnly, Redirects::Refuse, BodyStatuses::Any2xx)
+                    .perform(Request::get(server_.base() + "hop"));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->status, 302);
+}
+
+TEST_F(HttpsClientTest, DownloadStreamsToTheFileWithinItsLimits) {
+    const std::string body(5000, 'z');
+    struct Case {
+        const char* name;
+        nlohmann::json answer;
+        std::optional<HttpError> error;
+        std::uint16_t status;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"whole body", {{"body", body}}, std::nullopt, 200, 5000},
+        {"at the cap", {{"body", std::string(8192, 'y')}}, std::nullopt, 200, 8192},
+        {"announced over the cap",
+         {{"body", body}, {"content_length", 8193}},
+         HttpError::BodyFailed,
+         0,
+         0},
+        {"over the cap unannounced",
+         {{"body", std::string(8193, 'y')}, {"omit_length", true}},
+         HttpError::BodyFailed,
+         0,
+         0},
+        {"cut short",
+         {{"body", body}, {"content_length", 6000}, {"omit_length", false}},
+         HttpError::BodyFailed,
+         0,
+         0},
+        {"stalled", {{"body", body}, {"stall_after", 10}}, HttpError::BodyFailed, 0, 0},
+        {"other status", {{"status", 404}, {"body", body}}, std::nullopt, 404, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = "/archive-" + std::to_string(n++);
+        server_.route(path, c.answer);
+        support::UniqueFd fd = open_file(path.c_str() + 1);
+        auto got = strict().download(Request::get(server_.base() + path.substr(1)), fd.get(),
+                                     DownloadLimits{8192, 1000, std::chrono::seconds(1)});
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        if (c.error) {
+            ASSERT_FALSE(got.has_value()) << c.name;
+            EXPECT_EQ(got.error(), *c.error) << c.name;
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.name;
+            EXPECT_EQ(got->status, c.status) << c.name;
+            EXPECT_EQ(got->bytes, c.bytes) << c.name;
+            EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.bytes) << c.name;
+        }
+        if (std::string(c.name) == "announced over the cap") {
+            EXPECT_EQ(st.st_size, 0) << "nothing is read past an announced length over the cap";
+        }
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/process.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/testing/control_files.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/git_environment.h"
 #include "kestravon/testing/support_dir.h"
@@ -46,7 +47,7 @@ class FakeHub {
         if (token_) {
             token_file_ =
                 root_.parent_path() / ("fakehub-token-" + support::entropy::hex_id(4).value());
-            write_text(token_file_, *token_);
+            write_control_file(token_file_, *token_);
             o.arguments.insert(o.arguments.end(), {"--token-file", token_file_.string()});
         }
         o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
@@ -57,11 +58,7 @@ class FakeHub {
         }
         child_.emplace(std::move(*child));
         support::UniqueFd out = child_->take_stdout();
-        std::string line;
-        char c = 0;
-        while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
+        std::string line = read_first_line(out.get());
         if (line.empty()) {
             stop();
             throw std::runtime_error("fakehub printed no port");
@@ -108,7 +105,7 @@ class FakeHub {
 
     // The account file (see fakehub.py for its keys); the server reads it on every request.
     void write_account(const nlohmann::json& account) const {
-        write_text(root_ / "account.json", account.dump());
+        write_control_file(root_ / "account.json", account.dump());
     }
     [[nodiscard]] nlohmann::json account() const {
         return nlohmann::json::parse(read_text(root_ / "account.json"));
@@ -123,7 +120,7 @@ class FakeHub {
             queue = nlohmann::json::parse(read_text(path));
         }
         queue.push_back(answer);
-        write_text(path, queue.dump());
+        write_control_file(path, queue.dump());
     }
     // True once a held answer waits (for the path given, when one is).
     [[nodiscard]] bool wait_until_held(const std::string& path = {}) const {
@@ -132,19 +129,11 @@ class FakeHub {
             return std::filesystem::exists(held) && (path.empty() || read_text(held) == path);
         });
     }
-    void release() const { write_text(root_ / ".release", ""); }
+    void release() const { write_control_file(root_ / ".release", ""); }
 
     // Every request received so far, oldest first: {"method", "path", "headers", "body"}.
     [[nodiscard]] std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(root_ / "requests.jsonl");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                out.push_back(nlohmann::json::parse(line));
-            }
-        }
-        return out;
+        return read_json_lines(root_ / "requests.jsonl");
     }
     // How many requests went to `path` (the path with its query, or without when it has none).
     [[nodiscard]] std::size_t count_requests(const std::string& method,
@@ -170,19 +159,6 @@ class FakeHub {
     }
 
   private:
-    // Written beside and renamed, so the server never reads half a control file.
-    static void write_text(const std::filesystem::path& path, const std::string& text) {
-        auto temp = path;
-        temp += ".part";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << text;
-            if (!out) {
-                throw std::runtime_error("cannot write " + temp.string());
-            }
-        }
-        std::filesystem::rename(temp, path);
-    }
     static std::string read_text(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;

@@ -1,9 +1,15 @@
 // The one HTTP client of the desktop application, over libcurl.
 //
 // A request is a GET or a POST of a URL-encoded form with headers of its own; the client adds
-// its user agent and nothing else (no redirects followed, no compression asked for). Each
-// request is bounded by a connect time-out and a total time-out, and a body is read only when
-// the status is 200, and then at most `body_cap` bytes of it.
+// its user agent and nothing else (no compression asked for). Each request is bounded by a
+// connect time-out and a total time-out, and a body is read only for a status the settings read
+// (200, or any 2xx), and then at most `body_cap` bytes of it. Redirects are not followed unless
+// the settings say so; a client limited to https refuses every other scheme, also as the target
+// of a redirect.
+//
+// download() streams a body into a file instead: it refuses an announced Content-Length over
+// its cap before reading any of the body, stops once more than the cap has arrived, and gives
+// up when the transfer stays below a minimum speed for too long (it has no total limit).
 //
 // The result tells three outcomes apart: no response at all (HttpError::NoResponse: the
 // connection failed, timed out or closed before a status line), a response with its status
@@ -18,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +37,28 @@
 
 namespace kestravon::http {
 
+enum class Schemes { Any, HttpsOnly };
+enum class Redirects { Refuse, Follow };  // Follow: at most five, within the allowed schemes
+enum class BodyStatuses { Only200, Any2xx };
+
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(20)};
     std::string user_agent;
     std::size_t body_cap = 8 * 1024 * 1024;
+    Schemes schemes = Schemes::Any;
+    Redirects redirects = Redirects::Refuse;
+    BodyStatuses body_statuses = BodyStatuses::Only200;
+    // Certificate authorities to trust instead of the system's; empty: the system's.
+    std::filesystem::path ca_file;
+};
+
+struct DownloadLimits {
+    std::uint64_t max_bytes = 0;
+    // The transfer fails when it moves fewer than `low_speed_bytes` per second for
+    // `low_speed_time`.
+    long low_speed_bytes = 1024;
+    std::chrono::seconds low_speed_time{30};
 };
 
 class Request {
@@ -72,12 +96,21 @@ class Request {
 
 struct Response {
     std::uint16_t status = 0;
-    support::SecretBuffer body;  // empty unless the status is 200
+    support::SecretBuffer body;  // empty unless the status is one whose body is read
 };
 
 enum class HttpError { NoResponse, BodyFailed };
 
 using Result = std::expected<Response, HttpError>;
+
+struct Downloaded {
+    std::uint16_t status = 0;
+    std::uint64_t bytes = 0;  // written to the file; 0 unless the status is 2xx
+};
+
+// NoResponse as above; BodyFailed covers a 2xx body cut short, stalled, over the cap (also when
+// announced so), or not writable to the file.
+using DownloadResult = std::expected<Downloaded, HttpError>;
 
 struct ClientBuildError {};
 
@@ -90,6 +123,11 @@ class HttpClient {
     // `request` must stay alive until the result is back (name it; never build it inside the
     // co_await expression).
     [[nodiscard]] asio::awaitable<Result> fetch(const Request& request) const;
+
+    // Writes a 2xx body to `fd` from its current offset; other statuses are answered without
+    // their body. The settings' total time-out does not apply, the limits' speed floor does.
+    [[nodiscard]] DownloadResult download(const Request& request, int fd,
+                                          const DownloadLimits& limits) const;
 
     [[nodiscard]] const ClientSettings& settings() const { return settings_; }
 

@@ -1,0 +1,134 @@
+#include "kestravon/update/archive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestravon/support/files.h"
+#include "kestravon/support/unique_fd.h"
+#include "release_kit.h"
+
+namespace kestravon::update {
+namespace {
+
+using kestravon::testing::TempDir;
+using namespace kestravon::update::testing;
+
+class ArchiveTest : public ::testing::Test {
+  protected:
+    std::expected<void, ExtractError> extract(const nlohmann::json& entries, const fs::path& into) {
+        fs::path archive = dir_ / ("a" + std::to_string(count_++) + ".tar.gz");
+        make_archive(archive, entries);
+        fs::create_directories(into);
+        support::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        auto out = support::open_directory(into, support::FollowLinks::No);
+        EXPECT_TRUE(in.valid() && out.has_value());
+        return extract_release(in.get(), out->get());
+    }
+
+    TempDir dir_;
+    int count_ = 0;
+};
+
+TEST_F(ArchiveTest, UnpacksTheReleaseWithoutItsTopFolder) {
+    nlohmann::json entries = release_entries("0.3.31", "Kestravon-0.3.31");
+    entries.push_back({{"name", "Kestravon-0.3.31/./share//deep/file"}, {"data", "deep"}});
+    entries.push_back({{"name", "Kestravon-0.3.31/setid"}, {"data", "s"}, {"mode", 04755}});
+    ASSERT_TRUE(extract(entries, dir_ / "out").has_value());
+    EXPECT_EQ(names_in(dir_ / "out"),
+              (std::vector<std::string>{"kestravon-desktop", "kestravon-update-helper", "lib",
+                                        "setid", "share"}));
+    EXPECT_EQ(kestravon::testing::mode_of(dir_ / "out" / "kestravon-desktop"), 0755u);
+    EXPECT_EQ(kestravon::testing::mode_of(dir_ / "out" / "setid"), 0755u);
+    EXPECT_EQ(read_file(dir_ / "out" / "lib" / "data.txt"), "data of 0.3.31");
+    EXPECT_EQ(fs::read_symlink(dir_ / "out" / "lib" / "current"), "../kestravon-desktop");
+    EXPECT_EQ(read_file(dir_ / "out" / "share" / "deep" / "file"), "deep");
+}
+
+TEST_F(ArchiveTest, RefusesEveryUnsafeEntryKind) {
+    auto with = [](nlohmann::json extra) {
+        nlohmann::json entries = release_entries("0.3.31");
+        entries.push_back(std::move(extra));
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json entries;
+        ExtractError error;
+    };
+    const Case cases[] = {
+        {"absolute name", with({{"name", "/tmp/evil"}, {"data", "x"}}), ExtractError::AbsoluteName},
+        {"dot-dot name", with({{"name", "app/../evil"}, {"data", "x"}}), ExtractError::DotDotName},
+        {"second top folder", with({{"name", "other/file"}, {"data", "x"}}),
+         ExtractError::OutsideTopFolder},
+        {"file at the top", with({{"name", "loose"}, {"data", "x"}}),
+         ExtractError::OutsideTopFolder},
+        {"hard link",
+         with({{"name", "app/hard"}, {"type", "hardlink"}, {"target", "app/kestravon-desktop"}}),
+         ExtractError::HardLink},
+        {"absolute link", with({{"name", "app/abs"}, {"type", "symlink"}, {"target", "/etc"}}),
+         ExtractError::UnsafeSymlink},
+        {"link climbing out",
+         with({{"name", "app/lib/up"}, {"type", "symlink"}, {"target", "../../outside"}}),
+         ExtractError::UnsafeSymlink},
+        {"link climbing late",
+         with({{"name", "app/late"}, {"type", "symlink"}, {"target", "lib/../../x"}}),
+         ExtractError::UnsafeSymlink},
+        {"empty link", with({{"name", "app/empty"}, {"type", "symlink"}, {"target", ""}}),
+         ExtractError::UnsafeSymlink},
+        {"fifo", with({{"name", "app/fifo"}, {"type", "fifo"}}), ExtractError::SpecialFile},
+        {"character device", with({{"name", "app/null"}, {"type", "char"}}),
+         ExtractError::SpecialFile},
+        {"block device", with({{"name", "app/disk"}, {"type", "block"}}),
+         ExtractError::SpecialFile},
+        {"repeated name", with({{"name", "app/kestravon-desktop"}, {"data", "again"}}),
+         ExtractError::Duplicate},
+        // A link written first would otherwise carry a later entry out of the folder.
+        {"entry through a link",
+         nlohmann::json::array({{{"name", "app/"}, {"type", "dir"}},
+                                {{"name", "app/dir"}, {"type", "symlink"}, {"target", "."}},
+                                {{"name", "app/dir/x"}, {"data", "x"}}}),
+         ExtractError::WriteFailed},
+        {"nothing at all", nlohmann::json::array(), ExtractError::Empty},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        fs::path out = dir_ / ("out" + std::to_string(n++));
+        auto got = extract(c.entries, out);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "evil"));
+    EXPECT_FALSE(fs::exists(fs::path("/tmp/evil")));
+}
+
+TEST_F(ArchiveTest, GarbageIsUnreadable) {
+    fs::path junk = dir_ / "junk.tar.gz";
+    write_file(junk, "this is no archive");
+    support::UniqueFd in(::open(junk.c_str(), O_RDONLY | O_CLOEXEC));
+    fs::create_directories(dir_ / "out");
+    auto out = support::open_directory(dir_ / "out", support::FollowLinks::No);
+    auto got = extract_release(in.get(), out->get());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), ExtractError::Unreadable);
+}
+
+TEST(SymlinkRule, LeadingClimbsUpToTheLinksDepth) {
+    struct Case {
+        const char* target;
+        std::size_t depth;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"a", 0, true},       {"./a/b", 0, true},    {"..", 0, false},
+        {"../a", 1, true},    {"../../a", 1, false}, {"../..", 2, true},
+        {"a/../b", 3, false}, {"/a", 5, false},      {"", 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(symlink_stays_inside(c.target, c.depth), c.inside) << c.target << " " << c.depth;
+    }
+}
+
+}  // namespace
+}  // namespace kestravon::update
