@@ -1,7 +1,6 @@
 #include "kestravon/shell/shell_context.h"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "kestravon/shell/window_icon.h"
 
@@ -84,7 +83,7 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     return version;
 }
 
-ShellContext build_shell_context(EmbeddedAssetTable assets, ShellSettings settings) {
+std::optional<ShellContext> build_shell_context(EmbeddedAssetTable assets, ShellSettings settings) {
     AppConfig config{
         .product_name = std::string(kProductName),
         .version = std::string(kVersionText),
@@ -101,7 +100,7 @@ ShellContext build_shell_context(EmbeddedAssetTable assets, ShellSettings settin
     };
     std::optional<SemanticVersion> version = parse_semantic_version(kVersionText);
     if (!version) {
-        std::abort();
+        return std::nullopt;
     }
     PackageInfo package{.name = std::string(kProductName),
                         .version = std::move(*version),

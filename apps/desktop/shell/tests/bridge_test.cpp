@@ -12,7 +12,7 @@ namespace {
 class BridgeTest : public ::testing::Test {
   protected:
     BridgeTest()
-        : context_(build_shell_context(embedded_web_files(), ShellSettings::production())),
+        : context_(build_shell_context(embedded_web_files(), ShellSettings::production()).value()),
           router_(context_, BridgeFacilities{&clipboard_, &opener_},
                   [this](const CommandCall& call) {
                       dispatched_.push_back(call.name);
@@ -190,7 +190,7 @@ TEST_F(BridgeTest, AnOpenerRequestNamingAnApplicationIsRefused) {
 TEST(BridgeScope, TheScopeFollowsTheConfiguredWebBase) {
     ShellSettings settings = ShellSettings::production();
     settings.github.web_base = "http://127.0.0.1:8123/";
-    const ShellContext context = build_shell_context(embedded_web_files(), settings);
+    const ShellContext context = build_shell_context(embedded_web_files(), settings).value();
     EXPECT_TRUE(context.permissions.url_in_scope(1, "http://127.0.0.1:8123/login/device"));
     EXPECT_FALSE(context.permissions.url_in_scope(1, "https://github.com/login/device"));
     EXPECT_FALSE(context.permissions.url_in_scope(1, "http://127.0.0.1:8124/login/device"));

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ShellContext, ConfigurationAndPackage) {
     const ShellContext context =
-        build_shell_context(embedded_web_files(), ShellSettings::production());
+        build_shell_context(embedded_web_files(), ShellSettings::production()).value();
     EXPECT_EQ(context.config.product_name, "Kestravon");
     EXPECT_EQ(context.config.version, "0.3.30");
     ASSERT_EQ(context.config.windows.size(), 1U);

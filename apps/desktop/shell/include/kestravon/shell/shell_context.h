@@ -81,8 +81,9 @@ struct ShellContext {
     ShellSettings settings;
 };
 
-// Called once per process before any window exists. Aborts (the thread ends abnormally) only
-// when a built-in value is broken, which start-up turns into its exit status 101.
-[[nodiscard]] ShellContext build_shell_context(EmbeddedAssetTable assets, ShellSettings settings);
+// Called once per process before any window exists. Nothing only when a built-in value is
+// broken, which start-up turns into its exit status 101.
+[[nodiscard]] std::optional<ShellContext> build_shell_context(EmbeddedAssetTable assets,
+                                                              ShellSettings settings);
 
 }  // namespace kestravon::shell
