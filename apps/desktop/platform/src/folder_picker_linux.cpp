@@ -1,0 +1,45 @@
+#include "glib_handles.h"
+#include "kestravon/platform/linux.h"
+
+namespace kestravon::platform {
+namespace {
+
+class GtkFolderPicker final : public FolderPicker {
+  public:
+    explicit GtkFolderPicker(GtkWindow* parent) : parent_(parent) {}
+
+    PlatformResult<std::optional<std::filesystem::path>> pick_folder(
+        std::optional<std::string> title) override {
+        detail::GObjectPtr<GtkFileChooserNative> dialog(
+            gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent_,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+        gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog.get()), TRUE);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
+        const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
+        if (response != GTK_RESPONSE_ACCEPT) {
+            return std::optional<std::filesystem::path>();
+        }
+        detail::GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog.get())));
+        if (!file) {
+            return std::unexpected(
+                PlatformError{PlatformErrorKind::PickerFailed, "no folder was chosen"});
+        }
+        detail::GCharPtr path(g_file_get_path(file.get()));
+        if (!path) {
+            return std::unexpected(
+                PlatformError{PlatformErrorKind::PickerFailed, "the folder has no local path"});
+        }
+        return std::optional<std::filesystem::path>(path.get());
+    }
+
+  private:
+    GtkWindow* parent_;
+};
+
+}  // namespace
+
+std::unique_ptr<FolderPicker> make_gtk_folder_picker(GtkWindow* parent) {
+    return std::make_unique<GtkFolderPicker>(parent);
+}
+
+}  // namespace kestravon::platform

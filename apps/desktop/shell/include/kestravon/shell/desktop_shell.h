@@ -1,0 +1,108 @@
+// The running window shell: one GTK window "main" holding a WebKitWebView on the page's
+// private origin kestravon://localhost, the command bridge behind it, and the facilities.
+//
+// The page's origin is a custom scheme, registered as secure and CORS-enabled, whose requests
+// are answered from the embedded files (serve_embedded). The page reaches the backend through
+// the reply-capable script message handler "kestravonIpc" ({cmd, args} in; the reply resolves
+// with the JSON value or rejects with an Error holding the failure text); its settings arrive
+// in a document-start script as window.kestravonSettings. Answers given on other threads are
+// carried to the main thread; each call is answered once, and a reply whose page has since
+// reloaded is still answered (and dropped by the web view).
+//
+// Link clicks with the primary button and neither Meta nor Alt, on a link that opens a new
+// window or while Control or Shift is held, to an http, https, mailto or tel address, are not
+// followed but handed to the opener's open_url, within its scope.
+//
+// Everything here runs on the main thread except post_to_main().
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kestravon/platform/facilities.h"
+#include "kestravon/shell/bridge.h"
+#include "kestravon/shell/shell_context.h"
+
+namespace kestravon::shell {
+
+inline constexpr std::string_view kPageOrigin = "kestravon://localhost";
+inline constexpr std::string_view kBridgeHandler = "kestravonIpc";
+
+class DesktopShell final : public platform::Restarter {
+  public:
+    // GTK must be initialised. Creates the window, shows it and starts loading the page.
+    // `context` must outlive the shell.
+    DesktopShell(const ShellContext& context, CommandDispatcher dispatcher);
+    ~DesktopShell() override;
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
+
+    // Null once the window was closed.
+    [[nodiscard]] GtkWindow* window() const { return window_; }
+    [[nodiscard]] WebKitWebView* web_view() const { return web_view_; }
+    [[nodiscard]] const BridgeRouter& router() const { return *router_; }
+
+    [[nodiscard]] platform::Clipboard& clipboard() { return *clipboard_; }
+    [[nodiscard]] platform::Opener& opener() { return *opener_; }
+    [[nodiscard]] platform::Revealer& revealer() { return *revealer_; }
+    [[nodiscard]] platform::FolderPicker& folder_picker() { return *folder_picker_; }
+    [[nodiscard]] platform::Tray& tray() { return *tray_; }
+
+    // Runs `work` on the main thread's loop; may be called from any thread.
+    static void post_to_main(std::function<void()> work);
+
+    // Ends the loop; the shell's run then removes the tray and replaces the process with
+    // `program` and the arguments the process started with.
+    platform::PlatformResult<> restart(const std::filesystem::path& program) override;
+    [[nodiscard]] const std::optional<std::filesystem::path>& restart_program() const {
+        return restart_program_;
+    }
+
+    // Removes the tray icons (before a restart replaces the process).
+    void remove_tray();
+
+  private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+
+    const ShellContext& context_;
+    std::unique_ptr<platform::Clipboard> clipboard_;
+    std::unique_ptr<platform::Opener> opener_;
+    std::unique_ptr<platform::Revealer> revealer_;
+    std::unique_ptr<platform::FolderPicker> folder_picker_;
+    std::unique_ptr<platform::Tray> tray_;
+    std::unique_ptr<BridgeRouter> router_;
+    std::optional<std::filesystem::path> restart_program_;
+
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitUserContentManager* content_manager_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+};
+
+// What the program hands the shell's run besides the context.
+struct ShellStartup {
+    CommandDispatcher dispatcher;
+    // Called once on the main thread after the window exists, before the first event is
+    // served; its failure text ends the program.
+    std::function<std::expected<void, std::string>(DesktopShell&)> setup_hook;
+};
+
+// Initialises GTK, builds the shell, runs the hook and serves the loop until the window is
+// closed or a restart is asked for. Answers the process's exit status: 0 after a normal end,
+// 101 with "run Kestravon desktop shell: <why>" or "Failed to setup app: error encountered
+// during setup hook: <text>" on standard error. A restart does not return.
+[[nodiscard]] int run_desktop_shell(int argc, char** argv, const ShellContext& context,
+                                    ShellStartup startup);
+
+}  // namespace kestravon::shell

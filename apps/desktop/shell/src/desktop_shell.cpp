@@ -1,0 +1,311 @@
+#include "kestravon/shell/desktop_shell.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "kestravon/platform/linux.h"
+#include "kestravon/shell/serve.h"
+#include "kestravon/shell/window_icon.h"
+
+namespace kestravon::shell {
+namespace {
+
+std::thread::id& main_thread() {
+    static std::thread::id id;
+    return id;
+}
+
+// The path of a kestravon://localhost/... address, without query or fragment, still escaped;
+// nothing for another host.
+std::optional<std::string> page_path(std::string_view uri) {
+    const std::string prefix = std::string(kPageOrigin);
+    if (!uri.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    std::string_view rest = uri.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return std::string(rest);
+}
+
+bool is_local_page(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+}
+
+// One page call waiting for its answer: the reply and the script context its value lives in.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void deliver(const BridgeAnswer& answer) const {
+        if (!answer) {
+            webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+            return;
+        }
+        const std::string text =
+            answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+}  // namespace
+
+void DesktopShell::post_to_main(std::function<void()> work) {
+    auto* task = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+DesktopShell::DesktopShell(const ShellContext& context, CommandDispatcher dispatcher)
+    : context_(context) {
+    main_thread() = std::this_thread::get_id();
+    const WindowConfig& config = context.config.windows.front();
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, config.title.c_str());
+    gtk_window_set_default_size(window_, static_cast<gint>(config.width),
+                                static_cast<gint>(config.height));
+    // The icon's bytes stay in read-only data; the pixbuf only refers to them.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon.data(), GDK_COLORSPACE_RGB, TRUE,
+                                               8, kWindowIconSize, kWindowIconSize,
+                                               kWindowIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+    clipboard_ = platform::make_gtk_clipboard();
+    opener_ = platform::make_gio_opener();
+    revealer_ = platform::make_file_manager_revealer(*opener_);
+    folder_picker_ = platform::make_gtk_folder_picker(window_);
+    tray_ = platform::make_indicator_tray();
+    router_ = std::make_unique<BridgeRouter>(
+        context_, BridgeFacilities{clipboard_.get(), opener_.get()}, std::move(dispatcher));
+
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, "kestravon", on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "kestravon");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestravon");
+
+    content_manager_ = webkit_user_content_manager_new();
+    const std::string settings = page_settings_script(context.settings);
+    WebKitUserScript* script =
+        webkit_user_script_new(settings.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager_, script);
+    webkit_user_script_unref(script);
+    const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+    g_signal_connect(content_manager_, signal.c_str(), G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_manager_, std::string(kBridgeHandler).c_str(), nullptr);
+
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                             "user-content-manager", content_manager_, nullptr));
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    const std::string address = std::string(kPageOrigin) + "/" + config.address;
+    webkit_web_view_load_uri(web_view_, address.c_str());
+}
+
+DesktopShell::~DesktopShell() {
+    remove_tray();
+    if (window_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        window_ = nullptr;
+    }
+    if (content_manager_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(content_manager_, this);
+        g_object_unref(content_manager_);
+    }
+    if (web_context_ != nullptr) {
+        g_object_unref(web_context_);
+    }
+}
+
+void DesktopShell::remove_tray() {
+    tray_.reset();
+}
+
+platform::PlatformResult<> DesktopShell::restart(const std::filesystem::path& program) {
+    post_to_main([this, program] {
+        restart_program_ = program;
+        if (gtk_main_level() > 0) {
+            gtk_main_quit();
+        }
+    });
+    return {};
+}
+
+void DesktopShell::on_destroy(GtkWidget*, gpointer self) {
+    auto* shell = static_cast<DesktopShell*>(self);
+    shell->window_ = nullptr;
+    shell->web_view_ = nullptr;
+    if (gtk_main_level() > 0) {
+        gtk_main_quit();
+    }
+}
+
+void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    const auto* shell = static_cast<const DesktopShell*>(self);
+    const std::optional<std::string> path = page_path(webkit_uri_scheme_request_get_uri(request));
+    std::optional<ServedFile> served;
+    if (path) {
+        served = serve_embedded(shell->context_.assets, *path,
+                                shell->context_.config.content_security_policy);
+    }
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const gsize size = served->body.size();
+    GBytes* bytes = g_bytes_new(served->body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    served->content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean DesktopShell::on_message(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
+    const auto* shell = static_cast<const DesktopShell*>(self);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    const Answer answer([pending](BridgeAnswer result) {
+        if (std::this_thread::get_id() == main_thread()) {
+            pending->deliver(result);
+            return;
+        }
+        post_to_main([pending, result = std::move(result)] { pending->deliver(result); });
+    });
+
+    gchar* text = jsc_value_to_json(value, 0);
+    const nlohmann::json message =
+        nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+        (message.contains("args") && !message["args"].is_object())) {
+        answer(std::unexpected(std::string("the command message must be {cmd, args}")));
+        return TRUE;
+    }
+    BridgeRequest request;
+    request.name = message["cmd"].get<std::string>();
+    request.window_label = std::string(kMainWindowLabel);
+    const char* uri =
+        shell->web_view_ != nullptr ? webkit_web_view_get_uri(shell->web_view_) : nullptr;
+    request.origin = is_local_page(uri) ? CallOrigin::Local : CallOrigin::Remote;
+    request.args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    shell->router_->route(request, answer);
+    return TRUE;
+}
+
+gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_get_navigation_type(action) !=
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        webkit_navigation_action_get_mouse_button(action) != 1) {
+        return FALSE;
+    }
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    if ((modifiers & (GDK_META_MASK | GDK_MOD1_MASK)) != 0) {
+        return FALSE;
+    }
+    const bool elsewhere = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                           (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!elsewhere || uri == nullptr) {
+        return FALSE;
+    }
+    const std::string_view address(uri);
+    const bool handed_over = address.starts_with("http:") || address.starts_with("https:") ||
+                             address.starts_with("mailto:") || address.starts_with("tel:");
+    if (!handed_over) {
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // The page learns nothing of the outcome, as with a link it follows itself.
+    (void)static_cast<const DesktopShell*>(self)->router_->open_url({{"url", address}});
+    return TRUE;
+}
+
+int run_desktop_shell(int argc, char** argv, const ShellContext& context, ShellStartup startup) {
+    // The arguments as started, for a restart; GTK removes its own options from argv.
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "run Kestravon desktop shell: cannot open the display\n");
+        return 101;
+    }
+    auto shell = std::make_unique<DesktopShell>(context, std::move(startup.dispatcher));
+    if (startup.setup_hook) {
+        if (auto hooked = startup.setup_hook(*shell); !hooked) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                         hooked.error().c_str());
+            return 101;
+        }
+    }
+    if (shell->window() != nullptr) {
+        gtk_main();
+    }
+    const std::optional<std::filesystem::path> restart = shell->restart_program();
+    shell.reset();
+    if (!restart) {
+        return 0;
+    }
+    std::vector<char*> exec_argv;
+    for (std::string& argument : arguments) {
+        exec_argv.push_back(argument.data());
+    }
+    exec_argv.push_back(nullptr);
+    ::execv(restart->c_str(), exec_argv.data());
+    std::fprintf(stderr, "run Kestravon desktop shell: restart %s: %s\n", restart->c_str(),
+                 std::strerror(errno));
+    return 101;
+}
+
+}  // namespace kestravon::shell

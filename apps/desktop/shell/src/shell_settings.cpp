@@ -1,0 +1,91 @@
+#include "kestravon/shell/shell_settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kestravon/support/files.h"
+
+namespace kestravon::shell {
+
+ShellSettings ShellSettings::production() {
+    return ShellSettings{
+        .github = github_settings::GitHubSettings::production(),
+        .download_page = "https://kestravon.app",
+        .update_endpoint = "https://updates.kestravon.app/updates/latest.json",
+        // The release signer's minisign public key (key id 6C0281FAD031DD9C).
+        .update_pubkey =
+            "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkMwMjgxRkFEMDMxREQ5Qw"
+            "pSV1NjM1RIUStvRUNiS3E1TUdjbEJIeTNxeUdqdnZxQVZ0T0F2SzBVT2Fzc01ET2VhaWFPcGdoMwo=",
+    };
+}
+
+std::string_view settings_error_text(SettingsError error) {
+    switch (error) {
+        case SettingsError::Unreadable:
+            return "the settings file cannot be read";
+        case SettingsError::Malformed:
+            return "the settings file is not a JSON object of text values";
+        case SettingsError::InsecureAddress:
+            return "a settings address is neither https nor http on a loopback host";
+    }
+    return "unknown settings error";
+}
+
+std::expected<ShellSettings, SettingsError> load_shell_settings(const std::filesystem::path& file) {
+    auto text = support::read_regular_file(file, 1 << 20);
+    if (!text) {
+        return std::unexpected(SettingsError::Unreadable);
+    }
+    const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object()) {
+        return std::unexpected(SettingsError::Malformed);
+    }
+    ShellSettings settings = ShellSettings::production();
+    bool well_formed = true;
+    const auto take = [&](const nlohmann::json& object, const char* key, std::string& target) {
+        if (!object.contains(key)) {
+            return;
+        }
+        if (!object[key].is_string()) {
+            well_formed = false;
+            return;
+        }
+        target = object[key].get<std::string>();
+    };
+    if (json.contains("github")) {
+        const nlohmann::json& github = json["github"];
+        if (!github.is_object()) {
+            return std::unexpected(SettingsError::Malformed);
+        }
+        take(github, "web_base", settings.github.web_base);
+        take(github, "api_base", settings.github.api_base);
+        take(github, "git_remote_base", settings.github.git_remote_base);
+        take(github, "lfs_pointer_host", settings.github.lfs_pointer_host);
+        take(github, "noreply_mail_domain", settings.github.noreply_mail_domain);
+        take(github, "oauth_client_id", settings.github.oauth_client_id);
+    }
+    take(json, "download_page", settings.download_page);
+    take(json, "update_endpoint", settings.update_endpoint);
+    take(json, "update_pubkey", settings.update_pubkey);
+    if (!well_formed) {
+        return std::unexpected(SettingsError::Malformed);
+    }
+    for (const std::string* address :
+         {&settings.github.web_base, &settings.github.api_base, &settings.github.git_remote_base,
+          &settings.download_page, &settings.update_endpoint}) {
+        if (!github_settings::parse_base_url(*address)) {
+            return std::unexpected(SettingsError::InsecureAddress);
+        }
+    }
+    return settings;
+}
+
+std::string page_settings_script(const ShellSettings& settings) {
+    const nlohmann::json values = {{"githubWebBase", settings.github.web_base},
+                                   {"downloadPage", settings.download_page}};
+    // dump() escapes nothing that could close a script, and the value is frozen so that the
+    // page cannot change where its links lead.
+    return "window.kestravonSettings = Object.freeze(" +
+           values.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+}
+
+}  // namespace kestravon::shell
