@@ -74,6 +74,24 @@ std::expected<DirectoryListing, OsError> DirectoryListing::open(const std::files
     return DirectoryListing(dir);
 }
 
+std::expected<std::vector<std::string>, OsError> list_names(int dir_fd) {
+    auto listing = DirectoryListing::open(dir_fd);
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        auto next = listing->next();
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        if (!*next) {
+            return names;
+        }
+        names.push_back(std::move(**next));
+    }
+}
+
 DirectoryListing::DirectoryListing(DirectoryListing&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)) {}
 

@@ -56,6 +56,25 @@ TEST(DirectoryListing, ListsEveryEntryButDotAndDotDot) {
     EXPECT_EQ(::fcntl(fd->get(), F_GETFD), FD_CLOEXEC) << "the caller's descriptor stays open";
 }
 
+TEST(ListNames, ReadsEveryNameSoTheCallerCanRemoveThemAfter) {
+    TempDir dir;
+    for (int i = 0; i < 300; ++i) {
+        testing::write_file(dir / ("f" + std::to_string(i)), "");
+    }
+    auto fd = open_directory(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(fd);
+    auto names = list_names(fd->get());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 300u);
+    for (const std::string& name : *names) {
+        ASSERT_EQ(::unlinkat(fd->get(), name.c_str(), 0), 0) << name;
+    }
+    auto after = list_names(fd->get());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+    EXPECT_FALSE(list_names(-1));
+}
+
 TEST(DirectoryListing, EntriesCanBeLookedAtThroughTheListingsDescriptor) {
     TempDir dir;
     fs::create_directory(dir / "sub");

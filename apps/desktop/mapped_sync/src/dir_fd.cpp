@@ -77,24 +77,11 @@ std::expected<void, support::OsError> remove_tree_at(int dir_fd, const char* nam
         return std::unexpected(sub.error());
     }
     // Names first, removals after: removing entries while a listing runs may make it skip some.
-    std::vector<std::string> names;
-    {
-        auto listing = support::DirectoryListing::open(sub->get());
-        if (!listing) {
-            return std::unexpected(listing.error());
-        }
-        for (;;) {
-            auto entry = listing->next();
-            if (!entry) {
-                return std::unexpected(entry.error());
-            }
-            if (!*entry) {
-                break;
-            }
-            names.push_back(std::move(**entry));
-        }
+    auto names = support::list_names(sub->get());
+    if (!names) {
+        return std::unexpected(names.error());
     }
-    for (const std::string& child_name : names) {
+    for (const std::string& child_name : *names) {
         const char* child = child_name.c_str();
         auto st = support::lstat_at(sub->get(), child);
         if (!st) {

@@ -194,27 +194,15 @@ MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming)
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    std::vector<std::string> names;
-    {
-        auto listing = support::DirectoryListing::open(dir->get());
-        if (!listing) {
-            return io_failure(listing.error());
-        }
-        for (;;) {
-            auto next = listing->next();
-            if (!next) {
-                return io_failure(next.error());
-            }
-            if (!*next) {
-                break;
-            }
-            if (domain::utf8::is_valid(**next) && (*next)->starts_with("batch-")) {
-                names.push_back(std::move(**next));
-            }
-        }
+    auto names = support::list_names(dir->get());
+    if (!names) {
+        return io_failure(names.error());
     }
     AcceptedDeletions accepted;
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
+        if (!domain::utf8::is_valid(name) || !name.starts_with("batch-")) {
+            continue;
+        }
         auto batch = support::open_subdirectory(dir->get(), name.c_str());
         if (!batch) {
             continue;  // a link or a file of that name is no batch of ours
@@ -231,23 +219,11 @@ MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    std::vector<std::string> names;
-    {
-        auto listing = support::DirectoryListing::open(dir->get());
-        if (!listing) {
-            return io_failure(listing.error());
-        }
-        for (;;) {
-            auto next = listing->next();
-            if (!next) {
-                return io_failure(next.error());
-            }
-            if (!*next) {
-                break;
-            }
-            names.push_back(std::move(**next));
-        }
+    auto listed = support::list_names(dir->get());
+    if (!listed) {
+        return io_failure(listed.error());
     }
+    const std::vector<std::string>& names = *listed;
     for (const std::string& name : names) {
         auto entry = support::lstat_at(dir->get(), name.c_str());
         if (!entry) {

@@ -3,18 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "kestravon/support/files.h"
+#include "kestravon/update/settings.h"
 
 namespace kestravon::shell {
 
 ShellSettings ShellSettings::production() {
+    // The feed and the release key are the update module's: one value each, wherever read.
+    update::UpdateSettings updates = update::product_update_settings();
     return ShellSettings{
         .github = github_settings::GitHubSettings::production(),
         .download_page = "https://kestravon.app",
-        .update_endpoint = "https://updates.kestravon.app/updates/latest.json",
-        // The release signer's minisign public key (key id 6C0281FAD031DD9C).
-        .update_pubkey =
-            "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkMwMjgxRkFEMDMxREQ5Qw"
-            "pSV1NjM1RIUStvRUNiS3E1TUdjbEJIeTNxeUdqdnZxQVZ0T0F2SzBVT2Fzc01ET2VhaWFPcGdoMwo=",
+        .update_endpoint = std::move(updates.feed_address),
+        .update_pubkey = std::move(updates.public_key),
     };
 }
 

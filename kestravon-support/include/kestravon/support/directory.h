@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
@@ -58,6 +59,10 @@ class DirectoryListing {
     explicit DirectoryListing(DIR* dir) : dir_(dir) {}
     DIR* dir_;
 };
+
+// Every name in the directory open as `dir_fd`, read to the end before the caller acts on any:
+// removing entries while a listing runs may make it skip some.
+[[nodiscard]] std::expected<std::vector<std::string>, OsError> list_names(int dir_fd);
 
 // A folder the program keeps its own files in: created with its parents when missing (if
 // asked), refused when it is not a real directory (a symbolic link included), opened without
