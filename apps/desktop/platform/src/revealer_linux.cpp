@@ -6,6 +6,9 @@
 namespace kestravon::platform {
 namespace {
 
+// A file manager that is slow to answer (or hangs) must not hold the main thread for long.
+constexpr gint kShowItemsTimeoutMs = 5000;
+
 class FileManagerRevealer final : public Revealer {
   public:
     explicit FileManagerRevealer(Opener& fallback) : fallback_(fallback) {}
@@ -36,7 +39,7 @@ class FileManagerRevealer final : public Revealer {
         GVariant* reply = g_dbus_connection_call_sync(
             bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
             "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &error);
         if (reply == nullptr) {
             detail::take_message(error);
             return false;

@@ -4,7 +4,8 @@
 // - Opener: GIO's default handler for the address (a path becomes its file:// address); GIO
 //   starts the handler with an argument vector, never through a shell.
 // - Revealer: org.freedesktop.FileManager1.ShowItems on the session bus with the file's
-//   address; when no file manager answers, the file's folder is opened with the opener.
+//   address, waiting at most 5 s for the answer; when no file manager answers in time, the
+//   file's folder is opened with the opener.
 // - FolderPicker: GtkFileChooserNative choosing a folder (the desktop portal when GTK uses
 //   one), new folders allowed; it serves the event loop until the user answers.
 // - Clipboard: GTK's CLIPBOARD selection.
