@@ -1,0 +1,78 @@
+#include "kestravon/project_commands/cloud_browsing.h"
+
+#include <utility>
+
+#include "kestravon/github_cloud/browser.h"
+
+namespace kestravon::project_commands {
+namespace {
+
+using command_result::CommandResult;
+
+std::expected<store::WorkspaceConfig, command_result::CommandError> project_of(
+    setup::SetupRuntime& runtime, const std::optional<std::string>& workspace_id) {
+    auto config = setup::load_configured_workspace(runtime, workspace_id);
+    if (!config) {
+        return std::unexpected(command_result::CommandError{std::string(config.error().code())});
+    }
+    return std::move(*config);
+}
+
+std::expected<github_cloud::GitHubCloudBrowser, command_result::CommandError> browser_for(
+    setup::SetupRuntime& runtime) {
+    auto browser = github_cloud::GitHubCloudBrowser::github(runtime.settings(),
+                                                            runtime.connector().runtime().pool);
+    if (!browser) {
+        return std::unexpected(
+            command_result::CommandError{std::string(github_cloud::code(browser.error()))});
+    }
+    return std::move(*browser);
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> cloud_tree(setup::SetupRuntime& runtime,
+                                          std::optional<std::string> workspace_id) {
+    auto config = project_of(runtime, workspace_id);
+    if (!config) {
+        co_return std::unexpected(config.error());
+    }
+    auto token = co_await runtime.access_token();
+    if (!token) {
+        co_return command_result::failure(token.error().code());
+    }
+    auto browser = browser_for(runtime);
+    if (!browser) {
+        co_return std::unexpected(browser.error());
+    }
+    auto tree = co_await browser->list_tree(config->repository_full_name, *token);
+    if (!tree) {
+        co_return command_result::failure(github_cloud::code(tree.error()));
+    }
+    co_return github_cloud::to_json(*tree);
+}
+
+asio::awaitable<CommandResult> cloud_file(setup::SetupRuntime& runtime,
+                                          std::optional<std::string> workspace_id, std::string path,
+                                          std::string revision) {
+    auto config = project_of(runtime, workspace_id);
+    if (!config) {
+        co_return std::unexpected(config.error());
+    }
+    auto token = co_await runtime.access_token();
+    if (!token) {
+        co_return command_result::failure(token.error().code());
+    }
+    auto browser = browser_for(runtime);
+    if (!browser) {
+        co_return std::unexpected(browser.error());
+    }
+    auto file = co_await browser->file(*token, config->repository_full_name, std::move(path),
+                                       std::move(revision));
+    if (!file) {
+        co_return command_result::failure(github_cloud::code(file.error()));
+    }
+    co_return github_cloud::to_json(*file);
+}
+
+}  // namespace kestravon::project_commands
