@@ -10,8 +10,6 @@
 #include <string>
 
 #include "kestravon/data_root/project_folder.h"
-#include "kestravon/github_account/credential_store.h"
-#include "kestravon/github_account/stored_credential.h"
 #include "kestravon/testing/git_environment.h"
 #include "kestravon/testing/shell.h"
 #include "setup_test_support.h"
@@ -43,22 +41,9 @@ class ProjectCommandsTest : public setup::SetupTest, public ::testing::Test {
         return data_root::ProjectFolder(data_root(), c.workspace_id).repo();
     }
 
-    // A stored credential whose access token the hub accepts, for REST and for Git.
-    void sign_in() {
-        github_account::StoredCredential credential;
-        credential.login = "octo";
-        credential.access_token = support::SecretBuffer(kAccessToken);
-        keychain_->put(
-            github_account::kCredentialService, github_account::kCredentialAccount,
-            std::string(github_account::serialize_stored_credential(credential).value().view()));
-        auto account = hub_->account();
-        account["access_tokens"] = {kAccessToken};
-        hub_->write_account(account);
-    }
-
+    void sign_in() const { SetupTest::sign_in(kAccessToken); }
     [[nodiscard]] std::string git_url(const std::string& full_name) const {
-        return "http://x-access-token:" + std::string(kAccessToken) +
-               "@127.0.0.1:" + std::to_string(hub_->port()) + "/" + full_name;
+        return SetupTest::git_url(full_name, kAccessToken);
     }
     // Commits the files from a plain clone of another device and pushes them to main; returns
     // the new commit. The repository is created on the first call.

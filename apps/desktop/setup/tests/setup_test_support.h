@@ -9,6 +9,7 @@
 
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/github_account/keychain_store.h"
+#include "kestravon/github_account/stored_credential.h"
 #include "kestravon/setup/setup_runtime.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/testing/fake_keychain.h"
@@ -81,6 +82,24 @@ class SetupTest {
             throw std::runtime_error("cannot save the project");
         }
     }
+    // A stored credential for "octo" whose access token the hub accepts, for REST and Git.
+    void sign_in(const std::string& token) const {
+        github_account::StoredCredential credential;
+        credential.login = "octo";
+        credential.access_token = support::SecretBuffer(token);
+        keychain_->put(
+            github_account::kCredentialService, github_account::kCredentialAccount,
+            std::string(github_account::serialize_stored_credential(credential).value().view()));
+        auto account = hub_->account();
+        account["access_tokens"] = {token};
+        hub_->write_account(account);
+    }
+    // The repository's Git address with `token` in it, for a plain git client.
+    std::string git_url(const std::string& full_name, const std::string& token) const {
+        return "http://x-access-token:" + token + "@127.0.0.1:" + std::to_string(hub_->port()) +
+               "/" + full_name;
+    }
+
     // The device code's token answers, in order.
     void script(const nlohmann::json& answers) const {
         auto account = hub_->account();

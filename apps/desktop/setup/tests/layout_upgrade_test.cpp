@@ -1,0 +1,369 @@
+#include "kestravon/setup/layout_upgrade.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kestravon/data_root/project_folder.h"
+#include "kestravon/dev_sync/sync.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/support_dir.h"
+#include "setup_test_support.h"
+
+namespace kestravon::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using store::WorkspaceMappingKind;
+using testing::quoted;
+using testing::sh;
+using testing::sh_ok;
+
+const std::string kToken = "gho_layoutUpgrade0123456789";
+const std::string kRepo = "octo/notes";
+
+store::WorkspaceConfig two_folder_project(const std::string& files_prefix,
+                                          const std::string& knowledge_prefix) {
+    store::WorkspaceConfig c = testing::sample_project(1);
+    c.installation_id = 7;
+    c.repository_id = 11;
+    c.repository_full_name = kRepo;
+    c.github_login = "octo";
+    c.local_root = "/Users/a/files";
+    c.mappings = {testing::mapping("files", WorkspaceMappingKind::SharedFiles, "/Users/a/files",
+                                   files_prefix),
+                  testing::mapping("knowledge", WorkspaceMappingKind::KnowledgeBase,
+                                   "/Users/a/knowledge", knowledge_prefix)};
+    return c;
+}
+
+TEST(UpgradedLayoutConfig, OnlyTheTwoKindsOnTheirOldOrNewNamesAreUpgraded) {
+    const auto upgraded =
+        upgraded_layout_config(two_folder_project("shared-files", "knowledge-base"));
+    ASSERT_TRUE(upgraded.has_value());
+    EXPECT_EQ(upgraded->mappings[0].remote_prefix, "project-files");
+    EXPECT_EQ(upgraded->mappings[1].remote_prefix, "project-knowledge");
+    EXPECT_EQ(upgraded->local_root, "/Users/a/files");
+
+    const auto current = two_folder_project("project-files", "project-knowledge");
+    EXPECT_EQ(upgraded_layout_config(current).value(), current);
+    EXPECT_EQ(upgraded_layout_config(two_folder_project("project-files", "knowledge-base"))
+                  .value()
+                  .mappings[1]
+                  .remote_prefix,
+              "project-knowledge");
+
+    auto with_share = two_folder_project("shared-files", "project-knowledge");
+    with_share.mappings[0].reconnect_url = "smb://nas.local/team";
+    EXPECT_EQ(upgraded_layout_config(with_share).value().mappings[0].reconnect_url,
+              "smb://nas.local/team");
+
+    auto code_context = current;
+    code_context.mappings[1].kind = WorkspaceMappingKind::CodeContext;
+    auto single = current;
+    single.mappings.pop_back();
+    auto remote_only = current;
+    remote_only.mappings.clear();
+    const std::vector<store::WorkspaceConfig> ambiguous = {
+        two_folder_project("shared-files", "notes"), two_folder_project("project-knowledge", "x"),
+        code_context, single, remote_only};
+    for (const auto& config : ambiguous) {
+        EXPECT_EQ(upgraded_layout_config(config).error(), LayoutUpgradeError::Ambiguous);
+    }
+}
+
+TEST(RemoteMappingPresence, FoldersAreFoundByExactPathsAndBothNamesAreAmbiguous) {
+    auto entries = [](std::vector<std::string> paths) {
+        std::vector<github_cloud::CloudEntryView> out;
+        for (auto& p : paths) {
+            out.push_back({p, p, github_cloud::EntryKind::File, std::nullopt, ""});
+        }
+        return out;
+    };
+    EXPECT_EQ(remote_mapping_presence({}), RemoteMappingPresence{});
+    auto old = remote_mapping_presence(entries({"shared-files/a.md", "knowledge-base"}));
+    EXPECT_EQ(old.shared_files_dir, "shared-files");
+    EXPECT_EQ(old.knowledge_base_dir, "knowledge-base");
+    EXPECT_FALSE(old.ambiguous);
+    auto both = remote_mapping_presence(entries({"shared-files", "project-files/x"}));
+    EXPECT_EQ(both.shared_files_dir, "project-files");
+    EXPECT_TRUE(both.ambiguous);
+    auto lookalikes = remote_mapping_presence(
+        entries({"project-filesx/a", "Project-Knowledge/b", "x/knowledge-base"}));
+    EXPECT_EQ(lookalikes, RemoteMappingPresence{});
+}
+
+TEST(MoveLayoutDirectory, OnlyARealOldFolderMovesAndOnlyOntoNothing) {
+    testing::TempDir dir;
+    const fs::path f = dir.path();
+    fs::create_directories(f / "old");
+    fs::create_directories(f / "taken-old");
+    fs::create_directories(f / "taken");
+    fs::create_symlink(f / "old", f / "link");
+    testing::write_file(f / "file", "x");
+    EXPECT_EQ(move_layout_directory(f, "missing", "new").error(), LayoutUpgradeError::Ambiguous);
+    EXPECT_EQ(move_layout_directory(f, "link", "new").error(), LayoutUpgradeError::Ambiguous);
+    EXPECT_EQ(move_layout_directory(f, "file", "new").error(), LayoutUpgradeError::Ambiguous);
+    EXPECT_EQ(move_layout_directory(f, "taken-old", "taken").error(),
+              LayoutUpgradeError::Ambiguous);
+    EXPECT_EQ(move_layout_directory(f, "taken-old", "link").error(), LayoutUpgradeError::Ambiguous);
+    ASSERT_TRUE(move_layout_directory(f, "old", "new").has_value());
+    EXPECT_TRUE(fs::is_directory(f / "new"));
+    EXPECT_FALSE(fs::exists(f / "old"));
+}
+
+TEST(LayoutTransportError, GitFailuresMapToTheirCodes) {
+    using K = dev_sync::DevelopmentSyncErrorKind;
+    const std::vector<std::pair<K, std::string_view>> cases = {
+        {K::ReauthorizationRequired, "reauthorization_required"},
+        {K::NetworkUnavailable, "network_unavailable"},
+        {K::ProcessTimedOut, "layout_upgrade_failed"},
+        {K::RemoteChanged, "layout_upgrade_remote_changed"},
+        {K::SyncInProgress, "layout_upgrade_failed"},
+        {K::GitInternalFailed, "layout_upgrade_failed"},
+        {K::WorkspaceStateUnsafe, "layout_upgrade_failed"},
+    };
+    for (const auto& [kind, expected] : cases) {
+        EXPECT_EQ(code(layout_transport_error(dev_sync::DevelopmentSyncError(kind))), expected);
+    }
+}
+
+// A project on the old folder names with a real worktree of the hub's repository.
+class LayoutUpgradeTest : public SetupTest, public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engine_.github = settings();
+        engine_.github.git_remote_base = hub_->base();
+        engine_.programs.program_folder = testing::shim_folder();
+        sign_in(kToken);
+        hub_->create_repository(kRepo);
+        device_ = dir_ / "device";
+        sh_ok("git clone -q " + git_url(kRepo, kToken) + " " + quoted(device_) + " 2>/dev/null");
+        device_commit(
+            "mkdir -p shared-files knowledge-base && echo a > shared-files/a.md && "
+            "echo n > knowledge-base/n.md");
+        project_ = two_folder_project("shared-files", "knowledge-base");
+        project_.local_root = dir_ / "home" / "Files";
+        project_.mappings[0].local_root = dir_ / "home" / "Files";
+        project_.mappings[1].local_root = dir_ / "home" / "Knowledge";
+        save(project_, store::MakeActive::Yes);
+        fs::create_directories(repo());
+        support::SecretBuffer secret(kToken);
+        ASSERT_TRUE(dev_sync::sync_workspace_at(project_, repo(), secret, engine_).has_value());
+    }
+
+    void device_commit(const std::string& script) {
+        sh_ok("git checkout -q -B main && git pull -q --ff-only origin main 2>/dev/null; " +
+                  script +
+                  " && git add -A && git commit -qm device && git push -q origin HEAD:main",
+              device_);
+    }
+    [[nodiscard]] fs::path folder() const {
+        return data_root::ProjectFolder(data_root(), project_.workspace_id).path();
+    }
+    [[nodiscard]] fs::path repo() const { return folder() / "repo"; }
+    [[nodiscard]] std::string remote(const std::string& args) const {
+        return sh("git --git-dir=" + quoted(hub_->bare(kRepo)) + " " + args).out;
+    }
+    [[nodiscard]] std::vector<std::string> entries_of(const fs::path& dir,
+                                                      const std::string& prefix = {}) const {
+        std::vector<std::string> out;
+        if (fs::is_directory(dir)) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string name = e.path().filename().string();
+                if (name.starts_with(prefix)) {
+                    out.push_back(name);
+                }
+            }
+        }
+        return out;
+    }
+    [[nodiscard]] std::vector<std::string> temporary_copies() const {
+        return entries_of(folder(), ".layout-repository-");
+    }
+    command_result::CommandResult upgrade() {
+        return io_.run([this]() {
+            return upgrade_repository_layout(*runtime_, project_.workspace_id, engine_);
+        });
+    }
+    [[nodiscard]] store::WorkspaceConfig stored() const {
+        return registry().load_workspace(project_.workspace_id).value();
+    }
+
+    dev_sync::EngineSettings engine_;
+    fs::path device_;
+    store::WorkspaceConfig project_;
+};
+
+TEST_F(LayoutUpgradeTest, TheOldLayoutIsRenamedInOneCommitAndTheOldWorktreeKept) {
+    const std::string before = remote("rev-parse main");
+    testing::write_file(repo() / "shared-files" / "pending.md", "p\n");
+
+    auto answer = upgrade();
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    EXPECT_EQ((*answer)["workspaceId"], project_.workspace_id);
+    EXPECT_EQ((*answer)["mappings"][0]["remotePrefix"], "project-files");
+    EXPECT_EQ((*answer)["mappings"][1]["remotePrefix"], "project-knowledge");
+
+    // The pending work went up first, then the rename as one commit with the fixed message.
+    EXPECT_EQ(remote("log -1 --format=%s main"), std::string(kLayoutCommitMessage) + "\n");
+    EXPECT_EQ(remote("rev-parse main~2"), before);
+    EXPECT_EQ(remote("show --name-only --format= main~1"), "shared-files/pending.md\n");
+    EXPECT_EQ(remote("ls-tree -r --name-only main"),
+              "project-files/a.md\nproject-files/pending.md\nproject-knowledge/n.md\n");
+    EXPECT_TRUE(fs::exists(repo() / "project-files" / "a.md"));
+    EXPECT_FALSE(fs::exists(repo() / "shared-files"));
+
+    const auto copies = entries_of(folder() / "recovery");
+    ASSERT_EQ(copies.size(), 1U);
+    EXPECT_TRUE(std::regex_match(copies[0], std::regex("repo-before-layout-[0-9]{13}")))
+        << copies[0];
+    EXPECT_TRUE(fs::exists(folder() / "recovery" / copies[0] / "shared-files" / "a.md"));
+    EXPECT_TRUE(temporary_copies().empty());
+
+    const auto record = stored();
+    EXPECT_EQ(record.mappings[0].remote_prefix, "project-files");
+    EXPECT_EQ(record.mappings[1].remote_prefix, "project-knowledge");
+    EXPECT_EQ(registry().load_or_migrate().value().active_workspace_id, project_.workspace_id);
+
+    // Nothing left to do: no token, no request, no Git run.
+    const auto requests = hub_->requests().size();
+    const std::string head = remote("rev-parse main");
+    ASSERT_TRUE(upgrade().has_value());
+    EXPECT_EQ(hub_->requests().size(), requests);
+    EXPECT_EQ(remote("rev-parse main"), head);
+}
+
+TEST_F(LayoutUpgradeTest, ARepositoryRenamedElsewhereOnlyReplacesTheWorktree) {
+    device_commit("git mv shared-files project-files && git mv knowledge-base project-knowledge");
+    const std::string head = remote("rev-parse main");
+    testing::write_file(repo() / "only-here.md", "local\n");
+
+    auto answer = upgrade();
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    EXPECT_EQ(remote("rev-parse main"), head);
+    EXPECT_TRUE(fs::exists(repo() / "project-knowledge" / "n.md"));
+    EXPECT_FALSE(fs::exists(repo() / "only-here.md"));
+    const auto copies = entries_of(folder() / "recovery");
+    ASSERT_EQ(copies.size(), 1U);
+    EXPECT_EQ(testing::read_file(folder() / "recovery" / copies[0] / "only-here.md"), "local\n");
+    EXPECT_EQ(stored().mappings[0].remote_prefix, "project-files");
+}
+
+TEST_F(LayoutUpgradeTest, APushRacedByAnotherDeviceLeavesNoTemporaryCopy) {
+    // The git the engine runs pushes the other device's commit just before its own first push.
+    sh_ok("git commit -q --allow-empty -m other", device_);
+    const fs::path wrapper = dir_ / "git-racing";
+    testing::write_file(wrapper,
+                        "#!/bin/sh\n"
+                        "for a in \"$@\"; do\n"
+                        "  if [ \"$a\" = push ] && [ ! -e " +
+                            quoted(dir_ / "raced") +
+                            " ]; then\n"
+                            "    : > " +
+                            quoted(dir_ / "raced") +
+                            "\n"
+                            "    GIT_CONFIG_GLOBAL=/dev/null /usr/bin/git -C " +
+                            quoted(device_) +
+                            " push -q origin HEAD:main >/dev/null 2>&1\n"
+                            "  fi\n"
+                            "done\n"
+                            "exec /usr/bin/git \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    engine_.programs.system_git = wrapper;
+
+    auto answer = upgrade();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "layout_upgrade_remote_changed");
+    EXPECT_TRUE(fs::exists(dir_ / "raced"));
+    EXPECT_TRUE(temporary_copies().empty());
+    EXPECT_TRUE(fs::exists(repo() / "shared-files" / "a.md"));
+    EXPECT_FALSE(fs::exists(folder() / "recovery"));
+    EXPECT_EQ(stored(), project_);
+}
+
+TEST_F(LayoutUpgradeTest, AFailedSavePutsTheOldWorktreeBack) {
+    // A second project whose record is damaged: saving any project then fails.
+    store::WorkspaceConfig other = testing::sample_project(2);
+    save(other);
+    const fs::path other_record =
+        data_root::ProjectFolder(data_root(), other.workspace_id).path() / "workspace.json";
+    const std::string kept = testing::read_file(other_record);
+    testing::write_file(other_record, "{");
+
+    auto answer = upgrade();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "layout_upgrade_configuration_failed");
+    EXPECT_TRUE(fs::exists(repo() / "shared-files" / "a.md"));
+    EXPECT_FALSE(fs::exists(repo() / "project-files"));
+    EXPECT_TRUE(entries_of(folder() / "recovery").empty());
+    EXPECT_TRUE(temporary_copies().empty());
+    EXPECT_EQ(stored(), project_);
+    // The rename commit is on the repository already; the next call takes the renamed path.
+    EXPECT_EQ(remote("log -1 --format=%s main"), std::string(kLayoutCommitMessage) + "\n");
+
+    testing::write_file(other_record, kept);
+    auto again = upgrade();
+    ASSERT_TRUE(again.has_value()) << again.error().code;
+    EXPECT_TRUE(fs::exists(repo() / "project-files" / "a.md"));
+    EXPECT_EQ(stored().mappings[1].remote_prefix, "project-knowledge");
+}
+
+TEST_F(LayoutUpgradeTest, AmbiguousRepositoriesStopBeforeAnyGitRun) {
+    // Each step changes the repository of the step before.
+    const std::vector<std::string> scripts = {
+        "git rm -q -r knowledge-base",
+        "mkdir knowledge-base && echo n > knowledge-base/n.md && git mv shared-files project-files",
+        "mkdir -p shared-files && echo b > shared-files/b.md",
+    };
+    for (const std::string& script : scripts) {
+        device_commit(script);
+        const std::string head = remote("rev-parse main");
+        auto answer = upgrade();
+        ASSERT_FALSE(answer.has_value()) << script;
+        EXPECT_EQ(answer.error().code, "layout_upgrade_ambiguous") << script;
+        EXPECT_EQ(remote("rev-parse main"), head);
+        EXPECT_TRUE(temporary_copies().empty());
+        EXPECT_FALSE(fs::exists(folder() / "recovery"));
+        EXPECT_EQ(stored(), project_);
+    }
+}
+
+TEST_F(LayoutUpgradeTest, TheGateTheRecordAndTheListingDecideFirst) {
+    {
+        auto gate = runtime_->try_sync_gate();
+        ASSERT_TRUE(gate.has_value());
+        EXPECT_EQ(upgrade().error().code, "sync_in_progress");
+    }
+    auto remote_only =
+        store::WorkspaceConfig::new_remote_only("octo", 0, 13, "octo/renamed", data_root());
+    save(remote_only.value());
+    EXPECT_EQ(io_.run([&]() {
+                     return upgrade_repository_layout(*runtime_, remote_only->workspace_id,
+                                                      engine_);
+                 })
+                  .error()
+                  .code,
+              "layout_upgrade_ambiguous");
+    EXPECT_EQ(io_.run([&]() {
+                     return upgrade_repository_layout(*runtime_, testing::sample_workspace_id(9),
+                                                      engine_);
+                 })
+                  .error()
+                  .code,
+              "workspace_not_configured");
+
+    auto account = hub_->account();
+    account["access_tokens"] = nlohmann::json::array();
+    hub_->write_account(account);
+    EXPECT_EQ(upgrade().error().code, "reauthorization_required");
+    hub_->stop();
+    EXPECT_EQ(upgrade().error().code, "network_unavailable");
+    EXPECT_EQ(stored(), project_);
+}
+
+}  // namespace
+}  // namespace kestravon::setup
