@@ -31,6 +31,8 @@ std::expected<github_cloud::GitHubCloudBrowser, command_result::CommandError> br
 
 }  // namespace
 
+// The two commands share their first three steps written out: g++ 12 reports the frame of a
+// coroutine that holds all four steps as released by a mismatched deallocation.
 asio::awaitable<CommandResult> cloud_tree(setup::SetupRuntime& runtime,
                                           std::optional<std::string> workspace_id) {
     auto config = project_of(runtime, workspace_id);
