@@ -21,7 +21,7 @@ sees what was pushed:
   GET  /repos/<owner>/<repo>                       id, full_name, private, default_branch (HEAD)
 Repository names are found without regard to letter case and answered as stored. A bare
 repository holding the file "fakehub-public" is public: it answers "private": false and its
-requests need no token.
+requests need no token; any other repository answers 404 to a request without credentials.
   GET  /repos/<owner>/<repo>/commits?sha=&path=&per_page=   the history, newest first
   GET  /repos/<owner>/<repo>/git/trees/<rev>?recursive=1    the recursive tree
   GET  /repos/<owner>/<repo>/contents/<path>?ref=           a file (inline base64 up to 1 MiB,
@@ -466,6 +466,8 @@ class Handler(BaseHTTPRequestHandler):
         directory, owner, name = found
         # A repository with the marker file "fakehub-public" is public: anyone may read it.
         public = os.path.exists(os.path.join(directory, "fakehub-public"))
+        if not public and "Authorization" not in self.headers:
+            return 404, NOT_FOUND  # a private repository is hidden from anonymous readers
         if not public and not self.bearer_accepted():
             return 401, b'{"message":"Bad credentials"}'
         params = {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
