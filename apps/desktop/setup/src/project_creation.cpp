@@ -5,6 +5,7 @@
 
 #include "command_answers.h"
 #include "kestravon/data_root/data_root.h"
+#include "kestravon/domain/utf8.h"
 #include "kestravon/github_cloud/browser.h"
 #include "kestravon/setup/share_reconnect.h"
 #include "kestravon/store/sync_roots.h"
@@ -62,19 +63,6 @@ std::string_view preflight_code(GitHubCloudError error) {
             break;
     }
     return "github_preflight_unavailable";
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The tree of the repository's default branch, or the code of the preflight's failure.
@@ -229,7 +217,7 @@ asio::awaitable<CommandResult> inspect_public_github_repository(SetupRuntime& ru
         co_return command_result::failure("public_repository_unavailable");
     }
     if (repository->id <= 0 || repository->is_private ||
-        !same_ignoring_ascii_case(repository->full_name, repository_full_name)) {
+        !domain::utf8::equal_ignoring_ascii_case(repository->full_name, repository_full_name)) {
         co_return command_result::failure("public_repository_not_found_or_private");
     }
     github_account::GitHubRepository entry{repository->id, 0, repository->full_name, false};

@@ -41,11 +41,10 @@ const store::WorkspaceMapping* first_of_kind(const store::WorkspaceConfig& confi
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
-CommandResult select_project_now(SetupRuntime& runtime, const std::string& workspace_id) {
+// The frame of select, remove and rename: the gate tried, the project list opened, `change`
+// made (a failure is its answer), and the status view built while the gate is still held.
+template <typename Change>
+CommandResult changed_under_gate(SetupRuntime& runtime, Change change) {
     auto gate = runtime.try_sync_gate();
     if (!gate) {
         return detail::failure(gate.error());
@@ -54,10 +53,47 @@ CommandResult select_project_now(SetupRuntime& runtime, const std::string& works
     if (!registry) {
         return detail::failure(registry.error());
     }
-    if (auto set = registry->set_active(workspace_id); !set) {
-        return detail::failure(project_registry_error(set.error()));
+    if (std::optional<CommandResult> refused = change(*registry)) {
+        return std::move(*refused);
     }
     return detail::status_answer(runtime);
+}
+
+template <typename T>
+std::optional<CommandResult> registry_refusal(const store::RegistryResult<T>& result) {
+    if (result) {
+        return std::nullopt;
+    }
+    return detail::failure(project_registry_error(result.error()));
+}
+
+CommandResult select_project_now(SetupRuntime& runtime, const std::string& workspace_id) {
+    return changed_under_gate(runtime, [&](const store::ProjectRegistryStore& registry) {
+        return registry_refusal(registry.set_active(workspace_id));
+    });
+}
+
+CommandResult remove_project_now(SetupRuntime& runtime, const std::string& workspace_id) {
+    return changed_under_gate(runtime, [&](const store::ProjectRegistryStore& registry) {
+        return registry_refusal(registry.remove_workspace(workspace_id));
+    });
+}
+
+CommandResult rename_project_now(SetupRuntime& runtime, const std::string& workspace_id,
+                                 const std::string& display_name) {
+    return changed_under_gate(
+        runtime, [&](const store::ProjectRegistryStore& registry) -> std::optional<CommandResult> {
+            auto config = registry.load_workspace(workspace_id);
+            if (!config) {
+                return registry_refusal(config);
+            }
+            auto renamed =
+                store::WorkspaceConfig::replace_display_name(std::move(*config), display_name);
+            if (!renamed) {
+                return command_result::failure("project_name_invalid");
+            }
+            return registry_refusal(registry.save_workspace(*renamed, store::MakeActive::No));
+        });
 }
 
 }  // namespace
@@ -66,56 +102,9 @@ asio::awaitable<CommandResult> select_project(SetupRuntime& runtime, std::string
     co_return select_project_now(runtime, workspace_id);
 }
 
-namespace {
-
-CommandResult remove_project_now(SetupRuntime& runtime, const std::string& workspace_id) {
-    auto gate = runtime.try_sync_gate();
-    if (!gate) {
-        return detail::failure(gate.error());
-    }
-    auto registry = runtime.registry_store();
-    if (!registry) {
-        return detail::failure(registry.error());
-    }
-    if (auto removed = registry->remove_workspace(workspace_id); !removed) {
-        return detail::failure(project_registry_error(removed.error()));
-    }
-    return detail::status_answer(runtime);
-}
-
-}  // namespace
-
 asio::awaitable<CommandResult> remove_project(SetupRuntime& runtime, std::string workspace_id) {
     co_return remove_project_now(runtime, workspace_id);
 }
-
-namespace {
-
-CommandResult rename_project_now(SetupRuntime& runtime, const std::string& workspace_id,
-                                 const std::string& display_name) {
-    auto gate = runtime.try_sync_gate();
-    if (!gate) {
-        return detail::failure(gate.error());
-    }
-    auto registry = runtime.registry_store();
-    if (!registry) {
-        return detail::failure(registry.error());
-    }
-    auto config = registry->load_workspace(workspace_id);
-    if (!config) {
-        return detail::failure(project_registry_error(config.error()));
-    }
-    auto renamed = store::WorkspaceConfig::replace_display_name(std::move(*config), display_name);
-    if (!renamed) {
-        return command_result::failure("project_name_invalid");
-    }
-    if (auto saved = registry->save_workspace(*renamed, store::MakeActive::No); !saved) {
-        return detail::failure(project_registry_error(saved.error()));
-    }
-    return detail::status_answer(runtime);
-}
-
-}  // namespace
 
 asio::awaitable<CommandResult> rename_project(SetupRuntime& runtime, std::string workspace_id,
                                               std::string display_name) {

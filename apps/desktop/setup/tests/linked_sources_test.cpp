@@ -16,10 +16,6 @@ using command_result::CommandResult;
 using store::LinkedSource;
 using store::LinkedSourceKind;
 
-std::string code(const CommandResult& r) {
-    return r ? "" : r.error().code;
-}
-
 LinkedSource source(std::string id, std::optional<std::string> url = "https://wiki.example/a",
                     std::optional<fs::path> root = std::nullopt) {
     return LinkedSource{std::move(id),  LinkedSourceKind::Website, "Wiki",

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 using command_result::CommandResult;
 using github_cloud::CloudEntryView;
 
-std::string code(const CommandResult& r) {
-    return r ? "" : r.error().code;
-}
-
 TEST(RemoteMappingPresence, PrefersTheCurrentNamesAndSeesAmbiguity) {
     auto entries = [](std::vector<std::string> paths) {
         std::vector<CloudEntryView> out;

@@ -13,10 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using command_result::CommandResult;
 
-std::string code(const CommandResult& r) {
-    return r ? "" : r.error().code;
-}
-
 std::string repeated(std::string_view unit, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) {

@@ -13,10 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using command_result::CommandResult;
 
-std::string code(const CommandResult& r) {
-    return r ? "" : r.error().code;
-}
-
 class ProjectPlacesTest : public SetupTest, public ::testing::Test {
   protected:
     fs::path incoming(int n = 1) const {

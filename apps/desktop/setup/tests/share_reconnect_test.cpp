@@ -123,7 +123,6 @@ class ReconnectTest : public SetupTest, public ::testing::Test {
                                                 std::nullopt, mapping);
         });
     }
-    static std::string code(const CommandResult& r) { return r ? "" : r.error().code; }
     // Moves the clock on one poll interval once the reconnection sleeps.
     void next_poll() {
         ASSERT_TRUE(testing::eventually([this] { return clock_->sleepers() == 1; }));
