@@ -64,5 +64,12 @@ TEST(Utf8, ControlCharactersAreCategoryCcOnly) {
     }
 }
 
+TEST(Utf8, OnlyAsciiLettersMatchTheirOtherCase) {
+    EXPECT_TRUE(equal_ignoring_ascii_case("Octo/Notes", "octo/NOTES"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("octo/notes", "octo/note"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x84", "\xc3\xa4"));  // Ä and ä
+    EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));                // 0x40 and 0x60
+}
+
 }  // namespace
 }  // namespace kestravon::domain::utf8

@@ -19,6 +19,9 @@ The account API, at the server's root, answers from the account file --root/acco
 The repository API answers from the bare repositories themselves (git plumbing), so a client
 sees what was pushed:
   GET  /repos/<owner>/<repo>                       id, full_name, private, default_branch (HEAD)
+Repository names are found without regard to letter case and answered as stored. A bare
+repository holding the file "fakehub-public" is public: it answers "private": false and its
+requests need no token; any other repository answers 404 to a request without credentials.
   GET  /repos/<owner>/<repo>/commits?sha=&path=&per_page=   the history, newest first
   GET  /repos/<owner>/<repo>/git/trees/<rev>?recursive=1    the recursive tree
   GET  /repos/<owner>/<repo>/contents/<path>?ref=           a file (inline base64 up to 1 MiB,
@@ -94,6 +97,24 @@ INLINE_LIMIT = 1024 * 1024
 def repo_dir(name):
     path = os.path.join(ARGS.root, name + ".git")
     return path if os.path.isdir(path) else None
+
+
+def find_repository(owner, name):
+    """The bare repository named so, letter case aside, as GitHub finds it: (directory,
+    owner, name) with the names as stored, or None."""
+    exact = repo_dir(owner + "/" + name)
+    if exact:
+        return exact, owner, name
+    if not os.path.isdir(ARGS.root):
+        return None
+    for stored_owner in sorted(os.listdir(ARGS.root)):
+        owner_dir = os.path.join(ARGS.root, stored_owner)
+        if stored_owner.lower() != owner.lower() or not os.path.isdir(owner_dir):
+            continue
+        for entry in sorted(os.listdir(owner_dir)):
+            if entry.endswith(".git") and entry[:-4].lower() == name.lower():
+                return os.path.join(owner_dir, entry), stored_owner, entry[:-4]
+    return None
 
 
 def root_file(name):
@@ -439,16 +460,21 @@ class Handler(BaseHTTPRequestHandler):
         match = REPOS_RE.match(path)
         owner, name = unquote(match.group("owner")), unquote(match.group("name"))
         rest = match.group("rest") or ""
-        directory = repo_dir(owner + "/" + name)
-        if method != "GET" or directory is None:
+        found = find_repository(owner, name)
+        if method != "GET" or found is None:
             return 404, NOT_FOUND
-        if not self.bearer_accepted():
+        directory, owner, name = found
+        # A repository with the marker file "fakehub-public" is public: anyone may read it.
+        public = os.path.exists(os.path.join(directory, "fakehub-public"))
+        if not public and "Authorization" not in self.headers:
+            return 404, NOT_FOUND  # a private repository is hidden from anonymous readers
+        if not public and not self.bearer_accepted():
             return 401, b'{"message":"Bad credentials"}'
         params = {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
         repo = Repository(directory)
         if rest == "":
             answer = {"id": int(hashlib.sha256((owner + "/" + name).encode()).hexdigest()[:12], 16),
-                      "full_name": owner + "/" + name, "private": True,
+                      "full_name": owner + "/" + name, "private": not public,
                       "default_branch": repo.default_branch()}
             return 200, json.dumps(answer).encode()
         if rest == "/commits":

@@ -129,6 +129,13 @@ std::expected<std::string, GitHubCloudError> GitHubCloudBrowser::html_url(
     return url->text();
 }
 
+asio::awaitable<http::Result> GitHubCloudBrowser::get_unsigned(const CloudUrl& url) const {
+    http::Request request = http::Request::get(url.text());
+    request.header("Accept", "application/vnd.github+json")
+        .header("X-GitHub-Api-Version", "2022-11-28");
+    co_return co_await client_.fetch(request);
+}
+
 asio::awaitable<std::expected<support::json::Value, GitHubCloudBrowser::Refusal>>
 GitHubCloudBrowser::get_value(const CloudUrl& url,
                               const github_account::GitHubAccessToken& token) const {

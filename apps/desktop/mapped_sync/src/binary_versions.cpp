@@ -6,24 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "kestravon/domain/utf8.h"
+
 namespace kestravon::mapped_sync {
 
 namespace {
 
 constexpr std::size_t kTimeLength = 13;  // YYYYMMDD-HHMM
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::optional<unsigned> digits(std::string_view text) {
     unsigned value = 0;
@@ -115,7 +104,8 @@ MappedSyncResultOf<domain::RelativePath> BinaryVersionIdentity::path_at(
 }
 
 bool BinaryVersionIdentity::same_file_as(const BinaryVersionIdentity& other) const {
-    return folder == other.folder && stem == other.stem && ascii_iequal(extension, other.extension);
+    return folder == other.folder && stem == other.stem &&
+           domain::utf8::equal_ignoring_ascii_case(extension, other.extension);
 }
 
 std::optional<BinaryVersionIdentity> binary_version_identity(std::string_view path) {

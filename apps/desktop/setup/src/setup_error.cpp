@@ -22,6 +22,10 @@ std::string_view SetupError::code() const {
             return "credential_storage_unavailable";
         case Kind::Account:
             return account_.code();
+        case Kind::MappingReconnectFailed:
+            return "mapping_reconnect_failed";
+        case Kind::RebindStateUnavailable:
+            return "rebind_state_unavailable";
     }
     return "setup_unavailable";
 }

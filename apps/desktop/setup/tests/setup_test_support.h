@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kestravon/command_result/command_result.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/github_account/stored_credential.h"
@@ -22,6 +23,11 @@
 namespace kestravon::setup {
 
 inline constexpr const char* kTestClientId = "Iv1.kestravon-test";
+
+// The code of a failed command; empty for a success.
+inline std::string code(const command_result::CommandResult& result) {
+    return result ? std::string() : result.error().code;
+}
 
 class SetupTest {
   protected:

@@ -63,4 +63,7 @@ void append(std::string& out, char32_t c);
 // The text without White_Space at either end. Bytes that are not UTF-8 count as content.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
+// Byte for byte, except that the ASCII letters A-Z and a-z match their other case.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace kestravon::domain::utf8

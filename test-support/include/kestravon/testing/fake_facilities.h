@@ -4,12 +4,14 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestravon/platform/facilities.h"
+#include "kestravon/platform/network_shares.h"
 
 namespace kestravon::testing {
 
@@ -26,14 +28,24 @@ class FakeOpener final : public platform::Opener {
   public:
     platform::PlatformResult<> open_url(std::string_view url) override {
         urls.emplace_back(url);
-        return {};
+        return answer();
     }
     platform::PlatformResult<> open_path(const std::filesystem::path& path) override {
         paths.push_back(path);
-        return {};
+        return answer();
     }
     std::vector<std::string> urls;
     std::vector<std::filesystem::path> paths;
+    bool fail = false;  // every call is recorded, then refused
+
+  private:
+    [[nodiscard]] platform::PlatformResult<> answer() const {
+        if (fail) {
+            return std::unexpected(
+                platform::PlatformError{platform::PlatformErrorKind::OpenFailed, "refused"});
+        }
+        return {};
+    }
 };
 
 class FakeFolderPicker final : public platform::FolderPicker {
@@ -73,6 +85,41 @@ class FakeTray final : public platform::Tray {
     }
     bool fail_create = false;
     std::map<std::string, std::string> texts;
+};
+
+// A mount table that answers what the test put in it, or fails when told to.
+class FakeMountTable final : public platform::MountTable {
+  public:
+    platform::MountResult<std::vector<platform::MountEntry>> mounts() const override {
+        ++reads;
+        if (fail) {
+            return std::unexpected(
+                platform::MountError{platform::MountErrorKind::TableUnavailable, "refused"});
+        }
+        return entries;
+    }
+    std::vector<platform::MountEntry> entries;
+    bool fail = false;
+    mutable int reads = 0;
+};
+
+// Records the addresses it was asked to mount; runs `on_mount` (say, creating the share's
+// folder) and then answers `outcome`.
+class FakeShareMounter final : public platform::ShareMounter {
+  public:
+    platform::MountResult<> mount(std::string_view address) override {
+        addresses.emplace_back(address);
+        if (on_mount) {
+            on_mount();
+        }
+        if (outcome) {
+            return std::unexpected(platform::MountError{*outcome, "scripted"});
+        }
+        return {};
+    }
+    std::vector<std::string> addresses;
+    std::function<void()> on_mount;
+    std::optional<platform::MountErrorKind> outcome;  // nothing: the mount succeeds
 };
 
 }  // namespace kestravon::testing

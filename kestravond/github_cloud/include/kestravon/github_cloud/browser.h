@@ -60,6 +60,10 @@ class GitHubCloudBrowser {
     [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> get_json(
         const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
 
+    // One GET of a public resource with GitHub's headers and no authorization at all; the
+    // answer as it came, for callers that tell the statuses apart themselves.
+    [[nodiscard]] asio::awaitable<http::Result> get_unsigned(const CloudUrl& url) const;
+
     // The tree of the default branch's head commit, folders first, then files, each group in
     // byte order of the full paths. A repository without commits lists nothing (revision
     // null); more than 20,000 entries, or a truncated answer, is CloudTreeTooLarge.

@@ -26,6 +26,8 @@ class SetupError {
         SyncInProgress,                // "sync_in_progress"
         CredentialStorageUnavailable,  // "credential_storage_unavailable"
         Account,                       // the account error's own code
+        MappingReconnectFailed,        // "mapping_reconnect_failed"
+        RebindStateUnavailable,        // "rebind_state_unavailable"
     };
 
     constexpr SetupError(Kind kind) : kind_(kind) {}                  // NOLINT: a kind is an error
