@@ -88,8 +88,8 @@ class MappingPlan {
         actions_.facts.push_back(change_fact(mapping_, p, operation, origin, before, after));
     }
 
-    void stage(const domain::RelativePath& p, const fs::path& source, StagingReason reason) {
-        actions_.staged.push_back(StagedEntry{mapping_.id, p, source, reason});
+    void stage(const domain::RelativePath& p, const FileRecord* source, StagingReason reason) {
+        actions_.staged.push_back(StagedEntry{mapping_.id, p, source->path, reason, source->seen});
     }
 
     void upload(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r) {
@@ -97,13 +97,15 @@ class MappingPlan {
              r == nullptr ? change_review::ChangeOperation::Added
                           : change_review::ChangeOperation::Modified,
              change_review::ChangeOrigin::Local, r, l);
-        actions_.uploads.push_back(Upload{l->path, remote_root_ / p.str()});
+        actions_.uploads.push_back(
+            Upload{l->path, remote_root_ / p.str(), l->seen, mapping_.id, p.str(), l->sha256});
     }
 
     void remove_remote(const domain::RelativePath& p, const FileRecord* r) {
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Local, r,
              nullptr);
-        actions_.remote_removals.push_back(Removal{r->path, remote_root_});
+        actions_.remote_removals.push_back(
+            Removal{r->path, remote_root_, {}, mapping_.id, p.str()});
     }
 
     // A vault attachment lives in the attachment folder, not below the mapped folder: its
@@ -128,7 +130,7 @@ class MappingPlan {
                 fact(p, change_review::ChangeOperation::Conflicted,
                      change_review::ChangeOrigin::Both, binary, r);
                 ++actions_.conflicts;
-                stage(p, r->path, StagingReason::LegacyBinaryDivergentChange);
+                stage(p, r, StagingReason::LegacyBinaryDivergentChange);
             }
             return;
         }
@@ -136,7 +138,7 @@ class MappingPlan {
             fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Github,
                  l, r);
             ++actions_.conflicts;
-            stage(p, r->path, StagingReason::CodeContextRemoteChange);
+            stage(p, r, StagingReason::CodeContextRemoteChange);
             return;
         }
         fact(p,
@@ -144,7 +146,12 @@ class MappingPlan {
                           : change_review::ChangeOperation::Modified,
              change_review::ChangeOrigin::Github, l, r);
         auto [destination, root] = download_place(p, l);
-        actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root)});
+        LocalTarget expected;
+        if (l != nullptr && l->path == destination) {
+            expected.seen = *l;
+        }
+        actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root),
+                                              r->seen, std::move(expected), mapping_.id, p.str()});
     }
 
     void remote_deletion(const domain::RelativePath& p, const FileRecord* l) {
@@ -152,17 +159,18 @@ class MappingPlan {
             fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Github,
                  l, nullptr);
             ++actions_.conflicts;
-            stage(p, l->path, StagingReason::CodeContextRemoteChange);
+            stage(p, l, StagingReason::CodeContextRemoteChange);
             return;
         }
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Github, l,
              nullptr);
         if (accept_) {
             auto folder = attachment_folder_of(mapping_, p, *l);
-            actions_.local_removals.push_back(
-                Removal{l->path, folder ? *folder : mapping_.local_root});
+            actions_.local_removals.push_back(Removal{l->path,
+                                                      folder ? *folder : mapping_.local_root,
+                                                      LocalTarget{*l}, mapping_.id, p.str()});
         } else {
-            stage(p, l->path, StagingReason::RemoteDeletionRequiresConfirmation);
+            stage(p, l, StagingReason::RemoteDeletionRequiresConfirmation);
         }
     }
 
@@ -190,9 +198,10 @@ class MappingPlan {
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Local, r,
              nullptr);
         if (accept_ || mapping_.kind == store::WorkspaceMappingKind::CodeContext) {
-            actions_.remote_removals.push_back(Removal{r->path, remote_root_});
+            actions_.remote_removals.push_back(
+                Removal{r->path, remote_root_, {}, mapping_.id, p.str()});
         } else {
-            stage(p, r->path, StagingReason::LocalDeletionRequiresConfirmation);
+            stage(p, r, StagingReason::LocalDeletionRequiresConfirmation);
         }
     }
 
@@ -201,9 +210,9 @@ class MappingPlan {
              r);
         ++actions_.conflicts;
         if (r != nullptr) {
-            stage(p, r->path, StagingReason::DivergentChange);
+            stage(p, r, StagingReason::DivergentChange);
         } else {
-            stage(p, l->path, StagingReason::DivergentDeletion);
+            stage(p, l, StagingReason::DivergentDeletion);
         }
     }
 
