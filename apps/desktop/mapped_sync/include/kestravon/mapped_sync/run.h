@@ -10,6 +10,17 @@
 // the review's commit message, and only when that push is confirmed writes the new baseline and
 // clears the staged batches.
 //
+// Files the user changed after the plan are never overwritten or removed: a download or local
+// removal whose local file no longer is what the plan saw is staged instead as changed on both
+// sides, and the new baseline keeps that file's previous entry, so the next run sees the same
+// conflict. Uploads committed but not yet pushed are remembered beside the baseline
+// ("baseline.pending.json"): once the remote holds them, the next plan counts them as the
+// baseline's version, and a further local edit is a plain local change, not a conflict with
+// ourselves. The last Git run, the new baseline's inventory and its save happen under one hold
+// of the worktree's lock, so no other run moves the worktree in between. Each run first clears
+// the temporaries crashed runs left in the scratch folder, the worktree and the folders it
+// downloads into.
+//
 // Error handling: the first failure ends the run and is its result; nothing done before it is
 // undone, and the baseline advances only at the very end, so the next run plans against the
 // last baseline that matched both sides. A last Git run that did not deliver our snapshot (the
@@ -22,6 +33,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +44,7 @@
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/file_ops.h"
 #include "kestravon/support/secret.h"
 
 namespace kestravon::mapped_sync {
@@ -63,6 +76,12 @@ struct MappedSyncResult {
 struct MappedSyncSettings {
     dev_sync::EngineSettings engine;
     change_review::ReviewWorker review_worker = document_review::extract;
+    // The flushes, renames and removals of the run's copies (nullptr: the system's); a test
+    // stops a run between two of them.
+    support::FileOps* file_ops = nullptr;
+    // Called with the worktree's lock held, after the last Git run and before the new baseline
+    // is taken from the worktree; a test runs another sync of the project there.
+    std::function<void()> before_new_baseline;
 };
 
 // One-sided deletions are staged for the user's confirmation.
