@@ -101,6 +101,13 @@ class Run {
         if (!git) {
             return std::unexpected(git.error());
         }
+        // Our own unpushed uploads count only once the remote holds them, which a worktree that
+        // needs attention does not show.
+        const bool pending_counts = git->state != DevelopmentSyncState::NeedsAttention;
+        // Before the managed documents are written from this record's prefixes.
+        if (auto present = mapped_parts_present(*baseline, pending_counts); !present) {
+            return std::unexpected(present.error());
+        }
         auto written =
             managed_documents::ensure_project_harness(config_, worktree_, settings_.engine.github);
         if (!written) {
@@ -114,9 +121,6 @@ class Run {
         }
         const std::uint64_t uploaded_before = git->uploaded_files;
 
-        // Our own unpushed uploads count only once the remote holds them, which a worktree that
-        // needs attention does not show.
-        const bool pending_counts = git->state != DevelopmentSyncState::NeedsAttention;
         ReconcileActions actions;
         for (const store::WorkspaceMapping& mapping : config_.mappings) {
             if (auto planned = plan(mapping, *baseline, pending_counts, actions); !planned) {
@@ -166,6 +170,73 @@ class Run {
             count_pushed_pending(mapping.id, *remote, entries);
         }
         return plan_mapping(mapping, *remote_root, entries, *local, *remote, actions, accepted_);
+    }
+
+    // A mapping's part of the repository that is gone while the last completed run recorded
+    // files in it, and a folder beside it that no mapping maps holds files at those paths: the
+    // part was moved (another installation renamed the repository's folders). Planned as
+    // usual, every local file would be staged for deletion, and accepting would carry that
+    // out; the run stops instead, deleting nothing. A part emptied by removals elsewhere leaves
+    // no such folder and is planned as usual.
+    MappedSyncResultOf<void> mapped_parts_present(const Baseline& baseline,
+                                                  bool pending_counts) const {
+        std::vector<fs::path> mapped_roots;
+        for (const store::WorkspaceMapping& mapping : config_.mappings) {
+            auto remote_root = mapped_remote_root(worktree_, mapping.remote_prefix);
+            if (!remote_root) {
+                return std::unexpected(remote_root.error());
+            }
+            mapped_roots.push_back(std::move(*remote_root));
+        }
+        for (std::size_t i = 0; i < config_.mappings.size(); ++i) {
+            const store::WorkspaceMapping& mapping = config_.mappings[i];
+            auto found = baseline.mappings.find(mapping.id);
+            if (found == baseline.mappings.end() || found->second.empty()) {
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(mapped_roots[i].c_str(), &st) == 0) {
+                continue;
+            }
+            if (errno != ENOENT && errno != ENOTDIR) {
+                return io_failure(errno);
+            }
+            // This device's own removals of the part's last files, pushed since, leave nothing
+            // to expect there.
+            BaselineEntries expected = found->second;
+            if (pending_counts) {
+                count_pushed_pending(mapping.id, Inventory{}, expected);
+            }
+            if (!expected.empty() && moved_beside(mapped_roots[i], expected, mapped_roots)) {
+                return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
+            }
+        }
+        return {};
+    }
+
+    // Whether a real folder next to `part` in the worktree, neither mapped nor holding a mapped
+    // part, has a regular file at one of the `expected` paths.
+    static bool moved_beside(const fs::path& part, const BaselineEntries& expected,
+                             const std::vector<fs::path>& mapped_roots) {
+        std::error_code ec;
+        for (fs::directory_iterator it(part.parent_path(), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const fs::path& folder = it->path();
+            if (folder.filename().native().starts_with('.') ||
+                !fs::is_directory(fs::symlink_status(folder, ec)) ||
+                std::any_of(mapped_roots.begin(), mapped_roots.end(), [&](const fs::path& root) {
+                    return one_holds_the_other(folder, root);
+                })) {
+                continue;
+            }
+            for (const auto& [path, hash] : expected) {
+                struct stat st {};
+                if (::lstat((folder / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     // An upload (hash) or repository removal (empty text) this device committed without a

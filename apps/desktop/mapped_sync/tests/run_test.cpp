@@ -486,6 +486,43 @@ TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
     EXPECT_EQ(missing->kind, store::WorkspaceMappingKind::KnowledgeBase);
 }
 
+// Another installation moved the repository's knowledge folder to a new name. This device,
+// still on the old name, finds its part gone while its baseline lists files there: it stops
+// instead of staging the deletion of every local file, and syncs once its record has the new
+// name.
+TEST_F(TwoDevices, APartGoneFromTheRepositoryStopsTheRunAndDeletesNothing) {
+    both_in_step();
+    push_from_elsewhere("git mv knowledge knowledge-new");
+
+    auto r = sync(b_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<MappedSyncError::WorkspaceStateUnsafe>()) << r.error().name();
+    EXPECT_EQ(std::string(r.error().code()), "sync_workspace_state_unsafe");
+    EXPECT_TRUE(b_.batches().empty());
+    EXPECT_EQ(read_file(b_.knowledge / "glossary.md"), "term\n");
+    EXPECT_EQ(remote_file("knowledge-new/glossary.md"), "term\n");
+    auto accepted = accept(b_);
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(accepted.error().is<MappedSyncError::WorkspaceStateUnsafe>());
+    EXPECT_EQ(read_file(b_.knowledge / "glossary.md"), "term\n");
+
+    std::vector<store::WorkspaceMapping> renamed;
+    for (const store::WorkspaceMapping& m : b_.config.mappings) {
+        auto prefix = m.id == "knowledge" ? std::string("knowledge-new") : m.remote_prefix;
+        auto moved = store::WorkspaceMapping::create(m.id, m.kind, m.local_root, prefix);
+        ASSERT_TRUE(moved);
+        renamed.push_back(*moved);
+    }
+    auto upgraded = store::WorkspaceConfig::replace_mappings(b_.config, renamed);
+    ASSERT_TRUE(upgraded);
+    b_.config = *upgraded;
+    auto after = sync_ok(b_);
+    EXPECT_EQ(after.downloaded, 0u);
+    EXPECT_EQ(after.staged, 0u);
+    EXPECT_EQ(read_file(b_.knowledge / "glossary.md"), "term\n");
+    EXPECT_EQ(remote_file("knowledge-new/glossary.md"), "term\n");
+}
+
 // A deletion that reaches the device after the user looked at the staged batch is not carried
 // out by accepting that batch: it is staged for a look of its own, and only accepting again
 // removes the file.

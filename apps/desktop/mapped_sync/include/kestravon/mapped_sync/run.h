@@ -21,9 +21,15 @@
 // the temporaries crashed runs left in the scratch folder, the worktree and the folders it
 // downloads into.
 //
-// Error handling: the first failure ends the run and is its result; nothing done before it is
-// undone, and the baseline advances only at the very end, so the next run plans against the
-// last baseline that matched both sides. A last Git run that did not deliver our snapshot (the
+// A mapping whose part of the repository is gone while the baseline lists files there, and
+// whose files are found at their paths in an unmapped folder beside it (another installation
+// renamed the repository's folders), stops the run with WorkspaceStateUnsafe before anything is
+// written, instead of staging the deletion of every local file.
+//
+// Error handling: the first failure ends the run and is its result; apart from the worktree's
+// copies that a refused last Git run takes back, nothing done before it is undone, and the
+// baseline advances only at the very end, so the next run plans against the last baseline that
+// matched both sides. A last Git run that did not deliver our snapshot (the
 // remote moved in between, new local edits appeared, the push stayed unconfirmed) ends the run
 // with the Git engine's RemoteChanged.
 //
