@@ -19,6 +19,7 @@
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/support/directory.h"
+#include "saved_readme.h"
 #include "worktree_undo.h"
 
 namespace kestravon::mapped_sync {
@@ -58,7 +59,8 @@ class Run {
           baseline_file_(folder_.baseline_file()),
           pending_file_(baseline_file_.parent_path() / "baseline.pending.json"),
           ops_(settings.file_ops != nullptr ? *settings.file_ops : support::FileOps::system()),
-          started_(std::chrono::system_clock::now()) {}
+          started_(std::chrono::system_clock::now()),
+          saved_readme_(worktree_, folder_.path(), settings.engine) {}
 
     MappedSyncResultOf<MappedSyncResult> execute() {
         for (const fs::path& folder : {folder_.path(), worktree_, incoming_, scratch_}) {
@@ -97,9 +99,20 @@ class Run {
             pending_ = std::move(**pending);
         }
 
+        if (auto aside = saved_readme_.set_aside(); !aside) {
+            return std::unexpected(aside.error());
+        }
         auto git = git_run(std::nullopt);
+        // Also after a failed run, so that the documents view shows the saved text again.
+        auto readme = saved_readme_.bring_back();
         if (!git) {
             return std::unexpected(git.error());
+        }
+        if (!readme) {
+            return std::unexpected(readme.error());
+        }
+        if (*readme == detail::SavedReadmeReturn::BothChanged) {
+            readme_conflicts_ = 1;
         }
         // Our own unpushed uploads count only once the remote holds them, which a worktree that
         // needs attention does not show.
@@ -113,7 +126,7 @@ class Run {
         if (!written) {
             return std::unexpected(from_managed_documents(written.error()));
         }
-        if (*written != 0) {
+        if (*written != 0 || *readme == detail::SavedReadmeReturn::Restored) {
             git = git_run(std::nullopt);
             if (!git) {
                 return std::unexpected(git.error());
@@ -303,13 +316,14 @@ class Run {
             std::count_if(actions.staged.begin(), actions.staged.end(), [](const StagedEntry& e) {
                 return e.reason == StagingReason::LocalDeletionRequiresConfirmation;
             }));
-        result.message = staged_message(uploaded_before, *staged, local_deletions);
+        result.message =
+            staged_message(uploaded_before, *staged + readme_conflicts_, local_deletions);
         result.review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::Yes, settings_.review_worker);
         result.commit = git.head_commit;
         result.uploaded = uploaded_before;
         result.staged = *staged;
-        result.conflicts = actions.conflicts;
+        result.conflicts = actions.conflicts + readme_conflicts_;
         result.outcome = MappedSyncOutcome::IncomingStaged;
         return result;
     }
@@ -504,14 +518,18 @@ class Run {
         result.review = std::move(review);
         result.uploaded = uploaded;
         result.downloaded = downloaded;
-        if (!diverted.empty()) {
-            auto staged = stage_incoming(incoming_, diverted);
-            if (!staged) {
-                return std::unexpected(staged.error());
+        if (!diverted.empty() || readme_conflicts_ != 0) {
+            std::uint64_t staged = 0;
+            if (!diverted.empty()) {
+                auto written = stage_incoming(incoming_, diverted);
+                if (!written) {
+                    return std::unexpected(written.error());
+                }
+                staged = *written;
             }
-            result.message = staged_message(uploaded, *staged);
-            result.staged = *staged;
-            result.conflicts = diverted.size();
+            result.message = staged_message(uploaded, staged + readme_conflicts_);
+            result.staged = staged;
+            result.conflicts = diverted.size() + readme_conflicts_;
             result.outcome = MappedSyncOutcome::IncomingStaged;
             return result;
         }
@@ -552,6 +570,10 @@ class Run {
     support::FileOps& ops_;
     std::chrono::system_clock::time_point started_;
     Baseline pending_;
+    detail::SavedReadme saved_readme_;
+    // 1 when the remote changed the readme the user saved here, which stays kept until the
+    // user saves again; reported as a change of both sides.
+    std::uint64_t readme_conflicts_ = 0;
 };
 
 }  // namespace

@@ -486,6 +486,44 @@ TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
     EXPECT_EQ(missing->kind, store::WorkspaceMappingKind::KnowledgeBase);
 }
 
+// The readme saved in the documents view is a change of the worktree. When the remote moved
+// first, the next run brings the saved text to the repository instead of leaving it in a
+// stash; when the remote changed the readme too, the text is kept and the run reports both
+// sides changed, until the user saves again.
+TEST_F(TwoDevices, ASavedReadmeReachesTheRepositoryOrIsKeptAsAChangeOfBothSides) {
+    both_in_step();
+    write_file(b_.files / "notes.md", "one\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.worktree() / "README.md", "# saved on a\n");
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(remote_file("README.md"), "# saved on a\n");
+    EXPECT_EQ(read_file(a_.worktree() / "README.md"), "# saved on a\n");
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nfrom b\n");
+    EXPECT_EQ(sh("git stash list", a_.worktree()).out, "");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(read_file(b_.worktree() / "README.md"), "# saved on a\n");
+
+    write_file(b_.worktree() / "README.md", "# saved on b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.worktree() / "README.md", "# saved again on a\n");
+    auto both = sync_ok(a_);
+    EXPECT_EQ(both.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(both.conflicts, 1u);
+    EXPECT_EQ(remote_file("README.md"), "# saved on b\n");
+    EXPECT_EQ(read_file(a_.folder() / "readme.saved"), "# saved again on a\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+
+    // The user saves once more over what the other device wrote.
+    write_file(a_.worktree() / "README.md", "# both merged\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("README.md"), "# both merged\n");
+    EXPECT_FALSE(fs::exists(a_.folder() / "readme.saved"));
+    EXPECT_FALSE(fs::exists(a_.folder() / "readme.saved.base"));
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
 // Another installation moved the repository's knowledge folder to a new name. This device,
 // still on the old name, finds its part gone while its baseline lists files there: it stops
 // instead of staging the deletion of every local file, and syncs once its record has the new

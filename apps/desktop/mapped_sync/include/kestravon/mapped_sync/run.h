@@ -21,6 +21,10 @@
 // the temporaries crashed runs left in the scratch folder, the worktree and the folders it
 // downloads into.
 //
+// A readme the user saved into the worktree is kept outside it across the first Git run and
+// then committed; when the remote changed the readme too, the saved text stays kept and the run
+// reports a change of both sides until the user saves again.
+//
 // A mapping whose part of the repository is gone while the baseline lists files there, and
 // whose files are found at their paths in an unmapped folder beside it (another installation
 // renamed the repository's folders), stops the run with WorkspaceStateUnsafe before anything is
