@@ -491,24 +491,11 @@ MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::
 // Removes our temporaries below the open folder that are older than `limit_ns` and ours.
 MappedSyncResultOf<void> sweep_temporaries(int dir_fd, std::int64_t limit_ns, bool older_form,
                                            bool recursive) {
-    std::vector<std::string> names;
-    {
-        auto listing = support::DirectoryListing::open(dir_fd);
-        if (!listing) {
-            return io_failure(listing.error());
-        }
-        for (;;) {
-            auto next = listing->next();
-            if (!next) {
-                return io_failure(next.error());
-            }
-            if (!*next) {
-                break;
-            }
-            names.push_back(std::move(**next));
-        }
+    auto names = support::list_names(dir_fd);
+    if (!names) {
+        return io_failure(names.error());
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
         auto st = support::lstat_at(dir_fd, name.c_str());
         if (!st) {
             if (st.error().errno_value == ENOENT) {
