@@ -217,16 +217,21 @@ std::string remote_url_for(const github_settings::GitHubSettings& settings,
     return settings.git_remote_base + std::string(full_name);
 }
 
-SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
-    const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
-    const support::SecretBuffer& access_token, const std::optional<std::string>& commit_message,
-    const EngineSettings& settings) {
+bool WorkspaceLock::guards(const std::filesystem::path& worktree) const {
+    auto name = lock_file_name(worktree);
+    return name && holder_ && holder_->file == lock_folder() / *name;
+}
+
+namespace {
+
+// One run; the caller holds the worktree's lock throughout.
+SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig& config,
+                                                   const std::filesystem::path& worktree,
+                                                   const support::SecretBuffer& access_token,
+                                                   const std::optional<std::string>& commit_message,
+                                                   const EngineSettings& settings) {
     store::WorkspaceConfig record = config;
     record.local_root = worktree;
-    auto lock = WorkspaceLock::acquire(worktree);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
     if (!repository_full_name_valid(record.repository_full_name)) {
         return fail(K::RepositoryNameInvalid);
     }
@@ -255,7 +260,7 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
     }
     auto result = sync_workspace_with_remote_policy(record, remote_url, guard->get(),
                                                     commit_message, settings);
-    guard->reset();  // before the lock goes, which the caller's scope releases next
+    guard->reset();  // before the lock goes, which the caller releases next
     if (result) {
         // Still under the lock. The run's work is done and pushed: a failure here leaves the
         // loose objects for the next run to pack and does not turn the result into a failure.
@@ -264,6 +269,29 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
         (void)pack_loose_objects(run, settings.loose_object_threshold);
     }
     return result;
+}
+
+}  // namespace
+
+SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
+    const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const support::SecretBuffer& access_token, const std::optional<std::string>& commit_message,
+    const EngineSettings& settings) {
+    auto lock = WorkspaceLock::acquire(worktree);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    return run_under_lock(config, worktree, access_token, commit_message, settings);
+}
+
+SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message_held(
+    const WorkspaceLock& held, const store::WorkspaceConfig& config,
+    const std::filesystem::path& worktree, const support::SecretBuffer& access_token,
+    const std::optional<std::string>& commit_message, const EngineSettings& settings) {
+    if (!held.guards(worktree)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return run_under_lock(config, worktree, access_token, commit_message, settings);
 }
 
 SyncExpected<DevelopmentSyncResult> sync_workspace_at(const store::WorkspaceConfig& config,

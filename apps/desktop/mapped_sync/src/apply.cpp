@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dir_fd.h"
+#include "inventory_skip_rules.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
@@ -156,24 +159,113 @@ MappedSyncResultOf<std::string> hash_temporary(int dir_fd, const std::string& na
     return *digest;
 }
 
-// Copies the source into `name` inside the open folder: temporary file, flush, verification
-// against the source, rename.
-MappedSyncResultOf<void> copy_into(const fs::path& source, int dir_fd, const std::string& name) {
-    if (auto st = support::lstat_at(dir_fd, name.c_str()); st && !S_ISREG(st->st_mode)) {
+// Opens a copy's source from its folder: no link is followed below the folder (nor at the
+// folder itself when the inventory opened it so), a pipe cannot block the open, and only a
+// regular file, the one the inventory hashed when its identity is known, is accepted.
+MappedSyncResultOf<support::UniqueFd> open_source(const FileSeen& source,
+                                                  support::FollowLinks base_follow) {
+    auto base = support::open_directory(source.base, base_follow);
+    if (!base) {
+        return std::unexpected(detail::from_open_errno(base.error().errno_value));
+    }
+    auto fd = detail::open_file_beneath(base->get(), source.relative);
+    if (!fd) {
+        return std::unexpected(detail::from_open_errno(fd.error().errno_value));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+        return io_failure(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(MappedSyncError::UnsafeFile{});
+    }
+    if (source.has_identity() && (static_cast<std::uint64_t>(st.st_dev) != source.device ||
+                                  static_cast<std::uint64_t>(st.st_ino) != source.inode)) {
         return std::unexpected(unsafe());
     }
-    support::FileOps& ops = support::FileOps::system();
-    auto temp = support::create_temporary_at(dir_fd, support::TempNameForm{}, 0600, ops);
+    return std::move(*fd);
+}
+
+// A source given by path alone: its folder as the caller named it, its last name not a link.
+FileSeen path_source(const fs::path& source) {
+    FileSeen seen;
+    seen.base = source.parent_path().empty() ? fs::path(".") : source.parent_path();
+    seen.relative = source.filename().native();
+    return seen;
+}
+
+// Whether the entry `name` of the open folder is still the local file the plan saw (or still
+// absent when it saw none). Identity, size and modification time decide when they all agree;
+// otherwise a regular file of the same size is hashed.
+MappedSyncResultOf<bool> still_as_planned(int dir_fd, const std::string& name,
+                                          const LocalTarget& expected) {
+    auto st = support::lstat_at(dir_fd, name.c_str());
+    if (!st) {
+        if (st.error().errno_value == ENOENT) {
+            return !expected.seen.has_value();
+        }
+        return io_failure(st.error());
+    }
+    if (!expected.seen || !S_ISREG(st->st_mode)) {
+        return false;
+    }
+    const FileRecord& seen = *expected.seen;
+    auto size = static_cast<std::uint64_t>(st->st_size);
+    if (seen.seen.has_identity() && static_cast<std::uint64_t>(st->st_dev) == seen.seen.device &&
+        static_cast<std::uint64_t>(st->st_ino) == seen.seen.inode && size == seen.seen.size &&
+        detail::modified_ns(*st) == seen.seen.modified_ns) {
+        return true;
+    }
+    if (size != (seen.seen.has_identity() ? seen.seen.size : seen.size)) {
+        return false;
+    }
+    support::UniqueFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return false;
+    }
+    auto digest = support::sha256_of_fd(fd.get());
+    if (!digest) {
+        return io_failure(digest.error());
+    }
+    return *digest == seen.sha256;
+}
+
+support::TempNameForm temporary_form() {
+    return support::TempNameForm{std::string(kTemporaryPrefix), "",
+                                 support::RandomPart::SixCharacters};
+}
+
+// Where a copy builds its temporary: beside the target, or in a scratch folder of the same
+// file system.
+struct TempFolder {
+    int fd;
+};
+
+// Copies the open source into `name` inside the open folder: a temporary is filled, flushed and
+// compared with the source (hashed again from the same descriptor, so a source written to
+// during the copy never lands torn) and only then renamed onto the target. With `expected`, the
+// target is compared with it just before the rename and left alone when it differs.
+MappedSyncResultOf<Placement> copy_into(int source_fd, TempFolder temp_folder, int dir_fd,
+                                        const std::string& name, const LocalTarget* expected,
+                                        support::FileOps& ops) {
+    if (auto st = support::lstat_at(dir_fd, name.c_str()); st && !S_ISREG(st->st_mode)) {
+        if (expected != nullptr) {
+            return Placement::LocalChanged;
+        }
+        return std::unexpected(unsafe());
+    }
+    auto temp = support::create_temporary_at(temp_folder.fd, temporary_form(), 0600, ops);
     if (!temp) {
         return io_failure(temp.error().os);
     }
-    support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!in) {
-        return io_failure(support::OsError::last("open"));
-    }
     std::vector<char> buffer(65536);
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -189,27 +281,52 @@ MappedSyncResultOf<void> copy_into(const fs::path& source, int dir_fd, const std
             return io_failure(e, "write");
         }
     }
-    in.reset();
     if (int e = ops.flush(temp->fd()); e != 0) {
         return io_failure(e, "fsync");
     }
     temp->close();
-    // Compared before the rename: a source changed while it was copied must not land torn.
-    auto source_hash = hash_file(source);
-    if (!source_hash) {
-        return std::unexpected(source_hash.error());
+    if (::lseek(source_fd, 0, SEEK_SET) != 0) {
+        return io_failure(errno);
     }
-    auto copy_hash = hash_temporary(dir_fd, temp->name());
+    auto source_hash = support::sha256_of_fd(source_fd);
+    if (!source_hash) {
+        return io_failure(source_hash.error());
+    }
+    auto copy_hash = hash_temporary(temp_folder.fd, temp->name());
     if (!copy_hash) {
         return std::unexpected(copy_hash.error());
     }
     if (*source_hash != *copy_hash) {
         return std::unexpected(unsafe());
     }
-    if (int e = ops.rename_at(dir_fd, temp->name().c_str(), dir_fd, name.c_str()); e != 0) {
-        return io_failure(e, "renameat");
+    if (expected != nullptr) {
+        auto unchanged = still_as_planned(dir_fd, name, *expected);
+        if (!unchanged) {
+            return std::unexpected(unchanged.error());
+        }
+        if (!*unchanged) {
+            return Placement::LocalChanged;
+        }
+    }
+    if (int e = ops.rename_at(temp_folder.fd, temp->name().c_str(), dir_fd, name.c_str()); e != 0) {
+        return io_failure(e);
     }
     temp->release();
+    return Placement::Done;
+}
+
+MappedSyncResultOf<void> copy_from(const FileSeen& source, support::FollowLinks base_follow,
+                                   std::optional<TempFolder> temp_folder, int dir_fd,
+                                   const std::string& name, support::FileOps& ops) {
+    auto in = open_source(source, base_follow);
+    if (!in) {
+        return std::unexpected(in.error());
+    }
+    auto copied =
+        copy_into(in->get(), temp_folder.value_or(TempFolder{dir_fd}), dir_fd, name, nullptr, ops);
+    if (!copied) {
+        return std::unexpected(copied.error());
+    }
     return {};
 }
 
@@ -265,26 +382,10 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
     return {};
 }
 
-}  // namespace
-
-MappedSyncResultOf<void> copy_file_atomic(const fs::path& source, const fs::path& target) {
-    fs::path parent = target.parent_path();
-    if (parent.empty() || !target.has_filename() || !detail::is_plain_name(target.filename())) {
-        return std::unexpected(unsafe());
-    }
-    std::unique_ptr<FolderChain> chain;
-    if (auto opened = open_parent_chain(parent, chain); !opened) {
-        return opened;
-    }
-    auto copied = copy_into(source, chain->fd(), target.filename().native());
-    if (copied) {
-        chain->keep();
-    }
-    return copied;
-}
-
-MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, const fs::path& target,
-                                                     const fs::path& root) {
+// The open folder chain of a confined target's parent, created from the root down where
+// missing.
+MappedSyncResultOf<std::unique_ptr<FolderChain>> open_confined_parent(const fs::path& target,
+                                                                      const fs::path& root) {
     auto names = names_below(root, target);
     if (!names) {
         return std::unexpected(names.error());
@@ -293,20 +394,54 @@ MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, con
     if (!root_fd) {
         return std::unexpected(root_fd.error());
     }
-    FolderChain chain(std::move(*root_fd));
+    auto chain = std::make_unique<FolderChain>(std::move(*root_fd));
     for (std::size_t i = 0; i + 1 < names->size(); ++i) {
-        if (auto entered = chain.descend((*names)[i], FolderChain::Missing::Create); !entered) {
-            return entered;
+        if (auto entered = chain->descend((*names)[i], FolderChain::Missing::Create); !entered) {
+            return std::unexpected(entered.error());
         }
     }
-    auto copied = copy_into(source, chain.fd(), names->back());
-    if (copied) {
-        chain.keep();
-    }
-    return copied;
+    return chain;
 }
 
-MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::path& root) {
+// An unconfined copy: the temporary is built in `scratch` when given, else beside the target.
+MappedSyncResultOf<void> upload_to(const FileSeen& source, const fs::path& target,
+                                   const std::optional<fs::path>& scratch, support::FileOps& ops) {
+    fs::path parent = target.parent_path();
+    if (parent.empty() || !target.has_filename() || !detail::is_plain_name(target.filename())) {
+        return std::unexpected(unsafe());
+    }
+    // The source first: a refused source leaves no folder created for it.
+    auto in = open_source(
+        source, source.has_identity() ? support::FollowLinks::No : support::FollowLinks::Yes);
+    if (!in) {
+        return std::unexpected(in.error());
+    }
+    support::UniqueFd scratch_fd;
+    if (scratch) {
+        auto opened = open_root(*scratch);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        scratch_fd = std::move(*opened);
+    }
+    std::unique_ptr<FolderChain> chain;
+    if (auto opened = open_parent_chain(parent, chain); !opened) {
+        return opened;
+    }
+    int dir = chain->fd();
+    auto copied = copy_into(in->get(), TempFolder{scratch ? scratch_fd.get() : dir}, dir,
+                            target.filename().native(), nullptr, ops);
+    if (!copied) {
+        return std::unexpected(copied.error());
+    }
+    chain->keep();
+    return {};
+}
+
+// Removes one regular file below a root, then the folders its removal left empty. With
+// `expected`, a file that is no longer the one the plan saw stays.
+MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::path& root,
+                                                const LocalTarget* expected) {
     auto names = names_below(root, file);
     if (!names) {
         return std::unexpected(names.error());
@@ -318,21 +453,192 @@ MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::
     FolderChain chain(std::move(*root_fd));
     chain.keep();
     for (std::size_t i = 0; i + 1 < names->size(); ++i) {
-        if (auto entered = chain.descend((*names)[i], FolderChain::Missing::Fail); !entered) {
-            return entered;
+        auto entered = chain.descend((*names)[i], FolderChain::Missing::Fail);
+        if (!entered) {
+            const auto* io = entered.error().get_if<MappedSyncError::Io>();
+            if (expected != nullptr && io != nullptr && io->failure.errno_value == ENOENT) {
+                return Placement::LocalChanged;  // the folder went: so did the file
+            }
+            return std::unexpected(entered.error());
         }
     }
-    auto st = support::lstat_at(chain.fd(), names->back().c_str());
+    const std::string& name = names->back();
+    if (expected != nullptr) {
+        auto unchanged = still_as_planned(chain.fd(), name, *expected);
+        if (!unchanged) {
+            return std::unexpected(unchanged.error());
+        }
+        if (!*unchanged) {
+            return Placement::LocalChanged;
+        }
+    }
+    auto st = support::lstat_at(chain.fd(), name.c_str());
     if (!st) {
         return io_failure(st.error());
     }
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(unsafe());
     }
-    if (::unlinkat(chain.fd(), names->back().c_str(), 0) != 0) {
-        return io_failure(support::OsError::last("unlinkat"));
+    if (::unlinkat(chain.fd(), name.c_str(), 0) != 0) {
+        return io_failure(errno);
     }
-    return chain.prune();
+    if (auto pruned = chain.prune(); !pruned) {
+        return std::unexpected(pruned.error());
+    }
+    return Placement::Done;
+}
+
+// Removes our temporaries below the open folder that are older than `limit_ns` and ours.
+MappedSyncResultOf<void> sweep_temporaries(int dir_fd, std::int64_t limit_ns, bool older_form,
+                                           bool recursive) {
+    auto names = support::list_names(dir_fd);
+    if (!names) {
+        return io_failure(names.error());
+    }
+    for (const std::string& name : *names) {
+        auto st = support::lstat_at(dir_fd, name.c_str());
+        if (!st) {
+            if (st.error().errno_value == ENOENT) {
+                continue;
+            }
+            return io_failure(st.error());
+        }
+        if (S_ISDIR(st->st_mode)) {
+            if (!recursive || name.starts_with('.')) {
+                continue;
+            }
+            auto sub = support::open_subdirectory(dir_fd, name.c_str());
+            if (!sub) {
+                continue;  // replaced meanwhile; nothing to sweep there
+            }
+            if (auto swept = sweep_temporaries(sub->get(), limit_ns, older_form, true); !swept) {
+                return swept;
+            }
+            continue;
+        }
+        if (S_ISREG(st->st_mode) && st->st_uid == ::geteuid() &&
+            detail::modified_ns(*st) < limit_ns && is_temporary_name(name, older_form)) {
+            if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                return io_failure(errno);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+MappedSyncResultOf<void> copy_file_atomic(const fs::path& source, const fs::path& target) {
+    return copy_seen_file_atomic(path_source(source), target);
+}
+
+MappedSyncResultOf<void> copy_seen_file_atomic(const FileSeen& source, const fs::path& target) {
+    return upload_to(source, target, std::nullopt, support::FileOps::system());
+}
+
+MappedSyncResultOf<void> upload_file_atomic(const FileSeen& source, const fs::path& target,
+                                            const fs::path& scratch, support::FileOps& ops) {
+    return upload_to(source, target, scratch, ops);
+}
+
+MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, const fs::path& target,
+                                                     const fs::path& root) {
+    auto chain = open_confined_parent(target, root);
+    if (!chain) {
+        return std::unexpected(chain.error());
+    }
+    auto copied = copy_from(path_source(source), support::FollowLinks::Yes, std::nullopt,
+                            (*chain)->fd(), target.filename().native(), support::FileOps::system());
+    if (copied) {
+        (*chain)->keep();
+    }
+    return copied;
+}
+
+MappedSyncResultOf<Placement> download_file_under_root(const FileSeen& source,
+                                                       const fs::path& target, const fs::path& root,
+                                                       const LocalTarget& expected,
+                                                       support::FileOps& ops) {
+    auto in = open_source(source, support::FollowLinks::No);
+    if (!in) {
+        return std::unexpected(in.error());
+    }
+    auto chain = open_confined_parent(target, root);
+    if (!chain) {
+        return std::unexpected(chain.error());
+    }
+    int dir = (*chain)->fd();
+    auto placed =
+        copy_into(in->get(), TempFolder{dir}, dir, target.filename().native(), &expected, ops);
+    if (placed && *placed == Placement::Done) {
+        (*chain)->keep();
+    }
+    return placed;
+}
+
+MappedSyncResultOf<Placement> remove_local_file_under_root(const fs::path& file,
+                                                           const fs::path& root,
+                                                           const LocalTarget& expected) {
+    return remove_under_root(file, root, &expected);
+}
+
+MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::path& root) {
+    auto removed = remove_under_root(file, root, nullptr);
+    if (!removed) {
+        return std::unexpected(removed.error());
+    }
+    return {};
+}
+
+bool is_temporary_name(std::string_view name, bool older_form) {
+    auto random_part = [](std::string_view rest) {
+        return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                          (c >= 'A' && c <= 'Z');
+               });
+    };
+    if (name.starts_with(kTemporaryPrefix)) {
+        return random_part(name.substr(kTemporaryPrefix.size()));
+    }
+    return older_form && name.starts_with(".tmp") && random_part(name.substr(4));
+}
+
+MappedSyncResultOf<void> remove_leftover_temporaries(
+    const fs::path& folder, const fs::path& root, std::chrono::system_clock::time_point older_than,
+    bool older_form, bool recursive) {
+    auto rest = detail::strip_root(root, folder);
+    if (!rest) {
+        return std::unexpected(unsafe());
+    }
+    struct stat root_st {};
+    if (::lstat(root.c_str(), &root_st) != 0) {
+        return errno == ENOENT ? MappedSyncResultOf<void>{} : io_failure(errno);
+    }
+    auto root_fd = open_root(root);
+    if (!root_fd) {
+        return std::unexpected(root_fd.error());
+    }
+    FolderChain chain(std::move(*root_fd));
+    chain.keep();
+    for (const auto& part : *rest) {
+        if (!detail::is_plain_name(part)) {
+            return std::unexpected(unsafe());
+        }
+        auto st = support::lstat_at(chain.fd(), part.c_str());
+        if (!st) {
+            return st.error().errno_value == ENOENT ? MappedSyncResultOf<void>{}
+                                                    : io_failure(st.error());
+        }
+        if (!S_ISDIR(st->st_mode)) {
+            return {};  // a file or a link where a folder was: nothing of ours can be inside
+        }
+        if (auto entered = chain.descend(part.native(), FolderChain::Missing::Fail); !entered) {
+            return entered;
+        }
+    }
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
+    return sweep_temporaries(chain.fd(), static_cast<std::int64_t>(limit), older_form, recursive);
 }
 
 MappedSyncResultOf<void> prune_empty_directories_under_root(const fs::path& folder,

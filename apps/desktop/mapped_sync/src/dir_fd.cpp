@@ -40,6 +40,11 @@ bool is_plain_name(const std::filesystem::path& component) {
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
 }
 
+std::int64_t modified_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+           static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
 std::expected<support::UniqueFd, support::OsError> open_file_beneath(int base_fd,
                                                                      std::string_view relative) {
     support::UniqueFd current;

@@ -3,6 +3,9 @@
 // file beneath a folder and removing a whole tree, all without following a symbolic link.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +26,9 @@ namespace kestravon::mapped_sync::detail {
     const std::filesystem::path& root, const std::filesystem::path& path);
 // A name that is neither ".", "..", empty nor a root.
 [[nodiscard]] bool is_plain_name(const std::filesystem::path& component);
+
+// The modification time in nanoseconds since the epoch.
+[[nodiscard]] std::int64_t modified_ns(const struct stat& st);
 
 // Opens for reading the file named by `relative` ("/"-separated) beneath `base_fd`, following no
 // symbolic link on the way or at the end.

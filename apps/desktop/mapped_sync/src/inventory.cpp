@@ -260,10 +260,16 @@ class Walk {
             if (!digest) {
                 return io_failure(digest.error());
             }
+            FileSeen seen{entry.attachment ? *attachment_folder_ : root_,
+                          entry.open_relative,
+                          static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::uint64_t>(st.st_size),
+                          detail::modified_ns(st)};
             result.insert_or_assign(
                 std::move(entry.repository_path),
                 FileRecord{std::move(*digest), std::move(entry.full), std::move(entry.local_path),
-                           entry.size, entry.binary});
+                           entry.size, entry.binary, std::move(seen)});
         }
         return result;
     }

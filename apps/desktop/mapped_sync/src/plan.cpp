@@ -115,8 +115,8 @@ class MappingPlan {
         actions_.facts.push_back(change_fact(mapping_, p, operation, origin, before, after));
     }
 
-    void stage(const domain::RelativePath& p, const fs::path& source, StagingReason reason) {
-        actions_.staged.push_back(StagedEntry{mapping_.id, p, source, reason});
+    void stage(const domain::RelativePath& p, const FileRecord* source, StagingReason reason) {
+        actions_.staged.push_back(StagedEntry{mapping_.id, p, source->path, reason, source->seen});
     }
 
     void upload(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r) {
@@ -124,13 +124,15 @@ class MappingPlan {
              r == nullptr ? change_review::ChangeOperation::Added
                           : change_review::ChangeOperation::Modified,
              change_review::ChangeOrigin::Local, r, l);
-        actions_.uploads.push_back(Upload{l->path, remote_root_ / p.str()});
+        actions_.uploads.push_back(
+            Upload{l->path, remote_root_ / p.str(), l->seen, mapping_.id, p.str(), l->sha256});
     }
 
     void remove_remote(const domain::RelativePath& p, const FileRecord* r) {
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Local, r,
              nullptr);
-        actions_.remote_removals.push_back(Removal{r->path, remote_root_});
+        actions_.remote_removals.push_back(
+            Removal{r->path, remote_root_, {}, mapping_.id, p.str()});
     }
 
     // A vault attachment lives in the attachment folder, not below the mapped folder: its
@@ -155,7 +157,7 @@ class MappingPlan {
                 fact(p, change_review::ChangeOperation::Conflicted,
                      change_review::ChangeOrigin::Both, binary, r);
                 ++actions_.conflicts;
-                stage(p, r->path, StagingReason::LegacyBinaryDivergentChange);
+                stage(p, r, StagingReason::LegacyBinaryDivergentChange);
             }
             return;
         }
@@ -163,7 +165,7 @@ class MappingPlan {
             fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Github,
                  l, r);
             ++actions_.conflicts;
-            stage(p, r->path, StagingReason::CodeContextRemoteChange);
+            stage(p, r, StagingReason::CodeContextRemoteChange);
             return;
         }
         fact(p,
@@ -171,7 +173,12 @@ class MappingPlan {
                           : change_review::ChangeOperation::Modified,
              change_review::ChangeOrigin::Github, l, r);
         auto [destination, root] = download_place(p, l);
-        actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root)});
+        LocalTarget expected;
+        if (l != nullptr && l->path == destination) {
+            expected.seen = *l;
+        }
+        actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root),
+                                              r->seen, std::move(expected), mapping_.id, p.str()});
     }
 
     void remote_deletion(const domain::RelativePath& p, const FileRecord* l) {
@@ -179,17 +186,18 @@ class MappingPlan {
             fact(p, change_review::ChangeOperation::Conflicted, change_review::ChangeOrigin::Github,
                  l, nullptr);
             ++actions_.conflicts;
-            stage(p, l->path, StagingReason::CodeContextRemoteChange);
+            stage(p, l, StagingReason::CodeContextRemoteChange);
             return;
         }
         fact(p, change_review::ChangeOperation::Deleted, change_review::ChangeOrigin::Github, l,
              nullptr);
         if (accepts(p, StagingReason::RemoteDeletionRequiresConfirmation, *l)) {
             auto folder = attachment_folder_of(mapping_, p, *l);
-            actions_.local_removals.push_back(
-                Removal{l->path, folder ? *folder : mapping_.local_root});
+            actions_.local_removals.push_back(Removal{l->path,
+                                                      folder ? *folder : mapping_.local_root,
+                                                      LocalTarget{*l}, mapping_.id, p.str()});
         } else {
-            stage(p, l->path, StagingReason::RemoteDeletionRequiresConfirmation);
+            stage(p, l, StagingReason::RemoteDeletionRequiresConfirmation);
         }
     }
 
@@ -218,9 +226,10 @@ class MappingPlan {
              nullptr);
         if (mapping_.kind == store::WorkspaceMappingKind::CodeContext ||
             accepts(p, StagingReason::LocalDeletionRequiresConfirmation, *r)) {
-            actions_.remote_removals.push_back(Removal{r->path, remote_root_});
+            actions_.remote_removals.push_back(
+                Removal{r->path, remote_root_, {}, mapping_.id, p.str()});
         } else {
-            stage(p, r->path, StagingReason::LocalDeletionRequiresConfirmation);
+            stage(p, r, StagingReason::LocalDeletionRequiresConfirmation);
         }
     }
 
@@ -231,10 +240,10 @@ class MappingPlan {
              r);
         ++actions_.conflicts;
         if (r != nullptr) {
-            stage(p, r->path, StagingReason::PortableNameConflict);
+            stage(p, r, StagingReason::PortableNameConflict);
         }
         if (l != nullptr && (r == nullptr || l->sha256 != r->sha256)) {
-            stage(p, l->path, StagingReason::PortableNameConflict);
+            stage(p, l, StagingReason::PortableNameConflict);
         }
     }
 
@@ -243,9 +252,9 @@ class MappingPlan {
              r);
         ++actions_.conflicts;
         if (r != nullptr) {
-            stage(p, r->path, StagingReason::DivergentChange);
+            stage(p, r, StagingReason::DivergentChange);
         } else {
-            stage(p, l->path, StagingReason::DivergentDeletion);
+            stage(p, l, StagingReason::DivergentDeletion);
         }
     }
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/support/directory.h"
+#include "saved_readme.h"
 #include "worktree_undo.h"
 
 namespace kestravon::mapped_sync {
@@ -51,13 +55,28 @@ class Run {
           folder_(data_root, config.workspace_id),
           worktree_(folder_.repo()),
           incoming_(folder_.incoming()),
-          baseline_file_(folder_.baseline_file()) {}
+          scratch_(folder_.path() / "scratch"),
+          baseline_file_(folder_.baseline_file()),
+          pending_file_(baseline_file_.parent_path() / "baseline.pending.json"),
+          ops_(settings.file_ops != nullptr ? *settings.file_ops : support::FileOps::system()),
+          started_(std::chrono::system_clock::now()),
+          saved_readme_(worktree_, folder_.path(), settings.engine) {}
 
     MappedSyncResultOf<MappedSyncResult> execute() {
-        for (const fs::path& folder : {folder_.path(), worktree_, incoming_}) {
+        for (const fs::path& folder : {folder_.path(), worktree_, incoming_, scratch_}) {
             if (auto ok = ensure_private_folder(folder); !ok) {
                 return std::unexpected(ok.error());
             }
+        }
+        // What crashed runs left: the Git engine refuses hidden names in the worktree, so one
+        // leftover temporary there would fail every run from now on.
+        if (auto swept = remove_leftover_temporaries(scratch_, scratch_, started_, false, false);
+            !swept) {
+            return std::unexpected(swept.error());
+        }
+        if (auto swept = remove_leftover_temporaries(worktree_, worktree_, started_, true, true);
+            !swept) {
+            return std::unexpected(swept.error());
         }
         auto baseline = load_baseline(baseline_file_);
         if (!baseline) {
@@ -71,17 +90,43 @@ class Run {
             }
             accepted_ = std::move(*staged);
         }
+        // Only a help against self-inflicted conflicts: a damaged file counts as none.
+        auto pending = load_baseline_file(pending_file_);
+        if (!pending && !pending.error().is<MappedSyncError::BaselineCorrupt>()) {
+            return std::unexpected(pending.error());
+        }
+        if (pending && *pending) {
+            pending_ = std::move(**pending);
+        }
 
+        if (auto aside = saved_readme_.set_aside(); !aside) {
+            return std::unexpected(aside.error());
+        }
         auto git = git_run(std::nullopt);
+        // Also after a failed run, so that the documents view shows the saved text again.
+        auto readme = saved_readme_.bring_back();
         if (!git) {
             return std::unexpected(git.error());
+        }
+        if (!readme) {
+            return std::unexpected(readme.error());
+        }
+        if (*readme == detail::SavedReadmeReturn::BothChanged) {
+            readme_conflicts_ = 1;
+        }
+        // Our own unpushed uploads count only once the remote holds them, which a worktree that
+        // needs attention does not show.
+        const bool pending_counts = git->state != DevelopmentSyncState::NeedsAttention;
+        // Before the managed documents are written from this record's prefixes.
+        if (auto present = mapped_parts_present(*baseline, pending_counts); !present) {
+            return std::unexpected(present.error());
         }
         auto written =
             managed_documents::ensure_project_harness(config_, worktree_, settings_.engine.github);
         if (!written) {
             return std::unexpected(from_managed_documents(written.error()));
         }
-        if (*written != 0) {
+        if (*written != 0 || *readme == detail::SavedReadmeReturn::Restored) {
             git = git_run(std::nullopt);
             if (!git) {
                 return std::unexpected(git.error());
@@ -91,7 +136,7 @@ class Run {
 
         ReconcileActions actions;
         for (const store::WorkspaceMapping& mapping : config_.mappings) {
-            if (auto planned = plan(mapping, *baseline, actions); !planned) {
+            if (auto planned = plan(mapping, *baseline, pending_counts, actions); !planned) {
                 return std::unexpected(planned.error());
             }
         }
@@ -99,7 +144,7 @@ class Run {
         if (!actions.staged.empty()) {
             return stage(actions, *git, uploaded_before);
         }
-        return apply(actions, std::move(*git), uploaded_before);
+        return apply(actions, *baseline, std::move(*git), uploaded_before);
     }
 
   private:
@@ -114,7 +159,7 @@ class Run {
     }
 
     MappedSyncResultOf<void> plan(const store::WorkspaceMapping& mapping, const Baseline& baseline,
-                                  ReconcileActions& actions) const {
+                                  bool pending_counts, ReconcileActions& actions) const {
         auto local = inventory(mapping, mapping.local_root);
         if (!local) {
             return std::unexpected(local.error());
@@ -134,7 +179,129 @@ class Run {
         if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
             entries = found->second;
         }
+        if (pending_counts) {
+            count_pushed_pending(mapping.id, *remote, entries);
+        }
         return plan_mapping(mapping, *remote_root, entries, *local, *remote, actions, accepted_);
+    }
+
+    // A mapping's part of the repository that is gone while the last completed run recorded
+    // files in it, and a folder beside it that no mapping maps holds files at those paths: the
+    // part was moved (another installation renamed the repository's folders). Planned as
+    // usual, every local file would be staged for deletion, and accepting would carry that
+    // out; the run stops instead, deleting nothing. A part emptied by removals elsewhere leaves
+    // no such folder and is planned as usual.
+    MappedSyncResultOf<void> mapped_parts_present(const Baseline& baseline,
+                                                  bool pending_counts) const {
+        std::vector<fs::path> mapped_roots;
+        for (const store::WorkspaceMapping& mapping : config_.mappings) {
+            auto remote_root = mapped_remote_root(worktree_, mapping.remote_prefix);
+            if (!remote_root) {
+                return std::unexpected(remote_root.error());
+            }
+            mapped_roots.push_back(std::move(*remote_root));
+        }
+        for (std::size_t i = 0; i < config_.mappings.size(); ++i) {
+            const store::WorkspaceMapping& mapping = config_.mappings[i];
+            auto found = baseline.mappings.find(mapping.id);
+            if (found == baseline.mappings.end() || found->second.empty()) {
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(mapped_roots[i].c_str(), &st) == 0) {
+                continue;
+            }
+            if (errno != ENOENT && errno != ENOTDIR) {
+                return io_failure(errno);
+            }
+            // This device's own removals of the part's last files, pushed since, leave nothing
+            // to expect there.
+            BaselineEntries expected = found->second;
+            if (pending_counts) {
+                count_pushed_pending(mapping.id, Inventory{}, expected);
+            }
+            if (!expected.empty() && moved_beside(mapped_roots[i], expected, mapped_roots)) {
+                return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
+            }
+        }
+        return {};
+    }
+
+    // Whether a real folder next to `part` in the worktree, neither mapped nor holding a mapped
+    // part, has a regular file at one of the `expected` paths.
+    static bool moved_beside(const fs::path& part, const BaselineEntries& expected,
+                             const std::vector<fs::path>& mapped_roots) {
+        std::error_code ec;
+        for (fs::directory_iterator it(part.parent_path(), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const fs::path& folder = it->path();
+            if (folder.filename().native().starts_with('.') ||
+                !fs::is_directory(fs::symlink_status(folder, ec)) ||
+                std::any_of(mapped_roots.begin(), mapped_roots.end(), [&](const fs::path& root) {
+                    return one_holds_the_other(folder, root);
+                })) {
+                continue;
+            }
+            for (const auto& [path, hash] : expected) {
+                struct stat st {};
+                if (::lstat((folder / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // An upload (hash) or repository removal (empty text) this device committed without a
+    // confirmed push, found in the worktree as it was left: the remote now holds it, so it is
+    // what the last completed run would have recorded.
+    void count_pushed_pending(const std::string& mapping_id, const Inventory& remote,
+                              BaselineEntries& entries) const {
+        auto found = pending_.mappings.find(mapping_id);
+        if (found == pending_.mappings.end()) {
+            return;
+        }
+        for (const auto& [path, hash] : found->second) {
+            auto parsed = domain::RelativePath::parse(path);
+            if (!parsed) {
+                continue;
+            }
+            auto in_worktree = remote.find(*parsed);
+            if (hash.empty()) {
+                if (in_worktree == remote.end()) {
+                    entries.erase(path);
+                }
+            } else if (in_worktree != remote.end() && in_worktree->second.sha256 == hash) {
+                entries[path] = hash;
+            }
+        }
+    }
+
+    // Remembers this run's uploads and repository removals before the Git run that commits
+    // them, on top of what earlier unconfirmed runs left.
+    MappedSyncResultOf<void> remember_pending(const ReconcileActions& actions) {
+        Baseline next = pending_;
+        next.version = kBaselineVersion;
+        for (const Upload& upload : actions.uploads) {
+            if (upload.mapping_id.empty()) {
+                continue;
+            }
+            next.mappings[upload.mapping_id][upload.path] = upload.sha256;
+        }
+        for (const Removal& removal : actions.remote_removals) {
+            if (removal.mapping_id.empty()) {
+                continue;
+            }
+            next.mappings[removal.mapping_id][removal.path] = std::string();
+        }
+        return write_json_atomic(pending_file_, next);
+    }
+
+    MappedSyncResultOf<void> forget_pending() const {
+        if (::unlink(pending_file_.c_str()) != 0 && errno != ENOENT) {
+            return io_failure(errno);
+        }
+        return {};
     }
 
     MappedSyncResultOf<MappedSyncResult> stage(const ReconcileActions& actions,
@@ -149,25 +316,31 @@ class Run {
             std::count_if(actions.staged.begin(), actions.staged.end(), [](const StagedEntry& e) {
                 return e.reason == StagingReason::LocalDeletionRequiresConfirmation;
             }));
-        result.message = staged_message(uploaded_before, *staged, local_deletions);
+        result.message =
+            staged_message(uploaded_before, *staged + readme_conflicts_, local_deletions);
         result.review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::Yes, settings_.review_worker);
         result.commit = git.head_commit;
         result.uploaded = uploaded_before;
         result.staged = *staged;
-        result.conflicts = actions.conflicts;
+        result.conflicts = actions.conflicts + readme_conflicts_;
         result.outcome = MappedSyncOutcome::IncomingStaged;
         return result;
     }
 
     MappedSyncResultOf<MappedSyncResult> apply(const ReconcileActions& actions,
-                                               DevelopmentSyncResult git,
-                                               std::uint64_t uploaded_before) const {
+                                               const Baseline& baseline, DevelopmentSyncResult git,
+                                               std::uint64_t uploaded_before) {
         // Built before the first file is touched, so that the review worker reads every changed
         // file as it stood when the plan was made.
         auto review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::No, settings_.review_worker);
 
+        if (!actions.uploads.empty() || !actions.remote_removals.empty()) {
+            if (auto remembered = remember_pending(actions); !remembered) {
+                return std::unexpected(remembered.error());
+            }
+        }
         // Removals go first on each side: a file replaced by a folder of its name (or the
         // reverse), or a name whose letter case changed, needs the old entry gone before the
         // copy can take its place.
@@ -178,7 +351,7 @@ class Run {
             }
         }
         for (const Upload& upload : actions.uploads) {
-            if (auto ok = worktree_steps.upload(upload); !ok) {
+            if (auto ok = worktree_steps.upload(upload, scratch_, ops_); !ok) {
                 return std::unexpected(ok.error());
             }
         }
@@ -198,34 +371,89 @@ class Run {
                 }
             }
         }
+
+        // Entries whose local file changed after the plan: staged instead of applied.
+        std::vector<StagedEntry> diverted;
+        std::uint64_t downloaded = 0;
+        // Local removals free the names the downloads below may need; one left in place because
+        // the user changed its file keeps its name taken, so a download into that place (a file
+        // that became a folder, or the reverse) is staged with it.
+        std::vector<fs::path> kept_local;
         for (const Removal& removal : actions.local_removals) {
-            if (auto ok = remove_file_under_root(removal.file, removal.root); !ok) {
-                return std::unexpected(ok.error());
+            auto placed =
+                remove_local_file_under_root(removal.file, removal.root, removal.expected);
+            if (!placed) {
+                return std::unexpected(placed.error());
+            }
+            if (*placed == Placement::LocalChanged) {
+                // The staged copy is of the file as it is now, reopened without its old identity.
+                FileSeen now;
+                if (removal.expected.seen) {
+                    now.base = removal.expected.seen->seen.base;
+                    now.relative = removal.expected.seen->seen.relative;
+                }
+                diverted.push_back(divert(removal.mapping_id, removal.path, removal.file, now,
+                                          StagingReason::DivergentDeletion));
+                kept_local.push_back(removal.file);
+            } else {
+                ++downloaded;
             }
         }
+        std::vector<fs::path> swept;
         for (const Download& download : actions.downloads) {
-            if (auto ok = copy_file_atomic_under_root(download.source, download.destination,
-                                                      download.root);
-                !ok) {
-                return std::unexpected(ok.error());
+            if (std::any_of(kept_local.begin(), kept_local.end(), [&](const fs::path& kept) {
+                    return one_holds_the_other(kept, download.destination);
+                })) {
+                diverted.push_back(divert(download.mapping_id, download.path, download.source,
+                                          download.source_seen, StagingReason::DivergentChange));
+                continue;
+            }
+            fs::path folder = download.destination.parent_path();
+            if (std::find(swept.begin(), swept.end(), folder) == swept.end()) {
+                swept.push_back(folder);
+                if (auto ok =
+                        remove_leftover_temporaries(folder, download.root, started_, false, false);
+                    !ok) {
+                    return std::unexpected(ok.error());
+                }
+            }
+            auto placed = download_file_under_root(download.source_seen, download.destination,
+                                                   download.root, download.expected, ops_);
+            if (!placed) {
+                return std::unexpected(placed.error());
+            }
+            if (*placed == Placement::LocalChanged) {
+                diverted.push_back(divert(download.mapping_id, download.path, download.source,
+                                          download.source_seen, StagingReason::DivergentChange));
+            } else {
+                ++downloaded;
             }
         }
 
         const std::uint64_t up = actions.uploads.size() + actions.remote_removals.size();
         const std::uint64_t uploaded = uploaded_before + up;
-        const std::uint64_t downloaded = actions.downloads.size() + actions.local_removals.size();
 
+        // One hold of the worktree's lock over the last Git run, the new baseline's inventory
+        // and its save: another run moving the worktree in between would have the baseline
+        // record a version the local folders never received.
+        std::optional<dev_sync::WorkspaceLock> lock;
+        if (auto acquired = dev_sync::WorkspaceLock::acquire(worktree_); acquired) {
+            lock.emplace(std::move(*acquired));
+        } else {
+            return std::unexpected(MappedSyncError(MappedSyncError::Git{acquired.error()}));
+        }
         if (up > 0) {
             std::optional<std::string> message;
             if (review) {
                 message = review->git_commit_message();
             }
-            auto last = git_run(message);
+            auto last = dev_sync::sync_workspace_at_with_commit_message_held(
+                *lock, config_, worktree_, token_, message, settings_.engine);
             if (!last) {
                 // Left in place, copies the Git engine refused would make it refuse every
                 // later run too, even once the user has removed their source.
                 worktree_steps.undo();
-                return std::unexpected(last.error());
+                return std::unexpected(MappedSyncError(MappedSyncError::Git{last.error()}));
             }
             git = std::move(*last);
             // Only a pushed snapshot (or a worktree already equal to the remote) means that
@@ -239,6 +467,9 @@ class Run {
             }
         } else if (git.state == DevelopmentSyncState::NeedsAttention) {
             return remote_changed();
+        }
+        if (settings_.before_new_baseline) {
+            settings_.before_new_baseline();
         }
 
         Baseline next;
@@ -258,21 +489,66 @@ class Run {
             }
             next.mappings[mapping.id] = std::move(hashes);
         }
+        // A diverted entry keeps what the last completed run recorded, so the next plan sees
+        // both sides changed again instead of a local change to upload over the remote's.
+        for (const StagedEntry& entry : diverted) {
+            BaselineEntries& hashes = next.mappings[entry.mapping_id];
+            hashes.erase(entry.path.str());
+            auto found = baseline.mappings.find(entry.mapping_id);
+            if (found == baseline.mappings.end()) {
+                continue;
+            }
+            if (auto kept = found->second.find(entry.path.str()); kept != found->second.end()) {
+                hashes.emplace(kept->first, kept->second);
+            }
+        }
         if (auto saved = save_baseline(baseline_file_, next); !saved) {
             return std::unexpected(saved.error());
         }
+        if (auto forgotten = forget_pending(); !forgotten) {
+            return std::unexpected(forgotten.error());
+        }
+        lock.reset();
         if (auto cleared = clear_staged_incoming(incoming_); !cleared) {
             return std::unexpected(cleared.error());
         }
 
         MappedSyncResult result;
-        result.message = applied_message(uploaded, downloaded, config_.mappings.size());
         result.commit = git.head_commit;
         result.review = std::move(review);
         result.uploaded = uploaded;
         result.downloaded = downloaded;
+        if (!diverted.empty() || readme_conflicts_ != 0) {
+            std::uint64_t staged = 0;
+            if (!diverted.empty()) {
+                auto written = stage_incoming(incoming_, diverted);
+                if (!written) {
+                    return std::unexpected(written.error());
+                }
+                staged = *written;
+            }
+            result.message = staged_message(uploaded, staged + readme_conflicts_);
+            result.staged = staged;
+            result.conflicts = diverted.size() + readme_conflicts_;
+            result.outcome = MappedSyncOutcome::IncomingStaged;
+            return result;
+        }
+        result.message = applied_message(uploaded, downloaded, config_.mappings.size());
         result.outcome = applied_outcome(uploaded, downloaded);
         return result;
+    }
+
+    // The same path, or one a folder the other lies in.
+    static bool one_holds_the_other(const fs::path& a, const fs::path& b) {
+        auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+        return in_a == a.end() || in_b == b.end();
+    }
+
+    static StagedEntry divert(const std::string& mapping_id, const std::string& path,
+                              const fs::path& source, const FileSeen& seen, StagingReason reason) {
+        auto parsed = domain::RelativePath::parse(path);
+        // The plan made the path from a RelativePath, so it parses.
+        return StagedEntry{mapping_id, *parsed, source, reason, seen};
     }
 
     static std::unexpected<MappedSyncError> remote_changed() {
@@ -288,7 +564,16 @@ class Run {
     data_root::ProjectFolder folder_;
     fs::path worktree_;
     fs::path incoming_;
+    fs::path scratch_;
     fs::path baseline_file_;
+    fs::path pending_file_;
+    support::FileOps& ops_;
+    std::chrono::system_clock::time_point started_;
+    Baseline pending_;
+    detail::SavedReadme saved_readme_;
+    // 1 when the remote changed the readme the user saved here, which stays kept until the
+    // user saves again; reported as a change of both sides.
+    std::uint64_t readme_conflicts_ = 0;
 };
 
 }  // namespace

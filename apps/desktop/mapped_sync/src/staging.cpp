@@ -74,8 +74,11 @@ MappedSyncResultOf<void> write_batch(int incoming_fd, const fs::path& incoming,
     fs::path batch_folder = incoming / batch;
     std::vector<StagedEntry> written;
     for (const StagedEntry& entry : entries) {
-        auto copied =
-            copy_file_atomic(entry.source, batch_folder / entry.mapping_id / entry.path.str());
+        fs::path target = batch_folder / entry.mapping_id / entry.path.str();
+        // An entry built by hand names its source by path alone.
+        auto copied = entry.source_seen.base.empty()
+                          ? copy_file_atomic(entry.source, target)
+                          : copy_seen_file_atomic(entry.source_seen, target);
         if (!copied) {
             return std::unexpected(copied.error());
         }

@@ -52,13 +52,17 @@ MappedSyncResultOf<void> WorktreeUndo::remove(const Removal& removal) {
     return remove_file_under_root(removal.file, removal.root);
 }
 
-MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload) {
+MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload, const fs::path& scratch,
+                                              support::FileOps& ops) {
     auto kept = keep(upload.destination);
     if (!kept) {
         return std::unexpected(kept.error());
     }
     steps_.push_back(Step{upload.destination, std::move(*kept)});
-    if (auto copied = copy_file_atomic(upload.source, upload.destination); !copied) {
+    auto copied = upload.source_seen.base.empty()
+                      ? copy_file_atomic(upload.source, upload.destination)
+                      : upload_file_atomic(upload.source_seen, upload.destination, scratch, ops);
+    if (!copied) {
         return std::unexpected(copied.error());
     }
     struct stat st {};

@@ -16,6 +16,7 @@
 
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/plan.h"
+#include "kestravon/support/file_ops.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -30,7 +31,11 @@ class WorktreeUndo {
     ~WorktreeUndo();
 
     [[nodiscard]] MappedSyncResultOf<void> remove(const Removal& removal);
-    [[nodiscard]] MappedSyncResultOf<void> upload(const Upload& upload);
+    // The copy is built in `scratch` (see upload_file_atomic) when the upload knows its source
+    // as the inventory met it.
+    [[nodiscard]] MappedSyncResultOf<void> upload(const Upload& upload,
+                                                  const std::filesystem::path& scratch,
+                                                  support::FileOps& ops);
 
     // Takes back every step, newest first, as far as the worktree still shows it: a copy that
     // was changed since is left alone, and a removed file whose place is taken stays aside

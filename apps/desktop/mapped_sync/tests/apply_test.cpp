@@ -1,13 +1,11 @@
 #include "kestravon/mapped_sync/apply.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <climits>
-#include <thread>
+#include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -94,44 +92,269 @@ TEST(CopyFileAtomicTest, AFailedCopyRemovesTheFoldersItCreated) {
 
 // A named pipe hands out different bytes on every open, like a file rewritten while it is
 // copied: the copy must be refused before it replaces the target.
+// Rewrites the source in place (the same file, so its identity still matches) while the copy
+// is being flushed.
+class RewritingOps final : public support::FileOps {
+  public:
+    explicit RewritingOps(fs::path source) : source_(std::move(source)) {}
+    int flush(int fd) override {
+        write_file(source_, "changed while it was copied");
+        return FileOps::flush(fd);
+    }
+
+  private:
+    fs::path source_;
+};
+
+// A file as an inventory would have met it.
+FileRecord seen_file(const fs::path& base, const std::string& relative) {
+    fs::path full = base / relative;
+    struct stat st {};
+    EXPECT_EQ(::lstat(full.c_str(), &st), 0);
+    FileRecord record;
+    record.sha256 = hash_file(full).value_or("");
+    record.path = full;
+    record.size = static_cast<std::uint64_t>(st.st_size);
+    record.seen =
+        FileSeen{base,
+                 relative,
+                 static_cast<std::uint64_t>(st.st_dev),
+                 static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return record;
+}
+
+std::string placed(const MappedSyncResultOf<Placement>& result) {
+    if (!result) {
+        return std::string(result.error().code());
+    }
+    return *result == Placement::Done ? "done" : "local_changed";
+}
+
 TEST(CopyFileAtomicTest, ASourceChangedDuringTheCopyNeverLands) {
     TempDir dir;
-    const fs::path fifo = dir / "changing";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directories(dir / "root");
     write_file(dir / "root" / "existing", "old");
-    // The second round waits until the first reader has closed the pipe (an inotify close
-    // event), so each open sees exactly one round.
-    int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE), 0);
-    std::atomic<bool> stop{false};
-    std::thread writer([&fifo, &stop, watch] {
-        for (int round = 0; round < 2 && !stop; ++round) {
-            int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            std::string text = "round " + std::to_string(round);
-            (void)!::write(fd, text.data(), text.size());
-            ::close(fd);
-            alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-            (void)!::read(watch, event, sizeof event);
-        }
-    });
-    auto result = copy_file_atomic_under_root(fifo, dir / "root" / "new" / "deeper" / "existing",
-                                              dir / "root");
-    // Release a writer still waiting for a reader, whatever happened above.
-    stop = true;
-    int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (unblock >= 0) {
-        ::close(unblock);
-    }
-    writer.join();
-    ::close(watch);
-    EXPECT_EQ(outcome(result), "sync_workspace_state_unsafe");
+    write_file(dir / "source", "first");
+    RewritingOps ops(dir / "source");
+    auto result = download_file_under_root(seen_file(dir.path(), "source").seen,
+                                           dir / "root" / "new" / "deeper" / "existing",
+                                           dir / "root", LocalTarget{}, ops);
+    EXPECT_EQ(placed(result), "sync_workspace_state_unsafe");
     EXPECT_EQ(tree(dir / "root"), (std::vector<std::string>{"existing"}));
     EXPECT_EQ(read_file(dir / "root" / "existing"), "old");
+}
+
+// A source replaced after the inventory by a link (to a file outside every mapping), a pipe, or
+// another file is never copied, and a pipe does not block the copy.
+TEST(CopyFileAtomicTest, ASourceReplacedAfterTheInventoryIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> replace;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"link",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink(p.parent_path().parent_path() / "secret", p);
+         },
+         "sync_unsafe_file"},
+        {"pipe",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         "sync_unsafe_file"},
+        {"other file",
+         [](const fs::path& p) {
+             // Written beside and renamed over, so it cannot reuse the first file's inode.
+             fs::path other = p;
+             other += ".new";
+             write_file(other, "another file");
+             fs::rename(other, p);
+         },
+         "sync_workspace_state_unsafe"},
+        {"link above it",
+         [](const fs::path& p) {
+             fs::rename(p.parent_path(), p.parent_path().parent_path() / "moved");
+             fs::create_directories(p.parent_path().parent_path() / "elsewhere");
+             write_file(p.parent_path().parent_path() / "elsewhere" / "notes.md", "private");
+             fs::create_directory_symlink(p.parent_path().parent_path() / "elsewhere",
+                                          p.parent_path());
+         },
+         "sync_unsafe_file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "secret", "private key");
+        fs::create_directories(dir / "local" / "sub");
+        write_file(dir / "local" / "sub" / "notes.md", "notes");
+        FileRecord record = seen_file(dir / "local", "sub/notes.md");
+        c.replace(dir / "local" / "sub" / "notes.md");
+        fs::create_directories(dir / "scratch");
+        auto up = upload_file_atomic(record.seen, dir / "repo" / "notes.md", dir / "scratch");
+        EXPECT_EQ(outcome(up), c.code);
+        EXPECT_FALSE(fs::exists(dir / "repo" / "notes.md"));
+        EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+        auto down = download_file_under_root(record.seen, dir / "user" / "notes.md", dir.path(),
+                                             LocalTarget{});
+        EXPECT_EQ(placed(down), c.code);
+        EXPECT_FALSE(fs::exists(dir / "user" / "notes.md"));
+    }
+}
+
+// Lists, while the copy is flushed, where its temporary is.
+class ListingOps final : public support::FileOps {
+  public:
+    explicit ListingOps(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+    int flush(int fd) override {
+        for (const fs::path& folder : folders_) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                seen_.push_back(entry.path().lexically_relative(folder.parent_path()).string());
+            }
+        }
+        return FileOps::flush(fd);
+    }
+    std::vector<std::string> seen_;
+
+  private:
+    std::vector<fs::path> folders_;
+};
+
+TEST(CopyFileAtomicTest, AnUploadBuildsItsTemporaryOutsideTheTarget) {
+    TempDir dir;
+    fs::create_directories(dir / "scratch");
+    write_file(dir / "local" / "a.md", "a");
+    write_file(dir / "repo" / "a.md", "old");
+    ListingOps ops({dir / "repo", dir / "scratch"});
+    ASSERT_TRUE(upload_file_atomic(seen_file(dir / "local", "a.md").seen, dir / "repo" / "a.md",
+                                   dir / "scratch", ops));
+    ASSERT_EQ(ops.seen_.size(), 2u);
+    EXPECT_EQ(ops.seen_[0], "repo/a.md");
+    EXPECT_TRUE(ops.seen_[1].starts_with("scratch/.kestravon-part-")) << ops.seen_[1];
+    EXPECT_EQ(read_file(dir / "repo" / "a.md"), "a");
+    EXPECT_EQ(tree(dir / "repo"), (std::vector<std::string>{"a.md"}));
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+}
+
+// Just before a download replaces a local file or a removal removes it, the file is compared
+// with what the plan saw; one the user changed meanwhile stays as it is.
+TEST(DownloadAndRemoveTest, ALocalFileChangedAfterThePlanIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool planned_present;
+        std::function<void(const fs::path&)> change;  // the user, after the plan
+        const char* expected;                         // what the download and removal report
+    };
+    const std::vector<Case> cases = {
+        {"untouched", true, [](const fs::path&) {}, "done"},
+        {"saved with the same bytes", true,
+         [](const fs::path& p) {
+             fs::remove(p);
+             write_file(p, "mine");
+         },
+         "done"},
+        {"edited, same size", true, [](const fs::path& p) { write_file(p, "MINE"); },
+         "local_changed"},
+        {"edited, longer", true, [](const fs::path& p) { write_file(p, "mine and more"); },
+         "local_changed"},
+        {"deleted", true, [](const fs::path& p) { fs::remove(p); }, "local_changed"},
+        {"replaced by a folder", true,
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "local_changed"},
+        {"created where the plan saw none", false,
+         [](const fs::path& p) { write_file(p, "new of mine"); }, "local_changed"},
+        {"still absent", false, [](const fs::path&) {}, "done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "remote" / "f.md", "theirs");
+        const fs::path local = dir / "user" / "sub" / "f.md";
+        fs::create_directories(local.parent_path());
+        LocalTarget expected;
+        if (c.planned_present) {
+            write_file(local, "mine");
+            expected.seen = seen_file(dir / "user", "sub/f.md");
+        }
+        c.change(local);
+        const bool was_dir = fs::is_directory(local);
+        const std::string before = fs::is_regular_file(local) ? read_file(local) : "";
+        auto down = download_file_under_root(seen_file(dir / "remote", "f.md").seen, local,
+                                             dir / "user", expected);
+        EXPECT_EQ(placed(down), c.expected);
+        if (std::string(c.expected) == "done") {
+            EXPECT_EQ(read_file(local), "theirs");
+        } else if (was_dir) {
+            EXPECT_TRUE(fs::is_directory(local));
+        } else if (!before.empty()) {
+            EXPECT_EQ(read_file(local), before);
+        } else {
+            EXPECT_FALSE(fs::exists(local));
+        }
+        // Whatever happened, no temporary stays behind.
+        for (const auto& entry : fs::directory_iterator(local.parent_path())) {
+            EXPECT_EQ(entry.path().filename(), "f.md");
+        }
+        if (!c.planned_present) {
+            continue;
+        }
+        // The same comparison guards an accepted local removal.
+        fs::remove_all(dir / "user");
+        fs::create_directories(local.parent_path());
+        write_file(local, "mine");
+        expected.seen = seen_file(dir / "user", "sub/f.md");
+        c.change(local);
+        auto removed = remove_local_file_under_root(local, dir / "user", expected);
+        EXPECT_EQ(placed(removed), c.expected);
+        EXPECT_EQ(fs::exists(local),
+                  std::string(c.expected) != "done" && std::string(c.name) != "deleted");
+    }
+}
+
+TEST(LeftoverTemporariesTest, OnlyOurOlderTemporariesGo) {
+    TempDir dir;
+    const fs::path root = dir / "root";
+    write_file(root / ".kestravon-part-a1B2c3", "ours");
+    write_file(root / ".tmpQ9w8e7", "older form");
+    write_file(root / "sub" / ".kestravon-part-zzzzzz", "deeper");
+    write_file(root / ".git" / ".tmpabcdef", "inside git");
+    write_file(root / ".kestravon-part-toolong1", "not our form");
+    write_file(root / "kestravon-part-abcdef", "not hidden");
+    write_file(root / "notes.md", "user");
+    fs::create_directory(root / ".kestravon-part-folder");
+    auto later = std::chrono::system_clock::now() + std::chrono::seconds(1);
+
+    // A run that started before they were written leaves them: they may be another run's.
+    auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
+    ASSERT_TRUE(remove_leftover_temporaries(root, root, earlier, true, true));
+    EXPECT_TRUE(fs::exists(root / ".kestravon-part-a1B2c3"));
+
+    // A user's folder: only our own form, only that folder.
+    ASSERT_TRUE(remove_leftover_temporaries(root, root, later, false, false));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{
+                              ".git/", ".git/.tmpabcdef", ".kestravon-part-folder/",
+                              ".kestravon-part-toolong1", ".tmpQ9w8e7", "kestravon-part-abcdef",
+                              "notes.md", "sub/", "sub/.kestravon-part-zzzzzz"}));
+    // The worktree: the older form too, and every folder but hidden ones.
+    ASSERT_TRUE(remove_leftover_temporaries(root, root, later, true, true));
+    EXPECT_EQ(tree(root),
+              (std::vector<std::string>{".git/", ".git/.tmpabcdef", ".kestravon-part-folder/",
+                                        ".kestravon-part-toolong1", "kestravon-part-abcdef",
+                                        "notes.md", "sub/"}));
+    // A folder that is missing, or a link, holds nothing to sweep.
+    EXPECT_TRUE(
+        remove_leftover_temporaries(root / "missing" / "deeper", root, later, false, false));
+    fs::create_directory_symlink(dir / "elsewhere", root / "link");
+    write_file(dir / "elsewhere" / ".kestravon-part-a1B2c3", "not below the root");
+    EXPECT_TRUE(remove_leftover_temporaries(root / "link", root, later, false, false));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".kestravon-part-a1B2c3"));
 }
 
 TEST(CopyFileAtomicUnderRootTest, ConfinementTable) {

@@ -1,6 +1,15 @@
 #include "kestravon/mapped_sync/run.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <functional>
 #include <map>
@@ -10,10 +19,12 @@
 
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/dev_sync/sync.h"
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/support/json.h"
 #include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/fault_ops.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
@@ -475,6 +486,81 @@ TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
     EXPECT_EQ(missing->kind, store::WorkspaceMappingKind::KnowledgeBase);
 }
 
+// The readme saved in the documents view is a change of the worktree. When the remote moved
+// first, the next run brings the saved text to the repository instead of leaving it in a
+// stash; when the remote changed the readme too, the text is kept and the run reports both
+// sides changed, until the user saves again.
+TEST_F(TwoDevices, ASavedReadmeReachesTheRepositoryOrIsKeptAsAChangeOfBothSides) {
+    both_in_step();
+    write_file(b_.files / "notes.md", "one\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.worktree() / "README.md", "# saved on a\n");
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(remote_file("README.md"), "# saved on a\n");
+    EXPECT_EQ(read_file(a_.worktree() / "README.md"), "# saved on a\n");
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nfrom b\n");
+    EXPECT_EQ(sh("git stash list", a_.worktree()).out, "");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(read_file(b_.worktree() / "README.md"), "# saved on a\n");
+
+    write_file(b_.worktree() / "README.md", "# saved on b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.worktree() / "README.md", "# saved again on a\n");
+    auto both = sync_ok(a_);
+    EXPECT_EQ(both.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(both.conflicts, 1u);
+    EXPECT_EQ(remote_file("README.md"), "# saved on b\n");
+    EXPECT_EQ(read_file(a_.folder() / "readme.saved"), "# saved again on a\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+
+    // The user saves once more over what the other device wrote.
+    write_file(a_.worktree() / "README.md", "# both merged\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("README.md"), "# both merged\n");
+    EXPECT_FALSE(fs::exists(a_.folder() / "readme.saved"));
+    EXPECT_FALSE(fs::exists(a_.folder() / "readme.saved.base"));
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+// Another installation moved the repository's knowledge folder to a new name. This device,
+// still on the old name, finds its part gone while its baseline lists files there: it stops
+// instead of staging the deletion of every local file, and syncs once its record has the new
+// name.
+TEST_F(TwoDevices, APartGoneFromTheRepositoryStopsTheRunAndDeletesNothing) {
+    both_in_step();
+    push_from_elsewhere("git mv knowledge knowledge-new");
+
+    auto r = sync(b_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<MappedSyncError::WorkspaceStateUnsafe>()) << r.error().name();
+    EXPECT_EQ(std::string(r.error().code()), "sync_workspace_state_unsafe");
+    EXPECT_TRUE(b_.batches().empty());
+    EXPECT_EQ(read_file(b_.knowledge / "glossary.md"), "term\n");
+    EXPECT_EQ(remote_file("knowledge-new/glossary.md"), "term\n");
+    auto accepted = accept(b_);
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(accepted.error().is<MappedSyncError::WorkspaceStateUnsafe>());
+    EXPECT_EQ(read_file(b_.knowledge / "glossary.md"), "term\n");
+
+    std::vector<store::WorkspaceMapping> renamed;
+    for (const store::WorkspaceMapping& m : b_.config.mappings) {
+        auto prefix = m.id == "knowledge" ? std::string("knowledge-new") : m.remote_prefix;
+        auto moved = store::WorkspaceMapping::create(m.id, m.kind, m.local_root, prefix);
+        ASSERT_TRUE(moved);
+        renamed.push_back(*moved);
+    }
+    auto upgraded = store::WorkspaceConfig::replace_mappings(b_.config, renamed);
+    ASSERT_TRUE(upgraded);
+    b_.config = *upgraded;
+    auto after = sync_ok(b_);
+    EXPECT_EQ(after.downloaded, 0u);
+    EXPECT_EQ(after.staged, 0u);
+    EXPECT_EQ(read_file(b_.knowledge / "glossary.md"), "term\n");
+    EXPECT_EQ(remote_file("knowledge-new/glossary.md"), "term\n");
+}
+
 // A deletion that reaches the device after the user looked at the staged batch is not carried
 // out by accepting that batch: it is staged for a look of its own, and only accepting again
 // removes the file.
@@ -656,6 +742,224 @@ TEST_F(TwoDevices, CopiesARefusedLastGitRunLeftAreTakenBack) {
     ASSERT_TRUE(taken) << error_code(taken);
     EXPECT_EQ(taken->outcome, Outcome::Downloaded);
     expect_devices_equal();
+}
+
+// Every hidden name below a folder (".git" itself left out): temporaries a run left behind.
+std::vector<std::string> hidden_names(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) {
+        return out;
+    }
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().filename().string().starts_with('.')) {
+            out.push_back(fs::relative(it->path(), root).string());
+        }
+    }
+    return out;
+}
+
+// The user saves a file while the run waits for the review worker; the download planned for
+// it must not replace the edit. It is staged as changed on both sides, now and on later runs,
+// until the user settles it.
+TEST_F(TwoDevices, AnEditMadeDuringTheRunIsNeverOverwritten) {
+    both_in_step();
+    write_file(b_.files / "notes.md", "one\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+
+    during_review_ = [this] { write_file(a_.files / "notes.md", "one\nsaved during the run\n"); };
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(r.staged, 1u);
+    EXPECT_EQ(r.conflicts, 1u);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nsaved during the run\n");
+    ASSERT_EQ(a_.batches().size(), 1u);
+    EXPECT_EQ(read_file(a_.batches().front() / "files" / "notes.md"), "one\nfrom b\n");
+
+    // The next run sees the same conflict: neither the edit nor b's version is carried over.
+    auto again = sync_ok(a_);
+    EXPECT_EQ(again.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nsaved during the run\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nfrom b\n");
+}
+
+// A remote deletion the user accepted must not remove a file saved after the plan.
+TEST_F(TwoDevices, AnAcceptedRemovalLeavesAFileEditedDuringTheRun) {
+    both_in_step();
+    fs::remove(b_.files / "notes.md");
+    // A change the review worker reads, so that the hook runs inside a's run.
+    write_file(b_.knowledge / "glossary.md", "term from b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    ASSERT_TRUE(accept(b_));
+    ASSERT_FALSE(remote_has("project-files/notes.md"));
+    // Accepting carries out only a deletion the user was shown.
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+
+    during_review_ = [this] { write_file(a_.files / "notes.md", "kept by the user\n"); };
+    auto r = accept(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(r->downloaded, 1u);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "kept by the user\n");
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term from b\n");
+    auto next = accept(a_);
+    ASSERT_TRUE(next) << error_code(next);
+    EXPECT_EQ(next->outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "kept by the user\n");
+}
+
+// A file swapped for a link after the inventory: the copy must not follow the link to a file
+// outside every mapping.
+TEST_F(TwoDevices, AFileSwappedForALinkDuringTheRunIsNotUploaded) {
+    both_in_step();
+    write_file(scratch_ / "id_private", "PRIVATE KEY\n");
+    write_file(a_.files / "notes.md", "one\nchanged\n");
+    during_review_ = [this] {
+        fs::remove(a_.files / "notes.md");
+        fs::create_symlink(scratch_ / "id_private", a_.files / "notes.md");
+    };
+    auto r = sync(a_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "sync_unsafe_file");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\n");
+    EXPECT_EQ(read_file(a_.worktree() / "project-files" / "notes.md"), "one\ntwo\n");
+}
+
+// A named pipe swapped in after the inventory is refused at once instead of blocking the run.
+// A writer keeps feeding the pipe, so a copy that opened it would carry its bytes up rather
+// than wait forever.
+TEST_F(TwoDevices, APipeSwappedInDuringTheRunNeitherBlocksNorIsUploaded) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "one\nchanged\n");
+    const fs::path pipe = a_.files / "notes.md";
+    std::atomic<bool> stop{false};
+    std::optional<std::thread> writer;
+    during_review_ = [&] {
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        writer.emplace([&] {
+            sigset_t block;
+            sigemptyset(&block);
+            sigaddset(&block, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &block, nullptr);
+            while (!stop) {
+                int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    return;
+                }
+                (void)!::write(fd, "from the pipe\n", 14);
+                ::close(fd);
+            }
+        });
+    };
+    auto r = sync(a_);
+    stop = true;
+    if (writer) {
+        // Opening the reading end releases a writer that waits for a reader.
+        int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer->join();
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "sync_unsafe_file");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\n");
+}
+
+// A run killed in the middle of a large upload copy or of a download copy: the next run syncs,
+// and no temporary is left in the worktree, the scratch folder or the user's folder.
+TEST_F(TwoDevices, ARunKilledDuringACopyLeavesNothingThatBlocksTheNext) {
+    both_in_step();
+    std::string large(3 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 61) {
+        large[i] = '\n';
+    }
+    write_file(a_.files / "large.md", large);
+    write_file(b_.files / "from-b.md", "downloaded by a\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    // a's run first uploads large.md, then downloads from-b.md; it is killed just before the
+    // upload copy is flushed (op 0) and, in a second round, before the download copy is (op 2,
+    // after the upload's flush and rename).
+    for (int stop_at : {0, 2}) {
+        SCOPED_TRACE(stop_at);
+        bool stopped = testing::run_killed_at(stop_at, [this](support::FileOps& ops) {
+            MappedSyncSettings settings = settings_;
+            settings.file_ops = &ops;
+            support::SecretBuffer secret(token);
+            (void)sync_mapped_workspace(a_.data_root, a_.config, secret, settings);
+        });
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(hidden_names(a_.folder() / "scratch").empty() &&
+                     hidden_names(a_.files).empty())
+            << "the kill left no temporary to clear";
+        if (stop_at == 0) {
+            EXPECT_EQ(hidden_names(a_.worktree()), std::vector<std::string>{});
+        }
+    }
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(remote_file("project-files/large.md"), large);
+    EXPECT_EQ(read_file(a_.files / "from-b.md"), "downloaded by a\n");
+    EXPECT_EQ(hidden_names(a_.files), std::vector<std::string>{});
+    EXPECT_EQ(hidden_names(a_.worktree()), std::vector<std::string>{});
+    EXPECT_EQ(hidden_names(a_.folder() / "scratch"), std::vector<std::string>{});
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+// Run 1 commits v1 and its push fails; the user then writes v2. The next run pushes v1 first:
+// that is this device's own change reaching the remote, so v2 is a plain local change, not a
+// conflict with itself, and the other device's later changes still arrive.
+TEST_F(TwoDevices, AnUploadWhosePushFailedIsNotAConflictWithTheNextEdit) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "one\nv1\n");
+    hub_->fail_next_push();
+    auto failed = sync(a_);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is<MappedSyncError::Git>()) << failed.error().name();
+
+    write_file(a_.files / "notes.md", "one\nv2\n");
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded);
+    EXPECT_EQ(r.staged, 0u);
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nv2\n");
+    EXPECT_FALSE(fs::exists(a_.folder() / "baseline.pending.json"));
+
+    write_file(b_.knowledge / "glossary.md", "term from b\n");
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(read_file(b_.files / "notes.md"), "one\nv2\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Downloaded);
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term from b\n");
+}
+
+// A second run of the same project (another process sharing the data root) brings the other
+// device's change into the worktree right after this run's last Git run. Had it got in, this
+// run's baseline would hold that version while the local file is still old, and the next run
+// would push the old file over it. The second run finds the worktree locked instead.
+TEST_F(TwoDevices, NoOtherRunMovesTheWorktreeBeforeTheBaselineIsTaken) {
+    both_in_step();
+    write_file(a_.knowledge / "new.md", "new\n");
+    std::optional<dev_sync::SyncExpected<dev_sync::DevelopmentSyncResult>> other;
+    settings_.before_new_baseline = [&] {
+        settings_.before_new_baseline = nullptr;
+        push_from_elsewhere("printf 'one\\nelsewhere\\n' > project-files/notes.md");
+        support::SecretBuffer secret(token);
+        other = dev_sync::sync_workspace_at(a_.config, a_.worktree(), secret, settings_.engine);
+    };
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(*other);
+    EXPECT_EQ(other->error().kind(), dev_sync::DevelopmentSyncErrorKind::SyncInProgress);
+
+    auto next = sync_ok(a_);
+    EXPECT_EQ(next.outcome, Outcome::Downloaded);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nelsewhere\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nelsewhere\n");
 }
 
 // Checks of the project's folders happen before the baseline is read and before any Git run

@@ -42,6 +42,9 @@ class WorkspaceLock {
     WorkspaceLock& operator=(const WorkspaceLock&) = delete;
     ~WorkspaceLock();
 
+    // Whether this is the lock of that worktree.
+    [[nodiscard]] bool guards(const std::filesystem::path& worktree) const;
+
   private:
     struct Holder;
     explicit WorkspaceLock(std::unique_ptr<Holder> holder);
@@ -67,6 +70,14 @@ inline constexpr std::chrono::milliseconds lock_path_check_interval{100};
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     const support::SecretBuffer& access_token, const std::optional<std::string>& commit_message,
     const EngineSettings& settings = {});
+
+// The same run inside a hold of the worktree's lock that the caller already took, so that what
+// the caller does after the run still sees the worktree as the run left it. A lock of another
+// worktree is WorkspaceStateUnsafe.
+[[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message_held(
+    const WorkspaceLock& held, const store::WorkspaceConfig& config,
+    const std::filesystem::path& worktree, const support::SecretBuffer& access_token,
+    const std::optional<std::string>& commit_message, const EngineSettings& settings = {});
 
 // The same run without a commit message: the engine writes its own.
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at(

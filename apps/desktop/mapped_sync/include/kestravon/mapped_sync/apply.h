@@ -15,13 +15,43 @@
 // folder is taken relative to the descriptor of the folder above it, opened without following
 // links, so a link swapped in after a check cannot redirect the write or the removal. Folders a
 // failed copy created are removed again, so a failed copy leaves no empty folders behind.
+//
+// The planned forms below take their source as the inventory met it (FileSeen): reopened from
+// its folder without following a link and without blocking on a pipe, it must still be the
+// regular file the inventory hashed, and what is copied is what was opened. Uploads build their
+// temporary in a scratch folder outside the worktree (a crash must never leave a hidden name
+// in it); downloads build theirs beside the target under one recognisable name, which later
+// runs clear away. Just before a download's rename and a local removal, the local file is
+// compared with what the plan saw; a file the user changed meanwhile is left alone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "kestravon/mapped_sync/errors.h"
+#include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/support/file_ops.h"
 
 namespace kestravon::mapped_sync {
+
+// Every temporary the mapped sync creates starts so, followed by six random letters and digits.
+inline constexpr std::string_view kTemporaryPrefix = ".kestravon-part-";
+// Whether a name is one of ours; `older_form` also takes the ".tmp" form earlier runs and the
+// managed documents leave (only ever meaningful inside the worktree).
+[[nodiscard]] bool is_temporary_name(std::string_view name, bool older_form);
+
+// The local file a download may replace or a removal may remove, as the plan saw it; nothing
+// when the plan saw no file there.
+struct LocalTarget {
+    std::optional<FileRecord> seen;
+};
+
+enum class Placement {
+    Done,
+    LocalChanged,  // the local file differs from what the plan saw: left as it is
+};
 
 [[nodiscard]] MappedSyncResultOf<void> copy_file_atomic(const std::filesystem::path& source,
                                                         const std::filesystem::path& target);
@@ -32,6 +62,34 @@ namespace kestravon::mapped_sync {
 
 [[nodiscard]] MappedSyncResultOf<void> remove_file_under_root(const std::filesystem::path& file,
                                                               const std::filesystem::path& root);
+
+// An upload: the source as the inventory met it, copied through a temporary in `scratch` (a
+// folder on the target's file system) and renamed onto the target.
+[[nodiscard]] MappedSyncResultOf<void> upload_file_atomic(
+    const FileSeen& source, const std::filesystem::path& target,
+    const std::filesystem::path& scratch, support::FileOps& ops = support::FileOps::system());
+
+// A download below a user's root that replaces only what the plan saw at the target.
+[[nodiscard]] MappedSyncResultOf<Placement> download_file_under_root(
+    const FileSeen& source, const std::filesystem::path& target, const std::filesystem::path& root,
+    const LocalTarget& expected, support::FileOps& ops = support::FileOps::system());
+
+// A local removal that removes only the file the plan saw.
+[[nodiscard]] MappedSyncResultOf<Placement> remove_local_file_under_root(
+    const std::filesystem::path& file, const std::filesystem::path& root,
+    const LocalTarget& expected);
+
+// The copy used for staging: like copy_file_atomic, with the source taken as the inventory
+// met it.
+[[nodiscard]] MappedSyncResultOf<void> copy_seen_file_atomic(const FileSeen& source,
+                                                             const std::filesystem::path& target);
+
+// Removes our temporaries older than `older_than` and owned by this user from `folder` (reached
+// from `root` through real directories only; a folder that is not there holds none). With
+// `recursive`, folders below are swept too, hidden ones (".git") excepted.
+[[nodiscard]] MappedSyncResultOf<void> remove_leftover_temporaries(
+    const std::filesystem::path& folder, const std::filesystem::path& root,
+    std::chrono::system_clock::time_point older_than, bool older_form, bool recursive);
 
 // Removes `folder` and then each parent folder while it is empty, stopping at the first folder
 // that is not empty and never removing `root`.

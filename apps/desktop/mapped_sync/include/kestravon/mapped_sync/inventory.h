@@ -27,6 +27,23 @@
 
 namespace kestravon::mapped_sync {
 
+// Where and as what the inventory met a file: the folder its walk opened (the walked root or the
+// vault's attachment folder), its "/"-separated path below that folder, and the identity and
+// modification time of the file it hashed. Later steps reopen the file from `base` without
+// following links and compare against this, so a file replaced after the inventory is noticed.
+struct FileSeen {
+    std::filesystem::path base;
+    std::string relative;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+
+    // A path-only source (identity unknown): nothing to compare against.
+    [[nodiscard]] bool has_identity() const { return device != 0 || inode != 0; }
+    friend bool operator==(const FileSeen&, const FileSeen&) = default;
+};
+
 struct FileRecord {
     std::string sha256;          // 64 lowercase hexadecimal digits
     std::filesystem::path path;  // absolute path on disk (an attachment's canonical path)
@@ -34,6 +51,7 @@ struct FileRecord {
     std::optional<std::string> local_path;
     std::uint64_t size = 0;  // as the walk saw it
     bool binary = false;     // a dated binary of a project-files local folder
+    FileSeen seen = {};
 
     friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };

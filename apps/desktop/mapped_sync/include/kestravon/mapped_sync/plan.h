@@ -19,6 +19,7 @@
 
 #include "kestravon/change_review/change_fact.h"
 #include "kestravon/domain/path.h"
+#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
@@ -46,12 +47,21 @@ enum class StagingReason : std::uint8_t {
 struct Upload {
     std::filesystem::path source;       // the local file
     std::filesystem::path destination;  // its place in the worktree
+    FileSeen source_seen = {};          // the local file as the inventory met it
+    std::string mapping_id = {};
+    std::string path = {};    // within the mapping's part of the repository
+    std::string sha256 = {};  // the local file's hash as planned
     friend bool operator==(const Upload&, const Upload&) = default;
 };
 
 struct Removal {
     std::filesystem::path file;
     std::filesystem::path root;  // bounds the removal and the pruning of emptied folders
+    // The entry it belongs to and, for a local removal, the file as the plan saw it (the entry
+    // is staged instead when the file changed meanwhile).
+    LocalTarget expected = {};
+    std::string mapping_id = {};
+    std::string path = {};
     friend bool operator==(const Removal&, const Removal&) = default;
 };
 
@@ -59,6 +69,12 @@ struct Download {
     std::filesystem::path source;       // the worktree file
     std::filesystem::path destination;  // its place in the user's folder
     std::filesystem::path root;         // the copy never leaves this folder
+    FileSeen source_seen = {};          // the worktree file as the inventory met it
+    // What the plan saw at the destination, and the entry (staged instead when the local file
+    // changed meanwhile).
+    LocalTarget expected = {};
+    std::string mapping_id = {};
+    std::string path = {};
     friend bool operator==(const Download&, const Download&) = default;
 };
 
@@ -67,6 +83,7 @@ struct StagedEntry {
     domain::RelativePath path;     // within the mapping's part of the repository
     std::filesystem::path source;  // the file whose copy is staged
     StagingReason reason{};
+    FileSeen source_seen = {};  // the source as the inventory met it
     friend bool operator==(const StagedEntry&, const StagedEntry&) = default;
 };
 

@@ -10,9 +10,30 @@
 // the review's commit message, and only when that push is confirmed writes the new baseline and
 // clears the staged batches.
 //
-// Error handling: the first failure ends the run and is its result; nothing done before it is
-// undone, and the baseline advances only at the very end, so the next run plans against the
-// last baseline that matched both sides. A last Git run that did not deliver our snapshot (the
+// Files the user changed after the plan are never overwritten or removed: a download or local
+// removal whose local file no longer is what the plan saw is staged instead as changed on both
+// sides, and the new baseline keeps that file's previous entry, so the next run sees the same
+// conflict. Uploads committed but not yet pushed are remembered beside the baseline
+// ("baseline.pending.json"): once the remote holds them, the next plan counts them as the
+// baseline's version, and a further local edit is a plain local change, not a conflict with
+// ourselves. The last Git run, the new baseline's inventory and its save happen under one hold
+// of the worktree's lock, so no other run moves the worktree in between. Each run first clears
+// the temporaries crashed runs left in the scratch folder, the worktree and the folders it
+// downloads into.
+//
+// A readme the user saved into the worktree is kept outside it across the first Git run and
+// then committed; when the remote changed the readme too, the saved text stays kept and the run
+// reports a change of both sides until the user saves again.
+//
+// A mapping whose part of the repository is gone while the baseline lists files there, and
+// whose files are found at their paths in an unmapped folder beside it (another installation
+// renamed the repository's folders), stops the run with WorkspaceStateUnsafe before anything is
+// written, instead of staging the deletion of every local file.
+//
+// Error handling: the first failure ends the run and is its result; apart from the worktree's
+// copies that a refused last Git run takes back, nothing done before it is undone, and the
+// baseline advances only at the very end, so the next run plans against the last baseline that
+// matched both sides. A last Git run that did not deliver our snapshot (the
 // remote moved in between, new local edits appeared, the push stayed unconfirmed) ends the run
 // with the Git engine's RemoteChanged.
 //
@@ -22,6 +43,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +54,7 @@
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/file_ops.h"
 #include "kestravon/support/secret.h"
 
 namespace kestravon::mapped_sync {
@@ -63,6 +86,12 @@ struct MappedSyncResult {
 struct MappedSyncSettings {
     dev_sync::EngineSettings engine;
     change_review::ReviewWorker review_worker = document_review::extract;
+    // The flushes, renames and removals of the run's copies (nullptr: the system's); a test
+    // stops a run between two of them.
+    support::FileOps* file_ops = nullptr;
+    // Called with the worktree's lock held, after the last Git run and before the new baseline
+    // is taken from the worktree; a test runs another sync of the project there.
+    std::function<void()> before_new_baseline;
 };
 
 // One-sided deletions are staged for the user's confirmation.
