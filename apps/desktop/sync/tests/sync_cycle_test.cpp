@@ -240,12 +240,7 @@ TEST_F(SyncCycleTest, AWorktreeHeldByAnotherRunLeavesTheEntryAsItWas) {
 
 TEST_F(SyncCycleTest, AFileTooLargeStoresItsIssueAndOtherFailuresClearIt) {
     add_project(1);
-    MappedSyncError::FileTooLarge big;
-    big.mapping_id = "files";
-    big.relative_path = "video.mov";
-    big.size = 600;
-    big.location_label = "项目资料";
-    script_.script(MappedSyncError(big));
+    script_.script(testing::too_large("video.mov"));
     EXPECT_EQ(code_of(cycle(id_of(1))), "sync_file_too_large");
     ASSERT_TRUE(entry(1)->issue);
     EXPECT_EQ(entry(1)->issue->path, "video.mov");

@@ -124,34 +124,66 @@ class ScriptedMappedSync {
     std::vector<Call> calls_;
 };
 
+// The account fakehub answers for: the user "octo", whose one access token also opens Git.
+inline nlohmann::json hub_account(const char* client_id, const char* token) {
+    return {{"client_id", client_id},
+            {"user", {{"login", "octo"}, {"avatar_url", "https://avatars.example/o"}}},
+            {"access_tokens", {token}},
+            {"refresh_tokens", nlohmann::json::array()},
+            {"installations", nlohmann::json::array()}};
+}
+
+// A keychain holding the stored credential of "octo" with `token`.
+inline std::shared_ptr<kestravon::testing::FakeKeychain> signed_in_keychain(const char* token) {
+    auto keychain = std::make_shared<kestravon::testing::FakeKeychain>();
+    github_account::StoredCredential credential;
+    credential.login = "octo";
+    credential.access_token = support::SecretBuffer(token);
+    keychain->put(
+        github_account::kCredentialService, github_account::kCredentialAccount,
+        std::string(github_account::serialize_stored_credential(credential).value().view()));
+    return keychain;
+}
+
+// A device's sync context over its keychain, with its own sync state and its preference file
+// under `data_root`; the mapped sync is the real one.
+inline std::shared_ptr<SyncContext> make_sync_context(
+    const github_settings::GitHubSettings& settings,
+    std::shared_ptr<github_account::KeychainBackend> keychain,
+    const std::filesystem::path& data_root, asio::any_io_executor executor,
+    std::shared_ptr<support::BlockingPool> pool, std::shared_ptr<support::ManualClock> clock) {
+    auto context = std::make_shared<SyncContext>();
+    context->enablement = std::make_shared<SyncEnablement>();
+    context->setup =
+        setup::SetupRuntime::create(
+            settings, github_account::ConnectorRuntime{pool, clock},
+            std::make_shared<github_account::PlatformGitHubCredentialStore>(std::move(keychain)))
+            .value();
+    context->preferences = std::make_shared<sync_preference::SyncPreferenceStore>(
+        sync_preference::SyncPreferenceStore::for_data_root(data_root));
+    context->executor = std::move(executor);
+    context->blocking_pool = std::move(pool);
+    context->clock = std::move(clock);
+    return context;
+}
+
+// The failure of a file over the size limit in the mapping "files".
+inline MappedSyncError too_large(std::string path) {
+    MappedSyncError::FileTooLarge big;
+    big.mapping_id = "files";
+    big.relative_path = std::move(path);
+    big.size = 600;
+    big.location_label = "项目资料";
+    return big;
+}
+
 class SyncWorld {
   public:
     SyncWorld() {
         hub_.emplace(dir_ / "hub");
-        hub_->write_account(
-            {{"client_id", kClientId},
-             {"user", {{"login", "octo"}, {"avatar_url", "https://avatars.example/o"}}},
-             {"access_tokens", {kAccessToken}},
-             {"refresh_tokens", nlohmann::json::array()},
-             {"installations", nlohmann::json::array()}});
-        github_account::StoredCredential credential;
-        credential.login = "octo";
-        credential.access_token = support::SecretBuffer(kAccessToken);
-        keychain_->put(
-            github_account::kCredentialService, github_account::kCredentialAccount,
-            std::string(github_account::serialize_stored_credential(credential).value().view()));
-        context_ = std::make_shared<SyncContext>();
-        context_->enablement = std::make_shared<SyncEnablement>();
-        context_->setup =
-            setup::SetupRuntime::create(
-                settings(), github_account::ConnectorRuntime{pool_, clock_},
-                std::make_shared<github_account::PlatformGitHubCredentialStore>(keychain_))
-                .value();
-        context_->preferences = std::make_shared<sync_preference::SyncPreferenceStore>(
-            sync_preference::SyncPreferenceStore::for_data_root(data_root()));
-        context_->executor = io_.context().get_executor();
-        context_->blocking_pool = pool_;
-        context_->clock = clock_;
+        hub_->write_account(hub_account(kClientId, kAccessToken));
+        context_ = make_sync_context(settings(), keychain_, data_root(),
+                                     io_.context().get_executor(), pool_, clock_);
         context_->mapped_sync = script_.runner(*context_->enablement);
     }
     ~SyncWorld() {
@@ -228,7 +260,7 @@ class SyncWorld {
     kestravon::testing::ScopedEnv home_env_{"HOME", (dir_ / "home").string()};
     std::optional<kestravon::testing::FakeHub> hub_;
     std::shared_ptr<kestravon::testing::FakeKeychain> keychain_ =
-        std::make_shared<kestravon::testing::FakeKeychain>();
+        testing::signed_in_keychain(kAccessToken);
     std::shared_ptr<support::BlockingPool> pool_ = std::make_shared<support::BlockingPool>(2);
     std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>(kStart);
     ScriptedMappedSync script_;

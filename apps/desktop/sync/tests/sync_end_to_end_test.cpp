@@ -12,13 +12,10 @@
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/document_review/document_review.h"
-#include "kestravon/github_account/keychain_store.h"
-#include "kestravon/github_account/stored_credential.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_commands.h"
 #include "kestravon/sync/sync_loop.h"
 #include "kestravon/testing/eventually.h"
-#include "kestravon/testing/fake_keychain.h"
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/io_thread.h"
 #include "kestravon/testing/sample_projects.h"
@@ -26,6 +23,7 @@
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
+#include "sync_cycle_test_support.h"
 
 namespace kestravon::sync {
 namespace {
@@ -64,12 +62,7 @@ class SyncEndToEndTest : public ::testing::Test {
   protected:
     SyncEndToEndTest() {
         hub_.emplace(scratch_ / "hub");
-        hub_->write_account(
-            {{"client_id", kClientId},
-             {"user", {{"login", "octo"}, {"avatar_url", "https://avatars.example/o"}}},
-             {"access_tokens", {kToken}},
-             {"refresh_tokens", nlohmann::json::array()},
-             {"installations", nlohmann::json::array()}});
+        hub_->write_account(testing::hub_account(kClientId, kToken));
         hub_->create_repository("octo/project");
         hub_->create_repository("octo/second");
     }
@@ -94,26 +87,9 @@ class SyncEndToEndTest : public ::testing::Test {
         d.home = scratch_ / name;
         d.files = d.home / "Documents" / "Project";
         fs::create_directories(d.files);
-        auto keychain = std::make_shared<kestravon::testing::FakeKeychain>();
-        github_account::StoredCredential credential;
-        credential.login = "octo";
-        credential.access_token = support::SecretBuffer(kToken);
-        keychain->put(
-            github_account::kCredentialService, github_account::kCredentialAccount,
-            std::string(github_account::serialize_stored_credential(credential).value().view()));
-
-        auto context = std::make_shared<SyncContext>();
-        context->enablement = std::make_shared<SyncEnablement>();
-        context->setup =
-            setup::SetupRuntime::create(
-                settings(), github_account::ConnectorRuntime{pool_, clock_},
-                std::make_shared<github_account::PlatformGitHubCredentialStore>(keychain))
-                .value();
-        context->preferences = std::make_shared<sync_preference::SyncPreferenceStore>(
-            sync_preference::SyncPreferenceStore::for_data_root(d.data_root()));
-        context->executor = io_.context().get_executor();
-        context->blocking_pool = pool_;
-        context->clock = clock_;
+        auto context =
+            testing::make_sync_context(settings(), testing::signed_in_keychain(kToken),
+                                       d.data_root(), io_.context().get_executor(), pool_, clock_);
         context->mapped_sync_settings.engine.github = settings();
         context->mapped_sync_settings.engine.programs.program_folder =
             kestravon::testing::shim_folder();

@@ -57,12 +57,7 @@ TEST_F(SyncLoopTest, PassesComeEvery30SecondsAndVisitTheProjectsInListOrder) {
 TEST_F(SyncLoopTest, AFileTooLargePausesTheProjectUntilAUsersCycleSucceeds) {
     add_project(1);
     add_project(2);
-    MappedSyncError::FileTooLarge big;
-    big.mapping_id = "files";
-    big.relative_path = "video.mov";
-    big.size = 600;
-    big.location_label = "项目资料";
-    script_.script(MappedSyncError(big));
+    script_.script(testing::too_large("video.mov"));
     context_->enablement->enabled.store(true);
     ASSERT_TRUE(spawn_automatic_sync_loop_once(context_));
     ASSERT_TRUE(sleeping());
