@@ -1,6 +1,7 @@
 #include "kestravon/sync/sync_commands.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 

@@ -180,5 +180,25 @@ TEST_F(SyncCommandsTest, StatusAndActivityFollowTheProjectList) {
     EXPECT_EQ(code_of(daemon_activity(*context_)), "sync_configuration_invalid");
 }
 
+TEST_F(SyncCommandsTest, APoisonedStateAnswersSyncUnavailable) {
+    add_project(1);
+    context_->enablement->enabled.store(true);
+    try {
+        auto held = context_->enablement->snapshot.lock();
+        throw std::runtime_error("failed while holding the state");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(code_of(daemon_status(*context_)), "sync_unavailable");
+    EXPECT_EQ(code_of(daemon_activity(*context_)), "sync_unavailable");
+    // Turning off still turns off; only the answer is missing.
+    EXPECT_EQ(code_of(disable_automatic_sync(*context_)), "sync_unavailable");
+    EXPECT_FALSE(context_->enablement->enabled.load());
+    context_->enablement->enabled.store(true);
+    EXPECT_EQ(code_of(sync_now(1)), "sync_unavailable");
+    EXPECT_EQ(script_.count(), 0u);
+    // The gate was given back.
+    EXPECT_TRUE(context_->setup->try_sync_gate().has_value());
+}
+
 }  // namespace
 }  // namespace kestravon::sync
