@@ -1,0 +1,90 @@
+#include "kestravon/sync/sync_loop.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kestravon/data_root/data_root.h"
+#include "kestravon/store/project_registry.h"
+#include "kestravon/sync/project_snapshots.h"
+#include "kestravon/sync/sync_cycle.h"
+#include "kestravon/sync/sync_failure.h"
+
+namespace kestravon::sync {
+
+namespace {
+
+constexpr std::chrono::seconds kPassInterval{30};
+
+// The project's entry says the loop leaves it alone. A poisoned state skips nobody.
+bool paused(SyncEnablement& enablement, const std::string& workspace_id) {
+    auto state = enablement.snapshot.lock();
+    if (!state) {
+        return false;
+    }
+    const auto& projects = (*state)->projects;
+    auto entry = projects.find(workspace_id);
+    return entry != projects.end() && entry->second.paused;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_automatic_sync_loop(std::shared_ptr<SyncContext> context) {
+    for (;;) {
+        co_await context->clock->sleep_for(kPassInterval);
+        if (!context->enablement->enabled.load()) {
+            continue;
+        }
+        auto root = data_root::platform_data_root();
+        if (!root) {
+            continue;
+        }
+        auto list =
+            store::ProjectRegistryStore(*root, context->setup->settings()).load_or_migrate();
+        if (!list) {
+            continue;
+        }
+        for (const std::string& id : list->ordered_workspace_ids) {
+            if (paused(*context->enablement, id)) {
+                continue;
+            }
+            auto result = co_await perform_sync_cycle(*context, id, Interactive::No);
+            if (!result && result.error().code != "sync_in_progress") {
+                record_sync_failure(*context->enablement, id, result.error().code);
+            }
+        }
+    }
+}
+
+asio::awaitable<void> startup_sync_task(std::shared_ptr<SyncContext> context) {
+    auto result = co_await perform_sync_cycle(*context, std::nullopt, Interactive::Yes);
+    if (!result) {
+        const std::optional<std::string> active = active_workspace_id(*context);
+        record_sync_failure(*context->enablement, active, result.error().code);
+    }
+}
+
+bool spawn_automatic_sync_loop_once(const std::shared_ptr<SyncContext>& context) {
+    bool expected = false;
+    if (!context->enablement->loop_started.compare_exchange_strong(expected, true)) {
+        return false;
+    }
+    asio::co_spawn(context->executor, start_automatic_sync_loop(context), asio::detached);
+    return true;
+}
+
+std::expected<void, SyncStateError> start_sync_at_startup(
+    const std::shared_ptr<SyncContext>& context) {
+    if (context->preferences->load_enabled() != sync_preference::SyncPreferenceState::On) {
+        return {};
+    }
+    context->enablement->enabled.store(true);
+    if (auto rebuilt = initialize_project_snapshots(*context->enablement); !rebuilt) {
+        return std::unexpected(rebuilt.error());
+    }
+    spawn_automatic_sync_loop_once(context);
+    asio::co_spawn(context->executor, startup_sync_task(context), asio::detached);
+    return {};
+}
+
+}  // namespace kestravon::sync

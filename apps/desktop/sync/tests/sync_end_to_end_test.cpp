@@ -1,0 +1,287 @@
+// Two devices, each with its own data root, syncing one repository on fakehub through the real
+// mapped sync, the real Git engine and the fake review worker, driven through the sync commands
+// and the automatic loop as the interface and the shell drive them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "kestravon/activity_journal/activity_journal.h"
+#include "kestravon/data_root/data_root.h"
+#include "kestravon/data_root/project_folder.h"
+#include "kestravon/document_review/document_review.h"
+#include "kestravon/store/project_registry.h"
+#include "kestravon/sync/sync_commands.h"
+#include "kestravon/sync/sync_loop.h"
+#include "kestravon/testing/eventually.h"
+#include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/io_thread.h"
+#include "kestravon/testing/sample_projects.h"
+#include "kestravon/testing/scoped_env.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/temp_dir.h"
+#include "sync_cycle_test_support.h"
+
+namespace kestravon::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestravon::testing::eventually;
+using kestravon::testing::quoted;
+using kestravon::testing::read_file;
+using kestravon::testing::sh;
+using kestravon::testing::write_file;
+
+constexpr const char* kClientId = "Iv1.kestravon-end-to-end";
+constexpr const char* kToken = "gho_endToEndToken0123456789";
+const support::Clock::Unix::time_point kStart{std::chrono::seconds(1'800'000'000)};
+
+// One simulated device: its own HOME, data root, keychain, sync state and setup runtime.
+struct Device {
+    fs::path home;
+    fs::path files;
+    std::shared_ptr<SyncContext> context;
+    std::vector<store::WorkspaceConfig> projects;
+
+    [[nodiscard]] fs::path data_root() const {
+        return data_root::data_root_for_home(home.string());
+    }
+    [[nodiscard]] const std::string& id(std::size_t n = 0) const {
+        return projects.at(n).workspace_id;
+    }
+    [[nodiscard]] fs::path journal(std::size_t n = 0) const {
+        return data_root::ProjectFolder(data_root(), id(n)).path() / "activity.json";
+    }
+};
+
+class SyncEndToEndTest : public ::testing::Test {
+  protected:
+    SyncEndToEndTest() {
+        hub_.emplace(scratch_ / "hub");
+        hub_->write_account(testing::hub_account(kClientId, kToken));
+        hub_->create_repository("octo/project");
+        hub_->create_repository("octo/second");
+    }
+    ~SyncEndToEndTest() override {
+        io_.context().stop();
+        clock_->advance(std::chrono::hours(1));
+    }
+    SyncEndToEndTest(const SyncEndToEndTest&) = delete;
+    SyncEndToEndTest& operator=(const SyncEndToEndTest&) = delete;
+
+    [[nodiscard]] github_settings::GitHubSettings settings() const {
+        github_settings::GitHubSettings s;
+        s.web_base = hub_->base();
+        s.api_base = hub_->base();
+        s.git_remote_base = hub_->base();
+        s.oauth_client_id = kClientId;
+        return s;
+    }
+
+    Device make_device(const std::string& name) {
+        Device d;
+        d.home = scratch_ / name;
+        d.files = d.home / "Documents" / "Project";
+        fs::create_directories(d.files);
+        auto context =
+            testing::make_sync_context(settings(), testing::signed_in_keychain(kToken),
+                                       d.data_root(), io_.context().get_executor(), pool_, clock_);
+        context->mapped_sync_settings.engine.github = settings();
+        context->mapped_sync_settings.engine.programs.program_folder =
+            kestravon::testing::shim_folder();
+        context->mapped_sync_settings.review_worker =
+            [](const fs::path& before, const fs::path& after, std::string_view path) {
+                return document_review::extract_with_executable(
+                    kestravon::testing::fake_review_worker(), before, after, path);
+            };
+        d.context = std::move(context);
+        add_project(d, d.files, "octo/project", 42, store::MakeActive::Yes);
+        return d;
+    }
+
+    void add_project(Device& d, const fs::path& folder, const std::string& full_name,
+                     std::int64_t repository_id, store::MakeActive active) {
+        fs::create_directories(folder);
+        auto mapping = store::WorkspaceMapping::create(
+            "files", store::WorkspaceMappingKind::SharedFiles, folder, "project-files");
+        ASSERT_TRUE(mapping);
+        auto config = store::WorkspaceConfig::new_with_mappings("octo", 7, repository_id, full_name,
+                                                                {*mapping});
+        ASSERT_TRUE(config);
+        // Fixed identifiers keep the answers comparable from run to run.
+        config->workspace_id =
+            kestravon::testing::sample_workspace_id(static_cast<int>(repository_id));
+        ASSERT_TRUE(
+            store::ProjectRegistryStore(d.data_root(), settings()).save_workspace(*config, active));
+        d.projects.push_back(*config);
+    }
+
+    // Every command of a device runs with that device's HOME.
+    template <typename Make>
+    auto on(const Device& d, Make make) {
+        kestravon::testing::ScopedEnv home("HOME", d.home.string());
+        return io_.run(std::move(make));
+    }
+    template <typename Call>
+    auto at(const Device& d, Call call) {
+        kestravon::testing::ScopedEnv home("HOME", d.home.string());
+        return call();
+    }
+
+    [[nodiscard]] std::string remote_main(const std::string& full_name = "octo/project") const {
+        auto r = sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " rev-parse main");
+        return r.code == 0 ? r.out.substr(0, 40) : std::string();
+    }
+    [[nodiscard]] kestravon::testing::ShellResult remote_file(const std::string& path) const {
+        return sh("git --git-dir=" + quoted(hub_->bare("octo/project")) + " show main:" + path);
+    }
+
+    static std::string code_of(const CommandResult& r) {
+        return r ? "(success) " + r->dump() : r.error().code;
+    }
+
+    // The text with every commit identifier replaced by its place of first appearance.
+    static std::string without_commits(const std::string& text) {
+        static const std::regex commit("[0-9a-f]{40}");
+        std::map<std::string, int> seen;
+        std::string out;
+        auto last = text.cbegin();
+        for (std::sregex_iterator it(text.begin(), text.end(), commit), end; it != end; ++it) {
+            out.append(last, it->prefix().second);
+            auto [entry, added] = seen.try_emplace(it->str(), static_cast<int>(seen.size()) + 1);
+            out += "<commit-" + std::to_string(entry->second) + ">";
+            last = it->suffix().first;
+        }
+        out.append(last, text.cend());
+        return out;
+    }
+    static void expect_golden(const std::string& name, const std::string& text) {
+        const fs::path file = fs::path(KESTRAVON_SYNC_GOLDEN_DIR) / name;
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream golden;
+        golden << in.rdbuf();
+        std::string expected = golden.str();
+        while (expected.ends_with('\n')) {
+            expected.pop_back();
+        }
+        EXPECT_EQ(without_commits(text), expected) << "golden " << file;
+    }
+
+    kestravon::testing::TempDir scratch_;
+    std::optional<kestravon::testing::FakeHub> hub_;
+    std::shared_ptr<support::BlockingPool> pool_ = std::make_shared<support::BlockingPool>(2);
+    std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>(kStart);
+    kestravon::testing::IoThread io_;  // last: stopped first
+};
+
+TEST_F(SyncEndToEndTest, TwoDevicesUploadDownloadStageAndResolve) {
+    Device a = make_device("a");
+    Device b = make_device("b");
+
+    // Device A turns automatic sync on: its first cycle uploads.
+    write_file(a.files / "notes.md", "# 周会\n\n第一版\n");
+    write_file(a.files / "old.md", "旧资料\n");
+    auto enabled = on(a, [&] { return enable_automatic_sync(a.context); });
+    ASSERT_TRUE(enabled) << code_of(enabled);
+    ASSERT_EQ(remote_file("project-files/notes.md").out, "# 周会\n\n第一版\n");
+    const std::string first = remote_main();
+    {
+        auto state = a.context->enablement->snapshot.lock();
+        const ActivityView& record = (*state)->activities.at(0);
+        EXPECT_EQ(record.kind, "sync_completed");
+        EXPECT_EQ(record.commit_id, first);
+        EXPECT_EQ(record.generated_by, "rules_v2");
+        EXPECT_NE(record.title, "文件已安全同步");
+        const std::string subject =
+            sh("git --git-dir=" + quoted(hub_->bare("octo/project")) + " log -1 --format=%s main")
+                .out;
+        EXPECT_NE(subject.find(record.title), std::string::npos) << subject;
+    }
+    EXPECT_TRUE(a.context->enablement->loop_started.load());
+
+    // Device B, with automatic sync on, asks for a sync: it downloads.
+    b.context->enablement->enabled.store(true);
+    auto downloaded = on(b, [&] { return daemon_sync_now(b.context, b.id()); });
+    ASSERT_TRUE(downloaded) << code_of(downloaded);
+    EXPECT_EQ(*downloaded, support::json::Value(first));
+    EXPECT_EQ(read_file(b.files / "notes.md"), "# 周会\n\n第一版\n");
+
+    // Both change one file; A's change lands first, B's is not overwritten.
+    write_file(a.files / "notes.md", "# 周会\n\n甲的修改\n");
+    ASSERT_TRUE(on(a, [&] { return daemon_sync_now(a.context, a.id()); }));
+    write_file(b.files / "notes.md", "# 周会\n\n乙的修改\n");
+    auto staged = on(b, [&] { return daemon_sync_now(b.context, b.id()); });
+    ASSERT_TRUE(staged) << code_of(staged);
+    EXPECT_EQ(read_file(b.files / "notes.md"), "# 周会\n\n乙的修改\n");
+    EXPECT_EQ(remote_file("project-files/notes.md").out, "# 周会\n\n甲的修改\n");
+    {
+        auto state = b.context->enablement->snapshot.lock();
+        EXPECT_EQ((*state)->activities.at(0).kind, "incoming_staged");
+        EXPECT_EQ((*state)->projects.at(b.id()),
+                  (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_conflicts_staged",
+                                       true}));
+    }
+    // Resolving cannot choose between the two versions.
+    EXPECT_EQ(code_of(on(b, [&] { return resolve_detected_changes(b.context, b.id()); })),
+              "sync_both_changed_requires_choice");
+    EXPECT_EQ(read_file(b.files / "notes.md"), "# 周会\n\n乙的修改\n");
+
+    // A deletes a file: the deletion waits for confirmation, and the resolve carries it out.
+    fs::remove(a.files / "old.md");
+    auto waiting = on(a, [&] { return daemon_sync_now(a.context, a.id()); });
+    ASSERT_TRUE(waiting) << code_of(waiting);
+    EXPECT_EQ(remote_file("project-files/old.md").code, 0);
+    auto resolved = on(a, [&] { return resolve_detected_changes(a.context, a.id()); });
+    ASSERT_TRUE(resolved) << code_of(resolved);
+    EXPECT_NE(remote_file("project-files/old.md").code, 0);
+    EXPECT_EQ(*resolved, support::json::Value(remote_main()));
+
+    // What the interface reads, and the journal on disk.
+    auto status = at(a, [&] { return daemon_status(*a.context); });
+    ASSERT_TRUE(status) << code_of(status);
+    expect_golden("two_devices_status.json", status->dump(2));
+    auto activity = at(a, [&] { return daemon_activity(*a.context); });
+    ASSERT_TRUE(activity) << code_of(activity);
+    expect_golden("two_devices_activity.json", activity->dump(2));
+    expect_golden("two_devices_journal.json",
+                  support::json::Value::parse(read_file(a.journal())).dump(2));
+}
+
+TEST_F(SyncEndToEndTest, IdleProjectsThroughTenPassesKeepOneCheckEach) {
+    Device a = make_device("a");
+    add_project(a, a.home / "Second", "octo/second", 43, store::MakeActive::No);
+    write_file(a.files / "notes.md", "第一版\n");
+    write_file(a.home / "Second" / "plan.md", "计划\n");
+    a.context->enablement->enabled.store(true);
+    for (std::size_t n = 0; n < 2; ++n) {
+        auto synced = on(a, [&] { return daemon_sync_now(a.context, a.id(n)); });
+        ASSERT_TRUE(synced) << code_of(synced);
+    }
+
+    kestravon::testing::ScopedEnv home("HOME", a.home.string());
+    ASSERT_TRUE(spawn_automatic_sync_loop_once(a.context));
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+    for (int pass = 0; pass < 10; ++pass) {
+        clock_->advance(30s);
+        ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }, 60s));
+    }
+
+    for (std::size_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        auto records = activity_journal::load(a.data_root(), a.id(n)).value();
+        std::vector<std::string> kinds;
+        for (const ActivityView& record : records) {
+            kinds.push_back(record.kind);
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"sync_checked", "sync_completed"}));
+        EXPECT_EQ(a.context->enablement->snapshot.lock().value()->projects.at(a.id(n)),
+                  ProjectSyncSnapshot{});
+    }
+}
+
+}  // namespace
+}  // namespace kestravon::sync
