@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -123,12 +125,34 @@ std::optional<std::filesystem::path> find_git_lfs(const std::filesystem::path& f
     return program;
 }
 
+struct GitRunner::ResolvedTrees {
+    std::mutex mutex;
+    std::map<std::pair<std::filesystem::path, std::string>, std::string> trees;
+};
+
 GitRunner GitRunner::create(const CredentialCacheGuard* cache, const ProgramLocation& location) {
     GitRunner runner;
+    runner.trees_ = std::make_shared<ResolvedTrees>();
     runner.cache_ = cache;
     runner.location_ = location;
     runner.git_lfs_ = find_git_lfs(location.program_folder, location.lfs_probe_retry_after);
     return runner;
+}
+
+std::optional<std::string> GitRunner::known_tree(const std::filesystem::path& worktree,
+                                                 std::string_view object_id) const {
+    std::lock_guard lock(trees_->mutex);
+    auto found = trees_->trees.find({worktree, ascii_lower(object_id)});
+    if (found == trees_->trees.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void GitRunner::remember_tree(const std::filesystem::path& worktree, std::string_view object_id,
+                              std::string tree) const {
+    std::lock_guard lock(trees_->mutex);
+    trees_->trees.insert_or_assign({worktree, ascii_lower(object_id)}, std::move(tree));
 }
 
 std::string GitRunner::child_path() const {

@@ -493,18 +493,20 @@ SyncExpected<DevelopmentSyncResult> sync_existing(
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
     KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
-    LocalStart start;
     KESTRAVON_TRY(changes, local_change_count(run));
-    start.changes = *changes;
-    KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
-    start.head = std::move(*head);
-    KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
-    KESTRAVON_TRY(pending, optional_ref(git, wt, pending_ref));
-    start.pending = std::move(*pending);
-
     if (!remote_main) {
+        LocalStart start;
+        start.changes = *changes;
+        KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
+        start.head = std::move(*head);
+        KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
+        KESTRAVON_TRY(pending, optional_ref(git, wt, pending_ref));
+        start.pending = std::move(*pending);
         return sync_with_empty_remote(run, remote_url, start, inspection, commit_message);
     }
+    // With a remote main, the head and the pending snapshot are read once the fetch is in, and
+    // only those readings are acted on; the branch is still checked before anything is fetched.
+    KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
 
     KESTRAVON_TRY(after, fetch_remote_main(run, remote_url));
     if (!after->head) {

@@ -383,6 +383,14 @@ std::optional<std::string> resolved_tree(const GitRunner& runner,
     if (tree_ish.empty() || tree_ish.starts_with('-')) {
         return std::nullopt;
     }
+    // A name that is an object id always names the same object; a ref name such as HEAD may
+    // move between two questions and is asked each time.
+    const bool fixed = is_object_id(tree_ish);
+    if (fixed) {
+        if (auto known = runner.known_tree(worktree, tree_ish)) {
+            return known;
+        }
+    }
     auto out = runner.run_with_input(
         git_args(worktree, {"rev-parse", "--verify", "--quiet", std::string(tree_ish) + "^{tree}"}),
         std::nullopt, git_time_limit);
@@ -393,7 +401,11 @@ std::optional<std::string> resolved_tree(const GitRunner& runner,
     if (!is_object_id(id)) {
         return std::nullopt;
     }
-    return ascii_lower(id);
+    std::string tree = ascii_lower(id);
+    if (fixed) {
+        runner.remember_tree(worktree, tree_ish, tree);
+    }
+    return tree;
 }
 
 // The verdict of `tree` from that of `base`, looking only at the paths that differ between

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dated_names.h"
@@ -26,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using detail::from_open_errno;
+
+// Below this many files per thread, starting another costs more than it saves.
+constexpr std::size_t kEntriesPerThread = 64;
 
 struct PendingFolder {
     std::shared_ptr<support::UniqueFd> parent;  // empty for the root
@@ -242,23 +250,48 @@ class Walk {
             }
             attachment_fd = std::move(*opened);
         }
+        std::vector<std::optional<MappedSyncResultOf<std::string>>> digests(entries_.size());
+        // Entries are taken in list order; once one fails, those after it need no hashing, as
+        // the sequence would have stopped there. Every entry before it is still hashed, so the
+        // failure reported is the first in list order whichever thread met which.
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> first_failure{entries_.size()};
+        auto work = [&] {
+            for (;;) {
+                std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= entries_.size() || i > first_failure.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                const WalkEntry& entry = entries_[i];
+                digests[i] = hash_entry(entry.attachment ? attachment_fd.get() : root_fd_->get(),
+                                        entry.open_relative);
+                if (!*digests[i]) {
+                    std::size_t seen = first_failure.load(std::memory_order_relaxed);
+                    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+                    }
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> helpers;
+            const std::size_t wanted =
+                std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                      entries_.size() / kEntriesPerThread + 1);
+            for (std::size_t t = 1; t < wanted; ++t) {
+                try {
+                    helpers.emplace_back(work);
+                } catch (const std::system_error&) {
+                    break;  // fewer threads only make it slower; this one still hashes
+                }
+            }
+            work();
+        }
         Inventory result;
-        for (WalkEntry& entry : entries_) {
-            int base = entry.attachment ? attachment_fd.get() : root_fd_->get();
-            auto fd = detail::open_file_beneath(base, entry.open_relative);
-            if (!fd) {
-                return std::unexpected(from_open_errno(fd.error().errno_value));
-            }
-            struct stat st {};
-            if (::fstat(fd->get(), &st) != 0) {
-                return io_failure(errno);
-            }
-            if (!S_ISREG(st.st_mode)) {
-                return std::unexpected(MappedSyncError::UnsafeFile{});
-            }
-            auto digest = support::sha256_of_fd(fd->get());
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            WalkEntry& entry = entries_[i];
+            MappedSyncResultOf<std::string>& digest = *digests[i];
             if (!digest) {
-                return io_failure(digest.error());
+                return std::unexpected(std::move(digest.error()));
             }
             FileSeen seen{entry.attachment ? *attachment_folder_ : root_,
                           entry.open_relative,
@@ -272,6 +305,25 @@ class Walk {
                            entry.size, entry.binary, std::move(seen)});
         }
         return result;
+    }
+
+    static MappedSyncResultOf<std::string> hash_entry(int base, const std::string& relative) {
+        auto fd = detail::open_file_beneath(base, relative);
+        if (!fd) {
+            return std::unexpected(from_open_errno(fd.error().errno_value));
+        }
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) {
+            return io_failure(errno);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return std::unexpected(MappedSyncError::UnsafeFile{});
+        }
+        auto digest = support::sha256_of_fd(fd->get());
+        if (!digest) {
+            return io_failure(digest.error());
+        }
+        return std::move(*digest);
     }
 
     const store::WorkspaceMapping& mapping_;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,8 +110,19 @@ class GitRunner {
                                                       std::string_view a, std::string_view b,
                                                       std::string_view c) const;
 
+    // The tree of the object named by a full object id in `worktree`, when this runner (or a
+    // copy of it) has already asked Git: an object's content, and with it its tree, cannot
+    // change, so the answer is asked for once.
+    [[nodiscard]] std::optional<std::string> known_tree(const std::filesystem::path& worktree,
+                                                        std::string_view object_id) const;
+    void remember_tree(const std::filesystem::path& worktree, std::string_view object_id,
+                       std::string tree) const;
+
   private:
+    struct ResolvedTrees;
+
     GitRunner() = default;
+    std::shared_ptr<ResolvedTrees> trees_;
     const CredentialCacheGuard* cache_ = nullptr;
     std::optional<std::filesystem::path> git_lfs_;
     ProgramLocation location_;
