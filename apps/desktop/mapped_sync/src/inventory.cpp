@@ -250,7 +250,7 @@ class Walk {
             }
             attachment_fd = std::move(*opened);
         }
-        std::vector<std::optional<MappedSyncResultOf<std::string>>> digests(entries_.size());
+        std::vector<std::optional<MappedSyncResultOf<Hashed>>> digests(entries_.size());
         // Entries are taken in list order; once one fails, those after it need no hashing, as
         // the sequence would have stopped there. Every entry before it is still hashed, so the
         // failure reported is the first in list order whichever thread met which.
@@ -289,10 +289,11 @@ class Walk {
         Inventory result;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             WalkEntry& entry = entries_[i];
-            MappedSyncResultOf<std::string>& digest = *digests[i];
-            if (!digest) {
-                return std::unexpected(std::move(digest.error()));
+            MappedSyncResultOf<Hashed>& hashed = *digests[i];
+            if (!hashed) {
+                return std::unexpected(std::move(hashed.error()));
             }
+            const struct stat& st = hashed->st;
             FileSeen seen{entry.attachment ? *attachment_folder_ : root_,
                           entry.open_relative,
                           static_cast<std::uint64_t>(st.st_dev),
@@ -301,13 +302,20 @@ class Walk {
                           detail::modified_ns(st)};
             result.insert_or_assign(
                 std::move(entry.repository_path),
-                FileRecord{std::move(*digest), std::move(entry.full), std::move(entry.local_path),
-                           entry.size, entry.binary, std::move(seen)});
+                FileRecord{std::move(hashed->digest), std::move(entry.full),
+                           std::move(entry.local_path), entry.size, entry.binary, std::move(seen)});
         }
         return result;
     }
 
-    static MappedSyncResultOf<std::string> hash_entry(int base, const std::string& relative) {
+    // The digest with the identity and times read on the same descriptor, so that what a later
+    // step compares against is exactly the file that was hashed.
+    struct Hashed {
+        std::string digest;
+        struct stat st;
+    };
+
+    static MappedSyncResultOf<Hashed> hash_entry(int base, const std::string& relative) {
         auto fd = detail::open_file_beneath(base, relative);
         if (!fd) {
             return std::unexpected(from_open_errno(fd.error().errno_value));
@@ -323,7 +331,7 @@ class Walk {
         if (!digest) {
             return io_failure(digest.error());
         }
-        return std::move(*digest);
+        return Hashed{std::move(*digest), st};
     }
 
     const store::WorkspaceMapping& mapping_;
