@@ -48,10 +48,15 @@ TEST(ShareMounter, AFailingProgramIsAFailedMount) {
 
 TEST(ShareMounter, AHungMountIsKilledWithEverythingItStartedAtItsLimit) {
     testing::TempDir dir;
-    // The program leaves a helper behind in its group and then hangs.
+    // The program leaves a helper behind in its group and then hangs. The limit leaves a
+    // loaded machine time to start the shell and record the helper; the record is renamed into
+    // place so that it is never read half-written.
     auto mounter = make_gio_share_mounter(
-        mount_program(dir, "sleep 600 & echo $! >\"$(dirname \"$0\")/helper\"\nsleep 600\n"),
-        std::chrono::milliseconds(300));
+        mount_program(dir,
+                      "sleep 600 & echo $! >\"$(dirname \"$0\")/helper.part\"\n"
+                      "mv \"$(dirname \"$0\")/helper.part\" \"$(dirname \"$0\")/helper\"\n"
+                      "sleep 600\n"),
+        std::chrono::seconds(3));
     auto hung = mounter->mount("smb://nas/x");
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error().kind, MountErrorKind::MountTimedOut);
