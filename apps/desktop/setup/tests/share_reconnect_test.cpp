@@ -41,7 +41,7 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
 TEST(NormalizedSmbUrl, CleansAcceptableAddressesAndRefusesTheRest) {
     struct Case {
         std::string candidate;
-        std::string_view volume;
+        std::string volume;
         std::optional<std::string> url;
     };
     const Case cases[] = {
