@@ -1,0 +1,157 @@
+#include "kestravon/command_driver/driver_session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestravon::command_driver {
+
+void MainLoop::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    ready_.notify_one();
+}
+
+void MainLoop::run() {
+    thread_ = std::this_thread::get_id();
+    while (!quit_) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return !queue_.empty(); });
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+}
+
+void LineWriter::write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    while (!broken_ && done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            broken_ = true;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+nlohmann::json DriverFacilities::recorded() const {
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& path : opener.paths) {
+        paths.push_back(path.string());
+    }
+    nlohmann::json revealed = nlohmann::json::array();
+    for (const auto& path : revealer.paths) {
+        revealed.push_back(path.string());
+    }
+    nlohmann::json titles = nlohmann::json::array();
+    for (const auto& title : folder_picker.titles) {
+        titles.push_back(title ? nlohmann::json(*title) : nlohmann::json(nullptr));
+    }
+    nlohmann::json tray_texts = nlohmann::json::object();
+    for (const auto& [id, text] : tray.texts) {
+        tray_texts[id] = text;
+    }
+    return {{"openedUrls", opener.urls},
+            {"openedPaths", std::move(paths)},
+            {"revealedPaths", std::move(revealed)},
+            {"clipboardTexts", clipboard.texts},
+            {"pickerTitles", std::move(titles)},
+            {"queuedFolders", folder_picker.answers.size()},
+            {"trayTexts", std::move(tray_texts)}};
+}
+
+void DriverSession::take_line(std::string_view text) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) {
+        return;  // blank lines separate nothing and are not answered
+    }
+    DriverLine line = parse_driver_line(text);
+    if (auto* bad = std::get_if<BadLine>(&line)) {
+        writer_.write_line(error_line(bad->id, bad->reason));
+        return;
+    }
+    if (auto* control = std::get_if<ControlLine>(&line)) {
+        if (control->kind == ControlKind::QueueFolder) {
+            std::optional<std::filesystem::path> folder;
+            if (control->folder) {
+                folder = *control->folder;
+            }
+            facilities_.folder_picker.answers.push_back(std::move(folder));
+            writer_.write_line(value_line(control->id, nullptr));
+        } else {
+            writer_.write_line(value_line(control->id, facilities_.recorded()));
+        }
+        return;
+    }
+    auto& call = std::get<CallLine>(line);
+    ++unanswered_;
+    shell::Answer answer([this, id = std::move(call.id)](shell::BridgeAnswer result) {
+        writer_.write_line(result ? value_line(id, *result) : error_line(id, result.error()));
+        answered();
+    });
+    route_(shell::BridgeRequest{std::move(call.name), std::string(shell::kMainWindowLabel),
+                                shell::CallOrigin::Local, std::move(call.args)},
+           answer);
+}
+
+void DriverSession::input_ended() {
+    input_ended_ = true;
+    quit_when_done();
+}
+
+void DriverSession::answered() {
+    if (--unanswered_ == 0) {
+        loop_.post([this] { quit_when_done(); });
+    }
+}
+
+void DriverSession::quit_when_done() {
+    if (input_ended_ && unanswered_ == 0) {
+        loop_.quit();
+    }
+}
+
+InputReader::InputReader(int fd, MainLoop& loop, DriverSession& session)
+    : thread_([fd, &loop, &session] {
+          std::string pending;
+          char chunk[4096];
+          while (true) {
+              const ssize_t n = ::read(fd, chunk, sizeof chunk);
+              if (n < 0 && errno == EINTR) {
+                  continue;
+              }
+              if (n <= 0) {
+                  break;
+              }
+              pending.append(chunk, static_cast<std::size_t>(n));
+              std::size_t start = 0;
+              for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+                   start = end + 1) {
+                  loop.post([&session, line = pending.substr(start, end - start)] {
+                      session.take_line(line);
+                  });
+              }
+              pending.erase(0, start);
+          }
+          if (!pending.empty()) {
+              loop.post([&session, line = std::move(pending)] { session.take_line(line); });
+          }
+          loop.post([&session] { session.input_ended(); });
+      }) {}
+
+InputReader::~InputReader() {
+    thread_.join();
+}
+
+}  // namespace kestravon::command_driver
