@@ -231,7 +231,7 @@ export class Driver {
     options: { program: string; home: string; settingsFile: string; bus: string; serve: boolean },
   ): Promise<Driver> {
     mkdirSync(options.home, { recursive: true, mode: 0o700 });
-    const args = [options.settingsFile];
+    const args = ['--settings', options.settingsFile];
     if (options.serve) args.push('--serve');
     const started = processes.spawn(options.program, args, {
       env: {
@@ -257,18 +257,21 @@ export class Driver {
     return this.started.stderr();
   }
 
+  running(): boolean {
+    return this.started.child.exitCode === null && this.started.child.signalCode === null;
+  }
+
   private take(line: string): void {
     this.output.push(line);
     let message: Record<string, unknown>;
     try {
       message = JSON.parse(line) as Record<string, unknown>;
     } catch {
-      const address = /http:\/\/127\.0\.0\.1:\d+\/?/.exec(line);
-      if (address && this.serveUrl === undefined) this.serveUrl = address[0].replace(/\/$/, '');
       return;
     }
-    if (typeof message.serve === 'string' && this.serveUrl === undefined) {
-      this.serveUrl = message.serve.replace(/\/$/, '');
+    // With --serve the first line names the page's port.
+    if (typeof message.port === 'number' && this.serveUrl === undefined) {
+      this.serveUrl = `http://127.0.0.1:${message.port}`;
       return;
     }
     const id = message.id;

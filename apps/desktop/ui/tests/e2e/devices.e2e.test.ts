@@ -166,6 +166,12 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await sources.getByRole('button', { name: '移除关联源 订单服务' }).click();
     await eventually(async () => (await sources.locator('.linked-source-row').count()) === 0, 'source removed');
 
+    // A reload while a sync runs: the page comes back, the answer is not given twice.
+    await a.page.getByRole('button', { name: '立即同步' }).click();
+    await a.page.reload();
+    await dashboardShows(a.page, 'octo/plans');
+    await statusToggle(a.page).getByText('已同步').waitFor({ timeout: 60_000 });
+
     // The prompts name the repository's address, and the copy reaches the clipboard.
     const address = `${hub.base}octo/plans`;
     await a.page.getByRole('button', { name: '邀请成员加入项目 octo/plans' }).click();
@@ -202,6 +208,16 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await a.page.locator('.rail-account-identity').getByText('@maria').waitFor({ timeout: 30_000 });
     await dashboardShows(a.page, 'octo/plans');
     await signOut(a.page);
+
+    // Every call was answered once, and both drivers are still running.
+    for (const device of [a, b]) {
+      const ids = device.driver.output.flatMap((line) => {
+        const id = (JSON.parse(line) as { id?: unknown }).id;
+        return typeof id === 'string' ? [id] : [];
+      });
+      expect(new Set(ids).size).toBe(ids.length);
+      expect(device.driver.running()).toBe(true);
+    }
 
     // No token the host issued reached the pages, the drivers' output or their files.
     const tokens = hub.issuedTokens();

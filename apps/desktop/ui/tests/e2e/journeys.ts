@@ -39,10 +39,10 @@ export async function chooseFoldersAndSave(
   await page.getByRole('radio', { name: mode }).click();
   await device.driver.queueFolder(folders.shared);
   await page.getByRole('button', { name: /选择项目资料目录/ }).click();
-  await page.getByText(folders.shared).waitFor();
+  await page.getByText(folders.shared).first().waitFor();
   await device.driver.queueFolder(folders.knowledge);
   await page.getByRole('button', { name: /选择项目知识目录/ }).click();
-  await page.getByText(folders.knowledge).waitFor();
+  await page.getByText(folders.knowledge).first().waitFor();
   if (mode === '创建或导入') {
     for (const label of [
       '确认导入此目录。保存前仍会检查 GitHub；两端都有内容时不会保存。',
