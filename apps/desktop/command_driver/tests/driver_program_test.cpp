@@ -1,0 +1,99 @@
+// The driver as a test or the browser tests start it: a real process, lines in and out.
+#include <gtest/gtest.h>
+
+#include "driver_process.h"
+#include "kestravon/testing/shell.h"
+#include "kestravon/testing/temp_dir.h"
+
+namespace kestravon::command_driver {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DriverProgramTest : public ::testing::Test {
+  protected:
+    DriverProgramTest() {
+        fs::create_directories(home_);
+        kestravon::testing::write_file(settings_,
+                                       R"({"github": {"web_base": "http://127.0.0.1:8123/",
+                                      "api_base": "http://127.0.0.1:8123/",
+                                      "git_remote_base": "http://127.0.0.1:8123/",
+                                      "oauth_client_id": "Iv1.kestravon-driver"}})");
+    }
+    [[nodiscard]] std::vector<std::string> arguments() const {
+        return {"--settings", settings_.string()};
+    }
+
+    kestravon::testing::TempDir dir_;
+    fs::path home_ = dir_ / "home";
+    fs::path settings_ = dir_ / "settings.json";
+};
+
+TEST_F(DriverProgramTest, RoutesAsTheMainWindowsLocalPage) {
+    DriverProcess driver(home_, arguments());
+    EXPECT_EQ(driver.call("plugin:app|version")["value"], "0.3.30");
+    EXPECT_EQ(driver.call("plugin:app|name")["value"], "Kestravon");
+    EXPECT_EQ(driver.call("plugin:window|set_title", {{"title", "x"}})["error"],
+              "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(driver.call("no_such_command")["error"], "Command no_such_command not found");
+    EXPECT_EQ(driver.call("plugin:clipboard-manager|write_text", {{"text", "复制"}}),
+              nlohmann::json({{"id", "t5"}, {"value", nullptr}}));
+    EXPECT_EQ(driver.call("plugin:opener|open_url", {{"url", "http://127.0.0.1:8123/octo/x"}})
+                  .value("value", nlohmann::json("missing")),
+              nullptr);
+    EXPECT_EQ(driver.call("plugin:opener|open_url", {{"url", "https://example.com/"}})["error"],
+              "Not allowed to open url https://example.com/");
+
+    const nlohmann::json recorded = driver.control({{"control", "recorded"}})["value"];
+    EXPECT_EQ(recorded["openedUrls"], nlohmann::json::array({"http://127.0.0.1:8123/octo/x"}));
+    EXPECT_EQ(recorded["clipboardTexts"], nlohmann::json::array({"复制"}));
+    EXPECT_EQ(recorded["trayTexts"], nlohmann::json({{"kestravon-status", "Kestravon：正在连接"}}));
+    EXPECT_EQ(recorded["queuedFolders"], 0);
+    EXPECT_EQ(driver.finish(std::chrono::seconds(30)).code, 0);
+}
+
+TEST_F(DriverProgramTest, ControlAndMalformedLinesAreAnsweredInOrder) {
+    DriverProcess driver(home_, arguments());
+    EXPECT_EQ(driver.control({{"control", "queue_folder"}, {"path", "/srv/a"}})["value"], nullptr);
+    EXPECT_EQ(driver.control({{"control", "queue_folder"}, {"path", nullptr}})["value"], nullptr);
+    EXPECT_EQ(driver.control({{"control", "recorded"}})["value"]["queuedFolders"], 2);
+    EXPECT_EQ(driver.control({{"control", "eject"}})["error"], "driver: unknown control eject");
+    driver.send_line("");
+    driver.send_line("{not json");
+    driver.send_line(R"({"id":"last","cmd":"plugin:app|version"})");
+    EXPECT_EQ(driver.answer("last", std::chrono::seconds(30))["value"], "0.3.30");
+    // The blank line is not answered; the broken one is, without an id.
+    EXPECT_EQ(driver.other_lines(),
+              std::vector<nlohmann::json>(
+                  {{{"id", nullptr}, {"error", "driver: a line must be one JSON object"}}}));
+}
+
+TEST_F(DriverProgramTest, ServesTheWebFilesOnTheAnnouncedPort) {
+    std::vector<std::string> args = arguments();
+    args.emplace_back("--serve");
+    DriverProcess driver(home_, args);
+    const std::optional<nlohmann::json> announced =
+        driver.first_other_line(std::chrono::seconds(30));
+    ASSERT_TRUE(announced && announced->contains("port")) << (announced ? announced->dump() : "");
+    const int port = (*announced)["port"];
+    const auto page = kestravon::testing::sh(
+        "curl -sS -D - http://127.0.0.1:" + std::to_string(port) + "/settings");
+    ASSERT_EQ(page.code, 0) << page.err;
+    EXPECT_NE(page.out.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+    EXPECT_NE(page.out.find("<!doctype html>"), std::string::npos);
+    // Serving goes on while calls are answered, and ends with the input.
+    EXPECT_EQ(driver.call("plugin:app|version")["value"], "0.3.30");
+    EXPECT_EQ(driver.finish(std::chrono::seconds(30)).code, 0);
+}
+
+TEST_F(DriverProgramTest, RefusesAMissingOrBrokenSettingsFile) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--settings", "/nonexistent"},
+          std::vector<std::string>{"--settings", settings_.string(), "--window"}}) {
+        DriverProcess driver(home_, args);
+        EXPECT_EQ(driver.finish(std::chrono::seconds(30)).code, 2);
+    }
+}
+
+}  // namespace
+}  // namespace kestravon::command_driver
