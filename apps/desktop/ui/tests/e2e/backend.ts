@@ -3,7 +3,7 @@
 // under its own HOME, and a chromium page per device whose command bridge forwards every
 // call to that device's driver.
 
-import { copyFileSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -192,21 +192,17 @@ function firstLine(started: Started, timeoutMs: number): Promise<string> {
   });
 }
 
-/** The driver beside its helpers: the sync looks for the review worker and git-lfs in the
- *  folder of its own executable, so the driver, the fake review worker and the git-lfs shim
- *  are copied into one folder of the test's. */
-export function stageDriver(folder: string): string {
-  mkdirSync(folder, { recursive: true });
-  const placed: [string, string][] = [
-    [driverProgram(), 'kestravon-command-driver'],
-    [path.join(supportDir, 'fake-review-worker/kestravon-review-worker'), 'kestravon-review-worker'],
-    [path.join(supportDir, 'git-lfs-shim/git-lfs'), 'git-lfs'],
-  ];
-  for (const [source, name] of placed) {
-    copyFileSync(source, path.join(folder, name));
-    chmodSync(path.join(folder, name), 0o755);
+/** The driver, checked to have its helpers beside it: the sync looks for the review worker
+ *  and git-lfs in the folder of its own executable, and the driver's build places the test
+ *  stand-ins there. */
+export function checkedDriver(): string {
+  const program = driverProgram();
+  for (const name of ['kestravon-review-worker', 'git-lfs']) {
+    if (!existsSync(path.join(path.dirname(program), name))) {
+      throw new Error(`${name} is missing beside ${program}: rebuild the driver`);
+    }
   }
-  return path.join(folder, 'kestravon-command-driver');
+  return program;
 }
 
 export type DriverAnswer = { value: unknown } | { error: string };

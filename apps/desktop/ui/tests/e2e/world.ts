@@ -8,11 +8,11 @@ import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../browser/harness';
 import {
   accountFile,
+  checkedDriver,
   Driver,
   FakeHub,
   openDevicePage,
   scratchFolder,
-  stageDriver,
   startKeyringSession,
   writeSettings,
   type Device,
@@ -58,7 +58,7 @@ export function journeySuite(hooks: {
       for (const repository of repositories) await hub.createRepository(repository.full_name);
       const settingsFile = path.join(scratch.path, 'settings.json');
       writeSettings(settingsFile, hub);
-      const program = stageDriver(path.join(scratch.path, 'bin'));
+      const program = checkedDriver();
       const world: World = {
         hub,
         scratch: scratch.path,
@@ -78,7 +78,16 @@ export function journeySuite(hooks: {
           return folder;
         },
       };
-      await journey(world);
+      try {
+        await journey(world);
+      } catch (error) {
+        // What each device's driver last answered, to tell a page fault from a backend one.
+        const tails = devices.map(
+          (d) => `${d.name}: ${d.driver.output.slice(-12).join('\n  ')}\n  stderr: ${d.driver.stderr().slice(-2000)}`,
+        );
+        if (error instanceof Error) error.message += `\n--- drivers ---\n${tails.join('\n')}`;
+        throw error;
+      }
       const errors = devices.flatMap((d) => d.errors.map((e) => `${d.name}: ${e}`));
       if (errors.length > 0) throw new Error(`page errors: ${errors.join(' | ')}`);
     } finally {
