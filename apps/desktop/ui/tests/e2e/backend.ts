@@ -211,6 +211,7 @@ export type DriverAnswer = { value: unknown } | { error: string };
 export class Driver {
   private nextId = 1;
   private readonly waiting = new Map<string, (answer: DriverAnswer) => void>();
+  private readonly answers = new Map<string, number>();
   /** Every line the driver wrote, for the secrets check. */
   readonly output: string[] = [];
   serveUrl: string | undefined;
@@ -287,7 +288,15 @@ export class Driver {
   }
 
   call(cmd: string, args: Record<string, unknown> = {}): Promise<DriverAnswer> {
-    return this.send({ cmd, args });
+    return this.send({ cmd, args }).then((answer) => {
+      this.answers.set(cmd, (this.answers.get(cmd) ?? 0) + 1);
+      return answer;
+    });
+  }
+
+  /** How many calls of `cmd` have been answered so far. */
+  answered(cmd: string): number {
+    return this.answers.get(cmd) ?? 0;
   }
 
   /** The next folder the picker answers with (null: the user cancels). */

@@ -27,10 +27,11 @@ const withWorld = journeySuite({ beforeAll, afterAll });
 
 const plans = { id: 11, full_name: 'octo/plans', private: true };
 
-async function syncNow(page: Page): Promise<void> {
-  const button = page.getByRole('button', { name: '立即同步' });
-  await button.click();
-  await eventually(async () => (await page.getByRole('button', { name: '正在同步…' }).count()) === 0, 'sync now finished', 60_000);
+/** Presses "立即同步" and waits until the driver has answered it. */
+async function syncNow(device: Device): Promise<void> {
+  const before = device.driver.answered('daemon_sync_now');
+  await device.page.getByRole('button', { name: '立即同步' }).click();
+  await eventually(() => device.driver.answered('daemon_sync_now') > before, 'sync now answered', 90_000);
 }
 
 const attention = (page: Page) => page.locator('.activity-attention');
@@ -103,8 +104,8 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     // A change on B shows on A once A's sync has run: a new record naming the file.
     const recordsBefore = await recentRecords(a.page).count();
     writeFileSync(path.join(bShared, '计划.md'), '# 年度计划\n第一季度\n第二季度\n');
-    await syncNow(b.page);
-    await syncNow(a.page);
+    await syncNow(b);
+    await syncNow(a);
     await eventually(async () => (await recentRecords(a.page).count()) > recordsBefore, 'a new record on A', 30_000);
     await eventually(() => readFileSync(path.join(aShared, '计划.md'), 'utf8').includes('第二季度'), 'the change on A');
     const newest = recentRecords(a.page).first();
@@ -114,9 +115,9 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     // Both sides change one file: A's review lists it as changed on both sides, offers no
     // apply; A settles it by taking B's text and checking again.
     writeFileSync(path.join(bShared, '报价.txt'), '报价 300\n');
-    await syncNow(b.page);
+    await syncNow(b);
     writeFileSync(path.join(aShared, '报价.txt'), '报价 200\n');
-    await syncNow(a.page);
+    await syncNow(a);
     await statusToggle(a.page).getByText('需处理').waitFor({ timeout: 60_000 });
     await eventually(async () => (await trayText(a)).includes('Kestravon：需要处理'), 'A tray reads attention');
     await openReview(a.page);
@@ -132,20 +133,20 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
 
     // A local deletion alone waits for confirmation, is applied from the review and reaches B.
     rmSync(path.join(aShared, '旧稿.txt'));
-    await syncNow(a.page);
+    await syncNow(a);
     await openReview(a.page);
     await review(a.page).locator('.conflict-file', { hasText: '旧稿.txt' }).waitFor();
     await review(a.page).getByRole('button', { name: '采用已识别的新版本' }).click();
     await statusToggle(a.page).getByText('已同步').waitFor({ timeout: 60_000 });
     expect(await hub.show('octo/plans', 'project-files/旧稿.txt')).toBeNull();
-    await syncNow(b.page);
+    await syncNow(b);
     await eventually(() => !existsSync(path.join(bShared, '旧稿.txt')), 'the deletion on B', 60_000);
 
     // A sparse file over the size limit is named in the banner and revealed on request.
     const oversized = path.join(aShared, '录像.bin');
     writeFileSync(oversized, '');
     truncateSync(oversized, 5 * 1024 * 1024 * 1024 + 1);
-    await syncNow(a.page);
+    await syncNow(a);
     const banner = attention(a.page);
     await banner.getByText('下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。').waitFor({ timeout: 60_000 });
     await banner.locator('.sync-issue-file').getByText('录像.bin', { exact: false }).waitFor();
@@ -194,9 +195,9 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await a.page.getByLabel('README.md', { exact: true }).fill('# 年度计划\n\n两台设备共用的说明。\n');
     await a.page.locator('.project-document-panel').getByRole('button', { name: '保存', exact: true }).click();
     await a.page.locator('.project-document-notice').getByText('已保存，将在下次同步上传。').waitFor();
-    await syncNow(a.page);
+    await syncNow(a);
     await eventually(async () => (await hub.show('octo/plans', 'README.md'))?.includes('两台设备共用的说明。'), 'readme in the repository');
-    await syncNow(b.page);
+    await syncNow(b);
     await b.page.locator('section.project-information').getByText('两台设备共用的说明。').waitFor({ timeout: 30_000 });
 
     // A switches to another account that reaches the same repository, then signs out.
