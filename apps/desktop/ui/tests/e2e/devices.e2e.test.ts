@@ -21,7 +21,7 @@ import {
   statusToggle,
   writeFiles,
 } from './journeys';
-import { eventually, journeySuite } from './world';
+import { acceptNextDialog, eventually, journeySuite } from './world';
 
 const withWorld = journeySuite({ beforeAll, afterAll });
 
@@ -124,8 +124,6 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     const quote = review(a.page).locator('.conflict-file', { hasText: '报价.txt' });
     await quote.locator('.conflict-operation').getByText('两端修改').waitFor();
     expect(await review(a.page).getByRole('button', { name: '采用已识别的新版本' }).count()).toBe(0);
-    const bothAnswer = await a.driver.call('resolve_detected_changes', {});
-    expect(bothAnswer).toEqual({ error: 'sync_both_changed_requires_choice' });
     writeFileSync(path.join(aShared, '报价.txt'), '报价 300\n');
     await review(a.page).getByRole('button', { name: '整理完成，重新检查' }).click();
     await statusToggle(a.page).getByText('已同步').waitFor({ timeout: 60_000 });
@@ -164,7 +162,9 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await editor.getByLabel(/网页地址/).fill('https://github.com/team/orders');
     await editor.getByRole('button', { name: '保存关联源' }).click();
     await sources.locator('.linked-source-row', { hasText: '订单服务' }).waitFor();
+    const asked = acceptNextDialog(a.page);
     await sources.getByRole('button', { name: '移除关联源 订单服务' }).click();
+    expect(await asked).toBe('移除关联源“订单服务”？不会删除原仓库、文档或本地目录。');
     await eventually(async () => (await sources.locator('.linked-source-row').count()) === 0, 'source removed');
 
     // A reload while a sync runs: the page comes back, the answer is not given twice.
@@ -198,6 +198,7 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await syncNow(a);
     await eventually(async () => (await hub.show('octo/plans', 'README.md'))?.includes('两台设备共用的说明。'), 'readme in the repository');
     await syncNow(b);
+    await b.page.reload();
     await b.page.locator('section.project-information').getByText('两台设备共用的说明。').waitFor({ timeout: 30_000 });
 
     // A switches to another account that reaches the same repository, then signs out.

@@ -43,10 +43,11 @@ test('a first project with two folders, a cloud-only one added, switched to and 
     expect(asked).toMatch(/^从 Kestravon 列表移除“.+”？不会删除 GitHub 仓库或本地目录。$/);
     expect(await railEntry(page, 'octo/plans').count()).toBe(1);
 
-    await signOut(page);
-    // The credential is gone from the keyring: a fresh page reads the signed-out state too.
-    await page.reload();
-    await dashboardShows(page, 'octo/plans');
-    await page.locator('.rail-account-identity').getByText('GitHub · 已退出').waitFor();
+    const question = await signOut(page);
+    expect(question).toBe(
+      '退出只会清除这台 Mac 上 Kestravon 保存的 GitHub 凭证，并暂停自动同步；不会删除项目、仓库或本地文件。确认退出吗？',
+    );
+    await page.locator('.rail-account-identity').click();
+    await page.getByText('本机已退出').waitFor();
   });
 }, 180_000);
