@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "full_journals.h"
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/store/project_registry.h"
@@ -33,6 +34,8 @@ namespace {
 
 using namespace kestravon;
 using Clock = std::chrono::steady_clock;
+using bench::make_projects;
+using bench::parse_journals;
 
 [[noreturn]] void die(const std::string& what) {
     fmt::print(stderr, "sync_state_bench: {}\n", what);
@@ -41,84 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 double milliseconds_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A record as a sync cycle with a change review writes it, with as much evidence as lets 100
-// such records fill one journal.
-activity_journal::ActivityView full_record(const std::string& workspace, int project, int index) {
-    activity_journal::ActivityView view;
-    const std::uint64_t time = 1'700'000'000'000 + static_cast<std::uint64_t>(index) * 60'000 +
-                               static_cast<std::uint64_t>(project);
-    view.id = fmt::format("sync-{}", time);
-    view.kind = index % 7 == 0 ? "sync_checked" : "sync_completed";
-    view.workspace_id = workspace;
-    view.title = fmt::format("更新了 {} 个项目文件", 24 + index % 5);
-    view.summary = "报价单、合同与会议纪要已同步到 GitHub，知识库新增两篇说明。";
-    view.importance = change_review::ChangeImportance::Important;
-    view.knowledge_status = change_review::KnowledgeStatus::Suggested;
-    view.business_impact = "影响本季度报价与合同条款";
-    view.engineering_impact = "无代码变更";
-    view.risk = "包含客户名称，注意权限";
-    view.generated_by = "rules_v2";
-    view.commit_id = fmt::format("{:040x}", time);
-    view.occurred_at = time;
-    view.evidence_total = 31;
-    view.coverage = change_review::ReviewCoverage{31, 24, 7, 2, true, "部分文件只核对了元数据"};
-    view.business_categories = {"合同", "报价", "客户"};
-    view.sensitivity = change_review::SensitivityLevel::Confidential;
-    constexpr std::size_t kRecordBudget =
-        activity_journal::kMaxJournalBytes / activity_journal::kMaxJournalRecords - 8;
-    for (int item = 0; item < 24; ++item) {
-        change_review::ChangeEvidence evidence;
-        evidence.mapping_id = "files";
-        evidence.area = "项目资料";
-        evidence.path = fmt::format("合同/客户-{:02}/报价-{}.xlsx", item, index);
-        evidence.operation = change_review::ChangeOperation::Modified;
-        evidence.origin = change_review::ChangeOrigin::Local;
-        evidence.kind = "spreadsheet_cells";
-        evidence.file_format = "xlsx";
-        evidence.location = "报价 · B12";
-        evidence.before = "1200";
-        evidence.after = "1350";
-        evidence.confidence = 90;
-        evidence.parser = "xlsx_cells";
-        view.evidence.push_back(std::move(evidence));
-        if (support::json::write_compact(activity_journal::to_json(view)).value().size() >
-            kRecordBudget) {
-            view.evidence.pop_back();
-            break;
-        }
-    }
-    return view;
-}
-
-std::vector<std::string> make_projects(const std::filesystem::path& home, int count) {
-    const std::filesystem::path data_root = data_root::data_root_for_home(home.string());
-    store::ProjectRegistryStore registry(data_root);
-    std::vector<std::string> ids;
-    for (int project = 0; project < count; ++project) {
-        auto mapping =
-            store::WorkspaceMapping::create("files", store::WorkspaceMappingKind::SharedFiles,
-                                            home / "folders" / std::to_string(project), "");
-        if (!mapping) {
-            die("mapping refused");
-        }
-        auto config = store::WorkspaceConfig::new_with_mappings(
-            "octocat", 7, 1000 + project, fmt::format("octocat/project-{}", project), {*mapping});
-        if (!config || !registry.save_workspace(*config, store::MakeActive::No)) {
-            die("cannot register a project");
-        }
-        std::vector<activity_journal::ActivityView> journal;
-        for (int index = 99; index >= 0; --index) {
-            journal.push_back(full_record(config->workspace_id, project, index));
-        }
-        if (activity_journal::save(data_root, config->workspace_id, journal) !=
-            activity_journal::JournalSave::Saved) {
-            die("cannot write a journal");
-        }
-        ids.push_back(config->workspace_id);
-    }
-    return ids;
 }
 
 // What one status request costs: the rebuild under the lock, then the view and its JSON.
@@ -131,25 +56,6 @@ std::size_t status_request(sync::SyncEnablement& enablement) {
         die("no status view");
     }
     return support::json::write_compact(sync::to_json(*view)).value().size();
-}
-
-// The floor: each journal read and parsed, nothing else.
-std::size_t parse_journals(const std::filesystem::path& data_root,
-                           const std::vector<std::string>& ids) {
-    std::size_t elements = 0;
-    for (const std::string& id : ids) {
-        auto text = support::read_regular_file(*activity_journal::journal_path(data_root, id),
-                                               activity_journal::kMaxJournalBytes);
-        if (!text) {
-            die("a journal cannot be read");
-        }
-        auto parsed = support::json::parse_strict(*text);
-        if (!parsed) {
-            die("a journal does not parse");
-        }
-        elements += parsed->size();
-    }
-    return elements;
 }
 
 }  // namespace
