@@ -1,0 +1,457 @@
+// A run killed at steps spread over its whole length, each time once with the sync child alone
+// and once with every process it started, then run again without a kill.
+//
+// The steps are what the run does outside its own memory: each Git process it starts (through
+// a wrapper in front of the system's git), each flush, rename and removal of its copies, and
+// each call of the review worker. An unkilled run is counted once; the points are taken evenly
+// from its steps, just before or just after each, so every point recurs exactly on every kill
+// whatever the machine's load.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestravon/support/file_ops.h"
+#include "kestravon/support/unique_fd.h"
+#include "two_devices.h"
+
+namespace kestravon::mapped_sync {
+namespace {
+
+using namespace scenario;  // NOLINT(google-build-using-namespace)
+
+#if defined(__SANITIZE_ADDRESS__)
+// Each run takes longer under the sanitizers; fewer points keep the sweep within the time the
+// sanitizer build's tests get, still spread over the whole run.
+constexpr std::size_t kPoints = 24;
+#else
+constexpr std::size_t kPoints = 60;
+#endif
+// The points are dealt out to this many tests, each a slice spread over the whole run, so that
+// a parallel test run shares them out and no single test runs long.
+constexpr int kSlices = 3;
+
+constexpr auto kRunLimit = std::chrono::seconds(180);
+
+enum class Kill { ChildAlone, WithItsProcesses };
+
+const char* kill_name(Kill kill) {
+    return kill == Kill::ChildAlone ? "the child alone" : "the child and its processes";
+}
+
+// The control folder shared by the test, the sync child and the git wrapper: "stop" names the
+// point ("git 3 before", "op 2 after", or "none"), "steps" logs each step as it starts, a FIFO
+// "report" carries one byte when the point is reached, and "release" lets a stopped git wrapper
+// go on once the child was killed without it.
+class StepControl {
+  public:
+    explicit StepControl(fs::path folder) : folder_(std::move(folder)) {
+        fs::create_directories(folder_);
+        EXPECT_EQ(::mkfifo((folder_ / "report").c_str(), 0600), 0);
+        // Held open for the whole test, so that a reporter never blocks on a FIFO nobody reads.
+        report_.reset(::open((folder_ / "report").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(report_);
+        // Git processes run one after another, so the wrapper counts without a lock; it uses
+        // only the shell's own commands, apart from sleep while it is stopped.
+        const std::string c = quoted(folder_);
+        write_file(git(),
+                   "#!/bin/sh\n"
+                   "c=" +
+                       c +
+                       "\n"
+                       "read n < \"$c/git-count\"; n=$((n + 1)); echo $n > \"$c/git-count\"\n"
+                       "echo \"git $n\" >> \"$c/steps\"\n"
+                       "read stop < \"$c/stop\"\n"
+                       "halt() {\n"
+                       "  echo $$ > \"$c/report\"\n"
+                       "  while [ ! -e \"$c/release\" ]; do sleep 0.05; done\n"
+                       "}\n"
+                       "[ \"$stop\" = \"git $n before\" ] && halt\n"
+                       "[ \"$stop\" = \"git $n after\" ] || exec /usr/bin/git \"$@\"\n"
+                       "/usr/bin/git \"$@\"; rc=$?\n"
+                       "halt\n"
+                       "exit $rc\n");
+        fs::permissions(git(), fs::perms::owner_all);
+        arm("none");
+    }
+
+    [[nodiscard]] fs::path git() const { return folder_ / "git"; }
+    [[nodiscard]] const fs::path& folder() const { return folder_; }
+    [[nodiscard]] int report_fd() const { return report_.get(); }
+
+    // A fresh count, with the run to stop at `stop`.
+    void arm(const std::string& stop) const {
+        fs::remove(folder_ / "release");
+        write_file(folder_ / "git-count", "0\n");
+        write_file(folder_ / "steps", "");
+        write_file(folder_ / "stop", stop + "\n");
+    }
+    void release() const { write_file(folder_ / "release", ""); }
+
+    [[nodiscard]] std::vector<std::string> steps() const {
+        std::vector<std::string> out;
+        std::istringstream lines(read_file(folder_ / "steps"));
+        for (std::string line; std::getline(lines, line);) {
+            out.push_back(line);
+        }
+        return out;
+    }
+
+  private:
+    fs::path folder_;
+    support::UniqueFd report_;
+};
+
+// The steps of the run's own process: the file operations of its copies and the review
+// worker's calls, logged, and at the armed point reported before the process waits to die.
+class ChildSteps final : public support::FileOps {
+  public:
+    explicit ChildSteps(const StepControl& control) : control_(control) {
+        stop_ = read_file(control.folder() / "stop");
+        while (stop_.ends_with('\n')) {
+            stop_.pop_back();
+        }
+    }
+
+    int rename_at(int a, const char* b, int c, const char* d) override {
+        return step("op", ops_, [&] { return FileOps::rename_at(a, b, c, d); });
+    }
+    int unlink_at(int a, const char* b, int c) override {
+        return step("op", ops_, [&] { return FileOps::unlink_at(a, b, c); });
+    }
+    int flush(int fd) override {
+        return step("op", ops_, [&] { return FileOps::flush(fd); });
+    }
+    int flush_directory(int fd) override {
+        return step("op", ops_, [&] { return FileOps::flush_directory(fd); });
+    }
+
+    // Answers like the fixture's review worker.
+    document_review::ExtractResult review() {
+        return step("review", reviews_,
+                    [] { return document_review::ExtractResult(document_review::DocumentDiff{}); });
+    }
+
+  private:
+    template <typename Call>
+    auto step(const char* kind, int& counter, Call call) -> decltype(call()) {
+        const std::string name = std::string(kind) + " " + std::to_string(++counter);
+        {
+            std::ofstream log(control_.folder() / "steps", std::ios::app);
+            log << name << '\n';
+        }
+        if (stop_ == name + " before") {
+            halt();
+        }
+        auto result = call();
+        if (stop_ == name + " after") {
+            halt();
+        }
+        return result;
+    }
+
+    [[noreturn]] void halt() const {
+        support::UniqueFd report(
+            ::open((control_.folder() / "report").c_str(), O_WRONLY | O_CLOEXEC));
+        (void)!::write(report.get(), "0\n", 2);
+        for (;;) {
+            ::pause();
+        }
+    }
+
+    const StepControl& control_;
+    std::string stop_;
+    int ops_ = 0;
+    int reviews_ = 0;
+};
+
+class CrashSweep : public TwoDevices, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        TwoDevices::SetUp();
+        // The review worker's answers play no part here; an empty one spares each run the
+        // worker's processes.
+        settings_.review_worker = [](const fs::path&, const fs::path&, std::string_view) {
+            return document_review::ExtractResult(document_review::DocumentDiff{});
+        };
+        control_.emplace(scratch_ / "control");
+    }
+
+    // Both devices in step with seven files; then each changes, adds and removes some. Device
+    // b's run carries its changes to the repository; device a's run stages both removals,
+    // which the killed run (an accept) then carries out along with everything else.
+    void prepare() {
+        const std::map<std::string, std::string> first = {
+            {"keep.md", "kept\n"},     {"edit-a.md", "a0\n"},     {"edit-b.md", "b0\n"},
+            {"gone-a.md", "gone a\n"}, {"gone-b.md", "gone b\n"}, {"deep/keep.md", "deep\n"},
+        };
+        for (const auto& [path, text] : first) {
+            write_file(a_.files / path, text);
+        }
+        write_file(a_.knowledge / "glossary.md", "term\n");
+        ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+        ASSERT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+
+        write_file(b_.files / "edit-b.md", "b1 from device b\n");
+        write_file(b_.files / "sub" / "new-b.md", "new on b\n");
+        fs::remove(b_.files / "gone-b.md");
+        ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+        auto b_done = accept(b_);
+        ASSERT_TRUE(b_done) << error_code(b_done);
+        ASSERT_EQ(b_done->outcome, Outcome::Uploaded);
+
+        write_file(a_.files / "edit-a.md", "a1 from device a\n");
+        write_file(a_.files / "new-a.md", "new on a\n");
+        write_file(a_.knowledge / "idea.md", "an idea\n");
+        fs::remove(a_.files / "gone-a.md");
+        ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+
+        old_tree_ = remote_tree();
+        // What the killed run may leave in a's folders: every edit of a's stays; b's changes
+        // either arrived or not yet.
+        const std::optional<std::string> absent;
+        allowed_ = {
+            {"files/keep.md", {"kept\n"}},
+            {"files/deep/keep.md", {"deep\n"}},
+            {"files/edit-a.md", {"a1 from device a\n"}},
+            {"files/new-a.md", {"new on a\n"}},
+            {"files/edit-b.md", {"b0\n", "b1 from device b\n"}},
+            {"files/sub/new-b.md", {absent, "new on b\n"}},
+            {"files/gone-b.md", {absent, "gone b\n"}},
+            {"files/gone-a.md", {absent}},
+            {"knowledge/glossary.md", {"term\n"}},
+            {"knowledge/idea.md", {"an idea\n"}},
+        };
+        final_files_ = {
+            {"keep.md", "kept\n"},
+            {"deep/keep.md", "deep\n"},
+            {"edit-a.md", kLaterEdit},
+            {"new-a.md", "new on a\n"},
+            {"edit-b.md", "b1 from device b\n"},
+            {"sub/new-b.md", "new on b\n"},
+        };
+        final_knowledge_ = {{"glossary.md", "term\n"}, {"idea.md", "an idea\n"}};
+
+        snapshot_ = scratch_ / "snapshot";
+        sh_ok("mkdir -p " + quoted(snapshot_) + " && cp -a " + quoted(a_.home) + " " +
+              quoted(snapshot_ / "home") + " && cp -a " + quoted(hub_->bare(full_name)) + " " +
+              quoted(snapshot_ / "bare"));
+    }
+
+    void restore() {
+        sh_ok("rm -rf " + quoted(a_.home) + " " + quoted(hub_->bare(full_name)) + " && cp -a " +
+              quoted(snapshot_ / "home") + " " + quoted(a_.home) + " && cp -a " +
+              quoted(snapshot_ / "bare") + " " + quoted(hub_->bare(full_name)));
+    }
+
+    // The mapped parts of the repository's main, as Git lists them (blob ids stand for the
+    // contents).
+    [[nodiscard]] std::string remote_tree() const {
+        return sh("git --git-dir=" + quoted(hub_->bare(full_name)) +
+                  " ls-tree -r main -- project-files knowledge")
+            .out;
+    }
+
+    [[nodiscard]] MappedSyncSettings settings_for(ChildSteps& steps) const {
+        MappedSyncSettings settings = settings_;
+        settings.engine.programs.system_git = control_->git();
+        settings.file_ops = &steps;
+        settings.review_worker = [&steps](const fs::path&, const fs::path&, std::string_view) {
+            return steps.review();
+        };
+        return settings;
+    }
+
+    // The accept run of device a, unkilled, with its steps logged.
+    std::vector<std::string> count_steps() {
+        control_->arm("none");
+        ChildSteps steps(*control_);
+        auto settings = settings_for(steps);
+        support::SecretBuffer secret(token);
+        auto r = accept_one_sided_changes(a_.data_root, a_.config, secret, settings);
+        EXPECT_TRUE(r) << error_code(r);
+        if (r) {
+            EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded);
+            EXPECT_EQ(r->uploaded, 4u);
+            EXPECT_EQ(r->downloaded, 3u);
+        }
+        return control_->steps();
+    }
+
+    // Runs device a's accept in a child of a reaper process and kills it at the armed point.
+    // The reaper adopts whatever the child leaves running and ends once all of it has, so no
+    // Git process of a killed run outlives the point. False when the run never got there.
+    bool run_killed(Kill kill) {
+        int pids[2];
+        if (::pipe2(pids, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return false;
+        }
+        const pid_t reaper = ::fork();
+        if (reaper == 0) {
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setpgid(0, 0);
+                ChildSteps steps(*control_);
+                auto settings = settings_for(steps);
+                support::SecretBuffer secret(token);
+                (void)accept_one_sided_changes(a_.data_root, a_.config, secret, settings);
+                ::_exit(0);
+            }
+            ::setpgid(child, child);
+            (void)!::write(pids[1], &child, sizeof child);
+            while (::wait(nullptr) > 0 || errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(pids[1]);
+        pid_t child = 0;
+        const bool known = ::read(pids[0], &child, sizeof child) == sizeof child;
+        ::close(pids[0]);
+
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        bool stopped = false;
+        bool ended = false;
+        // The stopped step's process: 0 for the child itself, else the git wrapper's.
+        pid_t step_process = 0;
+        while (!stopped && !ended) {
+            pollfd p{control_->report_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1 && (p.revents & POLLIN) != 0) {
+                char text[32] = {};
+                ssize_t n = ::read(control_->report_fd(), text, sizeof text - 1);
+                stopped = n > 0;
+                step_process = stopped ? static_cast<pid_t>(std::atoi(text)) : 0;
+            }
+            int status = 0;
+            ended = !stopped && ::waitpid(reaper, &status, WNOHANG) == reaper;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the run neither stopped nor ended";
+                kill = Kill::WithItsProcesses;
+                stopped = true;
+            }
+        }
+        if (ended) {
+            return false;
+        }
+        if (known) {
+            if (kill == Kill::ChildAlone) {
+                ::kill(child, SIGKILL);
+                control_->release();
+            } else {
+                // Each Git process runs in a process group of its own, so the child's group
+                // alone would leave it running; the runs start one at a time, so the stopped
+                // one is the only one there is.
+                ::kill(-child, SIGKILL);
+                if (step_process > 0) {
+                    ::kill(-step_process, SIGKILL);
+                }
+            }
+        }
+        int status = 0;
+        while (::waitpid(reaper, &status, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+
+    // What a's folders hold right after the kill: each file as the run found it or as it was
+    // to be made, never lost, never part-written, and nothing else but the run's temporaries.
+    void expect_old_or_new() const {
+        std::map<std::string, std::string> now;
+        for (const auto& [prefix, folder] :
+             {std::pair{"files/", a_.files}, std::pair{"knowledge/", a_.knowledge}}) {
+            for (auto& [path, text] : files_below(folder)) {
+                if (fs::path(path).filename().string().starts_with('.')) {
+                    continue;
+                }
+                now[prefix + path] = text;
+            }
+        }
+        for (const auto& [path, options] : allowed_) {
+            auto found = now.find(path);
+            std::optional<std::string> seen;
+            if (found != now.end()) {
+                seen = found->second;
+                now.erase(found);
+            }
+            EXPECT_TRUE(options.count(seen) == 1) << path << ": " << seen.value_or("(absent)");
+        }
+        EXPECT_TRUE(now.empty()) << now.begin()->first;
+        const std::string tree = remote_tree();
+        EXPECT_TRUE(tree == old_tree_ || tree == new_tree_) << tree;
+    }
+
+    static constexpr const char* kLaterEdit = "a2, saved after the crash\n";
+
+    std::optional<StepControl> control_;
+    fs::path snapshot_;
+    std::string old_tree_;
+    std::string new_tree_;
+    std::map<std::string, std::set<std::optional<std::string>>> allowed_;
+    std::map<std::string, std::string> final_files_;
+    std::map<std::string, std::string> final_knowledge_;
+};
+
+TEST_P(CrashSweep, ARunKilledAnywhereLosesNoEditAndSyncsAgainWithinTwoRuns) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const std::vector<std::string> steps = count_steps();
+    new_tree_ = remote_tree();
+    ASSERT_NE(new_tree_, old_tree_);
+    // Each step gives two points, just before and just after it.
+    ASSERT_GE(2 * steps.size(), kPoints) << "too few steps to spread the points over";
+
+    for (auto k = static_cast<std::size_t>(GetParam()); k < kPoints; k += kSlices) {
+        const std::size_t index = k * 2 * steps.size() / kPoints;
+        const std::string point = steps[index / 2] + (index % 2 == 0 ? " before" : " after");
+        for (Kill kill : {Kill::ChildAlone, Kill::WithItsProcesses}) {
+            SCOPED_TRACE(point + ", " + kill_name(kill));
+            restore();
+            control_->arm(point);
+            ASSERT_TRUE(run_killed(kill)) << "the run no longer reaches its counted step";
+            expect_old_or_new();
+
+            // The user saves again before the next run; the run must carry that edit up, not
+            // take it for a conflict with what the killed run already committed.
+            write_file(a_.files / "edit-a.md", kLaterEdit);
+            auto again = accept(a_);
+            ASSERT_TRUE(again) << error_code(again);
+            EXPECT_NE(again->outcome, Outcome::IncomingStaged) << again->message;
+            auto settled = sync(a_);
+            ASSERT_TRUE(settled) << error_code(settled);
+            EXPECT_EQ(settled->outcome, Outcome::Unchanged) << settled->message;
+
+            EXPECT_EQ(files_below(a_.files), final_files_);
+            EXPECT_EQ(files_below(a_.knowledge), final_knowledge_);
+            EXPECT_EQ(files_below(a_.worktree() / "project-files"), final_files_);
+            EXPECT_EQ(files_below(a_.worktree() / "knowledge"), final_knowledge_);
+            EXPECT_EQ(sh("git rev-parse HEAD", a_.worktree()).out.substr(0, 40), remote_main());
+            EXPECT_EQ(hidden_names(a_.folder() / "scratch"), std::vector<std::string>{});
+            EXPECT_EQ(hidden_names(a_.worktree()), std::vector<std::string>{});
+            EXPECT_TRUE(a_.batches().empty());
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, CrashSweep, ::testing::Range(0, kSlices));
+
+}  // namespace
+}  // namespace kestravon::mapped_sync
