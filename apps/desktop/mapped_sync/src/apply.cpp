@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dir_fd.h"
+#include "in_order_threads.h"
 #include "inventory_skip_rules.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/support/directory.h"
@@ -246,19 +247,47 @@ struct TempFolder {
     int fd;
 };
 
-// Copies the open source into `name` inside the open folder: a temporary is filled, flushed and
-// compared with the source (hashed again from the same descriptor, so a source written to
-// during the copy never lands torn) and only then renamed onto the target. With `expected`, the
-// target is compared with it just before the rename and left alone when it differs.
-MappedSyncResultOf<Placement> copy_into(int source_fd, TempFolder temp_folder, int dir_fd,
-                                        const std::string& name, const LocalTarget* expected,
-                                        support::FileOps& ops) {
+// How many copies a batch holds at most, and how many descriptors they may keep open (each holds
+// its source, its temporary and its target's folders).
+constexpr std::size_t kBatchCopies = 128;
+constexpr std::size_t kBatchDescriptors = 512;
+
+// A copy whose temporary is filled and waits for its batch's flush; the members are declared so
+// that the temporary goes before the folders it lies in.
+struct PendingCopy {
+    support::UniqueFd source;
+    support::UniqueFd scratch;           // the temporary's folder, when it is not the target's
+    std::unique_ptr<FolderChain> chain;  // down to the target's folder
+    std::string name;                    // of the target in that folder
+    std::optional<LocalTarget> expected;
+    std::optional<support::TemporaryFile> temp;
+    std::optional<Placement> placed;  // known before any temporary was written
+    std::optional<MappedSyncResultOf<void>> compared;
+
+    [[nodiscard]] TempFolder temp_folder() const {
+        return TempFolder{scratch ? scratch.get() : chain->fd()};
+    }
+    [[nodiscard]] std::size_t descriptors() const {
+        return 1 + (scratch ? 1 : 0) + chain->depth() + 1 + (temp ? 1 : 0);
+    }
+};
+
+// A target the copy may replace: a regular file or nothing. A download leaves anything else to
+// the user (nothing when the check passes); an upload is refused.
+MappedSyncResultOf<std::optional<Placement>> check_target(int dir_fd, const std::string& name,
+                                                          const LocalTarget* expected) {
     if (auto st = support::lstat_at(dir_fd, name.c_str()); st && !S_ISREG(st->st_mode)) {
         if (expected != nullptr) {
             return Placement::LocalChanged;
         }
         return std::unexpected(unsafe());
     }
+    return std::nullopt;
+}
+
+// Fills a new temporary from the open source.
+MappedSyncResultOf<support::TemporaryFile> write_temporary(int source_fd, TempFolder temp_folder,
+                                                           support::FileOps& ops) {
     auto temp = support::create_temporary_at(temp_folder.fd, temporary_form(), 0600, ops);
     if (!temp) {
         return io_failure(temp.error().os);
@@ -281,10 +310,17 @@ MappedSyncResultOf<Placement> copy_into(int source_fd, TempFolder temp_folder, i
             return io_failure(e, "write");
         }
     }
-    if (int e = ops.flush(temp->fd()); e != 0) {
+    return std::move(*temp);
+}
+
+// Flushes a filled temporary and compares it with its source, hashed again from the same
+// descriptor, so that a source written to during the copy never lands torn.
+MappedSyncResultOf<void> flush_and_compare(int source_fd, TempFolder temp_folder,
+                                           support::TemporaryFile& temp, support::FileOps& ops) {
+    if (int e = ops.flush(temp.fd()); e != 0) {
         return io_failure(e, "fsync");
     }
-    temp->close();
+    temp.close();
     if (::lseek(source_fd, 0, SEEK_SET) != 0) {
         return io_failure(errno);
     }
@@ -292,13 +328,21 @@ MappedSyncResultOf<Placement> copy_into(int source_fd, TempFolder temp_folder, i
     if (!source_hash) {
         return io_failure(source_hash.error());
     }
-    auto copy_hash = hash_temporary(temp_folder.fd, temp->name());
+    auto copy_hash = hash_temporary(temp_folder.fd, temp.name());
     if (!copy_hash) {
         return std::unexpected(copy_hash.error());
     }
     if (*source_hash != *copy_hash) {
         return std::unexpected(unsafe());
     }
+    return {};
+}
+
+// Renames a flushed and compared temporary onto the target. With `expected`, the target is
+// compared with it just before the rename and left alone when it differs.
+MappedSyncResultOf<Placement> rename_onto(TempFolder temp_folder, support::TemporaryFile& temp,
+                                          int dir_fd, const std::string& name,
+                                          const LocalTarget* expected, support::FileOps& ops) {
     if (expected != nullptr) {
         auto unchanged = still_as_planned(dir_fd, name, *expected);
         if (!unchanged) {
@@ -308,26 +352,11 @@ MappedSyncResultOf<Placement> copy_into(int source_fd, TempFolder temp_folder, i
             return Placement::LocalChanged;
         }
     }
-    if (int e = ops.rename_at(temp_folder.fd, temp->name().c_str(), dir_fd, name.c_str()); e != 0) {
+    if (int e = ops.rename_at(temp_folder.fd, temp.name().c_str(), dir_fd, name.c_str()); e != 0) {
         return io_failure(e);
     }
-    temp->release();
+    temp.release();
     return Placement::Done;
-}
-
-MappedSyncResultOf<void> copy_from(const FileSeen& source, support::FollowLinks base_follow,
-                                   std::optional<TempFolder> temp_folder, int dir_fd,
-                                   const std::string& name, support::FileOps& ops) {
-    auto in = open_source(source, base_follow);
-    if (!in) {
-        return std::unexpected(in.error());
-    }
-    auto copied =
-        copy_into(in->get(), temp_folder.value_or(TempFolder{dir_fd}), dir_fd, name, nullptr, ops);
-    if (!copied) {
-        return std::unexpected(copied.error());
-    }
-    return {};
 }
 
 // The folder chain of an unconfined target's parent: existing ancestors are taken as the caller
@@ -403,38 +432,146 @@ MappedSyncResultOf<std::unique_ptr<FolderChain>> open_confined_parent(const fs::
     return chain;
 }
 
+// Fills the temporary of a copy whose source and target's folder are open.
+MappedSyncResultOf<void> fill(PendingCopy& copy, support::FileOps& ops) {
+    auto refused =
+        check_target(copy.chain->fd(), copy.name, copy.expected ? &*copy.expected : nullptr);
+    if (!refused) {
+        return std::unexpected(refused.error());
+    }
+    if (*refused) {
+        copy.placed = **refused;
+        return {};
+    }
+    auto temp = write_temporary(copy.source.get(), copy.temp_folder(), ops);
+    if (!temp) {
+        return std::unexpected(temp.error());
+    }
+    copy.temp.emplace(std::move(*temp));
+    return {};
+}
+
 // An unconfined copy: the temporary is built in `scratch` when given, else beside the target.
-MappedSyncResultOf<void> upload_to(const FileSeen& source, const fs::path& target,
-                                   const std::optional<fs::path>& scratch, support::FileOps& ops) {
+MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
+    const FileSeen& source, const fs::path& target, const std::optional<fs::path>& scratch,
+    support::FileOps& ops) {
     fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename() || !detail::is_plain_name(target.filename())) {
         return std::unexpected(unsafe());
     }
+    auto copy = std::make_unique<PendingCopy>();
     // The source first: a refused source leaves no folder created for it.
     auto in = open_source(
         source, source.has_identity() ? support::FollowLinks::No : support::FollowLinks::Yes);
     if (!in) {
         return std::unexpected(in.error());
     }
-    support::UniqueFd scratch_fd;
+    copy->source = std::move(*in);
     if (scratch) {
         auto opened = open_root(*scratch);
         if (!opened) {
             return std::unexpected(opened.error());
         }
-        scratch_fd = std::move(*opened);
+        copy->scratch = std::move(*opened);
     }
-    std::unique_ptr<FolderChain> chain;
-    if (auto opened = open_parent_chain(parent, chain); !opened) {
-        return opened;
+    if (auto opened = open_parent_chain(parent, copy->chain); !opened) {
+        return std::unexpected(opened.error());
     }
-    int dir = chain->fd();
-    auto copied = copy_into(in->get(), TempFolder{scratch ? scratch_fd.get() : dir}, dir,
-                            target.filename().native(), nullptr, ops);
-    if (!copied) {
-        return std::unexpected(copied.error());
+    copy->name = target.filename().native();
+    if (auto filled = fill(*copy, ops); !filled) {
+        return std::unexpected(filled.error());
     }
-    chain->keep();
+    return copy;
+}
+
+// A copy confined below `root`, its temporary beside the target.
+MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(
+    const FileSeen& source, support::FollowLinks base_follow, const fs::path& target,
+    const fs::path& root, const LocalTarget* expected, support::FileOps& ops) {
+    auto copy = std::make_unique<PendingCopy>();
+    auto in = open_source(source, base_follow);
+    if (!in) {
+        return std::unexpected(in.error());
+    }
+    copy->source = std::move(*in);
+    auto chain = open_confined_parent(target, root);
+    if (!chain) {
+        return std::unexpected(chain.error());
+    }
+    copy->chain = std::move(*chain);
+    copy->name = target.filename().native();
+    if (expected != nullptr) {
+        copy->expected = *expected;
+    }
+    if (auto filled = fill(*copy, ops); !filled) {
+        return std::unexpected(filled.error());
+    }
+    return copy;
+}
+
+// Flushes the batch's temporaries together, then compares and renames each in the order the
+// copies were added, appending each copy's placement. The first failure in that order ends the
+// batch as it would have ended a loop of single copies: the copies before it are in place, the
+// temporaries of those after it go. Whatever happens, the batch is emptied from its end, so a
+// folder the first copy created goes (when empty) only after the later copies inside it.
+MappedSyncResultOf<void> complete_batch(std::vector<std::unique_ptr<PendingCopy>>& batch,
+                                        support::FileOps& ops, std::vector<Placement>& placed) {
+    struct EmptiedFromTheEnd {
+        std::vector<std::unique_ptr<PendingCopy>>& batch;
+        ~EmptiedFromTheEnd() {
+            while (!batch.empty()) {
+                batch.pop_back();
+            }
+        }
+    } emptied{batch};
+    detail::run_in_list_order(batch.size(), 1, [&](std::size_t i) {
+        PendingCopy& copy = *batch[i];
+        if (copy.placed) {
+            return true;
+        }
+        copy.compared = flush_and_compare(copy.source.get(), copy.temp_folder(), *copy.temp, ops);
+        return copy.compared->has_value();
+    });
+    for (const std::unique_ptr<PendingCopy>& copy : batch) {
+        if (copy->placed) {
+            placed.push_back(*copy->placed);
+            continue;
+        }
+        if (!*copy->compared) {
+            return std::unexpected(copy->compared->error());
+        }
+        auto renamed = rename_onto(copy->temp_folder(), *copy->temp, copy->chain->fd(), copy->name,
+                                   copy->expected ? &*copy->expected : nullptr, ops);
+        if (!renamed) {
+            return std::unexpected(renamed.error());
+        }
+        if (*renamed == Placement::Done) {
+            copy->chain->keep();
+        }
+        placed.push_back(*renamed);
+    }
+    return {};
+}
+
+// One copy on its own.
+MappedSyncResultOf<Placement> copy_alone(MappedSyncResultOf<std::unique_ptr<PendingCopy>> started,
+                                         support::FileOps& ops) {
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    std::vector<std::unique_ptr<PendingCopy>> batch;
+    batch.push_back(std::move(*started));
+    std::vector<Placement> placed;
+    if (auto completed = complete_batch(batch, ops, placed); !completed) {
+        return std::unexpected(completed.error());
+    }
+    return placed.front();
+}
+
+MappedSyncResultOf<void> done_or_error(const MappedSyncResultOf<Placement>& placed) {
+    if (!placed) {
+        return std::unexpected(placed.error());
+    }
     return {};
 }
 
@@ -533,47 +670,85 @@ MappedSyncResultOf<void> copy_file_atomic(const fs::path& source, const fs::path
 }
 
 MappedSyncResultOf<void> copy_seen_file_atomic(const FileSeen& source, const fs::path& target) {
-    return upload_to(source, target, std::nullopt, support::FileOps::system());
+    support::FileOps& ops = support::FileOps::system();
+    return done_or_error(copy_alone(start_unconfined(source, target, std::nullopt, ops), ops));
 }
 
 MappedSyncResultOf<void> upload_file_atomic(const FileSeen& source, const fs::path& target,
                                             const fs::path& scratch, support::FileOps& ops) {
-    return upload_to(source, target, scratch, ops);
+    return done_or_error(copy_alone(start_unconfined(source, target, scratch, ops), ops));
 }
 
 MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, const fs::path& target,
                                                      const fs::path& root) {
-    auto chain = open_confined_parent(target, root);
-    if (!chain) {
-        return std::unexpected(chain.error());
-    }
-    auto copied = copy_from(path_source(source), support::FollowLinks::Yes, std::nullopt,
-                            (*chain)->fd(), target.filename().native(), support::FileOps::system());
-    if (copied) {
-        (*chain)->keep();
-    }
-    return copied;
+    support::FileOps& ops = support::FileOps::system();
+    return done_or_error(copy_alone(
+        start_confined(path_source(source), support::FollowLinks::Yes, target, root, nullptr, ops),
+        ops));
 }
 
 MappedSyncResultOf<Placement> download_file_under_root(const FileSeen& source,
                                                        const fs::path& target, const fs::path& root,
                                                        const LocalTarget& expected,
                                                        support::FileOps& ops) {
-    auto in = open_source(source, support::FollowLinks::No);
-    if (!in) {
-        return std::unexpected(in.error());
+    return copy_alone(
+        start_confined(source, support::FollowLinks::No, target, root, &expected, ops), ops);
+}
+
+struct CopyBatch::State {
+    std::vector<std::unique_ptr<PendingCopy>> pending;
+    std::size_t descriptors = 0;
+    std::vector<Placement> placed;
+
+    MappedSyncResultOf<void> take(MappedSyncResultOf<std::unique_ptr<PendingCopy>> started,
+                                  support::FileOps& ops) {
+        if (!started) {
+            // The copies added before it come first, as in a loop of single copies.
+            if (auto completed = finish(ops); !completed) {
+                return completed;
+            }
+            return std::unexpected(started.error());
+        }
+        descriptors += (*started)->descriptors();
+        pending.push_back(std::move(*started));
+        if (pending.size() >= kBatchCopies || descriptors >= kBatchDescriptors) {
+            return finish(ops);
+        }
+        return {};
     }
-    auto chain = open_confined_parent(target, root);
-    if (!chain) {
-        return std::unexpected(chain.error());
+
+    MappedSyncResultOf<void> finish(support::FileOps& ops) {
+        descriptors = 0;
+        return complete_batch(pending, ops, placed);
     }
-    int dir = (*chain)->fd();
-    auto placed =
-        copy_into(in->get(), TempFolder{dir}, dir, target.filename().native(), &expected, ops);
-    if (placed && *placed == Placement::Done) {
-        (*chain)->keep();
+};
+
+CopyBatch::CopyBatch(support::FileOps& ops) : ops_(ops), state_(std::make_unique<State>()) {}
+
+CopyBatch::~CopyBatch() {
+    while (!state_->pending.empty()) {
+        state_->pending.pop_back();
     }
-    return placed;
+}
+
+MappedSyncResultOf<void> CopyBatch::add_upload(const FileSeen& source, const fs::path& target,
+                                               const fs::path& scratch) {
+    return state_->take(start_unconfined(source, target, scratch, ops_), ops_);
+}
+
+MappedSyncResultOf<void> CopyBatch::add_download(const FileSeen& source, const fs::path& target,
+                                                 const fs::path& root,
+                                                 const LocalTarget& expected) {
+    return state_->take(
+        start_confined(source, support::FollowLinks::No, target, root, &expected, ops_), ops_);
+}
+
+MappedSyncResultOf<void> CopyBatch::finish() {
+    return state_->finish(ops_);
+}
+
+const std::vector<Placement>& CopyBatch::placed() const {
+    return state_->placed;
 }
 
 MappedSyncResultOf<Placement> remove_local_file_under_root(const fs::path& file,

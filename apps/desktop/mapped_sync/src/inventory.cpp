@@ -5,17 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "dated_names.h"
 #include "dir_fd.h"
+#include "in_order_threads.h"
 #include "inventory_skip_rules.h"
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
@@ -251,41 +249,12 @@ class Walk {
             attachment_fd = std::move(*opened);
         }
         std::vector<std::optional<MappedSyncResultOf<Hashed>>> digests(entries_.size());
-        // Entries are taken in list order; once one fails, those after it need no hashing, as
-        // the sequence would have stopped there. Every entry before it is still hashed, so the
-        // failure reported is the first in list order whichever thread met which.
-        std::atomic<std::size_t> next{0};
-        std::atomic<std::size_t> first_failure{entries_.size()};
-        auto work = [&] {
-            for (;;) {
-                std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= entries_.size() || i > first_failure.load(std::memory_order_relaxed)) {
-                    return;
-                }
-                const WalkEntry& entry = entries_[i];
-                digests[i] = hash_entry(entry.attachment ? attachment_fd.get() : root_fd_->get(),
-                                        entry.open_relative);
-                if (!*digests[i]) {
-                    std::size_t seen = first_failure.load(std::memory_order_relaxed);
-                    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-                    }
-                }
-            }
-        };
-        {
-            std::vector<std::jthread> helpers;
-            const std::size_t wanted =
-                std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                      entries_.size() / kEntriesPerThread + 1);
-            for (std::size_t t = 1; t < wanted; ++t) {
-                try {
-                    helpers.emplace_back(work);
-                } catch (const std::system_error&) {
-                    break;  // fewer threads only make it slower; this one still hashes
-                }
-            }
-            work();
-        }
+        detail::run_in_list_order(entries_.size(), kEntriesPerThread, [&](std::size_t i) {
+            const WalkEntry& entry = entries_[i];
+            digests[i] = hash_entry(entry.attachment ? attachment_fd.get() : root_fd_->get(),
+                                    entry.open_relative);
+            return digests[i]->has_value();
+        });
         Inventory result;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             WalkEntry& entry = entries_[i];

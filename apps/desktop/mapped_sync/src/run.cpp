@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "dir_fd.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/managed_documents/managed_documents.h"
@@ -159,7 +162,7 @@ class Run {
     }
 
     MappedSyncResultOf<void> plan(const store::WorkspaceMapping& mapping, const Baseline& baseline,
-                                  bool pending_counts, ReconcileActions& actions) const {
+                                  bool pending_counts, ReconcileActions& actions) {
         auto local = inventory(mapping, mapping.local_root);
         if (!local) {
             return std::unexpected(local.error());
@@ -174,6 +177,10 @@ class Run {
         }
         if (auto aligned = align_project_binary_inventory(*local, *remote); !aligned) {
             return std::unexpected(aligned.error());
+        }
+        BaselineEntries& seen = planned_worktree_[mapping.id];
+        for (const auto& [path, record] : *remote) {
+            seen.emplace(path.str(), record.sha256);
         }
         BaselineEntries entries;
         if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
@@ -355,6 +362,9 @@ class Run {
                 return std::unexpected(ok.error());
             }
         }
+        if (auto ok = worktree_steps.finish_uploads(); !ok) {
+            return std::unexpected(ok.error());
+        }
         // The Git engine refuses empty folders in the worktree, so a mapping's part that lost
         // its last file goes too (with parents it leaves empty, never the worktree itself).
         std::vector<fs::path> emptied;
@@ -399,13 +409,24 @@ class Run {
                 ++downloaded;
             }
         }
+        // Whether a local step reached into the worktree (a user's folder holding it, or lying
+        // in it), which leaves the plan's view of the worktree behind.
+        bool worktree_touched = false;
+        for (std::size_t i = 0; i < actions.local_removals.size() && !worktree_touched; ++i) {
+            const Removal& removal = actions.local_removals[i];
+            worktree_touched = lies_in_worktree(removal.root, removal.file);
+        }
+        // Each download is either held back by a kept local file or copied; their placements
+        // come in the plan's order once the copies are finished.
+        CopyBatch copies(ops_);
+        std::vector<bool> held(actions.downloads.size(), false);
         std::vector<fs::path> swept;
-        for (const Download& download : actions.downloads) {
+        for (std::size_t i = 0; i < actions.downloads.size(); ++i) {
+            const Download& download = actions.downloads[i];
             if (std::any_of(kept_local.begin(), kept_local.end(), [&](const fs::path& kept) {
                     return one_holds_the_other(kept, download.destination);
                 })) {
-                diverted.push_back(divert(download.mapping_id, download.path, download.source,
-                                          download.source_seen, StagingReason::DivergentChange));
+                held[i] = true;
                 continue;
             }
             fs::path folder = download.destination.parent_path();
@@ -417,17 +438,25 @@ class Run {
                     return std::unexpected(ok.error());
                 }
             }
-            auto placed = download_file_under_root(download.source_seen, download.destination,
-                                                   download.root, download.expected, ops_);
-            if (!placed) {
-                return std::unexpected(placed.error());
+            worktree_touched =
+                worktree_touched || lies_in_worktree(download.root, download.destination);
+            if (auto added = copies.add_download(download.source_seen, download.destination,
+                                                 download.root, download.expected);
+                !added) {
+                return std::unexpected(added.error());
             }
-            if (*placed == Placement::LocalChanged) {
-                diverted.push_back(divert(download.mapping_id, download.path, download.source,
-                                          download.source_seen, StagingReason::DivergentChange));
-            } else {
+        }
+        if (auto finished = copies.finish(); !finished) {
+            return std::unexpected(finished.error());
+        }
+        for (std::size_t i = 0, copied = 0; i < actions.downloads.size(); ++i) {
+            if (!held[i] && copies.placed()[copied++] == Placement::Done) {
                 ++downloaded;
+                continue;
             }
+            const Download& download = actions.downloads[i];
+            diverted.push_back(divert(download.mapping_id, download.path, download.source,
+                                      download.source_seen, StagingReason::DivergentChange));
         }
 
         const std::uint64_t up = actions.uploads.size() + actions.remote_removals.size();
@@ -474,20 +503,26 @@ class Run {
 
         Baseline next;
         next.version = kBaselineVersion;
-        for (const store::WorkspaceMapping& mapping : config_.mappings) {
-            auto remote_root = mapped_remote_root(worktree_, mapping.remote_prefix);
-            if (!remote_root) {
-                return std::unexpected(remote_root.error());
+        if (up == 0 && !worktree_touched) {
+            // Nothing was copied into or removed from the worktree and no Git run followed the
+            // plan, so the worktree is still what the plan's inventory hashed.
+            next.mappings = std::move(planned_worktree_);
+        } else {
+            for (const store::WorkspaceMapping& mapping : config_.mappings) {
+                auto remote_root = mapped_remote_root(worktree_, mapping.remote_prefix);
+                if (!remote_root) {
+                    return std::unexpected(remote_root.error());
+                }
+                auto entries = inventory_if_present(mapping, *remote_root);
+                if (!entries) {
+                    return std::unexpected(entries.error());
+                }
+                BaselineEntries hashes;
+                for (const auto& [path, record] : *entries) {
+                    hashes.emplace(path.str(), record.sha256);
+                }
+                next.mappings[mapping.id] = std::move(hashes);
             }
-            auto entries = inventory_if_present(mapping, *remote_root);
-            if (!entries) {
-                return std::unexpected(entries.error());
-            }
-            BaselineEntries hashes;
-            for (const auto& [path, record] : *entries) {
-                hashes.emplace(path.str(), record.sha256);
-            }
-            next.mappings[mapping.id] = std::move(hashes);
         }
         // A diverted entry keeps what the last completed run recorded, so the next plan sees
         // both sides changed again instead of a local change to upload over the remote's.
@@ -538,6 +573,37 @@ class Run {
         return result;
     }
 
+    // Whether `file`, planned below the user's `root` (whose own path may run through links; none
+    // below it is followed), lies in the worktree or holds it. When that cannot be told, it is
+    // taken to.
+    bool lies_in_worktree(const fs::path& root, const fs::path& file) {
+        std::error_code ec;
+        if (real_worktree_.empty()) {
+            real_worktree_ = fs::weakly_canonical(worktree_, ec);
+            if (ec) {
+                real_worktree_.clear();
+                return true;
+            }
+        }
+        auto real_root = real_roots_.find(root);
+        if (real_root == real_roots_.end()) {
+            fs::path real = fs::weakly_canonical(root, ec);
+            if (ec) {
+                return true;
+            }
+            real_root = real_roots_.emplace(root, std::move(real)).first;
+        }
+        auto rest = detail::strip_root(root, file);
+        if (!rest) {
+            return true;
+        }
+        fs::path real = real_root->second;
+        for (const fs::path& part : *rest) {
+            real /= part;
+        }
+        return one_holds_the_other(real_worktree_, real);
+    }
+
     // The same path, or one a folder the other lies in.
     static bool one_holds_the_other(const fs::path& a, const fs::path& b) {
         auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
@@ -570,6 +636,10 @@ class Run {
     support::FileOps& ops_;
     std::chrono::system_clock::time_point started_;
     Baseline pending_;
+    // What the plan's inventories of the worktree found, per mapping.
+    std::map<std::string, BaselineEntries> planned_worktree_;
+    fs::path real_worktree_;
+    std::map<fs::path, fs::path> real_roots_;
     detail::SavedReadme saved_readme_;
     // 1 when the remote changed the readme the user saved here, which stays kept until the
     // user saves again; reported as a change of both sides.

@@ -44,6 +44,9 @@ MappedSyncResultOf<std::optional<fs::path>> WorktreeUndo::keep(const fs::path& f
 }
 
 MappedSyncResultOf<void> WorktreeUndo::remove(const Removal& removal) {
+    if (auto finished = finish_uploads(); !finished) {
+        return finished;
+    }
     auto kept = keep(removal.file);
     if (!kept) {
         return std::unexpected(kept.error());
@@ -59,19 +62,49 @@ MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload, const fs::pa
         return std::unexpected(kept.error());
     }
     steps_.push_back(Step{upload.destination, std::move(*kept)});
-    auto copied = upload.source_seen.base.empty()
-                      ? copy_file_atomic(upload.source, upload.destination)
-                      : upload_file_atomic(upload.source_seen, upload.destination, scratch, ops);
-    if (!copied) {
-        return std::unexpected(copied.error());
+    if (upload.source_seen.base.empty()) {
+        // Known by path alone: copied on its own, after the copies before it.
+        if (auto finished = finish_uploads(); !finished) {
+            return finished;
+        }
+        if (auto copied_alone = copy_file_atomic(upload.source, upload.destination);
+            !copied_alone) {
+            return std::unexpected(copied_alone.error());
+        }
+        copied(steps_.back());
+        return {};
     }
+    if (!copies_) {
+        copies_.emplace(ops);
+    }
+    batched_.push_back(steps_.size() - 1);
+    auto added = copies_->add_upload(upload.source_seen, upload.destination, scratch);
+    note_placed();
+    return added;
+}
+
+MappedSyncResultOf<void> WorktreeUndo::finish_uploads() {
+    if (!copies_) {
+        return {};
+    }
+    auto finished = copies_->finish();
+    note_placed();
+    return finished;
+}
+
+void WorktreeUndo::copied(Step& step) {
     struct stat st {};
-    if (::lstat(upload.destination.c_str(), &st) == 0) {
-        steps_.back().copied = true;
-        steps_.back().device = st.st_dev;
-        steps_.back().inode = st.st_ino;
+    if (::lstat(step.target.c_str(), &st) == 0) {
+        step.copied = true;
+        step.device = st.st_dev;
+        step.inode = st.st_ino;
     }
-    return {};
+}
+
+void WorktreeUndo::note_placed() {
+    for (; noted_ < copies_->placed().size(); ++noted_) {
+        copied(steps_[batched_[noted_]]);
+    }
 }
 
 void WorktreeUndo::undo() {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/support/file_ops.h"
@@ -32,10 +33,13 @@ class WorktreeUndo {
 
     [[nodiscard]] MappedSyncResultOf<void> remove(const Removal& removal);
     // The copy is built in `scratch` (see upload_file_atomic) when the upload knows its source
-    // as the inventory met it.
+    // as the inventory met it; such copies are made in batches (see CopyBatch), the last of
+    // them by finish_uploads(), which must follow the last upload. Every copy is in place, in
+    // the order given, before the next removal.
     [[nodiscard]] MappedSyncResultOf<void> upload(const Upload& upload,
                                                   const std::filesystem::path& scratch,
                                                   support::FileOps& ops);
+    [[nodiscard]] MappedSyncResultOf<void> finish_uploads();
 
     // Takes back every step, newest first, as far as the worktree still shows it: a copy that
     // was changed since is left alone, and a removed file whose place is taken stays aside
@@ -53,11 +57,18 @@ class WorktreeUndo {
 
     [[nodiscard]] MappedSyncResultOf<std::optional<std::filesystem::path>> keep(
         const std::filesystem::path& file);
+    // Notes the copy now at the step's target.
+    void copied(Step& step);
+    // Notes the copies the batch has put in place since the last call.
+    void note_placed();
 
     std::filesystem::path worktree_;
     std::filesystem::path aside_;
     bool aside_ready_ = false;
     std::vector<Step> steps_;
+    std::optional<CopyBatch> copies_;
+    std::vector<std::size_t> batched_;  // the steps whose copies went into the batch, in order
+    std::size_t noted_ = 0;             // how many of them are noted as copied
 };
 
 }  // namespace kestravon::mapped_sync::detail

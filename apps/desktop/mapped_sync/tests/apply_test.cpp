@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +243,161 @@ TEST(CopyFileAtomicTest, AnUploadBuildsItsTemporaryOutsideTheTarget) {
     EXPECT_EQ(read_file(dir / "repo" / "a.md"), "a");
     EXPECT_EQ(tree(dir / "repo"), (std::vector<std::string>{"a.md"}));
     EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+}
+
+// Watches a batch's flushes (which come from several threads) and renames: which temporaries
+// were flushed, and the order of the renames' targets. The flush of a file of `failing_size`
+// bytes fails.
+class WatchingOps final : public support::FileOps {
+  public:
+    explicit WatchingOps(off_t failing_size = -1) : failing_size_(failing_size) {}
+    int flush(int fd) override {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            return errno;
+        }
+        if (st.st_size == failing_size_) {
+            return EIO;
+        }
+        int e = FileOps::flush(fd);
+        std::lock_guard lock(mutex_);
+        flushed_.push_back(st.st_ino);
+        return e;
+    }
+    int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) override {
+        struct stat st {};
+        std::lock_guard lock(mutex_);
+        if (::fstatat(old_dir, old_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            std::find(flushed_.begin(), flushed_.end(), st.st_ino) == flushed_.end()) {
+            unflushed_renames_.push_back(new_name);
+        }
+        renamed_.push_back(new_name);
+        return FileOps::rename_at(old_dir, old_name, new_dir, new_name);
+    }
+    std::vector<std::string> renamed_;
+    std::vector<std::string> unflushed_renames_;
+
+  private:
+    off_t failing_size_;
+    std::mutex mutex_;
+    std::vector<ino_t> flushed_;
+};
+
+std::vector<std::string> hidden_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const std::string& entry : tree(root)) {
+        if (fs::path(entry).filename().native().starts_with('.')) {
+            out.push_back(entry);
+        }
+    }
+    return out;
+}
+
+// More downloads than one batch holds, into folders the batch creates: every temporary is
+// flushed before its rename, the renames come in the order the copies were added, and a local
+// file the user changed after the plan is left alone in the middle of a batch.
+TEST(CopyBatchTest, FlushesBeforeEachRenameAndPlacesInTheOrderAdded) {
+    TempDir dir;
+    constexpr std::size_t kCount = 300;
+    constexpr std::size_t kChanged = 150;
+    auto name = [](std::size_t i) { return "f" + std::to_string(i) + ".md"; };
+    auto target = [&](std::size_t i) {
+        return dir / "user" / ("new" + std::to_string(i % 5)) / "sub" / name(i);
+    };
+    std::vector<FileSeen> sources;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        std::string relative = "part" + std::to_string(i % 3) + "/" + name(i);
+        write_file(dir / "worktree" / relative, "remote " + std::to_string(i) + "\n");
+        sources.push_back(seen_file(dir / "worktree", relative).seen);
+    }
+    write_file(target(kChanged), "mine\n");
+    LocalTarget changed{seen_file(dir / "user", fs::relative(target(kChanged), dir / "user"))};
+    write_file(target(kChanged), "mine, edited after the plan\n");
+
+    WatchingOps ops;
+    {
+        CopyBatch batch(ops);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            ASSERT_EQ(outcome(batch.add_download(sources[i], target(i), dir / "user",
+                                                 i == kChanged ? changed : LocalTarget{})),
+                      "ok")
+                << i;
+        }
+        ASSERT_EQ(outcome(batch.finish()), "ok");
+        ASSERT_EQ(batch.placed().size(), kCount);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            EXPECT_EQ(batch.placed()[i] == Placement::Done, i != kChanged) << i;
+        }
+    }
+    std::vector<std::string> expected_order;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (i != kChanged) {
+            expected_order.push_back(name(i));
+            EXPECT_EQ(read_file(target(i)), "remote " + std::to_string(i) + "\n");
+        }
+    }
+    EXPECT_EQ(ops.renamed_, expected_order);
+    EXPECT_EQ(ops.unflushed_renames_, std::vector<std::string>{});
+    EXPECT_EQ(read_file(target(kChanged)), "mine, edited after the plan\n");
+    EXPECT_EQ(hidden_below(dir / "user"), std::vector<std::string>{});
+}
+
+// A batch that fails ends where a loop of single copies would have: the copies before the
+// failing one are in place; the failing one and those after it left no file, temporary or
+// folder behind.
+TEST(CopyBatchTest, AFailureLeavesTheCopiesBeforeItInPlaceAndNothingOfThoseAfter) {
+    struct Case {
+        const char* name;
+        std::size_t failing;
+        bool flush_fails;  // else the source is replaced after the inventory
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"the flush of the seventh fails", 6, true, "sync_io_failed"},
+        {"the fourth source was replaced", 3, false, "sync_workspace_state_unsafe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        constexpr std::size_t kCount = 10;
+        fs::create_directories(dir / "scratch");
+        fs::create_directories(dir / "repo");
+        std::vector<FileSeen> sources;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            // Sizes differ, so that a flush can be told by the size of its file.
+            std::string relative = "f" + std::to_string(i) + ".md";
+            write_file(dir / "local" / relative, std::string(i + 1, 'x'));
+            sources.push_back(seen_file(dir / "local", relative).seen);
+        }
+        if (!c.flush_fails) {
+            fs::path replaced = dir / "local" / ("f" + std::to_string(c.failing) + ".md");
+            write_file(dir / "other", "another file");
+            fs::rename(dir / "other", replaced);
+        }
+        WatchingOps ops(c.flush_fails ? static_cast<off_t>(c.failing) + 1 : -1);
+        std::string failure = "ok";
+        {
+            CopyBatch batch(ops);
+            for (std::size_t i = 0; i < kCount && failure == "ok"; ++i) {
+                failure = outcome(batch.add_upload(
+                    sources[i], dir / "repo" / ("part" + std::to_string(i)) / "f.md",
+                    dir / "scratch"));
+            }
+            if (failure == "ok") {
+                failure = outcome(batch.finish());
+            }
+            EXPECT_EQ(batch.placed().size(), c.failing);
+        }
+        EXPECT_EQ(failure, c.code);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.failing; ++i) {
+            expected.push_back("part" + std::to_string(i) + "/");
+            expected.push_back("part" + std::to_string(i) + "/f.md");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree(dir / "repo"), expected);
+        EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+    }
 }
 
 // Just before a download replaces a local file or a removal removes it, the file is compared

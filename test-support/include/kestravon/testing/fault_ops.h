@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -52,8 +53,8 @@ class FaultOps final : public support::FileOps {
     }
 
     // How many calls of the chosen kind were made.
-    [[nodiscard]] int calls() const { return seen_; }
-    [[nodiscard]] bool injected() const { return injected_; }
+    [[nodiscard]] int calls() const { return seen_.load(); }
+    [[nodiscard]] bool injected() const { return injected_.load(); }
 
   private:
     bool fails(Op op) {
@@ -62,15 +63,18 @@ class FaultOps final : public support::FileOps {
         }
         int n = seen_++;
         bool fail = n >= first_ && n - first_ < times_;
-        injected_ = injected_ || fail;
+        if (fail) {
+            injected_ = true;
+        }
         return fail;
     }
 
     Op op_;
     int first_;
     int times_;
-    int seen_ = 0;
-    bool injected_ = false;
+    // Flushes may come from several threads at once.
+    std::atomic<int> seen_ = 0;
+    std::atomic<bool> injected_ = false;
 };
 
 // Where around its chosen call a process is stopped.
@@ -116,7 +120,7 @@ class StoppingOps final : public support::FileOps {
     int stop_at_;
     int report_fd_;
     Stop stop_;
-    int count_ = 0;
+    std::atomic<int> count_ = 0;  // flushes may come from several threads at once
 };
 
 // Runs `body(ops)` in a child that is killed with SIGKILL just before (or just after) its file

@@ -27,8 +27,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
@@ -73,6 +75,39 @@ enum class Placement {
 [[nodiscard]] MappedSyncResultOf<Placement> download_file_under_root(
     const FileSeen& source, const std::filesystem::path& target, const std::filesystem::path& root,
     const LocalTarget& expected, support::FileOps& ops = support::FileOps::system());
+
+// Planned uploads or downloads carried out as the single copies above would be, one after the
+// other in the order added, but with their flushes made together: each copy's temporary is
+// filled as it is added; once enough wait, their temporaries are flushed at the same time, then
+// each, in the order added, is compared with its source and (for a download, after the check
+// against what the plan saw) renamed onto its target. A failure is reported for the first copy
+// in that order that fails; the copies before it are in place, none after it is. Temporaries
+// still waiting when the batch goes are removed.
+class CopyBatch {
+  public:
+    // `ops` may be called from several threads at once.
+    explicit CopyBatch(support::FileOps& ops);
+    CopyBatch(const CopyBatch&) = delete;
+    CopyBatch& operator=(const CopyBatch&) = delete;
+    ~CopyBatch();
+
+    [[nodiscard]] MappedSyncResultOf<void> add_upload(const FileSeen& source,
+                                                      const std::filesystem::path& target,
+                                                      const std::filesystem::path& scratch);
+    [[nodiscard]] MappedSyncResultOf<void> add_download(const FileSeen& source,
+                                                        const std::filesystem::path& target,
+                                                        const std::filesystem::path& root,
+                                                        const LocalTarget& expected);
+    // Completes every copy still waiting.
+    [[nodiscard]] MappedSyncResultOf<void> finish();
+    // The placement of each completed copy, in the order added.
+    [[nodiscard]] const std::vector<Placement>& placed() const;
+
+  private:
+    struct State;
+    support::FileOps& ops_;
+    std::unique_ptr<State> state_;
+};
 
 // A local removal that removes only the file the plan saw.
 [[nodiscard]] MappedSyncResultOf<Placement> remove_local_file_under_root(

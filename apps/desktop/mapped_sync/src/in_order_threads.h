@@ -1,0 +1,50 @@
+// Independent steps over a list shared out to a few threads, with the outcome a loop over the
+// list in order would have had: the hashing of an inventory and the flush of a batch of copies.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kestravon::mapped_sync::detail {
+
+// Runs `step(i)` for every i below `count` on up to one thread per core (the caller's among
+// them, and no more than one per `per_thread` steps). Steps are taken in list order; once one
+// returns false, those after it are not started, as the loop would have stopped there. Every
+// step before it still runs, so the first failure in list order is the same whichever thread
+// met which.
+template <typename Step>
+void run_in_list_order(std::size_t count, std::size_t per_thread, Step&& step) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{count};
+    auto work = [&] {
+        for (;;) {
+            std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count || i > first_failure.load(std::memory_order_relaxed)) {
+                return;
+            }
+            if (!step(i)) {
+                std::size_t seen = first_failure.load(std::memory_order_relaxed);
+                while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+                }
+            }
+        }
+    };
+    std::vector<std::jthread> helpers;
+    per_thread = std::max<std::size_t>(per_thread, 1);
+    const std::size_t wanted = std::min<std::size_t>(
+        std::max(1U, std::thread::hardware_concurrency()), (count + per_thread - 1) / per_thread);
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads only make it slower; this one still works
+        }
+    }
+    work();
+}
+
+}  // namespace kestravon::mapped_sync::detail
