@@ -15,6 +15,7 @@ ShellSettings ShellSettings::production() {
         .download_page = "https://kestravon.app",
         .update_endpoint = std::move(updates.feed_address),
         .update_pubkey = std::move(updates.public_key),
+        .update_ca_file = {},
     };
 }
 
@@ -66,6 +67,9 @@ std::expected<ShellSettings, SettingsError> load_shell_settings(const std::files
     take(json, "download_page", settings.download_page);
     take(json, "update_endpoint", settings.update_endpoint);
     take(json, "update_pubkey", settings.update_pubkey);
+    std::string ca_file;
+    take(json, "update_ca_file", ca_file);
+    settings.update_ca_file = ca_file;
     if (!well_formed) {
         return std::unexpected(SettingsError::Malformed);
     }

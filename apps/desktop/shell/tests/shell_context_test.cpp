@@ -70,17 +70,21 @@ TEST(ShellSettings, ATestFileOverridesAddressesAndRefusesInsecureOnes) {
     };
     const auto loaded = write(
         R"({"github": {"web_base": "http://127.0.0.1:9000/", "api_base": "http://127.0.0.1:9000/api/"},
-            "update_endpoint": "https://127.0.0.1:9001/updates/latest.json"})");
+            "update_endpoint": "https://127.0.0.1:9001/updates/latest.json",
+            "update_ca_file": "/tmp/test-authority.pem"})");
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->github.web_base, "http://127.0.0.1:9000/");
     EXPECT_EQ(loaded->github.api_base, "http://127.0.0.1:9000/api/");
     EXPECT_EQ(loaded->github.lfs_pointer_host, "git-lfs.github.com");
     EXPECT_EQ(loaded->update_endpoint, "https://127.0.0.1:9001/updates/latest.json");
     EXPECT_EQ(loaded->update_pubkey, ShellSettings::production().update_pubkey);
+    EXPECT_EQ(loaded->update_ca_file, "/tmp/test-authority.pem");
+    EXPECT_TRUE(ShellSettings::production().update_ca_file.empty());
 
     EXPECT_EQ(write(R"({"github": {"web_base": "http://example.com/"}})").error(),
               SettingsError::InsecureAddress);
     EXPECT_EQ(write(R"({"download_page": 4})").error(), SettingsError::Malformed);
+    EXPECT_EQ(write(R"({"update_ca_file": ["a"]})").error(), SettingsError::Malformed);
     EXPECT_EQ(write("[]").error(), SettingsError::Malformed);
     EXPECT_EQ(load_shell_settings(dir.path() / "missing.json").error(), SettingsError::Unreadable);
 }

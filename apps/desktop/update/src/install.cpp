@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestravon/support/directory.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/process.h"
@@ -310,8 +311,14 @@ std::expected<fs::path, InstallError> running_install_folder() {
 }
 
 std::expected<InstallLock, InstallError> InstallLock::acquire(const fs::path& data_root) {
-    UniqueFd fd(::open((data_root / kLockFileName).c_str(),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // An update can be the first thing a fresh installation does, before anything else has
+    // written to the data root.
+    auto root = support::prepare_private_folder(data_root);
+    if (!root) {
+        return std::unexpected(InstallError::LockFailed);
+    }
+    UniqueFd fd(::openat(root->get(), std::string(kLockFileName).c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return std::unexpected(InstallError::LockFailed);
     }

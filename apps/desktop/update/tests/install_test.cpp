@@ -235,6 +235,19 @@ TEST_F(InstallTest, OneInstallationAtATimeAlsoAcrossProcesses) {
     EXPECT_TRUE(InstallLock::acquire(data_).has_value());
 }
 
+TEST_F(InstallTest, TheLockMakesAMissingDataRootAndRefusesALinkedOne) {
+    const fs::path fresh = dir_ / "fresh" / "data";
+    EXPECT_TRUE(InstallLock::acquire(fresh).has_value());
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_regular_file(fresh / kLockFileName));
+
+    const fs::path linked = dir_ / "linked";
+    fs::create_directory_symlink(fresh, linked);
+    auto refused = InstallLock::acquire(linked);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), InstallError::LockFailed);
+}
+
 class ElevatedInstallTest : public InstallTest {
   protected:
     void SetUp() override {

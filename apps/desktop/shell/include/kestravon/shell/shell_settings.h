@@ -1,12 +1,14 @@
 // The addresses the shell hands on: the GitHub addresses (for the page's web base and the
-// opener's scope), the product's download page and the self-update feed with its key.
+// opener's scope), the product's download page and the self-update feed with its key (and, for
+// a loopback feed, the certificate authority that signed its certificate).
 //
 // The product uses production() and reads nothing; the test host reads them from a JSON file
 // named on its command line, so that tests point every address at loopback fixtures:
 //   {"github": {"web_base": "...", "api_base": "...", "git_remote_base": "...",
 //               "lfs_pointer_host": "...", "noreply_mail_domain": "...",
 //               "oauth_client_id": "..."},
-//    "download_page": "...", "update_endpoint": "...", "update_pubkey": "..."}
+//    "download_page": "...", "update_endpoint": "...", "update_pubkey": "...",
+//    "update_ca_file": "..."}
 // Every key is optional; an absent one keeps production's value.
 #pragma once
 
@@ -23,6 +25,9 @@ struct ShellSettings {
     std::string download_page;
     std::string update_endpoint;
     std::string update_pubkey;  // Base64 of the two-line minisign public-key file
+    // Certificate authorities trusted for the feed and downloads instead of the system's; empty
+    // in the product.
+    std::filesystem::path update_ca_file;
 
     [[nodiscard]] static ShellSettings production();
 };

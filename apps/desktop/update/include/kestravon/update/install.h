@@ -82,7 +82,8 @@ class InstallOps {
 // The running executable's folder.
 [[nodiscard]] std::expected<std::filesystem::path, InstallError> running_install_folder();
 
-// An exclusive, non-blocking flock on <data root>/update.lock, held while the object lives.
+// An exclusive, non-blocking flock on <data root>/update.lock, held while the object lives. A
+// missing data root is made (private to its owner); one that is a symbolic link is refused.
 class InstallLock {
   public:
     [[nodiscard]] static std::expected<InstallLock, InstallError> acquire(

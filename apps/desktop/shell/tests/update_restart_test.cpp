@@ -1,0 +1,262 @@
+// The test host run from a temporary install folder and updated through its real window: the
+// loopback feed offers a release built and signed for the test, the version chip is read and
+// pressed through the accessibility tree (test-support/desktop/window-driver), the page asks the
+// bridge to install, and the process is replaced by the new release's executable. Runs under
+// `run-desktop-session --accessibility`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestravon/support/process.h"
+#include "kestravon/testing/eventually.h"
+#include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/update_server.h"
+#include "kestravon/update/feed.h"
+#include "release_kit.h"
+
+extern char** environ;
+
+namespace kestravon::shell {
+namespace {
+
+using kestravon::testing::eventually;
+using kestravon::testing::TempDir;
+using kestravon::testing::UpdateServer;
+using namespace kestravon::update::testing;
+namespace process = support::process;
+
+constexpr const char* kOffered = "0.3.31";
+// Where the page would reach GitHub: a loopback port nothing listens on, so that nothing the
+// page does at start can leave the machine.
+constexpr const char* kNoGitHub = "http://127.0.0.1:9/";
+
+std::vector<std::string> environment_with(const std::string& extra) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    environment.push_back(extra);
+    return environment;
+}
+
+// The inode behind a path (following links, as /proc/<pid>/exe is followed); 0 when absent.
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> command_line_of(pid_t pid) {
+    // Read as a stream: the file announces no size.
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < raw.size();) {
+        const std::size_t end = raw.find('\0', start);
+        words.push_back(raw.substr(start, end - start));
+        start = end == std::string::npos ? raw.size() : end + 1;
+    }
+    return words;
+}
+
+class TestHostUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(install_);
+        fs::copy_file(KESTRAVON_TESTHOST, install_ / "kestravon-desktop");
+        fs::copy_file(KESTRAVON_UPDATE_HELPER, install_ / "kestravon-update-helper");
+        const nlohmann::json settings = {
+            {"github",
+             {{"web_base", kNoGitHub},
+              {"api_base", std::string(kNoGitHub) + "api/"},
+              {"git_remote_base", kNoGitHub}}},
+            {"update_endpoint", server_.base() + "updates/latest.json"},
+            {"update_pubkey", key_.public_key()},
+            {"update_ca_file", server_.ca_file().string()},
+        };
+        write_file(settings_, settings.dump());
+    }
+
+    // Offers `archive` as release 0.3.31 for this build, signed as the updater requires.
+    void publish(const fs::path& archive) {
+        const std::string platform = update::build_platform_keys()[0];
+        const std::string signature =
+            key_.sign(archive, std::string("kestravon-desktop ") + kOffered + " " + platform);
+        server_.serve_file("/release.tar.gz", archive);
+        const nlohmann::json feed = {
+            {"version", kOffered},
+            {"platforms",
+             {{platform, {{"url", server_.base() + "release.tar.gz"}, {"signature", signature}}}}},
+        };
+        server_.route("/updates/latest.json", {{"body", feed.dump()}});
+    }
+
+    // Starts the installed test host as a user would, from its install folder.
+    process::Child start_host() {
+        process::SpawnOptions options;
+        options.program = install_ / "kestravon-desktop";
+        options.arguments = {"--settings", settings_.string()};
+        options.environment = environment_with("KESTRAVON_RESTART_RECORD=" + record_.string());
+        options.stdout_mode = process::Output::Null;
+        auto child = process::Child::spawn(options);
+        if (!child) {
+            throw std::runtime_error("the test host did not start");
+        }
+        auto errors = process::CappedReader::start(child->take_stderr(), 1 << 16);
+        if (!errors) {
+            throw std::runtime_error("the test host's standard error cannot be read");
+        }
+        errors_.emplace(std::move(*errors));
+        return std::move(*child);
+    }
+
+    // window-driver on the window of `pid` (in this session's environment, which names the
+    // display and the bus): "find" prints the control's text, "press" clicks it.
+    struct Driven {
+        int code = -1;
+        std::string out;
+        std::string err;
+    };
+    static Driven drive(pid_t pid, const std::string& command, const std::string& role,
+                        const std::string& name) {
+        process::SpawnOptions options;
+        options.program = "/usr/bin/python3";
+        options.arguments = {
+            (kestravon::testing::support_dir() / "desktop" / "window-driver").string(),
+            "--pid",
+            std::to_string(pid),
+            "--timeout",
+            "60",
+            command,
+            role,
+            name};
+        options.stderr_mode = process::Output::Pipe;
+        process::CaptureOptions capture;
+        capture.stdout_cap = 1 << 20;
+        capture.stderr_cap = 1 << 20;
+        capture.time_limit = std::chrono::seconds(90);
+        capture.output_grace = std::chrono::seconds(5);
+        const auto run = process::run_captured(options, capture);
+        if (!run) {
+            return {.code = -1,
+                    .out = "",
+                    .err = "window-driver did not run to its end: " +
+                           std::to_string(static_cast<int>(run.error().failure))};
+        }
+        return {.code = run->status.exited ? run->status.code : 128 + run->status.signal,
+                .out = run->stdout_bytes,
+                .err = run->stderr_bytes};
+    }
+
+    // What the host wrote on standard error, for a failure's message.
+    std::string host_errors() {
+        if (!errors_) {
+            return "";
+        }
+        errors_->cancel();
+        errors_->join();
+        return errors_->data();
+    }
+
+    TempDir dir_;
+    UpdateServer server_{dir_ / "server"};
+    SigningKey key_{dir_ / "key"};
+    fs::path install_ = dir_ / "opt" / "kestravon";
+    fs::path settings_ = dir_ / "settings.json";
+    fs::path record_ = dir_ / "restart-record";
+    std::optional<process::CappedReader> errors_;
+};
+
+TEST_F(TestHostUpdate, InstallsAReleaseThroughTheBridgeAndIsReplacedByItsExecutable) {
+    const fs::path archive = dir_ / "release.tar.gz";
+    make_archive(archive, release_entries(kOffered));
+    publish(archive);
+    process::Child host = start_host();
+
+    auto pressed =
+        drive(host.pid(), "press", "push button", std::string("更新到 Kestravon ") + kOffered);
+    ASSERT_EQ(pressed.code, 0) << pressed.err << host_errors();
+
+    // The new release's executable records what it was started with, then ends.
+    const auto ended = host.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value()) << host_errors();
+    EXPECT_TRUE(ended->success()) << host_errors();
+    const std::vector<std::string> recorded = {kOffered, (install_ / "kestravon-desktop").string(),
+                                               "--settings", settings_.string()};
+    std::vector<std::string> lines;
+    for (std::string text = read_file(record_); !text.empty();) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text.erase(0, end == std::string::npos ? text.size() : end + 1);
+    }
+    EXPECT_EQ(lines, recorded) << host_errors();
+
+    // The install path holds the new release alone, and nothing was left beside it.
+    EXPECT_EQ(names_in(install_),
+              (std::vector<std::string>{"kestravon-desktop", "kestravon-update-helper", "lib"}));
+    EXPECT_EQ(read_file(install_ / "lib" / "data.txt"), std::string("data of ") + kOffered);
+    EXPECT_EQ(names_in(install_.parent_path()), std::vector<std::string>{"kestravon"});
+    std::vector<std::string> paths;
+    for (const nlohmann::json& request : server_.requests()) {
+        paths.push_back(request["path"]);
+    }
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/release.tar.gz"), 1);
+}
+
+TEST_F(TestHostUpdate, AnOfferedReleaseRestartsTheHostIntoItFromTheInstallFolder) {
+    // The new release is the test host again, with a file of its own to tell it apart.
+    const fs::path stage = dir_ / "stage" / "kestravon";
+    fs::create_directories(stage);
+    fs::copy_file(KESTRAVON_TESTHOST, stage / "kestravon-desktop");
+    fs::copy_file(KESTRAVON_UPDATE_HELPER, stage / "kestravon-update-helper");
+    write_file(stage / "release.txt", kOffered);
+    const fs::path archive = dir_ / "release.tar.gz";
+    auto packed =
+        sh("tar -czf " + quoted(archive) + " -C " + quoted(stage.parent_path()) + " kestravon");
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    publish(archive);
+    process::Child host = start_host();
+    const fs::path executable = fs::path("/proc") / std::to_string(host.pid()) / "exe";
+    const ino_t before = inode_of(executable);
+    ASSERT_EQ(before, inode_of(install_ / "kestravon-desktop"));
+
+    const std::string chip = std::string("更新到 Kestravon ") + kOffered;
+    auto offered = drive(host.pid(), "find", "push button", chip);
+    ASSERT_EQ(offered.code, 0) << offered.err << host_errors();
+    auto pressed = drive(host.pid(), "press", "push button", chip);
+    ASSERT_EQ(pressed.code, 0) << pressed.err << host_errors();
+
+    // The same process now runs the new release's executable, from the install folder, with
+    // the arguments it was started with.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const ino_t now = inode_of(executable);
+            return now != 0 && now != before && now == inode_of(install_ / "kestravon-desktop");
+        },
+        std::chrono::seconds(60)))
+        << host_errors();
+    EXPECT_FALSE(host.wait_for(std::chrono::milliseconds(0)).has_value()) << host_errors();
+    EXPECT_EQ(fs::read_symlink(executable), install_ / "kestravon-desktop");
+    EXPECT_EQ(command_line_of(host.pid()),
+              (std::vector<std::string>{(install_ / "kestravon-desktop").string(), "--settings",
+                                        settings_.string()}));
+    EXPECT_EQ(read_file(install_ / "release.txt"), kOffered);
+    EXPECT_EQ(names_in(install_.parent_path()), std::vector<std::string>{"kestravon"});
+
+    // Its window shows the page again, read as the user sees it.
+    auto heading = drive(host.pid(), "find", "heading", "连接第一个项目");
+    EXPECT_EQ(heading.code, 0) << heading.err << host_errors();
+    EXPECT_EQ(heading.out, "连接第一个项目\n");
+}
+
+}  // namespace
+}  // namespace kestravon::shell
