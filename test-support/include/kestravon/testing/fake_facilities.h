@@ -48,6 +48,21 @@ class FakeOpener final : public platform::Opener {
     }
 };
 
+// Records each file it is asked to show in the file manager.
+class FakeRevealer final : public platform::Revealer {
+  public:
+    platform::PlatformResult<> reveal(const std::filesystem::path& path) override {
+        paths.push_back(path);
+        if (fail) {
+            return std::unexpected(
+                platform::PlatformError{platform::PlatformErrorKind::RevealFailed, "refused"});
+        }
+        return {};
+    }
+    std::vector<std::filesystem::path> paths;
+    bool fail = false;  // every call is recorded, then refused
+};
+
 class FakeFolderPicker final : public platform::FolderPicker {
   public:
     platform::PlatformResult<std::optional<std::filesystem::path>> pick_folder(
