@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "kestravon/data_root/data_root.h"
-#include "kestravon/document_review/document_review.h"
 #include "kestravon/project_commands/cloud_browsing.h"
 #include "kestravon/project_commands/opening.h"
 #include "kestravon/setup/connection.h"
@@ -22,7 +21,7 @@
 #include "kestravon/sync/sync_commands.h"
 #include "kestravon/testing/fake_facilities.h"
 #include "kestravon/testing/shell.h"
-#include "kestravon/testing/support_dir.h"
+#include "setup_test_support.h"
 #include "sync_cycle_test_support.h"
 
 namespace kestravon::project_commands {
@@ -59,15 +58,7 @@ class ClosingScenarioTest : public ::testing::Test {
   protected:
     ClosingScenarioTest() {
         hub_.emplace(scratch_ / "hub");
-        hub_->write_account(
-            {{"client_id", kClientId},
-             {"user", {{"login", "octo"}, {"avatar_url", "https://avatars.example/o"}}},
-             {"access_tokens", nlohmann::json::array()},
-             {"refresh_tokens", nlohmann::json::array()},
-             {"installations",
-              {{{"id", 7},
-                {"repositories",
-                 {{{"id", kRepositoryId}, {"full_name", kRepository}, {"private", true}}}}}}}});
+        hub_->write_account(setup::hub_account(kClientId));
         hub_->create_repository(kRepository);
     }
     ~ClosingScenarioTest() override {
@@ -82,12 +73,7 @@ class ClosingScenarioTest : public ::testing::Test {
     ClosingScenarioTest& operator=(const ClosingScenarioTest&) = delete;
 
     [[nodiscard]] github_settings::GitHubSettings settings() const {
-        github_settings::GitHubSettings s;
-        s.web_base = hub_->base();
-        s.api_base = hub_->base();
-        s.git_remote_base = hub_->base();
-        s.oauth_client_id = kClientId;
-        return s;
+        return sync::testing::hub_settings(*hub_, kClientId);
     }
 
     // A device with an empty keychain: nobody is signed in yet.
@@ -104,14 +90,7 @@ class ClosingScenarioTest : public ::testing::Test {
             settings(), std::make_shared<kestravon::testing::FakeKeychain>(),
             data_root::data_root_for_home(d->home.string()), io_.context().get_executor(), pool_,
             d->clock);
-        auto& mapped = d->context->mapped_sync_settings;
-        mapped.engine.github = settings();
-        mapped.engine.programs.program_folder = kestravon::testing::shim_folder();
-        mapped.review_worker = [](const fs::path& before, const fs::path& after,
-                                  std::string_view path) {
-            return document_review::extract_with_executable(
-                kestravon::testing::fake_review_worker(), before, after, path);
-        };
+        sync::testing::sync_through_hub(*d->context, settings());
         return d;
     }
 
