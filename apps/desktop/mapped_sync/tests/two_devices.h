@@ -25,6 +25,7 @@ namespace kestravon::mapped_sync::scenario {
 
 namespace fs = std::filesystem;
 using testing::FakeHub;
+using testing::files_below;
 using testing::quoted;
 using testing::read_file;
 using testing::sh;
@@ -52,20 +53,6 @@ inline std::string without_final_newlines(std::string text) {
         text.pop_back();
     }
     return text;
-}
-
-// Every file below the folder (hidden ones included) with its content, by "/"-separated path.
-inline std::map<std::string, std::string> files_below(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    if (!fs::is_directory(folder)) {
-        return out;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            out[fs::relative(entry.path(), folder).generic_string()] = read_file(entry.path());
-        }
-    }
-    return out;
 }
 
 // One simulated device: its own home with its own data root and two mapped folders, one for

@@ -16,28 +16,13 @@ namespace fs = std::filesystem;
 
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 
-// Shows the file in the file manager, as the real one does, and records it.
-class RecordingRevealer final : public platform::Revealer {
-  public:
-    platform::PlatformResult<> reveal(const fs::path& path) override {
-        if (refuse) {
-            return std::unexpected(
-                platform::PlatformError{platform::PlatformErrorKind::RevealFailed, "refused"});
-        }
-        paths.push_back(path);
-        return {};
-    }
-    bool refuse = false;
-    std::vector<fs::path> paths;
-};
-
 class OpeningTest : public ProjectCommandsTest {
   protected:
     command_result::CommandResult open_local(std::string_view path) {
         return open_local_cloud_file(*runtime_, opener_, revealer_, std::nullopt, path);
     }
     testing::FakeOpener opener_;
-    RecordingRevealer revealer_;
+    testing::FakeRevealer revealer_;
 };
 
 TEST_F(OpeningTest, TheCloudPageOpensWithoutASignIn) {
@@ -122,7 +107,7 @@ TEST_F(OpeningTest, TheLocalCopyTable) {
             << c.path;
     }
 
-    revealer_.refuse = true;
+    revealer_.fail = true;
     EXPECT_EQ(open_local("project-files/tool.sh").error().code, "cloud_local_file_open_failed");
 }
 
@@ -157,7 +142,7 @@ TEST(RevealSyncIssueFile, OnlyARecordedLocalRegularFileIsRevealed) {
     testing::write_file(file, "x");
     fs::create_symlink(file, dir.path() / "link.bin");
     sync::SyncEnablement enablement;
-    RecordingRevealer revealer;
+    testing::FakeRevealer revealer;
     auto set_issue = [&](std::optional<fs::path> local) {
         auto snapshot = enablement.snapshot.lock();
         sync::ProjectSyncSnapshot entry;
@@ -183,7 +168,7 @@ TEST(RevealSyncIssueFile, OnlyARecordedLocalRegularFileIsRevealed) {
     ASSERT_TRUE(revealed.has_value());
     EXPECT_TRUE(revealed->is_null());
     EXPECT_EQ(revealer.paths, std::vector<fs::path>{file});
-    revealer.refuse = true;
+    revealer.fail = true;
     EXPECT_EQ(reveal_sync_issue_file(enablement, revealer, "p").error().code,
               "sync_issue_file_open_failed");
 

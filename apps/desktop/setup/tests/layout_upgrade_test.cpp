@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/document_review/document_review.h"
+#include "kestravon/mapped_sync/run.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
 #include "setup_test_support.h"
@@ -18,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using store::WorkspaceMappingKind;
+using testing::files_below;
 using testing::quoted;
 using testing::sh;
 using testing::sh_ok;
@@ -310,6 +314,90 @@ TEST_F(LayoutUpgradeTest, AFailedSavePutsTheOldWorktreeBack) {
     ASSERT_TRUE(again.has_value()) << again.error().code;
     EXPECT_TRUE(fs::exists(repo() / "project-files" / "a.md"));
     EXPECT_EQ(stored().mappings[1].remote_prefix, "project-knowledge");
+}
+
+// Two installations of one project, each with its own data root and mapped folders, syncing
+// through the real mapped sync. The first upgrades; the second, still on the old prefixes,
+// must not take the vanished folders for deleted files.
+TEST_F(LayoutUpgradeTest, ASecondDeviceOnTheOldNamesStopsUntilItsOwnUpgrade) {
+    mapped_sync::MappedSyncSettings sync_settings;
+    sync_settings.engine = engine_;
+    sync_settings.review_worker = [](const fs::path& before, const fs::path& after,
+                                     std::string_view path) {
+        return document_review::extract_with_executable(testing::fake_review_worker(), before,
+                                                        after, path);
+    };
+    const fs::path home_b = dir_ / "home-b";
+    const fs::path root_b = data_root::data_root_for_home(home_b.string());
+    store::WorkspaceConfig second = project_;
+    second.local_root = home_b / "Files";
+    second.mappings[0].local_root = home_b / "Files";
+    second.mappings[1].local_root = home_b / "Knowledge";
+    ASSERT_TRUE(store::ProjectRegistryStore(root_b, settings())
+                    .save_workspace(second, store::MakeActive::Yes)
+                    .has_value());
+    for (const store::WorkspaceConfig* c : {&project_, &second}) {
+        fs::create_directories(c->mappings[0].local_root);
+        fs::create_directories(c->mappings[1].local_root);
+    }
+    auto sync = [&](const fs::path& root, const store::WorkspaceConfig& config) {
+        const support::SecretBuffer token(kToken);
+        return mapped_sync::sync_mapped_workspace(root, config, token, sync_settings);
+    };
+    auto synced = [&](const fs::path& root, const store::WorkspaceConfig& config) {
+        auto result = sync(root, config);
+        EXPECT_TRUE(result.has_value()) << (result ? "" : std::string(result.error().code()));
+        return result.value_or(mapped_sync::MappedSyncResult{});
+    };
+    ASSERT_EQ(synced(data_root(), project_).downloaded, 2U);
+    ASSERT_EQ(synced(root_b, second).downloaded, 2U);
+
+    ASSERT_TRUE(upgrade().has_value());
+    const store::WorkspaceConfig first = stored();
+    // Only the project documents follow the new names; the folders stay as they were.
+    const auto refreshed = synced(data_root(), first);
+    EXPECT_EQ(refreshed.downloaded, 0U);
+    EXPECT_EQ(refreshed.staged, 0U);
+    EXPECT_EQ(files_below(dir_ / "home" / "Files"),
+              (std::map<std::string, std::string>{{"a.md", "a\n"}}));
+
+    // The second device changes a file before it hears of the new names.
+    testing::write_file(home_b / "Files" / "a.md", "edited on b\n");
+    const std::string head = remote("rev-parse main");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto refused = sync(root_b, second);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), "sync_workspace_state_unsafe");
+    }
+    EXPECT_EQ(files_below(home_b / "Files"),
+              (std::map<std::string, std::string>{{"a.md", "edited on b\n"}}));
+    EXPECT_EQ(files_below(home_b / "Knowledge"),
+              (std::map<std::string, std::string>{{"n.md", "n\n"}}));
+    EXPECT_EQ(remote("rev-parse main"), head);
+
+    // Its own upgrade finds the repository renamed and only replaces its worktree.
+    {
+        testing::ScopedEnv as_b("HOME", home_b.string());
+        auto answer = io_.run(
+            [&]() { return upgrade_repository_layout(*runtime_, second.workspace_id, engine_); });
+        ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    }
+    EXPECT_EQ(remote("rev-parse main"), head);
+    const store::WorkspaceConfig second_upgraded =
+        store::ProjectRegistryStore(root_b, settings()).load_workspace(second.workspace_id).value();
+    EXPECT_EQ(second_upgraded.mappings[0].remote_prefix, "project-files");
+    EXPECT_EQ(second_upgraded.mappings[1].remote_prefix, "project-knowledge");
+
+    const auto after = synced(root_b, second_upgraded);
+    EXPECT_EQ(after.outcome, mapped_sync::MappedSyncOutcome::Uploaded);
+    EXPECT_EQ(after.staged, 0U);
+    EXPECT_EQ(remote("ls-tree -r --name-only main project-files project-knowledge"),
+              "project-files/a.md\nproject-knowledge/n.md\n");
+    EXPECT_EQ(remote("show main:project-files/a.md"), "edited on b\n");
+    EXPECT_EQ(synced(data_root(), first).downloaded, 1U);
+    EXPECT_EQ(testing::read_file(dir_ / "home" / "Files" / "a.md"), "edited on b\n");
+    EXPECT_EQ(files_below(home_b / "Knowledge"),
+              (std::map<std::string, std::string>{{"n.md", "n\n"}}));
 }
 
 TEST_F(LayoutUpgradeTest, AmbiguousRepositoriesStopBeforeAnyGitRun) {

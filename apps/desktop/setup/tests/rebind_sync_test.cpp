@@ -17,19 +17,9 @@ namespace kestravon::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_below;
 
 const std::string kGitToken = "ghs_rebindSyncToken0123456789";
-
-std::map<std::string, std::string> files_below(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            out[fs::relative(entry.path(), folder).generic_string()] =
-                testing::read_file(entry.path());
-        }
-    }
-    return out;
-}
 
 class RebindSyncTest : public SetupTest, public ::testing::Test {
   protected:

@@ -29,20 +29,25 @@ inline std::string code(const command_result::CommandResult& result) {
     return result ? std::string() : result.error().code;
 }
 
+// The account of "octo", with no token yet, whose installation 7 holds the private
+// "octo/notes" (id 11) and the public "octo/renamed" (id 13).
+inline nlohmann::json hub_account(const char* client_id) {
+    return {{"client_id", client_id},
+            {"user", {{"login", "octo"}, {"avatar_url", "https://avatars.example/o"}}},
+            {"access_tokens", nlohmann::json::array()},
+            {"refresh_tokens", nlohmann::json::array()},
+            {"installations",
+             {{{"id", 7},
+               {"repositories",
+                {{{"id", 11}, {"full_name", "octo/notes"}, {"private", true}},
+                 {{"id", 13}, {"full_name", "octo/renamed"}, {"private", false}}}}}}}};
+}
+
 class SetupTest {
   protected:
     SetupTest() {
         hub_.emplace(dir_ / "hub");
-        hub_->write_account(
-            {{"client_id", kTestClientId},
-             {"user", {{"login", "octo"}, {"avatar_url", "https://avatars.example/o"}}},
-             {"access_tokens", nlohmann::json::array()},
-             {"refresh_tokens", nlohmann::json::array()},
-             {"installations",
-              {{{"id", 7},
-                {"repositories",
-                 {{{"id", 11}, {"full_name", "octo/notes"}, {"private", true}},
-                  {{"id", 13}, {"full_name", "octo/renamed"}, {"private", false}}}}}}}});
+        hub_->write_account(hub_account(kTestClientId));
         runtime_ = make_runtime(store_);
     }
     ~SetupTest() {

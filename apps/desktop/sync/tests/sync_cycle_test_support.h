@@ -19,6 +19,7 @@
 
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/document_review/document_review.h"
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/github_account/stored_credential.h"
 #include "kestravon/store/project_registry.h"
@@ -30,6 +31,7 @@
 #include "kestravon/testing/io_thread.h"
 #include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/scoped_env.h"
+#include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::sync::testing {
@@ -165,6 +167,31 @@ inline std::shared_ptr<SyncContext> make_sync_context(
     context->blocking_pool = std::move(pool);
     context->clock = std::move(clock);
     return context;
+}
+
+// The settings of a world in which `hub` plays GitHub, its Git host included.
+inline github_settings::GitHubSettings hub_settings(const kestravon::testing::FakeHub& hub,
+                                                    const char* client_id) {
+    github_settings::GitHubSettings s;
+    s.web_base = hub.base();
+    s.api_base = hub.base();
+    s.git_remote_base = hub.base();
+    s.oauth_client_id = client_id;
+    return s;
+}
+
+// The real mapped sync of `context` against the Git host of `settings`, with the Git LFS shim
+// and the fake review worker.
+inline void sync_through_hub(SyncContext& context,
+                             const github_settings::GitHubSettings& settings) {
+    context.mapped_sync_settings.engine.github = settings;
+    context.mapped_sync_settings.engine.programs.program_folder = kestravon::testing::shim_folder();
+    context.mapped_sync_settings.review_worker = [](const std::filesystem::path& before,
+                                                    const std::filesystem::path& after,
+                                                    std::string_view path) {
+        return document_review::extract_with_executable(kestravon::testing::fake_review_worker(),
+                                                        before, after, path);
+    };
 }
 
 // The failure of a file over the size limit in the mapping "files".

@@ -11,7 +11,6 @@
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
-#include "kestravon/document_review/document_review.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_commands.h"
 #include "kestravon/sync/sync_loop.h"
@@ -21,7 +20,6 @@
 #include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/scoped_env.h"
 #include "kestravon/testing/shell.h"
-#include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
 #include "sync_cycle_test_support.h"
 
@@ -74,12 +72,7 @@ class SyncEndToEndTest : public ::testing::Test {
     SyncEndToEndTest& operator=(const SyncEndToEndTest&) = delete;
 
     [[nodiscard]] github_settings::GitHubSettings settings() const {
-        github_settings::GitHubSettings s;
-        s.web_base = hub_->base();
-        s.api_base = hub_->base();
-        s.git_remote_base = hub_->base();
-        s.oauth_client_id = kClientId;
-        return s;
+        return testing::hub_settings(*hub_, kClientId);
     }
 
     Device make_device(const std::string& name) {
@@ -90,14 +83,7 @@ class SyncEndToEndTest : public ::testing::Test {
         auto context =
             testing::make_sync_context(settings(), testing::signed_in_keychain(kToken),
                                        d.data_root(), io_.context().get_executor(), pool_, clock_);
-        context->mapped_sync_settings.engine.github = settings();
-        context->mapped_sync_settings.engine.programs.program_folder =
-            kestravon::testing::shim_folder();
-        context->mapped_sync_settings.review_worker =
-            [](const fs::path& before, const fs::path& after, std::string_view path) {
-                return document_review::extract_with_executable(
-                    kestravon::testing::fake_review_worker(), before, after, path);
-            };
+        testing::sync_through_hub(*context, settings());
         d.context = std::move(context);
         add_project(d, d.files, "octo/project", 42, store::MakeActive::Yes);
         return d;

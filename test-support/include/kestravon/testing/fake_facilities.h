@@ -48,13 +48,19 @@ class FakeOpener final : public platform::Opener {
     }
 };
 
+// Records each file it is asked to show in the file manager.
 class FakeRevealer final : public platform::Revealer {
   public:
     platform::PlatformResult<> reveal(const std::filesystem::path& path) override {
         paths.push_back(path);
+        if (fail) {
+            return std::unexpected(
+                platform::PlatformError{platform::PlatformErrorKind::RevealFailed, "refused"});
+        }
         return {};
     }
     std::vector<std::filesystem::path> paths;
+    bool fail = false;  // every call is recorded, then refused
 };
 
 class FakeRestarter final : public platform::Restarter {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,6 +68,22 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file below the folder (hidden ones included) with its content, by "/"-separated path;
+// empty when the folder is missing.
+inline std::map<std::string, std::string> files_below(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::is_directory(folder)) {
+        return out;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            out[std::filesystem::relative(entry.path(), folder).generic_string()] =
+                read_file(entry.path());
+        }
+    }
+    return out;
 }
 
 // A file of exactly `size` bytes that takes no room on disk, with its missing parents.
