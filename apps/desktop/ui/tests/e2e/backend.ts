@@ -146,7 +146,7 @@ export class FakeHub {
 }
 
 /** The account file of a fresh host: user "octo", one installation holding `repositories`,
- *  a device flow that polls every second and confirms at the host's own login page. */
+ *  a device flow that polls every second. */
 export function accountFile(base: string, repositories: RepositoryEntry[], login = 'octo'): Record<string, unknown> {
   return {
     client_id: clientId,
@@ -156,7 +156,9 @@ export function accountFile(base: string, repositories: RepositoryEntry[], login
     access_token_lifetime: null,
     refresh_token_lifetime: null,
     installations: [{ id: 7, repositories }],
-    device: { user_code: 'WDJB-MJHT', verification_uri: `${base}login/device`, expires_in: 900, interval: 1 },
+    // The backend takes only an https confirmation address on the web host, so the host's
+    // default one stands; the page opens the login page of its own web base.
+    device: { interval: 1 },
     device_answers: ['authorization_pending', 'token'],
   };
 }
