@@ -133,6 +133,15 @@ export class FakeHub {
     rmSync(work, { recursive: true, force: true });
   }
 
+  /** The commit the repository's main branch names. */
+  async head(fullName: string): Promise<string> {
+    return (
+      await run('/usr/bin/git', ['--git-dir', this.bare(fullName), 'rev-parse', 'main'], {
+        env: plainGitEnvironment(os.tmpdir()),
+      })
+    ).trim();
+  }
+
   /** A file's content on the repository's main branch, or null when it has none. */
   async show(fullName: string, file: string): Promise<string | null> {
     try {
@@ -283,9 +292,11 @@ export class Driver {
 
   private send(line: Record<string, unknown>): Promise<DriverAnswer> {
     const id = `c${this.nextId++}`;
+    const input = this.started.child.stdin!;
+    if (!input.writable) return Promise.resolve({ error: 'driver: ended' });
     return new Promise((resolve) => {
       this.waiting.set(id, resolve);
-      this.started.child.stdin!.write(`${JSON.stringify({ id, ...line })}\n`);
+      input.write(`${JSON.stringify({ id, ...line })}\n`);
     });
   }
 

@@ -85,7 +85,10 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await chooseFoldersAndSave(a, { shared: aShared, knowledge: aKnowledge }, '创建或导入');
     await dashboardShows(a.page, 'octo/plans');
     await enableSync(a.page);
-    await recentRecords(a.page).first().getByRole('article', { name: '文件已安全同步' }).waitFor({ timeout: 30_000 });
+    // The first sync's record names the commit it pushed.
+    await recentRecords(a.page).first().waitFor({ timeout: 30_000 });
+    const firstCommit = await hub.head('octo/plans');
+    await recentRecords(a.page).first().locator('footer').getByText(`Git ${firstCommit.slice(0, 7)}`).waitFor();
     await eventually(async () => (await trayText(a)).includes('Kestravon：全部已同步'), 'A tray reads all synced');
     expect(await hub.show('octo/plans', 'project-files/计划.md')).toBe('# 年度计划\n第一季度\n');
 

@@ -20,6 +20,9 @@ export class ProcessSet {
   /** `endsAtEndOfInput`: the program ends by itself once its standard input closes. */
   spawn(program: string, args: string[], options: SpawnOptions = {}, endsAtEndOfInput = false): Started {
     const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options, detached: true });
+    // A write to a program that has ended fails on its own call; the stream's error is not
+    // another failure.
+    child.stdin?.on('error', () => undefined);
     let errorText = '';
     child.stderr?.setEncoding('utf8');
     child.stderr?.on('data', (chunk: string) => {
