@@ -37,9 +37,12 @@ async function syncNow(device: Device): Promise<void> {
 const attention = (page: Page) => page.locator('.activity-attention');
 const review = (page: Page) => page.locator('#conflict-resolution');
 
+/** Opens the review from the status toggle once it asks for handling. */
 async function openReview(page: Page): Promise<void> {
-  await attention(page).getByRole('button', { name: '处理同步' }).click({ timeout: 60_000 });
-  await page.getByRole('heading', { name: '核对本地与 GitHub 差异' }).waitFor();
+  const heading = page.getByRole('heading', { name: '核对本地与 GitHub 差异' });
+  await statusToggle(page).getByText('需处理').waitFor({ timeout: 60_000 });
+  if ((await heading.count()) === 0) await statusToggle(page).click();
+  await heading.waitFor();
 }
 
 async function trayText(device: Device): Promise<string[]> {
