@@ -143,8 +143,13 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await review(a.page).getByRole('button', { name: '采用已识别的新版本' }).click();
     await statusToggle(a.page).getByText('已同步').waitFor({ timeout: 60_000 });
     expect(await hub.show('octo/plans', 'project-files/旧稿.txt')).toBeNull();
+    // On B the deletion from GitHub waits for confirmation too, and is applied from its review.
     await syncNow(b);
+    await openReview(b.page);
+    await review(b.page).locator('.conflict-file', { hasText: '旧稿.txt' }).waitFor();
+    await review(b.page).getByRole('button', { name: '采用已识别的新版本' }).click();
     await eventually(() => !existsSync(path.join(bShared, '旧稿.txt')), 'the deletion on B', 60_000);
+    await statusToggle(b.page).getByText('已同步').waitFor({ timeout: 60_000 });
 
     // A sparse file over the size limit is named in the banner and revealed on request.
     const oversized = path.join(aShared, '录像.bin');
