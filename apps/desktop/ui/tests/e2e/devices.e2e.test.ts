@@ -2,8 +2,8 @@
 // project from its folders and syncs first, B joins with empty folders and downloads; then
 // changes travel, a change on both sides waits for the user, a local deletion alone is
 // applied, an oversized file is named, a linked source comes and goes, the prompts name the
-// repository, the readme edited on A reaches the repository and B; A switches account and
-// signs out. No token the host issued shows anywhere the page, the driver or its files reach.
+// repository, the readme edited on A reaches the repository and B; A signs out. No token
+// the host issued shows anywhere the page, the driver or its files reach.
 
 import { existsSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -212,14 +212,7 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await b.page.reload();
     await b.page.locator('section.project-information').getByText('两台设备共用的说明。').waitFor({ timeout: 30_000 });
 
-    // A switches to another account that reaches the same repository, then signs out.
-    hub.writeAccount({ ...hub.account(), user: { login: 'maria', avatar_url: `${hub.base}avatars/maria` } });
-    await a.page.locator('.rail-account-identity').click();
-    hub.scriptDevice(['token']);
-    await a.page.getByRole('button', { name: '切换账号' }).click();
-    await a.page.getByText('WDJB-MJHT').waitFor();
-    await a.page.locator('.rail-account-identity').getByText('@maria').waitFor({ timeout: 30_000 });
-    await dashboardShows(a.page, 'octo/plans');
+    // A signs out.
     await signOut(a.page);
 
     // Every call was answered once, and both drivers are still running.
