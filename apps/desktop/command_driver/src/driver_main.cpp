@@ -4,25 +4,30 @@
 //   kestravon-command-driver --settings <file> [--serve]
 //
 // The settings file has the test host's form (GitHub addresses and the rest; see
-// shell_settings.h); the data root comes from HOME. Each line on standard input is routed as
-// a call of the window "main" from its local page, through the bridge the window uses; the
-// answers are written to standard output as they arrive, in the line protocol of
-// driver_protocol.h, which also lists the control lines. The folder picker answers from the
-// queue that control lines fill; the opener, file manager, clipboard and tray only record what
-// they are asked, and a control line reads that back.
+// shell_settings.h); the data root comes from HOME. Start-up is the application's, less the
+// window (driver_application.h); the main thread's work runs on the driver's own loop.
+//
+// Each line on standard input is routed as a call of the window "main" from its local page,
+// through the bridge the window uses; the answers are written to standard output as they
+// arrive, in the line protocol of driver_protocol.h, which also lists the control lines. The
+// folder picker answers from the queue that control lines fill; the opener, file manager,
+// clipboard and tray only record what they are asked, and a control line reads that back.
 //
 // With --serve the embedded web files are also served over HTTP on a free port of 127.0.0.1,
 // and before anything else the first line on standard output reads {"port": <port>}.
 //
-// The program ends when its input ends and every call has been answered.
+// The program ends when its input ends and every call has been answered; background work (the
+// automatic sync loop) ends with it. A fatal start-up failure prints "<step>: <cause>" on
+// standard error and exits with status 101; a bad command line or settings file exits with 2.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string_view>
 
+#include "kestravon/command_driver/driver_application.h"
 #include "kestravon/command_driver/driver_session.h"
 #include "kestravon/command_driver/web_file_server.h"
-#include "kestravon/shell/setup_hook.h"
-#include "kestravon/shell/shell_context.h"
 
 namespace {
 
@@ -60,40 +65,35 @@ int main(int argc, char** argv) {
     // A reader that goes away must not end the program in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::optional<shell::ShellContext> context =
-        shell::build_shell_context(shell::embedded_web_files(), *std::move(settings));
-    if (!context) {
-        std::fprintf(stderr, "creating the Kestravon application context failed\n");
+    command_driver::DriverFacilities facilities;
+    auto started = command_driver::start_driver_application(*std::move(settings), facilities);
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
         return 101;
     }
+    command_driver::DriverApplication& app = *started;
     command_driver::LineWriter writer(STDOUT_FILENO);
     std::unique_ptr<command_driver::WebFileServer> server;
     if (serve) {
-        auto started = command_driver::WebFileServer::start(
-            context->assets, context->config.content_security_policy);
-        if (!started) {
-            std::fprintf(stderr, "kestravon-command-driver: serve: %s\n", started.error().c_str());
+        auto serving = command_driver::WebFileServer::start(
+            app.context->assets, app.context->config.content_security_policy);
+        if (!serving) {
+            std::fprintf(stderr, "kestravon-command-driver: serve: %s\n", serving.error().c_str());
             return 1;
         }
-        server = *std::move(started);
+        server = *std::move(serving);
         writer.write_line(nlohmann::json{{"port", server->port()}}.dump());
     }
 
-    command_driver::MainLoop loop;
-    command_driver::DriverFacilities facilities;
-    if (auto created = facilities.tray.create(shell::kTrayId, shell::kTrayConnectingText);
-        !created) {
-        return 101;
-    }
-    shell::BridgeRouter router(*context, {&facilities.clipboard, &facilities.opener}, {});
     command_driver::DriverSession session(
-        loop, writer, facilities,
+        *app.main_loop, writer, facilities,
         [&](const shell::BridgeRequest& request, const shell::Answer& answer) {
-            router.route(request, answer);
+            app.router->route(request, answer);
         });
     {
-        command_driver::InputReader reader(STDIN_FILENO, loop, session);
-        loop.run();
+        command_driver::InputReader reader(STDIN_FILENO, *app.main_loop, session);
+        (void)app.main_loop->run_until([&] { return session.finished(); },
+                                       std::chrono::hours(24 * 365));
     }
     return 0;
 }

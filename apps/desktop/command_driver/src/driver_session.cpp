@@ -6,28 +6,6 @@
 
 namespace kestravon::command_driver {
 
-void MainLoop::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-    }
-    ready_.notify_one();
-}
-
-void MainLoop::run() {
-    thread_ = std::this_thread::get_id();
-    while (!quit_) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] { return !queue_.empty(); });
-            work = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        work();
-    }
-}
-
 void LineWriter::write_line(std::string_view line) {
     std::string text(line);
     text += '\n';
@@ -105,25 +83,14 @@ void DriverSession::take_line(std::string_view text) {
            answer);
 }
 
-void DriverSession::input_ended() {
-    input_ended_ = true;
-    quit_when_done();
-}
-
 void DriverSession::answered() {
     if (--unanswered_ == 0) {
-        loop_.post([this] { quit_when_done(); });
+        main_.post([] {});
     }
 }
 
-void DriverSession::quit_when_done() {
-    if (input_ended_ && unanswered_ == 0) {
-        loop_.quit();
-    }
-}
-
-InputReader::InputReader(int fd, MainLoop& loop, DriverSession& session)
-    : thread_([fd, &loop, &session] {
+InputReader::InputReader(int fd, runtime::MainThread& main, DriverSession& session)
+    : thread_([fd, &main, &session] {
           std::string pending;
           char chunk[4096];
           while (true) {
@@ -138,16 +105,16 @@ InputReader::InputReader(int fd, MainLoop& loop, DriverSession& session)
               std::size_t start = 0;
               for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
                    start = end + 1) {
-                  loop.post([&session, line = pending.substr(start, end - start)] {
+                  main.post([&session, line = pending.substr(start, end - start)] {
                       session.take_line(line);
                   });
               }
               pending.erase(0, start);
           }
           if (!pending.empty()) {
-              loop.post([&session, line = std::move(pending)] { session.take_line(line); });
+              main.post([&session, line = std::move(pending)] { session.take_line(line); });
           }
-          loop.post([&session] { session.input_ended(); });
+          main.post([&session] { session.input_ended(); });
       }) {}
 
 InputReader::~InputReader() {

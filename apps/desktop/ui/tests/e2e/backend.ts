@@ -133,6 +133,15 @@ export class FakeHub {
     rmSync(work, { recursive: true, force: true });
   }
 
+  /** The commit the repository's main branch names. */
+  async head(fullName: string): Promise<string> {
+    return (
+      await run('/usr/bin/git', ['--git-dir', this.bare(fullName), 'rev-parse', 'main'], {
+        env: plainGitEnvironment(os.tmpdir()),
+      })
+    ).trim();
+  }
+
   /** A file's content on the repository's main branch, or null when it has none. */
   async show(fullName: string, file: string): Promise<string | null> {
     try {
@@ -146,7 +155,7 @@ export class FakeHub {
 }
 
 /** The account file of a fresh host: user "octo", one installation holding `repositories`,
- *  a device flow that polls every second and confirms at the host's own login page. */
+ *  a device flow that polls every second. */
 export function accountFile(base: string, repositories: RepositoryEntry[], login = 'octo'): Record<string, unknown> {
   return {
     client_id: clientId,
@@ -156,7 +165,9 @@ export function accountFile(base: string, repositories: RepositoryEntry[], login
     access_token_lifetime: null,
     refresh_token_lifetime: null,
     installations: [{ id: 7, repositories }],
-    device: { user_code: 'WDJB-MJHT', verification_uri: `${base}login/device`, expires_in: 900, interval: 1 },
+    // The backend takes only an https confirmation address on the web host, so the host's
+    // default one stands; the page opens the login page of its own web base.
+    device: { interval: 1 },
     device_answers: ['authorization_pending', 'token'],
   };
 }
@@ -281,9 +292,11 @@ export class Driver {
 
   private send(line: Record<string, unknown>): Promise<DriverAnswer> {
     const id = `c${this.nextId++}`;
+    const input = this.started.child.stdin!;
+    if (!input.writable) return Promise.resolve({ error: 'driver: ended' });
     return new Promise((resolve) => {
       this.waiting.set(id, resolve);
-      this.started.child.stdin!.write(`${JSON.stringify({ id, ...line })}\n`);
+      input.write(`${JSON.stringify({ id, ...line })}\n`);
     });
   }
 

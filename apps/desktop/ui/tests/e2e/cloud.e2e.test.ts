@@ -4,7 +4,7 @@
 // the readme saved, synced and found in the bare repository. Then a cloud-only project on a
 // repository pushed with plain git, its PDF shown in the frame.
 
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
@@ -57,7 +57,11 @@ async function choose(page: Page, label: string): Promise<void> {
 
 async function decoded(page: Page, selector: string, width: number): Promise<void> {
   await eventually(
-    () => content(page).locator(selector).first().evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth === width),
+    () =>
+      content(page)
+        .locator(selector)
+        .first()
+        .evaluate((image: HTMLImageElement, expected: number) => image.complete && image.naturalWidth === expected, width),
     `${selector} decoded`,
   );
 }
@@ -67,13 +71,7 @@ test('browse and preview a synced project, save its readme and find it in the re
     const { hub } = world;
     const shared = world.folder('a', 'files');
     const knowledge = world.folder('a', 'notes');
-    mkdirSync(path.join(shared, 'assets'));
-    writeFileSync(path.join(shared, '说明.md'), '# 资料说明\n\n旁边的图：\n\n![图一](图一.png)\n\n素材里的图：\n\n![图二](图二.png)\n');
-    writeFileSync(path.join(shared, '图一.png'), bytesOf(pngDataUrl(30, 10, [200, 40, 40])));
-    writeFileSync(path.join(shared, 'assets', '图二.png'), bytesOf(pngDataUrl(50, 10, [40, 40, 200])));
-    writeFileSync(path.join(shared, '照片.png'), bytesOf(pngDataUrl(64, 32, [40, 160, 40])));
-    writeFileSync(path.join(shared, '手册.pdf'), bytesOf(pdfDataUrl('Kestravon manual')));
-    await wordFile(path.join(shared, '报告.docx'), ['第一段', '第二段']);
+    writeFileSync(path.join(shared, '概览.md'), '# 概览\n');
     writeFileSync(path.join(knowledge, '索引.md'), '# 知识\n');
 
     const a = await world.device('a');
@@ -83,6 +81,27 @@ test('browse and preview a synced project, save its readme and find it in the re
     await chooseFoldersAndSave(a, { shared, knowledge }, '创建或导入');
     await dashboardShows(page, 'octo/library');
     await enableSync(page);
+
+    // A collaborator pushes the files to preview with plain git (a binary uploaded from a
+    // device gets a dated name, which would not match the markdown's references); A's next
+    // sync downloads them.
+    const scratchDocx = path.join(world.scratch, '报告.docx');
+    await wordFile(scratchDocx, ['第一段', '第二段']);
+    await hub.push(
+      'octo/library',
+      {
+        'project-files/说明.md': '# 资料说明\n\n旁边的图：\n\n![图一](图一.png)\n\n素材里的图：\n\n![图二](图二.png)\n',
+        'project-files/图一.png': bytesOf(pngDataUrl(30, 10, [200, 40, 40])),
+        'project-files/assets/图二.png': bytesOf(pngDataUrl(50, 10, [40, 40, 200])),
+        'project-files/照片.png': bytesOf(pngDataUrl(64, 32, [40, 160, 40])),
+        'project-files/手册.pdf': bytesOf(pdfDataUrl('Kestravon manual')),
+        'project-files/报告.docx': readFileSync(scratchDocx),
+      },
+      'previews',
+      world.scratch,
+    );
+    await page.getByRole('button', { name: '立即同步' }).click();
+    await eventually(() => existsSync(path.join(shared, '手册.pdf')), 'the files downloaded', 60_000);
 
     // The repository as fakehub serves it, one folder at a time with its mapped label.
     await page.getByRole('button', { name: '浏览云端文件' }).click();

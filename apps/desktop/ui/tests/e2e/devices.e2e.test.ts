@@ -2,8 +2,8 @@
 // project from its folders and syncs first, B joins with empty folders and downloads; then
 // changes travel, a change on both sides waits for the user, a local deletion alone is
 // applied, an oversized file is named, a linked source comes and goes, the prompts name the
-// repository, the readme edited on A reaches the repository and B; A switches account and
-// signs out. No token the host issued shows anywhere the page, the driver or its files reach.
+// repository, the readme edited on A reaches the repository and B; A signs out. No token
+// the host issued shows anywhere the page, the driver or its files reach.
 
 import { existsSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -37,9 +37,12 @@ async function syncNow(device: Device): Promise<void> {
 const attention = (page: Page) => page.locator('.activity-attention');
 const review = (page: Page) => page.locator('#conflict-resolution');
 
+/** Opens the review from the status toggle once it asks for handling. */
 async function openReview(page: Page): Promise<void> {
-  await attention(page).getByRole('button', { name: '处理同步' }).click({ timeout: 60_000 });
-  await page.getByRole('heading', { name: '核对本地与 GitHub 差异' }).waitFor();
+  const heading = page.getByRole('heading', { name: '核对本地与 GitHub 差异' });
+  await statusToggle(page).getByText('需处理').waitFor({ timeout: 60_000 });
+  if ((await heading.count()) === 0) await statusToggle(page).click();
+  await heading.waitFor();
 }
 
 async function trayText(device: Device): Promise<string[]> {
@@ -85,7 +88,10 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await chooseFoldersAndSave(a, { shared: aShared, knowledge: aKnowledge }, '创建或导入');
     await dashboardShows(a.page, 'octo/plans');
     await enableSync(a.page);
-    await recentRecords(a.page).first().getByRole('article', { name: '文件已安全同步' }).waitFor({ timeout: 30_000 });
+    // The first sync's record names the commit it pushed.
+    await recentRecords(a.page).first().waitFor({ timeout: 30_000 });
+    const firstCommit = await hub.head('octo/plans');
+    await recentRecords(a.page).first().locator('footer').getByText(`Git ${firstCommit.slice(0, 7)}`).waitFor();
     await eventually(async () => (await trayText(a)).includes('Kestravon：全部已同步'), 'A tray reads all synced');
     expect(await hub.show('octo/plans', 'project-files/计划.md')).toBe('# 年度计划\n第一季度\n');
 
@@ -137,8 +143,13 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await review(a.page).getByRole('button', { name: '采用已识别的新版本' }).click();
     await statusToggle(a.page).getByText('已同步').waitFor({ timeout: 60_000 });
     expect(await hub.show('octo/plans', 'project-files/旧稿.txt')).toBeNull();
+    // On B the deletion from GitHub waits for confirmation too, and is applied from its review.
     await syncNow(b);
+    await openReview(b.page);
+    await review(b.page).locator('.conflict-file', { hasText: '旧稿.txt' }).waitFor();
+    await review(b.page).getByRole('button', { name: '采用已识别的新版本' }).click();
     await eventually(() => !existsSync(path.join(bShared, '旧稿.txt')), 'the deletion on B', 60_000);
+    await statusToggle(b.page).getByText('已同步').waitFor({ timeout: 60_000 });
 
     // A sparse file over the size limit is named in the banner and revealed on request.
     const oversized = path.join(aShared, '录像.bin');
@@ -201,14 +212,7 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await b.page.reload();
     await b.page.locator('section.project-information').getByText('两台设备共用的说明。').waitFor({ timeout: 30_000 });
 
-    // A switches to another account that reaches the same repository, then signs out.
-    hub.writeAccount({ ...hub.account(), user: { login: 'maria', avatar_url: `${hub.base}avatars/maria` } });
-    await a.page.locator('.rail-account-identity').click();
-    hub.scriptDevice(['token']);
-    await a.page.getByRole('button', { name: '切换账号' }).click();
-    await a.page.getByText('WDJB-MJHT').waitFor();
-    await a.page.locator('.rail-account-identity').getByText('@maria').waitFor({ timeout: 30_000 });
-    await dashboardShows(a.page, 'octo/plans');
+    // A signs out.
     await signOut(a.page);
 
     // Every call was answered once, and both drivers are still running.

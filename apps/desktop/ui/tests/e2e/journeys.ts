@@ -3,22 +3,24 @@
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
+import { expect } from 'vitest';
 import type { Device, FakeHub } from './backend';
 import { acceptNextDialog, eventually } from './world';
 
-/** Signs in from the setup card by the device flow: the confirmation page goes to the
- *  opener, fakehub approves at its second poll. */
+/** Signs in from the setup card by the device flow; fakehub approves at its second poll.
+ *  The backend takes only an https confirmation address on the web host, while the page opens
+ *  only the login page of its own web base, here plain http with a port: so the page keeps
+ *  the code on screen and says the page did not open, as it would for any address it does
+ *  not trust. */
 export async function signIn(device: Device, hub: FakeHub, heading = '连接第一个项目'): Promise<void> {
   const { page } = device;
   await page.getByRole('heading', { name: heading }).waitFor({ timeout: 15_000 });
   hub.scriptDevice(['authorization_pending', 'token']);
   await page.locator('.connect-button').click();
   await page.getByText('WDJB-MJHT').waitFor();
-  await eventually(
-    async () => (await device.driver.recorded()).openedUrls.includes(`${hub.base}login/device`),
-    'the device-login page opened',
-  );
+  await page.getByText('GitHub 页面没有自动打开。你可以点击“重新打开 GitHub”，验证码仍然有效。').waitFor();
   await page.getByText('当前登录身份').waitFor({ timeout: 30_000 });
+  expect((await device.driver.recorded()).openedUrls).toEqual([]);
 }
 
 export const repositoryOption = (page: Page, fullName: string) =>

@@ -20,6 +20,9 @@ export class ProcessSet {
   /** `endsAtEndOfInput`: the program ends by itself once its standard input closes. */
   spawn(program: string, args: string[], options: SpawnOptions = {}, endsAtEndOfInput = false): Started {
     const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options, detached: true });
+    // A write to a program that has ended fails on its own call; the stream's error is not
+    // another failure.
+    child.stdin?.on('error', () => undefined);
     let errorText = '';
     child.stderr?.setEncoding('utf8');
     child.stderr?.on('data', (chunk: string) => {
@@ -93,12 +96,20 @@ export async function run(
   args: string[],
   options: { cwd?: string; env?: NodeJS.ProcessEnv; input?: string } = {},
 ): Promise<string> {
-  const child = spawn(program, args, { cwd: options.cwd, env: options.env ?? process.env, stdio: 'pipe' });
+  const child = spawn(program, args, {
+    cwd: options.cwd,
+    env: options.env ?? process.env,
+    stdio: [options.input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'],
+  });
   let out = '';
   let err = '';
-  child.stdout.setEncoding('utf8').on('data', (c: string) => (out += c));
-  child.stderr.setEncoding('utf8').on('data', (c: string) => (err += c));
-  child.stdin.end(options.input ?? '');
+  child.stdout!.setEncoding('utf8').on('data', (c: string) => (out += c));
+  child.stderr!.setEncoding('utf8').on('data', (c: string) => (err += c));
+  if (child.stdin) {
+    // A program that ends before reading all of it fails by its exit status.
+    child.stdin.on('error', () => undefined);
+    child.stdin.end(options.input);
+  }
   const [code] = (await once(child, 'close')) as [number | null];
   if (code !== 0) throw new Error(`${program} ${args.join(' ')} failed (${code}): ${err}`);
   return out;

@@ -1,16 +1,15 @@
-// The command driver's moving parts that need no application: the loop that plays the main
-// thread, the one writer of answer lines, the fake facilities with their control lines, and
-// the session that turns input lines into routed calls and answers.
+// The command driver's moving parts besides the application: the one writer of answer lines,
+// the fake facilities with their control lines, the reader of input lines and the session that
+// turns them into routed calls and answers.
 //
-// Calls are routed on the loop's thread, as the window routes the page's calls on the main
-// thread; their answers may come from any thread and are written as they come. When the input
-// ends, the session waits for every call it routed to be answered and then ends the loop.
+// Calls are routed on the driver's main thread, as the window routes the page's calls on its
+// main thread; their answers may come from any thread and are written as they come. Once the
+// input has ended and every call it routed has been answered, the session is finished.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,28 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kestravon/command_driver/driver_protocol.h"
+#include "kestravon/platform/network_shares.h"
+#include "kestravon/runtime/application.h"
 #include "kestravon/shell/bridge.h"
 #include "kestravon/testing/fake_facilities.h"
 
 namespace kestravon::command_driver {
-
-// A queue of work run one item at a time, in order, on the thread that calls run().
-class MainLoop {
-  public:
-    // May be called from any thread, also before run() and after quit().
-    void post(std::function<void()> work);
-    // Serves the queue until quit() is called on the loop's thread.
-    void run();
-    void quit() { quit_ = true; }
-    [[nodiscard]] bool on_loop_thread() const { return std::this_thread::get_id() == thread_; }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    std::thread::id thread_;
-    bool quit_ = false;
-};
 
 // Writes whole lines to a descriptor, one writer at a time; a line is never interleaved with
 // another. Writing stops quietly once the reader has gone.
@@ -55,13 +38,17 @@ class LineWriter {
     bool broken_ = false;
 };
 
-// The fakes the driver's application uses, touched only on the loop's thread.
+// The facilities the driver's application uses, touched only on the main thread: fakes, but
+// the system's own mount table, which is only read. There is no update feed.
 struct DriverFacilities {
     testing::FakeClipboard clipboard;
     testing::FakeOpener opener;
     testing::FakeRevealer revealer;
     testing::FakeFolderPicker folder_picker;
     testing::FakeTray tray;
+    testing::FakeRestarter restarter;
+    testing::FakeShareMounter share_mounter;
+    std::unique_ptr<platform::MountTable> mounts = platform::make_proc_mount_table();
 
     // The answer of the control line "recorded".
     [[nodiscard]] nlohmann::json recorded() const;
@@ -72,19 +59,22 @@ class DriverSession {
     // `route` hands one call to the bridge; everything given must outlive the session's last
     // answer.
     using Route = std::function<void(const shell::BridgeRequest&, const shell::Answer&)>;
-    DriverSession(MainLoop& loop, LineWriter& writer, DriverFacilities& facilities, Route route)
-        : loop_(loop), writer_(writer), facilities_(facilities), route_(std::move(route)) {}
+    DriverSession(runtime::MainThread& main, LineWriter& writer, DriverFacilities& facilities,
+                  Route route)
+        : main_(main), writer_(writer), facilities_(facilities), route_(std::move(route)) {}
 
-    // On the loop's thread: one input line, without its line feed.
+    // On the main thread: one input line, without its line feed.
     void take_line(std::string_view line);
-    // On the loop's thread: no more lines will come.
-    void input_ended();
+    // On the main thread: no more lines will come.
+    void input_ended() { input_ended_ = true; }
+    // On the main thread: the input has ended and every call was answered. The last answer
+    // posts to the main thread, so that a loop waiting for this looks again.
+    [[nodiscard]] bool finished() const { return input_ended_ && unanswered_ == 0; }
 
   private:
     void answered();
-    void quit_when_done();
 
-    MainLoop& loop_;
+    runtime::MainThread& main_;
     LineWriter& writer_;
     DriverFacilities& facilities_;
     Route route_;
@@ -92,11 +82,11 @@ class DriverSession {
     bool input_ended_ = false;
 };
 
-// Reads lines from `fd` on a thread of its own and hands each to the session on the loop's
+// Reads lines from `fd` on a thread of its own and hands each to the session on the main
 // thread; the end of input (or a read failure) ends the session's input.
 class InputReader {
   public:
-    InputReader(int fd, MainLoop& loop, DriverSession& session);
+    InputReader(int fd, runtime::MainThread& main, DriverSession& session);
     ~InputReader();
     InputReader(const InputReader&) = delete;
     InputReader& operator=(const InputReader&) = delete;
