@@ -121,6 +121,7 @@ class GtkShellHost final : public ShellHost {
         update::UpdateSettings updates = update::product_update_settings();
         updates.feed_address = settings.update_endpoint;
         updates.public_key = settings.update_pubkey;
+        updates.ca_file = settings.update_ca_file;
         auto root = data_root::platform_data_root();
         updater_ = update::Updater::create(
             std::move(updates), support::process::executable_folder().value_or(""),
