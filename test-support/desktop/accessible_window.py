@@ -147,9 +147,10 @@ class AccessibleApp:
         found = find_all(root, role, name)
         return found[0] if found else None
 
-    def wait_for(self, role, name=None, timeout=60.0):
+    def wait_for(self, role, name=None, timeout=60.0, period=0.05):
         try:
-            return wait_until("%s %r" % (role, name), lambda: self.find(role, name), timeout)
+            return wait_until("%s %r" % (role, name), lambda: self.find(role, name), timeout,
+                              period)
         except Timeout as timeout_error:
             root = self.root()
             tree = describe(root) if root is not None else "(no tree)"

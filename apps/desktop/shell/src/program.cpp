@@ -36,8 +36,9 @@ void* build_context(void* data) {
 }
 
 // The context is built on a thread of its own with a stack of 8 MiB; the caller waits.
-std::optional<ShellContext> build_context_on_large_stack(ShellSettings settings) {
-    ContextBuild build{embedded_web_files(), std::move(settings), std::nullopt};
+std::optional<ShellContext> build_context_on_large_stack(EmbeddedAssetTable assets,
+                                                         ShellSettings settings) {
+    ContextBuild build{assets, std::move(settings), std::nullopt};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     int error = pthread_attr_setstacksize(&attributes, kContextStack);
@@ -56,7 +57,7 @@ std::optional<ShellContext> build_context_on_large_stack(ShellSettings settings)
 
 }  // namespace
 
-int run_program(int argc, char** argv, ShellSettings settings) {
+int run_program(int argc, char** argv, ShellSettings settings, EmbeddedAssetTable assets) {
     auto data_root = data_root::platform_data_root();
     if (!data_root) {
         std::fprintf(stderr, "resolve Kestravon application data: %s\n",
@@ -65,7 +66,8 @@ int run_program(int argc, char** argv, ShellSettings settings) {
     }
     sync::SyncEnablement enablement;
     const auto preferences = sync_preference::SyncPreferenceStore::for_data_root(*data_root);
-    const std::optional<ShellContext> context = build_context_on_large_stack(std::move(settings));
+    const std::optional<ShellContext> context =
+        build_context_on_large_stack(assets, std::move(settings));
     if (!context) {
         return 101;
     }

@@ -5,10 +5,13 @@
 // Fatal failures print "<message>: <cause>" on standard error and answer exit status 101.
 #pragma once
 
+#include "kestravon/shell/embedded_assets.h"
 #include "kestravon/shell/shell_settings.h"
 
 namespace kestravon::shell {
 
-[[nodiscard]] int run_program(int argc, char** argv, ShellSettings settings);
+// `assets` are the page's files; only the start-up benchmark hands the test host others.
+[[nodiscard]] int run_program(int argc, char** argv, ShellSettings settings,
+                              EmbeddedAssetTable assets = embedded_web_files());
 
 }  // namespace kestravon::shell
