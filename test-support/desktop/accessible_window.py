@@ -180,6 +180,19 @@ class AccessibleApp:
             raise Timeout("%s; the page read:\n%s" % (timeout_error, self.text())) from None
 
 
+def click(node, button=1):
+    """Clicks the middle of the node with the pointer: for a press that opens a dialog the page
+    waits on (an action would wait with it) and for the secondary button."""
+    extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(extents.x + extents.width // 2),
+                    str(extents.y + extents.height // 2), "click", str(button)], check=True)
+
+
+def press_key(key):
+    """One key on the keyboard, to whichever window has the focus."""
+    subprocess.run(["xdotool", "key", key], check=True)
+
+
 def tray_title(pid):
     """The StatusNotifierItem title the process `pid` publishes, or None while it has none."""
     bus = dbus.SessionBus()

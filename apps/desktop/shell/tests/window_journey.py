@@ -189,15 +189,13 @@ class WindowJourney(unittest.TestCase):
                       lambda: True if aw.tray_title(host.process.pid) == "Kestravon：全部已同步"
                       else None)
 
-        # Removing the project from the rail's menu asks first; the answer is yes.
-        project = app.wait_for("button", lambda name: name.endswith("，" + REPOSITORY))
-        extents = project.queryComponent().getExtents(0)  # desktop coordinates
-        subprocess.run(["xdotool", "mousemove", "--sync", str(extents.x + extents.width // 2),
-                        str(extents.y + extents.height // 2), "click", "3"], check=True)
-        app.press("button", "从列表移除")
-        question = app.wait_for_text("不会删除 GitHub 仓库或本地目录")
-        self.assertTrue(question)
-        app.press("button", lambda name: name.replace("_", "") in ("OK", "确定"))
+        # Removing the project from the rail's menu asks first; the answer is yes. While the
+        # question is up the page waits on it and its document leaves the tree; the question's
+        # default button is the yes.
+        aw.click(app.wait_for("button", lambda name: name.endswith("，" + REPOSITORY)), button=3)
+        aw.click(app.wait_for("button", "从列表移除"))
+        app.wait_gone("document", timeout=10)
+        aw.press_key("Return")
         app.wait_for("heading", SETUP_HEADING)
         self.assertTrue(os.path.isdir(files))
 
