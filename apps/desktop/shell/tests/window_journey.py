@@ -159,11 +159,13 @@ class WindowJourney(unittest.TestCase):
         os.makedirs(files)
         os.makedirs(knowledge)
         answer_next_folder_picker(files)
-        app.press("button", "选择项目资料目录")
-        app.wait_for_text(files)
+        app.press("button", lambda name: "选择项目资料目录" in name)
+        app.wait_for("button", lambda name: files in name)
+        app.wait_for_text("✓ 空文件夹，可以安全开始")
         answer_next_folder_picker(knowledge)
-        app.press("button", "选择项目知识目录")
-        app.wait_for_text(knowledge)
+        app.press("button", lambda name: "选择项目知识目录" in name)
+        app.wait_for("button", lambda name: knowledge in name)
+        app.wait_for_text("✓ 空目录，可以安全开始")
         titles = [json.loads(line)["title"] for line in read_lines("portal.jsonl")]
         self.assertEqual(len(titles), 2)
 
