@@ -251,8 +251,7 @@ class _XEvent(ctypes.Union):
 
 class _X11Calls:
     CLIENT_MESSAGE = 33
-    POINTER_ROOT = 1
-    REVERT_TO_POINTER_ROOT = 2
+    REVERT_TO_PARENT = 2
 
     def __init__(self):
         lib = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -264,6 +263,8 @@ class _X11Calls:
                                    ctypes.POINTER(_XEvent)]
         lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
                                        ctypes.c_ulong]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self._lib = lib
@@ -292,7 +293,10 @@ class _X11Calls:
     def set_focus_root(self):
         display = self._open()
         try:
-            self._lib.XSetInputFocus(display, self.POINTER_ROOT, self.REVERT_TO_POINTER_ROOT, 0)
+            # The root window itself, not PointerRoot: that would hand the focus straight back to
+            # a window under the pointer.
+            root = self._lib.XDefaultRootWindow(display)
+            self._lib.XSetInputFocus(display, root, self.REVERT_TO_PARENT, 0)
             self._lib.XSync(display, 0)
         finally:
             self._lib.XCloseDisplay(display)
