@@ -115,14 +115,15 @@ SetupResult<std::vector<store::WorkspaceMapping>> mapped_project_folders(
 }
 
 asio::awaitable<CommandResult> choose_sync_folder(SetupRuntime& runtime,
-                                                  platform::FolderPicker& picker,
+                                                  SuspendingFolderPicker& picker,
                                                   std::string mapping_kind) {
     const bool shared = mapping_kind == "shared_files";
     if (!shared && mapping_kind != "knowledge_base") {
         co_return command_result::failure("mapping_kind_invalid");
     }
-    auto picked =
-        picker.pick_folder(shared ? "选择项目资料目录" : "选择项目知识目录（可由 Obsidian 打开）");
+    std::optional<std::string> title(shared ? "选择项目资料目录"
+                                            : "选择项目知识目录（可由 Obsidian 打开）");
+    auto picked = co_await picker.pick_folder(std::move(title));
     if (!picked) {
         co_return command_result::failure("folder_selection_failed");
     }

@@ -14,6 +14,19 @@
 namespace kestravon::setup {
 namespace {
 
+// The fake's answer, handed to the command as the suspending picker would hand it.
+class AwaitedPicker final : public SuspendingFolderPicker {
+  public:
+    explicit AwaitedPicker(platform::FolderPicker& picker) : picker_(picker) {}
+    asio::awaitable<platform::PlatformResult<std::optional<std::filesystem::path>>> pick_folder(
+        std::optional<std::string> title) override {
+        co_return picker_.pick_folder(std::move(title));
+    }
+
+  private:
+    platform::FolderPicker& picker_;
+};
+
 namespace fs = std::filesystem;
 using command_result::CommandResult;
 using github_cloud::CloudEntryView;
@@ -81,7 +94,8 @@ class ProjectCreationTest : public SetupTest, public ::testing::Test {
             [this, request] { return complete_workspace_setup(*runtime_, table_, request); });
     }
     CommandResult choose(std::string kind) {
-        return io_.run([this, kind] { return choose_sync_folder(*runtime_, picker_, kind); });
+        return io_.run(
+            [this, kind] { return choose_sync_folder(*runtime_, awaited_picker_, kind); });
     }
     CommandResult inspect(std::string name) {
         return io_.run([this, name] { return inspect_public_github_repository(*runtime_, name); });
@@ -114,6 +128,7 @@ class ProjectCreationTest : public SetupTest, public ::testing::Test {
 
     testing::FakeMountTable table_;
     testing::FakeFolderPicker picker_;
+    AwaitedPicker awaited_picker_{picker_};
 };
 
 TEST_F(ProjectCreationTest, TheCodesComeInTheirOrderAndNothingIsAskedBeforeTheFolderChecks) {

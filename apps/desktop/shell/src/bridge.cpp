@@ -37,8 +37,8 @@ std::expected<std::string, std::string> text_argument(std::string_view command,
     }
     const nlohmann::json& value = args[key];
     if (!value.is_string()) {
-        return std::unexpected(invalid_args_text(
-            command, key, fmt::format("invalid type: {}, expected a string", json_type(value))));
+        return std::unexpected(
+            invalid_args_text(command, key, invalid_type_text(value, "a string")));
     }
     return value.get<std::string>();
 }
@@ -57,6 +57,10 @@ bool Answer::operator()(BridgeAnswer answer) const {
 std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", json_type(value), expected);
 }
 
 void BridgeRouter::route(const BridgeRequest& request, const Answer& answer) const {
@@ -118,9 +122,8 @@ BridgeAnswer BridgeRouter::open_url(const nlohmann::json& args) const {
     std::string with;
     if (args.contains("with") && !args["with"].is_null()) {
         if (!args["with"].is_string()) {
-            return std::unexpected(invalid_args_text(
-                "open_url", "with",
-                fmt::format("invalid type: {}, expected a string", json_type(args["with"]))));
+            return std::unexpected(
+                invalid_args_text("open_url", "with", invalid_type_text(args["with"], "a string")));
         }
         with = args["with"].get<std::string>();
     }

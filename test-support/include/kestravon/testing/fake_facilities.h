@@ -48,6 +48,24 @@ class FakeOpener final : public platform::Opener {
     }
 };
 
+class FakeRevealer final : public platform::Revealer {
+  public:
+    platform::PlatformResult<> reveal(const std::filesystem::path& path) override {
+        paths.push_back(path);
+        return {};
+    }
+    std::vector<std::filesystem::path> paths;
+};
+
+class FakeRestarter final : public platform::Restarter {
+  public:
+    platform::PlatformResult<> restart(const std::filesystem::path& program) override {
+        programs.push_back(program);
+        return {};
+    }
+    std::vector<std::filesystem::path> programs;
+};
+
 class FakeFolderPicker final : public platform::FolderPicker {
   public:
     platform::PlatformResult<std::optional<std::filesystem::path>> pick_folder(

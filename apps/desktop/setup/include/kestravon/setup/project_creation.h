@@ -30,10 +30,21 @@ namespace kestravon::setup {
     const store::FolderCandidate& shared_files, const store::FolderCandidate& knowledge,
     const RemoteMappingPresence& presence, const platform::MountTable& mounts);
 
+// A folder picker awaited from a task: the dialog is shown where it must be (the main thread)
+// while the task is suspended, so no executor thread waits for the user.
+class SuspendingFolderPicker {
+  public:
+    virtual ~SuspendingFolderPicker() = default;
+    // The chosen folder, or nothing when the user cancelled.
+    [[nodiscard]] virtual asio::awaitable<
+        platform::PlatformResult<std::optional<std::filesystem::path>>>
+    pick_folder(std::optional<std::string> title) = 0;
+};
+
 // "choose_sync_folder": the picked and checked folder, kept in the selection as the choice of
-// its kind; null when the user cancels. `picker` shows the window's folder dialog and blocks.
+// its kind; null when the user cancels.
 [[nodiscard]] asio::awaitable<command_result::CommandResult> choose_sync_folder(
-    SetupRuntime& runtime, platform::FolderPicker& picker, std::string mapping_kind);
+    SetupRuntime& runtime, SuspendingFolderPicker& picker, std::string mapping_kind);
 
 // "inspect_public_github_repository": the public repository, looked up without credentials
 // and added to the selection's repositories with installation id 0.

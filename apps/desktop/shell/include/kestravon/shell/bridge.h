@@ -75,6 +75,9 @@ struct BridgeFacilities {
 // "invalid args `<key>` for command `<name>`: <reason>"
 [[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key,
                                             std::string_view reason);
+// The decoder's reason for a value of the wrong type: "invalid type: <kind>, expected
+// <expected>", the kind being null, boolean, number, string, sequence or map.
+[[nodiscard]] std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
 
 class BridgeRouter {
   public:

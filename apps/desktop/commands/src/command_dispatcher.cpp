@@ -1,0 +1,791 @@
+#include "kestravon/commands/command_dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "kestravon/project_commands/cloud_browsing.h"
+#include "kestravon/project_commands/opening.h"
+#include "kestravon/project_commands/project_documents.h"
+#include "kestravon/setup/connection.h"
+#include "kestravon/setup/layout_upgrade.h"
+#include "kestravon/setup/linked_sources.h"
+#include "kestravon/setup/project_creation.h"
+#include "kestravon/setup/project_list.h"
+#include "kestravon/setup/project_places.h"
+#include "kestravon/setup/setup_runtime.h"
+#include "kestravon/setup/setup_status.h"
+#include "kestravon/setup/share_reconnect.h"
+#include "kestravon/sync/sync_commands.h"
+#include "kestravon/sync/sync_state.h"
+#include "kestravon/sync_preference/sync_preference.h"
+#include "kestravon/update/install.h"
+#include "kestravon/update/updater.h"
+
+namespace kestravon::commands {
+namespace {
+
+using command_result::CommandResult;
+using shell::BridgeAnswer;
+using Json = nlohmann::json;
+
+template <typename T>
+using Decoded = std::expected<T, std::string>;
+
+// What every body reaches: the application and the shared objects taken from it once.
+struct Surface {
+    std::shared_ptr<runtime::Application> app;
+    std::shared_ptr<sync::SyncContext> sync;
+    std::shared_ptr<setup::SetupRuntime> setup;
+    std::shared_ptr<sync::SyncEnablement> enablement;
+    std::shared_ptr<sync_preference::SyncPreferenceStore> preferences;
+
+    [[nodiscard]] const runtime::Facilities& facilities() const { return app->facilities(); }
+};
+
+// The JSON decoder's description of a number that is no signed 64-bit integer.
+std::string integer_mismatch(const Json& value) {
+    if (value.is_number_unsigned()) {
+        return fmt::format("invalid value: integer `{}`, expected i64", value.dump());
+    }
+    if (value.is_number_float()) {
+        return fmt::format("invalid type: floating point `{}`, expected i64", value.dump());
+    }
+    return shell::invalid_type_text(value, "i64");
+}
+
+// The arguments of one call, read in the command's order; the first failure is the answer.
+class Decoder {
+  public:
+    Decoder(std::string_view command, const Json& args) : command_(command), args_(args) {}
+
+    [[nodiscard]] Decoded<std::string> text(const char* key) const {
+        const Json* value = find(key);
+        if (value == nullptr) {
+            return std::unexpected(missing(key));
+        }
+        if (!value->is_string()) {
+            return std::unexpected(mismatch(key, shell::invalid_type_text(*value, "a string")));
+        }
+        return value->get<std::string>();
+    }
+
+    [[nodiscard]] Decoded<std::optional<std::string>> optional_text(const char* key) const {
+        const Json* value = find(key);
+        if (value == nullptr || value->is_null()) {
+            return std::optional<std::string>();
+        }
+        if (!value->is_string()) {
+            return std::unexpected(mismatch(key, shell::invalid_type_text(*value, "a string")));
+        }
+        return std::optional<std::string>(value->get<std::string>());
+    }
+
+    [[nodiscard]] Decoded<bool> boolean(const char* key) const {
+        const Json* value = find(key);
+        if (value == nullptr) {
+            return std::unexpected(missing(key));
+        }
+        if (!value->is_boolean()) {
+            return std::unexpected(mismatch(key, shell::invalid_type_text(*value, "a boolean")));
+        }
+        return value->get<bool>();
+    }
+
+    [[nodiscard]] Decoded<std::int64_t> integer(const char* key) const {
+        const Json* value = find(key);
+        if (value == nullptr) {
+            return std::unexpected(missing(key));
+        }
+        if (value->is_number_integer() && !value->is_number_unsigned()) {
+            return value->get<std::int64_t>();
+        }
+        if (value->is_number_unsigned() &&
+            value->get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(value->get<std::uint64_t>());
+        }
+        return std::unexpected(mismatch(key, integer_mismatch(*value)));
+    }
+
+  private:
+    [[nodiscard]] const Json* find(const char* key) const {
+        const auto found = args_.find(key);
+        return found == args_.end() ? nullptr : &*found;
+    }
+    [[nodiscard]] std::string missing(const char* key) const {
+        return shell::invalid_args_text(
+            command_, key, fmt::format("command {} missing required key {}", command_, key));
+    }
+    [[nodiscard]] std::string mismatch(const char* key, std::string_view reason) const {
+        return shell::invalid_args_text(command_, key, reason);
+    }
+
+    std::string_view command_;
+    const Json& args_;
+};
+
+BridgeAnswer answer_of(const CommandResult& result) {
+    if (!result) {
+        return std::unexpected(result.error().code);
+    }
+    return Json(*result);
+}
+
+template <typename T>
+BridgeAnswer refused(const Decoded<T>& decoded) {
+    return std::unexpected(decoded.error());
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+using MainBody = BridgeAnswer (*)(Surface&, const Decoder&);
+using TaskBody = asio::awaitable<BridgeAnswer> (*)(std::shared_ptr<Surface>, Json, std::string);
+
+// ---- Main-thread commands ----------------------------------------------------------------
+
+BridgeAnswer open_configured_repository(Surface& s, const Decoder& d) {
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    return answer_of(
+        setup::open_configured_repository(*s.setup, *s.facilities().opener, *workspace));
+}
+
+BridgeAnswer open_configured_mapping(Surface& s, const Decoder& d) {
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    auto mapping = d.text("mappingId");
+    if (!mapping) {
+        return refused(mapping);
+    }
+    return answer_of(
+        setup::open_configured_mapping(*s.setup, *s.facilities().opener, *workspace, *mapping));
+}
+
+BridgeAnswer open_linked_source(Surface& s, const Decoder& d) {
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    auto source = d.text("sourceId");
+    if (!source) {
+        return refused(source);
+    }
+    return answer_of(
+        setup::open_linked_source(*s.setup, *s.facilities().opener, *workspace, *source));
+}
+
+BridgeAnswer choose_linked_source_folder(Surface& s, const Decoder&) {
+    return answer_of(setup::choose_linked_source_folder(*s.facilities().folder_picker));
+}
+
+BridgeAnswer open_staged_incoming(Surface& s, const Decoder& d) {
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    return answer_of(setup::open_staged_incoming(*s.setup, *s.facilities().opener, *workspace));
+}
+
+BridgeAnswer project_documents(Surface& s, const Decoder& d) {
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    return answer_of(project_commands::project_documents(*s.setup, view_of(*workspace)));
+}
+
+BridgeAnswer open_cloud_file(Surface& s, const Decoder& d) {
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    auto path = d.text("path");
+    if (!path) {
+        return refused(path);
+    }
+    auto revision = d.text("revision");
+    if (!revision) {
+        return refused(revision);
+    }
+    return answer_of(project_commands::open_cloud_file(*s.setup, *s.facilities().opener,
+                                                       view_of(*workspace), *path, *revision));
+}
+
+BridgeAnswer open_local_cloud_file(Surface& s, const Decoder& d) {
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    auto path = d.text("path");
+    if (!path) {
+        return refused(path);
+    }
+    return answer_of(project_commands::open_local_cloud_file(
+        *s.setup, *s.facilities().opener, *s.facilities().revealer, view_of(*workspace), *path));
+}
+
+BridgeAnswer reveal_sync_issue_file(Surface& s, const Decoder& d) {
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        return refused(workspace);
+    }
+    return answer_of(project_commands::reveal_sync_issue_file(
+        *s.enablement, *s.facilities().revealer, *workspace));
+}
+
+BridgeAnswer set_tray_status(Surface& s, const Decoder& d) {
+    auto label = d.text("label");
+    if (!label) {
+        return refused(label);
+    }
+    return answer_of(project_commands::set_tray_status(*s.facilities().tray, *label));
+}
+
+BridgeAnswer automatic_sync_preference(Surface& s, const Decoder&) {
+    switch (s.preferences->load_enabled()) {
+        case sync_preference::SyncPreferenceState::On:
+            return Json(true);
+        case sync_preference::SyncPreferenceState::Off:
+            return Json(false);
+        case sync_preference::SyncPreferenceState::Unavailable:
+            break;
+    }
+    return std::unexpected(std::string("sync_preference_unavailable"));
+}
+
+// ---- Task commands -------------------------------------------------------------------------
+// Each takes its arguments by value: it runs on the executor after the dispatcher returned.
+
+asio::awaitable<BridgeAnswer> setup_status(std::shared_ptr<Surface> s, Json, std::string) {
+    co_return answer_of(co_await setup::setup_status(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> begin_github_connection(std::shared_ptr<Surface> s, Json,
+                                                      std::string) {
+    co_return answer_of(co_await setup::begin_github_connection(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> poll_github_connection(std::shared_ptr<Surface> s, Json,
+                                                     std::string) {
+    co_return answer_of(co_await setup::poll_github_connection(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> cancel_github_connection(std::shared_ptr<Surface> s, Json,
+                                                       std::string) {
+    co_return answer_of(co_await setup::cancel_github_connection(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> resume_github_connection(std::shared_ptr<Surface> s, Json,
+                                                       std::string) {
+    co_return answer_of(co_await setup::resume_github_connection(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> retry_github_credential_storage(std::shared_ptr<Surface> s, Json,
+                                                              std::string) {
+    co_return answer_of(co_await setup::retry_github_credential_storage(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> disconnect_github_account(std::shared_ptr<Surface> s, Json,
+                                                        std::string) {
+    co_return answer_of(co_await setup::disconnect_github_account(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> enable_development_credential_mode(std::shared_ptr<Surface> s, Json,
+                                                                 std::string) {
+    co_return answer_of(co_await setup::enable_development_credential_mode(*s->setup));
+}
+
+asio::awaitable<BridgeAnswer> inspect_public_github_repository(std::shared_ptr<Surface> s,
+                                                               Json args, std::string name) {
+    const Decoder d(name, args);
+    auto full_name = d.text("repositoryFullName");
+    if (!full_name) {
+        co_return refused(full_name);
+    }
+    co_return answer_of(
+        co_await setup::inspect_public_github_repository(*s->setup, std::move(*full_name)));
+}
+
+// The picker is shown on the main thread; the task waits for its answer without holding an
+// executor thread.
+class PickerOnMainThread final : public setup::SuspendingFolderPicker {
+  public:
+    explicit PickerOnMainThread(runtime::Application& app) : app_(app) {}
+    asio::awaitable<platform::PlatformResult<std::optional<std::filesystem::path>>> pick_folder(
+        std::optional<std::string> title) override {
+        co_return co_await app_.pick_folder_from_task(std::move(title));
+    }
+
+  private:
+    runtime::Application& app_;
+};
+
+asio::awaitable<BridgeAnswer> choose_sync_folder(std::shared_ptr<Surface> s, Json args,
+                                                 std::string name) {
+    const Decoder d(name, args);
+    auto kind = d.text("mappingKind");
+    if (!kind) {
+        co_return refused(kind);
+    }
+    PickerOnMainThread picker(*s->app);
+    co_return answer_of(co_await setup::choose_sync_folder(*s->setup, picker, std::move(*kind)));
+}
+
+Decoded<setup::WorkspaceSetupRequest> workspace_setup_request(const Decoder& d) {
+    setup::WorkspaceSetupRequest request;
+    auto repository = d.integer("repositoryId");
+    if (!repository) {
+        return std::unexpected(repository.error());
+    }
+    auto local = d.boolean("localDirectorySync");
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    auto shared = d.boolean("allowExistingSharedFiles");
+    if (!shared) {
+        return std::unexpected(shared.error());
+    }
+    auto knowledge = d.boolean("allowExistingKnowledgeFiles");
+    if (!knowledge) {
+        return std::unexpected(knowledge.error());
+    }
+    request.repository_id = *repository;
+    request.local_directory_sync = *local;
+    request.allow_existing_shared_files = *shared;
+    request.allow_existing_knowledge_files = *knowledge;
+    return request;
+}
+
+asio::awaitable<BridgeAnswer> complete_workspace_setup(std::shared_ptr<Surface> s, Json args,
+                                                       std::string name) {
+    const Decoder d(name, args);
+    auto request = workspace_setup_request(d);
+    if (!request) {
+        co_return refused(request);
+    }
+    co_return answer_of(
+        co_await setup::complete_workspace_setup(*s->setup, *s->facilities().mounts, *request));
+}
+
+asio::awaitable<BridgeAnswer> select_project(std::shared_ptr<Surface> s, Json args,
+                                             std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await setup::select_project(*s->setup, std::move(*workspace)));
+}
+
+asio::awaitable<BridgeAnswer> remove_project(std::shared_ptr<Surface> s, Json args,
+                                             std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await setup::remove_project(*s->setup, std::move(*workspace)));
+}
+
+asio::awaitable<BridgeAnswer> rename_project(std::shared_ptr<Surface> s, Json args,
+                                             std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    auto display = d.text("displayName");
+    if (!display) {
+        co_return refused(display);
+    }
+    co_return answer_of(
+        co_await setup::rename_project(*s->setup, std::move(*workspace), std::move(*display)));
+}
+
+Decoded<setup::LinkedSourceInput> linked_source_input(const Decoder& d) {
+    setup::LinkedSourceInput input;
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        return std::unexpected(workspace.error());
+    }
+    auto source = d.optional_text("sourceId");
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    auto kind = d.text("kind");
+    if (!kind) {
+        return std::unexpected(kind.error());
+    }
+    auto name = d.text("name");
+    if (!name) {
+        return std::unexpected(name.error());
+    }
+    auto url = d.optional_text("url");
+    if (!url) {
+        return std::unexpected(url.error());
+    }
+    auto local_root = d.optional_text("localRoot");
+    if (!local_root) {
+        return std::unexpected(local_root.error());
+    }
+    auto role = d.optional_text("role");
+    if (!role) {
+        return std::unexpected(role.error());
+    }
+    input.workspace_id = std::move(*workspace);
+    input.source_id = std::move(*source);
+    input.kind = std::move(*kind);
+    input.name = std::move(*name);
+    input.url = std::move(*url);
+    input.local_root = std::move(*local_root);
+    input.role = std::move(*role);
+    return input;
+}
+
+asio::awaitable<BridgeAnswer> save_linked_source(std::shared_ptr<Surface> s, Json args,
+                                                 std::string name) {
+    const Decoder d(name, args);
+    auto input = linked_source_input(d);
+    if (!input) {
+        co_return refused(input);
+    }
+    co_return answer_of(co_await setup::save_linked_source(*s->setup, std::move(*input)));
+}
+
+asio::awaitable<BridgeAnswer> remove_linked_source(std::shared_ptr<Surface> s, Json args,
+                                                   std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    auto source = d.text("sourceId");
+    if (!source) {
+        co_return refused(source);
+    }
+    co_return answer_of(
+        co_await setup::remove_linked_source(*s->setup, std::move(*workspace), std::move(*source)));
+}
+
+asio::awaitable<BridgeAnswer> reconnect_configured_mapping(std::shared_ptr<Surface> s, Json args,
+                                                           std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    auto mapping = d.text("mappingId");
+    if (!mapping) {
+        co_return refused(mapping);
+    }
+    const setup::NetworkShares shares{*s->facilities().mounts, *s->facilities().share_mounter};
+    co_return answer_of(co_await setup::reconnect_configured_mapping(
+        *s->setup, shares, std::move(*workspace), std::move(*mapping)));
+}
+
+asio::awaitable<BridgeAnswer> rebind_existing_project(std::shared_ptr<Surface> s, Json args,
+                                                      std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await setup::rebind_existing_project(*s->setup, *s->facilities().mounts,
+                                                                std::move(*workspace)));
+}
+
+asio::awaitable<BridgeAnswer> upgrade_repository_layout(std::shared_ptr<Surface> s, Json args,
+                                                        std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await setup::upgrade_repository_layout(
+        *s->setup, std::move(*workspace), s->sync->mapped_sync_settings.engine));
+}
+
+asio::awaitable<BridgeAnswer> development_sync_now(std::shared_ptr<Surface> s, Json args,
+                                                   std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await setup::development_sync_now(*s->setup, std::move(*workspace)));
+}
+
+asio::awaitable<BridgeAnswer> daemon_status(std::shared_ptr<Surface> s, Json, std::string) {
+    co_return answer_of(sync::daemon_status(*s->sync));
+}
+
+asio::awaitable<BridgeAnswer> daemon_activity(std::shared_ptr<Surface> s, Json, std::string) {
+    co_return answer_of(sync::daemon_activity(*s->sync));
+}
+
+asio::awaitable<BridgeAnswer> daemon_sync_now(std::shared_ptr<Surface> s, Json args,
+                                              std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await sync::daemon_sync_now(s->sync, std::move(*workspace)));
+}
+
+asio::awaitable<BridgeAnswer> resolve_detected_changes(std::shared_ptr<Surface> s, Json args,
+                                                       std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await sync::resolve_detected_changes(s->sync, std::move(*workspace)));
+}
+
+asio::awaitable<BridgeAnswer> enable_automatic_sync(std::shared_ptr<Surface> s, Json, std::string) {
+    co_return answer_of(co_await sync::enable_automatic_sync(s->sync));
+}
+
+asio::awaitable<BridgeAnswer> disable_automatic_sync(std::shared_ptr<Surface> s, Json,
+                                                     std::string) {
+    co_return answer_of(sync::disable_automatic_sync(*s->sync));
+}
+
+asio::awaitable<BridgeAnswer> cloud_tree(std::shared_ptr<Surface> s, Json args, std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await project_commands::cloud_tree(*s->setup, std::move(*workspace)));
+}
+
+asio::awaitable<BridgeAnswer> cloud_file(std::shared_ptr<Surface> s, Json args, std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    auto path = d.text("path");
+    if (!path) {
+        co_return refused(path);
+    }
+    auto revision = d.text("revision");
+    if (!revision) {
+        co_return refused(revision);
+    }
+    co_return answer_of(co_await project_commands::cloud_file(
+        *s->setup, std::move(*workspace), std::move(*path), std::move(*revision)));
+}
+
+asio::awaitable<BridgeAnswer> save_project_readme(std::shared_ptr<Surface> s, Json args,
+                                                  std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.optional_text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    auto contents = d.text("contents");
+    if (!contents) {
+        co_return refused(contents);
+    }
+    co_return answer_of(co_await project_commands::save_project_readme(
+        *s->setup, std::move(*workspace), std::move(*contents)));
+}
+
+asio::awaitable<BridgeAnswer> update_status(std::shared_ptr<Surface> s, Json, std::string) {
+    const update::Updater* updater = s->facilities().updater;
+    if (updater == nullptr) {
+        co_return std::unexpected(
+            std::string(update::failure_code(update::UpdateFailure::CheckUnavailable)));
+    }
+    auto status = co_await updater->update_status();
+    if (!status) {
+        co_return std::unexpected(std::string(update::failure_code(status.error())));
+    }
+    co_return Json(update::to_json(*status));
+}
+
+// Answers only when nothing is installed or something failed: after an installation the
+// application restarts into the new release.
+asio::awaitable<std::optional<BridgeAnswer>> install_update(std::shared_ptr<Surface> s) {
+    const update::Updater* updater = s->facilities().updater;
+    if (updater == nullptr) {
+        co_return std::unexpected(
+            std::string(update::failure_code(update::UpdateFailure::CheckUnavailable)));
+    }
+    auto outcome = co_await updater->install_available_update();
+    if (!outcome) {
+        co_return std::unexpected(std::string(update::failure_code(outcome.error())));
+    }
+    if (*outcome == update::InstallOutcome::NoUpdate) {
+        co_return Json(nullptr);
+    }
+    platform::Restarter* restarter = s->facilities().restarter;
+    if (restarter == nullptr ||
+        !restarter->restart(updater->install_folder() / "kestravon-desktop")) {
+        co_return std::unexpected(
+            std::string(update::failure_code(update::UpdateFailure::InstallFailed)));
+    }
+    co_return std::nullopt;
+}
+
+struct Command {
+    std::string_view name;
+    MainBody main = nullptr;
+    TaskBody task = nullptr;
+};
+
+constexpr Command task(std::string_view name, TaskBody body) {
+    return Command{name, nullptr, body};
+}
+constexpr Command main(std::string_view name, MainBody body) {
+    return Command{name, body, nullptr};
+}
+
+// install_available_update may end without an answer and so is dispatched on its own.
+constexpr std::string_view kInstallAvailableUpdate = "install_available_update";
+
+const std::array<Command, 41> kCommands = {
+    task("setup_status", setup_status),
+    task("begin_github_connection", begin_github_connection),
+    task("poll_github_connection", poll_github_connection),
+    task("cancel_github_connection", cancel_github_connection),
+    task("resume_github_connection", resume_github_connection),
+    task("retry_github_credential_storage", retry_github_credential_storage),
+    task("disconnect_github_account", disconnect_github_account),
+    task("enable_development_credential_mode", enable_development_credential_mode),
+    task("inspect_public_github_repository", inspect_public_github_repository),
+    task("choose_sync_folder", choose_sync_folder),
+    task("complete_workspace_setup", complete_workspace_setup),
+    task("select_project", select_project),
+    task("remove_project", remove_project),
+    task("rename_project", rename_project),
+    task("save_linked_source", save_linked_source),
+    task("remove_linked_source", remove_linked_source),
+    task("reconnect_configured_mapping", reconnect_configured_mapping),
+    task("rebind_existing_project", rebind_existing_project),
+    task("upgrade_repository_layout", upgrade_repository_layout),
+    task("development_sync_now", development_sync_now),
+    main("open_configured_repository", open_configured_repository),
+    main("open_configured_mapping", open_configured_mapping),
+    main("open_linked_source", open_linked_source),
+    main("choose_linked_source_folder", choose_linked_source_folder),
+    main("open_staged_incoming", open_staged_incoming),
+    task("daemon_status", daemon_status),
+    task("daemon_activity", daemon_activity),
+    task("daemon_sync_now", daemon_sync_now),
+    task("resolve_detected_changes", resolve_detected_changes),
+    task("enable_automatic_sync", enable_automatic_sync),
+    task("disable_automatic_sync", disable_automatic_sync),
+    task("cloud_tree", cloud_tree),
+    task("cloud_file", cloud_file),
+    task("save_project_readme", save_project_readme),
+    main("project_documents", project_documents),
+    main("open_cloud_file", open_cloud_file),
+    main("open_local_cloud_file", open_local_cloud_file),
+    main("reveal_sync_issue_file", reveal_sync_issue_file),
+    main("set_tray_status", set_tray_status),
+    task("update_status", update_status),
+    main("automatic_sync_preference", automatic_sync_preference),
+};
+
+std::array<CommandEntry, 42> entries() {
+    std::array<CommandEntry, 42> table{};
+    std::size_t i = 0;
+    for (const Command& command : kCommands) {
+        table[i++] = CommandEntry{
+            command.name, command.main != nullptr ? CommandThread::Main : CommandThread::Task};
+        if (command.name == "update_status") {
+            table[i++] = CommandEntry{kInstallAvailableUpdate, CommandThread::Task};
+        }
+    }
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+bool dispatch(const std::shared_ptr<Surface>& surface, const shell::CommandCall& call) {
+    if (call.name == kInstallAvailableUpdate) {
+        surface->app->spawn([surface, answer = call.answer]() -> asio::awaitable<void> {
+            std::optional<BridgeAnswer> outcome = co_await install_update(surface);
+            if (outcome) {
+                answer(std::move(*outcome));
+            }
+        });
+        return true;
+    }
+    const Command* command = find_command(call.name);
+    if (command == nullptr) {
+        return false;
+    }
+    if (command->main != nullptr) {
+        surface->app->run_on_main([surface, body = command->main, call] {
+            const Decoder decoder(call.name, call.args);
+            call.answer(body(*surface, decoder));
+        });
+        return true;
+    }
+    surface->app->spawn([surface, body = command->task, call]() -> asio::awaitable<void> {
+        call.answer(co_await body(surface, call.args, call.name));
+    });
+    return true;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+    static const std::array<CommandEntry, 42> table = entries();
+    return table;
+}
+
+std::shared_ptr<sync::SyncContext> make_sync_context(runtime::Application& app,
+                                                     mapped_sync::MappedSyncSettings settings) {
+    auto enablement = app.state<sync::SyncEnablement>();
+    auto setup = app.state<setup::SetupRuntime>();
+    auto preferences = app.state<sync_preference::SyncPreferenceStore>();
+    if (!enablement || !setup || !preferences) {
+        return nullptr;
+    }
+    auto context = std::make_shared<sync::SyncContext>();
+    context->enablement = std::move(enablement);
+    context->setup = std::move(setup);
+    context->preferences = std::move(preferences);
+    context->executor = app.executor();
+    context->blocking_pool = app.blocking_pool();
+    context->clock = app.clock();
+    context->mapped_sync_settings = std::move(settings);
+    return context;
+}
+
+shell::CommandDispatcher command_dispatcher(std::shared_ptr<runtime::Application> app,
+                                            std::shared_ptr<sync::SyncContext> sync) {
+    auto surface = std::make_shared<Surface>();
+    surface->enablement = app->state<sync::SyncEnablement>();
+    surface->setup = app->state<setup::SetupRuntime>();
+    surface->preferences = app->state<sync_preference::SyncPreferenceStore>();
+    surface->app = std::move(app);
+    surface->sync = std::move(sync);
+    return [surface](const shell::CommandCall& call) { return dispatch(surface, call); };
+}
+
+}  // namespace kestravon::commands

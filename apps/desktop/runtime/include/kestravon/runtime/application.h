@@ -1,0 +1,140 @@
+// The running application as commands and background tasks reach it: the shared objects
+// registered at start-up (one per type), the shared executor that runs the asynchronous commands
+// and the background tasks, the main thread, and the desktop facilities.
+//
+// The application is held behind a shared pointer; every task keeps its own copy while it runs.
+// Shared objects and facilities are installed during start-up, before the first command, and
+// only read afterwards.
+//
+// Main-thread work runs one piece at a time, in arrival order. A blocking folder picker serves
+// the event loop while it is open, so a call that arrives meanwhile would otherwise run inside
+// the one that opened it; such calls wait in the queue instead and run, in order, once the
+// running one has returned.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <utility>
+
+#include "kestravon/platform/facilities.h"
+#include "kestravon/platform/network_shares.h"
+#include "kestravon/support/asio.h"
+#include "kestravon/support/blocking_pool.h"
+#include "kestravon/support/clock.h"
+
+namespace kestravon::update {
+class Updater;
+}
+
+namespace kestravon::runtime {
+
+// Where main-thread work is carried to: the window's event loop, or a test's loop. post() may be
+// called from any thread; the work runs later on the main thread.
+class MainThread {
+  public:
+    virtual ~MainThread() = default;
+    virtual void post(std::function<void()> work) = 0;
+};
+
+// The desktop facilities; the application does not own them, whoever installs them keeps them
+// alive for the application's life. Null: not installed.
+struct Facilities {
+    platform::Clipboard* clipboard = nullptr;
+    platform::FolderPicker* folder_picker = nullptr;
+    platform::Opener* opener = nullptr;
+    platform::Revealer* revealer = nullptr;
+    platform::Tray* tray = nullptr;
+    platform::Restarter* restarter = nullptr;
+    const platform::MountTable* mounts = nullptr;
+    platform::ShareMounter* share_mounter = nullptr;
+    // The self-update facility; null when the configuration offers no usable feed.
+    const update::Updater* updater = nullptr;
+};
+
+// A second registration of one type.
+struct DuplicateRegistration {
+    std::string type_name;
+};
+
+struct ApplicationParts {
+    std::shared_ptr<MainThread> main_thread;
+    std::size_t executor_threads = 0;       // 0: one per core, at least two
+    std::size_t blocking_threads = 0;       // 0: as many as the executor
+    std::shared_ptr<support::Clock> clock;  // null: the system's clocks
+};
+
+class Application : public std::enable_shared_from_this<Application> {
+  public:
+    [[nodiscard]] static std::shared_ptr<Application> create(ApplicationParts parts);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    // Stops the executor, waits for the threads; tasks still suspended are dropped.
+    ~Application();
+
+    // Registers the one object of type T.
+    template <typename T>
+    [[nodiscard]] std::expected<void, DuplicateRegistration> manage(std::shared_ptr<T> object) {
+        const auto [place, inserted] =
+            objects_.try_emplace(std::type_index(typeid(T)), std::move(object));
+        if (!inserted) {
+            return std::unexpected(DuplicateRegistration{typeid(T).name()});
+        }
+        return {};
+    }
+    // The registered object of type T, or null.
+    template <typename T>
+    [[nodiscard]] std::shared_ptr<T> state() const {
+        const auto found = objects_.find(std::type_index(typeid(T)));
+        if (found == objects_.end()) {
+            return nullptr;
+        }
+        return std::static_pointer_cast<T>(found->second);
+    }
+
+    void install_facilities(Facilities facilities) { facilities_ = facilities; }
+    [[nodiscard]] const Facilities& facilities() const { return facilities_; }
+
+    [[nodiscard]] asio::any_io_executor executor() { return executor_pool_->get_executor(); }
+    [[nodiscard]] const std::shared_ptr<support::BlockingPool>& blocking_pool() const {
+        return blocking_pool_;
+    }
+    [[nodiscard]] const std::shared_ptr<support::Clock>& clock() const { return clock_; }
+
+    // Starts `task` on the shared executor; the task holds the application until it ends.
+    void spawn(std::function<asio::awaitable<void>()> task);
+
+    // Runs `work` on the main thread after the main-thread work before it; from any thread.
+    void post_to_main(std::function<void()> work);
+    // Runs `work` now when called on the main thread with nothing else of it running, else
+    // queues it behind what runs. Main thread only.
+    void run_on_main(std::function<void()> work);
+
+    // The folder picker shown on the main thread (in turn with the other main-thread work),
+    // awaited without holding an executor thread while it is open.
+    [[nodiscard]] asio::awaitable<platform::PlatformResult<std::optional<std::filesystem::path>>>
+    pick_folder_from_task(std::optional<std::string> title);
+
+  private:
+    explicit Application(ApplicationParts parts);
+
+    std::shared_ptr<MainThread> main_thread_;
+    // On the heap so that the last holder, should it be one of the pool's own threads, can hand
+    // the join to another thread.
+    std::unique_ptr<asio::thread_pool> executor_pool_;
+    std::shared_ptr<support::BlockingPool> blocking_pool_;
+    std::shared_ptr<support::Clock> clock_;
+    std::map<std::type_index, std::shared_ptr<void>> objects_;
+    Facilities facilities_;
+    // Main thread only.
+    bool main_work_running_ = false;
+    std::deque<std::function<void()>> main_work_waiting_;
+};
+
+}  // namespace kestravon::runtime
