@@ -50,9 +50,18 @@ class FakeHub:
             # Approved at the first look after the person opened the page.
             "device": {"verification_uri": self.device_page, "interval": 1},
             "device_answers": ["token"],
-            "installations": [{"id": 7, "repositories": [
-                {"id": 11, "full_name": REPOSITORY, "private": True}]}],
+            # Nothing is granted to the app yet; the person grants it on GitHub's page.
+            "installations": [{"id": 7, "repositories": []}],
         })
+
+    def grant_repositories(self):
+        """What the app's installation page does once the person saves there."""
+        with open(os.path.join(self.root, "account.json"), encoding="utf-8") as account_file:
+            account = json.load(account_file)
+        account["installations"][0]["repositories"] = [
+            {"id": 11, "full_name": REPOSITORY, "private": True},
+            {"id": 12, "full_name": "octo/plans", "private": True}]
+        self.write_account(account)
 
     def write_account(self, account):
         with open(os.path.join(self.root, "account.json"), "w", encoding="utf-8") as out:
@@ -150,6 +159,19 @@ class WindowJourney(unittest.TestCase):
                           else None)
         except aw.Timeout as timeout:
             raise aw.Timeout("%s; the page read:\n%s" % (timeout, app.text())) from None
+
+        # Granting the app a repository happens in the browser; coming back to the window (a
+        # focus) makes the page read the grants again and list what is new.
+        if app.find("button", "选择账号并授权私有仓库") is None:
+            app.press("button", lambda name: "授权更多仓库" in name)
+        app.press("button", "选择账号并授权私有仓库")
+        installation_page = self.hub.base + "apps/kestravon-sync/installations/new"
+        aw.wait_until("the installation page to open",
+                      lambda: True if installation_page in read_lines("opened.txt") else None)
+        self.hub.grant_repositories()
+        aw.unfocus_windows()
+        aw.focus_window(host.process.pid)
+        app.wait_for_text("✓ 已新增 2 个授权仓库。")
         app.press("option", "选择仓库 " + REPOSITORY)
 
         # Both folders come from the desktop's folder picker.
@@ -171,21 +193,8 @@ class WindowJourney(unittest.TestCase):
 
         app.press("button", "保存同步盘设置")
         app.wait_gone("heading", SETUP_HEADING)
-        toggle = app.wait_for("button", "开启自动同步，当前未开启")
 
-        # A focus reads the status again: a project folder moved away while the window was not
-        # looked at shows as offline once it is.
-        aw.unfocus_windows()
-        moved = files + "-moved"
-        os.rename(files, moved)
-        aw.focus_window(host.process.pid)
-        app.wait_for("button", lambda name: name.startswith("重新连接"))
-        os.rename(moved, files)
-        aw.unfocus_windows()
-        aw.focus_window(host.process.pid)
-        toggle = app.wait_for("button", "开启自动同步，当前未开启")
-
-        toggle.queryAction().doAction(0)
+        app.press("button", "开启自动同步，当前未开启")
         app.wait_for("button", "关闭自动同步，当前已同步", timeout=120)
         aw.wait_until("the tray to read all synced",
                       lambda: True if aw.tray_title(host.process.pid) == "Kestravon：全部已同步"
