@@ -22,6 +22,8 @@ import pyatspi  # noqa: E402
 ROLES = {
     "heading": pyatspi.ROLE_HEADING,
     "button": pyatspi.ROLE_PUSH_BUTTON,
+    "toggle": pyatspi.ROLE_TOGGLE_BUTTON,
+    "menuitem": pyatspi.ROLE_MENU_ITEM,
     "radio": pyatspi.ROLE_RADIO_BUTTON,
     "entry": pyatspi.ROLE_ENTRY,
     "dialog": pyatspi.ROLE_DIALOG,
@@ -86,7 +88,7 @@ def text_of(node):
     try:
         text = node.queryText()
         return text.getText(0, -1)
-    except NotImplementedError:
+    except (NotImplementedError, AttributeError):
         return node.name
 
 
@@ -97,11 +99,11 @@ def subtree_text(node):
     while stack:
         current = stack.pop()
         try:
-            name = current.name
+            shown = current.name or text_of(current).replace("\ufffc", "").strip()
         except Exception:
             continue
-        if name:
-            lines.append(name)
+        if shown:
+            lines.append(shown)
         stack.extend(reversed(_children(current)))
     return "\n".join(lines)
 

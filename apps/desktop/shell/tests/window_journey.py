@@ -42,7 +42,9 @@ class FakeHub:
             start_new_session=True)
         self.port = int(self.process.stdout.readline())
         self.base = "http://127.0.0.1:%d/" % self.port
-        self.device_page = self.base + "login/device"
+        # The sign-in accepts only an https device page on the web host; this stand-in speaks
+        # plain HTTP, so the page it names is one the window refuses to open (see the journey).
+        self.device_page = "https://127.0.0.1/login/device"
         self.write_account({
             "client_id": CLIENT_ID,
             "user": {"login": "octo", "avatar_url": self.base + "avatar.png"},
@@ -151,14 +153,13 @@ class WindowJourney(unittest.TestCase):
         self.assertEqual(aw.wait_until("the tray", lambda: aw.tray_title(host.process.pid)),
                          "Kestravon：正在连接")
 
-        # Signing in: the device-login page opens in the desktop's browser; fakehub approves.
+        # Signing in: fakehub hands out a code and approves it at the first look. The window
+        # opens a device page only on the web base's own origin, and the sign-in takes one only
+        # over https: with a plain-HTTP stand-in the page stays closed and says so, and the
+        # sign-in goes on regardless.
         app.press("button", "连接 GitHub")
-        try:
-            aw.wait_until("the device-login page to open",
-                          lambda: True if self.hub.device_page in read_lines("opened.txt")
-                          else None)
-        except aw.Timeout as timeout:
-            raise aw.Timeout("%s; the page read:\n%s" % (timeout, app.text())) from None
+        app.wait_for_text("GitHub 页面没有自动打开。")
+        self.assertNotIn(self.hub.device_page, read_lines("opened.txt"))
 
         # Granting the app a repository happens in the browser; coming back to the window (a
         # focus) makes the page read the grants again and list what is new.
@@ -194,8 +195,8 @@ class WindowJourney(unittest.TestCase):
         app.press("button", "保存同步盘设置")
         app.wait_gone("heading", SETUP_HEADING)
 
-        app.press("button", "开启自动同步，当前未开启")
-        app.wait_for("button", "关闭自动同步，当前已同步", timeout=120)
+        app.press("toggle", "开启自动同步，当前未开启")
+        app.wait_for("toggle", "关闭自动同步，当前已同步", timeout=120)
         aw.wait_until("the tray to read all synced",
                       lambda: True if aw.tray_title(host.process.pid) == "Kestravon：全部已同步"
                       else None)
@@ -204,10 +205,13 @@ class WindowJourney(unittest.TestCase):
         # question is up the page waits on it and its document leaves the tree; the question's
         # default button is the yes.
         aw.click(app.wait_for("button", lambda name: name.endswith("，" + REPOSITORY)), button=3)
-        aw.click(app.wait_for("button", "从列表移除"))
+        aw.click(app.wait_for("menuitem", "从列表移除"))
         app.wait_gone("document", timeout=10)
         aw.press_key("Return")
-        app.wait_for("heading", SETUP_HEADING)
+        try:
+            app.wait_for("heading", SETUP_HEADING)
+        except aw.Timeout as timeout:
+            raise aw.Timeout("%s\nthe page read:\n%s" % (timeout, app.text())) from None
         self.assertTrue(os.path.isdir(files))
 
         self.assertEqual(host.close(), 0)
