@@ -33,11 +33,11 @@ def one_start(testhost, scratch, empty):
     settings = os.path.join(home, "settings.json")
     with open(settings, "w", encoding="utf-8") as out:
         json.dump({"github": {"web_base": UNREACHABLE, "api_base": UNREACHABLE,
-                              "git_remote_base": UNREACHABLE}}, out)
+                              "git_remote_base": UNREACHABLE,
+                              "oauth_client_id": "Iv1.kestravon-start-bench"}}, out)
     command = [testhost, "--settings", settings] + (["--empty-page"] if empty else [])
     started = time.monotonic()
-    process = subprocess.Popen(command, env=dict(os.environ, HOME=home),
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(command, env=dict(os.environ, HOME=home))
     try:
         app = aw.AccessibleApp(process.pid)
         if empty:
