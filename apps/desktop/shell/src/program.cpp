@@ -48,8 +48,9 @@ void* build_context(void* data) {
 }
 
 // The context is built on a thread of its own with a stack of 8 MiB; the caller waits.
-std::optional<ShellContext> build_context_on_large_stack(ShellSettings settings) {
-    ContextBuild build{embedded_web_files(), std::move(settings), std::nullopt};
+std::optional<ShellContext> build_context_on_large_stack(EmbeddedAssetTable assets,
+                                                         ShellSettings settings) {
+    ContextBuild build{assets, std::move(settings), std::nullopt};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     int error = pthread_attr_setstacksize(&attributes, kContextStack);
@@ -168,7 +169,7 @@ class GtkShellHost final : public ShellHost {
 
 }  // namespace
 
-int run_program(ShellHost& host, ShellSettings settings) {
+int run_program(ShellHost& host, ShellSettings settings, EmbeddedAssetTable assets) {
     // 1-2. The data root, kept only long enough to name the preference file.
     std::optional<sync_preference::SyncPreferenceStore> preference_store;
     {
@@ -217,7 +218,8 @@ int run_program(ShellHost& host, ShellSettings settings) {
     };
     startup.dispatcher = commands::command_dispatcher(app, sync_context);
     // 8.
-    const std::optional<ShellContext> context = build_context_on_large_stack(std::move(settings));
+    const std::optional<ShellContext> context =
+        build_context_on_large_stack(assets, std::move(settings));
     if (!context) {
         return kFatal;
     }
@@ -225,9 +227,9 @@ int run_program(ShellHost& host, ShellSettings settings) {
     return host.run(*context, std::move(startup));
 }
 
-int run_program(int argc, char** argv, ShellSettings settings) {
+int run_program(int argc, char** argv, ShellSettings settings, EmbeddedAssetTable assets) {
     GtkShellHost host(argc, argv);
-    return run_program(host, std::move(settings));
+    return run_program(host, std::move(settings), assets);
 }
 
 }  // namespace kestravon::shell

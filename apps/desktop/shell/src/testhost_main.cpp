@@ -1,15 +1,30 @@
 // kestravon-desktop-testhost: the desktop application with its addresses taken from a settings
 // file, so that tests can point it at loopback fixtures. Never installed.
 //
-//   kestravon-desktop-testhost --settings <file> [arguments...]
+//   kestravon-desktop-testhost --settings <file> [--empty-page] [arguments...]
+//
+// With --empty-page the window shows a page with a title and nothing else instead of the
+// interface, everything else starting as usual: the start-up benchmark's baseline.
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "brotli_for_tests.h"
 #include "kestravon/shell/program.h"
+
+namespace {
+
+constexpr std::string_view kEmptyPageTitle = "Kestravon 空白页";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3 || std::string_view(argv[1]) != "--settings") {
-        std::fprintf(stderr, "usage: kestravon-desktop-testhost --settings <file>\n");
+        std::fprintf(stderr,
+                     "usage: kestravon-desktop-testhost --settings <file> [--empty-page]\n");
         return 2;
     }
     auto settings = kestravon::shell::load_shell_settings(argv[2]);
@@ -18,5 +33,13 @@ int main(int argc, char** argv) {
                      kestravon::shell::settings_error_text(settings.error()).data());
         return 2;
     }
-    return kestravon::shell::run_program(argc, argv, *std::move(settings));
+    if (argc < 4 || std::string_view(argv[3]) != "--empty-page") {
+        return kestravon::shell::run_program(argc, argv, *std::move(settings));
+    }
+    const std::vector<std::uint8_t> page = kestravon::shell::testing::brotli(
+        "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
+        std::string(kEmptyPageTitle) + "</title></head><body></body></html>");
+    const std::array files{kestravon::shell::EmbeddedFile{"/index.html", page}};
+    return kestravon::shell::run_program(argc, argv, *std::move(settings),
+                                         kestravon::shell::EmbeddedAssetTable(files, {}, {}));
 }

@@ -14,6 +14,7 @@
 
 #include "kestravon/runtime/application.h"
 #include "kestravon/shell/desktop_shell.h"
+#include "kestravon/shell/embedded_assets.h"
 #include "kestravon/shell/shell_settings.h"
 
 namespace kestravon::shell {
@@ -31,9 +32,12 @@ class ShellHost {
     [[nodiscard]] virtual int run(const ShellContext& context, ShellStartup startup) = 0;
 };
 
-[[nodiscard]] int run_program(ShellHost& host, ShellSettings settings);
+// `assets` are the page's files; only the start-up benchmark hands the test host others.
+[[nodiscard]] int run_program(ShellHost& host, ShellSettings settings,
+                              EmbeddedAssetTable assets = embedded_web_files());
 
 // The same with the GTK window shell.
-[[nodiscard]] int run_program(int argc, char** argv, ShellSettings settings);
+[[nodiscard]] int run_program(int argc, char** argv, ShellSettings settings,
+                              EmbeddedAssetTable assets = embedded_web_files());
 
 }  // namespace kestravon::shell
