@@ -61,6 +61,7 @@ class Run {
           scratch_(folder_.path() / "scratch"),
           baseline_file_(folder_.baseline_file()),
           pending_file_(baseline_file_.parent_path() / "baseline.pending.json"),
+          undo_aside_(folder_.path() / "worktree-undo"),
           ops_(settings.file_ops != nullptr ? *settings.file_ops : support::FileOps::system()),
           started_(std::chrono::system_clock::now()),
           saved_readme_(worktree_, folder_.path(), settings.engine) {}
@@ -80,6 +81,9 @@ class Run {
         if (auto swept = remove_leftover_temporaries(worktree_, worktree_, started_, true, true);
             !swept) {
             return std::unexpected(swept.error());
+        }
+        if (auto dropped = detail::WorktreeUndo::drop_leftovers(undo_aside_); !dropped) {
+            return std::unexpected(dropped.error());
         }
         auto baseline = load_baseline(baseline_file_);
         if (!baseline) {
@@ -351,7 +355,7 @@ class Run {
         // Removals go first on each side: a file replaced by a folder of its name (or the
         // reverse), or a name whose letter case changed, needs the old entry gone before the
         // copy can take its place.
-        detail::WorktreeUndo worktree_steps(worktree_, folder_.path() / "worktree-undo");
+        detail::WorktreeUndo worktree_steps(worktree_, undo_aside_);
         for (const Removal& removal : actions.remote_removals) {
             if (auto ok = worktree_steps.remove(removal); !ok) {
                 return std::unexpected(ok.error());
@@ -633,6 +637,7 @@ class Run {
     fs::path scratch_;
     fs::path baseline_file_;
     fs::path pending_file_;
+    fs::path undo_aside_;
     support::FileOps& ops_;
     std::chrono::system_clock::time_point started_;
     Baseline pending_;

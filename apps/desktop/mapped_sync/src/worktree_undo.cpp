@@ -25,6 +25,15 @@ WorktreeUndo::~WorktreeUndo() {
     fs::remove_all(aside_, ec);
 }
 
+MappedSyncResultOf<void> WorktreeUndo::drop_leftovers(const fs::path& aside) {
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    if (ec) {
+        return io_failure(ec.value(), "remove_all");
+    }
+    return {};
+}
+
 MappedSyncResultOf<std::optional<fs::path>> WorktreeUndo::keep(const fs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -41,6 +41,12 @@ class WorktreeUndo {
                                                   support::FileOps& ops);
     [[nodiscard]] MappedSyncResultOf<void> finish_uploads();
 
+    // Drops what a run killed before its end left in `aside`. Each kept file there is a second
+    // link of a worktree file, and the Git engine refuses a worktree file with more than one
+    // link, so leftovers would fail every later run's first Git run.
+    [[nodiscard]] static MappedSyncResultOf<void> drop_leftovers(
+        const std::filesystem::path& aside);
+
     // Takes back every step, newest first, as far as the worktree still shows it: a copy that
     // was changed since is left alone, and a removed file whose place is taken stays aside
     // until the folder goes. Best effort: what cannot be put back is still in the Git history.

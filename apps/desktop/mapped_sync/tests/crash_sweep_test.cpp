@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -180,6 +181,33 @@ class ChildSteps final : public support::FileOps {
     int ops_ = 0;
     int reviews_ = 0;
 };
+
+// The processes whose parent is `parent`, each with its command line, from /proc.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat_file(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                         std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (!(fields >> state >> ppid) || ppid != parent) {
+            continue;
+        }
+        std::ifstream cmdline_file(it->path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
+                            std::istreambuf_iterator<char>());
+        out.emplace_back(std::stoi(name), cmdline);
+    }
+    return out;
+}
 
 class CrashSweep : public TwoDevices, public ::testing::WithParamInterface<int> {
   protected:
@@ -364,8 +392,19 @@ class CrashSweep : public TwoDevices, public ::testing::WithParamInterface<int> 
                 }
             }
         }
+        // Git's credential cache daemon outlives a killed run until its own expiry; once it is
+        // all that is left, it goes at once rather than after that wait.
         int status = 0;
-        while (::waitpid(reaper, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(reaper, &status, WNOHANG) == 0) {
+            auto left = children_of(reaper);
+            if (!left.empty() && std::all_of(left.begin(), left.end(), [](const auto& c) {
+                    return c.second.find("credential-cache--daemon") != std::string::npos;
+                })) {
+                for (const auto& c : left) {
+                    ::kill(c.first, SIGKILL);
+                }
+            }
+            ::usleep(20000);
         }
         return true;
     }

@@ -707,6 +707,29 @@ TEST_F(TwoDevices, ARunKilledDuringACopyLeavesNothingThatBlocksTheNext) {
     EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
 }
 
+// A run killed between keeping aside the worktree file an upload replaces and the copy's
+// rename leaves a second link of that file beside the worktree. The Git engine refuses a
+// worktree file with two links, so the next run drops what was kept before its first Git run.
+TEST_F(TwoDevices, ARunKilledBeforeItsUploadReplacedAFileLeavesNoSecondLink) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "one\ntwo\nthree\n");
+    bool stopped = testing::run_killed_at(0, [this](support::FileOps& ops) {
+        MappedSyncSettings settings = settings_;
+        settings.file_ops = &ops;
+        support::SecretBuffer secret(token);
+        (void)sync_mapped_workspace(a_.data_root, a_.config, secret, settings);
+    });
+    ASSERT_TRUE(stopped);
+    struct stat st {};
+    ASSERT_EQ(::lstat((a_.worktree() / "project-files" / "notes.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the kill came after the copy's rename";
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nthree\n");
+    EXPECT_FALSE(fs::exists(a_.folder() / "worktree-undo"));
+}
+
 // Run 1 commits v1 and its push fails; the user then writes v2. The next run pushes v1 first:
 // that is this device's own change reaching the remote, so v2 is a plain local change, not a
 // conflict with itself, and the other device's later changes still arrive.

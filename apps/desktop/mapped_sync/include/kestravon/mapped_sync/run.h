@@ -19,7 +19,7 @@
 // ourselves. The last Git run, the new baseline's inventory and its save happen under one hold
 // of the worktree's lock, so no other run moves the worktree in between. Each run first clears
 // the temporaries crashed runs left in the scratch folder, the worktree and the folders it
-// downloads into.
+// downloads into, and the worktree files a crashed run kept aside to take its copies back.
 //
 // A readme the user saved into the worktree is kept outside it across the first Git run and
 // then committed; when the remote changed the readme too, the saved text stays kept and the run
