@@ -6,12 +6,12 @@ namespace {
 
 class GtkFolderPicker final : public FolderPicker {
   public:
-    explicit GtkFolderPicker(GtkWindow* parent) : parent_(parent) {}
+    explicit GtkFolderPicker(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 
     PlatformResult<std::optional<std::filesystem::path>> pick_folder(
         std::optional<std::string> title) override {
         detail::GObjectPtr<GtkFileChooserNative> dialog(
-            gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent_,
+            gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent_(),
                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
         gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog.get()), TRUE);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
@@ -33,13 +33,17 @@ class GtkFolderPicker final : public FolderPicker {
     }
 
   private:
-    GtkWindow* parent_;
+    std::function<GtkWindow*()> parent_;
 };
 
 }  // namespace
 
 std::unique_ptr<FolderPicker> make_gtk_folder_picker(GtkWindow* parent) {
-    return std::make_unique<GtkFolderPicker>(parent);
+    return std::make_unique<GtkFolderPicker>([parent] { return parent; });
+}
+
+std::unique_ptr<FolderPicker> make_gtk_folder_picker(std::function<GtkWindow*()> parent) {
+    return std::make_unique<GtkFolderPicker>(std::move(parent));
 }
 
 }  // namespace kestravon::platform

@@ -81,8 +81,28 @@ void DesktopShell::post_to_main(std::function<void()> work) {
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+DesktopFacilities DesktopFacilities::linux_facilities(std::function<GtkWindow*()> parent) {
+    DesktopFacilities facilities;
+    facilities.clipboard = platform::make_gtk_clipboard();
+    facilities.opener = platform::make_gio_opener();
+    facilities.revealer = platform::make_file_manager_revealer(*facilities.opener);
+    facilities.folder_picker = platform::make_gtk_folder_picker(std::move(parent));
+    facilities.tray = platform::make_indicator_tray();
+    return facilities;
+}
+
 DesktopShell::DesktopShell(const ShellContext& context, CommandDispatcher dispatcher)
-    : context_(context) {
+    : DesktopShell(context, std::move(dispatcher),
+                   DesktopFacilities::linux_facilities([this] { return window_; })) {}
+
+DesktopShell::DesktopShell(const ShellContext& context, CommandDispatcher dispatcher,
+                           DesktopFacilities facilities)
+    : context_(context),
+      clipboard_(std::move(facilities.clipboard)),
+      opener_(std::move(facilities.opener)),
+      revealer_(std::move(facilities.revealer)),
+      folder_picker_(std::move(facilities.folder_picker)),
+      tray_(std::move(facilities.tray)) {
     main_thread() = std::this_thread::get_id();
     const WindowConfig& config = context.config.windows.front();
 
@@ -98,11 +118,6 @@ DesktopShell::DesktopShell(const ShellContext& context, CommandDispatcher dispat
     g_object_unref(icon);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-    clipboard_ = platform::make_gtk_clipboard();
-    opener_ = platform::make_gio_opener();
-    revealer_ = platform::make_file_manager_revealer(*opener_);
-    folder_picker_ = platform::make_gtk_folder_picker(window_);
-    tray_ = platform::make_indicator_tray();
     router_ = std::make_unique<BridgeRouter>(
         context_, BridgeFacilities{clipboard_.get(), opener_.get()}, std::move(dispatcher));
 
@@ -281,9 +296,29 @@ int run_desktop_shell(int argc, char** argv, const ShellContext& context, ShellS
         std::fprintf(stderr, "run Kestravon desktop shell: cannot open the display\n");
         return 101;
     }
-    auto shell = std::make_unique<DesktopShell>(context, std::move(startup.dispatcher));
+    auto shell = startup.facilities
+                     ? std::make_unique<DesktopShell>(context, std::move(startup.dispatcher),
+                                                      std::move(*startup.facilities))
+                     : std::make_unique<DesktopShell>(context, std::move(startup.dispatcher));
+    // Whoever was told of the shell hears of its end on every way out.
+    struct Told {
+        std::function<void(DesktopShell*)>& on_shell;
+        explicit Told(std::function<void(DesktopShell*)>& f, DesktopShell* shell) : on_shell(f) {
+            if (on_shell) {
+                on_shell(shell);
+            }
+        }
+        ~Told() {
+            if (on_shell) {
+                on_shell(nullptr);
+            }
+        }
+        Told(const Told&) = delete;
+        Told& operator=(const Told&) = delete;
+    };
+    std::optional<Told> told(std::in_place, startup.on_shell, shell.get());
     if (startup.setup_hook) {
-        if (auto hooked = startup.setup_hook(*shell); !hooked) {
+        if (auto hooked = startup.setup_hook(); !hooked) {
             std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                          hooked.error().c_str());
             return 101;
@@ -293,6 +328,7 @@ int run_desktop_shell(int argc, char** argv, const ShellContext& context, ShellS
         gtk_main();
     }
     const std::optional<std::filesystem::path> restart = shell->restart_program();
+    told.reset();
     shell.reset();
     if (!restart) {
         return 0;

@@ -7,16 +7,28 @@
 #include <cstring>
 #include <optional>
 
+#include "kestravon/commands/command_dispatcher.h"
 #include "kestravon/data_root/data_root.h"
-#include "kestravon/shell/desktop_shell.h"
+#include "kestravon/platform/linux.h"
+#include "kestravon/platform/network_shares.h"
+#include "kestravon/setup/setup_runtime.h"
 #include "kestravon/shell/setup_hook.h"
+#include "kestravon/support/process.h"
+#include "kestravon/sync/sync_loop.h"
 #include "kestravon/sync/sync_state.h"
 #include "kestravon/sync_preference/sync_preference.h"
+#include "kestravon/update/updater.h"
 
 namespace kestravon::shell {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kFatal = 101;
+
+int fatal(const char* message, std::string_view cause) {
+    std::fprintf(stderr, "%s: %.*s\n", message, static_cast<int>(cause.size()), cause.data());
+    return kFatal;
+}
 
 struct ContextBuild {
     EmbeddedAssetTable assets;
@@ -30,7 +42,7 @@ void* build_context(void* data) {
     if (!build->context) {
         std::fprintf(stderr, "creating the Kestravon application context failed\n");
         std::fflush(stderr);
-        std::_Exit(101);
+        std::_Exit(kFatal);
     }
     return nullptr;
 }
@@ -47,33 +59,174 @@ std::optional<ShellContext> build_context_on_large_stack(ShellSettings settings)
     }
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+        fatal("unable to create thread with 8MiB stack", std::strerror(error));
         return std::nullopt;
     }
     pthread_join(thread, nullptr);
     return std::move(build.context);
 }
 
+template <typename T>
+bool register_once(runtime::Application& app, std::shared_ptr<T> object) {
+    if (auto managed = app.manage(std::move(object)); !managed) {
+        fatal("register the application's shared state",
+              "a second object of type " + managed.error().type_name);
+        return false;
+    }
+    return true;
+}
+
+// GTK's default main context; work posted before the loop runs waits for it.
+class GtkMainThread final : public runtime::MainThread {
+  public:
+    void post(std::function<void()> work) override { DesktopShell::post_to_main(std::move(work)); }
+};
+
+// Restarts through the shell while it runs.
+class ShellRestarter final : public platform::Restarter {
+  public:
+    platform::PlatformResult<> restart(const std::filesystem::path& program) override {
+        const std::lock_guard lock(mutex_);
+        if (shell_ == nullptr) {
+            return std::unexpected(platform::PlatformError{
+                platform::PlatformErrorKind::RestartFailed, "the window shell is not running"});
+        }
+        return shell_->restart(program);
+    }
+    void attach(DesktopShell* shell) {
+        const std::lock_guard lock(mutex_);
+        shell_ = shell;
+    }
+
+  private:
+    std::mutex mutex_;
+    DesktopShell* shell_ = nullptr;
+};
+
+class GtkShellHost final : public ShellHost {
+  public:
+    GtkShellHost(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+    std::shared_ptr<runtime::MainThread> main_thread() override {
+        return std::make_shared<GtkMainThread>();
+    }
+
+    void install_facilities(runtime::Application& app, const ShellSettings& settings) override {
+        facilities_ = DesktopFacilities::linux_facilities([this] {
+            const std::lock_guard lock(window_mutex_);
+            return window_;
+        });
+        mounts_ = platform::make_proc_mount_table();
+        share_mounter_ = platform::make_gio_share_mounter();
+        update::UpdateSettings updates = update::product_update_settings();
+        updates.feed_address = settings.update_endpoint;
+        updates.public_key = settings.update_pubkey;
+        auto root = data_root::platform_data_root();
+        updater_ = update::Updater::create(
+            std::move(updates), support::process::executable_folder().value_or(""),
+            root ? *root : std::filesystem::path(), app.blocking_pool());
+        app.install_facilities(runtime::Facilities{
+            .clipboard = facilities_->clipboard.get(),
+            .folder_picker = facilities_->folder_picker.get(),
+            .opener = facilities_->opener.get(),
+            .revealer = facilities_->revealer.get(),
+            .tray = facilities_->tray.get(),
+            .restarter = &restarter_,
+            .mounts = mounts_.get(),
+            .share_mounter = share_mounter_.get(),
+            .updater = updater_ ? &*updater_ : nullptr,
+        });
+    }
+
+    int run(const ShellContext& context, ShellStartup startup) override {
+        // The tray is the shell's alone, so that it goes with the shell before a restart.
+        DesktopFacilities given = *facilities_;
+        facilities_->tray.reset();
+        startup.facilities = std::move(given);
+        startup.on_shell = [this](DesktopShell* shell) {
+            {
+                const std::lock_guard lock(window_mutex_);
+                window_ = shell != nullptr ? shell->window() : nullptr;
+            }
+            restarter_.attach(shell);
+        };
+        return run_desktop_shell(argc_, argv_, context, std::move(startup));
+    }
+
+  private:
+    int argc_;
+    char** argv_;
+    std::optional<DesktopFacilities> facilities_;
+    std::unique_ptr<platform::MountTable> mounts_;
+    std::unique_ptr<platform::ShareMounter> share_mounter_;
+    std::optional<update::Updater> updater_;
+    ShellRestarter restarter_;
+    std::mutex window_mutex_;
+    GtkWindow* window_ = nullptr;
+};
+
 }  // namespace
 
-int run_program(int argc, char** argv, ShellSettings settings) {
-    auto data_root = data_root::platform_data_root();
-    if (!data_root) {
-        std::fprintf(stderr, "resolve Kestravon application data: %s\n",
-                     data_root.error().message.c_str());
-        return 101;
+int run_program(ShellHost& host, ShellSettings settings) {
+    // 1-2. The data root, kept only long enough to name the preference file.
+    std::optional<sync_preference::SyncPreferenceStore> preference_store;
+    {
+        auto data_root = data_root::platform_data_root();
+        if (!data_root) {
+            return fatal("resolve Kestravon application data", data_root.error().message);
+        }
+        preference_store = sync_preference::SyncPreferenceStore::for_data_root(*data_root);
     }
-    sync::SyncEnablement enablement;
-    const auto preferences = sync_preference::SyncPreferenceStore::for_data_root(*data_root);
+    // 3-4.
+    const auto app =
+        runtime::Application::create(runtime::ApplicationParts{.main_thread = host.main_thread()});
+    auto enablement = std::make_shared<sync::SyncEnablement>();
+    auto preferences =
+        std::make_shared<sync_preference::SyncPreferenceStore>(std::move(*preference_store));
+    if (!register_once(*app, enablement) || !register_once(*app, preferences)) {
+        return kFatal;
+    }
+    // 5.
+    auto setup = setup::SetupRuntime::create_with_platform_store(
+        settings.github, github_account::ConnectorRuntime{app->blocking_pool(), app->clock()});
+    if (!setup) {
+        return fatal("configure GitHub account connection", setup.error().code());
+    }
+    if (!register_once(*app, std::shared_ptr<setup::SetupRuntime>(std::move(*setup)))) {
+        return kFatal;
+    }
+    // 6.
+    host.install_facilities(*app, settings);
+    // 7.
+    mapped_sync::MappedSyncSettings sync_settings;
+    sync_settings.engine.github = settings.github;
+    const std::shared_ptr<sync::SyncContext> sync_context =
+        commands::make_sync_context(*app, std::move(sync_settings));
+    ShellStartup startup;
+    startup.setup_hook = [app, sync_context] {
+        BackgroundStarts starts;
+        starts.automatic_sync_loop = [app, sync_context] {
+            app->spawn([sync_context] { return sync::start_automatic_sync_loop(sync_context); });
+        };
+        starts.startup_sync = [app, sync_context] {
+            app->spawn([sync_context] { return sync::startup_sync_task(sync_context); });
+        };
+        return app_setup_hook(*app->facilities().tray, *sync_context->enablement,
+                              *sync_context->preferences, starts);
+    };
+    startup.dispatcher = commands::command_dispatcher(app, sync_context);
+    // 8.
     const std::optional<ShellContext> context = build_context_on_large_stack(std::move(settings));
     if (!context) {
-        return 101;
+        return kFatal;
     }
-    ShellStartup startup;
-    startup.setup_hook = [&](DesktopShell& shell) {
-        return app_setup_hook(shell.tray(), enablement, preferences, BackgroundStarts{});
-    };
-    return run_desktop_shell(argc, argv, *context, std::move(startup));
+    // 9.
+    return host.run(*context, std::move(startup));
+}
+
+int run_program(int argc, char** argv, ShellSettings settings) {
+    GtkShellHost host(argc, argv);
+    return run_program(host, std::move(settings));
 }
 
 }  // namespace kestravon::shell

@@ -15,6 +15,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 
 #include "kestravon/platform/facilities.h"
@@ -26,6 +27,10 @@ namespace kestravon::platform {
 [[nodiscard]] std::unique_ptr<Revealer> make_file_manager_revealer(Opener& fallback);
 // `parent` may be null; the picker is then not attached to a window.
 [[nodiscard]] std::unique_ptr<FolderPicker> make_gtk_folder_picker(GtkWindow* parent);
+// The same with the parent looked up each time a dialog is shown (null: none), for a picker
+// made before its window.
+[[nodiscard]] std::unique_ptr<FolderPicker> make_gtk_folder_picker(
+    std::function<GtkWindow*()> parent);
 [[nodiscard]] std::unique_ptr<Clipboard> make_gtk_clipboard();
 // Destroying the tray removes its icons from the bus.
 [[nodiscard]] std::unique_ptr<Tray> make_indicator_tray();

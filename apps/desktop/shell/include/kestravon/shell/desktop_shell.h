@@ -34,11 +34,26 @@ namespace kestravon::shell {
 inline constexpr std::string_view kPageOrigin = "kestravon://localhost";
 inline constexpr std::string_view kBridgeHandler = "kestravonIpc";
 
+// The facilities the window uses; shared, so that the application that installed them keeps
+// them as long as it needs them.
+struct DesktopFacilities {
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::Opener> opener;
+    std::shared_ptr<platform::Revealer> revealer;
+    std::shared_ptr<platform::FolderPicker> folder_picker;
+    std::shared_ptr<platform::Tray> tray;
+
+    // The Linux ones; the picker's dialogs belong to the window `parent` answers when shown.
+    [[nodiscard]] static DesktopFacilities linux_facilities(std::function<GtkWindow*()> parent);
+};
+
 class DesktopShell final : public platform::Restarter {
   public:
     // GTK must be initialised. Creates the window, shows it and starts loading the page.
-    // `context` must outlive the shell.
+    // `context` must outlive the shell. Without facilities the shell makes its own.
     DesktopShell(const ShellContext& context, CommandDispatcher dispatcher);
+    DesktopShell(const ShellContext& context, CommandDispatcher dispatcher,
+                 DesktopFacilities facilities);
     ~DesktopShell() override;
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
@@ -76,11 +91,11 @@ class DesktopShell final : public platform::Restarter {
     static void on_destroy(GtkWidget* widget, gpointer self);
 
     const ShellContext& context_;
-    std::unique_ptr<platform::Clipboard> clipboard_;
-    std::unique_ptr<platform::Opener> opener_;
-    std::unique_ptr<platform::Revealer> revealer_;
-    std::unique_ptr<platform::FolderPicker> folder_picker_;
-    std::unique_ptr<platform::Tray> tray_;
+    std::shared_ptr<platform::Clipboard> clipboard_;
+    std::shared_ptr<platform::Opener> opener_;
+    std::shared_ptr<platform::Revealer> revealer_;
+    std::shared_ptr<platform::FolderPicker> folder_picker_;
+    std::shared_ptr<platform::Tray> tray_;
     std::unique_ptr<BridgeRouter> router_;
     std::optional<std::filesystem::path> restart_program_;
 
@@ -95,7 +110,11 @@ struct ShellStartup {
     CommandDispatcher dispatcher;
     // Called once on the main thread after the window exists, before the first event is
     // served; its failure text ends the program.
-    std::function<std::expected<void, std::string>(DesktopShell&)> setup_hook;
+    std::function<std::expected<void, std::string>()> setup_hook;
+    // The facilities installed before the run; without them the shell makes its own.
+    std::optional<DesktopFacilities> facilities;
+    // Told of the shell once it exists, and with null before it goes.
+    std::function<void(DesktopShell*)> on_shell;
 };
 
 // Initialises GTK, builds the shell, runs the hook and serves the loop until the window is

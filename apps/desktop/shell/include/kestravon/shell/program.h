@@ -1,14 +1,39 @@
-// The desktop program's start, shared by kestravon-desktop and its test host: resolve the data
-// root, register the shared state, build the context on a thread with an 8 MiB stack, and run
-// the window shell with the setup hook.
+// The desktop program's start, shared by kestravon-desktop and its test host.
 //
-// Fatal failures print "<message>: <cause>" on standard error and answer exit status 101.
+// In order: resolve the data root; make the application with the window shell's main thread;
+// register SyncEnablement, then SyncPreferenceStore (the data root's "sync-preference.json");
+// build and register the SetupRuntime; install the facilities; prepare the setup hook and the
+// command dispatcher; build the context on a thread with an 8 MiB stack; run the window shell.
+// Each step runs only when the one before succeeded.
+//
+// Fatal failures print "<message>: <cause>" on standard error and answer exit status 101; a
+// context that cannot be built prints one line and ends the process with 101 at once.
 #pragma once
 
+#include <memory>
+
+#include "kestravon/runtime/application.h"
+#include "kestravon/shell/desktop_shell.h"
 #include "kestravon/shell/shell_settings.h"
 
 namespace kestravon::shell {
 
+// The window shell as start-up sees it, so that start-up can run without a window.
+class ShellHost {
+  public:
+    virtual ~ShellHost() = default;
+    // Where the application's main-thread work goes.
+    [[nodiscard]] virtual std::shared_ptr<runtime::MainThread> main_thread() = 0;
+    // Installs the clipboard, the folder picker, the opener and the self-update facility (and
+    // the file manager, tray, restart and share facilities beside them) into `app`.
+    virtual void install_facilities(runtime::Application& app, const ShellSettings& settings) = 0;
+    // Runs the shell until it ends; the process's exit status.
+    [[nodiscard]] virtual int run(const ShellContext& context, ShellStartup startup) = 0;
+};
+
+[[nodiscard]] int run_program(ShellHost& host, ShellSettings settings);
+
+// The same with the GTK window shell.
 [[nodiscard]] int run_program(int argc, char** argv, ShellSettings settings);
 
 }  // namespace kestravon::shell
