@@ -21,7 +21,9 @@
 #include <fmt/format.h>
 
 #include "full_journals.h"
-#include "kestravon/command_driver/driver_application.h"
+#include "kestravon/command_driver/driver_session.h"
+#include "kestravon/runtime/main_loop.h"
+#include "kestravon/shell/program.h"
 #include "kestravon/support/entropy.h"
 
 namespace {
@@ -51,12 +53,12 @@ Figures figures_of(std::vector<double> samples) {
 
 // One call through the router, as the page makes it; the milliseconds until its answer and
 // the answer's size.
-std::pair<double, std::size_t> timed_call(const command_driver::DriverApplication& app,
+std::pair<double, std::size_t> timed_call(const shell::BridgeRouter& router,
                                           const std::string& name) {
     auto answered = std::make_shared<std::promise<shell::BridgeAnswer>>();
     std::future<shell::BridgeAnswer> answer = answered->get_future();
     const auto start = Clock::now();
-    app.router->route(
+    router.route(
         shell::BridgeRequest{name, "main", shell::CallOrigin::Local, nlohmann::json::object()},
         shell::Answer([answered](shell::BridgeAnswer a) { answered->set_value(std::move(a)); }));
     shell::BridgeAnswer result = answer.get();
@@ -66,6 +68,44 @@ std::pair<double, std::size_t> timed_call(const command_driver::DriverApplicatio
     }
     return {ms, result->dump().size()};
 }
+
+struct Samples {
+    std::vector<double> status_ms, activity_ms;
+    std::size_t status_bytes = 0, activity_bytes = 0;
+};
+
+// The desktop program's start-up with this in the window's place: its run makes the calls.
+class BenchHost final : public shell::ShellHost {
+  public:
+    BenchHost(int calls, Samples& samples) : calls_(calls), samples_(samples) {}
+    std::shared_ptr<runtime::MainThread> main_thread() override { return main_loop_; }
+    void install_facilities(runtime::Application& app, const shell::ShellSettings&) override {
+        facilities_.install(app);
+    }
+    int run(const shell::ShellContext& context, shell::ShellStartup startup) override {
+        const shell::BridgeRouter router(context, {&facilities_.clipboard, &facilities_.opener},
+                                         std::move(startup.dispatcher));
+        // The first read rebuilds the state from an empty one, as after start-up; it is left
+        // out of the figures, which are the steady reads the page repeats.
+        (void)timed_call(router, "daemon_status");
+        for (int call = 0; call < calls_; ++call) {
+            auto [ms, bytes] = timed_call(router, "daemon_status");
+            samples_.status_ms.push_back(ms);
+            samples_.status_bytes = bytes;
+            std::tie(ms, bytes) = timed_call(router, "daemon_activity");
+            samples_.activity_ms.push_back(ms);
+            samples_.activity_bytes = bytes;
+        }
+        return 0;
+    }
+
+  private:
+    int calls_;
+    Samples& samples_;
+    std::shared_ptr<runtime::QueuedMainLoop> main_loop_ =
+        std::make_shared<runtime::QueuedMainLoop>();
+    command_driver::DriverFacilities facilities_;
+};
 
 }  // namespace
 
@@ -95,30 +135,19 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path data_root = data_root::data_root_for_home(home.string());
 
-    std::vector<double> status_ms, activity_ms, parse_ms;
-    std::size_t status_bytes = 0, activity_bytes = 0, records = 0;
+    Samples samples;
+    std::vector<double> parse_ms;
+    std::size_t records = 0;
     {
-        command_driver::DriverFacilities facilities;
         // Loopback addresses that are never contacted: the status reads touch no network.
         shell::ShellSettings settings = shell::ShellSettings::production();
         settings.github.web_base = "http://127.0.0.1:9/";
         settings.github.api_base = "http://127.0.0.1:9/";
         settings.github.git_remote_base = "http://127.0.0.1:9/";
         settings.github.oauth_client_id = "Iv1.kestravon-bench";
-        auto app = command_driver::start_driver_application(std::move(settings), facilities);
-        if (!app) {
-            die(app.error());
-        }
-        // The first read rebuilds the state from an empty one, as after start-up; it is left
-        // out of the figures, which are the steady reads the page repeats.
-        (void)timed_call(*app, "daemon_status");
-        for (int call = 0; call < calls; ++call) {
-            auto [ms, bytes] = timed_call(*app, "daemon_status");
-            status_ms.push_back(ms);
-            status_bytes = bytes;
-            std::tie(ms, bytes) = timed_call(*app, "daemon_activity");
-            activity_ms.push_back(ms);
-            activity_bytes = bytes;
+        BenchHost host(calls, samples);
+        if (shell::run_program(host, std::move(settings)) != 0) {
+            die("start-up failed");
         }
     }
     for (int call = 0; call < calls; ++call) {
@@ -130,13 +159,13 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(home, ec);
 
     fmt::print("{} projects, {} records, {} calls each; status {} bytes, activity {} bytes\n",
-               projects, records, calls, status_bytes, activity_bytes);
+               projects, records, calls, samples.status_bytes, samples.activity_bytes);
     const Figures parse = figures_of(parse_ms);
     fmt::print("{:<18} {:>10} {:>10}  {:<22} {:>10} {:>10}  {:>7}\n", "command", "median ms",
                "p99 ms", "baseline", "median ms", "p99 ms", "ratio");
-    for (const auto& [name, samples] :
-         {std::pair{"daemon_status", &status_ms}, std::pair{"daemon_activity", &activity_ms}}) {
-        const Figures ours = figures_of(*samples);
+    for (const auto& [name, timings] : {std::pair{"daemon_status", &samples.status_ms},
+                                        std::pair{"daemon_activity", &samples.activity_ms}}) {
+        const Figures ours = figures_of(*timings);
         fmt::print("{:<18} {:>10.2f} {:>10.2f}  {:<22} {:>10.2f} {:>10.2f}  {:>7.2f}\n", name,
                    ours.median, ours.p99, "strict parse of files", parse.median, parse.p99,
                    ours.median / parse.median);
