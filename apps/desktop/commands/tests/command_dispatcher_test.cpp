@@ -17,6 +17,7 @@
 #include "kestravon/setup/setup_runtime.h"
 #include "kestravon/sync/sync_state.h"
 #include "kestravon/sync_preference/sync_preference.h"
+#include "kestravon/testing/command_surface.h"
 #include "kestravon/testing/fake_facilities.h"
 #include "kestravon/testing/fake_keychain.h"
 #include "kestravon/testing/scoped_env.h"
@@ -55,18 +56,7 @@ struct Outcome {
 class DispatcherTest : public ::testing::Test {
   protected:
     DispatcherTest() {
-        github_settings::GitHubSettings github;
-        github.web_base = "http://127.0.0.1:9/";
-        github.api_base = "http://127.0.0.1:9/";
-        github.oauth_client_id = "Iv1.dispatcher-test";
-        auto setup = setup::SetupRuntime::create(
-            github, github_account::ConnectorRuntime{app_->blocking_pool(), app_->clock()},
-            std::make_shared<github_account::PlatformGitHubCredentialStore>(
-                std::make_shared<testing::FakeKeychain>()));
-        EXPECT_TRUE(app_->manage(std::make_shared<sync::SyncEnablement>()));
-        EXPECT_TRUE(app_->manage(std::make_shared<sync_preference::SyncPreferenceStore>(
-            sync_preference::SyncPreferenceStore::for_data_root(data_root()))));
-        EXPECT_TRUE(app_->manage(std::shared_ptr<setup::SetupRuntime>(std::move(setup.value()))));
+        EXPECT_TRUE(app_);
         app_->install_facilities(runtime::Facilities{.clipboard = &clipboard_,
                                                      .folder_picker = &picker_,
                                                      .opener = &opener_,
@@ -113,8 +103,11 @@ class DispatcherTest : public ::testing::Test {
     testing::TempDir dir_;
     testing::ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
     std::shared_ptr<runtime::QueuedMainLoop> loop_ = std::make_shared<runtime::QueuedMainLoop>();
-    std::shared_ptr<runtime::Application> app_ = runtime::Application::create(
-        runtime::ApplicationParts{.main_thread = loop_, .executor_threads = 2});
+    std::shared_ptr<runtime::Application> app_ = testing::application_with_shared_state(
+        runtime::ApplicationParts{.main_thread = loop_, .executor_threads = 2},
+        testing::unreachable_github(),
+        std::make_shared<github_account::PlatformGitHubCredentialStore>(
+            std::make_shared<testing::FakeKeychain>()));
     testing::FakeClipboard clipboard_;
     testing::FakeFolderPicker picker_;
     testing::FakeOpener opener_;

@@ -13,10 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "kestravon/commands/command_dispatcher.h"
+#include "kestravon/github_account/keychain_store.h"
 #include "kestravon/shell/desktop_shell.h"
 #include "kestravon/shell/setup_hook.h"
 #include "kestravon/store/sync_roots.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/testing/command_surface.h"
+#include "kestravon/testing/fake_keychain.h"
 #include "kestravon/testing/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -146,6 +150,25 @@ struct HeldCall {
     std::optional<Answer> answer;
 };
 
+// The application's main-thread work, carried to the window's loop.
+class WindowMainThread final : public runtime::MainThread {
+  public:
+    void post(std::function<void()> work) override { DesktopShell::post_to_main(std::move(work)); }
+};
+
+// The real command surface over the session's HOME.
+shell::CommandDispatcher real_commands(std::shared_ptr<runtime::Application>& app) {
+    app = testing::application_with_shared_state(
+        runtime::ApplicationParts{.main_thread = std::make_shared<WindowMainThread>()},
+        testing::unreachable_github(),
+        std::make_shared<github_account::PlatformGitHubCredentialStore>(
+            std::make_shared<testing::FakeKeychain>()));
+    if (!app) {
+        return {};
+    }
+    return commands::command_dispatcher(app, commands::make_sync_context(*app, {}));
+}
+
 class WindowTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
@@ -167,7 +190,7 @@ class WindowTest : public ::testing::Test {
                     held_.changed.notify_all();
                     return true;
                 }
-                return false;
+                return commands_ && commands_(call);
             });
         }
         ASSERT_TRUE(serve_until([&] { return page_loaded(view()); }));
@@ -206,6 +229,9 @@ class WindowTest : public ::testing::Test {
     std::optional<ShellContext> context_;
     std::unique_ptr<DesktopShell> shell_;
     HeldCall held_;
+    // Set by the tests that call the real commands.
+    std::shared_ptr<runtime::Application> app_;
+    CommandDispatcher commands_;
 };
 
 TEST_F(WindowTest, TheMainWindowShowsThePageAtItsSizeWithTitleAndIcon) {
@@ -299,6 +325,21 @@ TEST_F(WindowTest, TheBridgeAnswersShellCommandsAndRefusesOthers) {
               (nlohmann::json{{"error", "sync_in_progress"}, {"isError", true}}));
     EXPECT_EQ(page_call(view(), "no_such_command"),
               (nlohmann::json{{"error", "Command no_such_command not found"}, {"isError", true}}));
+}
+
+TEST_F(WindowTest, TheSetupStatusAnswersThePageThroughTheBridge) {
+    commands_ = real_commands(app_);
+    ASSERT_TRUE(commands_);
+    const nlohmann::json answer = page_call(view(), "setup_status");
+    ASSERT_TRUE(answer.contains("value")) << answer.dump();
+    EXPECT_EQ(answer["value"]["configured"], false);
+    EXPECT_EQ(answer["value"]["projects"], nlohmann::json::array());
+    EXPECT_EQ(answer["value"]["credentialMode"], "system_secure_storage");
+    EXPECT_EQ(page_call(view(), "select_project", nlohmann::json::object()),
+              (nlohmann::json{{"error",
+                               "invalid args `workspaceId` for command `select_project`: command "
+                               "select_project missing required key workspaceId"},
+                              {"isError", true}}));
 }
 
 TEST_F(WindowTest, ATaskAnswerFromAnotherThreadReachesThePageOnceAlsoAcrossAReload) {

@@ -65,8 +65,8 @@ struct DuplicateRegistration {
 
 struct ApplicationParts {
     std::shared_ptr<MainThread> main_thread{};
-    std::size_t executor_threads = 0;       // 0: one per core, at least two
-    std::size_t blocking_threads = 0;       // 0: as many as the executor
+    std::size_t executor_threads = 0;         // 0: one per core, at least two
+    std::size_t blocking_threads = 0;         // 0: as many as the executor
     std::shared_ptr<support::Clock> clock{};  // null: the system's clocks
 };
 
