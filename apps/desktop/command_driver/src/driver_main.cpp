@@ -4,8 +4,9 @@
 //   kestravon-command-driver --settings <file> [--serve]
 //
 // The settings file has the test host's form (GitHub addresses and the rest; see
-// shell_settings.h); the data root comes from HOME. Start-up is the application's, less the
-// window (driver_application.h); the main thread's work runs on the driver's own loop.
+// shell_settings.h); the data root comes from HOME. Start-up is the desktop program's, with
+// the driver in the window shell's place (driver_host.h); the main thread's work runs on the
+// driver's own loop.
 //
 // Each line on standard input is routed as a call of the window "main" from its local page,
 // through the bridge the window uses; the answers are written to standard output as they
@@ -25,9 +26,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "kestravon/command_driver/driver_application.h"
-#include "kestravon/command_driver/driver_session.h"
-#include "kestravon/command_driver/web_file_server.h"
+#include "kestravon/command_driver/driver_host.h"
 
 namespace {
 
@@ -65,35 +64,6 @@ int main(int argc, char** argv) {
     // A reader that goes away must not end the program in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
 
-    command_driver::DriverFacilities facilities;
-    auto started = command_driver::start_driver_application(*std::move(settings), facilities);
-    if (!started) {
-        std::fprintf(stderr, "%s\n", started.error().c_str());
-        return 101;
-    }
-    command_driver::DriverApplication& app = *started;
-    command_driver::LineWriter writer(STDOUT_FILENO);
-    std::unique_ptr<command_driver::WebFileServer> server;
-    if (serve) {
-        auto serving = command_driver::WebFileServer::start(
-            app.context->assets, app.context->config.content_security_policy);
-        if (!serving) {
-            std::fprintf(stderr, "kestravon-command-driver: serve: %s\n", serving.error().c_str());
-            return 1;
-        }
-        server = *std::move(serving);
-        writer.write_line(nlohmann::json{{"port", server->port()}}.dump());
-    }
-
-    command_driver::DriverSession session(
-        *app.main_loop, writer, facilities,
-        [&](const shell::BridgeRequest& request, const shell::Answer& answer) {
-            app.router->route(request, answer);
-        });
-    {
-        command_driver::InputReader reader(STDIN_FILENO, *app.main_loop, session);
-        (void)app.main_loop->run_until([&] { return session.finished(); },
-                                       std::chrono::hours(24 * 365));
-    }
-    return 0;
+    command_driver::DriverHost host(STDIN_FILENO, STDOUT_FILENO, serve);
+    return shell::run_program(host, *std::move(settings));
 }

@@ -24,6 +24,19 @@ void LineWriter::write_line(std::string_view line) {
     }
 }
 
+void DriverFacilities::install(runtime::Application& app) {
+    runtime::Facilities installed;
+    installed.clipboard = &clipboard;
+    installed.folder_picker = &folder_picker;
+    installed.opener = &opener;
+    installed.revealer = &revealer;
+    installed.tray = &tray;
+    installed.restarter = &restarter;
+    installed.mounts = mounts.get();
+    installed.share_mounter = &share_mounter;
+    app.install_facilities(installed);
+}
+
 nlohmann::json DriverFacilities::recorded() const {
     nlohmann::json paths = nlohmann::json::array();
     for (const auto& path : opener.paths) {

@@ -86,6 +86,47 @@ TEST_F(DriverProgramTest, ServesTheWebFilesOnTheAnnouncedPort) {
     EXPECT_EQ(driver.finish(std::chrono::seconds(30)).code, 0);
 }
 
+TEST_F(DriverProgramTest, ApplicationCommandsReachTheDispatcher) {
+    DriverProcess driver(home_, arguments());
+    EXPECT_EQ(driver.call("automatic_sync_preference")["value"], false);
+    const nlohmann::json status = driver.call("setup_status")["value"];
+    EXPECT_EQ(status["configured"], false);
+    EXPECT_EQ(status["syncMode"], "remote_only");
+    EXPECT_EQ(driver.call("select_project")["error"],
+              "invalid args `workspaceId` for command `select_project`: command select_project "
+              "missing required key workspaceId");
+    EXPECT_EQ(driver.call("enable_development_credential_mode")["error"],
+              "development_credential_mode_unavailable");
+    EXPECT_EQ(driver.call("Setup_status")["error"], "Command Setup_status not found");
+    // The picker's queue answers the folder commands; an empty queue is a cancel.
+    const fs::path folder = dir_ / "来源";
+    fs::create_directories(folder);
+    driver.control({{"control", "queue_folder"}, {"path", folder.string()}});
+    EXPECT_EQ(driver.call("choose_linked_source_folder")["value"],
+              nlohmann::json({{"path", fs::canonical(folder).string()}, {"empty", true}}));
+    EXPECT_EQ(driver.call("choose_linked_source_folder")["value"], nullptr);
+    EXPECT_EQ(driver.call("set_tray_status", {{"label", "全部已同步"}})["value"], nullptr);
+    const nlohmann::json recorded = driver.control({{"control", "recorded"}})["value"];
+    EXPECT_EQ(recorded["pickerTitles"].size(), 2U);
+    EXPECT_EQ(recorded["trayTexts"],
+              nlohmann::json({{"kestravon-status", "Kestravon：全部已同步"}}));
+    EXPECT_EQ(driver.finish(std::chrono::seconds(30)).code, 0);
+}
+
+TEST_F(DriverProgramTest, WithoutHomeStartUpStopsAndWritesNothing) {
+    const fs::path empty = dir_ / "cwd";
+    fs::create_directories(empty);
+    const auto run = kestravon::testing::sh(
+        "env -u HOME " + kestravon::testing::quoted(KESTRAVON_COMMAND_DRIVER) + " --settings " +
+            kestravon::testing::quoted(settings_) + " </dev/null",
+        empty);
+    EXPECT_EQ(run.code, 101);
+    EXPECT_EQ(run.err, "resolve Kestravon application data: HOME is unavailable\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(fs::is_empty(empty));
+    EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
 TEST_F(DriverProgramTest, RefusesAMissingOrBrokenSettingsFile) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--settings", "/nonexistent"},

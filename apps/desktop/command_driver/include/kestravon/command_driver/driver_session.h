@@ -50,6 +50,8 @@ struct DriverFacilities {
     testing::FakeShareMounter share_mounter;
     std::unique_ptr<platform::MountTable> mounts = platform::make_proc_mount_table();
 
+    // Installs all of them into `app`; they must outlive it.
+    void install(runtime::Application& app);
     // The answer of the control line "recorded".
     [[nodiscard]] nlohmann::json recorded() const;
 };
