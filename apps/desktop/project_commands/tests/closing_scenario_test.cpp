@@ -46,6 +46,7 @@ struct Device {
     std::shared_ptr<support::ManualClock> clock;
     std::shared_ptr<sync::SyncContext> context;
     kestravon::testing::FakeFolderPicker picker;
+    setup::AwaitedPicker awaited_picker{picker};
     kestravon::testing::FakeMountTable mounts;
     kestravon::testing::FakeOpener opener;
     kestravon::testing::FakeRevealer revealer;
@@ -124,7 +125,8 @@ class ClosingScenarioTest : public ::testing::Test {
 
         d.picker.answers = {d.files, d.knowledge};
         for (const char* kind : {"shared_files", "knowledge_base"}) {
-            auto chosen = on(d, [&] { return setup::choose_sync_folder(runtime, d.picker, kind); });
+            auto chosen =
+                on(d, [&] { return setup::choose_sync_folder(runtime, d.awaited_picker, kind); });
             ASSERT_TRUE(chosen) << code_of(chosen);
             EXPECT_EQ((*chosen)["empty"], !folders_hold_files);
         }

@@ -14,19 +14,6 @@
 namespace kestravon::setup {
 namespace {
 
-// The fake's answer, handed to the command as the suspending picker would hand it.
-class AwaitedPicker final : public SuspendingFolderPicker {
-  public:
-    explicit AwaitedPicker(platform::FolderPicker& picker) : picker_(picker) {}
-    asio::awaitable<platform::PlatformResult<std::optional<std::filesystem::path>>> pick_folder(
-        std::optional<std::string> title) override {
-        co_return picker_.pick_folder(std::move(title));
-    }
-
-  private:
-    platform::FolderPicker& picker_;
-};
-
 namespace fs = std::filesystem;
 using command_result::CommandResult;
 using github_cloud::CloudEntryView;

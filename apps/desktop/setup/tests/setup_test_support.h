@@ -11,6 +11,8 @@
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/github_account/stored_credential.h"
+#include "kestravon/platform/facilities.h"
+#include "kestravon/setup/project_creation.h"
 #include "kestravon/setup/setup_runtime.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/testing/fake_keychain.h"
@@ -129,6 +131,19 @@ class SetupTest {
         support::Clock::Unix::time_point(std::chrono::seconds(1'800'000'000)));
     std::unique_ptr<SetupRuntime> runtime_;
     testing::IoThread io_;  // last: stopped first, while everything it runs on still exists
+};
+
+// The fake's answer, handed to the command as the suspending picker would hand it.
+class AwaitedPicker final : public SuspendingFolderPicker {
+  public:
+    explicit AwaitedPicker(platform::FolderPicker& picker) : picker_(picker) {}
+    asio::awaitable<platform::PlatformResult<std::optional<std::filesystem::path>>> pick_folder(
+        std::optional<std::string> title) override {
+        co_return picker_.pick_folder(std::move(title));
+    }
+
+  private:
+    platform::FolderPicker& picker_;
 };
 
 }  // namespace kestravon::setup
