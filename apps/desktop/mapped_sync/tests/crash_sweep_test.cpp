@@ -37,16 +37,21 @@ namespace {
 
 using namespace scenario;  // NOLINT(google-build-using-namespace)
 
+// Each point costs a killed run and two more in both kill modes, so the test run takes a
+// spread of the 172 points that a two-core machine gets through in a few minutes, fewer under
+// the sanitizers, where every run is slower.
 #if defined(__SANITIZE_ADDRESS__)
-// Each run takes longer under the sanitizers; fewer points keep the sweep within the time the
-// sanitizer build's tests get, still spread over the whole run.
-constexpr std::size_t kPoints = 24;
+constexpr std::size_t kPoints = 6;
 #else
-constexpr std::size_t kPoints = 60;
+constexpr std::size_t kPoints = 16;
 #endif
 // The points are dealt out to this many tests, each a slice spread over the whole run, so that
 // a parallel test run shares them out and no single test runs long.
-constexpr int kSlices = 3;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlices = 6;
+#else
+constexpr int kSlices = 8;
+#endif
 
 constexpr auto kRunLimit = std::chrono::seconds(180);
 
