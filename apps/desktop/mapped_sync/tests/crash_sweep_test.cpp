@@ -187,7 +187,32 @@ class ChildSteps final : public support::FileOps {
     int reviews_ = 0;
 };
 
-// The processes whose parent is `parent`, each with its command line, from /proc.
+// The whole of a file under /proc, or nothing when its process ended while it was read (the
+// read then fails with ESRCH, which a stream would throw for).
+std::optional<std::string> read_proc_file(const fs::path& path) {
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got == 0) {
+            return out;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The processes whose parent is `parent`, each with its command line, from /proc. A process
+// that ends while the list is taken is left out.
 std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
     std::vector<std::pair<pid_t, std::string>> out;
     std::error_code ec;
@@ -196,20 +221,22 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat_file(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                         std::istreambuf_iterator<char>());
-        auto close = stat.rfind(')');
-        std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 1));
+        const std::optional<std::string> stat = read_proc_file(it->path() / "stat");
+        if (!stat) {
+            continue;
+        }
+        auto close = stat->rfind(')');
+        std::istringstream fields(close == std::string::npos ? "" : stat->substr(close + 1));
         char state = 0;
         pid_t ppid = 0;
         if (!(fields >> state >> ppid) || ppid != parent) {
             continue;
         }
-        std::ifstream cmdline_file(it->path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
-                            std::istreambuf_iterator<char>());
-        out.emplace_back(std::stoi(name), cmdline);
+        std::optional<std::string> cmdline = read_proc_file(it->path() / "cmdline");
+        if (!cmdline) {
+            continue;
+        }
+        out.emplace_back(std::stoi(name), std::move(*cmdline));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // gives a future of its result; run() waits for it.
 #pragma once
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <thread>
@@ -33,11 +34,17 @@ class IoThread {
         asio::co_spawn(
             io_,
             [make = std::move(make), promise]() mutable -> asio::awaitable<void> {
-                if constexpr (std::is_void_v<T>) {
-                    co_await make();
-                    promise->set_value();
-                } else {
-                    promise->set_value(co_await make());
+                // A task that throws fails the test that waits for it, with its message,
+                // instead of ending the whole test program from the executor's thread.
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        co_await make();
+                        promise->set_value();
+                    } else {
+                        promise->set_value(co_await make());
+                    }
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
                 }
             },
             asio::detached);
