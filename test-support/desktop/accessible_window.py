@@ -1,15 +1,28 @@
 """A window program seen the way assistive technology and a tray host see it, for tests and
 benchmarks run under `run-desktop-session --accessibility`.
 
+Imported by Python tests; run as a program for the others:
+
+  accessible_window.py --pid PID [--timeout SECONDS] find ROLE NAME
+      waits until the control is shown and prints its text (its name when it has none)
+  accessible_window.py --pid PID [--timeout SECONDS] press ROLE NAME
+      waits until the control is shown and enabled, then runs its default action (a click)
+
+ROLE is a key of ROLES, NAME the accessible name compared exactly. Exit status 0 on success, 1
+when the control did not come in time (the tree is then printed on standard error), 2 on a
+usage error.
+
 Controls are found in the program's accessibility tree by role and accessible name, pressed
 through their default action and read through their text; the tray icon is read over the
 session bus (StatusNotifierItem); focus and closing reach the window as a window manager would
 send them, over X.
 """
+import argparse
 import ctypes
 import ctypes.util
 import os
 import subprocess
+import sys
 import time
 import warnings
 
@@ -126,6 +139,17 @@ def describe(node, depth=0, limit=400):
     return "\n".join(lines)
 
 
+def _named(shown, name):
+    return name is None or (name(shown) if callable(name) else shown == name)
+
+
+def enabled(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_ENABLED)
+    except Exception:
+        return False
+
+
 class AccessibleApp:
     """The accessibility tree of the process `pid`."""
 
@@ -163,8 +187,11 @@ class AccessibleApp:
                    lambda: True if self.find(role, name) is None else None, timeout)
 
     def press(self, role, name, timeout=60.0):
-        """Waits for the control and runs its default action (a click)."""
-        node = self.wait_for(role, name, timeout)
+        """Waits for the control to be shown and enabled and runs its default action (a
+        click)."""
+        node = self.wait_for(role, lambda shown: _named(shown, name), timeout)
+        wait_until("%s %r to be enabled" % (role, name), lambda: node if enabled(node) else None,
+                   timeout)
         action = node.queryAction()
         action.doAction(0)
         return node
@@ -303,3 +330,31 @@ class _X11Calls:
         finally:
             self._lib.XCloseDisplay(display)
 
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pid", type=int, required=True)
+    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("command", choices=["find", "press"])
+    parser.add_argument("role", choices=sorted(ROLES))
+    parser.add_argument("name")
+    args = parser.parse_args()
+    app = AccessibleApp(args.pid)
+    try:
+        if args.command == "press":
+            app.press(args.role, args.name, args.timeout)
+        else:
+            node = app.wait_for(args.role, args.name, args.timeout)
+            try:
+                shown = text_of(node)
+            except Exception:  # a node without a readable text shows its name
+                shown = None
+            print(shown or args.name)
+    except Timeout as timeout_error:
+        print("accessible_window: %s" % timeout_error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

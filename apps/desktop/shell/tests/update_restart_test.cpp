@@ -1,7 +1,7 @@
 // The test host run from a temporary install folder and updated through its real window: the
 // loopback feed offers a release built and signed for the test, the version chip is read and
-// pressed through the accessibility tree (test-support/desktop/window-driver), the page asks the
-// bridge to install, and the process is replaced by the new release's executable. Runs under
+// pressed through the accessibility tree (test-support/desktop/accessible_window.py), the page asks
+// the bridge to install, and the process is replaced by the new release's executable. Runs under
 // `run-desktop-session --accessibility`.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -120,8 +120,8 @@ class TestHostUpdate : public ::testing::Test {
         return std::move(*child);
     }
 
-    // window-driver on the window of `pid` (in this session's environment, which names the
-    // display and the bus): "find" prints the control's text, "press" clicks it.
+    // accessible_window.py on the window of `pid` (in this session's environment, which names
+    // the display and the bus): "find" prints the control's text, "press" clicks it.
     struct Driven {
         int code = -1;
         std::string out;
@@ -132,7 +132,7 @@ class TestHostUpdate : public ::testing::Test {
         process::SpawnOptions options;
         options.program = "/usr/bin/python3";
         options.arguments = {
-            (kestravon::testing::support_dir() / "desktop" / "window-driver").string(),
+            (kestravon::testing::support_dir() / "desktop" / "accessible_window.py").string(),
             "--pid",
             std::to_string(pid),
             "--timeout",
@@ -150,7 +150,7 @@ class TestHostUpdate : public ::testing::Test {
         if (!run) {
             return {.code = -1,
                     .out = "",
-                    .err = "window-driver did not run to its end: " +
+                    .err = "accessible_window.py did not run to its end: " +
                            std::to_string(static_cast<int>(run.error().failure))};
         }
         return {.code = run->status.exited ? run->status.code : 128 + run->status.signal,
@@ -184,7 +184,7 @@ TEST_F(TestHostUpdate, InstallsAReleaseThroughTheBridgeAndIsReplacedByItsExecuta
     process::Child host = start_host();
 
     auto pressed =
-        drive(host.pid(), "press", "push button", std::string("更新到 Kestravon ") + kOffered);
+        drive(host.pid(), "press", "button", std::string("更新到 Kestravon ") + kOffered);
     ASSERT_EQ(pressed.code, 0) << pressed.err << host_errors();
 
     // The new release's executable records what it was started with, then ends.
@@ -231,17 +231,19 @@ TEST_F(TestHostUpdate, AnOfferedReleaseRestartsTheHostIntoItFromTheInstallFolder
     ASSERT_EQ(before, inode_of(install_ / "kestravon-desktop"));
 
     const std::string chip = std::string("更新到 Kestravon ") + kOffered;
-    auto offered = drive(host.pid(), "find", "push button", chip);
+    auto offered = drive(host.pid(), "find", "button", chip);
     ASSERT_EQ(offered.code, 0) << offered.err << host_errors();
-    auto pressed = drive(host.pid(), "press", "push button", chip);
+    auto pressed = drive(host.pid(), "press", "button", chip);
     ASSERT_EQ(pressed.code, 0) << pressed.err << host_errors();
 
     // The same process now runs the new release's executable, from the install folder, with
-    // the arguments it was started with.
+    // the arguments it was started with. The kernel names the new executable a moment before
+    // it has laid out the new arguments, so both are waited for.
     ASSERT_TRUE(eventually(
         [&] {
             const ino_t now = inode_of(executable);
-            return now != 0 && now != before && now == inode_of(install_ / "kestravon-desktop");
+            return now != 0 && now != before && now == inode_of(install_ / "kestravon-desktop") &&
+                   !command_line_of(host.pid()).empty();
         },
         std::chrono::seconds(60)))
         << host_errors();
