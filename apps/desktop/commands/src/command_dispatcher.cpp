@@ -267,43 +267,22 @@ BridgeAnswer automatic_sync_preference(Surface& s, const Decoder&) {
 // ---- Task commands -------------------------------------------------------------------------
 // Each takes its arguments by value: it runs on the executor after the dispatcher returned.
 
-asio::awaitable<BridgeAnswer> setup_status(std::shared_ptr<Surface> s, Json, std::string) {
-    co_return answer_of(co_await setup::setup_status(*s->setup));
+// A setup command without arguments.
+template <auto Body>
+asio::awaitable<BridgeAnswer> setup_task(std::shared_ptr<Surface> s, Json, std::string) {
+    co_return answer_of(co_await Body(*s->setup));
 }
 
-asio::awaitable<BridgeAnswer> begin_github_connection(std::shared_ptr<Surface> s, Json,
-                                                      std::string) {
-    co_return answer_of(co_await setup::begin_github_connection(*s->setup));
-}
-
-asio::awaitable<BridgeAnswer> poll_github_connection(std::shared_ptr<Surface> s, Json,
-                                                     std::string) {
-    co_return answer_of(co_await setup::poll_github_connection(*s->setup));
-}
-
-asio::awaitable<BridgeAnswer> cancel_github_connection(std::shared_ptr<Surface> s, Json,
-                                                       std::string) {
-    co_return answer_of(co_await setup::cancel_github_connection(*s->setup));
-}
-
-asio::awaitable<BridgeAnswer> resume_github_connection(std::shared_ptr<Surface> s, Json,
-                                                       std::string) {
-    co_return answer_of(co_await setup::resume_github_connection(*s->setup));
-}
-
-asio::awaitable<BridgeAnswer> retry_github_credential_storage(std::shared_ptr<Surface> s, Json,
-                                                              std::string) {
-    co_return answer_of(co_await setup::retry_github_credential_storage(*s->setup));
-}
-
-asio::awaitable<BridgeAnswer> disconnect_github_account(std::shared_ptr<Surface> s, Json,
-                                                        std::string) {
-    co_return answer_of(co_await setup::disconnect_github_account(*s->setup));
-}
-
-asio::awaitable<BridgeAnswer> enable_development_credential_mode(std::shared_ptr<Surface> s, Json,
-                                                                 std::string) {
-    co_return answer_of(co_await setup::enable_development_credential_mode(*s->setup));
+// A setup command on the one project its required "workspaceId" names.
+template <auto Body>
+asio::awaitable<BridgeAnswer> setup_project_task(std::shared_ptr<Surface> s, Json args,
+                                                 std::string name) {
+    const Decoder d(name, args);
+    auto workspace = d.text("workspaceId");
+    if (!workspace) {
+        co_return refused(workspace);
+    }
+    co_return answer_of(co_await Body(*s->setup, std::move(*workspace)));
 }
 
 asio::awaitable<BridgeAnswer> inspect_public_github_repository(std::shared_ptr<Surface> s,
@@ -376,26 +355,6 @@ asio::awaitable<BridgeAnswer> complete_workspace_setup(std::shared_ptr<Surface> 
     }
     co_return answer_of(
         co_await setup::complete_workspace_setup(*s->setup, *s->facilities().mounts, *request));
-}
-
-asio::awaitable<BridgeAnswer> select_project(std::shared_ptr<Surface> s, Json args,
-                                             std::string name) {
-    const Decoder d(name, args);
-    auto workspace = d.text("workspaceId");
-    if (!workspace) {
-        co_return refused(workspace);
-    }
-    co_return answer_of(co_await setup::select_project(*s->setup, std::move(*workspace)));
-}
-
-asio::awaitable<BridgeAnswer> remove_project(std::shared_ptr<Surface> s, Json args,
-                                             std::string name) {
-    const Decoder d(name, args);
-    auto workspace = d.text("workspaceId");
-    if (!workspace) {
-        co_return refused(workspace);
-    }
-    co_return answer_of(co_await setup::remove_project(*s->setup, std::move(*workspace)));
 }
 
 asio::awaitable<BridgeAnswer> rename_project(std::shared_ptr<Surface> s, Json args,
@@ -659,19 +618,20 @@ constexpr Command main(std::string_view name, MainBody body) {
 constexpr std::string_view kInstallAvailableUpdate = "install_available_update";
 
 const std::array<Command, 41> kCommands = {
-    task("setup_status", setup_status),
-    task("begin_github_connection", begin_github_connection),
-    task("poll_github_connection", poll_github_connection),
-    task("cancel_github_connection", cancel_github_connection),
-    task("resume_github_connection", resume_github_connection),
-    task("retry_github_credential_storage", retry_github_credential_storage),
-    task("disconnect_github_account", disconnect_github_account),
-    task("enable_development_credential_mode", enable_development_credential_mode),
+    task("setup_status", setup_task<setup::setup_status>),
+    task("begin_github_connection", setup_task<setup::begin_github_connection>),
+    task("poll_github_connection", setup_task<setup::poll_github_connection>),
+    task("cancel_github_connection", setup_task<setup::cancel_github_connection>),
+    task("resume_github_connection", setup_task<setup::resume_github_connection>),
+    task("retry_github_credential_storage", setup_task<setup::retry_github_credential_storage>),
+    task("disconnect_github_account", setup_task<setup::disconnect_github_account>),
+    task("enable_development_credential_mode",
+         setup_task<setup::enable_development_credential_mode>),
     task("inspect_public_github_repository", inspect_public_github_repository),
     task("choose_sync_folder", choose_sync_folder),
     task("complete_workspace_setup", complete_workspace_setup),
-    task("select_project", select_project),
-    task("remove_project", remove_project),
+    task("select_project", setup_project_task<setup::select_project>),
+    task("remove_project", setup_project_task<setup::remove_project>),
     task("rename_project", rename_project),
     task("save_linked_source", save_linked_source),
     task("remove_linked_source", remove_linked_source),
