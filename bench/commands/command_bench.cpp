@@ -8,7 +8,6 @@
 // Usage: command_bench [projects] [calls]   (default: 50 200)
 // Prints the median and the 99th percentile of each and the ratio of the medians. The work
 // folder is made under $TMPDIR (or /tmp), used as HOME, and removed at the end.
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,11 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "bench_setup.h"
 #include "full_journals.h"
 #include "kestravon/command_driver/driver_session.h"
 #include "kestravon/runtime/main_loop.h"
 #include "kestravon/shell/program.h"
-#include "kestravon/support/entropy.h"
 
 namespace {
 
@@ -110,21 +109,11 @@ class BenchHost final : public shell::ShellHost {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int projects = argc > 1 ? std::atoi(argv[1]) : 50;
-    const int calls = argc > 2 ? std::atoi(argv[2]) : 200;
-    if (projects < 1 || projects > 50 || calls < 1) {
-        die("usage: command_bench [projects 1-50] [calls]");
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    auto suffix = support::entropy::hex_id(6);
-    if (!suffix) {
-        die("no entropy");
-    }
-    const std::filesystem::path home =
-        std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-        ("kestravon-command-bench-" + *suffix);
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    constexpr std::string_view kUsage = "command_bench [projects 1-50] [calls]";
+    const int projects = bench::count_argument(argc, argv, 1, 50, 1, 50, kUsage);
+    const int calls = bench::count_argument(argc, argv, 2, 200, 1, 1'000'000, kUsage);
+    const bench::ScratchHome scratch("kestravon-command-bench");
+    const std::filesystem::path& home = scratch.path();
 
     fmt::print(stderr, "writing {} projects with full journals...\n", projects);
     std::vector<std::string> ids;
@@ -155,9 +144,6 @@ int main(int argc, char** argv) {
         records = bench::parse_journals(data_root, ids);
         parse_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-
     fmt::print("{} projects, {} records, {} calls each; status {} bytes, activity {} bytes\n",
                projects, records, calls, samples.status_bytes, samples.activity_bytes);
     const Figures parse = figures_of(parse_ms);

@@ -9,7 +9,6 @@
 // Both the first rebuild (from an empty state, as after start-up) and the steady rebuild (state
 // already filled, as on every later request) are averaged over the rounds. The work folder is made
 // under $TMPDIR (or /tmp), used as HOME, and removed at the end.
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,11 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "bench_setup.h"
 #include "full_journals.h"
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/store/project_registry.h"
-#include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 #include "kestravon/sync/project_snapshots.h"
@@ -61,21 +60,11 @@ std::size_t status_request(sync::SyncEnablement& enablement) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int projects = argc > 1 ? std::atoi(argv[1]) : 50;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
-    if (projects < 1 || projects > 50 || rounds < 1) {
-        die("usage: sync_state_bench [projects 1-50] [rounds]");
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    auto suffix = support::entropy::hex_id(6);
-    if (!suffix) {
-        die("no entropy");
-    }
-    const std::filesystem::path home =
-        std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-        ("kestravon-bench-" + *suffix);
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    constexpr std::string_view kUsage = "sync_state_bench [projects 1-50] [rounds]";
+    const int projects = bench::count_argument(argc, argv, 1, 50, 1, 50, kUsage);
+    const int rounds = bench::count_argument(argc, argv, 2, 20, 1, 1'000'000, kUsage);
+    const bench::ScratchHome scratch("kestravon-bench");
+    const std::filesystem::path& home = scratch.path();
 
     fmt::print(stderr, "writing {} projects with full journals...\n", projects);
     const std::vector<std::string> ids = make_projects(home, projects);
@@ -108,9 +97,6 @@ int main(int argc, char** argv) {
         records = parse_journals(data_root, ids);
     }
     const double parse = milliseconds_since(start) / rounds;
-
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
 
     fmt::print("{} projects, {} records, {:.1f} MiB of journals, status view {} bytes\n", projects,
                records, static_cast<double>(journal_bytes) / (1024.0 * 1024.0), status_bytes);
