@@ -215,18 +215,26 @@ export interface OpenOptions {
   realClock?: boolean;
 }
 
-export async function openPage(browser: Browser, baseUrl: string, options: OpenOptions = {}): Promise<Opened> {
-  const context = await browser.newContext({
-    viewport: { width: options.width ?? 1024, height: options.height ?? 768 },
-    locale: 'zh-CN',
-    timezoneId: 'UTC',
-  });
+/** A context sized as the window opens, in the window's locale and time zone. */
+export function windowContext(browser: Browser, width = 1024, height = 768): Promise<BrowserContext> {
+  return browser.newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'UTC' });
+}
+
+/** A new page of `context` that collects its uncaught errors and console errors (a policy
+ *  refusal shows as one). */
+export async function watchedPage(context: BrowserContext): Promise<{ page: Page; errors: string[] }> {
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
+  return { page, errors };
+}
+
+export async function openPage(browser: Browser, baseUrl: string, options: OpenOptions = {}): Promise<Opened> {
+  const context = await windowContext(browser, options.width, options.height);
+  const { page, errors } = await watchedPage(context);
   if (!options.realClock) {
     await page.clock.install({ time: startTime - 1000 });
     await page.clock.pauseAt(startTime);

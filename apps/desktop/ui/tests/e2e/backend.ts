@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { watchedPage, windowContext } from '../browser/harness';
 import { onLines, ProcessSet, run, type Started } from './processes';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -390,17 +391,12 @@ export async function openDevicePage(
   hub: FakeHub,
   fallbackUrl: string | undefined,
 ): Promise<{ context: BrowserContext; page: Page; errors: string[] }> {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'zh-CN', timezoneId: 'UTC' });
+  const context = await windowContext(browser);
   await context.exposeBinding('kestravonDriverInvoke', async (_source, message: { cmd: string; args: Record<string, unknown> }) =>
     driver.call(message.cmd, message.args ?? {}),
   );
   await context.addInitScript(installForwardingBridge, { githubWebBase: hub.base });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on('pageerror', (error) => errors.push(error.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') errors.push(message.text());
-  });
+  const { page, errors } = await watchedPage(context);
   const base = driver.serveUrl ?? fallbackUrl;
   if (!base) throw new Error('no address serves the page');
   await page.goto(`${base}/index.html`);
