@@ -11,6 +11,7 @@
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/hub_repository.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/temp_dir.h"
 
@@ -131,11 +132,10 @@ class TwoDevicesScenario : public ::testing::Test {
     }
 
     [[nodiscard]] kestravon::testing::ShellResult remote_file(const std::string& path) const {
-        return sh("git --git-dir=" + quoted(hub_->bare("octo/project")) + " show main:" + path);
+        return kestravon::testing::hub_file(*hub_, "octo/project", path);
     }
     [[nodiscard]] std::string remote_main() const {
-        auto r = sh("git --git-dir=" + quoted(hub_->bare("octo/project")) + " rev-parse main");
-        return r.code == 0 ? r.out.substr(0, 40) : std::string();
+        return kestravon::testing::hub_main(*hub_, "octo/project");
     }
     static bool is_commit(const nlohmann::json& value) {
         static const std::regex commit("[0-9a-f]{40}");

@@ -20,6 +20,7 @@
 #include "kestravon/setup/project_creation.h"
 #include "kestravon/sync/sync_commands.h"
 #include "kestravon/testing/fake_facilities.h"
+#include "kestravon/testing/hub_repository.h"
 #include "kestravon/testing/shell.h"
 #include "setup_test_support.h"
 #include "sync_cycle_test_support.h"
@@ -157,24 +158,10 @@ class ClosingScenarioTest : public ::testing::Test {
     }
 
     [[nodiscard]] std::string remote_main() const {
-        auto r = kestravon::testing::sh(
-            "git --git-dir=" + kestravon::testing::quoted(hub_->bare(kRepository)) +
-            " rev-parse main");
-        return r.code == 0 ? r.out.substr(0, 40) : std::string();
+        return kestravon::testing::hub_main(*hub_, kRepository);
     }
     [[nodiscard]] std::map<std::string, std::string> remote_files() const {
-        std::map<std::string, std::string> out;
-        const std::string git =
-            "git --git-dir=" + kestravon::testing::quoted(hub_->bare(kRepository)) + " ";
-        const std::string names = kestravon::testing::sh(git + "ls-tree -r --name-only main").out;
-        std::size_t start = 0;
-        while (start < names.size()) {
-            const std::size_t end = names.find('\n', start);
-            const std::string path = names.substr(start, end - start);
-            out[path] = kestravon::testing::sh(git + "show main:" + path).out;
-            start = end + 1;
-        }
-        return out;
+        return kestravon::testing::hub_files(*hub_, kRepository);
     }
 
     static std::string code_of(const CommandResult& r) {

@@ -16,6 +16,7 @@
 #include "kestravon/sync/sync_loop.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/hub_repository.h"
 #include "kestravon/testing/io_thread.h"
 #include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/scoped_env.h"
@@ -119,11 +120,10 @@ class SyncEndToEndTest : public ::testing::Test {
     }
 
     [[nodiscard]] std::string remote_main(const std::string& full_name = "octo/project") const {
-        auto r = sh("git --git-dir=" + quoted(hub_->bare(full_name)) + " rev-parse main");
-        return r.code == 0 ? r.out.substr(0, 40) : std::string();
+        return kestravon::testing::hub_main(*hub_, full_name);
     }
     [[nodiscard]] kestravon::testing::ShellResult remote_file(const std::string& path) const {
-        return sh("git --git-dir=" + quoted(hub_->bare("octo/project")) + " show main:" + path);
+        return kestravon::testing::hub_file(*hub_, "octo/project", path);
     }
 
     static std::string code_of(const CommandResult& r) {
