@@ -333,6 +333,8 @@ export function createSetupActions(app: App) {
         state.addingProject.value = false;
         state.reconnectingProject.value = false;
         state.setupErrorText.value = '';
+        // The account was just connected again: the dashboard must not ask for it once more.
+        state.reauthorizationNeeded.value = false;
       } else {
         state.reconnectingProject.value = false;
         clearFolders();

@@ -248,8 +248,10 @@ describe('the account menu', () => {
     await opened.advance(5000);
     await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
     await identity(opened).getByText('@maria').waitFor();
-    // Connected again: the rail no longer says signed out.
+    // Connected again: the rail no longer says signed out, nor the dashboard that a sign-in
+    // is needed.
     expect(await identity(opened).locator('span').textContent()).toBe('GitHub');
+    await opened.page.locator('.status-toggle').getByText('未开启').waitFor();
   });
 
   test('switching to an account that does not reach the project keeps the card open', async () => {

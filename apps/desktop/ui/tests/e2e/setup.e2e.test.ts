@@ -3,7 +3,7 @@
 
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { chooseFoldersAndSave, dashboardShows, railEntry, removeProject, repositoryOption, signIn, signOut, writeFiles } from './journeys';
-import { journeySuite } from './world';
+import { acceptNextDialog, journeySuite } from './world';
 
 const withWorld = journeySuite({ beforeAll, afterAll });
 
@@ -49,5 +49,35 @@ test('a first project with two folders, a cloud-only one added, switched to and 
     );
     await page.locator('.rail-account-identity').click();
     await page.getByText('本机已退出').waitFor();
+  });
+}, 180_000);
+
+test('switching the account signs in again by the device flow and returns to the project', async () => {
+  await withWorld([plans], async (world) => {
+    const device = await world.device('a');
+    const { page } = device;
+    await signIn(device, world.hub);
+    await repositoryOption(page, 'octo/plans').click();
+    await page.getByRole('heading', { name: '如何使用这个项目？' }).waitFor();
+    const shared = world.folder('a', 'files');
+    const knowledge = world.folder('a', 'notes');
+    await chooseFoldersAndSave(device, { shared, knowledge }, '创建或导入');
+    await dashboardShows(page, 'octo/plans');
+    const tokensBefore = world.hub.issuedTokens().length;
+
+    // The stored credential goes at once; the device flow starts again on the card, and the
+    // same account's sign-in brings the project's dashboard back.
+    world.hub.scriptDevice(['authorization_pending', 'token']);
+    await page.locator('.rail-account-identity').click();
+    const asked = acceptNextDialog(page);
+    await page.getByRole('button', { name: '切换账号' }).click();
+    expect(await asked).toBe(
+      '切换 GitHub 账号会清除本机当前凭证并暂停同步。已添加项目、GitHub 仓库和本地文件都不会删除。继续吗？',
+    );
+    await page.getByText('WDJB-MJHT').waitFor({ timeout: 20_000 });
+    await page.getByText('WDJB-MJHT').waitFor({ state: 'detached', timeout: 40_000 });
+    await dashboardShows(page, 'octo/plans');
+    expect(world.hub.issuedTokens().length).toBeGreaterThan(tokensBefore);
+    await page.locator('.status-toggle').getByText('未开启').waitFor();
   });
 }, 180_000);
