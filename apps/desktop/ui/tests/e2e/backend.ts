@@ -3,7 +3,7 @@
 // under its own HOME, and a chromium page per device whose command bridge forwards every
 // call to that device's driver.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -228,6 +228,11 @@ export class Driver {
   readonly output: string[] = [];
   serveUrl: string | undefined;
 
+  /** The driver's process id, for reading what it and its children were started with. */
+  get pid(): number | undefined {
+    return this.started.child.pid;
+  }
+
   private constructor(
     private readonly started: Started,
     readonly home: string,
@@ -407,4 +412,52 @@ export async function openDevicePage(
 export function scratchFolder(prefix: string): { path: string; remove(): void } {
   const folder = mkdtempSync(path.join(process.env.TMPDIR ?? os.tmpdir(), prefix));
   return { path: folder, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
+/** The command lines and environments of the processes below `roots` (the roots included),
+ *  read from /proc every 100 ms until `stop`, for the secrets check. A process that lives
+ *  less than that can pass unseen; Git's transport processes, which hold a connection for the
+ *  whole of a fetch or push, are seen. */
+export function sampleProcesses(roots: () => number[]): { stop(): string[] } {
+  const seen = new Set<string>();
+  const read = (file: string) => {
+    try {
+      return readFileSync(file, 'latin1');
+    } catch {
+      return undefined; // the process ended
+    }
+  };
+  const sample = () => {
+    const parents = new Map<number, number>();
+    for (const name of readdirSync('/proc')) {
+      if (!/^[0-9]+$/.test(name)) continue;
+      const stat = read(`/proc/${name}/stat`);
+      const fields = stat?.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields) parents.set(Number(name), Number(fields[1]));
+    }
+    const wanted = new Set(roots());
+    for (const pid of parents.keys()) {
+      let current: number | undefined = pid;
+      for (let depth = 0; current !== undefined && current > 1 && depth < 64; depth += 1) {
+        if (wanted.has(current)) {
+          for (const file of ['cmdline', 'environ']) {
+            const text = read(`/proc/${pid}/${file}`);
+            if (text) seen.add(text);
+          }
+          break;
+        }
+        current = parents.get(current);
+      }
+    }
+  };
+  const timer = setInterval(sample, 100);
+  timer.unref(); // a journey that fails before `stop` must not keep the test process alive
+  sample();
+  return {
+    stop() {
+      clearInterval(timer);
+      sample();
+      return [...seen];
+    },
+  };
 }

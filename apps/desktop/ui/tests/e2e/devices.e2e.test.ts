@@ -9,7 +9,7 @@ import { existsSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, 
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
-import type { Device } from './backend';
+import { sampleProcesses, type Device } from './backend';
 import {
   chooseFoldersAndSave,
   dashboardShows,
@@ -76,6 +76,7 @@ async function pageHolds(page: Page, needle: string): Promise<boolean> {
 test('two devices: first sync, changes both ways, review, deletion, oversized file, sources, prompts, readme, account', async () => {
   await withWorld([plans], async (world) => {
     const { hub } = world;
+    const processes = sampleProcesses(() => world.devices.flatMap((d) => (d.driver.pid === undefined ? [] : [d.driver.pid])));
 
     // Device A creates the project from folders that already hold files and syncs first.
     const a = await world.device('a');
@@ -225,10 +226,14 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
       expect(device.driver.running()).toBe(true);
     }
 
-    // No token the host issued reached the pages, the drivers' output or their files.
+    // No token the host issued reached the pages, the drivers' output or their files, nor
+    // the command line or environment of a driver or of anything it started.
+    const started = processes.stop();
+    expect(started.some((text) => text.includes('--settings'))).toBe(true);
     const tokens = hub.issuedTokens();
     expect(tokens.length).toBeGreaterThan(0);
     for (const token of [...tokens, hub.sentinelToken]) {
+      expect(started.filter((text) => text.includes(token))).toEqual([]);
       for (const device of [a, b]) {
         expect(await pageHolds(device.page, token)).toBe(false);
         expect(device.driver.output.join('\n').includes(token)).toBe(false);
