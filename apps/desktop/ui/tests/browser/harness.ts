@@ -236,7 +236,9 @@ export async function openPage(browser: Browser, baseUrl: string, options: OpenO
   const context = await windowContext(browser, options.width, options.height);
   const { page, errors } = await watchedPage(context);
   if (!options.realClock) {
-    await page.clock.install({ time: startTime - 1000 });
+    // Installed well before the start so that pausing at it is always a step forward, however
+    // long a loaded machine takes between the two calls; no page runs yet to see the jump.
+    await page.clock.install({ time: startTime - 600_000 });
     await page.clock.pauseAt(startTime);
   }
   await page.addInitScript(installStandIn, {
