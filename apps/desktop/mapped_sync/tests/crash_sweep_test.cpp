@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,22 @@ constexpr int kSlices = 8;
 #endif
 
 constexpr auto kRunLimit = std::chrono::seconds(180);
+
+// KESTRAVON_CRASH_SWEEP_POINTS takes a wider spread (up to every point) for a run outside the
+// test suite's time limits; anything but a whole number from 1 is refused.
+std::size_t points_to_take() {
+    const char* text = std::getenv("KESTRAVON_CRASH_SWEEP_POINTS");
+    if (text == nullptr || *text == '\0') {
+        return kPoints;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0 || text[0] == '-') {
+        throw std::invalid_argument("KESTRAVON_CRASH_SWEEP_POINTS is not a whole number from 1");
+    }
+    return static_cast<std::size_t>(value);
+}
 
 enum class Kill { ChildAlone, WithItsProcesses };
 
@@ -485,10 +502,11 @@ TEST_P(CrashSweep, ARunKilledAnywhereLosesNoEditAndSyncsAgainWithinTwoRuns) {
     new_tree_ = remote_tree();
     ASSERT_NE(new_tree_, old_tree_);
     // Each step gives two points, just before and just after it.
-    ASSERT_GE(2 * steps.size(), kPoints) << "too few steps to spread the points over";
+    const std::size_t points = points_to_take();
+    ASSERT_GE(2 * steps.size(), points) << "too few steps to spread the points over";
 
-    for (auto k = static_cast<std::size_t>(GetParam()); k < kPoints; k += kSlices) {
-        const std::size_t index = k * 2 * steps.size() / kPoints;
+    for (auto k = static_cast<std::size_t>(GetParam()); k < points; k += kSlices) {
+        const std::size_t index = k * 2 * steps.size() / points;
         const std::string point = steps[index / 2] + (index % 2 == 0 ? " before" : " after");
         for (Kill kill : {Kill::ChildAlone, Kill::WithItsProcesses}) {
             SCOPED_TRACE(point + ", " + kill_name(kill));
