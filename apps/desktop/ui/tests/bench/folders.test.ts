@@ -5,6 +5,7 @@
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite, configuredStatus } from '../browser/harness';
 import { dashboardScript, fileEntry, folderEntry, plansProject, tree } from '../browser/repositoryFixtures';
+import { summary } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -53,10 +54,6 @@ test('folder changes in a listing of 20,000 entries', async () => {
     }
     return { into, back };
   });
-  const summary = (values: number[]) => {
-    const sorted = [...values].sort((a, b) => a - b);
-    return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, slowest ${sorted[sorted.length - 1].toFixed(1)} ms`;
-  };
   console.log(`20,000 entries, into a folder of 99: ${summary(timings.into)}`);
   console.log(`20,000 entries, back to the root of 200: ${summary(timings.back)}`);
   expect(timings.into).toHaveLength(20);

@@ -6,6 +6,7 @@
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite } from '../browser/harness';
 import { dashboardScript, evidence, openDashboard, record } from '../browser/records';
+import { summary } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -60,10 +61,6 @@ test('a feed of 100 records with 24 evidence items each', async () => {
     }
     return { open, close };
   });
-  const summary = (values: number[]) => {
-    const sorted = [...values].sort((a, b) => a - b);
-    return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, slowest ${sorted[sorted.length - 1].toFixed(1)} ms`;
-  };
   console.log(`100 records x 24 evidence: a new page (browser context included) to its first status read applied ${firstList} ms`);
   console.log(`opening one record's 24 evidence items: ${summary(timings.open)}`);
   console.log(`closing them: ${summary(timings.close)}`);

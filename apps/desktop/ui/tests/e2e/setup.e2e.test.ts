@@ -3,9 +3,24 @@
 
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { chooseFoldersAndSave, dashboardShows, railEntry, removeProject, repositoryOption, signIn, signOut, writeFiles } from './journeys';
-import { acceptNextDialog, journeySuite } from './world';
+import type { Device } from './backend';
+import { acceptNextDialog, journeySuite, type World } from './world';
 
 const withWorld = journeySuite({ beforeAll, afterAll });
+
+/** Device "a" signs in and creates the project on octo/plans from two folders, the shared one
+ *  holding `files`. */
+async function firstProject(world: World, files: Record<string, string>): Promise<Device> {
+  const device = await world.device('a');
+  await signIn(device, world.hub);
+  await repositoryOption(device.page, 'octo/plans').click();
+  await device.page.getByRole('heading', { name: '如何使用这个项目？' }).waitFor();
+  const shared = world.folder('a', 'files');
+  const knowledge = world.folder('a', 'notes');
+  writeFiles(shared, files);
+  await chooseFoldersAndSave(device, { shared, knowledge }, '创建或导入');
+  return device;
+}
 
 const plans = { id: 11, full_name: 'octo/plans', private: true };
 const archive = { id: 12, full_name: 'octo/archive', private: true };
@@ -13,16 +28,8 @@ const archive = { id: 12, full_name: 'octo/archive', private: true };
 test('a first project with two folders, a cloud-only one added, switched to and removed, then signing out', async () => {
   await withWorld([plans, archive], async (world) => {
     await world.hub.push('octo/archive', { 'README.md': '# 归档\n' }, 'archive', world.scratch);
-    const device = await world.device('a');
+    const device = await firstProject(world, { '计划.md': '# 年度计划\n' });
     const { page } = device;
-    await signIn(device, world.hub);
-
-    await repositoryOption(page, 'octo/plans').click();
-    await page.getByRole('heading', { name: '如何使用这个项目？' }).waitFor();
-    const shared = world.folder('a', 'files');
-    const knowledge = world.folder('a', 'notes');
-    writeFiles(shared, { '计划.md': '# 年度计划\n' });
-    await chooseFoldersAndSave(device, { shared, knowledge }, '创建或导入');
     await dashboardShows(page, 'octo/plans');
     await page.locator('.status-toggle').getByText('未开启').waitFor();
 
@@ -54,14 +61,8 @@ test('a first project with two folders, a cloud-only one added, switched to and 
 
 test('switching the account signs in again by the device flow and returns to the project', async () => {
   await withWorld([plans], async (world) => {
-    const device = await world.device('a');
+    const device = await firstProject(world, {});
     const { page } = device;
-    await signIn(device, world.hub);
-    await repositoryOption(page, 'octo/plans').click();
-    await page.getByRole('heading', { name: '如何使用这个项目？' }).waitFor();
-    const shared = world.folder('a', 'files');
-    const knowledge = world.folder('a', 'notes');
-    await chooseFoldersAndSave(device, { shared, knowledge }, '创建或导入');
     await dashboardShows(page, 'octo/plans');
     const tokensBefore = world.hub.issuedTokens().length;
 
