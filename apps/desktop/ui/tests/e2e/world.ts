@@ -5,7 +5,7 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from '../browser/harness';
+import { launchChromium, until } from '../browser/harness';
 import {
   accountFile,
   checkedDriver,
@@ -98,20 +98,9 @@ export function journeySuite(hooks: {
   };
 }
 
-/** Waits in real time until `check` holds. */
-export async function eventually<T>(check: () => Promise<T> | T, what: string, timeoutMs = 20_000): Promise<T> {
-  const deadline = Date.now() + timeoutMs;
-  let last: unknown;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+/** Waits in real time until `check` holds, with the journeys' longer default limit. */
+export function eventually<T>(check: () => Promise<T> | T, what: string, timeoutMs = 20_000): Promise<T> {
+  return until(check, what, timeoutMs);
 }
 
 /** Accepts the next confirmation the page asks, giving its text. */
