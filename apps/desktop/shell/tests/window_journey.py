@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -204,12 +205,25 @@ class WindowJourney(unittest.TestCase):
         # Removing the project from the rail's menu asks first; the answer is yes. While the
         # question is up the page waits on it and its document leaves the tree; the question's
         # default button is the yes.
-        aw.click(app.wait_for("button", lambda name: name.endswith("，" + REPOSITORY)), button=3)
-        aw.click(app.wait_for("menuitem", "从列表移除"))
-        app.wait_gone("document", timeout=10)
-        aw.press_key("Return")
+        # A pass of the automatic loop can be running at that moment (a loaded machine makes it
+        # likelier); the removal then says to wait for the sync, and the user asks again.
+        for _ in range(3):
+            if app.find("heading", SETUP_HEADING) is not None:
+                break
+            aw.click(app.wait_for("button", lambda name: name.endswith("，" + REPOSITORY)),
+                     button=3)
+            aw.click(app.wait_for("menuitem", "从列表移除"))
+            app.wait_gone("document", timeout=10)
+            aw.press_key("Return")
+            outcome = aw.wait_until(
+                "the setup card or the request to wait for the sync",
+                lambda: ("removed" if app.find("heading", SETUP_HEADING) is not None else
+                         "busy" if "同步完成后再移除。" in app.text() else None))
+            if outcome == "removed":
+                break
+            time.sleep(5)  # the notice can outlive a removal that went through; looked at again
         try:
-            app.wait_for("heading", SETUP_HEADING)
+            app.wait_for("heading", SETUP_HEADING, timeout=1)
         except aw.Timeout as timeout:
             raise aw.Timeout("%s\nthe page read:\n%s" % (timeout, app.text())) from None
         self.assertTrue(os.path.isdir(files))
