@@ -224,6 +224,7 @@ export class Driver {
   private nextId = 1;
   private readonly waiting = new Map<string, (answer: DriverAnswer) => void>();
   private readonly answers = new Map<string, number>();
+  private readonly lastAnswers = new Map<string, DriverAnswer>();
   /** Every line the driver wrote, for the secrets check. */
   readonly output: string[] = [];
   serveUrl: string | undefined;
@@ -309,6 +310,7 @@ export class Driver {
   call(cmd: string, args: Record<string, unknown> = {}): Promise<DriverAnswer> {
     return this.send({ cmd, args }).then((answer) => {
       this.answers.set(cmd, (this.answers.get(cmd) ?? 0) + 1);
+      this.lastAnswers.set(cmd, answer);
       return answer;
     });
   }
@@ -316,6 +318,11 @@ export class Driver {
   /** How many calls of `cmd` have been answered so far. */
   answered(cmd: string): number {
     return this.answers.get(cmd) ?? 0;
+  }
+
+  /** The last answer to `cmd`, if it was called. */
+  lastAnswer(cmd: string): DriverAnswer | undefined {
+    return this.lastAnswers.get(cmd);
   }
 
   /** The next folder the picker answers with (null: the user cancels). */

@@ -10,7 +10,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { pdfDataUrl, pngDataUrl } from '../browser/repositoryFixtures';
 import { run } from './processes';
-import { chooseFoldersAndSave, dashboardShows, enableSync, repositoryOption, signIn } from './journeys';
+import { chooseFoldersAndSave, dashboardShows, enableSync, outsideSync, repositoryOption, signIn } from './journeys';
 import { eventually, journeySuite } from './world';
 
 const withWorld = journeySuite({ beforeAll, afterAll });
@@ -141,7 +141,9 @@ test('browse and preview a synced project, save its readme and find it in the re
     await edit.click();
     const editor = page.getByLabel('README.md', { exact: true });
     await editor.fill('# 资料库\n\n图片、手册和报告。\n');
-    await page.locator('.project-document-panel').getByRole('button', { name: '保存', exact: true }).click();
+    await outsideSync(a, 'save_project_readme', () =>
+      page.locator('.project-document-panel').getByRole('button', { name: '保存', exact: true }).click(),
+    );
     await page.locator('.project-document-notice').getByText('已保存，将在下次同步上传。').waitFor();
     await page.getByRole('button', { name: '立即同步' }).click();
     await eventually(async () => (await hub.show('octo/library', 'README.md')) === '# 资料库\n\n图片、手册和报告。\n', 'readme in the repository', 60_000);
@@ -152,7 +154,9 @@ test('browse and preview a synced project, save its readme and find it in the re
     await page.getByRole('navigation', { name: '项目' }).getByRole('button', { name: '添加项目' }).click();
     await repositoryOption(page, 'octo/gallery').click();
     await page.getByRole('radio', { name: '仅查看云端' }).click();
-    await page.getByRole('button', { name: '添加并查看云端' }).click();
+    await outsideSync(a, 'complete_workspace_setup', () =>
+      page.getByRole('button', { name: '添加并查看云端' }).click(),
+    );
     await dashboardShows(page, 'octo/gallery');
     await choose(page, '文件 guide.pdf');
     const frame = content(page).locator('iframe.cloud-pdf-preview');

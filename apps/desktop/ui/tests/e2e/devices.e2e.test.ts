@@ -14,6 +14,7 @@ import {
   chooseFoldersAndSave,
   dashboardShows,
   enableSync,
+  outsideSync,
   recentRecords,
   repositoryOption,
   signIn,
@@ -172,11 +173,13 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     const editor = a.page.locator('.linked-source-editor');
     await editor.getByLabel('名称').fill('订单服务');
     await editor.getByLabel(/网页地址/).fill('https://github.com/team/orders');
-    await editor.getByRole('button', { name: '保存关联源' }).click();
+    await outsideSync(a, 'save_linked_source', () => editor.getByRole('button', { name: '保存关联源' }).click());
     await sources.locator('.linked-source-row', { hasText: '订单服务' }).waitFor();
-    const asked = acceptNextDialog(a.page);
-    await sources.getByRole('button', { name: '移除关联源 订单服务' }).click();
-    expect(await asked).toBe('移除关联源“订单服务”？不会删除原仓库、文档或本地目录。');
+    await outsideSync(a, 'remove_linked_source', async () => {
+      const asked = acceptNextDialog(a.page);
+      await sources.getByRole('button', { name: '移除关联源 订单服务' }).click();
+      expect(await asked).toBe('移除关联源“订单服务”？不会删除原仓库、文档或本地目录。');
+    });
     await eventually(async () => (await sources.locator('.linked-source-row').count()) === 0, 'source removed');
 
     // A reload while a sync runs: the page comes back, the answer is not given twice.
@@ -205,7 +208,9 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     const information = a.page.locator('section.project-information');
     await information.getByRole('button', { name: '维护项目说明' }).click();
     await a.page.getByLabel('README.md', { exact: true }).fill('# 年度计划\n\n两台设备共用的说明。\n');
-    await a.page.locator('.project-document-panel').getByRole('button', { name: '保存', exact: true }).click();
+    await outsideSync(a, 'save_project_readme', () =>
+      a.page.locator('.project-document-panel').getByRole('button', { name: '保存', exact: true }).click(),
+    );
     await a.page.locator('.project-document-notice').getByText('已保存，将在下次同步上传。').waitFor();
     await syncNow(a);
     await eventually(async () => (await hub.show('octo/plans', 'README.md'))?.includes('两台设备共用的说明。'), 'readme in the repository');

@@ -66,6 +66,22 @@ export async function dashboardShows(page: Page, fullName: string): Promise<void
   );
 }
 
+/** Does `act` until the driver answers `cmd` with anything but "sync_in_progress". The backend
+ *  refuses a change while a sync runs and the automatic loop may be in one; the page then says
+ *  to wait, and the user does it again. */
+export async function outsideSync(device: Device, cmd: string, act: () => Promise<void>): Promise<void> {
+  for (let attempt = 1; ; attempt += 1) {
+    const before = device.driver.answered(cmd);
+    await act();
+    await eventually(() => device.driver.answered(cmd) > before, `${cmd} answered`, 60_000);
+    const answer = device.driver.lastAnswer(cmd);
+    const busy = answer !== undefined && 'error' in answer && answer.error.includes('sync_in_progress');
+    if (!busy) return;
+    if (attempt === 5) throw new Error(`${cmd}: a sync was running at each of ${attempt} tries`);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+}
+
 export const statusToggle = (page: Page) => page.locator('.status-toggle');
 
 /** Turns automatic sync on from the status toggle and waits until the page reads "已同步". */
