@@ -63,7 +63,9 @@ first, "hold" writes .held (holding the path) and waits until .release appears (
 removed), "cut_after" sends only that many bytes of the body under the full Content-Length,
 and "drop" closes the connection without any answer.
 
-Prints the chosen port on the first line of standard output, then serves until killed.
+Prints the chosen port on the first line of standard output, then serves until killed. With
+--cert and --key (a certificate for 127.0.0.1 and its key) it also serves the same over TLS on a
+second port, printed on the second line.
 """
 
 import argparse
@@ -72,6 +74,7 @@ import hashlib
 import json
 import os
 import re
+import ssl
 import secrets
 import string
 import subprocess
@@ -670,8 +673,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_batch(self, repo, store, request):
         operation = request.get("operation")
-        base = "http://%s:%d/%s.git/info/lfs/objects/" % (
-            self.server.server_address[0], self.server.server_address[1], repo)
+        scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+        base = "%s://%s:%d/%s.git/info/lfs/objects/" % (
+            scheme, self.server.server_address[0], self.server.server_address[1], repo)
         auth = {"Authorization": self.headers["Authorization"]}
         objects = []
         for item in request.get("objects", []):
@@ -711,6 +715,8 @@ def main():
     parser.add_argument("--token-file")
     parser.add_argument("--log")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     ARGS = parser.parse_args()
     if ARGS.log is None:
         ARGS.log = root_file("requests.jsonl")
@@ -720,6 +726,14 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     sys.stdout.write("%d\n" % server.server_address[1])
+    if ARGS.cert:
+        tls = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        tls.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(ARGS.cert, ARGS.key)
+        tls.socket = context.wrap_socket(tls.socket, server_side=True)
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+        sys.stdout.write("%d\n" % tls.server_address[1])
     sys.stdout.flush()
     try:
         server.serve_forever()

@@ -55,6 +55,7 @@ GitHubAccountConnector::create(std::string_view client_id, std::string_view web_
     settings.connect_timeout = std::chrono::seconds(10);
     settings.total_timeout = std::chrono::seconds(20);
     settings.user_agent = std::string(kUserAgent);
+    settings.ca_file = runtime.ca_file;
     auto client = http::HttpClient::create(settings, runtime.pool);
     if (!client) {
         return std::unexpected(Kind::EndpointInvalid);

@@ -16,6 +16,7 @@ ShellSettings ShellSettings::production() {
         .update_endpoint = std::move(updates.feed_address),
         .update_pubkey = std::move(updates.public_key),
         .update_ca_file = {},
+        .github_ca_file = {},
     };
 }
 
@@ -70,6 +71,9 @@ std::expected<ShellSettings, SettingsError> load_shell_settings(const std::files
     std::string ca_file;
     take(json, "update_ca_file", ca_file);
     settings.update_ca_file = ca_file;
+    std::string github_ca_file;
+    take(json, "github_ca_file", github_ca_file);
+    settings.github_ca_file = github_ca_file;
     if (!well_formed) {
         return std::unexpected(SettingsError::Malformed);
     }

@@ -71,7 +71,7 @@ TEST(ShellSettings, ATestFileOverridesAddressesAndRefusesInsecureOnes) {
     const auto loaded = write(
         R"({"github": {"web_base": "http://127.0.0.1:9000/", "api_base": "http://127.0.0.1:9000/api/"},
             "update_endpoint": "https://127.0.0.1:9001/updates/latest.json",
-            "update_ca_file": "/tmp/test-authority.pem"})");
+            "update_ca_file": "/tmp/test-authority.pem", "github_ca_file": "/tmp/hub-authority.pem"})");
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->github.web_base, "http://127.0.0.1:9000/");
     EXPECT_EQ(loaded->github.api_base, "http://127.0.0.1:9000/api/");
@@ -80,6 +80,8 @@ TEST(ShellSettings, ATestFileOverridesAddressesAndRefusesInsecureOnes) {
     EXPECT_EQ(loaded->update_pubkey, ShellSettings::production().update_pubkey);
     EXPECT_EQ(loaded->update_ca_file, "/tmp/test-authority.pem");
     EXPECT_TRUE(ShellSettings::production().update_ca_file.empty());
+    EXPECT_EQ(loaded->github_ca_file, "/tmp/hub-authority.pem");
+    EXPECT_TRUE(ShellSettings::production().github_ca_file.empty());
 
     EXPECT_EQ(write(R"({"github": {"web_base": "http://example.com/"}})").error(),
               SettingsError::InsecureAddress);

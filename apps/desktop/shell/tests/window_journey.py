@@ -29,23 +29,47 @@ CLIENT_ID = "Iv1.kestravon-window-test"
 REPOSITORY = "octo/notes"
 
 
+def make_certificates(folder):
+    """An authority of its own and a certificate for 127.0.0.1 it signed: (ca, cert, key)."""
+    os.makedirs(folder)
+    path = lambda name: os.path.join(folder, name)  # noqa: E731
+    with open(path("server.ext"), "w", encoding="utf-8") as out:
+        out.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
+                  "extendedKeyUsage=serverAuth\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for command in (
+            ["req", "-x509", *ec, "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2",
+             "-subj", "/CN=Kestravon window test authority",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+            ["req", *ec, "-keyout", path("server.key"), "-out", path("server.csr"),
+             "-subj", "/CN=127.0.0.1"],
+            ["x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
+             path("ca.key"), "-CAcreateserial", "-out", path("server.pem"), "-days", "2",
+             "-extfile", path("server.ext")]):
+        subprocess.run(["/usr/bin/openssl", *command], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return path("ca.pem"), path("server.pem"), path("server.key")
+
+
 class FakeHub:
-    """fakehub.py on a loopback port, with one account and one empty repository."""
+    """fakehub.py with one account and one empty repository: plain HTTP on one loopback port
+    for the API and Git, TLS on another for the web base, whose device page the sign-in opens
+    only over https."""
 
     def __init__(self, root):
         self.root = root
         os.makedirs(os.path.join(root, "octo"))
         subprocess.run(["git", "init", "-q", "--bare", "-b", "main",
                         os.path.join(root, REPOSITORY + ".git")], check=True)
+        self.ca_file, cert, key = make_certificates(os.path.join(root, ".tls"))
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", ARGS.fakehub, "--root", root], stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"},
-            start_new_session=True)
-        self.port = int(self.process.stdout.readline())
-        self.base = "http://127.0.0.1:%d/" % self.port
-        # The sign-in accepts only an https device page on the web host; this stand-in speaks
-        # plain HTTP, so the page it names is one the window refuses to open (see the journey).
-        self.device_page = "https://127.0.0.1/login/device"
+            ["/usr/bin/python3", ARGS.fakehub, "--root", root, "--cert", cert, "--key", key],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}, start_new_session=True)
+        self.base = "http://127.0.0.1:%d/" % int(self.process.stdout.readline())
+        self.web_base = "https://127.0.0.1:%d/" % int(self.process.stdout.readline())
+        self.device_page = self.web_base + "login/device"
         self.write_account({
             "client_id": CLIENT_ID,
             "user": {"login": "octo", "avatar_url": self.base + "avatar.png"},
@@ -79,14 +103,14 @@ class FakeHub:
 class TestHost:
     """One kestravon-desktop-testhost under its own HOME, its addresses on the fakehub."""
 
-    def __init__(self, home, hub_base):
+    def __init__(self, home, hub):
         self.home = home
         os.makedirs(home, exist_ok=True)
         settings = os.path.join(home, "testhost-settings.json")
         with open(settings, "w", encoding="utf-8") as out:
-            json.dump({"github": {"web_base": hub_base, "api_base": hub_base,
-                                  "git_remote_base": hub_base, "oauth_client_id": CLIENT_ID}},
-                      out)
+            json.dump({"github": {"web_base": hub.web_base, "api_base": hub.base,
+                                  "git_remote_base": hub.base, "oauth_client_id": CLIENT_ID},
+                       "github_ca_file": hub.ca_file}, out)
         environment = dict(os.environ, HOME=home)
         self.process = subprocess.Popen([ARGS.testhost, "--settings", settings], env=environment)
         self.app = aw.AccessibleApp(self.process.pid)
@@ -131,7 +155,7 @@ class WindowJourney(unittest.TestCase):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def start(self, name):
-        host = TestHost(os.path.join(self.scratch, name), self.hub.base)
+        host = TestHost(os.path.join(self.scratch, name), self.hub)
         self.hosts.append(host)
         return host
 
@@ -154,20 +178,19 @@ class WindowJourney(unittest.TestCase):
         self.assertEqual(aw.wait_until("the tray", lambda: aw.tray_title(host.process.pid)),
                          "Kestravon：正在连接")
 
-        # Signing in: fakehub hands out a code and approves it at the first look. The window
-        # opens a device page only on the web base's own origin, and the sign-in takes one only
-        # over https: with a plain-HTTP stand-in the page stays closed and says so, and the
-        # sign-in goes on regardless.
+        # Signing in: the device page opens in the browser (the URL handler), fakehub hands out
+        # a code and approves it at the first look.
         app.press("button", "连接 GitHub")
-        app.wait_for_text("GitHub 页面没有自动打开。")
-        self.assertNotIn(self.hub.device_page, read_lines("opened.txt"))
+        aw.wait_until("the device page to open",
+                      lambda: True if self.hub.device_page in read_lines("opened.txt") else None)
+        self.assertNotIn("GitHub 页面没有自动打开。", app.text())
 
         # Granting the app a repository happens in the browser; coming back to the window (a
         # focus) makes the page read the grants again and list what is new.
         if app.find("button", "选择账号并授权私有仓库") is None:
             app.press("button", lambda name: "授权更多仓库" in name)
         app.press("button", "选择账号并授权私有仓库")
-        installation_page = self.hub.base + "apps/kestravon-sync/installations/new"
+        installation_page = self.hub.web_base + "apps/kestravon-sync/installations/new"
         aw.wait_until("the installation page to open",
                       lambda: True if installation_page in read_lines("opened.txt") else None)
         self.hub.grant_repositories()

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ inline constexpr std::size_t kStoredCredentialCap = 16384;
 struct ConnectorRuntime {
     std::shared_ptr<support::BlockingPool> pool;
     std::shared_ptr<support::Clock> clock;
+    // Certificate authorities trusted for the web and API bases instead of the system's; empty
+    // (the product) trusts the system's.
+    std::filesystem::path ca_file = {};
 };
 
 class GitHubAccountConnector {

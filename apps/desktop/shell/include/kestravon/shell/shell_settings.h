@@ -8,7 +8,7 @@
 //               "lfs_pointer_host": "...", "noreply_mail_domain": "...",
 //               "oauth_client_id": "..."},
 //    "download_page": "...", "update_endpoint": "...", "update_pubkey": "...",
-//    "update_ca_file": "..."}
+//    "update_ca_file": "...", "github_ca_file": "..."}
 // Every key is optional; an absent one keeps production's value.
 #pragma once
 
@@ -28,6 +28,9 @@ struct ShellSettings {
     // Certificate authorities trusted for the feed and downloads instead of the system's; empty
     // in the product.
     std::filesystem::path update_ca_file;
+    // The same for the account connection's requests to the web and API bases (the sign-in, the
+    // token refresh, the account's reads); empty in the product.
+    std::filesystem::path github_ca_file;
 
     [[nodiscard]] static ShellSettings production();
 };
