@@ -190,7 +190,8 @@ int run_program(ShellHost& host, ShellSettings settings, EmbeddedAssetTable asse
     }
     // 5.
     auto setup = setup::SetupRuntime::create_with_platform_store(
-        settings.github, github_account::ConnectorRuntime{app->blocking_pool(), app->clock(), settings.github_ca_file});
+        settings.github, github_account::ConnectorRuntime{app->blocking_pool(), app->clock(),
+                                                          settings.github_ca_file});
     if (!setup) {
         return fatal("configure GitHub account connection", setup.error().code());
     }
