@@ -1,10 +1,12 @@
 // Broker benchmark: status latency and sync_now throughput of a real kestravond, beside a plain
 // SQLite client doing the same inserts with the same pragmas on the same disk.
 //
-//   broker_bench [clients] [status requests per client] [sync_now requests per client]
+//   broker_bench [clients] [status requests per client] [sync_now requests per client] [rounds]
 //
 // The daemon runs under a temporary HOME in the current directory (so the journal and the
-// baseline database share one file system) and is killed at the end.
+// baseline database share one file system) and is killed at the end. The disk's flush time
+// drifts from second to second, so the sync_now phase and the plain client's take turns for
+// `rounds` rounds, and the medians and the median of the rounds' ratios are printed.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -73,46 +75,66 @@ bool exec(sqlite3* db, const char* sql) {
 }
 
 // The journal's schema, pragmas and insert, from one plain connection and one thread.
-double baseline_inserts_per_second(const fs::path& path, long count) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        return 0;
-    }
-    bool ready = exec(db, "PRAGMA journal_mode=WAL") &&
-                 exec(db,
-                      "PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"
-                      "PRAGMA busy_timeout=5000;") &&
-                 exec(db,
-                      "CREATE TABLE sync_job (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
-                      "idempotency_key TEXT NOT NULL UNIQUE, state TEXT NOT NULL, "
-                      "payload_json TEXT NOT NULL, attempt INTEGER NOT NULL DEFAULT 0, "
-                      "next_retry_at TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
-    sqlite3_stmt* insert = nullptr;
-    ready = ready &&
-            sqlite3_prepare_v2(db,
-                               "INSERT INTO sync_job (id, workspace_id, idempotency_key, state, "
-                               "payload_json, created_at, updated_at) VALUES "
-                               "(lower(hex(randomblob(16))), ?1, ?2, 'detected', '[]', "
-                               "strftime('%Y-%m-%dT%H:%M:%fZ','now'), "
-                               "strftime('%Y-%m-%dT%H:%M:%fZ','now')) RETURNING id",
-                               -1, &insert, nullptr) == SQLITE_OK;
-    if (!ready) {
-        sqlite3_close(db);
-        return 0;
-    }
-    auto start = Clock::now();
-    for (long i = 0; i < count; ++i) {
-        std::string key = fmt::format("{:032x}", i);
-        sqlite3_bind_text(insert, 1, "bench", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 2, key.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(insert) == SQLITE_ROW) {
+class Baseline {
+  public:
+    explicit Baseline(const fs::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            return;
         }
-        sqlite3_reset(insert);
+        bool ready =
+            exec(db_, "PRAGMA journal_mode=WAL") &&
+            exec(db_,
+                 "PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"
+                 "PRAGMA busy_timeout=5000;") &&
+            exec(db_,
+                 "CREATE TABLE sync_job (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
+                 "idempotency_key TEXT NOT NULL UNIQUE, state TEXT NOT NULL, "
+                 "payload_json TEXT NOT NULL, attempt INTEGER NOT NULL DEFAULT 0, "
+                 "next_retry_at TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+        ready = ready && sqlite3_prepare_v2(
+                             db_,
+                             "INSERT INTO sync_job (id, workspace_id, idempotency_key, state, "
+                             "payload_json, created_at, updated_at) VALUES "
+                             "(lower(hex(randomblob(16))), ?1, ?2, 'detected', '[]', "
+                             "strftime('%Y-%m-%dT%H:%M:%fZ','now'), "
+                             "strftime('%Y-%m-%dT%H:%M:%fZ','now')) RETURNING id",
+                             -1, &insert_, nullptr) == SQLITE_OK;
+        ready_ = ready;
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-    return static_cast<double>(count) / seconds;
+    Baseline(const Baseline&) = delete;
+    Baseline& operator=(const Baseline&) = delete;
+    ~Baseline() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+
+    // `count` more inserts, each its own transaction; 0 when the database is unusable.
+    double inserts_per_second(long count) {
+        if (!ready_) {
+            return 0;
+        }
+        auto start = Clock::now();
+        for (long i = 0; i < count; ++i) {
+            std::string key = fmt::format("{:032x}", next_key_++);
+            sqlite3_bind_text(insert_, 1, "bench", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert_, 2, key.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(insert_) == SQLITE_ROW) {
+            }
+            sqlite3_reset(insert_);
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return static_cast<double>(count) / seconds;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    bool ready_ = false;
+    long next_key_ = 0;
+};
+
+double median(std::vector<double> values) {
+    return values.empty() ? 0 : percentile(std::move(values), 0.5);
 }
 
 long argument(int argc, char** argv, int index, long fallback) {
@@ -125,6 +147,7 @@ int main(int argc, char** argv) {
     long clients = argument(argc, argv, 1, 4);
     long status_each = argument(argc, argv, 2, 500);
     long sync_each = argument(argc, argv, 3, 100);
+    long rounds = argument(argc, argv, 4, 5);
 
     std::string pattern = (fs::current_path() / "broker-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -180,41 +203,57 @@ int main(int argc, char** argv) {
         all.insert(all.end(), mine.begin(), mine.end());
     }
 
-    // sync_now throughput, all clients at once.
-    auto sync_start = Clock::now();
-    for (long c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            std::string request =
-                fmt::format(R"({{"method":"sync_now","workspace_id":"bench-{}"}})", c);
-            for (long i = 0; i < sync_each; ++i) {
-                if (ask_broker(socket_path, request).find("sync_started") == std::string::npos) {
-                    std::fprintf(stderr, "sync_now failed\n");
-                    std::exit(1);
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    double sync_seconds = std::chrono::duration<double>(Clock::now() - sync_start).count();
+    // sync_now throughput, all clients at once, in turns with the plain client.
     long jobs = clients * sync_each;
-    double daemon_rate = static_cast<double>(jobs) / sync_seconds;
+    std::vector<double> daemon_rates;
+    std::vector<double> baseline_rates;
+    std::vector<double> ratios;
+    {
+        Baseline baseline(home / "baseline.sqlite3");
+        for (long round = 0; round < rounds; ++round) {
+            auto sync_start = Clock::now();
+            for (long c = 0; c < clients; ++c) {
+                threads.emplace_back([&, c] {
+                    std::string request =
+                        fmt::format(R"({{"method":"sync_now","workspace_id":"bench-{}"}})", c);
+                    for (long i = 0; i < sync_each; ++i) {
+                        if (ask_broker(socket_path, request).find("sync_started") ==
+                            std::string::npos) {
+                            std::fprintf(stderr, "sync_now failed\n");
+                            std::exit(1);
+                        }
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            threads.clear();
+            double seconds = std::chrono::duration<double>(Clock::now() - sync_start).count();
+            daemon_rates.push_back(static_cast<double>(jobs) / seconds);
+            baseline_rates.push_back(baseline.inserts_per_second(jobs));
+            if (baseline_rates.back() > 0) {
+                ratios.push_back(daemon_rates.back() / baseline_rates.back());
+            }
+        }
+    }
     daemon->kill_group();
     daemon->wait();
-
-    double baseline_rate = baseline_inserts_per_second(home / "baseline.sqlite3", jobs);
     std::error_code ignored;
     fs::remove_all(home, ignored);
 
-    std::printf("clients: %ld, status requests: %zu, sync_now requests: %ld\n", clients, all.size(),
-                jobs);
+    std::printf(
+        "clients: %ld, status requests: %zu, sync_now requests: %ld per round, %ld rounds\n",
+        clients, all.size(), jobs, rounds);
     std::printf("status latency over the broker: median %.1f us, p99 %.1f us\n",
                 percentile(all, 0.5), percentile(all, 0.99));
-    std::printf("sync_now through kestravond:      %10.1f jobs/s\n", daemon_rate);
-    std::printf("same inserts, plain SQLite client: %10.1f inserts/s\n", baseline_rate);
-    if (baseline_rate > 0) {
-        std::printf("ratio kestravond / plain SQLite:  %10.2f\n", daemon_rate / baseline_rate);
+    std::printf("sync_now through kestravond:      %10.1f jobs/s (median)\n", median(daemon_rates));
+    std::printf("same inserts, plain SQLite client: %10.1f inserts/s (median)\n",
+                median(baseline_rates));
+    if (!ratios.empty()) {
+        std::printf("ratio kestravond / plain SQLite:  %10.2f (median of the rounds; %.2f-%.2f)\n",
+                    median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()));
     }
     return 0;
 }
