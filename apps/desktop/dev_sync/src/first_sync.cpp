@@ -206,7 +206,7 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
         return fail(K::LfsUnavailable);
     }
     GitRunner runner = GitRunner::create(guard, settings.programs);
-    RunContext run{runner, wt, lfs_line};
+    RunContext run{runner, wt, lfs_line, settings.loose_object_threshold};
     if (guard != nullptr) {
         KESTRAVON_TRY(approved, guard->approve());
     }

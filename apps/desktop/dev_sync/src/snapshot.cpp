@@ -8,6 +8,7 @@
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/git_metadata.h"
 #include "kestravon/dev_sync/lfs_attributes.h"
+#include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/tree_validation.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
@@ -155,6 +156,12 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
 
 SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url) {
     const GitRunner& git = run.runner;
+    // Packed before the push rather than only at the end of the run: the push then sends the
+    // deltas the pack already holds instead of searching for them a second time, which took
+    // as long as the packing itself. First, so that the credential approved below is still
+    // cached when the push asks for it. A failure leaves the objects loose for the end of the
+    // run.
+    (void)pack_loose_objects(run, run.loose_object_threshold);
     auto has_pointers =
         validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed, run.lfs_version_line);
     if (!has_pointers) {

@@ -265,8 +265,9 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
         // Still under the lock. The run's work is done and pushed: a failure here leaves the
         // loose objects for the next run to pack and does not turn the result into a failure.
         GitRunner runner = GitRunner::create(nullptr, settings.programs);
-        RunContext run{runner, worktree, settings.github.lfs_pointer_version_line()};
-        (void)pack_loose_objects(run, settings.loose_object_threshold);
+        RunContext run{runner, worktree, settings.github.lfs_pointer_version_line(),
+                       settings.loose_object_threshold};
+        (void)pack_loose_objects(run, run.loose_object_threshold);
     }
     return result;
 }

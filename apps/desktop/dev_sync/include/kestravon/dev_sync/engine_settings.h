@@ -17,7 +17,8 @@ inline constexpr std::uint64_t default_loose_object_threshold = 6700;
 struct EngineSettings {
     github_settings::GitHubSettings github = github_settings::GitHubSettings::production();
     ProgramLocation programs;
-    // Loose objects from which a successful run packs the object store.
+    // Loose objects from which the object store is packed, before a push and at the end of a
+    // successful run.
     std::uint64_t loose_object_threshold = default_loose_object_threshold;
 };
 
@@ -26,6 +27,7 @@ struct RunContext {
     const GitRunner& runner;
     std::filesystem::path worktree;
     std::string lfs_version_line;
+    std::uint64_t loose_object_threshold = default_loose_object_threshold;
 };
 
 }  // namespace kestravon::dev_sync
