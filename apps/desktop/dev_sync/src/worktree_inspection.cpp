@@ -85,8 +85,10 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
             if (full.native().size() > root.native().size() + 1 + longest_relative_path) {
                 return fail(K::PortablePathUnsupported);
             }
+            // Through the listed folder's descriptor: the walk's stat and open of every file
+            // then skip looking up the whole path again, a good part of a walk's time.
             struct stat st {};
-            if (::lstat(full.c_str(), &st) != 0) {
+            if (::fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 return fail(K::WorkspaceStateUnsafe);
             }
             if (S_ISLNK(st.st_mode)) {
@@ -139,8 +141,8 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     return std::unexpected(
                         DevelopmentSyncError::file_too_large(OversizedFile{*rel, full, size}));
                 }
-                support::UniqueFd fd(
-                    ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                support::UniqueFd fd(::openat(listing->fd(), name.c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
                 if (!fd) {
                     return fail(K::WorkspaceStateUnsafe);
                 }
