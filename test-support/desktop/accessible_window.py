@@ -139,10 +139,6 @@ def describe(node, depth=0, limit=400):
     return "\n".join(lines)
 
 
-def _named(shown, name):
-    return name is None or (name(shown) if callable(name) else shown == name)
-
-
 def enabled(node):
     try:
         return node.getState().contains(pyatspi.STATE_ENABLED)
@@ -189,7 +185,7 @@ class AccessibleApp:
     def press(self, role, name, timeout=60.0):
         """Waits for the control to be shown and enabled and runs its default action (a
         click)."""
-        node = self.wait_for(role, lambda shown: _named(shown, name), timeout)
+        node = self.wait_for(role, name, timeout)
         wait_until("%s %r to be enabled" % (role, name), lambda: node if enabled(node) else None,
                    timeout)
         action = node.queryAction()

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kestravon/support/file_ops.h"
+#include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
 #include "two_devices.h"
 
@@ -205,27 +206,10 @@ class ChildSteps final : public support::FileOps {
 };
 
 // The whole of a file under /proc, or nothing when its process ended while it was read (the
-// read then fails with ESRCH, which a stream would throw for).
+// read then fails with ESRCH).
 std::optional<std::string> read_proc_file(const fs::path& path) {
-    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::nullopt;
-    }
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got == 0) {
-            return out;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
+    auto text = support::read_regular_file(path, 1 << 20);
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 // The processes whose parent is `parent`, each with its command line, from /proc. A process

@@ -5,7 +5,7 @@
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite, configuredStatus } from '../browser/harness';
 import { dashboardScript, fileEntry, folderEntry, plansProject, tree } from '../browser/repositoryFixtures';
-import { summary } from './timings';
+import { installSettled, type SettledWindow, summary } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -26,18 +26,10 @@ test('folder changes in a listing of 20,000 entries', async () => {
   await opened.page.getByRole('button', { name: '浏览云端文件' }).click();
   await opened.page.getByRole('button', { name: '文件夹 folder-000' }).waitFor();
 
+  await installSettled(opened.page);
   const timings = await opened.page.evaluate(async () => {
-    const list = () => document.querySelectorAll('.cloud-file-list li').length;
     const settled = (count: number) =>
-      new Promise<void>((resolve) => {
-        const check = () => {
-          if (list() === count) {
-            document.querySelector('.cloud-file-list')?.getBoundingClientRect();
-            resolve();
-          } else queueMicrotask(check);
-        };
-        check();
-      });
+      (window as unknown as SettledWindow).kestravonSettled('.cloud-file-list li', count, '.cloud-file-list');
     const into: number[] = [];
     const back: number[] = [];
     for (let round = 0; round < 20; round += 1) {

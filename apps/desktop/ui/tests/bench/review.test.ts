@@ -6,7 +6,7 @@
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite } from '../browser/harness';
 import { dashboardScript, evidence, openDashboard, record } from '../browser/records';
-import { summary } from './timings';
+import { installSettled, type SettledWindow, summary } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -32,19 +32,11 @@ test('a feed of 100 records with 24 evidence items each', async () => {
   const firstList = Date.now() - started;
   await opened.page.getByLabel('最近同步记录').locator(':scope > li').first().waitFor();
 
+  await installSettled(opened.page);
   const timings = await opened.page.evaluate(async () => {
     const toggles = () => document.querySelectorAll<HTMLButtonElement>('.review-toggle, button[aria-expanded]');
-    const evidenceShown = () => document.querySelectorAll('.review-evidence li').length;
     const settled = (count: number) =>
-      new Promise<void>((resolve) => {
-        const check = () => {
-          if (evidenceShown() === count) {
-            document.querySelector('.review-evidence')?.getBoundingClientRect();
-            resolve();
-          } else queueMicrotask(check);
-        };
-        check();
-      });
+      (window as unknown as SettledWindow).kestravonSettled('.review-evidence li', count, '.review-evidence');
     const open: number[] = [];
     const close: number[] = [];
     const buttons = [...toggles()].filter((b) => b.textContent?.includes('查看变更证据'));
