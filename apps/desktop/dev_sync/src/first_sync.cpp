@@ -95,7 +95,8 @@ SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job)
     const RunContext& run = job.run;
     const GitRunner& git = run.runner;
     KESTRAVON_TRY(fetched, fetch_main(run, job.remote_url));
-    KESTRAVON_TRY(again, inspect_files(run.worktree, run.lfs_version_line));
+    KESTRAVON_TRY(again, inspect_files(run.worktree, run.lfs_version_line, PointerText::Refused,
+                                       run.inspection_memo));
     if (again->file_count > 0) {
         return fail(K::InitialDivergence);
     }
@@ -147,7 +148,8 @@ SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
     KESTRAVON_TRY(repairs, repair_worktree_left_by_earlier_run(run, inspection.pointer_files));
     if (!repairs->empty()) {
         log.insert(log.end(), repairs->begin(), repairs->end());
-        KESTRAVON_TRY(again, inspect_files(wt, run.lfs_version_line));
+        KESTRAVON_TRY(again, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
+                                           run.inspection_memo));
         inspection = std::move(*again);
     }
     KESTRAVON_TRY(result, sync_existing(run, remote_url, remote_main, inspection, commit_message));
@@ -199,14 +201,17 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
         return fail(K::WorkspaceStateUnsafe);
     }
     std::string lfs_line = settings.github.lfs_pointer_version_line();
-    KESTRAVON_TRY(inspection, inspect_files(wt, lfs_line, PointerText::Collected));
+    InspectionMemo own_memo;
+    InspectionMemo* memo =
+        settings.inspection_memo != nullptr ? settings.inspection_memo : &own_memo;
+    KESTRAVON_TRY(inspection, inspect_files(wt, lfs_line, PointerText::Collected, memo));
     struct stat git_st {};
     bool has_git = ::stat((wt / ".git").c_str(), &git_st) == 0;
     if (!inspection->pointer_files.empty() && !has_git) {
         return fail(K::LfsUnavailable);
     }
     GitRunner runner = GitRunner::create(guard, settings.programs);
-    RunContext run{runner, wt, lfs_line, settings.loose_object_threshold};
+    RunContext run{runner, wt, lfs_line, settings.loose_object_threshold, memo};
     if (guard != nullptr) {
         KESTRAVON_TRY(approved, guard->approve());
     }

@@ -61,7 +61,8 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     if (!ignored->stdout_bytes.empty()) {
         return fail(K::UnsafeFile);
     }
-    auto inspected = inspect_files(wt, run.lfs_version_line);
+    auto inspected =
+        inspect_files(wt, run.lfs_version_line, PointerText::Refused, run.inspection_memo);
     if (!inspected) {
         return std::unexpected(inspected.error());
     }
@@ -82,7 +83,9 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
             return std::unexpected(added.error());
         }
     }
-    if (auto again = inspect_files(wt, run.lfs_version_line); !again) {
+    if (auto again =
+            inspect_files(wt, run.lfs_version_line, PointerText::Refused, run.inspection_memo);
+        !again) {
         return std::unexpected(again.error());
     }
     auto written = git.success(git_args(wt, {"write-tree"}));
@@ -268,7 +271,9 @@ SyncExpected<void> checkout_lfs(const RunContext& run) {
     if (out->status != 0) {
         return fail(classify_lfs_failure(out->stderr_bytes));
     }
-    if (auto inspected = inspect_files(run.worktree, run.lfs_version_line); !inspected) {
+    if (auto inspected = inspect_files(run.worktree, run.lfs_version_line, PointerText::Refused,
+                                       run.inspection_memo);
+        !inspected) {
         return std::unexpected(inspected.error());
     }
     return {};

@@ -92,7 +92,8 @@ SyncExpected<std::uint64_t> local_change_count(const RunContext& run) {
 
 SyncExpected<std::uint64_t> safe_local_change_count(const RunContext& run) {
     KESTRAVON_TRY(ignored, ensure_no_ignored_files(run));
-    KESTRAVON_TRY(inspected, inspect_files(run.worktree, run.lfs_version_line));
+    KESTRAVON_TRY(inspected, inspect_files(run.worktree, run.lfs_version_line, PointerText::Refused,
+                                           run.inspection_memo));
     return local_change_count(run);
 }
 
@@ -360,7 +361,8 @@ SyncExpected<AfterFetch> fetch_remote_main(const RunContext& run, std::string_vi
     const auto& wt = run.worktree;
     KESTRAVON_TRY(fetched, fetch_main(run, remote_url));
     KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
-    KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line));
+    KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
+                                           run.inspection_memo));
     AfterFetch after;
     KESTRAVON_TRY(local_changes, local_change_count(run));
     after.local_changes = *local_changes;

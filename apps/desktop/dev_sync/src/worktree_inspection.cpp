@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "kestravon/domain/path.h"
@@ -45,11 +46,54 @@ SyncExpected<std::string> relative_text(const std::filesystem::path& root,
     return joined;
 }
 
+// Time stamps of coarse file systems step by up to two seconds.
+constexpr std::int64_t kTimestampStepNs = 2'000'000'000;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+InspectionMemo::Seen identity_of(const struct stat& st) {
+    InspectionMemo::Seen seen;
+    seen.device = static_cast<std::uint64_t>(st.st_dev);
+    seen.inode = static_cast<std::uint64_t>(st.st_ino);
+    seen.size = static_cast<std::int64_t>(st.st_size);
+    seen.modified_ns = nanoseconds(st.st_mtim);
+    seen.changed_ns = nanoseconds(st.st_ctim);
+    return seen;
+}
+
 }  // namespace
+
+std::optional<bool> InspectionMemo::pointer(const std::string& relative,
+                                            const struct stat& st) const {
+    auto found = seen_.find(relative);
+    if (found == seen_.end()) {
+        return std::nullopt;
+    }
+    const Seen& was = found->second;
+    const Seen now = identity_of(st);
+    if (was.device != now.device || was.inode != now.inode || was.size != now.size ||
+        was.modified_ns != now.modified_ns || was.changed_ns != now.changed_ns) {
+        return std::nullopt;
+    }
+    return was.pointer;
+}
+
+void InspectionMemo::remember(const std::string& relative, const struct stat& st, bool pointer,
+                              const struct timespec& read_at) {
+    Seen seen = identity_of(st);
+    if (seen.changed_ns + kTimestampStepNs >= nanoseconds(read_at)) {
+        seen_.erase(relative);
+        return;
+    }
+    seen.pointer = pointer;
+    seen_.insert_or_assign(relative, seen);
+}
 
 SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                                            std::string_view lfs_version_line,
-                                           PointerText pointer_text) {
+                                           PointerText pointer_text, InspectionMemo* memo) {
     InspectedFiles result;
     domain::PortableNamespace names;
     std::vector<std::filesystem::path> stack{root};
@@ -141,19 +185,31 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     return std::unexpected(
                         DevelopmentSyncError::file_too_large(OversizedFile{*rel, full, size}));
                 }
-                support::UniqueFd fd(::openat(listing->fd(), name.c_str(),
-                                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-                if (!fd) {
-                    return fail(K::WorkspaceStateUnsafe);
+                std::optional<bool> pointer;
+                if (memo != nullptr) {
+                    pointer = memo->pointer(*rel, st);
                 }
-                char head[64];
-                ssize_t got = ::read(fd.get(), head, sizeof head);
-                if (got < 0) {
-                    return fail(K::WorkspaceStateUnsafe);
+                if (!pointer) {
+                    struct timespec read_at {};
+                    ::clock_gettime(CLOCK_REALTIME, &read_at);
+                    support::UniqueFd fd(::openat(listing->fd(), name.c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                    if (!fd) {
+                        return fail(K::WorkspaceStateUnsafe);
+                    }
+                    char head[64];
+                    ssize_t got = ::read(fd.get(), head, sizeof head);
+                    if (got < 0) {
+                        return fail(K::WorkspaceStateUnsafe);
+                    }
+                    pointer = !lfs_version_line.empty() &&
+                              static_cast<std::size_t>(got) >= lfs_version_line.size() &&
+                              std::string_view(head, lfs_version_line.size()) == lfs_version_line;
+                    if (memo != nullptr) {
+                        memo->remember(*rel, st, *pointer, read_at);
+                    }
                 }
-                if (!lfs_version_line.empty() &&
-                    static_cast<std::size_t>(got) >= lfs_version_line.size() &&
-                    std::string_view(head, lfs_version_line.size()) == lfs_version_line) {
+                if (*pointer) {
                     if (pointer_text == PointerText::Refused) {
                         return fail(K::LfsUnavailable);
                     }

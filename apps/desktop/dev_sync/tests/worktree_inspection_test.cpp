@@ -1,12 +1,16 @@
 #include "kestravon/dev_sync/worktree_inspection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <optional>
 
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/temp_dir.h"
@@ -170,6 +174,78 @@ TEST(InspectFiles, UnreadableFolderIsUnsafeState) {
     });
     fs::permissions(root / "closed", fs::perms::owner_all);
     EXPECT_EQ(status, 0);
+}
+
+struct stat status_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st;
+}
+
+struct timespec seconds_after(const struct timespec& t, long seconds) {
+    struct timespec later = t;
+    later.tv_sec += seconds;
+    return later;
+}
+
+TEST(InspectionMemo, AnswersOnlyForAFileWhoseStatusIsUnchangedAndWasOldWhenRead) {
+    TempDir root;
+    write_file(root / "notes.md", "hello");
+    const struct stat st = status_of(root / "notes.md");
+
+    InspectionMemo memo;
+    EXPECT_FALSE(memo.pointer("notes.md", st));
+    // Changed within the clock's or the file system's step before the read: a write right
+    // after the read could keep the same change time, so nothing is remembered.
+    memo.remember("notes.md", st, true, seconds_after(st.st_ctim, 1));
+    EXPECT_FALSE(memo.pointer("notes.md", st));
+    memo.remember("notes.md", st, true, seconds_after(st.st_ctim, 3));
+    EXPECT_EQ(memo.pointer("notes.md", st), std::optional<bool>(true));
+    EXPECT_FALSE(memo.pointer("other.md", st));
+
+    const std::vector<std::pair<std::string, std::function<void(struct stat&)>>> changes = {
+        {"device", [](struct stat& s) { ++s.st_dev; }},
+        {"inode", [](struct stat& s) { ++s.st_ino; }},
+        {"size", [](struct stat& s) { ++s.st_size; }},
+        {"modification time", [](struct stat& s) { ++s.st_mtim.tv_nsec; }},
+        {"change time", [](struct stat& s) { ++s.st_ctim.tv_nsec; }},
+    };
+    for (const auto& [name, change] : changes) {
+        struct stat now = st;
+        change(now);
+        EXPECT_FALSE(memo.pointer("notes.md", now)) << name;
+    }
+}
+
+TEST(InspectFiles, AMemoSkipsUnchangedFilesAndNeverHidesARewrite) {
+    TempDir root;
+    const std::string plain(version_line.size(), 'x');
+    write_file(root / "a" / "kept.md", plain);
+    write_file(root / "b" / "rewritten.md", plain);
+    InspectionMemo memo;
+    auto remember = [&](const std::string& relative, bool pointer) {
+        struct stat st = status_of(root / relative);
+        memo.remember(relative, st, pointer, seconds_after(st.st_ctim, 3));
+    };
+
+    // Remembered as pointer text, which it is not: a walk that trusts the memo says so.
+    remember("a/kept.md", true);
+    remember("b/rewritten.md", false);
+    auto trusted = inspect_files(root.path(), version_line, PointerText::Collected, &memo);
+    ASSERT_TRUE(trusted) << kind_name(trusted.error().kind());
+    EXPECT_EQ(trusted->pointer_files, (std::set<std::string>{"a/kept.md"}));
+
+    // Pointer text of the same size written in place, with the old modification time put back:
+    // only the change time tells, and the walk reads the file again.
+    remember("a/kept.md", false);
+    const struct stat before = status_of(root / "b" / "rewritten.md");
+    std::ofstream(root / "b" / "rewritten.md", std::ios::binary | std::ios::trunc) << version_line;
+    ASSERT_EQ(status_of(root / "b" / "rewritten.md").st_ino, before.st_ino);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b" / "rewritten.md").c_str(), times, 0), 0);
+    auto refused = inspect_files(root.path(), version_line, PointerText::Refused, &memo);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), K::LfsUnavailable);
 }
 
 }  // namespace

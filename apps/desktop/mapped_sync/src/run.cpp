@@ -9,12 +9,14 @@
 #include <chrono>
 #include <map>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "dir_fd.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
@@ -46,6 +48,13 @@ MappedSyncResultOf<void> ensure_private_folder(const fs::path& folder) {
     return {};
 }
 
+dev_sync::EngineSettings with_memo(const dev_sync::EngineSettings& settings,
+                                   dev_sync::InspectionMemo& memo) {
+    dev_sync::EngineSettings engine = settings;
+    engine.inspection_memo = &memo;
+    return engine;
+}
+
 class Run {
   public:
     Run(const fs::path& data_root, const store::WorkspaceConfig& config,
@@ -54,6 +63,7 @@ class Run {
         : config_(config),
           token_(token),
           settings_(settings),
+          engine_(with_memo(settings.engine, inspection_memo_)),
           deletions_(deletions),
           folder_(data_root, config.workspace_id),
           worktree_(folder_.repo()),
@@ -157,8 +167,8 @@ class Run {
   private:
     MappedSyncResultOf<DevelopmentSyncResult> git_run(
         const std::optional<std::string>& commit_message) const {
-        auto result = dev_sync::sync_workspace_at_with_commit_message(
-            config_, worktree_, token_, commit_message, settings_.engine);
+        auto result = dev_sync::sync_workspace_at_with_commit_message(config_, worktree_, token_,
+                                                                      commit_message, engine_);
         if (!result) {
             return std::unexpected(MappedSyncError(MappedSyncError::Git{result.error()}));
         }
@@ -424,7 +434,8 @@ class Run {
         // come in the plan's order once the copies are finished.
         CopyBatch copies(ops_);
         std::vector<bool> held(actions.downloads.size(), false);
-        std::vector<fs::path> swept;
+        // Each folder once; a set, since a download of many files meets the same folders often.
+        std::unordered_set<std::string> swept;
         for (std::size_t i = 0; i < actions.downloads.size(); ++i) {
             const Download& download = actions.downloads[i];
             if (std::any_of(kept_local.begin(), kept_local.end(), [&](const fs::path& kept) {
@@ -434,8 +445,7 @@ class Run {
                 continue;
             }
             fs::path folder = download.destination.parent_path();
-            if (std::find(swept.begin(), swept.end(), folder) == swept.end()) {
-                swept.push_back(folder);
+            if (swept.insert(folder.native()).second) {
                 if (auto ok =
                         remove_leftover_temporaries(folder, download.root, started_, false, false);
                     !ok) {
@@ -481,7 +491,7 @@ class Run {
                 message = review->git_commit_message();
             }
             auto last = dev_sync::sync_workspace_at_with_commit_message_held(
-                *lock, config_, worktree_, token_, message, settings_.engine);
+                *lock, config_, worktree_, token_, message, engine_);
             if (!last) {
                 // Left in place, copies the Git engine refused would make it refuse every
                 // later run too, even once the user has removed their source.
@@ -629,6 +639,10 @@ class Run {
     const store::WorkspaceConfig& config_;
     const support::SecretBuffer& token_;
     const MappedSyncSettings& settings_;
+    // Both Git runs of this sync walk the same worktree: the second reads again only the files
+    // that changed since the first.
+    dev_sync::InspectionMemo inspection_memo_;
+    dev_sync::EngineSettings engine_;
     OneSidedDeletions deletions_;
     AcceptedDeletions accepted_;  // empty in an ordinary run
     data_root::ProjectFolder folder_;

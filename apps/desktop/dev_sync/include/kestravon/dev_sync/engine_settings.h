@@ -11,6 +11,8 @@
 
 namespace kestravon::dev_sync {
 
+class InspectionMemo;
+
 // Git's own default for its automatic gc.
 inline constexpr std::uint64_t default_loose_object_threshold = 6700;
 
@@ -20,6 +22,8 @@ struct EngineSettings {
     // Loose objects from which the object store is packed, before a push and at the end of a
     // successful run.
     std::uint64_t loose_object_threshold = default_loose_object_threshold;
+    // Kept by a caller whose several runs walk one worktree (none: each run keeps its own).
+    InspectionMemo* inspection_memo = nullptr;
 };
 
 // The runner, worktree and pointer line that every step of one run shares.
@@ -28,6 +32,8 @@ struct RunContext {
     std::filesystem::path worktree;
     std::string lfs_version_line;
     std::uint64_t loose_object_threshold = default_loose_object_threshold;
+    // Shared by the run's walks of the worktree; none means every walk reads every file.
+    InspectionMemo* inspection_memo = nullptr;
 };
 
 }  // namespace kestravon::dev_sync

@@ -8,11 +8,16 @@
 // top-level ".gitattributes" only counted.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kestravon/dev_sync/outcome.h"
 
@@ -35,9 +40,36 @@ struct InspectedFiles {
 // collected, so that pointers an interrupted download left checked out can be repaired.
 enum class PointerText { Refused, Collected };
 
+// What the walks of one run read of each file's first bytes. A later walk reads a file again
+// only when its status changed since: any write gives the file a newer change time, and a file
+// is remembered only when its change time lies well before the read, so that a write in the
+// same clock tick as the read (or within a coarse file system's timestamp step) cannot keep it.
+class InspectionMemo {
+  public:
+    struct Seen {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        bool pointer = false;
+    };
+
+    // Whether the file began with the pointer line, when it is as it was when read.
+    [[nodiscard]] std::optional<bool> pointer(const std::string& relative,
+                                              const struct stat& st) const;
+    // `read_at` is the wall clock taken before the file's bytes were read.
+    void remember(const std::string& relative, const struct stat& st, bool pointer,
+                  const struct timespec& read_at);
+
+  private:
+    std::unordered_map<std::string, Seen> seen_;
+};
+
 // `lfs_version_line` is the first line of a Git LFS pointer (42 bytes in production).
+// With a memo, files it holds unchanged are not read again, and what is read is remembered.
 [[nodiscard]] SyncExpected<InspectedFiles> inspect_files(
     const std::filesystem::path& root, std::string_view lfs_version_line,
-    PointerText pointer_text = PointerText::Refused);
+    PointerText pointer_text = PointerText::Refused, InspectionMemo* memo = nullptr);
 
 }  // namespace kestravon::dev_sync
