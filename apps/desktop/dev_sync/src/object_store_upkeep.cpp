@@ -32,12 +32,12 @@ SyncExpected<std::uint64_t> loose_object_count(const RunContext& run) {
     return parse_loose_object_count(out->stdout_bytes);
 }
 
-SyncExpected<bool> pack_loose_objects(const RunContext& run, std::uint64_t threshold) {
+SyncExpected<bool> pack_loose_objects(const RunContext& run) {
     auto count = loose_object_count(run);
     if (!count) {
         return std::unexpected(count.error());
     }
-    if (*count < threshold) {
+    if (*count < run.loose_object_threshold) {
         return false;
     }
     // "-n": no server information files, which the metadata checks do not expect.

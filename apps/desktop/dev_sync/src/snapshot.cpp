@@ -164,7 +164,7 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     // as long as the packing itself. First, so that the credential approved below is still
     // cached when the push asks for it. A failure leaves the objects loose for the end of the
     // run.
-    (void)pack_loose_objects(run, run.loose_object_threshold);
+    (void)pack_loose_objects(run);
     auto has_pointers =
         validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed, run.lfs_version_line);
     if (!has_pointers) {

@@ -267,7 +267,7 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
         GitRunner runner = GitRunner::create(nullptr, settings.programs);
         RunContext run{runner, worktree, settings.github.lfs_pointer_version_line(),
                        settings.loose_object_threshold};
-        (void)pack_loose_objects(run, run.loose_object_threshold);
+        (void)pack_loose_objects(run);
     }
     return result;
 }

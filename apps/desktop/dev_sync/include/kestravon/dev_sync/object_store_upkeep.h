@@ -1,4 +1,4 @@
-// Upkeep of a worktree's object store at the end of a successful run.
+// Upkeep of a worktree's object store before a push and at the end of a successful run.
 //
 // Every run passes "gc.auto=0" to Git, so that no automatic gc starts inside a fetch or a merge
 // and leaves lock files behind; without upkeep every snapshot and fetch would add loose objects
@@ -19,8 +19,9 @@ namespace kestravon::dev_sync {
 // The number of loose objects that "count-objects -v" reports.
 [[nodiscard]] SyncExpected<std::uint64_t> loose_object_count(const RunContext& run);
 
-// Packs and prunes when at least `threshold` loose objects exist; true when it did.
-[[nodiscard]] SyncExpected<bool> pack_loose_objects(const RunContext& run, std::uint64_t threshold);
+// Packs and prunes when at least the run's `loose_object_threshold` loose objects exist; true
+// when it did.
+[[nodiscard]] SyncExpected<bool> pack_loose_objects(const RunContext& run);
 
 // The "count: <n>" line of "count-objects -v".
 [[nodiscard]] SyncExpected<std::uint64_t> parse_loose_object_count(std::string_view output);
