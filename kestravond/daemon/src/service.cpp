@@ -1,6 +1,7 @@
 #include "kestravon/daemon/service.h"
 
 #include <array>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -114,72 +115,35 @@ std::expected<ipc::DaemonStatus, ServiceError> Service::status(
     return status;
 }
 
-// The turn of the one call that adds a batch. However it ends, each job of the batch is then
-// done (an unfinished one as unusable), the next call may add, and every waiting call wakes.
-class Service::AddingTurn {
-  public:
-    AddingTurn(Service& service, std::vector<PendingJob*>& batch)
-        : service_(service), batch_(batch) {}
-    AddingTurn(const AddingTurn&) = delete;
-    AddingTurn& operator=(const AddingTurn&) = delete;
-    ~AddingTurn() {
-        {
-            std::lock_guard pending(service_.pending_mutex_);
-            for (PendingJob* job : batch_) {
-                job->done = true;
+std::vector<Service::SyncNowResult> Service::add_batch(std::vector<PendingJob>& batch) {
+    std::vector<SyncNowResult> results;
+    results.reserve(batch.size());
+    std::vector<journal::EnqueuedJob> added;
+    try {
+        auto journal = journal_->lock();
+        if (journal) {
+            std::vector<journal::NewSyncJob> jobs;
+            jobs.reserve(batch.size());
+            for (PendingJob& waiting : batch) {
+                jobs.push_back(std::move(waiting.job));
             }
-            service_.adding_ = false;
+            added = (*journal)->enqueue_all(jobs);
         }
-        service_.batch_done_.notify_all();
+    } catch (...) {
+        // The journal's guard has marked it unusable; the batch fails as Unavailable below.
+        added.clear();
     }
-
-  private:
-    Service& service_;
-    std::vector<PendingJob*>& batch_;
-};
-
-void Service::add_batch(const std::vector<PendingJob*>& batch) {
-    auto journal = journal_->lock();
-    if (!journal) {
-        return;
-    }
-    std::vector<journal::NewSyncJob> jobs;
-    jobs.reserve(batch.size());
-    for (PendingJob* waiting : batch) {
-        jobs.push_back(std::move(waiting->job));
-    }
-    auto added = (*journal)->enqueue_all(jobs);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        batch[i]->added = std::move(added[i]);
+        if (i < added.size()) {
+            results.push_back(finish_sync_now(std::move(added[i])));
+        } else {
+            results.push_back(std::unexpected(ServiceError::unavailable()));
+        }
     }
+    return results;
 }
 
-std::expected<journal::SyncJob, ServiceError> Service::add_job(journal::NewSyncJob job) {
-    PendingJob mine{std::move(job), false, std::nullopt};
-    {
-        std::unique_lock pending(pending_mutex_);
-        pending_.push_back(&mine);
-        while (!mine.done) {
-            if (adding_) {
-                batch_done_.wait(pending);
-                continue;
-            }
-            // Ours is among the waiting jobs: this call adds them all.
-            std::vector<PendingJob*> batch;
-            batch.swap(pending_);
-            adding_ = true;
-            pending.unlock();
-            {
-                AddingTurn turn(*this, batch);
-                add_batch(batch);
-            }
-            pending.lock();
-        }
-    }
-    if (!mine.added) {
-        return std::unexpected(ServiceError::unavailable());
-    }
-    journal::EnqueuedJob& added = *mine.added;
+Service::SyncNowResult Service::finish_sync_now(journal::EnqueuedJob added) {
     if (!added.id) {
         return std::unexpected(ServiceError::journal(std::move(added.id.error())));
     }
@@ -189,23 +153,96 @@ std::expected<journal::SyncJob, ServiceError> Service::add_job(journal::NewSyncJ
     if (!*added.read_back) {
         return std::unexpected(ServiceError::unavailable());
     }
-    return std::move(**added.read_back);
-}
-
-std::expected<journal::SyncJobId, ServiceError> Service::sync_now(const std::string& workspace_id) {
-    auto key = random_hex16(random_);
-    if (!key) {
-        return std::unexpected(ServiceError::bootstrap(BootstrapError::RandomnessUnavailable));
-    }
-    auto job = add_job({workspace_id, std::move(*key), {}, journal::SyncJobState::Detected});
-    if (!job) {
-        return std::unexpected(std::move(job.error()));
-    }
-    if (auto resumed = recovery_->resume(*job); !resumed) {
+    journal::SyncJob& job = **added.read_back;
+    if (auto resumed = recovery_->resume(job); !resumed) {
         return std::unexpected(resumed.error());
     }
-    record_activity("sync_started", job->workspace_id);
-    return std::move(job->id);
+    record_activity("sync_started", job.workspace_id);
+    return std::move(job.id);
+}
+
+void Service::add_waiting_jobs() noexcept {
+    std::unique_lock pending(pending_mutex_);
+    while (!pending_.empty()) {
+        std::vector<PendingJob> batch;
+        batch.swap(pending_);
+        pending.unlock();
+        std::vector<SyncNowResult> results;
+        try {
+            results = add_batch(batch);
+        } catch (...) {
+            // Out of memory while telling the outcomes apart: each caller hears Unavailable.
+            results.clear();
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            try {
+                batch[i].done(i < results.size() ? std::move(results[i])
+                                                 : std::unexpected(ServiceError::unavailable()));
+            } catch (...) {
+                // A caller that cannot be told loses only its own answer; its job is stored.
+            }
+        }
+        batch.clear();
+        pending.lock();
+    }
+    adding_ = false;
+}
+
+void Service::sync_now(const std::string& workspace_id, SyncNowDone done,
+                       const StartAdding& start_adding) {
+    auto key = random_hex16(random_);
+    if (!key) {
+        done(std::unexpected(ServiceError::bootstrap(BootstrapError::RandomnessUnavailable)));
+        return;
+    }
+    {
+        std::lock_guard pending(pending_mutex_);
+        pending_.push_back({{workspace_id, std::move(*key), {}, journal::SyncJobState::Detected},
+                            std::move(done)});
+        if (adding_) {
+            return;
+        }
+        adding_ = true;
+    }
+    start_adding(AddingTurn(*this));
+}
+
+Service::AddingTurn::~AddingTurn() {
+    if (service_ != nullptr) {
+        service_->drop_waiting_jobs();
+    }
+}
+
+void Service::AddingTurn::run() && {
+    std::exchange(service_, nullptr)->add_waiting_jobs();
+}
+
+void Service::drop_waiting_jobs() noexcept {
+    std::vector<PendingJob> dropped;
+    {
+        std::lock_guard pending(pending_mutex_);
+        dropped.swap(pending_);
+        adding_ = false;
+    }
+    // Destroying a caller's `done` may release the last hold on this service: nothing here
+    // touches a member after it.
+    dropped.clear();
+}
+
+Service::SyncNowResult Service::sync_now(const std::string& workspace_id) {
+    // Shared with the callback, which may still be running inside set_value when this thread
+    // has woken and returned.
+    auto promise = std::make_shared<std::promise<SyncNowResult>>();
+    auto outcome = promise->get_future();
+    sync_now(
+        workspace_id, [promise](SyncNowResult result) { promise->set_value(std::move(result)); },
+        [](AddingTurn turn) { std::move(turn).run(); });
+    try {
+        return outcome.get();
+    } catch (const std::future_error&) {
+        // The turn that held the job was dropped unrun (its server stopped).
+        return std::unexpected(ServiceError::unavailable());
+    }
 }
 
 std::expected<std::vector<ipc::ActivityItem>, ServiceError> Service::activity(std::uint16_t limit) {

@@ -27,9 +27,10 @@ namespace {
 }
 
 // The executor's work is short socket handlers and service calls, and the calls that reach the
-// journal run one at a time. Three threads cover it: one may be inside a journal commit, one
-// serves sockets meanwhile, and one lets another sync_now wait to join the next commit. More
-// threads only add wake-ups and context switches, which lengthened status requests.
+// journal run one at a time. Three threads cover it: one may be inside a journal commit (the
+// adding turn of sync_now jobs, which wait for it without a thread of their own), one may be a
+// status request waiting for that commit, and one serves sockets meanwhile. More threads only
+// add wake-ups and context switches, which lengthened status requests.
 constexpr unsigned kWorkerThreads = 3;
 
 // Runs the executor on worker threads until the process ends.

@@ -6,6 +6,7 @@
 #include "kestravon/daemon/accept_backoff.h"
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/support/asio.h"
+#include "service_calls.h"
 
 namespace kestravon::daemon {
 namespace {
@@ -42,6 +43,44 @@ asio::awaitable<std::expected<ipc::RpcRequest, ipc::ReadError>> read_request(
     }
 }
 
+// The reply to a request the service is not to carry out: unreadable, of another version, or
+// without the right token.
+std::optional<ipc::RpcResponse> refusal_for(
+    const std::expected<ipc::RpcRequest, ipc::ReadError>& request, const Service& service) {
+    using ipc::RpcResponse;
+    if (!request) {
+        return RpcResponse::error_reply(400, "invalid_request");
+    }
+    if (request->version != ipc::kProtocolVersion) {
+        return RpcResponse::error_reply(400, "unsupported_version");
+    }
+    std::optional<std::string_view> presented;
+    if (request->token) {
+        presented = *request->token;
+    }
+    if (!service.token().matches(presented)) {
+        return RpcResponse::error_reply(401, "unauthorized");
+    }
+    return std::nullopt;
+}
+
+ipc::RpcResponse service_reply(std::expected<ipc::RpcResponse, ServiceError> reply) {
+    if (!reply) {
+        return ipc::RpcResponse::error_reply(400, "invalid_request");
+    }
+    return std::move(*reply);
+}
+
+// As reply_for, without holding a thread while a sync_now waits for its commit.
+asio::awaitable<ipc::RpcResponse> reply_in_turn(
+    const std::expected<ipc::RpcRequest, ipc::ReadError>& request,
+    std::shared_ptr<Service> service) {
+    if (auto refused = refusal_for(request, *service)) {
+        co_return std::move(*refused);
+    }
+    co_return service_reply(co_await detail::dispatch_in_turn(service, request->operation));
+}
+
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Service> service,
                                       ConnectionPermits::Permit permit) {
     (void)permit;  // held until the task ends
@@ -70,25 +109,10 @@ RequestLine::Progress RequestLine::push(char byte) {
 
 ipc::RpcResponse reply_for(const std::expected<ipc::RpcRequest, ipc::ReadError>& request,
                            Service& service) {
-    using ipc::RpcResponse;
-    if (!request) {
-        return RpcResponse::error_reply(400, "invalid_request");
+    if (auto refused = refusal_for(request, service)) {
+        return std::move(*refused);
     }
-    if (request->version != ipc::kProtocolVersion) {
-        return RpcResponse::error_reply(400, "unsupported_version");
-    }
-    std::optional<std::string_view> presented;
-    if (request->token) {
-        presented = *request->token;
-    }
-    if (!service.token().matches(presented)) {
-        return RpcResponse::error_reply(401, "unauthorized");
-    }
-    auto reply = dispatch(service, request->operation);
-    if (!reply) {
-        return RpcResponse::error_reply(400, "invalid_request");
-    }
-    return std::move(*reply);
+    return service_reply(dispatch(service, request->operation));
 }
 
 std::expected<std::string, DaemonError> render_reply(const ipc::RpcResponse& reply) {
@@ -171,6 +195,11 @@ asio::awaitable<DaemonError> DaemonServer::serve_forever(DaemonServer server) {
     }
 }
 
+// GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
+// aligned_alloc and its operator delete hands it back to free, which the warning cannot follow
+// through the recycling allocator in between. A false positive on this one function's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, DaemonError>> handle_connection(
     tcp::socket accepted, std::shared_ptr<Service> service) {
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
@@ -183,7 +212,8 @@ asio::awaitable<std::expected<void, DaemonError>> handle_connection(
             request = unreadable();
         }
     }
-    auto text = render_reply(reply_for(request, *service));
+    ipc::RpcResponse reply = co_await reply_in_turn(request, service);
+    auto text = render_reply(reply);
     if (!text) {
         co_return std::unexpected(text.error());
     }
@@ -197,5 +227,6 @@ asio::awaitable<std::expected<void, DaemonError>> handle_connection(
     co_await detail::finish_and_drain(socket);
     co_return std::expected<void, DaemonError>();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestravon::daemon

@@ -12,6 +12,7 @@
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/daemon/tcp_server.h"
 #include "kestravon/support/asio.h"
+#include "service_calls.h"
 
 namespace kestravon::daemon::unix_broker {
 namespace {
@@ -22,6 +23,24 @@ using detail::use_tuple;
 
 constexpr int kListenBacklog = 128;
 constexpr std::string_view kNull = "null";
+
+// The operation a request asks for, unless the broker answers it "null" unread: a request it
+// cannot read, or a restore (which only the loopback port takes).
+std::optional<ipc::Operation> carried_out(std::string_view request) {
+    auto operation = ipc::read_operation(request);
+    if (!operation || std::holds_alternative<ipc::RestoreOperation>(*operation)) {
+        return std::nullopt;
+    }
+    return std::move(*operation);
+}
+
+std::string answer_text(const std::expected<ipc::RpcResponse, ServiceError>& reply) {
+    if (!reply || !reply->body) {
+        return std::string(kNull);
+    }
+    auto text = ipc::write_body(*reply->body);
+    return text ? std::move(*text) : std::string(kNull);
+}
 
 bool peer_is_our_user(stream_protocol::socket& socket) {
     struct ucred credentials {};
@@ -63,7 +82,10 @@ asio::awaitable<void> serve_connection(stream_protocol::socket accepted,
     if (peer_is_our_user(*socket)) {
         auto request = co_await read_until_end(socket, limits);
         if (request) {
-            answer = answer_for(*request, *service);
+            if (auto operation = carried_out(*request)) {
+                answer =
+                    answer_text(co_await detail::dispatch_in_turn(service, std::move(*operation)));
+            }
         }
     }
     auto [write_error, written] =
@@ -113,16 +135,11 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
 }  // namespace
 
 std::string answer_for(std::string_view request, Service& service) {
-    auto operation = ipc::read_operation(request);
-    if (!operation || std::holds_alternative<ipc::RestoreOperation>(*operation)) {
+    auto operation = carried_out(request);
+    if (!operation) {
         return std::string(kNull);
     }
-    auto reply = dispatch(service, *operation);
-    if (!reply || !reply->body) {
-        return std::string(kNull);
-    }
-    auto text = ipc::write_body(*reply->body);
-    return text ? std::move(*text) : std::string(kNull);
+    return answer_text(dispatch(service, *operation));
 }
 
 std::expected<BrokerHandle, IoError> bind_owner_only(asio::io_context& context,

@@ -169,6 +169,56 @@ TEST(ServiceSyncNow, ConcurrentCallsEachGetTheirOwnStoredJob) {
     EXPECT_EQ(f.service.activity(65535)->size(), distinct.size());
 }
 
+// Calls of the asynchronous form that meet share one adding turn: the turn adds every waiting
+// job and tells each caller its own, and a turn dropped unrun releases its callers (their
+// callbacks destroyed uncalled) so that the next call gets a turn of its own.
+TEST(ServiceSyncNow, OneTurnAddsEveryWaitingCallAndAnUnrunTurnReleasesThem) {
+    ServiceFixture f;
+    std::vector<Service::AddingTurn> turns;
+    const Service::StartAdding keep = [&turns](Service::AddingTurn turn) {
+        turns.push_back(std::move(turn));
+    };
+    std::vector<std::pair<std::string, Service::SyncNowResult>> told;
+    auto tell = [&told](std::string workspace) {
+        return [&told, workspace](Service::SyncNowResult result) {
+            told.emplace_back(workspace, std::move(result));
+        };
+    };
+    for (const char* workspace : {"a", "b", "c"}) {
+        f.service.sync_now(workspace, tell(workspace), keep);
+    }
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_TRUE(told.empty());
+    std::move(turns.front()).run();
+    turns.clear();
+    ASSERT_EQ(told.size(), 3u);
+    std::set<std::string> ids;
+    for (const auto& [workspace, result] : told) {
+        ASSERT_TRUE(result) << result.error().debug();
+        auto stored = journal::Journal::open(f.dir.path() / "state.sqlite3")->job(*result);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->workspace_id, workspace);
+        ids.insert(*result);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(told[0].first + told[1].first + told[2].first, "abc");
+
+    auto held = std::make_shared<int>(0);
+    for (int i = 0; i < 2; ++i) {
+        f.service.sync_now(
+            "d", [held](Service::SyncNowResult) { ++*held; }, keep);
+    }
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(held.use_count(), 3);
+    turns.clear();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
+    EXPECT_EQ(told.size(), 3u);
+    auto next = f.service.sync_now("e");
+    ASSERT_TRUE(next) << next.error().debug();
+    EXPECT_EQ(workspaces_of(*f.service.status(std::nullopt)), "a=1;b=1;c=1;e=1;");
+}
+
 TEST(ServiceRecover, HandsJobsOldestFirstAndStopsAtTheFirstRefusal) {
     TempDir dir;
     {

@@ -1,6 +1,9 @@
 #include "kestravon/daemon/tcp_server.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,11 +32,12 @@ asio::awaitable<void> serve(DaemonServer server) {
 // A daemon in this process whose token the test knows.
 class InProcessDaemon {
   public:
-    InProcessDaemon() {
+    explicit InProcessDaemon(
+        std::shared_ptr<RecoveryQueue> recovery = std::make_shared<NoopRecoveryQueue>()) {
         MemoryCredentialStore store;
         EXPECT_TRUE(store.save(kKnownToken));
         auto started = start_daemon(context_, testing::open_test_journal(dir_.path()),
-                                    std::make_shared<NoopRecoveryQueue>(), store);
+                                    std::move(recovery), store);
         EXPECT_TRUE(started) << (started ? "" : started.error().debug());
         port_ = started->server.endpoint()->port();
         service_ = started->server.service_for_broker();
@@ -126,6 +130,68 @@ TEST(TcpServer, ServesTokenBearingRequests) {
               "{\"status\":200,\"body\":{\"kind\":\"activity\",\"items\":[{\"id\":\"" +
                   match[1].str() +
                   "\",\"kind\":\"restore_requested\",\"workspace_id\":null}]},\"error\":null}\n");
+}
+
+// Holds every job handed on until opened.
+class GatedQueue final : public RecoveryQueue {
+  public:
+    std::expected<void, ServiceError> resume(const journal::SyncJob&) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        return {};
+    }
+    void wait_until_entered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return entered_ > 0; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// The daemon's two threads must stay free while sync_now calls wait for the journal: here one
+// call's adding turn is held inside the recovery queue and two more wait behind it, and a
+// status request is still answered.
+TEST(TcpServer, SyncNowCallsWaitingForTheJournalHoldNoServerThread) {
+    auto gate = std::make_shared<GatedQueue>();
+    InProcessDaemon daemon(gate);
+    constexpr std::size_t kCalls = 3;
+    std::vector<std::string> answers(kCalls);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        clients.emplace_back([&daemon, &answers, i] {
+            answers[i] =
+                daemon.send(with_token(R"({"method":"sync_now","workspace_id":"w"})")).bytes;
+        });
+    }
+    gate->wait_until_entered();
+    EXPECT_TRUE(daemon.send(with_token(R"({"method":"status"})"))
+                    .bytes.starts_with("{\"status\":200,\"body\":{\"kind\":\"status\","));
+    gate->open();
+    for (auto& client : clients) {
+        client.join();
+    }
+    std::set<std::string> ids;
+    const std::regex started(
+        R"re(\{"status":200,"body":\{"kind":"sync_started","job_id":"([0-9a-f]{32})"\},"error":null\}\n)re");
+    for (const auto& answer : answers) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(answer, match, started)) << answer;
+        ids.insert(match[1].str());
+    }
+    EXPECT_EQ(ids.size(), kCalls);
+    EXPECT_TRUE(daemon.send(with_token(R"({"method":"status","workspace_id":"w"})"))
+                    .bytes.find("\"recoverable_jobs\":3") != std::string::npos);
 }
 
 TEST(TcpServer, AnswersRefusalsWithTheirCodes) {

@@ -3,25 +3,29 @@
 // The service only records: sync_now adds a job in the state detected to the journal and hands
 // it to the recovery queue (whose one implementation does nothing); a restore request adds an
 // activity item and restores nothing. The activity log lives in memory (newest first, at most
-// 1000 items) and starts empty at every start. Operations are synchronous and may run on any
-// thread at once: the journal sits behind one mutex held for each journal call, the log behind
-// another, and no operation holds both. When a holder of either fails, later operations that
-// need it fail with Unavailable. No ServiceError text ever reaches a peer.
+// 1000 items) and starts empty at every start. Operations may run on any thread at once (each
+// is synchronous; sync_now also has an asynchronous form): the journal sits behind one mutex
+// held for each journal call, the log behind another, and no operation holds both. When a holder of
+// either fails, later operations that need it fail with Unavailable. No ServiceError text ever
+// reaches a peer.
 //
 // A sync_now adds its job and reads it back while it holds the journal mutex once. Jobs of
-// sync_now calls that arrive while another call is adding jobs wait, and the first of them to
-// find no call adding takes them all and adds them together under one commit; each call
-// returns only after the commit that stored its own job.
+// sync_now calls that arrive while jobs are being added wait, and are then added together
+// under one commit; each call learns its outcome only after the commit that stored its own
+// job. One adding turn at a time adds batch after batch until no job waits. The synchronous
+// sync_now takes that turn on its own thread when no turn runs; the asynchronous one hands the
+// turn to the caller's `start_adding`, so a server's thread need not wait for a commit.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestravon/daemon/bootstrap.h"
@@ -82,8 +86,36 @@ class Service {
     [[nodiscard]] std::expected<void, ServiceError> recover_before_serving();
     [[nodiscard]] std::expected<ipc::DaemonStatus, ServiceError> status(
         const std::optional<std::string>& workspace_id);
-    [[nodiscard]] std::expected<journal::SyncJobId, ServiceError> sync_now(
-        const std::string& workspace_id);
+    using SyncNowResult = std::expected<journal::SyncJobId, ServiceError>;
+    using SyncNowDone = std::move_only_function<void(SyncNowResult)>;
+
+    // The one turn of adding waiting jobs. Run, it adds them batch after batch and tells each
+    // caller, until no job waits. Destroyed unrun (its server stopped first), it drops them,
+    // each `done` destroyed unused, so that a later call can take a turn of its own.
+    class AddingTurn {
+      public:
+        AddingTurn(AddingTurn&& other) noexcept
+            : service_(std::exchange(other.service_, nullptr)) {}
+        AddingTurn& operator=(AddingTurn&&) = delete;
+        AddingTurn(const AddingTurn&) = delete;
+        AddingTurn& operator=(const AddingTurn&) = delete;
+        ~AddingTurn();
+        void run() &&;
+
+      private:
+        friend class Service;
+        explicit AddingTurn(Service& service) : service_(&service) {}
+        Service* service_;
+    };
+    // Runs the turn it is handed, once, on a thread that may wait for the journal.
+    using StartAdding = std::function<void(AddingTurn)>;
+
+    [[nodiscard]] SyncNowResult sync_now(const std::string& workspace_id);
+    // The same outcome handed to `done`, called once: at once when no key can be drawn,
+    // otherwise by the adding turn that stores the job (which may run inside this call, when
+    // `start_adding` runs it at once). A `done` that is never called is destroyed unused.
+    void sync_now(const std::string& workspace_id, SyncNowDone done,
+                  const StartAdding& start_adding);
     [[nodiscard]] std::expected<std::vector<ipc::ActivityItem>, ServiceError> activity(
         std::uint16_t limit);
     // Never fails: an entropy failure gives the identifier "unavailable", and an unusable log
@@ -91,30 +123,27 @@ class Service {
     std::string record_activity(std::string kind, std::optional<std::string> workspace_id);
 
   private:
-    // A sync_now waiting for its job to be added, by itself or by another call. The adding call
-    // fills `added`, then sets `done` under pending_mutex_; done without added: the journal was
-    // unusable.
+    // A sync_now job waiting to be added, with what to tell its caller.
     struct PendingJob {
         journal::NewSyncJob job;
-        bool done = false;
-        std::optional<journal::EnqueuedJob> added;
+        SyncNowDone done;
     };
-    class AddingTurn;
 
     // The journal's unfinished jobs, read under the journal's lock.
     [[nodiscard]] std::expected<std::vector<journal::SyncJob>, ServiceError> unfinished_jobs();
-    // Adds the job with every other one waiting, or waits while another call adds it.
-    [[nodiscard]] std::expected<journal::SyncJob, ServiceError> add_job(journal::NewSyncJob job);
-    // Adds the jobs of `batch` (taken from pending_) under the journal mutex.
-    void add_batch(const std::vector<PendingJob*>& batch);
+    void add_waiting_jobs() noexcept;
+    void drop_waiting_jobs() noexcept;
+    // What each job of `batch` tells its caller: the journal's outcome, the recovery queue's
+    // answer and the activity item; Unavailable for all when the journal is unusable.
+    [[nodiscard]] std::vector<SyncNowResult> add_batch(std::vector<PendingJob>& batch);
+    [[nodiscard]] SyncNowResult finish_sync_now(journal::EnqueuedJob added);
 
     LocalToken token_;
     std::shared_ptr<support::PoisonMutex<journal::Journal>> journal_;
-    // Jobs waiting to be added, oldest first, and whether a call is adding a batch now. Never
-    // held while the journal mutex is waited for.
+    // Jobs waiting to be added, oldest first, and whether an adding turn runs. Never held while
+    // the journal mutex is waited for or a caller is told.
     std::mutex pending_mutex_;
-    std::condition_variable batch_done_;
-    std::vector<PendingJob*> pending_;
+    std::vector<PendingJob> pending_;
     bool adding_ = false;
     std::shared_ptr<RecoveryQueue> recovery_;
     support::PoisonMutex<std::deque<ipc::ActivityItem>> activity_;
