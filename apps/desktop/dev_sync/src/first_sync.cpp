@@ -109,8 +109,7 @@ SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job)
     if (*needs_lfs) {
         KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
     }
-    KESTRAVON_TRY(checkout,
-                  git.success(git_args(run.worktree, {"checkout", "-B", "main", remote_main_ref})));
+    KESTRAVON_TRY(checkout, checkout_remote_main(run));
     if (*needs_lfs) {
         KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
     }

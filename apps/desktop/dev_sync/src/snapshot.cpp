@@ -256,6 +256,15 @@ SyncExpected<void> fetch_lfs_objects(const RunContext& run, std::string_view ref
     return verify_fetched_lfs_objects(run, *pointers);
 }
 
+SyncExpected<void> checkout_remote_main(const RunContext& run) {
+    auto out = run.runner.success(git_args(
+        run.worktree, {"-c", "checkout.workers=0", "checkout", "-B", "main", remote_main_ref}));
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    return {};
+}
+
 SyncExpected<void> checkout_lfs(const RunContext& run) {
     if (!run.runner.git_lfs()) {
         return fail(K::LfsUnavailable);

@@ -395,7 +395,7 @@ SyncExpected<DevelopmentSyncResult> download_into_unborn_branch(const RunContext
     if (after.remote_has_lfs) {
         KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
     }
-    KESTRAVON_TRY(checkout, git.success(git_args(wt, {"checkout", "-B", "main", remote_main_ref})));
+    KESTRAVON_TRY(checkout, checkout_remote_main(run));
     if (after.remote_has_lfs) {
         KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
     }

@@ -251,6 +251,9 @@ struct TempFolder {
 // its source, its temporary and its target's folders).
 constexpr std::size_t kBatchCopies = 128;
 constexpr std::size_t kBatchDescriptors = 512;
+// A batch's flushes wait for the file system, not a processor; 32 of them at once let it
+// commit about four times as many files per commit as one per core of a small machine did.
+constexpr std::size_t kFlushThreads = 32;
 
 // A copy whose temporary is filled and waits for its batch's flush; the members are declared so
 // that the temporary goes before the folders it lies in.
@@ -524,14 +527,18 @@ MappedSyncResultOf<void> complete_batch(std::vector<std::unique_ptr<PendingCopy>
             }
         }
     } emptied{batch};
-    detail::run_in_list_order(batch.size(), 1, [&](std::size_t i) {
-        PendingCopy& copy = *batch[i];
-        if (copy.placed) {
-            return true;
-        }
-        copy.compared = flush_and_compare(copy.source.get(), copy.temp_folder(), *copy.temp, ops);
-        return copy.compared->has_value();
-    });
+    detail::run_in_list_order(
+        batch.size(), 1,
+        [&](std::size_t i) {
+            PendingCopy& copy = *batch[i];
+            if (copy.placed) {
+                return true;
+            }
+            copy.compared =
+                flush_and_compare(copy.source.get(), copy.temp_folder(), *copy.temp, ops);
+            return copy.compared->has_value();
+        },
+        kFlushThreads);
     for (const std::unique_ptr<PendingCopy>& copy : batch) {
         if (copy->placed) {
             placed.push_back(*copy->placed);

@@ -11,13 +11,16 @@
 
 namespace kestravon::mapped_sync::detail {
 
-// Runs `step(i)` for every i below `count` on up to one thread per core (the caller's among
-// them, and no more than one per `per_thread` steps). Steps are taken in list order; once one
-// returns false, those after it are not started, as the loop would have stopped there. Every
-// step before it still runs, so the first failure in list order is the same whichever thread
-// met which.
+// Runs `step(i)` for every i below `count` on up to `max_threads` threads, or one per core when
+// it is 0 (the caller's among them, and no more than one per `per_thread` steps). Steps that
+// keep a processor busy want one per core; steps that mostly wait, such as flushes (a file
+// system commits more of them together the more of them wait at once), want more. Steps are
+// taken in list order; once one returns false, those after it are not started, as the loop
+// would have stopped there. Every step before it still runs, so the first failure in list
+// order is the same whichever thread met which.
 template <typename Step>
-void run_in_list_order(std::size_t count, std::size_t per_thread, Step&& step) {
+void run_in_list_order(std::size_t count, std::size_t per_thread, Step&& step,
+                       std::size_t max_threads = 0) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{count};
     auto work = [&] {
@@ -35,8 +38,10 @@ void run_in_list_order(std::size_t count, std::size_t per_thread, Step&& step) {
     };
     std::vector<std::jthread> helpers;
     per_thread = std::max<std::size_t>(per_thread, 1);
-    const std::size_t wanted = std::min<std::size_t>(
-        std::max(1U, std::thread::hardware_concurrency()), (count + per_thread - 1) / per_thread);
+    const std::size_t allowed =
+        max_threads != 0 ? max_threads : std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t wanted =
+        std::min<std::size_t>(allowed, (count + per_thread - 1) / per_thread);
     for (std::size_t t = 1; t < wanted; ++t) {
         try {
             helpers.emplace_back(work);

@@ -47,5 +47,9 @@ enum class AllowUnchanged { No, Yes };
 // fetch_lfs_for_ref does this for the remote main branch.
 [[nodiscard]] SyncExpected<void> fetch_lfs_objects(const RunContext& run, std::string_view ref);
 [[nodiscard]] SyncExpected<void> checkout_lfs(const RunContext& run);
+// "checkout -B main" of the remote main. Git writes the files on every core (a file that passes
+// through a filter, such as a large file's, it still writes on its own); the worktree and the
+// index end as a checkout by one process leaves them.
+[[nodiscard]] SyncExpected<void> checkout_remote_main(const RunContext& run);
 
 }  // namespace kestravon::dev_sync
