@@ -16,6 +16,9 @@ using K = DevelopmentSyncErrorKind;
 
 constexpr auto socket_wait = std::chrono::seconds(1);
 constexpr auto socket_poll = std::chrono::milliseconds(10);
+// A store younger than this is not repeated.
+constexpr auto store_again_after = std::chrono::seconds(10);
+static_assert(store_again_after < std::chrono::seconds(credential_cache_timeout_seconds) / 2);
 
 }  // namespace
 
@@ -55,6 +58,14 @@ CredentialCacheGuard::~CredentialCacheGuard() {
 }
 
 SyncExpected<void> CredentialCacheGuard::approve() const {
+    // The cache counts the credential's life from the store, which comes after this moment.
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(stored_mutex_);
+        if (stored_at_ && now - *stored_at_ < store_again_after) {
+            return {};
+        }
+    }
     support::SecretBuffer input;
     input.append(credential_lines_);
     input.append("password=");
@@ -68,6 +79,8 @@ SyncExpected<void> CredentialCacheGuard::approve() const {
     if (out->status != 0) {
         return fail(classify_git_failure(out->stderr_bytes));
     }
+    std::lock_guard lock(stored_mutex_);
+    stored_at_ = now;
     return {};
 }
 

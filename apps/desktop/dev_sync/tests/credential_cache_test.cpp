@@ -130,6 +130,44 @@ TEST(CredentialCache, ServesTheTokenToGitForOneRunAndLeavesNothing) {
     EXPECT_EQ(refused.error().kind(), K::ReauthorizationRequired);
 }
 
+// Storing the credential costs a Git process; a store a moment old is not repeated, and the
+// credential still reaches Git.
+TEST(CredentialCache, AStoreThatIsStillFreshIsNotRepeated) {
+    TempDir scratch;
+    FakeHub hub(scratch / "hub", test_token);
+    hub.create_repository("octo/repo");
+    auto settings = hub_settings(hub);
+    const auto calls = scratch / "calls";
+    const auto git = scratch / "git";
+    write_file(git, "#!/bin/sh\necho \"$*\" >> " + quoted(calls) + "\nexec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(git, std::filesystem::perms(0755));
+    ProgramLocation location{testing::shim_folder(), git};
+
+    auto run_folder = OwnedFolder::create("/tmp", "kestravon-git-");
+    ASSERT_TRUE(run_folder);
+    support::SecretBuffer token(test_token);
+    auto guard = CredentialCacheGuard::start(
+        std::move(*run_folder), credential_lines(settings, "octo/repo").value(), token, location);
+    ASSERT_TRUE(guard) << kind_name(guard.error().kind());
+    auto approvals = [&] {
+        std::string text = testing::read_file(calls);
+        std::size_t count = 0;
+        for (auto at = text.find("credential approve"); at != std::string::npos;
+             at = text.find("credential approve", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(approvals(), 1u);
+    EXPECT_TRUE((*guard)->approve());
+    EXPECT_TRUE((*guard)->approve());
+    EXPECT_EQ(approvals(), 1u);
+    auto runner = GitRunner::create(guard->get(), location);
+    auto listed =
+        runner.success(std::vector<std::string>{"ls-remote", "--heads", hub.base() + "octo/repo"});
+    EXPECT_TRUE(listed) << kind_name(listed.error().kind());
+}
+
 // A git that records its calls and never starts a daemon.
 class SilentGit : public ::testing::Test {
   protected:

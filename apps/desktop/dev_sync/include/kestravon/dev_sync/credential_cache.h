@@ -9,8 +9,11 @@
 // the run folder, wipe the token. Tear-down failures are ignored.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +43,9 @@ class CredentialCacheGuard {
     CredentialCacheGuard& operator=(const CredentialCacheGuard&) = delete;
     ~CredentialCacheGuard();
 
-    // Stores the credential in the cache again (it lives 30 s after each store).
+    // Stores the credential in the cache again (it lives 30 s after each store), unless the
+    // last store is younger than 10 s: the cache then still holds it for 20 s more, and Git
+    // asks for it at its first request to the host.
     [[nodiscard]] SyncExpected<void> approve() const;
 
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
@@ -59,6 +64,9 @@ class CredentialCacheGuard {
     support::SecretBuffer access_token_;
     OwnedFolder run_folder_;
     ProgramLocation location_;
+    // When the last successful store began.
+    mutable std::mutex stored_mutex_;
+    mutable std::optional<std::chrono::steady_clock::time_point> stored_at_;
 };
 
 }  // namespace kestravon::dev_sync
