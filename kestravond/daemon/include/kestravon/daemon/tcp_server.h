@@ -2,9 +2,11 @@
 //
 // Each connection carries one request line and gets one reply line. A request is served only
 // when its version is 1 (tested first) and it carries the daemon's token; the operation then
-// runs through dispatch(). Reading and parsing the request has 5 seconds and 65,536 bytes
-// (line feed included); past either, and for any unreadable line or service failure, the reply
-// is 400 "invalid_request". A reply of 65,536 bytes or more becomes 413 "response_too_large".
+// runs as dispatch() runs it, except that a sync_now waits for its journal commit without
+// holding one of the daemon's threads. Reading and parsing the request has 5 seconds and
+// 65,536 bytes (line feed included); past either, and for any unreadable line or service
+// failure, the reply is 400 "invalid_request". A reply of 65,536 bytes or more becomes 413
+// "response_too_large".
 // At most 16 connections are served at once: a surplus connection, like one from a peer that
 // is not loopback, is closed without a reply. After the reply the server shuts down its sending
 // direction and drains what the client still sends for a moment, so that closing never resets
