@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kestravon/dev_sync/text_rules.h"
@@ -373,9 +374,72 @@ SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
     return {};
 }
 
+namespace {
+
+// A reference name that names a file below the Git folder and nothing else.
+bool plain_reference_path(std::string_view reference) {
+    if (reference == "HEAD") {
+        return true;
+    }
+    if (!reference.starts_with("refs/") || reference.find("..") != std::string_view::npos ||
+        reference.find("//") != std::string_view::npos || reference.ends_with('/')) {
+        return false;
+    }
+    return std::all_of(reference.begin(), reference.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '/' || c == '-' || c == '_' || c == '.';
+    });
+}
+
+// An object id as Git prints it.
+bool printed_object_id(std::string_view text) {
+    return is_object_id(text) &&
+           std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+}
+
+// The object id a reference resolves to, read from the Git folder when the files leave no doubt
+// about what Git would answer: HEAD naming a branch or holding an id, and the reference a
+// regular loose file of one id and a line feed (a loose file is what Git reads before any packed
+// one). Nothing otherwise, and Git is asked; this spares a process for each of the many times a
+// run looks at the same few references.
+std::optional<std::string> loose_reference(const std::filesystem::path& worktree,
+                                           std::string_view reference) {
+    const std::filesystem::path git = worktree / ".git";
+    std::string name(reference);
+    if (reference == "HEAD") {
+        auto head = support::read_regular_file(git / "HEAD", head_limit);
+        if (!head || !valid_head_storage(*head)) {
+            return std::nullopt;
+        }
+        std::string_view body(*head);
+        body.remove_suffix(1);
+        if (is_object_id(body)) {
+            return printed_object_id(body) ? std::optional<std::string>(body) : std::nullopt;
+        }
+        name = std::string(body.substr(std::string_view("ref: ").size()));
+    }
+    auto text = support::read_regular_file(git / name, head_limit);
+    if (!text || !text->ends_with('\n')) {
+        return std::nullopt;
+    }
+    std::string_view id(*text);
+    id.remove_suffix(1);
+    if (!printed_object_id(id)) {
+        return std::nullopt;
+    }
+    return std::string(id);
+}
+
+}  // namespace
+
 SyncExpected<std::optional<std::string>> optional_ref(const GitRunner& runner,
                                                       const std::filesystem::path& worktree,
                                                       std::string_view reference) {
+    if (plain_reference_path(reference)) {
+        if (auto id = loose_reference(worktree, reference)) {
+            return std::optional<std::string>(std::move(*id));
+        }
+    }
     auto out = runner.run_with_input(git_args(worktree, {"rev-parse", "--verify", reference}),
                                      std::nullopt, git_time_limit);
     if (!out) {
@@ -393,6 +457,12 @@ SyncExpected<std::optional<std::string>> optional_ref(const GitRunner& runner,
 
 SyncExpected<void> ensure_main_branch(const GitRunner& runner,
                                       const std::filesystem::path& worktree) {
+    // The stored form Git itself writes for HEAD on main leaves no doubt; any other is asked of
+    // Git, which also reads forms of its own that the check below would not.
+    if (auto head = support::read_regular_file(worktree / ".git" / "HEAD", head_limit);
+        head && *head == "ref: refs/heads/main\n") {
+        return {};
+    }
     auto out =
         runner.run_with_input(git_args(worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}),
                               std::nullopt, git_time_limit);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <optional>
 
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/testing/shell.h"
@@ -405,6 +408,71 @@ TEST(RefQueries, OptionalRefAndMainBranch) {
     auto not_main = ensure_main_branch(runner, wt);
     ASSERT_FALSE(not_main);
     EXPECT_EQ(not_main.error().kind(), K::MainBranchMissing);
+}
+
+// What the run reads from the Git folder itself must be what Git answers, in every form the
+// files may take; forms it does not read (packed, upper-case, symbolic, odd spacing) are left
+// to Git, so the answer is the same either way.
+TEST(RefQueries, ReferencesReadFromTheFilesAnswerAsGitDoes) {
+    TempDir scratch;
+    auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", "/usr/bin/git"});
+    sh_ok("git init -q -b main wt", scratch.path());
+    auto wt = scratch / "wt";
+    write_file(wt / "f", "x");
+    sh_ok("git add f && git commit -qm c", wt);
+    const std::string id = testing::sh("git rev-parse HEAD", wt).out.substr(0, 40);
+    std::string upper = id;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
+    const auto git = wt / ".git";
+    struct Case {
+        const char* what;
+        std::string head;                  // written to HEAD
+        std::optional<std::string> loose;  // written to refs/heads/main, or removed
+        bool packed;                       // refs/heads/main also in packed-refs
+    };
+    const Case cases[] = {
+        {"loose branch", "ref: refs/heads/main\n", id + "\n", false},
+        {"packed branch", "ref: refs/heads/main\n", std::nullopt, true},
+        {"unborn branch", "ref: refs/heads/main\n", std::nullopt, false},
+        {"upper-case loose id", "ref: refs/heads/main\n", upper + "\n", false},
+        {"loose id without a line feed", "ref: refs/heads/main\n", id, false},
+        {"other branch", "ref: refs/heads/dev\n", id + "\n", false},
+        {"no space after ref:", "ref:refs/heads/main\n", id + "\n", false},
+        {"detached", id + "\n", id + "\n", false},
+        {"detached upper-case", upper + "\n", id + "\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(git / "packed-refs");
+        std::filesystem::remove(git / "refs/heads/main");
+        if (c.packed) {
+            write_file(git / "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n" + id +
+                                                " refs/heads/main\n");
+        }
+        if (c.loose) {
+            write_file(git / "refs/heads/main", *c.loose);
+        }
+        write_file(git / "HEAD", c.head);
+        auto git_head = testing::sh("git rev-parse --verify HEAD", wt);
+        auto ours = optional_ref(runner, wt, "HEAD");
+        ASSERT_TRUE(ours);
+        if (git_head.code == 0) {
+            EXPECT_EQ(ours->value_or("none") + "\n", git_head.out);
+        } else {
+            EXPECT_FALSE(ours->has_value());
+        }
+        auto git_main = testing::sh("git rev-parse --verify refs/heads/main", wt);
+        auto ours_main = optional_ref(runner, wt, "refs/heads/main");
+        ASSERT_TRUE(ours_main);
+        EXPECT_EQ(ours_main->has_value(), git_main.code == 0);
+        if (git_main.code == 0) {
+            EXPECT_EQ(ours_main->value_or("none") + "\n", git_main.out);
+        }
+        auto git_branch = testing::sh("git symbolic-ref --quiet --short HEAD", wt);
+        EXPECT_EQ(ensure_main_branch(runner, wt).has_value(),
+                  git_branch.code == 0 && git_branch.out == "main\n");
+    }
 }
 
 }  // namespace
