@@ -71,7 +71,8 @@ ipc::RpcResponse service_reply(std::expected<ipc::RpcResponse, ServiceError> rep
     return std::move(*reply);
 }
 
-// As reply_for, without holding a thread while a sync_now waits for its commit.
+// The reply to a request that was read (or failed to be read); a sync_now waits for its commit
+// without holding a thread.
 asio::awaitable<ipc::RpcResponse> reply_in_turn(
     const std::expected<ipc::RpcRequest, ipc::ReadError>& request,
     std::shared_ptr<Service> service) {
@@ -105,14 +106,6 @@ RequestLine::Progress RequestLine::push(char byte) {
         return Progress::Complete;
     }
     return bytes_.size() >= kMaxRequestLineBytes ? Progress::TooLong : Progress::NeedMore;
-}
-
-ipc::RpcResponse reply_for(const std::expected<ipc::RpcRequest, ipc::ReadError>& request,
-                           Service& service) {
-    if (auto refused = refusal_for(request, service)) {
-        return std::move(*refused);
-    }
-    return service_reply(dispatch(service, request->operation));
 }
 
 std::expected<std::string, DaemonError> render_reply(const ipc::RpcResponse& reply) {

@@ -134,14 +134,6 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
 
 }  // namespace
 
-std::string answer_for(std::string_view request, Service& service) {
-    auto operation = carried_out(request);
-    if (!operation) {
-        return std::string(kNull);
-    }
-    return answer_text(dispatch(service, *operation));
-}
-
 std::expected<BrokerHandle, IoError> bind_owner_only(asio::io_context& context,
                                                      const std::filesystem::path& root,
                                                      std::shared_ptr<Service> service,

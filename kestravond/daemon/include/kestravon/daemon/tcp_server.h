@@ -78,10 +78,6 @@ class RequestLine {
     std::string bytes_;
 };
 
-// The reply to a request that was read (or failed to be read).
-[[nodiscard]] ipc::RpcResponse reply_for(
-    const std::expected<ipc::RpcRequest, ipc::ReadError>& request, Service& service);
-
 // The reply's JSON text, or the 413 reply when it is too long; Serialization when neither can
 // be rendered.
 [[nodiscard]] std::expected<std::string, DaemonError> render_reply(const ipc::RpcResponse& reply);

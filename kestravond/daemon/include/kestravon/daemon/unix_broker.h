@@ -52,8 +52,5 @@ namespace unix_broker {
     asio::io_context& context, const std::filesystem::path& root, std::shared_ptr<Service> service,
     BrokerLimits limits = {});
 
-// The answer to one complete request: compact JSON of the ResponseBody, or "null".
-[[nodiscard]] std::string answer_for(std::string_view request, Service& service);
-
 }  // namespace unix_broker
 }  // namespace kestravon::daemon
