@@ -356,10 +356,18 @@ SyncExpected<DevelopmentSyncResult> sync_with_empty_remote(
     return fail(K::WorkspaceStateUnsafe);
 }
 
-SyncExpected<AfterFetch> fetch_remote_main(const RunContext& run, std::string_view remote_url) {
+SyncExpected<AfterFetch> fetch_remote_main(const RunContext& run, std::string_view remote_url,
+                                           std::string_view listed_main) {
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
-    KESTRAVON_TRY(fetched, fetch_main(run, remote_url));
+    // When the remote main listed at the start of this run is already our remote-tracking
+    // reference, a fetch would bring nothing: the fetch that wrote that reference brought its
+    // objects. The remote moving after the listing is met by the push, as it is when it moves
+    // after a fetch.
+    KESTRAVON_TRY(tracked, optional_ref(git, wt, remote_main_ref));
+    if (!*tracked || **tracked != ascii_lower(listed_main)) {
+        KESTRAVON_TRY(fetched, fetch_main(run, remote_url));
+    }
     KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
     KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
                                            run.inspection_memo));
@@ -510,7 +518,7 @@ SyncExpected<DevelopmentSyncResult> sync_existing(
     // only those readings are acted on; the branch is still checked before anything is fetched.
     KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
 
-    KESTRAVON_TRY(after, fetch_remote_main(run, remote_url));
+    KESTRAVON_TRY(after, fetch_remote_main(run, remote_url, *remote_main));
     if (!after->head) {
         return download_into_unborn_branch(run, *after);
     }

@@ -122,6 +122,33 @@ TEST_F(Scenario, SameCommitCleanIsUpToDateAndAStalePendingIsCleared) {
     EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
 }
 
+// A run fetches only when the remote main it listed is not yet its remote-tracking reference.
+TEST_F(Scenario, FetchesOnlyARemoteMainItDoesNotHaveYet) {
+    upload_first();
+    // Each fetch writes FETCH_HEAD anew.
+    const fs::path fetch_head = worktree_ / ".git" / "FETCH_HEAD";
+    auto fetched = [&] {
+        bool was = fs::exists(fetch_head);
+        fs::remove(fetch_head);
+        return was;
+    };
+    fetched();
+    std::string head = remote_main();
+    // The push of the first run left no remote-tracking reference.
+    EXPECT_EQ(sync_ok(), up_to_date_result(head));
+    EXPECT_TRUE(fetched());
+    EXPECT_EQ(ref("refs/remotes/origin/main"), head);
+    EXPECT_EQ(sync_ok(), up_to_date_result(head));
+    EXPECT_FALSE(fetched());
+
+    device_commit("echo remote > notes.md");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Downloaded);
+    EXPECT_TRUE(fetched());
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "remote\n");
+}
+
 TEST_F(Scenario, SameCommitWithLocalChangesUploadsASnapshot) {
     upload_first();
     write_file(worktree_ / "notes.md", "second\n");
