@@ -356,24 +356,35 @@ SyncExpected<DevelopmentSyncResult> sync_with_empty_remote(
     return fail(K::WorkspaceStateUnsafe);
 }
 
+// `changes_before` is the local change count taken just before, `inspection` the walk made at
+// the start of the run.
 SyncExpected<AfterFetch> fetch_remote_main(const RunContext& run, std::string_view remote_url,
-                                           std::string_view listed_main) {
+                                           std::string_view listed_main,
+                                           std::uint64_t changes_before,
+                                           const InspectedFiles& inspection) {
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
+    AfterFetch after;
+    after.local_changes = changes_before;
     // When the remote main listed at the start of this run is already our remote-tracking
     // reference, a fetch would bring nothing: the fetch that wrote that reference brought its
     // objects. The remote moving after the listing is met by the push, as it is when it moves
     // after a fetch.
     KESTRAVON_TRY(tracked, optional_ref(git, wt, remote_main_ref));
-    if (!*tracked || **tracked != ascii_lower(listed_main)) {
+    const bool fetch = !*tracked || **tracked != ascii_lower(listed_main);
+    if (fetch) {
         KESTRAVON_TRY(fetched, fetch_main(run, remote_url));
     }
-    KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
-    KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
-                                           run.inspection_memo));
-    AfterFetch after;
-    KESTRAVON_TRY(local_changes, local_change_count(run));
-    after.local_changes = *local_changes;
+    // The fetch takes a while, and the user may have gone on editing meanwhile; without it, the
+    // checks just made still stand, unless the first walk found pointer text (which this walk
+    // refuses).
+    if (fetch || !inspection.pointer_files.empty()) {
+        KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
+        KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
+                                               run.inspection_memo));
+        KESTRAVON_TRY(local_changes, local_change_count(run));
+        after.local_changes = *local_changes;
+    }
     KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
     after.head = std::move(*head);
     KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
@@ -518,7 +529,7 @@ SyncExpected<DevelopmentSyncResult> sync_existing(
     // only those readings are acted on; the branch is still checked before anything is fetched.
     KESTRAVON_TRY(on_main, ensure_main_branch(git, wt));
 
-    KESTRAVON_TRY(after, fetch_remote_main(run, remote_url, *remote_main));
+    KESTRAVON_TRY(after, fetch_remote_main(run, remote_url, *remote_main, *changes, inspection));
     if (!after->head) {
         return download_into_unborn_branch(run, *after);
     }
