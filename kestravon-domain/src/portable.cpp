@@ -90,6 +90,25 @@ std::expected<void, PortableNamespaceError> PortableNamespace::insert_directory(
 
 std::expected<void, PortableNamespaceError> PortableNamespace::insert(std::string_view text,
                                                                       PortablePathKind kind) {
+    // A walk inserts the names of one folder one after the other. Once that folder is known to
+    // be present as itself, and so are all its parents, only the last name can collide.
+    const std::size_t last_slash = text.rfind('/');
+    if (last_slash != std::string_view::npos && !known_folder_.empty() &&
+        text.substr(0, last_slash) == known_folder_) {
+        std::string folded = known_folder_folded_;
+        folded.push_back('/');
+        folded += portable_fold(text.substr(last_slash + 1));
+        auto it = entries_.find(folded);
+        if (it != entries_.end()) {
+            if (it->second.text != text || it->second.kind != kind) {
+                return std::unexpected(PortableNamespaceError{it->second.text, std::string(text),
+                                                              it->second.kind, kind});
+            }
+            return {};
+        }
+        entries_.emplace(std::move(folded), Entry{std::string(text), kind});
+        return {};
+    }
     struct Candidate {
         std::string_view prefix;
         std::string folded;
@@ -127,6 +146,11 @@ std::expected<void, PortableNamespaceError> PortableNamespace::insert(std::strin
                                                           it->second.kind, c.kind});
         }
         c.present = true;
+    }
+    if (candidates.size() > 1) {
+        const Candidate& parent = candidates[candidates.size() - 2];
+        known_folder_.assign(parent.prefix);
+        known_folder_folded_ = parent.folded;
     }
     for (Candidate& c : candidates) {
         if (!c.present) {

@@ -91,6 +91,27 @@ TEST(RelativePath, RefusesUnportableTexts) {
     }
 }
 
+TEST(RelativePath, ChildJudgesItsSegmentAsParsingTheJoinedText) {
+    const std::vector<std::string> names = {
+        "b.txt", "caf\xc3\xa9", "x.con", "",    ".",        "..",   ".hidden", "a.",
+        " a",    "con",         "a\\b",  "a:b", "\xc2\x85", "\xff", "\xc3",
+    };
+    auto base = RelativePath::parse("docs/area");
+    ASSERT_TRUE(base);
+    for (const std::string& name : names) {
+        auto child = base->child(name);
+        auto parsed = RelativePath::parse("docs/area/" + name);
+        ASSERT_EQ(child.has_value(), parsed.has_value()) << name;
+        if (child) {
+            EXPECT_EQ(*child, *parsed);
+        } else {
+            EXPECT_EQ(child.error().refused(), parsed.error().refused());
+        }
+    }
+    // One segment only, where the joined text would parse as two.
+    EXPECT_FALSE(base->child("a/b"));
+}
+
 TEST(RelativePath, CaseAndNormalFormVariantsAreDistinctValues) {
     auto a = RelativePath::parse("Docs/caf\xc3\xa9");
     auto b = RelativePath::parse("docs/cafe\xcc\x81");

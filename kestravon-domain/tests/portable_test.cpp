@@ -48,6 +48,11 @@ TEST(PortableNamespace, Collisions) {
         {"x.txt", Kind::File, "X.TXT", Kind::File, "x.txt", "X.TXT", Kind::File, Kind::File},
         {"Readme", Kind::File, "README/x", Kind::File, "Readme", "README", Kind::File,
          Kind::Directory},
+        // Beside the first path, in the folder it went into.
+        {"Docs/a.txt", Kind::File, "Docs/A.TXT", Kind::File, "Docs/a.txt", "Docs/A.TXT", Kind::File,
+         Kind::File},
+        {"Docs/sub/a", Kind::File, "Docs/sub/a", Kind::Directory, "Docs/sub/a", "Docs/sub/a",
+         Kind::File, Kind::Directory},
         // Capital sigma lowers to the plain sigma wherever it stands.
         {"\xce\xa3\xce\xa3", Kind::File, "\xcf\x83\xcf\x83", Kind::File, "\xce\xa3\xce\xa3",
          "\xcf\x83\xcf\x83", Kind::File, Kind::File},

@@ -18,34 +18,6 @@ namespace {
 
 using K = DevelopmentSyncErrorKind;
 
-SyncExpected<std::string> relative_text(const std::filesystem::path& root,
-                                        const std::filesystem::path& full) {
-    std::string root_text = root.native();
-    std::string full_text = full.native();
-    while (root_text.size() > 1 && root_text.ends_with('/')) {
-        root_text.pop_back();
-    }
-    if (!full_text.starts_with(root_text) || full_text.size() <= root_text.size() + 1 ||
-        (root_text != "/" && full_text[root_text.size()] != '/')) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    std::string rest = full_text.substr(root_text == "/" ? 1 : root_text.size() + 1);
-    std::string joined;
-    std::filesystem::path rel(rest);
-    for (const auto& part : rel) {
-        const std::string& component = part.native();
-        if (component.empty() || component == "." || component == ".." ||
-            component.find('/') != std::string::npos || !domain::utf8::is_valid(component)) {
-            return fail(K::PortablePathUnsupported);
-        }
-        if (!joined.empty()) {
-            joined += '/';
-        }
-        joined += component;
-    }
-    return joined;
-}
-
 // Time stamps of coarse file systems step by up to two seconds.
 constexpr std::int64_t kTimestampStepNs = 2'000'000'000;
 
@@ -96,7 +68,13 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                                            PointerText pointer_text, InspectionMemo* memo) {
     InspectedFiles result;
     domain::PortableNamespace names;
-    std::vector<std::filesystem::path> stack{root};
+    // Each folder still to list, by its full path and its path below the root (none for the
+    // root). Both grow by one name per level, so no entry's path is split and checked again.
+    struct Folder {
+        std::string full;
+        std::optional<domain::RelativePath> relative;
+    };
+    std::vector<Folder> stack{Folder{root.native(), std::nullopt}};
     auto count_one = [&]() -> SyncExpected<void> {
         if (++result.file_count > most_files) {
             return fail(K::UnsafeFile);
@@ -104,10 +82,10 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
         return {};
     };
     while (!stack.empty()) {
-        std::filesystem::path folder = std::move(stack.back());
+        Folder folder = std::move(stack.back());
         stack.pop_back();
-        bool at_root = folder == root;
-        auto listing = support::DirectoryListing::open(folder, support::FollowLinks::No);
+        const bool at_root = !folder.relative;
+        auto listing = support::DirectoryListing::open(folder.full, support::FollowLinks::No);
         if (!listing) {
             return fail(K::WorkspaceStateUnsafe);
         }
@@ -123,10 +101,14 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
             if (at_root && name == ".git") {
                 continue;
             }
-            std::filesystem::path full = folder / name;
+            std::string full = folder.full;
+            if (!full.ends_with('/')) {
+                full.push_back('/');
+            }
+            full += name;
             // A path too long for the worktree's rules may also be too long for the system to
             // look up; judging its length first reports the path, not an unreadable entry.
-            if (full.native().size() > root.native().size() + 1 + longest_relative_path) {
+            if (full.size() > root.native().size() + 1 + longest_relative_path) {
                 return fail(K::PortablePathUnsupported);
             }
             // Through the listed folder's descriptor: the walk's stat and open of every file
@@ -149,17 +131,12 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 }
                 continue;
             }
-            auto rel = relative_text(root, full);
-            if (!rel) {
-                return std::unexpected(rel.error());
-            }
-            if (rel->size() > longest_relative_path) {
+            auto parsed =
+                folder.relative ? folder.relative->child(name) : domain::RelativePath::parse(name);
+            if (!parsed || parsed->str().size() > longest_relative_path) {
                 return fail(K::PortablePathUnsupported);
             }
-            auto parsed = domain::RelativePath::parse(*rel);
-            if (!parsed) {
-                return fail(K::PortablePathUnsupported);
-            }
+            const std::string& rel = parsed->str();
             if (S_ISDIR(st.st_mode)) {
                 if (!names.insert_directory(*parsed)) {
                     return fail(K::PortablePathUnsupported);
@@ -175,7 +152,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 if (!*first) {
                     return fail(K::UnsafeFile);
                 }
-                stack.push_back(std::move(full));
+                stack.push_back(Folder{std::move(full), std::move(*parsed)});
             } else if (S_ISREG(st.st_mode)) {
                 if (st.st_nlink > 1) {
                     return fail(K::UnsafeFile);
@@ -183,11 +160,11 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 auto size = static_cast<std::uint64_t>(st.st_size);
                 if (size > largest_file) {
                     return std::unexpected(
-                        DevelopmentSyncError::file_too_large(OversizedFile{*rel, full, size}));
+                        DevelopmentSyncError::file_too_large(OversizedFile{rel, full, size}));
                 }
                 std::optional<bool> pointer;
                 if (memo != nullptr) {
-                    pointer = memo->pointer(*rel, st);
+                    pointer = memo->pointer(rel, st);
                 }
                 if (!pointer) {
                     struct timespec read_at {};
@@ -206,20 +183,20 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                               static_cast<std::size_t>(got) >= lfs_version_line.size() &&
                               std::string_view(head, lfs_version_line.size()) == lfs_version_line;
                     if (memo != nullptr) {
-                        memo->remember(*rel, st, *pointer, read_at);
+                        memo->remember(rel, st, *pointer, read_at);
                     }
                 }
                 if (*pointer) {
                     if (pointer_text == PointerText::Refused) {
                         return fail(K::LfsUnavailable);
                     }
-                    result.pointer_files.insert(*rel);
+                    result.pointer_files.insert(rel);
                 }
                 if (!names.insert_file(*parsed)) {
                     return fail(K::PortablePathUnsupported);
                 }
                 if (size >= lfs_threshold) {
-                    result.large_files.insert(*rel);
+                    result.large_files.insert(rel);
                 }
                 if (auto counted = count_one(); !counted) {
                     return std::unexpected(counted.error());

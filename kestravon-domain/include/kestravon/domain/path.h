@@ -31,6 +31,9 @@ class PathError {
 class RelativePath {
   public:
     [[nodiscard]] static std::expected<RelativePath, PathError> parse(std::string_view text);
+    // This path with the one segment `name` added: refused where parsing the joined text would
+    // refuse it, and where `name` holds a "/", without checking this path's segments again.
+    [[nodiscard]] std::expected<RelativePath, PathError> child(std::string_view name) const;
 
     [[nodiscard]] std::string_view as_str() const { return text_; }
     [[nodiscard]] const std::string& str() const { return text_; }

@@ -53,6 +53,10 @@ class PortableNamespace {
         PortablePathKind kind;
     };
     std::unordered_map<std::string, Entry> entries_;
+    // A folder present as exactly this text, with every parent, and its folded form; empty
+    // until the first path below a folder is inserted.
+    std::string known_folder_;
+    std::string known_folder_folded_;
 };
 
 }  // namespace kestravon::domain
