@@ -255,8 +255,9 @@ constexpr std::size_t kBatchDescriptors = 512;
 // the more flushes wait: 10,000 small files flushed in half the time with 32 threads as with 8.
 constexpr std::size_t kFlushThreads = 32;
 
-// A copy whose temporary is filled and waits for its batch's flush; the members are declared so
-// that the temporary goes before the folders it lies in.
+// A copy whose source and target's folder are open and whose target was checked, waiting for its
+// batch to fill, flush and compare its temporary; the members are declared so that the temporary
+// goes before the folders it lies in.
 struct PendingCopy {
     support::UniqueFd source;
     support::UniqueFd scratch;           // the temporary's folder, when it is not the target's
@@ -270,8 +271,9 @@ struct PendingCopy {
     [[nodiscard]] TempFolder temp_folder() const {
         return TempFolder{scratch ? scratch.get() : chain->fd()};
     }
+    // Counting the temporary that the batch is still to write.
     [[nodiscard]] std::size_t descriptors() const {
-        return 1 + (scratch ? 1 : 0) + chain->depth() + 1 + (temp ? 1 : 0);
+        return 1 + (scratch ? 1 : 0) + chain->depth() + 1 + (placed ? 0 : 1);
     }
 };
 
@@ -316,10 +318,16 @@ MappedSyncResultOf<support::TemporaryFile> write_temporary(int source_fd, TempFo
     return std::move(*temp);
 }
 
-// Flushes a filled temporary and compares it with its source, hashed again from the same
-// descriptor, so that a source written to during the copy never lands torn.
-MappedSyncResultOf<void> flush_and_compare(int source_fd, TempFolder temp_folder,
-                                           support::TemporaryFile& temp, support::FileOps& ops) {
+// Fills the copy's temporary, flushes it and compares it with its source, hashed again from the
+// same descriptor, so that a source written to during the copy never lands torn.
+MappedSyncResultOf<void> fill_flush_and_compare(PendingCopy& copy, support::FileOps& ops) {
+    const int source_fd = copy.source.get();
+    const TempFolder temp_folder = copy.temp_folder();
+    auto filled = write_temporary(source_fd, temp_folder, ops);
+    if (!filled) {
+        return std::unexpected(filled.error());
+    }
+    support::TemporaryFile& temp = copy.temp.emplace(std::move(*filled));
     if (int e = ops.flush(temp.fd()); e != 0) {
         return io_failure(e, "fsync");
     }
@@ -435,8 +443,9 @@ MappedSyncResultOf<std::unique_ptr<FolderChain>> open_confined_parent(const fs::
     return chain;
 }
 
-// Fills the temporary of a copy whose source and target's folder are open.
-MappedSyncResultOf<void> fill(PendingCopy& copy, support::FileOps& ops) {
+// Checks the target of a copy whose source and target's folder are open; a target left to the
+// user places the copy before anything is written.
+MappedSyncResultOf<void> check(PendingCopy& copy) {
     auto refused =
         check_target(copy.chain->fd(), copy.name, copy.expected ? &*copy.expected : nullptr);
     if (!refused) {
@@ -444,20 +453,13 @@ MappedSyncResultOf<void> fill(PendingCopy& copy, support::FileOps& ops) {
     }
     if (*refused) {
         copy.placed = **refused;
-        return {};
     }
-    auto temp = write_temporary(copy.source.get(), copy.temp_folder(), ops);
-    if (!temp) {
-        return std::unexpected(temp.error());
-    }
-    copy.temp.emplace(std::move(*temp));
     return {};
 }
 
 // An unconfined copy: the temporary is built in `scratch` when given, else beside the target.
 MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
-    const FileSeen& source, const fs::path& target, const std::optional<fs::path>& scratch,
-    support::FileOps& ops) {
+    const FileSeen& source, const fs::path& target, const std::optional<fs::path>& scratch) {
     fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename() || !detail::is_plain_name(target.filename())) {
         return std::unexpected(unsafe());
@@ -481,16 +483,18 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
         return std::unexpected(opened.error());
     }
     copy->name = target.filename().native();
-    if (auto filled = fill(*copy, ops); !filled) {
-        return std::unexpected(filled.error());
+    if (auto checked = check(*copy); !checked) {
+        return std::unexpected(checked.error());
     }
     return copy;
 }
 
 // A copy confined below `root`, its temporary beside the target.
-MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(
-    const FileSeen& source, support::FollowLinks base_follow, const fs::path& target,
-    const fs::path& root, const LocalTarget* expected, support::FileOps& ops) {
+MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(const FileSeen& source,
+                                                                support::FollowLinks base_follow,
+                                                                const fs::path& target,
+                                                                const fs::path& root,
+                                                                const LocalTarget* expected) {
     auto copy = std::make_unique<PendingCopy>();
     auto in = open_source(source, base_follow);
     if (!in) {
@@ -506,14 +510,14 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(
     if (expected != nullptr) {
         copy->expected = *expected;
     }
-    if (auto filled = fill(*copy, ops); !filled) {
-        return std::unexpected(filled.error());
+    if (auto checked = check(*copy); !checked) {
+        return std::unexpected(checked.error());
     }
     return copy;
 }
 
-// Flushes the batch's temporaries together, then compares and renames each in the order the
-// copies were added, appending each copy's placement. The first failure in that order ends the
+// Fills, flushes and compares the batch's temporaries together, then renames each in the order
+// the copies were added, appending each copy's placement. The first failure in that order ends the
 // batch as it would have ended a loop of single copies: the copies before it are in place, the
 // temporaries of those after it go. Whatever happens, the batch is emptied from its end, so a
 // folder the first copy created goes (when empty) only after the later copies inside it.
@@ -534,8 +538,7 @@ MappedSyncResultOf<void> complete_batch(std::vector<std::unique_ptr<PendingCopy>
             if (copy.placed) {
                 return true;
             }
-            copy.compared =
-                flush_and_compare(copy.source.get(), copy.temp_folder(), *copy.temp, ops);
+            copy.compared = fill_flush_and_compare(copy, ops);
             return copy.compared->has_value();
         },
         kFlushThreads);
@@ -678,19 +681,19 @@ MappedSyncResultOf<void> copy_file_atomic(const fs::path& source, const fs::path
 
 MappedSyncResultOf<void> copy_seen_file_atomic(const FileSeen& source, const fs::path& target) {
     support::FileOps& ops = support::FileOps::system();
-    return done_or_error(copy_alone(start_unconfined(source, target, std::nullopt, ops), ops));
+    return done_or_error(copy_alone(start_unconfined(source, target, std::nullopt), ops));
 }
 
 MappedSyncResultOf<void> upload_file_atomic(const FileSeen& source, const fs::path& target,
                                             const fs::path& scratch, support::FileOps& ops) {
-    return done_or_error(copy_alone(start_unconfined(source, target, scratch, ops), ops));
+    return done_or_error(copy_alone(start_unconfined(source, target, scratch), ops));
 }
 
 MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, const fs::path& target,
                                                      const fs::path& root) {
     support::FileOps& ops = support::FileOps::system();
     return done_or_error(copy_alone(
-        start_confined(path_source(source), support::FollowLinks::Yes, target, root, nullptr, ops),
+        start_confined(path_source(source), support::FollowLinks::Yes, target, root, nullptr),
         ops));
 }
 
@@ -698,8 +701,8 @@ MappedSyncResultOf<Placement> download_file_under_root(const FileSeen& source,
                                                        const fs::path& target, const fs::path& root,
                                                        const LocalTarget& expected,
                                                        support::FileOps& ops) {
-    return copy_alone(
-        start_confined(source, support::FollowLinks::No, target, root, &expected, ops), ops);
+    return copy_alone(start_confined(source, support::FollowLinks::No, target, root, &expected),
+                      ops);
 }
 
 struct CopyBatch::State {
@@ -740,14 +743,14 @@ CopyBatch::~CopyBatch() {
 
 MappedSyncResultOf<void> CopyBatch::add_upload(const FileSeen& source, const fs::path& target,
                                                const fs::path& scratch) {
-    return state_->take(start_unconfined(source, target, scratch, ops_), ops_);
+    return state_->take(start_unconfined(source, target, scratch), ops_);
 }
 
 MappedSyncResultOf<void> CopyBatch::add_download(const FileSeen& source, const fs::path& target,
                                                  const fs::path& root,
                                                  const LocalTarget& expected) {
-    return state_->take(
-        start_confined(source, support::FollowLinks::No, target, root, &expected, ops_), ops_);
+    return state_->take(start_confined(source, support::FollowLinks::No, target, root, &expected),
+                        ops_);
 }
 
 MappedSyncResultOf<void> CopyBatch::finish() {
