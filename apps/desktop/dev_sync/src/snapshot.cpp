@@ -96,6 +96,11 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     if (!tree) {
         return std::unexpected(tree.error());
     }
+    // Packed before the tree is checked: the check reads every new blob, several times faster
+    // from a pack than from loose objects (a first snapshot of 10,000 files: 2.4 s against
+    // 0.5 s). The index holds what was added, so nothing of it is pruned. A failure leaves the
+    // objects loose for the push or the end of the run.
+    (void)pack_loose_objects(run);
     if (auto valid = validate_tree(git, wt, *tree, LargeBlobs::Refused, run.lfs_version_line);
         !valid) {
         return std::unexpected(valid.error());
@@ -159,11 +164,12 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
 
 SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url) {
     const GitRunner& git = run.runner;
-    // Packed before the push rather than only at the end of the run: the push then sends the
-    // deltas the pack already holds instead of searching for them a second time, which took
-    // as long as the packing itself. First, so that the credential approved below is still
-    // cached when the push asks for it. A failure leaves the objects loose for the end of the
-    // run.
+    // Packed before the push rather than only at the end of the run (a new snapshot was packed
+    // already, before its tree was checked; a snapshot left by an earlier run may not be): the
+    // push then sends the deltas the pack already holds instead of searching for them a second
+    // time, which took as long as the packing itself. First, so that the credential approved
+    // below is still cached when the push asks for it. A failure leaves the objects loose for
+    // the end of the run.
     (void)pack_loose_objects(run);
     auto has_pointers =
         validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed, run.lfs_version_line);
