@@ -90,25 +90,6 @@ std::expected<void, PortableNamespaceError> PortableNamespace::insert_directory(
 
 std::expected<void, PortableNamespaceError> PortableNamespace::insert(std::string_view text,
                                                                       PortablePathKind kind) {
-    // A walk inserts the names of one folder one after the other. Once that folder is known to
-    // be present as itself, and so are all its parents, only the last name can collide.
-    const std::size_t last_slash = text.rfind('/');
-    if (last_slash != std::string_view::npos && !known_folder_.empty() &&
-        text.substr(0, last_slash) == known_folder_) {
-        std::string folded = known_folder_folded_;
-        folded.push_back('/');
-        folded += portable_fold(text.substr(last_slash + 1));
-        auto it = entries_.find(folded);
-        if (it != entries_.end()) {
-            if (it->second.text != text || it->second.kind != kind) {
-                return std::unexpected(PortableNamespaceError{it->second.text, std::string(text),
-                                                              it->second.kind, kind});
-            }
-            return {};
-        }
-        entries_.emplace(std::move(folded), Entry{std::string(text), kind});
-        return {};
-    }
     struct Candidate {
         std::string_view prefix;
         std::string folded;
@@ -120,6 +101,14 @@ std::expected<void, PortableNamespaceError> PortableNamespace::insert(std::strin
     // "/" neither composes nor changes case, so the folded prefix grows segment by segment and
     // the whole insert stays linear in the length of the path.
     std::string folded_prefix;
+    // A walk inserts the names of one folder one after the other. Once that folder is known to
+    // be present as itself, and so are all its parents, only the last name can collide.
+    if (const std::size_t last_slash = text.rfind('/');
+        last_slash != std::string_view::npos && !known_folder_.empty() &&
+        text.substr(0, last_slash) == known_folder_) {
+        start = last_slash + 1;
+        folded_prefix = known_folder_folded_;
+    }
     for (;;) {
         std::size_t slash = text.find('/', start);
         bool last = slash == std::string_view::npos;
