@@ -273,8 +273,8 @@ SyncExpected<std::uint64_t> validate_storage_tree(const std::filesystem::path& f
     return files;
 }
 
-SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
-                                                       const std::filesystem::path& worktree) {
+SyncExpected<std::uint64_t> validate_repository_operation_state(
+    const GitRunner& runner, const std::filesystem::path& worktree) {
     std::filesystem::path git = worktree / ".git";
     struct stat st {};
     if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -282,18 +282,18 @@ SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
     }
     for (const char* name : {"commondir", "gitdir"}) {
         if (auto absent = check_absent(git / name); !absent) {
-            return absent;
+            return std::unexpected(absent.error());
         }
     }
     if (auto ok = check_regular(git / "HEAD", head_limit); !ok) {
-        return ok;
+        return std::unexpected(ok.error());
     }
     auto head = support::read_regular_file(git / "HEAD", head_limit);
     if (!head || !valid_head_storage(*head)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     if (auto ok = check_regular(git / "config", config_limit); !ok) {
-        return ok;
+        return std::unexpected(ok.error());
     }
     struct Optional {
         const char* name;
@@ -303,7 +303,7 @@ SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
          {Optional{"index", 0}, Optional{"packed-refs", eight_mib},
           Optional{"FETCH_HEAD", eight_mib}, Optional{"ORIG_HEAD", head_limit}}) {
         if (auto ok = check_optional_regular(git / entry.name, entry.limit); !ok) {
-            return ok;
+            return std::unexpected(ok.error());
         }
     }
     for (auto [name, required] :
@@ -335,7 +335,7 @@ SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
     };
     for (const char* name : operation_state) {
         if (auto absent = check_absent(git / name); !absent) {
-            return absent;
+            return std::unexpected(absent.error());
         }
     }
     auto replace = runner.success(git_args(worktree, {"for-each-ref", "refs/replace"}));
@@ -357,6 +357,7 @@ SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
         return std::unexpected(tagged.error());
     }
     std::string_view rest = tagged->stdout_bytes;
+    std::uint64_t entries = 0;
     while (!rest.empty()) {
         auto nul = rest.find('\0');
         std::string_view record = rest.substr(0, nul);
@@ -365,13 +366,14 @@ SyncExpected<void> validate_repository_operation_state(const GitRunner& runner,
             if (tag == 'S' || (tag >= 'a' && tag <= 'z')) {
                 return fail(K::WorkspaceStateUnsafe);
             }
+            ++entries;
         }
         if (nul == std::string_view::npos) {
             break;
         }
         rest.remove_prefix(nul + 1);
     }
-    return {};
+    return entries;
 }
 
 namespace {
@@ -485,7 +487,7 @@ SyncExpected<void> validate_initialized_worktree(const GitRunner& runner,
         return ok;
     }
     if (auto ok = validate_repository_operation_state(runner, folder); !ok) {
-        return ok;
+        return std::unexpected(ok.error());
     }
     if (auto ok = ensure_main_branch(runner, folder); !ok) {
         return ok;

@@ -392,5 +392,40 @@ TEST_F(Recovery, LooseObjectsArePackedOncePastTheThreshold) {
     EXPECT_EQ(sync_ok().state, S::UpToDate);
 }
 
+// A snapshot with at least the packing threshold of new paths has Git write them straight into
+// a pack; the files that attributes convert (a large file for the LFS filter, a text file with
+// line ends to normalise) are still converted, and the history is whole.
+TEST_F(Recovery, ManyNewPathsGoStraightIntoAPackAndKeepTheirConversions) {
+    settings_.loose_object_threshold = 12;
+    upload_first();
+    const std::string big = large_content(lfs_size, 6);
+    write_file(worktree_ / "scan.psd", big);
+    write_file(worktree_ / ".gitattributes", "*.txt text eol=lf\n");
+    write_file(worktree_ / "windows.txt", "one\r\ntwo\r\n");
+    for (int i = 0; i < 20; ++i) {
+        write_file(worktree_ / "many" / ("file" + std::to_string(i) + ".md"),
+                   "file " + std::to_string(i) + "\n");
+    }
+    auto r = sync_ok();
+    ASSERT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(r.head_commit, remote_main());
+    const std::string pointer = git("cat-file -p HEAD:scan.psd");
+    ASSERT_TRUE(pointer.starts_with("version https://git-lfs")) << pointer;
+    const auto oid = pointer.find("oid sha256:");
+    ASSERT_NE(oid, std::string::npos) << pointer;
+    EXPECT_TRUE(fs::exists(lfs_store() / pointer.substr(oid + 11, 64))) << pointer;
+    EXPECT_EQ(git("cat-file -p HEAD:windows.txt"), "one\ntwo\n");
+    EXPECT_EQ(git("cat-file -p HEAD:many/file7.md"), "file 7\n");
+    std::string counts = git("count-objects -v");
+    EXPECT_NE(counts.find("count: "), std::string::npos);
+    EXPECT_LT(std::stoull(counts.substr(counts.find("count: ") + 7)), 12u) << counts;
+    EXPECT_EQ(counts.find("packs: 0\n"), std::string::npos) << counts;
+    EXPECT_EQ(git("status --porcelain"), "");
+    auto fsck = sh("git fsck --no-dangling --no-progress", worktree_);
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    EXPECT_EQ(read_file(device() / "many" / "file19.md"), "file 19\n");
+    EXPECT_TRUE(read_file(worktree_ / "scan.psd") == big);
+}
+
 }  // namespace
 }  // namespace kestravon::dev_sync
