@@ -144,18 +144,15 @@ std::expected<RelativePath, PathError> RelativePath::parse(std::string_view text
 }
 
 std::expected<RelativePath, PathError> RelativePath::child(std::string_view name) const {
-    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
-        !domain::utf8::is_valid(name) || !segment_ok(name)) {
-        std::string joined = text_;
-        joined.push_back('/');
-        joined.append(name);
-        return std::unexpected(PathError(std::move(joined)));
-    }
     std::string joined;
     joined.reserve(text_.size() + 1 + name.size());
     joined.append(text_);
     joined.push_back('/');
     joined.append(name);
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+        !domain::utf8::is_valid(name) || !segment_ok(name)) {
+        return std::unexpected(PathError(std::move(joined)));
+    }
     return RelativePath(std::move(joined));
 }
 
