@@ -72,9 +72,17 @@ class PendingReply {
 }  // namespace
 
 void DesktopShell::post_to_main(std::function<void()> work) {
+    if (std::this_thread::get_id() == main_thread() ||
+        g_main_context_is_owner(g_main_context_default()) != FALSE) {
+        work();
+        return;
+    }
+    // Always queued from another thread: while no loop runs (before the window's loop starts,
+    // after it ends) an invoke would find the context free and run the work on the calling
+    // thread, touching GTK and WebKit off the main thread.
     auto* task = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

@@ -342,6 +342,23 @@ TEST_F(WindowTest, TheSetupStatusAnswersThePageThroughTheBridge) {
                               {"isError", true}}));
 }
 
+TEST_F(WindowTest, WorkPostedFromAnotherThreadWaitsForTheWindowsLoopEvenWhileNoneRuns) {
+    // No loop iterates while the other thread posts: the work waits instead of running there.
+    const std::thread::id window_thread = std::this_thread::get_id();
+    std::optional<std::thread::id> ran_on;
+    std::jthread([&] {
+        DesktopShell::post_to_main([&] { ran_on = std::this_thread::get_id(); });
+    }).join();
+    EXPECT_FALSE(ran_on.has_value());
+    ASSERT_TRUE(serve_until([&] { return ran_on.has_value(); }));
+    EXPECT_EQ(*ran_on, window_thread);
+
+    // Posted on the window's thread, it runs at once, as before.
+    bool at_once = false;
+    DesktopShell::post_to_main([&] { at_once = true; });
+    EXPECT_TRUE(at_once);
+}
+
 TEST_F(WindowTest, ATaskAnswerFromAnotherThreadReachesThePageOnceAlsoAcrossAReload) {
     // Answered while the page waits.
     run_in_page(view(),
