@@ -241,18 +241,9 @@ gboolean DesktopShell::on_message(WebKitUserContentManager*, JSCValue* value,
     // A command answered from a worker's task can leave the last reference there; WebKit's
     // objects are not to be released on any thread but the main one.
     const std::shared_ptr<PendingReply> pending(
-        new PendingReply(reply, shell->reply_context_), [](PendingReply* released) {
-            if (std::this_thread::get_id() == main_thread()) {
-                delete released;
-                return;
-            }
-            post_to_main([released] { delete released; });
-        });
+        new PendingReply(reply, shell->reply_context_),
+        [](PendingReply* released) { post_to_main([released] { delete released; }); });
     const Answer answer([pending](BridgeAnswer result) {
-        if (std::this_thread::get_id() == main_thread()) {
-            pending->deliver(result);
-            return;
-        }
         post_to_main([pending, result = std::move(result)] { pending->deliver(result); });
     });
 
