@@ -38,7 +38,7 @@ bool is_local_page(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
 }
 
-// One page call waiting for its answer: the reply and the script context its value is built in.
+// One page call waiting for its answer: the reply and the script context its value lives in.
 // Both are WebKit's objects and are released on the main thread only.
 class PendingReply {
   public:
@@ -138,7 +138,6 @@ DesktopShell::DesktopShell(const ShellContext& context, CommandDispatcher dispat
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestravon");
 
     content_manager_ = webkit_user_content_manager_new();
-    reply_context_ = jsc_context_new();
     const std::string settings = page_settings_script(context.settings);
     WebKitUserScript* script =
         webkit_user_script_new(settings.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -169,9 +168,6 @@ DesktopShell::~DesktopShell() {
     if (content_manager_ != nullptr) {
         g_signal_handlers_disconnect_by_data(content_manager_, this);
         g_object_unref(content_manager_);
-    }
-    if (reply_context_ != nullptr) {
-        g_object_unref(reply_context_);
     }
     if (web_context_ != nullptr) {
         g_object_unref(web_context_);
@@ -241,7 +237,7 @@ gboolean DesktopShell::on_message(WebKitUserContentManager*, JSCValue* value,
     // A command answered from a worker's task can leave the last reference there; WebKit's
     // objects are not to be released on any thread but the main one.
     const std::shared_ptr<PendingReply> pending(
-        new PendingReply(reply, shell->reply_context_),
+        new PendingReply(reply, jsc_value_get_context(value)),
         [](PendingReply* released) { post_to_main([released] { delete released; }); });
     const Answer answer([pending](BridgeAnswer result) {
         post_to_main([pending, result = std::move(result)] { pending->deliver(result); });

@@ -101,9 +101,6 @@ class DesktopShell final : public platform::Restarter {
 
     WebKitWebContext* web_context_ = nullptr;
     WebKitUserContentManager* content_manager_ = nullptr;
-    // The answers' values are built here; the context WebKit hands a message in is its own and
-    // may be released by WebKit while a command still runs.
-    JSCContext* reply_context_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
 };
