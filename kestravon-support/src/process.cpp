@@ -184,6 +184,16 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
         return std::unexpected(SpawnError{rc, "posix_spawn"});
     }
     UniqueFd pidfd(pidfd_open(pid));
+    if (!pidfd && errno == ESRCH) {
+        // The child has ended already and another reaper took it (SIGCHLD ignored): it did
+        // start, and how it ended is unknown. Its pipes still hold what it wrote.
+        Child reaped(pid, UniqueFd(), own_group);
+        reaped.status_ = ExitStatus{};
+        reaped.stdin_ = std::move(in.write);
+        reaped.stdout_ = std::move(out.read);
+        reaped.stderr_ = std::move(err.read);
+        return reaped;
+    }
     if (!pidfd) {
         OsError e = OsError::last("pidfd_open");
         if (own_group) {
