@@ -9,7 +9,7 @@ namespace kestravon::github_account {
 namespace {
 
 using support::json::SecretMember;
-using Kind = SecretMember::Kind;
+using MemberKind = SecretMember::Kind;
 
 constexpr GitHubAccountError invalid() {
     return GitHubAccountError::Kind::StoredCredentialInvalid;
@@ -45,21 +45,22 @@ std::expected<StoredCredential, GitHubAccountError> parse_stored_credential(std:
     }
     StoredCredential out;
     const SecretMember* version = object->find("version");
-    if (version == nullptr || version->kind != Kind::Unsigned || version->unsigned_value > 255) {
+    if (version == nullptr || version->kind != MemberKind::Unsigned ||
+        version->unsigned_value > 255) {
         return std::unexpected(invalid());
     }
     out.version = static_cast<std::uint8_t>(version->unsigned_value);
     const SecretMember* login = object->find("login");
     const SecretMember* access = object->find("access_token");
-    if (login == nullptr || login->kind != Kind::String || access == nullptr ||
-        access->kind != Kind::String) {
+    if (login == nullptr || login->kind != MemberKind::String || access == nullptr ||
+        access->kind != MemberKind::String) {
         return std::unexpected(invalid());
     }
     out.login = std::string(login->text.view());
     out.access_token = access->text.duplicate();
     if (const SecretMember* refresh = object->find("refresh_token");
-        refresh != nullptr && refresh->kind != Kind::Null) {
-        if (refresh->kind != Kind::String) {
+        refresh != nullptr && refresh->kind != MemberKind::Null) {
+        if (refresh->kind != MemberKind::String) {
             return std::unexpected(invalid());
         }
         out.refresh_token = refresh->text.duplicate();
@@ -68,10 +69,10 @@ std::expected<StoredCredential, GitHubAccountError> parse_stored_credential(std:
          {std::pair{"access_token_expires_at_unix", &out.access_token_expires_at_unix},
           std::pair{"refresh_token_expires_at_unix", &out.refresh_token_expires_at_unix}}) {
         const SecretMember* expiry = object->find(key);
-        if (expiry == nullptr || expiry->kind == Kind::Null) {
+        if (expiry == nullptr || expiry->kind == MemberKind::Null) {
             continue;
         }
-        if (expiry->kind != Kind::Unsigned) {
+        if (expiry->kind != MemberKind::Unsigned) {
             return std::unexpected(invalid());
         }
         *slot = expiry->unsigned_value;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_fixture.h"
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/testing/fake_keychain.h"
 #include "kestravon/testing/fakehub.h"
@@ -27,9 +28,9 @@ using kestravon::testing::TempDir;
 using Kind = GitHubAccountError::Kind;
 using nlohmann::json;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
-constexpr const char* kClientId = "Iv1.kestravon-test";
-constexpr const char* kTokenPath = "/login/oauth/access_token";
+using fixture::kClientId;
+using fixture::kNow;
+using fixture::kTokenPath;
 
 std::map<std::string, std::string> headers_of(const json& request) {
     std::map<std::string, std::string> out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account_fixture.h"
 #include "kestravon/github_account/connector.h"
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/testing/fake_keychain.h"
@@ -27,9 +28,9 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
-constexpr const char* kClientId = "Iv1.kestravon-test";
-constexpr const char* kTokenPath = "/login/oauth/access_token";
+using fixture::kClientId;
+using fixture::kNow;
+using fixture::kTokenPath;
 constexpr const char* kDevicePath = "/login/device/code";
 
 using PollResult = std::expected<DeviceFlowPoll, GitHubAccountError>;

@@ -9,10 +9,6 @@
 namespace kestravon::github_cloud {
 namespace {
 
-bool is_dot_segment(std::string_view segment) {
-    return segment == "." || segment == "..";
-}
-
 // The kept entries of a tree answer as views, sorted; the first invalid path fails them all.
 std::expected<std::vector<CloudEntryView>, GitHubCloudError> listed_entries(TreeResponse tree) {
     if (tree.truncated || tree.tree.size() > kMaxTreeEntries) {

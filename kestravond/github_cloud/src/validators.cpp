@@ -11,10 +11,6 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_dot_segment(std::string_view segment) {
-    return segment == "." || segment == "..";
-}
-
 }  // namespace
 
 std::expected<void, GitHubCloudError> validate_repository(std::string_view name) {

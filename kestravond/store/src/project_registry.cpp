@@ -18,8 +18,8 @@
 namespace kestravon::store {
 namespace {
 
-constexpr const char* kFileName = "projects.json";
-constexpr const char* kBackupName = "projects.json.backup";
+constexpr const char* kRegistryFileName = "projects.json";
+constexpr const char* kRegistryBackupName = "projects.json.backup";
 
 using Kind = ProjectRegistryErrorKind;
 
@@ -142,8 +142,8 @@ std::filesystem::path ProjectRegistryStore::workspace_folder(std::string_view id
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
-    const auto file = data_root_ / kFileName;
-    const auto backup = data_root_ / kBackupName;
+    const auto file = data_root_ / kRegistryFileName;
+    const auto backup = data_root_ / kRegistryBackupName;
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT && ::lstat(backup.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
@@ -153,7 +153,8 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
         if (!dir) {
             return io(dir.error());
         }
-        if (int e = ops().rename_at(dir->get(), kBackupName, dir->get(), kFileName); e != 0) {
+        if (int e = ops().rename_at(dir->get(), kRegistryBackupName, dir->get(), kRegistryFileName);
+            e != 0) {
             return io(e, "renameat");
         }
     }
@@ -403,9 +404,9 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
         return io(e, "fsync");
     }
     temp->close();
-    auto swapped = detail::swap_in_with_backup(dir->get(), *temp, {kFileName, kBackupName},
-                                               detail::TargetPresence::NoFollow,
-                                               detail::BackupCheck::MustBeRegular, ops());
+    auto swapped = detail::swap_in_with_backup(
+        dir->get(), *temp, {kRegistryFileName, kRegistryBackupName},
+        detail::TargetPresence::NoFollow, detail::BackupCheck::MustBeRegular, ops());
     if (!swapped) {
         if (swapped.error().failure == detail::SwapFailure::UnsafeFile) {
             return fail(Kind::UnsafeFile);

@@ -15,7 +15,7 @@
 namespace kestravon::store {
 namespace {
 
-std::unexpected<WorkspaceConfigError> io(support::OsError e) {
+std::unexpected<WorkspaceConfigError> os_failure(support::OsError e) {
     return std::unexpected(WorkspaceConfigError::from_os(e));
 }
 std::unexpected<WorkspaceConfigError> unsuitable() {
@@ -41,11 +41,11 @@ std::filesystem::path resolved_data_root(const std::filesystem::path& data_root)
 WorkspaceResult<bool> folder_is_empty(const std::filesystem::path& folder) {
     auto listing = support::DirectoryListing::open(folder, support::FollowLinks::Yes);
     if (!listing) {
-        return io(listing.error());
+        return os_failure(listing.error());
     }
     auto first = listing->next();
     if (!first) {
-        return io(first.error());
+        return os_failure(first.error());
     }
     return !first->has_value();
 }
@@ -56,7 +56,7 @@ WorkspaceResult<FolderCandidate> inspect_sync_root(const std::filesystem::path& 
                                                    const std::filesystem::path& data_root) {
     struct stat st {};
     if (::lstat(picked.c_str(), &st) != 0) {
-        return io(support::OsError::last("lstat"));
+        return os_failure(support::OsError::last("lstat"));
     }
     if (!S_ISDIR(st.st_mode)) {
         return unsuitable();
@@ -64,7 +64,7 @@ WorkspaceResult<FolderCandidate> inspect_sync_root(const std::filesystem::path& 
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(picked, ec);
     if (ec) {
-        return io({ec.value(), "canonical"});
+        return os_failure({ec.value(), "canonical"});
     }
     if (canonical == canonical.root_path()) {
         return unsuitable();
@@ -99,16 +99,16 @@ WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
     support::UniqueFd fd(
         ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
-        return io(support::OsError::last("open"));
+        return os_failure(support::OsError::last("open"));
     }
     if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
         fd.reset();
         (void)::unlink(probe.c_str());
-        return io({e, "fsync"});
+        return os_failure({e, "fsync"});
     }
     fd.reset();
     if (::unlink(probe.c_str()) != 0) {
-        return io(support::OsError::last("unlink"));
+        return os_failure(support::OsError::last("unlink"));
     }
     return sync_directory(candidate.path);
 }

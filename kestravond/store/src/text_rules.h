@@ -10,6 +10,10 @@
 
 namespace kestravon::store::detail {
 
+// Limits of a project record that both its rules and its migration from older versions keep.
+inline constexpr std::size_t kMaxLinkedSources = 64;
+inline constexpr std::size_t kMaxSourceNameBytes = 120;
+
 // The text with Unicode White_Space code points removed from both ends, or nothing when the
 // text is not valid UTF-8.
 [[nodiscard]] std::optional<std::string_view> trim_white_space(std::string_view text);

@@ -13,8 +13,8 @@
 namespace kestravon::store {
 namespace {
 
-constexpr const char* kFileName = "workspace.json";
-constexpr const char* kBackupName = "workspace.json.backup";
+constexpr const char* kRecordFileName = "workspace.json";
+constexpr const char* kRecordBackupName = "workspace.json.backup";
 
 std::unexpected<WorkspaceConfigError> io(support::OsError e) {
     return std::unexpected(WorkspaceConfigError::from_os(e));
@@ -68,15 +68,16 @@ WorkspaceResult<void> sync_directory(const std::filesystem::path& folder) {
 }
 
 WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() const {
-    const auto file = folder_ / kFileName;
-    const auto backup = folder_ / kBackupName;
+    const auto file = folder_ / kRecordFileName;
+    const auto backup = folder_ / kRecordBackupName;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && ::stat(backup.c_str(), &st) == 0) {
         auto dir = support::open_directory(folder_, support::FollowLinks::Yes);
         if (!dir) {
             return io(dir.error());
         }
-        if (int e = ops().rename_at(dir->get(), kBackupName, dir->get(), kFileName); e != 0) {
+        if (int e = ops().rename_at(dir->get(), kRecordBackupName, dir->get(), kRecordFileName);
+            e != 0) {
             return io(e, "renameat");
         }
     }
@@ -145,9 +146,9 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
         return io(e, "fsync");
     }
     temp.close();
-    auto swapped = detail::swap_in_with_backup(dir->get(), temp, {kFileName, kBackupName},
-                                               detail::TargetPresence::FollowLinks,
-                                               detail::BackupCheck::None, ops());
+    auto swapped = detail::swap_in_with_backup(
+        dir->get(), temp, {kRecordFileName, kRecordBackupName}, detail::TargetPresence::FollowLinks,
+        detail::BackupCheck::None, ops());
     if (!swapped) {
         if (swapped.error().failure == detail::SwapFailure::UnsafeFile) {
             return std::unexpected(WorkspaceConfigError::unsafe_file());

@@ -18,13 +18,11 @@
 namespace kestravon::store {
 namespace {
 
-constexpr std::size_t kMaxLinkedSources = 64;
 constexpr std::size_t kMaxGitConfigBytes = 131072;
 constexpr std::size_t kMaxSlugCharacters = 52;
 constexpr int kMaxIdSuffix = 64;
 constexpr std::size_t kMaxIdBytes = 64;
 constexpr std::size_t kIdHashDigits = 8;
-constexpr std::size_t kMaxSourceNameBytes = 120;
 
 constexpr std::string_view kCodeFolderFallbackName = "代码目录";
 constexpr std::string_view kCodeFolderRole = "工程工作区与本地项目导航";
@@ -101,7 +99,7 @@ std::string derived_name(const std::filesystem::path& folder, std::string_view f
     if (!last) {
         return std::string(fallback);
     }
-    std::string_view name = cut_at_character(*last, kMaxSourceNameBytes);
+    std::string_view name = cut_at_character(*last, detail::kMaxSourceNameBytes);
     auto trimmed = detail::trim_white_space(name);
     if (!detail::free_of_controls(name) || !trimmed || trimmed->empty()) {
         return std::string(fallback);
@@ -258,7 +256,7 @@ std::optional<std::string> web_host_of(const github_settings::GitHubSettings& se
 WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
                                           std::vector<LinkedSource>& sources,
                                           const github_settings::GitHubSettings& settings) {
-    if (sources.size() >= kMaxLinkedSources) {
+    if (sources.size() >= detail::kMaxLinkedSources) {
         return {};
     }
     LinkedSource folder;
@@ -275,7 +273,7 @@ WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
     const auto web_host = web_host_of(settings);
     std::vector<LinkedSource> clones;
     for (const auto& candidate : candidate_folders(mapping.local_root)) {
-        if (sources.size() + clones.size() >= kMaxLinkedSources) {
+        if (sources.size() + clones.size() >= detail::kMaxLinkedSources) {
             break;
         }
         auto config_text = read_git_config(candidate);

@@ -14,11 +14,9 @@ constexpr std::size_t kMaxLoginBytes = 100;
 constexpr std::size_t kMaxRepositorySegmentBytes = 100;
 constexpr std::size_t kMaxDisplayNameCharacters = 60;
 constexpr std::size_t kMaxMappings = 16;
-constexpr std::size_t kMaxLinkedSources = 64;
 constexpr std::size_t kMaxRemotePrefixBytes = 240;
 constexpr std::size_t kMaxRemoteSegmentBytes = 100;
 constexpr std::size_t kMaxReconnectUrlBytes = 512;
-constexpr std::size_t kMaxSourceNameBytes = 120;
 constexpr std::size_t kMaxRoleBytes = 240;
 
 WorkspaceResult<void> refuse() {
@@ -205,7 +203,7 @@ WorkspaceResult<void> WorkspaceMapping::validate() const {
 
 WorkspaceResult<void> LinkedSource::validate(
     const github_settings::GitHubSettings& settings) const {
-    if (!detail::valid_record_id(id) || !valid_free_text(name, kMaxSourceNameBytes)) {
+    if (!detail::valid_record_id(id) || !valid_free_text(name, detail::kMaxSourceNameBytes)) {
         return refuse();
     }
     if (url && !valid_portable_url(*url, settings.loopback_host)) {
@@ -242,7 +240,7 @@ WorkspaceResult<void> WorkspaceConfig::validate(
     if (!is_absolute(local_root)) {
         return refuse();
     }
-    if (mappings.size() > kMaxMappings || linked_sources.size() > kMaxLinkedSources) {
+    if (mappings.size() > kMaxMappings || linked_sources.size() > detail::kMaxLinkedSources) {
         return refuse();
     }
     if (mappings.empty() != remote_only) {

@@ -35,15 +35,6 @@ ProjectRegistryErrorKind kind_of(const ProjectRegistryError& e) {
     return e.kind;
 }
 
-std::vector<std::string> entries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(ProjectRegistryForm, WrittenFormAndRules) {
     ProjectRegistry empty{1, std::nullopt, {}};
     EXPECT_EQ(encode_project_registry(empty),
@@ -132,7 +123,8 @@ TEST(ProjectRegistryStore, SaveListLoadAndActivate) {
 
     EXPECT_EQ(mode_of(root), 0700u);
     EXPECT_EQ(mode_of(root / "projects.json"), 0600u);
-    EXPECT_EQ(entries(root), (std::vector<std::string>{"projects.json", "workspaces"}));
+    EXPECT_EQ(testing::entry_names(root),
+              (std::vector<std::string>{"projects.json", "workspaces"}));
     EXPECT_EQ(read_file(root / "projects.json"), encode_project_registry(*third));
 
     auto listed = store.list_workspaces().value();
@@ -331,7 +323,7 @@ TEST(ProjectRegistryStore, IdentifiersThatAreNotUuidsNeverNameAFolder) {
     std::filesystem::create_directories(root);
     write_file(root / "workspace.json", encode_workspace_config(escaping).value());
     EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::InvalidRegistry);
-    EXPECT_EQ(entries(root), std::vector<std::string>{"workspace.json"});
+    EXPECT_EQ(testing::entry_names(root), std::vector<std::string>{"workspace.json"});
 }
 
 TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
@@ -364,7 +356,7 @@ TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
     EXPECT_EQ(
         ProjectRegistryStore(tmp / "linked-root").save_registry({1, std::nullopt, {}}).error().kind,
         ProjectRegistryErrorKind::UnsafeFile);
-    EXPECT_TRUE(entries(tmp / "elsewhere").empty());
+    EXPECT_TRUE(testing::entry_names(tmp / "elsewhere").empty());
     write_file(tmp / "file-root", "x");
     EXPECT_EQ(
         ProjectRegistryStore(tmp / "file-root").save_registry({1, std::nullopt, {}}).error().kind,
@@ -467,7 +459,7 @@ TEST(ProjectRegistryStore, InterruptedSavesLeaveTheOldOrTheNewList) {
                 EXPECT_TRUE(ProjectRegistryStore(tmp.path()).list_workspaces().has_value())
                     << where;
                 const bool removal_fails = op == Op::Unlink && times > 1;
-                for (const auto& name : entries(tmp.path())) {
+                for (const auto& name : testing::entry_names(tmp.path())) {
                     EXPECT_TRUE(!name.ends_with(".tmp") || removal_fails) << where << name;
                 }
             }

@@ -30,15 +30,6 @@ std::string encoded(const WorkspaceConfig& c) {
     return encode_workspace_config(c).value();
 }
 
-std::vector<std::string> entries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::optional<std::string> loaded_name(const WorkspaceConfigStore& store) {
     auto loaded = store.load();
     if (!loaded || !*loaded) {
@@ -62,12 +53,12 @@ TEST(WorkspaceConfigStore, SaveThenLoadWithPrivateModes) {
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / "workspace.json"), 0600u);
     EXPECT_EQ(read_file(folder / "workspace.json"), encoded(record("One")));
-    EXPECT_EQ(entries(folder), std::vector<std::string>{"workspace.json"});
+    EXPECT_EQ(testing::entry_names(folder), std::vector<std::string>{"workspace.json"});
 
     ::chmod(folder.c_str(), 0755);
     ASSERT_TRUE(store.save(record("Two")).has_value());
     EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(entries(folder), std::vector<std::string>{"workspace.json"});
+    EXPECT_EQ(testing::entry_names(folder), std::vector<std::string>{"workspace.json"});
     EXPECT_EQ(store.load().value(), record("Two"));
 }
 
@@ -75,7 +66,7 @@ TEST(WorkspaceConfigStore, LoneBackupIsRestored) {
     TempDir tmp;
     write_file(tmp / "workspace.json.backup", encoded(record("Old")));
     EXPECT_EQ(loaded_name(WorkspaceConfigStore(tmp.path())), "Old");
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"workspace.json"});
+    EXPECT_EQ(testing::entry_names(tmp.path()), std::vector<std::string>{"workspace.json"});
 
     // A dangling link under the record's name counts as missing and is replaced.
     TempDir other;
@@ -160,7 +151,7 @@ TEST(WorkspaceConfigStore, RefusedSavesTouchNothing) {
     std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
     EXPECT_EQ(WorkspaceConfigStore(tmp / "link").save(record("x")).error().kind,
               WorkspaceConfigErrorKind::UnsafeFile);
-    EXPECT_TRUE(entries(tmp / "real").empty());
+    EXPECT_TRUE(testing::entry_names(tmp / "real").empty());
 
     // A record whose text exceeds the cap leaves the old file as it was.
     WorkspaceConfigStore store(tmp / "w");
@@ -176,7 +167,7 @@ TEST(WorkspaceConfigStore, RefusedSavesTouchNothing) {
     ASSERT_TRUE(big.validate().has_value());
     EXPECT_EQ(store.save(big).error().kind, WorkspaceConfigErrorKind::Invalid);
     EXPECT_EQ(read_file(tmp / "w" / "workspace.json"), encoded(record("Old")));
-    EXPECT_EQ(entries(tmp / "w"), std::vector<std::string>{"workspace.json"});
+    EXPECT_EQ(testing::entry_names(tmp / "w"), std::vector<std::string>{"workspace.json"});
 
     // A regular file where the folder should be.
     write_file(tmp / "file", "x");
@@ -201,7 +192,7 @@ TEST(WorkspaceConfigStore, BackupBesideANewerRecordIsReplacedByTheNextSave) {
     write_file(tmp / "workspace.json.backup", encoded(record("Older")));
     EXPECT_EQ(loaded_name(store), "Newer");
     ASSERT_TRUE(store.save(record("Newest")).has_value());
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"workspace.json"});
+    EXPECT_EQ(testing::entry_names(tmp.path()), std::vector<std::string>{"workspace.json"});
     EXPECT_EQ(loaded_name(store), "Newest");
 }
 
@@ -233,7 +224,7 @@ TEST(WorkspaceConfigStore, InterruptedSavesLeaveTheOldOrTheNewRecord) {
                     EXPECT_EQ(saved.error().kind, WorkspaceConfigErrorKind::Io) << where;
                     // Only a removal that keeps failing may leave the temporary file behind.
                     const bool removal_fails = op == Op::Unlink && times > 1;
-                    for (const auto& name : entries(tmp.path())) {
+                    for (const auto& name : testing::entry_names(tmp.path())) {
                         EXPECT_TRUE(!name.ends_with(".tmp") || removal_fails)
                             << where << ": " << name;
                     }

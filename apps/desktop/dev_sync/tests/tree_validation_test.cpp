@@ -21,7 +21,7 @@ using K = DevelopmentSyncErrorKind;
 namespace fs = std::filesystem;
 
 const std::string version_line = "version https://git-lfs.github.com/spec/v1";
-const std::string oid = "oid sha256:" + std::string(64, 'a');
+const std::string pointer_oid = "oid sha256:" + std::string(64, 'a');
 
 // Builds trees from "<mode> <type> <id>\t<path>" lines with mktree; blobs can claim any size
 // through hand-made loose objects, so no test writes gigabytes.
@@ -67,7 +67,7 @@ TEST_F(Trees, PlainTreesPassAndReportPointers) {
     std::string text = blob("hello\n");
     std::string plain = tree("100644 blob " + text + "\ta.txt\n100755 blob " + text + "\trun.sh\n");
     EXPECT_EQ(validate(plain), SyncExpected<bool>(false));
-    std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
+    std::string pointer = blob(version_line + "\n" + pointer_oid + "\nsize 12\n");
     std::string attributes =
         "100644 blob " + blob("*.psd filter=lfs diff=lfs merge=lfs -text\n") + "\t.gitattributes\n";
     std::string with_pointer = tree(attributes + "100644 blob " + pointer +
@@ -77,7 +77,7 @@ TEST_F(Trees, PlainTreesPassAndReportPointers) {
     EXPECT_EQ(tree_lfs_pointers(*runner_, wt_, with_pointer, version_line),
               SyncExpected<std::vector<LfsPointer>>(expected));
     // The search finds a pointer that ends its lines with carriage returns as well.
-    std::string crlf_pointer = blob(version_line + "\r\n" + oid + "\r\nsize 12\r\n");
+    std::string crlf_pointer = blob(version_line + "\r\n" + pointer_oid + "\r\nsize 12\r\n");
     EXPECT_EQ(validate(tree(attributes + "100644 blob " + crlf_pointer + "\tbig.psd\n")),
               SyncExpected<bool>(true));
     auto empty = tree("");
@@ -88,7 +88,7 @@ TEST_F(Trees, PlainTreesPassAndReportPointers) {
 // Git itself reads the root attributes: a tree whose ".gitattributes" would send itself through
 // the large-file filter, or whose pointers it would not send through it, is refused.
 TEST_F(Trees, LargeFileAttributesOfTheRootFile) {
-    std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
+    std::string pointer = blob(version_line + "\n" + pointer_oid + "\nsize 12\n");
     struct Case {
         std::string attributes;  // empty: no ".gitattributes"
         bool accepted;
@@ -202,20 +202,20 @@ TEST(LfsPointer, ExactFormOnly) {
         std::optional<K> expected;
     };
     const std::vector<Case> cases = {
-        {"plain", version_line + "\n" + oid + "\nsize 12\n", std::nullopt},
-        {"no final line end", version_line + "\n" + oid + "\nsize 12", std::nullopt},
-        {"carriage returns", version_line + "\r\n" + oid + "\r\nsize 12\r\n", std::nullopt},
-        {"plus sign", version_line + "\n" + oid + "\nsize +12\n", std::nullopt},
-        {"fourth line", version_line + "\n" + oid + "\nsize 12\next 1\n", K::UnsafeFile},
-        {"trailing empty line", version_line + "\n" + oid + "\nsize 12\n\n", K::UnsafeFile},
+        {"plain", version_line + "\n" + pointer_oid + "\nsize 12\n", std::nullopt},
+        {"no final line end", version_line + "\n" + pointer_oid + "\nsize 12", std::nullopt},
+        {"carriage returns", version_line + "\r\n" + pointer_oid + "\r\nsize 12\r\n", std::nullopt},
+        {"plus sign", version_line + "\n" + pointer_oid + "\nsize +12\n", std::nullopt},
+        {"fourth line", version_line + "\n" + pointer_oid + "\nsize 12\next 1\n", K::UnsafeFile},
+        {"trailing empty line", version_line + "\n" + pointer_oid + "\nsize 12\n\n", K::UnsafeFile},
         {"upper-case OID", version_line + "\nOID sha256:" + std::string(64, 'a') + "\nsize 1\n",
          K::UnsafeFile},
         {"63-digit hash", version_line + "\noid sha256:" + std::string(63, 'a') + "\nsize 1\n",
          K::UnsafeFile},
-        {"negative size", version_line + "\n" + oid + "\nsize -1\n", K::UnsafeFile},
-        {"declared over 5 GiB", version_line + "\n" + oid + "\nsize 5368709121\nextra\n",
+        {"negative size", version_line + "\n" + pointer_oid + "\nsize -1\n", K::UnsafeFile},
+        {"declared over 5 GiB", version_line + "\n" + pointer_oid + "\nsize 5368709121\nextra\n",
          K::FileTooLarge},
-        {"not UTF-8", version_line + "\n" + oid + "\nsize 1\xff\n", K::UnsafeFile},
+        {"not UTF-8", version_line + "\n" + pointer_oid + "\nsize 1\xff\n", K::UnsafeFile},
     };
     for (const auto& c : cases) {
         auto result = validate_lfs_pointer(c.content, "p.bin", version_line);
@@ -243,7 +243,7 @@ TEST(GitPath, Rules) {
 TEST_F(Trees, VerdictsFromTheLastValidatedTreeMatchTheFullValidation) {
     std::string text = blob("x\n");
     std::string other = blob("y\n");
-    std::string pointer = blob(version_line + "\n" + oid + "\nsize 12\n");
+    std::string pointer = blob(version_line + "\n" + pointer_oid + "\nsize 12\n");
     std::string attributes =
         "100644 blob " + blob("*.psd filter=lfs -text\n") + "\t.gitattributes\n";
     std::string base_lines = attributes + "100644 blob " + text + "\ta.md\n040000 tree " +

@@ -25,17 +25,17 @@ using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 namespace fs = std::filesystem;
 
-const std::string version_line = "version https://git-lfs.github.com/spec/v1";
+const std::string kPointerVersionLine = "version https://git-lfs.github.com/spec/v1";
 
 TEST(InspectFiles, CountsFilesAndCollectsLargeOnes) {
     TempDir root;
-    auto empty = inspect_files(root.path(), version_line);
+    auto empty = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->file_count, 0u);
     EXPECT_TRUE(empty->large_files.empty());
 
     write_file(root / ".gitattributes", "*.psd filter=lfs\n");
-    auto only_attributes = inspect_files(root.path(), version_line);
+    auto only_attributes = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_TRUE(only_attributes);
     EXPECT_EQ(only_attributes->file_count, 1u);
 
@@ -44,9 +44,9 @@ TEST(InspectFiles, CountsFilesAndCollectsLargeOnes) {
     sparse_file(root / "a" / "z.bin", lfs_threshold + 5);
     sparse_file(root / "at-limit.bin", largest_file);
     write_file(root / "notes.md", "hello");
-    write_file(root / "pointer-prefix.txt", version_line.substr(0, 41));
+    write_file(root / "pointer-prefix.txt", kPointerVersionLine.substr(0, 41));
     fs::create_directories(root / ".git" / "objects");  // skipped whatever it holds
-    auto found = inspect_files(root.path(), version_line);
+    auto found = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_TRUE(found) << kind_name(found.error().kind());
     EXPECT_EQ(found->file_count, 7u);
     EXPECT_EQ(found->large_files,
@@ -87,9 +87,12 @@ TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
         {"file over 5 GiB", [](const fs::path& r) { sparse_file(r / "huge", largest_file + 1); },
          K::FileTooLarge},
         {"pointer text",
-         [](const fs::path& r) { write_file(r / "doc.bin", version_line + "\noid sha256:"); },
+         [](const fs::path& r) {
+             write_file(r / "doc.bin", kPointerVersionLine + "\noid sha256:");
+         },
          K::LfsUnavailable},
-        {"exact pointer line", [](const fs::path& r) { write_file(r / "p.txt", version_line); },
+        {"exact pointer line",
+         [](const fs::path& r) { write_file(r / "p.txt", kPointerVersionLine); },
          K::LfsUnavailable},
         {"dot name", [](const fs::path& r) { write_file(r / ".env", "x"); },
          K::PortablePathUnsupported},
@@ -107,7 +110,7 @@ TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
     for (const auto& c : cases) {
         TempDir root;
         c.make(root.path());
-        auto result = inspect_files(root.path(), version_line);
+        auto result = inspect_files(root.path(), kPointerVersionLine);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind(), c.expected) << c.name;
     }
@@ -116,7 +119,7 @@ TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
 TEST(InspectFiles, SizeRefusalCarriesTheFile) {
     TempDir root;
     sparse_file(root / "v" / "huge.iso", largest_file + 1);
-    auto result = inspect_files(root.path(), version_line);
+    auto result = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().oversized());
     EXPECT_EQ(*result.error().oversized(),
@@ -127,7 +130,7 @@ TEST(InspectFiles, TopLevelGitIsSkippedAndAttributesAtTheLimitPass) {
     TempDir root;
     fs::create_symlink("/etc", root / ".git");
     sparse_file(root / ".gitattributes", attributes_size_limit);
-    auto result = inspect_files(root.path(), version_line);
+    auto result = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->file_count, 1u);
 }
@@ -137,11 +140,11 @@ TEST(InspectFiles, FileCountLimit) {
     for (int i = 0; i < 10000; ++i) {
         write_file(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "");
     }
-    auto at_limit = inspect_files(root.path(), version_line);
+    auto at_limit = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->file_count, 10000u);
     write_file(root / "one-more", "");
-    auto over = inspect_files(root.path(), version_line);
+    auto over = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), K::UnsafeFile);
 }
@@ -157,7 +160,7 @@ TEST(InspectFiles, OverlongPathIsRefusedAsAPath) {
     }
     script += " && : > " + std::string(100, 'f');
     testing::sh_ok(script);
-    auto result = inspect_files(root.path(), version_line);
+    auto result = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), K::PortablePathUnsupported);
 }
@@ -169,7 +172,7 @@ TEST(InspectFiles, UnreadableFolderIsUnsafeState) {
     fs::permissions(root / "closed", fs::perms::none);
     // Root reads through any permission; drop to another user for the check to mean anything.
     int status = testing::run_unprivileged([&] {
-        auto result = inspect_files(root.path(), version_line);
+        auto result = inspect_files(root.path(), kPointerVersionLine);
         return !result && result.error().kind() == K::WorkspaceStateUnsafe ? 0 : 1;
     });
     fs::permissions(root / "closed", fs::perms::owner_all);
@@ -219,7 +222,7 @@ TEST(InspectionMemo, AnswersOnlyForAFileWhoseStatusIsUnchangedAndWasOldWhenRead)
 
 TEST(InspectFiles, AMemoSkipsUnchangedFilesAndNeverHidesARewrite) {
     TempDir root;
-    const std::string plain(version_line.size(), 'x');
+    const std::string plain(kPointerVersionLine.size(), 'x');
     write_file(root / "a" / "kept.md", plain);
     write_file(root / "b" / "rewritten.md", plain);
     InspectionMemo memo;
@@ -231,7 +234,7 @@ TEST(InspectFiles, AMemoSkipsUnchangedFilesAndNeverHidesARewrite) {
     // Remembered as pointer text, which it is not: a walk that trusts the memo says so.
     remember("a/kept.md", true);
     remember("b/rewritten.md", false);
-    auto trusted = inspect_files(root.path(), version_line, PointerText::Collected, &memo);
+    auto trusted = inspect_files(root.path(), kPointerVersionLine, PointerText::Collected, &memo);
     ASSERT_TRUE(trusted) << kind_name(trusted.error().kind());
     EXPECT_EQ(trusted->pointer_files, (std::set<std::string>{"a/kept.md"}));
 
@@ -239,11 +242,12 @@ TEST(InspectFiles, AMemoSkipsUnchangedFilesAndNeverHidesARewrite) {
     // only the change time tells, and the walk reads the file again.
     remember("a/kept.md", false);
     const struct stat before = status_of(root / "b" / "rewritten.md");
-    std::ofstream(root / "b" / "rewritten.md", std::ios::binary | std::ios::trunc) << version_line;
+    std::ofstream(root / "b" / "rewritten.md", std::ios::binary | std::ios::trunc)
+        << kPointerVersionLine;
     ASSERT_EQ(status_of(root / "b" / "rewritten.md").st_ino, before.st_ino);
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b" / "rewritten.md").c_str(), times, 0), 0);
-    auto refused = inspect_files(root.path(), version_line, PointerText::Refused, &memo);
+    auto refused = inspect_files(root.path(), kPointerVersionLine, PointerText::Refused, &memo);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), K::LfsUnavailable);
 }

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_tree.h"
+
 namespace kestravon::mapped_sync {
 namespace {
 
-domain::RelativePath rp(std::string_view text) {
-    auto parsed = domain::RelativePath::parse(text);
-    EXPECT_TRUE(parsed) << text;
-    return *parsed;
-}
+using testing::rp;
 
 FileRecord record(std::string sha, std::string path, bool binary = false,
                   std::optional<std::string> local_path = std::nullopt) {

@@ -12,13 +12,12 @@ namespace kestravon::mapped_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kCode;
+using testing::kKnowledge;
+using testing::kShared;
 using testing::sparse_file;
 using testing::TempDir;
 using testing::write_file;
-
-constexpr auto kShared = store::WorkspaceMappingKind::SharedFiles;
-constexpr auto kKnowledge = store::WorkspaceMappingKind::KnowledgeBase;
-constexpr auto kCode = store::WorkspaceMappingKind::CodeContext;
 
 std::vector<std::string> keys(const Inventory& inventory) {
     std::vector<std::string> out;

@@ -14,16 +14,12 @@ namespace kestravon::mapped_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kCode;
+using testing::kKnowledge;
+using testing::kShared;
+using testing::rp;
 using testing::TempDir;
 using testing::write_file;
-
-constexpr auto kShared = store::WorkspaceMappingKind::SharedFiles;
-constexpr auto kKnowledge = store::WorkspaceMappingKind::KnowledgeBase;
-constexpr auto kCode = store::WorkspaceMappingKind::CodeContext;
-
-domain::RelativePath rp(std::string_view text) {
-    return *domain::RelativePath::parse(text);
-}
 
 std::string hash_of(char version) {
     return std::string(64, version);

@@ -15,12 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::rp;
 using testing::TempDir;
 using testing::write_file;
-
-domain::RelativePath rp(std::string_view text) {
-    return *domain::RelativePath::parse(text);
-}
 
 std::vector<fs::path> batches(const fs::path& incoming) {
     std::vector<fs::path> out;

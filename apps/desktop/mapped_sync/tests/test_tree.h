@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestravon/domain/path.h"
+#include "kestravon/store/workspace_config.h"
 #include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/temp_dir.h"
 
@@ -23,6 +25,19 @@ using kestravon::testing::read_file;
 using kestravon::testing::sparse_file;
 using kestravon::testing::TempDir;
 using kestravon::testing::write_file;
+
+inline constexpr auto kShared = store::WorkspaceMappingKind::SharedFiles;
+inline constexpr auto kKnowledge = store::WorkspaceMappingKind::KnowledgeBase;
+inline constexpr auto kCode = store::WorkspaceMappingKind::CodeContext;
+
+// A relative path the test knows to be valid; an invalid one fails the test that wrote it.
+[[nodiscard]] inline domain::RelativePath rp(std::string_view text) {
+    auto parsed = domain::RelativePath::parse(text);
+    if (!parsed) {
+        throw std::invalid_argument("not a relative path: " + std::string(text));
+    }
+    return *std::move(parsed);
+}
 
 // Seconds since the epoch of a local wall-clock minute (TZ as the test set it).
 [[nodiscard]] inline std::time_t local_time(int year, int month, int day, int hour, int minute) {

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     if (argc < 4 || std::string_view(argv[3]) != "--empty-page") {
         return kestravon::shell::run_program(argc, argv, *std::move(settings));
     }
-    const std::vector<std::uint8_t> page = kestravon::shell::testing::brotli(
+    const std::vector<std::uint8_t> page = kestravon::testing::brotli(
         "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
         std::string(kEmptyPageTitle) + "</title></head><body></body></html>");
     const std::array files{kestravon::shell::EmbeddedFile{"/index.html", page}};

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kestravon::shell::testing {
+namespace kestravon::testing {
 
 inline std::vector<std::uint8_t> brotli(const std::string& text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
@@ -19,4 +19,4 @@ inline std::vector<std::uint8_t> brotli(const std::string& text) {
     return out;
 }
 
-}  // namespace kestravon::shell::testing
+}  // namespace kestravon::testing

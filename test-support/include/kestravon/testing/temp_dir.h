@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kestravon::testing {
 
@@ -84,6 +86,16 @@ inline std::map<std::string, std::string> files_below(const std::filesystem::pat
         }
     }
     return out;
+}
+
+// The names of the folder's entries (not recursive), sorted.
+inline std::vector<std::string> entry_names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A file of exactly `size` bytes that takes no room on disk, with its missing parents.

@@ -13,6 +13,11 @@ namespace kestravon::github_cloud {
 // as a step up the path. CloudRepositoryInvalid otherwise.
 [[nodiscard]] std::expected<void, GitHubCloudError> validate_repository(std::string_view name);
 
+// "." or "..": a segment that a URL or a path would read as a step, never a name.
+[[nodiscard]] inline bool is_dot_segment(std::string_view segment) {
+    return segment == "." || segment == "..";
+}
+
 // 1 to 1,024 bytes, no leading or trailing '/', no NUL, and no segment that is empty, "." or
 // "..". Any other byte is allowed. CloudPathInvalid otherwise.
 [[nodiscard]] std::expected<void, GitHubCloudError> validate_cloud_path(std::string_view path);
