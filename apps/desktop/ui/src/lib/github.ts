@@ -17,7 +17,7 @@ export interface GitHubWeb {
 
 export const productionGitHubWebBase = 'https://github.com/';
 
-function isLoopbackHost(hostname: string): boolean {
+export function isLoopbackHost(hostname: string): boolean {
   return hostname === 'localhost' || hostname === '[::1]' || /^127(\.\d{1,3}){3}$/.test(hostname);
 }
 
