@@ -42,6 +42,7 @@ export function createStatusActions(app: App) {
     const result = statusErrorText(code, {
       mappings: state.setupStatus.value?.mappings,
       issueCode: state.selectedIssue.value?.code,
+      automaticSyncEnabled: state.automaticSyncEnabled.value,
     });
     if (result.reauthorizationNeeded) state.reauthorizationNeeded.value = true;
     state.attentionText.value = result.text;

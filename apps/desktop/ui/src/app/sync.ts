@@ -16,6 +16,7 @@ import { buildTroubleshootingPrompt } from '../lib/prompts';
 import {
   canApplyDetectedChanges,
   conflictCounts,
+  hasVerifiedSync,
   isConflictPending,
   isRecordComplete,
   stagedRecordOf,
@@ -89,6 +90,8 @@ export function createSyncActions(app: App) {
       progressStage: state.progressStage.value,
     });
   });
+  // The progress line explains a first sync only while the project has none verified.
+  const firstSyncPending = computed(() => !hasVerifiedSync(app.activityActions.projectActivity.value));
   const syncNowVisible = computed(
     () =>
       state.automaticSyncEnabled.value &&
@@ -335,6 +338,7 @@ export function createSyncActions(app: App) {
     needsGitHubReconnect,
     troubleshootingPrompt,
     toggle,
+    firstSyncPending,
     syncNowVisible,
     enableAutomaticSync,
     disableAutomaticSync,
