@@ -25,6 +25,11 @@ export function createStatusActions(app: App) {
     return statusReadsIssued;
   }
 
+  /** The number of the last status read issued. */
+  function lastStatusRead(): number {
+    return statusReadsIssued;
+  }
+
   /** Takes an answer of read `sequence` if no newer read was applied before it. */
   function claimStatusRead(sequence: number): boolean {
     if (sequence < newestStatusReadApplied) return false;
@@ -88,6 +93,7 @@ export function createStatusActions(app: App) {
       state.progressLabel.value = ownProgress ? progress.label : '';
       state.progressStage.value = ownProgress ? progress.stage : '';
       applyErrorCode(selected?.errorCode ?? '');
+      app.documentActions.noteSyncActivity(sequence);
       try {
         await sendTrayLabel(trayLabelFor(workspaces));
       } catch {
@@ -192,6 +198,7 @@ export function createStatusActions(app: App) {
 
   return {
     beginStatusRead,
+    lastStatusRead,
     claimStatusRead,
     applyErrorCode,
     refreshSyncStatus,

@@ -128,6 +128,7 @@ export function createSyncActions(app: App) {
       }
       state.attentionText.value = '';
       state.currentErrorCode.value = '';
+      app.documentActions.afterOwnSync();
       await app.status.refreshSyncStatus();
       app.status.startStatusPolling();
     } finally {
@@ -190,6 +191,7 @@ export function createSyncActions(app: App) {
       }
       state.currentErrorCode.value = '';
       state.attentionText.value = '';
+      app.documentActions.afterOwnSync();
       await app.status.refreshSyncStatus();
     } finally {
       sync.syncNowWorkspaceId.value = undefined;
@@ -316,6 +318,7 @@ export function createSyncActions(app: App) {
         return;
       }
       sync.conflictReviewOpen.value = false;
+      app.documentActions.afterOwnSync();
       await app.status.refreshSyncStatus();
     } finally {
       sync.resolvingChanges.value = false;
