@@ -4,27 +4,18 @@
 
 import type { LinkedSourceView, SetupMappingView } from '../types';
 import type { ConflictFileGroup } from './evidence';
-import { isLoopbackHost, parseRepositoryReference, type GitHubWeb } from './github';
+import { parseRepositoryReference, parseSettingAddress, type GitHubWeb } from './github';
 
 /** The product's download page in production; it also serves "/version.json". */
 export const productionDownloadPage = 'https://kestravon.app';
 
-/** The download page the shell hands the page (`downloadPage`), as given, when it is https (or
- *  http on a loopback host) without credentials, query or fragment; else production's. */
+/** The download page the shell hands the page (`downloadPage`), as given, when it is a
+ *  setting address (https, or http on a loopback host; no credentials, query or fragment);
+ *  else production's. */
 export function downloadPageFromSettings(settings: unknown): string {
   const given =
     settings && typeof settings === 'object' ? (settings as { downloadPage?: unknown }).downloadPage : undefined;
-  if (typeof given !== 'string') return productionDownloadPage;
-  let url: URL;
-  try {
-    url = new URL(given);
-  } catch {
-    return productionDownloadPage;
-  }
-  const secure = url.protocol === 'https:';
-  const loopbackPlain = url.protocol === 'http:' && isLoopbackHost(url.hostname);
-  const plain = !url.username && !url.password && !url.search && !url.hash && !/[?#\s]/.test(given);
-  return (secure || loopbackPlain) && plain ? given : productionDownloadPage;
+  return typeof given === 'string' && parseSettingAddress(given) ? given : productionDownloadPage;
 }
 
 type Mapping = Pick<SetupMappingView, 'kind' | 'localRoot' | 'remotePrefix'>;
