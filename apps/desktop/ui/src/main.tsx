@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { createApp } from './app/app';
 import { invokeCommand } from './bridge';
 import { gitHubWebFromSettings } from './lib/github';
+import { downloadPageFromSettings } from './lib/prompts';
 import './styles.css';
 import { Root } from './views/Root';
 
@@ -10,10 +11,12 @@ if (!root) throw new Error('Kestravon application root is missing');
 
 document.title = 'Kestravon · 安心同步每一份文件';
 
-// The shell hands the page its GitHub web base through a document-start script.
+// The shell hands the page its GitHub web base and the download page through a
+// document-start script.
 const app = createApp({
   invoke: invokeCommand,
   web: gitHubWebFromSettings(window.kestravonSettings),
+  downloadPage: downloadPageFromSettings(window.kestravonSettings),
   confirm: (text) => window.confirm(text),
   viewport: () => ({ width: window.innerWidth, height: window.innerHeight }),
   onWindowFocus(handler) {

@@ -12,7 +12,8 @@ export interface CloudEntryView {
 export interface CloudTreeView {
   repositoryFullName?: string;
   branch: string;
-  revision: string;
+  /** The listed commit; null for a repository without one (an empty repository). */
+  revision: string | null;
   entries: CloudEntryView[];
 }
 

@@ -29,6 +29,8 @@ import { createSyncActions, createSyncState, type SyncActions, type SyncState } 
 export interface Environment {
   invoke: Invoke;
   web: GitHubWeb;
+  /** The product's download page, named in the invitation prompt. */
+  downloadPage: string;
   /** The system's confirmation dialog. */
   confirm(text: string): boolean;
   /** The window's inner size in pixels. */

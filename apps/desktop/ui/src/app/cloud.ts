@@ -155,7 +155,7 @@ export function createCloudActions(app: App) {
   /** Reads the images of the chosen markdown file, all at once, the first 24 references. */
   async function loadMarkdownImages(text: string, current: () => boolean): Promise<void> {
     const tree = cloud.cloudTree.value;
-    if (!tree || !state.configured.value) return;
+    if (!tree?.revision || !state.configured.value) return;
     const workspaceId = selectedWorkspaceId();
     const references: string[] = [];
     for (const block of parseMarkdownBlocks(text)) {
@@ -213,8 +213,9 @@ export function createCloudActions(app: App) {
         if (!current()) return;
         cloud.localPdfOpened.value = opened;
       }
+      // A listing without a commit has no files to read.
       const tree = cloud.cloudTree.value;
-      if (!tree) throw 'cloud_tree_missing';
+      if (!tree?.revision) throw 'cloud_tree_missing';
       const file = await env.invoke<CloudFileView>('cloud_file', {
         path: entry.path,
         revision: tree.revision,
@@ -235,7 +236,7 @@ export function createCloudActions(app: App) {
   async function openCloudFileOnGitHub(): Promise<void> {
     const path = cloud.selectedCloudPath.value;
     const tree = cloud.cloudTree.value;
-    if (path === '' || !state.configured.value || !tree) return;
+    if (path === '' || !state.configured.value || !tree?.revision) return;
     cloud.cloudErrorText.value = '';
     try {
       await env.invoke('open_cloud_file', { path, revision: tree.revision, workspaceId: selectedWorkspaceId() });

@@ -25,7 +25,7 @@ export function createDialogActions(app: App) {
 
   const invitePrompt = computed(() => {
     const status = state.setupStatus.value;
-    return buildInviteMemberPrompt(env.web, status?.repositoryFullName, status?.linkedSources ?? []);
+    return buildInviteMemberPrompt(env.web, env.downloadPage, status?.repositoryFullName, status?.linkedSources ?? []);
   });
   const localAgentPrompt = computed(() => {
     const status = state.setupStatus.value;

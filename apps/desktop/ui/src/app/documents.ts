@@ -4,11 +4,16 @@
 //
 // A documents read carries the project it was asked for and a read number; a reset for
 // another project takes a new number, so a late answer for the previous project is dropped.
+//
+// The documents are read again once for every sync that reached the repository: the page's
+// own (sync now, resolving, enabling) as it ends, and any other as its record appears in the
+// activity the page reads.
 
 import { signal } from '@preact/signals';
 import { readmeStartingText, saveReadmeFailureText } from '../lib/documents';
 import { failureText, fallbackText } from '../lib/errorText';
 import { buildReadmeUpdatePrompt } from '../lib/prompts';
+import { newestSyncRecord } from '../lib/syncControls';
 import type { DocumentTab, ProjectDocumentsView } from '../repositoryTypes';
 import type { App } from './app';
 
@@ -35,13 +40,25 @@ export function createDocumentActions(app: App) {
   const { state, documents, env } = app;
   let documentsRead = 0;
   let copiedTimer: ReturnType<typeof setTimeout> | undefined;
+  // A read was skipped because the editor was open; closing it without a save reads them.
+  let skippedWhileEditing = false;
+  // The newest sync record of the selected project that the page has seen.
+  let seenSyncRecord: { workspaceId: string; recordId: string | undefined } | undefined;
+  // After the page's own sync: the number of the last status read issued before it ended.
+  // Until a later read has been applied, a new record is that sync's, already read for.
+  let ownSyncBeforeRead: number | undefined;
 
   function selectedWorkspaceId(): string | undefined {
     return state.setupStatus.value?.workspaceId ?? undefined;
   }
 
   async function loadProjectDocuments(): Promise<void> {
-    if (!state.configured.value || state.readmeEditing.value) return;
+    if (!state.configured.value) return;
+    if (state.readmeEditing.value) {
+      skippedWhileEditing = true;
+      return;
+    }
+    skippedWhileEditing = false;
     documentsRead += 1;
     const read = documentsRead;
     if (state.remoteOnly.value) {
@@ -96,6 +113,31 @@ export function createDocumentActions(app: App) {
     documents.readmeDraft.value = documents.projectDocuments.value?.readme?.content ?? '';
     state.readmeEditing.value = false;
     documents.documentErrorText.value = '';
+    if (skippedWhileEditing) void loadProjectDocuments();
+  }
+
+  /** The page's own sync reached the repository. */
+  function afterOwnSync() {
+    ownSyncBeforeRead = app.status.lastStatusRead();
+    void loadProjectDocuments();
+  }
+
+  /** Status read `sequence` has just brought the activity: a sync record of the selected
+   *  project that is newer than the one seen before reads the documents again. The first
+   *  record seen for a project follows a read of its own (page load, switch). */
+  function noteSyncActivity(sequence: number) {
+    const workspaceId = selectedWorkspaceId();
+    if (workspaceId === undefined || state.remoteOnly.value) {
+      seenSyncRecord = undefined;
+      return;
+    }
+    const newest = newestSyncRecord(app.activityActions.projectActivity.value)?.id;
+    const previous = seenSyncRecord;
+    seenSyncRecord = { workspaceId, recordId: newest };
+    const ownSync = ownSyncBeforeRead !== undefined;
+    if (ownSyncBeforeRead !== undefined && sequence > ownSyncBeforeRead) ownSyncBeforeRead = undefined;
+    if (previous?.workspaceId !== workspaceId || newest === undefined || newest === previous.recordId) return;
+    if (!ownSync) void loadProjectDocuments();
   }
 
   async function saveReadme(): Promise<void> {
@@ -114,6 +156,7 @@ export function createDocumentActions(app: App) {
       documents.projectDocuments.value = view;
       documents.readmeDraft.value = view?.readme?.content ?? '';
       state.readmeEditing.value = false;
+      skippedWhileEditing = false;
       state.projectNoticeText.value = readmeSavedNotice;
     } catch (failure) {
       documents.documentErrorText.value = saveReadmeFailureText(failureText(failure));
@@ -172,6 +215,8 @@ export function createDocumentActions(app: App) {
     togglePanel,
     startReadmeEdit,
     cancelReadmeEdit,
+    afterOwnSync,
+    noteSyncActivity,
     saveReadme,
     copyReadmeAgentPrompt,
     resetForProject,

@@ -777,6 +777,7 @@ export function createSetupActions(app: App) {
         if (app.status.claimStatusRead(sequence)) {
           state.statusWorkspaces.value = Array.isArray(enabled?.workspaces) ? enabled.workspaces : [];
         }
+        app.documentActions.afterOwnSync();
         await app.status.refreshSyncStatus();
       }
     } catch (failure) {

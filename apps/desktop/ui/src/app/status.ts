@@ -25,6 +25,11 @@ export function createStatusActions(app: App) {
     return statusReadsIssued;
   }
 
+  /** The number of the last status read issued. */
+  function lastStatusRead(): number {
+    return statusReadsIssued;
+  }
+
   /** Takes an answer of read `sequence` if no newer read was applied before it. */
   function claimStatusRead(sequence: number): boolean {
     if (sequence < newestStatusReadApplied) return false;
@@ -42,6 +47,7 @@ export function createStatusActions(app: App) {
     const result = statusErrorText(code, {
       mappings: state.setupStatus.value?.mappings,
       issueCode: state.selectedIssue.value?.code,
+      automaticSyncEnabled: state.automaticSyncEnabled.value,
     });
     if (result.reauthorizationNeeded) state.reauthorizationNeeded.value = true;
     state.attentionText.value = result.text;
@@ -87,6 +93,7 @@ export function createStatusActions(app: App) {
       state.progressLabel.value = ownProgress ? progress.label : '';
       state.progressStage.value = ownProgress ? progress.stage : '';
       applyErrorCode(selected?.errorCode ?? '');
+      app.documentActions.noteSyncActivity(sequence);
       try {
         await sendTrayLabel(trayLabelFor(workspaces));
       } catch {
@@ -191,6 +198,7 @@ export function createStatusActions(app: App) {
 
   return {
     beginStatusRead,
+    lastStatusRead,
     claimStatusRead,
     applyErrorCode,
     refreshSyncStatus,

@@ -16,6 +16,7 @@ import { buildTroubleshootingPrompt } from '../lib/prompts';
 import {
   canApplyDetectedChanges,
   conflictCounts,
+  hasVerifiedSync,
   isConflictPending,
   isRecordComplete,
   stagedRecordOf,
@@ -89,6 +90,8 @@ export function createSyncActions(app: App) {
       progressStage: state.progressStage.value,
     });
   });
+  // The progress line explains a first sync only while the project has none verified.
+  const firstSyncPending = computed(() => !hasVerifiedSync(app.activityActions.projectActivity.value));
   const syncNowVisible = computed(
     () =>
       state.automaticSyncEnabled.value &&
@@ -125,6 +128,7 @@ export function createSyncActions(app: App) {
       }
       state.attentionText.value = '';
       state.currentErrorCode.value = '';
+      app.documentActions.afterOwnSync();
       await app.status.refreshSyncStatus();
       app.status.startStatusPolling();
     } finally {
@@ -187,6 +191,7 @@ export function createSyncActions(app: App) {
       }
       state.currentErrorCode.value = '';
       state.attentionText.value = '';
+      app.documentActions.afterOwnSync();
       await app.status.refreshSyncStatus();
     } finally {
       sync.syncNowWorkspaceId.value = undefined;
@@ -313,6 +318,7 @@ export function createSyncActions(app: App) {
         return;
       }
       sync.conflictReviewOpen.value = false;
+      app.documentActions.afterOwnSync();
       await app.status.refreshSyncStatus();
     } finally {
       sync.resolvingChanges.value = false;
@@ -335,6 +341,7 @@ export function createSyncActions(app: App) {
     needsGitHubReconnect,
     troubleshootingPrompt,
     toggle,
+    firstSyncPending,
     syncNowVisible,
     enableAutomaticSync,
     disableAutomaticSync,

@@ -2,7 +2,7 @@
 // where a markdown image lives, which content may become an image or a frame source, and
 // the text of a failed read.
 
-import type { CloudEntryView } from '../repositoryTypes';
+import type { CloudEntryView, CloudTreeView } from '../repositoryTypes';
 import type { SetupMappingView } from '../types';
 import { containsAny } from './errorText';
 import { mappingKindLabel } from './labels';
@@ -35,6 +35,13 @@ export function cloudFolderLabel(path: string, name: string, mappings: readonly 
 
 export function cloudEntryLabel(entry: CloudEntryView, mappings: readonly Mapping[] = []): string {
   return entry.kind === 'folder' ? cloudFolderLabel(entry.path, entry.name, mappings) : entry.name;
+}
+
+/** The line under the browser's heading: the listing's branch and short commit, only the
+ *  branch for a repository without a commit, and the default branch while nothing is held. */
+export function cloudTreeSubtitle(tree: Pick<CloudTreeView, 'branch' | 'revision'> | undefined): string {
+  if (!tree) return 'GitHub main 分支';
+  return tree.revision ? `${tree.branch} · ${tree.revision.slice(0, 7)}` : tree.branch;
 }
 
 export interface Breadcrumb {

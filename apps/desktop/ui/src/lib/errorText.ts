@@ -34,6 +34,9 @@ export interface StatusErrorContext {
   mappings?: readonly Pick<SetupMappingView, 'kind' | 'localRoot'>[];
   /** Code of the selected project's file issue, if any. */
   issueCode?: string | null;
+  /** Whether automatic sync is on; only the loop retries by itself. Counts as on unless
+   *  given. */
+  automaticSyncEnabled?: boolean;
 }
 
 export interface StatusErrorResult {
@@ -66,7 +69,10 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
     ],
     [
       ['network_unavailable', 'timed_out'],
-      () => '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
+      () =>
+        context.automaticSyncEnabled === false
+          ? '暂时无法连接 GitHub。请检查网络后点击“重新检查”。'
+          : '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
     ],
     [['shared_files_unavailable'], () => offlineText('项目资料当前不可访问', 'shared_files', context)],
     [

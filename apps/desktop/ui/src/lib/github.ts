@@ -21,21 +21,27 @@ function isLoopbackHost(hostname: string): boolean {
   return hostname === 'localhost' || hostname === '[::1]' || /^127(\.\d{1,3}){3}$/.test(hostname);
 }
 
-/** The GitHub web settings for a base address, or nothing when the base is not https (or
- *  http on a loopback host), carries credentials, a query or a fragment, or has a path. */
-export function gitHubWebFromBase(base: string): GitHubWeb | undefined {
+/** An address the shell hands the page as a setting, parsed, when it is https (or http on a
+ *  loopback host) without credentials, a query, a fragment or blanks; else nothing. */
+export function parseSettingAddress(address: string): URL | undefined {
   let url: URL;
   try {
-    url = new URL(base);
+    url = new URL(address);
   } catch {
     return undefined;
   }
   const secure = url.protocol === 'https:';
   const loopbackPlain = url.protocol === 'http:' && isLoopbackHost(url.hostname);
   if (!secure && !loopbackPlain) return undefined;
-  if (url.username || url.password || url.search || url.hash || url.pathname !== '/') {
-    return undefined;
-  }
+  if (url.username || url.password || url.search || url.hash || /[?#\s]/.test(address)) return undefined;
+  return url;
+}
+
+/** The GitHub web settings for a base address, or nothing when the base is not a setting
+ *  address (above) or has a path. */
+export function gitHubWebFromBase(base: string): GitHubWeb | undefined {
+  const url = parseSettingAddress(base);
+  if (!url || url.pathname !== '/') return undefined;
   return {
     origin: url.origin,
     host: url.host,

@@ -4,10 +4,19 @@
 
 import type { LinkedSourceView, SetupMappingView } from '../types';
 import type { ConflictFileGroup } from './evidence';
-import { parseRepositoryReference, type GitHubWeb } from './github';
+import { parseRepositoryReference, parseSettingAddress, type GitHubWeb } from './github';
 
-/** The product's download page; it also serves "/version.json". */
-export const downloadPageAddress = 'https://kestravon.app';
+/** The product's download page in production; it also serves "/version.json". */
+export const productionDownloadPage = 'https://kestravon.app';
+
+/** The download page the shell hands the page (`downloadPage`), as given, when it is a
+ *  setting address (https, or http on a loopback host; no credentials, query or fragment);
+ *  else production's. */
+export function downloadPageFromSettings(settings: unknown): string {
+  const given =
+    settings && typeof settings === 'object' ? (settings as { downloadPage?: unknown }).downloadPage : undefined;
+  return typeof given === 'string' && parseSettingAddress(given) ? given : productionDownloadPage;
+}
 
 type Mapping = Pick<SetupMappingView, 'kind' | 'localRoot' | 'remotePrefix'>;
 type Source = Pick<LinkedSourceView, 'name' | 'kind' | 'url' | 'localRoot' | 'role'>;
@@ -61,6 +70,7 @@ function publicSourceLine(source: Source): string {
 
 export function buildInviteMemberPrompt(
   web: GitHubWeb,
+  downloadPage: string,
   repositoryFullName: string | null | undefined,
   linkedSources: readonly Source[] = [],
 ): string {
@@ -74,7 +84,7 @@ export function buildInviteMemberPrompt(
     `需要绑定的项目仓库：${address}`,
     '',
     '请按以下顺序执行：',
-    `1. 从 ${downloadPageAddress} 获取最新版 Kestravon；先读取 /version.json，并核对下载 DMG 的 SHA-256。不要从镜像站或第三方链接下载。`,
+    `1. 从 ${downloadPage} 获取最新版 Kestravon；先读取 /version.json，并核对下载 DMG 的 SHA-256。不要从镜像站或第三方链接下载。`,
     '2. 将 Kestravon 安装到 /Applications 并启动；如果系统要求确认签名或打开应用，请向我说明后等待确认。',
     `3. 在 Kestravon 中添加项目并填写仓库链接 ${address}。不要改绑到同名或相似仓库。`,
     '4. GitHub 登录、仓库授权和系统权限必须由我本人确认；不要向我索取密码、令牌或钥匙串内容，也不要把凭据写入命令、文件或日志。',

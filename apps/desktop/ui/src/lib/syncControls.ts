@@ -27,13 +27,25 @@ export function offlineMappingLabelOf(mapping: SetupMappingView | undefined): st
 }
 
 const syncRecordKinds = new Set(['incoming_staged', 'sync_completed', 'sync_checked']);
+const verifiedSyncRecordKinds = new Set(['sync_completed', 'sync_checked']);
+
+/** The project's newest record of a sync that reached the repository (the feed is newest
+ *  first). */
+export function newestSyncRecord(projectActivity: readonly ActivityView[]): ActivityView | undefined {
+  return projectActivity.find((record) => syncRecordKinds.has(record.kind));
+}
 
 /** Staged changes wait: the status says so, or the project's newest sync record is a
  *  staging. */
 export function isConflictPending(code: string, projectActivity: readonly ActivityView[]): boolean {
   if (code.includes('conflicts_staged')) return true;
-  const newest = projectActivity.find((record) => syncRecordKinds.has(record.kind));
-  return newest?.kind === 'incoming_staged';
+  return newestSyncRecord(projectActivity)?.kind === 'incoming_staged';
+}
+
+/** A sync of the project has been verified: its activity holds a completed or checked sync.
+ *  (Its status cannot tell: a project enters the status as "verified" before any sync.) */
+export function hasVerifiedSync(projectActivity: readonly ActivityView[]): boolean {
+  return projectActivity.some((record) => verifiedSyncRecordKinds.has(record.kind));
 }
 
 export function stagedRecordOf(
@@ -158,4 +170,10 @@ export function statusToggleView(inputs: ToggleInputs): ToggleView {
     className: classes.join(' '),
     action,
   };
+}
+
+/** The banner's check button reads as its notice names it: "立即检查" where the notice asks
+ *  the user to press that, "重新检查" otherwise. */
+export function bannerCheckButtonText(notice: string): string {
+  return notice.includes('“立即检查”') ? '立即检查' : '重新检查';
 }

@@ -1,7 +1,7 @@
 // The cloud browser section and its toggle in the dashboard header.
 
 import { Fragment } from 'preact';
-import { cloudBreadcrumbs, cloudEntryLabel } from '../lib/cloud';
+import { cloudBreadcrumbs, cloudEntryLabel, cloudTreeSubtitle } from '../lib/cloud';
 import { formatFileSize } from '../lib/text';
 import type { CloudEntryView } from '../repositoryTypes';
 import type { SetupMappingView } from '../types';
@@ -145,7 +145,7 @@ export function CloudBrowser() {
           </span>
           <div>
             <h2 id="cloud-browser-heading">云端文件</h2>
-            <p>{tree ? `${tree.branch} · ${tree.revision.slice(0, 7)}` : 'GitHub main 分支'}</p>
+            <p>{cloudTreeSubtitle(tree)}</p>
           </div>
         </div>
         <nav class="cloud-breadcrumbs" aria-label="云端路径">

@@ -229,13 +229,13 @@ function DashboardHeader() {
       <div class="repository-identity">
         <ProjectTitle />
         <RepositoryLine />
-        <MappingCards />
-        {state.destinationErrorText.value && (
-          <p class="error destination-error" role="alert">
-            {state.destinationErrorText.value}
-          </p>
-        )}
       </div>
+      <MappingCards />
+      {state.destinationErrorText.value && (
+        <p class="error destination-error" role="alert">
+          {state.destinationErrorText.value}
+        </p>
+      )}
       <div class="dashboard-actions">
         <CloudBrowserButton />
         <StatusToggle />

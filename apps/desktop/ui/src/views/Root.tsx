@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { Kestravon } from '../app/app';
 import { AppContext, useApp } from './context';
 import { Dashboard } from './Dashboard';
@@ -24,11 +25,17 @@ function Content() {
 
 function Layout() {
   const { state } = useApp();
+  const content = useRef<HTMLElement>(null);
+  const screen = state.screen.value;
+  // Another screen starts at its top, not where the last one was scrolled to.
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [screen]);
   return (
     <main class={state.configured.value ? 'configured' : undefined} aria-labelledby="page-title">
       <Rail />
       <UpdateToast />
-      <section class="content">
+      <section class="content" ref={content}>
         <Content />
       </section>
       <PromptDialogs />

@@ -1,4 +1,5 @@
 import type { ConflictFileGroup } from '../lib/evidence';
+import { bannerCheckButtonText } from '../lib/syncControls';
 import { formatFileSize } from '../lib/text';
 import { useApp } from './context';
 import { CloseIcon } from './Icons';
@@ -41,7 +42,7 @@ export function SyncNowButton() {
 }
 
 export function SyncProgress() {
-  const { state } = useApp();
+  const { state, syncActions } = useApp();
   const label = state.progressLabel.value;
   if (!label) return null;
   return (
@@ -49,7 +50,7 @@ export function SyncProgress() {
       <span class="spinner" aria-hidden="true" />
       <p>
         <strong>{label}</strong>
-        首次同步需要读取目录并生成版本记录，完成后会自动进入后台检查。
+        {syncActions.firstSyncPending.value && '首次同步需要读取目录并生成版本记录，完成后会自动进入后台检查。'}
       </p>
     </div>
   );
@@ -106,7 +107,11 @@ function BannerMainAction() {
       disabled={state.autoSyncBusy.value || checking}
       onClick={() => void syncActions.continueAfterReconnect()}
     >
-      {state.reauthorizationNeeded.value ? '重新连接' : checking ? '正在检查…' : '重新检查'}
+      {state.reauthorizationNeeded.value
+        ? '重新连接'
+        : checking
+          ? '正在检查…'
+          : bannerCheckButtonText(syncActions.attentionBannerText.value)}
     </button>
   );
 }

@@ -179,6 +179,22 @@ describe('folders', () => {
     await opened.page.locator('.cloud-error').getByText('GitHub 授权已失效。重新连接后即可继续浏览，已有文件不会改变。').waitFor();
   });
 
+  test('an empty repository lists no files and has no commit to name: the empty folder and the branch alone', async () => {
+    const empty = { repositoryFullName: 'team/plans', branch: 'main', revision: null, entries: [] };
+    const opened = await openDashboard({ cloud_tree: [{ value: empty }] });
+    await opened.page.getByRole('button', { name: '浏览云端文件' }).click();
+    await list(opened).getByText('这个目录暂无文件').waitFor();
+    expect(await opened.page.locator('.cloud-browser-title p').textContent()).toBe('main');
+    expect(await preview(opened).getByText('选择一个云端文件').count()).toBe(1);
+    expect(await opened.page.getByRole('button', { name: '刷新云端目录' }).isEnabled()).toBe(true);
+
+    // The first files arrive with the first commit.
+    await opened.script('cloud_tree', [{ value: tree([fileEntry('README.md', 900)]) }]);
+    await opened.page.getByRole('button', { name: '刷新云端目录' }).click();
+    await list(opened).getByRole('button', { name: '文件 README.md' }).waitFor();
+    expect(await opened.page.locator('.cloud-browser-title p').textContent()).toBe(`main · ${revision.slice(0, 7)}`);
+  });
+
   test('a listing of 20,000 entries lists each folder from the index', async () => {
     const entries = [];
     for (let f = 0; f < 200; f += 1) {

@@ -3,7 +3,7 @@
 // project.
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { browserSuite, settle, statusView, until, type Opened } from './harness';
+import { browserSuite, settle, statusView, until, type Opened, type OpenOptions } from './harness';
 import { dashboardScript, openDashboard, setupStatusOf } from './records';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
@@ -322,7 +322,7 @@ test('the automation rules open and close their detail', async () => {
   expect(await detail.count()).toBe(0);
 });
 
-async function openedWithDialogs(): Promise<Opened> {
+async function openedWithDialogs(options: OpenOptions = {}): Promise<Opened> {
   return openDashboard(
     suite,
     dashboardScript({
@@ -334,12 +334,13 @@ async function openedWithDialogs(): Promise<Opened> {
       },
       extra: { [clipboard]: [{ hold: 'copy' }, { error: 'clipboard_failed' }, { value: null }] },
     }),
+    options,
   );
 }
 
 describe('the prompt dialogs', () => {
   test('the invitation: focus, prompt, copy states, Escape and the focus returning', async () => {
-    const opened = await openedWithDialogs();
+    const opened = await openedWithDialogs({ downloadPage: 'https://downloads.example.test/kestravon' });
     const { page } = opened;
     const invite = page.getByRole('button', { name: '邀请成员加入项目 team/plans' });
     await invite.click();
@@ -348,6 +349,9 @@ describe('the prompt dialogs', () => {
     expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('关闭邀请成员');
     const prompt = await dialog.locator('#project-share-prompt').inputValue();
     expect(prompt).toContain('需要绑定的项目仓库：https://github.com/team/plans');
+    // The download page is the one the shell names.
+    expect(prompt).toContain('1. 从 https://downloads.example.test/kestravon 获取最新版 Kestravon；先读取 /version.json');
+    expect(prompt).not.toContain('kestravon.app');
     expect(prompt).toContain('- "订单服务"（git_repository）："https://github.com/team/orders"');
     expect(prompt).not.toContain('图纸');
     await dialog.getByText('提示词只包含仓库地址和安全步骤，不包含你的本地路径、GitHub 凭据或文件内容。').waitFor();

@@ -3,7 +3,14 @@
 // skipped while editing, and a late answer for the previous project.
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { browserSuite, configuredStatus, focusWindow, settle, until, type Opened, type Script } from './harness';
+import { browserSuite, configuredStatus, focusWindow, settle, startTime, statusView, until, type Opened, type Script } from './harness';
+import {
+  dashboardScript as recordsScript,
+  evidence,
+  openDashboard as openRecordsDashboard,
+  record,
+  stagedRecord,
+} from './records';
 import { dashboardScript, notesProject, plansProject, projectDocuments } from './repositoryFixtures';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
@@ -185,7 +192,7 @@ describe('the readme editor', () => {
     expect(await editor.inputValue()).toBe('# plans\n\n新的说明。\n');
   });
 
-  test('no documents read replaces the text while editing; after cancelling the next focus reads them', async () => {
+  test('no documents read replaces the text while editing; cancelling makes the read that was skipped', async () => {
     const opened = await openDashboard({ project_documents: [{ value: synced }] });
     await summary(opened).getByText('团队的年度计划。').waitFor();
     await editButton(opened).click();
@@ -196,8 +203,12 @@ describe('the readme editor', () => {
     expect(await opened.calls('project_documents')).toHaveLength(1);
     expect(await opened.page.getByLabel('README.md').inputValue()).toBe('typing…');
     await body(opened).getByRole('button', { name: '取消' }).click();
-    await focusWindow(opened.page);
     await until(async () => (await opened.calls('project_documents')).length === 2, 'read after cancelling');
+    // Nothing was skipped since: cancelling again reads nothing.
+    await editButton(opened).click();
+    await body(opened).getByRole('button', { name: '取消' }).click();
+    await settle(opened.page);
+    expect(await opened.calls('project_documents')).toHaveLength(2);
   });
 
   test('the agent instruction: copied state for 1,800 ms, its notice, and the copy failure', async () => {
@@ -230,6 +241,109 @@ describe('the readme editor', () => {
     // Choosing a tab clears both lines.
     await tab(opened, 'AGENTS').click();
     expect(await body(opened).getByRole('alert').count()).toBe(0);
+  });
+});
+
+describe('after a sync that reached the repository', () => {
+  const neverSynced = projectDocuments({}, 'plans');
+  const staged = stagedRecord([evidence({ path: 'project-files/a.md', origin: 'github' })]);
+  const firstRecord = record('sync-1', { occurredAt: startTime - 120_000 });
+  const newRecord = record('sync-2', { occurredAt: startTime });
+
+  async function openWithPanel(options: Parameters<typeof recordsScript>[0]): Promise<Opened> {
+    const opened = await openSynced(suite, recordsScript(options));
+    await panelButton(opened).click();
+    await body(opened).getByText('README.md 尚未生成').waitFor();
+    return opened;
+  }
+
+  async function openSynced(given: typeof suite, script: Script): Promise<Opened> {
+    return openRecordsDashboard(given, { ...script, project_documents: [{ value: neverSynced }, { value: synced }] });
+  }
+
+  async function readmeShown(opened: Opened) {
+    await opened.page.getByRole('region', { name: 'README.md 预览' }).getByText('团队的年度计划。').waitFor();
+  }
+
+  interface OwnSync {
+    name: string;
+    options: Parameters<typeof recordsScript>[0] & { activity?: unknown[] };
+    act(opened: Opened): Promise<void>;
+  }
+  const ownSyncs: OwnSync[] = [
+    {
+      name: 'its own sync now',
+      options: { activity: [firstRecord], extra: { daemon_sync_now: [{ value: 'abc123' }] } },
+      act: (opened) => opened.page.getByRole('button', { name: '立即同步' }).click(),
+    },
+    {
+      name: 'its own enabling',
+      options: {
+        automaticSync: false,
+        workspaces: [{ id: 'p1', state: 'attention' }],
+        extra: { enable_automatic_sync: [{ value: statusView([{ id: 'p1', state: 'verified' }]) }] },
+      },
+      act: (opened) => opened.page.locator('.status-toggle').click(),
+    },
+    {
+      name: 'its own resolution of detected changes',
+      options: {
+        activity: [staged],
+        workspaces: [{ id: 'p1', state: 'attention', errorCode: 'sync_conflicts_staged' }],
+        extra: { resolve_detected_changes: [{ value: 'def456' }] },
+      },
+      act: async (opened) => {
+        await opened.page.getByRole('button', { name: '处理同步', exact: true }).click();
+        await opened.page.getByRole('button', { name: '采用已识别的新版本' }).click();
+      },
+    },
+  ];
+
+  test.each(ownSyncs)('$name reads the documents once', async ({ options, act }) => {
+    const opened = await openWithPanel(options);
+    // What the status shows after the sync: its new record, read once with the documents.
+    await opened.script('daemon_status', [{ value: statusView([{ id: 'p1', state: 'verified' }]) }]);
+    await opened.script('daemon_activity', [{ value: [newRecord, ...(options.activity ?? [])] }]);
+    await act(opened);
+    await readmeShown(opened);
+    await until(async () => (await opened.calls('daemon_activity')).length === 2, 'status read after the sync');
+    // The poll that follows finds the same record: nothing to read.
+    await opened.advance(3000);
+    await until(async () => (await opened.calls('daemon_activity')).length === 3, 'next poll');
+    await settle(opened.page);
+    expect(await opened.calls('project_documents')).toHaveLength(2);
+  });
+
+  test('a new sync record of the project in the polled activity reads them once; another project\'s record does not', async () => {
+    const opened = await openWithPanel({ activity: [firstRecord] });
+    await opened.script('daemon_activity', [{ value: [record('other', { workspaceId: 'p2' }), firstRecord] }]);
+    await opened.advance(3000);
+    await until(async () => (await opened.calls('daemon_activity')).length === 2, 'poll with another project\'s record');
+    await settle(opened.page);
+    expect(await opened.calls('project_documents')).toHaveLength(1);
+
+    await opened.script('daemon_activity', [{ value: [newRecord, record('other', { workspaceId: 'p2' }), firstRecord] }]);
+    await opened.advance(3000);
+    await readmeShown(opened);
+    await opened.advance(3000);
+    await until(async () => (await opened.calls('daemon_activity')).length === 4, 'poll with the same record');
+    await settle(opened.page);
+    expect(await opened.calls('project_documents')).toHaveLength(2);
+  });
+
+  test('a sync while the readme is edited leaves the text alone and is read once the editor closes', async () => {
+    const opened = await openWithPanel({ activity: [firstRecord] });
+    await body(opened).getByRole('button', { name: '创建 README' }).click();
+    await opened.page.getByLabel('README.md', { exact: true }).fill('typing…');
+    await opened.script('daemon_activity', [{ value: [newRecord, firstRecord] }]);
+    await opened.advance(3000);
+    await until(async () => (await opened.calls('daemon_activity')).length === 2, 'poll with the new record');
+    await settle(opened.page);
+    expect(await opened.page.getByLabel('README.md', { exact: true }).inputValue()).toBe('typing…');
+    expect(await opened.calls('project_documents')).toHaveLength(1);
+    await body(opened).getByRole('button', { name: '取消' }).click();
+    await readmeShown(opened);
+    expect(await opened.calls('project_documents')).toHaveLength(2);
   });
 });
 

@@ -91,6 +91,8 @@ export async function launchChromium(): Promise<Browser> {
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
@@ -210,6 +212,8 @@ export interface OpenOptions {
   width?: number;
   height?: number;
   githubWebBase?: string;
+  /** The shell's download-page setting; production's unless given. */
+  downloadPage?: string;
   path?: string;
   /** Leaves the page's clock real (for timing); `advance` then does nothing useful. */
   realClock?: boolean;
@@ -243,7 +247,10 @@ export async function openPage(browser: Browser, baseUrl: string, options: OpenO
   }
   await page.addInitScript(installStandIn, {
     script: { ...defaultScript, ...(options.script ?? {}) },
-    settings: { githubWebBase: options.githubWebBase ?? 'https://github.com/' },
+    settings: {
+      githubWebBase: options.githubWebBase ?? 'https://github.com/',
+      downloadPage: options.downloadPage ?? 'https://kestravon.app',
+    },
   });
   await page.goto(`${baseUrl}${options.path ?? '/index.html'}`);
   type Ipc = {

@@ -3,7 +3,7 @@
 
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { browserSuite, settle, startTime, statusView, trayLabels, until, type Opened } from './harness';
-import { dashboardScript, openDashboard, stagedRecord, evidence } from './records';
+import { dashboardScript, evidence, openDashboard, record, stagedRecord } from './records';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 const clipboard = 'plugin:clipboard-manager|write_text';
@@ -142,7 +142,7 @@ describe('enabling automatic sync', () => {
     await until(async () => (await opened.calls('daemon_status')).length === 2, 'fast read');
     const activityReads = (await opened.calls('daemon_activity')).length;
     await opened.release('enable', { error: 'sync_network_unavailable' });
-    await page.getByText('暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。').waitFor();
+    await page.getByText('暂时无法连接 GitHub。请检查网络后点击“重新检查”。').waitFor();
     await until(async () => (await opened.calls('daemon_status')).length === 3, 'status after the failure');
     expect(await opened.calls('daemon_activity')).toHaveLength(activityReads);
     await until(async () => !(await toggle(opened).isDisabled()), 'toggle free');
@@ -234,6 +234,44 @@ describe('sync now', () => {
   });
 });
 
+test.each([
+  // A project enters the status as "verified" before its first sync; only a record tells.
+  ['sync now, no sync recorded yet', 'daemon_sync_now', true, [{ id: 'p1', state: 'verified' }], [], true],
+  ['sync now after a recorded sync', 'daemon_sync_now', true, [{ id: 'p1', state: 'verified' }], [record('sync-0')], false],
+  [
+    'sync now after a failure that followed a checked sync',
+    'daemon_sync_now',
+    true,
+    [{ id: 'p1', state: 'attention', errorCode: 'sync_network_unavailable' }],
+    [record('sync-1', { kind: 'sync_checked' })],
+    false,
+  ],
+  [
+    'enabling, never verified, another project\'s sync recorded',
+    'enable_automatic_sync',
+    false,
+    [{ id: 'p1', state: 'attention', errorCode: 'sync_network_unavailable' }],
+    [record('sync-2', { workspaceId: 'p2' })],
+    true,
+  ],
+  ['enabling again after a sync', 'enable_automatic_sync', false, [{ id: 'p1', state: 'verified' }], [record('sync-3')], false],
+])('the progress line explains a first sync only while none is verified: %s', async (_, command, automaticSync, workspaces, activity, explained) => {
+  const opened = await openDashboard(
+    suite,
+    dashboardScript({ automaticSync, workspaces, activity, extra: { [command]: [{ hold: 'sync' }] } }),
+  );
+  if (command === 'daemon_sync_now') await opened.page.getByRole('button', { name: '立即同步' }).click();
+  else await toggle(opened).click();
+  const progress = opened.page.locator('.activity-sync-progress');
+  await progress.waitFor();
+  const label = command === 'daemon_sync_now' ? '正在重新检查项目状态' : '正在准备首次同步';
+  expect(await progress.textContent()).toBe(
+    explained ? `${label}首次同步需要读取目录并生成版本记录，完成后会自动进入后台检查。` : label,
+  );
+  await opened.release('sync', command === 'daemon_sync_now' ? { value: 'abc123' } : { value: statusView(workspaces) });
+  await until(async () => (await progress.count()) === 0, 'progress line gone');
+});
+
 describe('the attention banner', () => {
   const tooLarge = {
     id: 'p1',
@@ -307,6 +345,41 @@ describe('the attention banner', () => {
     await banner.getByText('GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。').waitFor();
     await banner.getByRole('button', { name: '重新连接', exact: true }).waitFor();
     expect(await toggle(opened).textContent()).toBe('需登录');
+  });
+
+  test.each([
+    [
+      'on: the loop retries, and the button the notice names checks now',
+      true,
+      '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
+      '立即检查',
+      'daemon_sync_now',
+    ],
+    [
+      'off: nothing retries, and the button the notice names checks and enables',
+      false,
+      '暂时无法连接 GitHub。请检查网络后点击“重新检查”。',
+      '重新检查',
+      'enable_automatic_sync',
+    ],
+  ])('GitHub out of reach with automatic sync %s', async (_, automaticSync, text, button, command) => {
+    const opened = await openDashboard(
+      suite,
+      dashboardScript({
+        automaticSync,
+        workspaces: [{ id: 'p1', state: 'attention', errorCode: 'sync_network_unavailable' }],
+        extra: { [command]: [{ error: 'sync_network_unavailable' }] },
+      }),
+    );
+    const banner = opened.page.locator('.activity-attention');
+    await banner.getByText(text, { exact: true }).waitFor();
+    const buttons = await banner.locator('.activity-attention-actions button').allTextContents();
+    expect(buttons).toEqual([button, '复制给 Agent']);
+    await banner.getByRole('button', { name: button, exact: true }).click();
+    await until(async () => (await opened.calls(command)).length === 1, command);
+    // The failure brings the same notice back, with the same button.
+    await banner.getByText(text, { exact: true }).waitFor();
+    await banner.getByRole('button', { name: button, exact: true }).waitFor();
   });
 
   test('while changes are staged the banner offers "处理同步" and no copy button', async () => {

@@ -3,6 +3,7 @@ import {
   cloudBreadcrumbs,
   cloudEntryLabel,
   cloudFailureText,
+  cloudTreeSubtitle,
   entriesByParent,
   parentCloudPath,
   resolveMarkdownImage,
@@ -22,6 +23,12 @@ function file(path: string): CloudEntryView {
 function folder(path: string): CloudEntryView {
   return { path, name: path.slice(path.lastIndexOf('/') + 1), kind: 'folder', size: null, sha: `sha-${path}` };
 }
+
+test('the subtitle names the branch and short commit, the branch alone without a commit', () => {
+  expect(cloudTreeSubtitle({ branch: 'main', revision: 'a1b2c3d4e5f6' })).toBe('main · a1b2c3d');
+  expect(cloudTreeSubtitle({ branch: 'main', revision: null })).toBe('main');
+  expect(cloudTreeSubtitle(undefined)).toBe('GitHub main 分支');
+});
 
 test('parentCloudPath', () => {
   expect(parentCloudPath('README.md')).toBe('');

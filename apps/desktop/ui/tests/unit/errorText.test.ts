@@ -26,6 +26,17 @@ describe('statusErrorText', () => {
     expect(statusErrorText(code, { mappings })).toEqual({ text, reauthorizationNeeded: reauthorization });
   });
 
+  test('GitHub out of reach promises a retry only while automatic sync is on', () => {
+    for (const code of ['sync_network_unavailable', 'sync_timed_out']) {
+      expect(statusErrorText(code, { automaticSyncEnabled: true }).text).toBe(
+        '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
+      );
+      expect(statusErrorText(code, { automaticSyncEnabled: false }).text).toBe(
+        '暂时无法连接 GitHub。请检查网络后点击“重新检查”。',
+      );
+    }
+  });
+
   test('an offline folder names its local root when the mapping has one', () => {
     expect(statusErrorText('sync_shared_files_unavailable', { mappings }).text).toBe(
       '项目资料当前不可访问：/Volumes/nas/files。如果它位于 NAS/SMB 网络卷，可点击“重新连接”让 macOS 尝试恢复。',

@@ -8,6 +8,8 @@ import {
   buildLocalAgentPrompt,
   buildReadmeUpdatePrompt,
   buildTroubleshootingPrompt,
+  downloadPageFromSettings,
+  productionDownloadPage,
   quotePromptValue,
 } from '../../src/lib/prompts';
 import type { SetupMappingView } from '../../src/types';
@@ -37,12 +39,12 @@ test('a value is trimmed and written as a JSON string literal', () => {
 
 describe('the invitation', () => {
   test('golden', async () => {
-    await expect(buildInviteMemberPrompt(web, 'team/plans', sources)).toMatchFileSnapshot('goldens/invite.txt');
+    await expect(buildInviteMemberPrompt(web, productionDownloadPage, 'team/plans', sources)).toMatchFileSnapshot('goldens/invite.txt');
   });
 
   test('without linked sources, or with none that has an address, the source block is left out', () => {
     for (const given of [[], [sources[2], sources[3]]]) {
-      const text = buildInviteMemberPrompt(web, 'team/plans', given);
+      const text = buildInviteMemberPrompt(web, productionDownloadPage, 'team/plans', given);
       expect(text).not.toContain('当前可公开定位的关联源：');
       expect(lines(text)).toHaveLength(15);
     }
@@ -50,15 +52,39 @@ describe('the invitation', () => {
 
   test('a full name that is not owner/repository gives no prompt', () => {
     for (const name of ['team', 'team/plans/x', 'team/pl ans', '', null, undefined]) {
-      expect(buildInviteMemberPrompt(web, name, sources)).toBe('');
+      expect(buildInviteMemberPrompt(web, productionDownloadPage, name, sources)).toBe('');
       expect(buildLocalAgentPrompt(web, name, mappings, sources)).toBe('');
       expect(buildCloudAgentPrompt(web, name, sources)).toBe('');
     }
   });
 
+  test('the download page is the shell\'s setting when it is a safe address, else production\'s', () => {
+    const line = (settings: unknown) =>
+      lines(buildInviteMemberPrompt(web, downloadPageFromSettings(settings), 'team/plans'))[5];
+    expect(line({ downloadPage: 'https://downloads.example.test/kestravon' })).toBe(
+      '1. 从 https://downloads.example.test/kestravon 获取最新版 Kestravon；先读取 /version.json，并核对下载 DMG 的 SHA-256。不要从镜像站或第三方链接下载。',
+    );
+    expect(downloadPageFromSettings({ downloadPage: 'http://127.0.0.1:8123' })).toBe('http://127.0.0.1:8123');
+    for (const settings of [
+      undefined,
+      null,
+      {},
+      { downloadPage: 42 },
+      { downloadPage: 'http://downloads.example.test' },
+      { downloadPage: 'https://user:pw@downloads.example.test' },
+      { downloadPage: 'https://downloads.example.test/?from=page' },
+      { downloadPage: 'https://downloads.example.test/#top' },
+      { downloadPage: 'https://downloads.example.test/a b' },
+      { downloadPage: 'javascript:alert(1)' },
+      { downloadPage: 'not an address' },
+    ]) {
+      expect(downloadPageFromSettings(settings)).toBe(productionDownloadPage);
+    }
+  });
+
   test('the repository address follows the GitHub web setting', () => {
     const loopback = gitHubWebFromBase('http://127.0.0.1:8123/') as GitHubWeb;
-    expect(lines(buildInviteMemberPrompt(loopback, 'team/plans'))[2]).toBe('需要绑定的项目仓库：http://127.0.0.1:8123/team/plans');
+    expect(lines(buildInviteMemberPrompt(loopback, productionDownloadPage, 'team/plans'))[2]).toBe('需要绑定的项目仓库：http://127.0.0.1:8123/team/plans');
   });
 });
 

@@ -1,9 +1,12 @@
 import { describe, expect, test } from 'vitest';
 import { groupEvidenceByFile } from '../../src/lib/evidence';
 import {
+  bannerCheckButtonText,
   canApplyDetectedChanges,
   conflictCounts,
+  hasVerifiedSync,
   isConflictPending,
+  newestSyncRecord,
   isRecordComplete,
   offlineMappingFor,
   offlineMappingLabelOf,
@@ -116,5 +119,29 @@ describe('the status toggle', () => {
   test('a progress stage replaces the text, an unknown stage does not', () => {
     expect(statusToggleView({ ...on, progressStage: 'synchronizing_files' }).text).toBe('同步文件');
     expect(statusToggleView({ ...on, progressStage: 'rebasing' }).text).toBe('已同步');
+  });
+});
+
+describe('what the sync records say', () => {
+  const feed = [record('r-4', 'project_created'), record('r-3', 'incoming_staged'), record('r-2', 'sync_checked')];
+
+  test('the newest sync record is the first that a sync reached the repository with', () => {
+    expect(newestSyncRecord(feed)?.id).toBe('r-3');
+    expect(newestSyncRecord([record('r-1', 'project_created')])).toBeUndefined();
+  });
+
+  test.each([
+    ['a checked sync', [record('r-2', 'sync_checked')], true],
+    ['a completed sync behind newer records', [record('r-4', 'project_created'), record('r-2', 'sync_completed')], true],
+    ['only staged changes', [record('r-3', 'incoming_staged')], false],
+    ['nothing yet', [], false],
+  ])('a verified sync: %s', (_, records, verified) => {
+    expect(hasVerifiedSync(records)).toBe(verified);
+  });
+
+  test('the banner\'s check button takes the name its notice gives it', () => {
+    expect(bannerCheckButtonText('暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。')).toBe('立即检查');
+    expect(bannerCheckButtonText('暂时无法连接 GitHub。请检查网络后点击“重新检查”。')).toBe('重新检查');
+    expect(bannerCheckButtonText('Kestravon 的私有 Git 同步状态未能自动恢复。本地文件没有被覆盖；可重新检查一次。')).toBe('重新检查');
   });
 });
