@@ -27,6 +27,14 @@ using support::UniqueFd;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+// Unpacks at most the cap for the archive's size.
+bool extract_capped(int archive_fd, int destination_fd) {
+    struct stat st {};
+    return ::fstat(archive_fd, &st) == 0 &&
+           extract_release(archive_fd, destination_fd,
+                           unpacked_size_cap(static_cast<std::uint64_t>(st.st_size)));
+}
+
 bool unsupported(int e) {
     return e == EINVAL || e == ENOSYS || e == ENOTSUP;
 }
@@ -165,7 +173,7 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
     if (!staged_fd) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    if (ops.before(InstallStep::Extract) != 0 || !extract_release(archive_fd, staged_fd->get())) {
+    if (ops.before(InstallStep::Extract) != 0 || !extract_capped(archive_fd, staged_fd->get())) {
         return std::unexpected(InstallError::Extract);
     }
     if (ops.before(InstallStep::CheckRelease) != 0 || !is_release(staged_fd->get())) {
@@ -442,7 +450,7 @@ std::expected<void, InstallError> install_release(const InstallPaths& paths, int
         (void)remove_tree_at(parent, staged->c_str());
         return std::unexpected(InstallError::StagingFailed);
     }
-    if (ops.before(InstallStep::Extract) != 0 || !extract_release(archive_fd, staged_fd->get())) {
+    if (ops.before(InstallStep::Extract) != 0 || !extract_capped(archive_fd, staged_fd->get())) {
         (void)remove_tree_at(parent, staged->c_str());
         return std::unexpected(InstallError::Extract);
     }
