@@ -38,8 +38,8 @@ TEST_F(ArchiveTest, UnpacksTheReleaseWithoutItsTopFolder) {
     entries.push_back({{"name", "Kestravon-0.3.31/setid"}, {"data", "s"}, {"mode", 04755}});
     ASSERT_TRUE(extract(entries, dir_ / "out").has_value());
     EXPECT_EQ(names_in(dir_ / "out"),
-              (std::vector<std::string>{"kestravon-desktop", "kestravon-update-helper", "lib",
-                                        "setid", "share"}));
+              (std::vector<std::string>{"kestravon-desktop", "kestravon-release.json",
+                                        "kestravon-update-helper", "lib", "setid", "share"}));
     EXPECT_EQ(kestravon::testing::mode_of(dir_ / "out" / "kestravon-desktop"), 0755u);
     EXPECT_EQ(kestravon::testing::mode_of(dir_ / "out" / "setid"), 0755u);
     EXPECT_EQ(read_file(dir_ / "out" / "lib" / "data.txt"), "data of 0.3.31");
