@@ -219,7 +219,7 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
     if (!root) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    auto staged = make_fresh_folder(root->get(), ".update-staged-");
+    auto staged = make_fresh_folder(root->get(), kHelperStagingPrefix);
     if (!staged) {
         return std::unexpected(InstallError::StagingFailed);
     }
@@ -390,6 +390,18 @@ std::expected<ReleaseLock, InstallError> ReleaseLock::take(int parent_fd,
         return std::unexpected(InstallError::NotOurs);
     }
     return ReleaseLock(std::move(fd));
+}
+
+void remove_data_root_leftovers(int data_root_fd) {
+    auto names = support::list_names(data_root_fd);
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        if (has_prefix(name, kDownloadPrefix) || has_prefix(name, kHelperStagingPrefix)) {
+            (void)remove_tree_at(data_root_fd, name.c_str());
+        }
+    }
 }
 
 bool is_release(int folder_fd) {

@@ -140,13 +140,14 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
             InstallFailureDetail{DownloadStepError::Signature, signature.error(), {}});
     }
 
-    // The archive goes to a file nobody else can open or replace: it has no name and lives only
-    // through our descriptor, which verification and unpacking then read.
     auto root = support::open_directory(data_root_, support::FollowLinks::No);
     if (!root) {
         return std::unexpected(download_failure(DownloadStepError::File));
     }
-    auto file = nameless_file(root->get(), ".update-download-");
+    remove_data_root_leftovers(root->get());
+    // The archive goes to a file nobody else can open or replace: it has no name and lives only
+    // through our descriptor, which verification and unpacking then read.
+    auto file = nameless_file(root->get(), kDownloadPrefix);
     if (!file) {
         return std::unexpected(download_failure(DownloadStepError::File));
     }

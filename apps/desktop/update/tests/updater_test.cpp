@@ -202,6 +202,9 @@ TEST_F(UpdaterTest, SettingUpRefusesAPlainFeedAndAnUnknownInstallFolder) {
 TEST_F(UpdaterTest, InstallsAVerifiedReleaseOfEitherSignatureKind) {
     for (bool legacy : {false, true}) {
         reset();
+        // What an install killed while it downloaded or while the helper ran left behind.
+        write_file(data_ / ".update-download-0a1b2c3d4e5f", "part of an archive");
+        write_file(data_ / ".update-staged-0a1b2c" / "release.tar.gz", "an archive");
         publish("0.3.31", release_entries("0.3.31"), std::nullopt, legacy);
         auto got = install(settings());
         ASSERT_TRUE(got.has_value()) << legacy;

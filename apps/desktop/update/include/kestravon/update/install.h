@@ -47,6 +47,10 @@ namespace kestravon::update {
 inline constexpr std::string_view kExecutableName = kProductName;
 inline constexpr std::string_view kHelperName = "kestravon-update-helper";
 inline constexpr std::string_view kLockFileName = "update.lock";
+// What an install keeps for a moment in the data root: the download (where the file system
+// cannot make a file without a name) and the copy handed to the helper.
+inline constexpr std::string_view kDownloadPrefix = ".update-download-";
+inline constexpr std::string_view kHelperStagingPrefix = ".update-staged-";
 
 enum class InstallError {
     InstallFolderUnknown,
@@ -128,6 +132,10 @@ class ReleaseLock {
     explicit ReleaseLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
     support::UniqueFd fd_;
 };
+
+// Removes from the data root open as `data_root_fd` what killed installs left there. The caller
+// holds the InstallLock.
+void remove_data_root_leftovers(int data_root_fd);
 
 // Whether `folder` (opened by the caller) holds the application.
 [[nodiscard]] bool is_release(int folder_fd);

@@ -8,13 +8,13 @@
 // install_available_update() runs its own check and, when a release is offered, under the
 // install lock: refuses at once, with nothing downloaded or touched, when the program does not
 // run from an installation of its own (installation.h: a folder the user shares with other
-// files is never replaced); downloads the archive into a private unlinked file in the data root
-// (https only, size cap, speed floor), verifies its minisign signature with the compiled-in key,
-// checks that the signed trusted comment reads "kestravon-desktop <version> <platform key>" for the
-// offered version and this build's platform key (so an old signed archive cannot be offered as
-// a newer one), and installs it (see install.h). The caller then restarts the application from
-// install_folder(), the install link, which names the new release; nothing here ends the
-// process.
+// files is never replaced); removes what killed installs left in the data root; downloads the
+// archive into a private unlinked file there (https only, size cap, speed floor), verifies its
+// minisign signature with the compiled-in key, checks that the signed trusted comment reads
+// "kestravon-desktop <version> <platform key>" for the offered version and this build's platform
+// key (so an old signed archive cannot be offered as a newer one), and installs it (see install.h).
+// The caller then restarts the application from install_folder(), the install link, which names the
+// new release; nothing here ends the process.
 //
 // Each boundary function fails with one of two failures whose codes are "update_check_unavailable"
 // and "update_install_failed"; the detailed errors stay inside. All blocking work runs on the
