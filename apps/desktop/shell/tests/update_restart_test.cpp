@@ -1,5 +1,6 @@
-// The test host run from a temporary install folder and updated through its real window: the
-// loopback feed offers a release built and signed for the test, the version chip is read and
+// The test host run from a temporary installation of its own (the install link and the release
+// folder that `cmake --install` lays out) and updated through its real window: the loopback feed
+// offers a release built and signed for the test, the version chip is read and
 // pressed through the accessibility tree (test-support/desktop/accessible_window.py), the page asks
 // the bridge to install, and the process is replaced by the new release's executable. Runs under
 // `run-desktop-session --accessibility`.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,9 +73,9 @@ std::vector<std::string> command_line_of(pid_t pid) {
 class TestHostUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(install_);
-        fs::copy_file(KESTRAVON_TESTHOST, install_ / "kestravon-desktop");
-        fs::copy_file(KESTRAVON_UPDATE_HELPER, install_ / "kestravon-update-helper");
+        const fs::path release = install_.parent_path() / "kestravon-0.3.30";
+        lay_out_release(release, {});
+        fs::create_directory_symlink(release.filename(), install_);
         const nlohmann::json settings = {
             {"github",
              {{"web_base", kNoGitHub},
@@ -85,6 +87,21 @@ class TestHostUpdate : public ::testing::Test {
             {"update_ca_file", server_.ca_file().string()},
         };
         write_file(settings_, settings.dump());
+    }
+
+    // The test host and the update helper in `folder`, with `more` files and the marker that
+    // lists them all.
+    static void lay_out_release(const fs::path& folder,
+                                const std::map<std::string, std::string>& more) {
+        fs::create_directories(folder);
+        fs::copy_file(KESTRAVON_TESTHOST, folder / "kestravon-desktop");
+        fs::copy_file(KESTRAVON_UPDATE_HELPER, folder / "kestravon-update-helper");
+        std::vector<std::string> listed = {"kestravon-desktop", "kestravon-update-helper"};
+        for (const auto& [name, text] : more) {
+            write_file(folder / name, text);
+            listed.push_back(name);
+        }
+        write_file(folder / "kestravon-release.json", marker_listing(listed));
     }
 
     // Offers `archive` as release 0.3.31 for this build, signed as the updater requires.
@@ -201,11 +218,13 @@ TEST_F(TestHostUpdate, InstallsAReleaseThroughTheBridgeAndIsReplacedByItsExecuta
     }
     EXPECT_EQ(lines, recorded) << host_errors();
 
-    // The install path holds the new release alone, and nothing was left beside it.
+    // The install link names the new release alone, and nothing was left beside it.
     EXPECT_EQ(names_in(install_),
-              (std::vector<std::string>{"kestravon-desktop", "kestravon-update-helper", "lib"}));
+              (std::vector<std::string>{"kestravon-desktop", "kestravon-release.json",
+                                        "kestravon-update-helper", "lib"}));
     EXPECT_EQ(read_file(install_ / "lib" / "data.txt"), std::string("data of ") + kOffered);
-    EXPECT_EQ(names_in(install_.parent_path()), std::vector<std::string>{"kestravon"});
+    EXPECT_EQ(names_in(install_.parent_path()),
+              (std::vector<std::string>{"kestravon", std::string("kestravon-") + kOffered}));
     std::vector<std::string> paths;
     for (const nlohmann::json& request : server_.requests()) {
         paths.push_back(request["path"]);
@@ -216,10 +235,7 @@ TEST_F(TestHostUpdate, InstallsAReleaseThroughTheBridgeAndIsReplacedByItsExecuta
 TEST_F(TestHostUpdate, AnOfferedReleaseRestartsTheHostIntoItFromTheInstallFolder) {
     // The new release is the test host again, with a file of its own to tell it apart.
     const fs::path stage = dir_ / "stage" / "kestravon";
-    fs::create_directories(stage);
-    fs::copy_file(KESTRAVON_TESTHOST, stage / "kestravon-desktop");
-    fs::copy_file(KESTRAVON_UPDATE_HELPER, stage / "kestravon-update-helper");
-    write_file(stage / "release.txt", kOffered);
+    lay_out_release(stage, {{"release.txt", kOffered}});
     const fs::path archive = dir_ / "release.tar.gz";
     auto packed =
         sh("tar -czf " + quoted(archive) + " -C " + quoted(stage.parent_path()) + " kestravon");
@@ -236,7 +252,7 @@ TEST_F(TestHostUpdate, AnOfferedReleaseRestartsTheHostIntoItFromTheInstallFolder
     auto pressed = drive(host.pid(), "press", "button", chip);
     ASSERT_EQ(pressed.code, 0) << pressed.err << host_errors();
 
-    // The same process now runs the new release's executable, from the install folder, with
+    // The same process now runs the new release's executable, through the install link, with
     // the arguments it was started with. The kernel names the new executable a moment before
     // it has laid out the new arguments, so both are waited for.
     ASSERT_TRUE(eventually(
@@ -248,12 +264,14 @@ TEST_F(TestHostUpdate, AnOfferedReleaseRestartsTheHostIntoItFromTheInstallFolder
         std::chrono::seconds(60)))
         << host_errors();
     EXPECT_FALSE(host.wait_for(std::chrono::milliseconds(0)).has_value()) << host_errors();
-    EXPECT_EQ(fs::read_symlink(executable), install_ / "kestravon-desktop");
+    const fs::path release = install_.parent_path() / (std::string("kestravon-") + kOffered);
+    EXPECT_EQ(fs::read_symlink(executable), release / "kestravon-desktop");
     EXPECT_EQ(command_line_of(host.pid()),
               (std::vector<std::string>{(install_ / "kestravon-desktop").string(), "--settings",
                                         settings_.string()}));
     EXPECT_EQ(read_file(install_ / "release.txt"), kOffered);
-    EXPECT_EQ(names_in(install_.parent_path()), std::vector<std::string>{"kestravon"});
+    EXPECT_EQ(names_in(install_.parent_path()),
+              (std::vector<std::string>{"kestravon", release.filename().string()}));
 
     // Its window shows the page again, read as the user sees it.
     auto heading = drive(host.pid(), "find", "heading", "连接第一个项目");

@@ -1,19 +1,22 @@
 // kestravon-update-helper: the one program the update runs with administrator rights, when the
-// install folder's parent is not writable for the user. It takes an argument vector only:
+// install path's parent is not writable for the user. It takes an argument vector only:
 //
-//   kestravon-update-helper install <install folder> <staged release folder>
+//   kestravon-update-helper install <install path> <archive> <signature>
 //
-// and swaps the staged release in for the install folder it itself lives in. The caller is the
-// user pkexec names in PKEXEC_UID (or, run without it, the real user). Exit status 0 on
-// success, 1 on refusal or failure, 2 on a wrong call.
+// and installs the archive, once it verified it against the release key built into it, for the
+// installation it itself belongs to (see kestravon/update/helper.h). The caller is the user
+// pkexec names in PKEXEC_UID (or, run without it, the real user). Exit status 0 on success, 1 on
+// refusal or failure, 2 on a wrong call.
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "kestravon/update/install.h"
+#include "kestravon/update/helper.h"
 
 namespace {
 
@@ -38,11 +41,7 @@ bool caller_uid(uid_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::string_view(argv[1]) != "install") {
-        std::fputs("usage: kestravon-update-helper install <install folder> <staged folder>\n",
-                   stderr);
-        return 2;
-    }
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     uid_t caller = 0;
     auto own_folder = update::running_install_folder();
     if (!caller_uid(caller) || !own_folder) {
@@ -50,12 +49,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto installed =
-        update::helper_install(*own_folder, argv[2], argv[3], caller, update::InstallOps::system());
+        update::run_helper(arguments, *own_folder, caller, update::product_update_settings(),
+                           update::InstallOps::system());
     if (!installed) {
-        std::fprintf(stderr, "kestravon-update-helper: %.*s\n",
-                     static_cast<int>(update::describe(installed.error()).size()),
-                     update::describe(installed.error()).data());
-        return 1;
+        const std::string_view why = update::describe(installed.error());
+        std::fprintf(stderr, "kestravon-update-helper: %.*s\n", static_cast<int>(why.size()),
+                     why.data());
+        return installed.error() == update::InstallError::HelperUsage ? 2 : 1;
     }
     return 0;
 }

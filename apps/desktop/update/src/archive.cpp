@@ -20,6 +20,8 @@ namespace {
 
 using support::UniqueFd;
 
+constexpr std::uint64_t kTarBlock = 512;
+
 struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -77,7 +79,9 @@ std::expected<void, ExtractError> write_file(archive* a, int dir, const char* na
         if (r == ARCHIVE_EOF) {
             break;
         }
-        if (r != ARCHIVE_OK || offset < 0) {
+        // The entry's size was counted against the cap; nothing may be written past it.
+        if (r != ARCHIVE_OK || offset < 0 || offset > entry_size ||
+            size > static_cast<std::uint64_t>(entry_size - offset)) {
             return std::unexpected(ExtractError::Unreadable);
         }
         // Sparse entries come in blocks with gaps between them.
@@ -144,6 +148,8 @@ std::string_view describe(ExtractError error) {
             return "an entry name repeats";
         case ExtractError::WriteFailed:
             return "an entry cannot be written";
+        case ExtractError::TooLarge:
+            return "the archive unpacks to more than its cap";
     }
     return "?";
 }
@@ -167,7 +173,15 @@ bool symlink_stays_inside(std::string_view target, std::size_t depth) {
     return climbs <= depth;
 }
 
-std::expected<void, ExtractError> extract_release(int archive_fd, int destination_fd) {
+std::uint64_t unpacked_size_cap(std::uint64_t archive_size) {
+    if (archive_size >= kUnpackedSizeLimit / kUnpackedSizeFactor) {
+        return kUnpackedSizeLimit;
+    }
+    return archive_size * kUnpackedSizeFactor;
+}
+
+std::expected<void, ExtractError> extract_release(int archive_fd, int destination_fd,
+                                                  std::uint64_t unpacked_cap) {
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
     if (!a || archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
         archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
@@ -177,6 +191,7 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
     }
     std::string top;
     bool any = false;
+    std::uint64_t unpacked = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
@@ -196,6 +211,17 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
             return std::unexpected(ExtractError::HardLink);
         }
         const mode_t type = archive_entry_filetype(entry);
+        const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
+        if (size < 0) {
+            return std::unexpected(ExtractError::Unreadable);
+        }
+        // Checked before anything of the entry is written, with the sum kept below the cap so
+        // that it cannot overflow.
+        const std::uint64_t cost = static_cast<std::uint64_t>(size) + kTarBlock;
+        if (cost > unpacked_cap - unpacked) {
+            return std::unexpected(ExtractError::TooLarge);
+        }
+        unpacked += cost;
         const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
         std::span<const std::string_view> inside(parts.begin() + 1, parts.end());
         if (inside.empty()) {
@@ -220,8 +246,7 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
                 return std::unexpected(ExtractError::WriteFailed);
             }
         } else if (type == AE_IFREG) {
-            if (auto written = write_file(a.get(), parent->get(), name.c_str(), mode,
-                                          archive_entry_size(entry));
+            if (auto written = write_file(a.get(), parent->get(), name.c_str(), mode, size);
                 !written) {
                 return written;
             }

@@ -1,20 +1,18 @@
 #include "kestravon/update/install.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "kestravon/support/directory.h"
 #include "kestravon/support/entropy.h"
+#include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/process.h"
 #include "kestravon/update/archive.h"
@@ -26,20 +24,47 @@ namespace fs = std::filesystem;
 using support::UniqueFd;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr int kNameAttempts = 8;
+// What the helper is handed, in the private folder under the data root.
+constexpr std::string_view kStagedArchive = "release.tar.gz";
+constexpr std::string_view kStagedSignature = "release.minisig";
 
 bool unsupported(int e) {
     return e == EINVAL || e == ENOSYS || e == ENOTSUP;
 }
 
+bool exists_at(int dir_fd, const char* name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Renames within `dir_fd` without replacing `to`. Where the file system lacks RENAME_NOREPLACE
+// the check and the rename are two calls; only an installer holding the release lock makes
+// these names, so nothing of ours comes between them.
+int rename_without_replacing(InstallOps& ops, int dir_fd, const char* from, const char* to) {
+    const int e = ops.rename_noreplace(dir_fd, from, to);
+    if (!unsupported(e)) {
+        return e;
+    }
+    return exists_at(dir_fd, to) ? EEXIST : ops.rename(dir_fd, from, to);
+}
+
+std::optional<std::string> random_name(std::string_view prefix) {
+    auto random = support::entropy::hex_id(6);
+    if (!random) {
+        return std::nullopt;
+    }
+    return std::string(prefix) + *random;
+}
+
 // A fresh folder below `dir_fd` named `prefix` + random hex, of mode 0700.
-std::optional<std::string> make_fresh_folder(int dir_fd, const std::string& prefix) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto random = support::entropy::hex_id(6);
-        if (!random) {
+std::optional<std::string> make_fresh_folder(int dir_fd, std::string_view prefix) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        auto name = random_name(prefix);
+        if (!name) {
             return std::nullopt;
         }
-        std::string name = prefix + *random;
-        if (::mkdirat(dir_fd, name.c_str(), 0700) == 0) {
+        if (::mkdirat(dir_fd, name->c_str(), 0700) == 0) {
             return name;
         }
         if (errno != EEXIST) {
@@ -49,109 +74,152 @@ std::optional<std::string> make_fresh_folder(int dir_fd, const std::string& pref
     return std::nullopt;
 }
 
-// Copies a folder tree, refusing anything but folders, regular files and links that stay
-// inside (the same rules as unpacking).
-bool copy_tree(int from_fd, int to_fd, std::size_t depth) {
-    UniqueFd listing(::fcntl(from_fd, F_DUPFD_CLOEXEC, 0));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) {
-        return false;
+// Renames `from` to `name`, or, when that is taken, to `name` + "-" + random hex. The name
+// given, or nothing with errno in `error`.
+std::optional<std::string> rename_to_free_name(InstallOps& ops, int dir_fd, const char* from,
+                                               const std::string& name, int& error) {
+    error = rename_without_replacing(ops, dir_fd, from, name.c_str());
+    for (int attempt = 0; error == EEXIST && attempt < kNameAttempts; ++attempt) {
+        auto other = random_name(name + "-");
+        if (!other) {
+            error = EIO;
+            return std::nullopt;
+        }
+        error = rename_without_replacing(ops, dir_fd, from, other->c_str());
+        if (error == 0) {
+            return other;
+        }
     }
-    (void)listing.release();
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, &::closedir);
-    ::rewinddir(dir);
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") {
+    if (error != 0) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+bool has_prefix(std::string_view name, std::string_view prefix) {
+    return name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+// Removes what an install made. A release folder is first renamed to a leftover name, so that a
+// kill on the way leaves a name the next install removes, never a half-removed folder under a
+// release name that it would no longer recognise as ours.
+void discard(InstallOps& ops, int dir_fd, const std::string& name) {
+    std::string doomed = name;
+    if (!has_prefix(name, kLeftoverPrefix) && !has_prefix(name, kLinkLeftoverPrefix)) {
+        auto retired = random_name(kLeftoverPrefix);
+        if (retired && rename_without_replacing(ops, dir_fd, name.c_str(), retired->c_str()) == 0) {
+            doomed = *retired;
+        }
+    }
+    (void)remove_tree_at(dir_fd, doomed.c_str());
+}
+
+// Flushes every file and folder below and including the folder `dir_fd`, children first.
+int flush_tree(int dir_fd, InstallOps& ops, std::size_t depth) {
+    if (depth > kReleaseDepthCap) {
+        return ELOOP;
+    }
+    auto names = support::list_names(dir_fd);
+    if (!names) {
+        return names.error().errno_value;
+    }
+    for (const std::string& name : *names) {
+        auto st = support::lstat_at(dir_fd, name.c_str());
+        if (!st) {
+            return st.error().errno_value;
+        }
+        if (S_ISDIR(st->st_mode)) {
+            auto sub = support::open_subdirectory(dir_fd, name.c_str());
+            if (!sub) {
+                return sub.error().errno_value;
+            }
+            if (int e = flush_tree(sub->get(), ops, depth + 1); e != 0) {
+                return e;
+            }
+        } else if (S_ISREG(st->st_mode)) {
+            UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!file) {
+                return errno;
+            }
+            if (int e = ops.flush_file(file.get()); e != 0) {
+                return e;
+            }
+        }
+        // A symbolic link lives in its folder's entries, which the folder's flush writes.
+    }
+    return ops.flush_folder(dir_fd);
+}
+
+// What killed installs left: their fresh folders and links, and releases of ours that no link
+// names any more (an old one whose removal never began, a new one whose switch never came).
+void remove_leftovers(int parent_fd, const std::string& current) {
+    auto names = support::list_names(parent_fd);
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        auto st = support::lstat_at(parent_fd, name.c_str());
+        if (!st) {
             continue;
         }
-        struct stat st {};
-        if (::fstatat(from_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return false;
-        }
-        const auto mode = static_cast<mode_t>(st.st_mode & 0777);
-        if (S_ISDIR(st.st_mode)) {
-            auto from = support::open_directory_at(from_fd, e->d_name, support::FollowLinks::No);
-            if (!from || ::mkdirat(to_fd, e->d_name, 0700) != 0) {
-                return false;
+        if (has_prefix(name, kLeftoverPrefix)) {
+            (void)remove_tree_at(parent_fd, name.c_str());
+        } else if (has_prefix(name, kLinkLeftoverPrefix) && S_ISLNK(st->st_mode)) {
+            (void)::unlinkat(parent_fd, name.c_str(), 0);
+        } else if (has_prefix(name, kReleasePrefix) && name != current && S_ISDIR(st->st_mode)) {
+            auto release = support::open_subdirectory(parent_fd, name.c_str());
+            if (release && is_our_release(release->get())) {
+                (void)remove_tree_at(parent_fd, name.c_str());
             }
-            auto to = support::open_directory_at(to_fd, e->d_name, support::FollowLinks::No);
-            if (!to || !copy_tree(from->get(), to->get(), depth + 1) ||
-                ::fchmod(to->get(), mode | 0700) != 0) {
-                return false;
-            }
-        } else if (S_ISREG(st.st_mode)) {
-            UniqueFd in(::openat(from_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            UniqueFd out(::openat(to_fd, e->d_name,
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!in || !out) {
-                return false;
-            }
-            std::vector<char> buffer(1 << 16);
-            for (;;) {
-                ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0) {
-                    return false;
-                }
-                if (n == 0) {
-                    break;
-                }
-                if (support::write_all(
-                        out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))) !=
-                    0) {
-                    return false;
-                }
-            }
-            if (::fchmod(out.get(), mode) != 0) {
-                return false;
-            }
-        } else if (S_ISLNK(st.st_mode)) {
-            std::vector<char> target(PATH_MAX + 1);
-            ssize_t n = ::readlinkat(from_fd, e->d_name, target.data(), target.size());
-            if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-                return false;
-            }
-            std::string text(target.data(), static_cast<std::size_t>(n));
-            if (!symlink_stays_inside(text, depth) ||
-                ::symlinkat(text.c_str(), to_fd, e->d_name) != 0) {
-                return false;
-            }
-        } else {
-            return false;
         }
     }
-    return true;
 }
 
 std::optional<mode_t> folder_mode(int parent_fd, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    auto st = support::lstat_at(parent_fd, name.c_str());
+    if (!st || !S_ISDIR(st->st_mode)) {
         return std::nullopt;
     }
-    return static_cast<mode_t>(st.st_mode & 0777);
+    return static_cast<mode_t>(st->st_mode & 0777);
 }
 
-bool same_executable(int a_dir, int b_dir) {
-    auto a = support::read_regular_file_at(a_dir, std::string(kExecutableName).c_str(),
-                                           std::size_t{1} << 31);
-    auto b = support::read_regular_file_at(b_dir, std::string(kExecutableName).c_str(),
-                                           std::size_t{1} << 31);
-    return a && b && *a == *b;
+// A name made by an install, removed on failure unless the install let go of it.
+class Made {
+  public:
+    Made(int dir_fd, InstallOps& ops) : dir_fd_(dir_fd), ops_(ops) {}
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    ~Made() {
+        if (!name_.empty()) {
+            discard(ops_, dir_fd_, name_);
+        }
+    }
+    void hold(std::string name) { name_ = std::move(name); }
+    [[nodiscard]] const std::string& name() const { return name_; }
+    void let_go() { name_.clear(); }
+
+  private:
+    int dir_fd_;
+    InstallOps& ops_;
+    std::string name_;
+};
+
+UniqueFd create_private_file(int dir_fd, std::string_view name) {
+    return UniqueFd(::openat(dir_fd, std::string(name).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 std::expected<void, InstallError> install_elevated(const InstallPaths& paths, int archive_fd,
-                                                   InstallOps& ops) {
+                                                   std::string_view signature) {
+    const Installation& at = paths.installation;
+    if (!is_intact(at)) {
+        return std::unexpected(InstallError::NotOurs);
+    }
     auto root = support::open_directory(paths.data_root, support::FollowLinks::No);
     if (!root) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    if (ops.before(InstallStep::CreateStaging) != 0) {
-        return std::unexpected(InstallError::StagingFailed);
-    }
-    auto staged = make_fresh_folder(root->get(), ".update-staged-");
+    auto staged = make_fresh_folder(root->get(), kHelperStagingPrefix);
     if (!staged) {
         return std::unexpected(InstallError::StagingFailed);
     }
@@ -160,27 +228,26 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
         std::string name;
         ~Cleanup() { (void)remove_tree_at(dir, name.c_str()); }
     } cleanup{root->get(), *staged};
-    auto staged_fd =
-        support::open_directory_at(root->get(), staged->c_str(), support::FollowLinks::No);
+    auto staged_fd = support::open_subdirectory(root->get(), staged->c_str());
     if (!staged_fd) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    if (ops.before(InstallStep::Extract) != 0 || !extract_release(archive_fd, staged_fd->get())) {
-        return std::unexpected(InstallError::Extract);
-    }
-    if (ops.before(InstallStep::CheckRelease) != 0 || !is_release(staged_fd->get())) {
-        return std::unexpected(InstallError::NotARelease);
-    }
-    // The helper runs as another user and must be able to read what it copies.
-    if (::fchmod(staged_fd->get(), 0755) != 0) {
+    UniqueFd archive_copy = create_private_file(staged_fd->get(), kStagedArchive);
+    UniqueFd signature_copy = create_private_file(staged_fd->get(), kStagedSignature);
+    const bool copied =
+        archive_copy && read_capped(archive_fd, ~std::uint64_t{0}, [&](std::string_view bytes) {
+            return support::write_all(archive_copy.get(), bytes) == 0;
+        });
+    if (!copied || !signature_copy || support::write_all(signature_copy.get(), signature) != 0) {
         return std::unexpected(InstallError::StagingFailed);
     }
 
     const fs::path staged_path = paths.data_root / *staged;
     support::process::SpawnOptions run;
     run.program = paths.elevation_runner;
-    run.arguments = {(paths.install_folder / kHelperName).string(), "install",
-                     paths.install_folder.string(), staged_path.string()};
+    run.arguments = {(at.release_folder() / kHelperName).string(), "install", at.link.string(),
+                     (staged_path / kStagedArchive).string(),
+                     (staged_path / kStagedSignature).string()};
     run.stdout_mode = support::process::Output::Null;
     run.stderr_mode = support::process::Output::Null;
     run.group = support::process::Group::Inherit;
@@ -196,50 +263,13 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
     if (!status.success()) {
         return std::unexpected(InstallError::ElevationFailed);
     }
-    // A helper that claims success must have put this release in place.
-    auto installed = support::open_directory(paths.install_folder, support::FollowLinks::No);
-    if (!installed || !same_executable(installed->get(), staged_fd->get())) {
+    // A helper that claims success must have switched the link to another release of ours.
+    auto parent = support::open_directory(at.parent(), support::FollowLinks::No);
+    auto now = parent ? linked_release(parent->get()) : std::nullopt;
+    if (!now || *now == at.release || !is_intact(Installation{at.link, *now})) {
         return std::unexpected(InstallError::ElevationFailed);
     }
     return {};
-}
-
-// Unpacked or copied release `staged` beside the install folder: check it, give it the install
-// folder's mode and swap it in; on failure it is removed.
-std::expected<void, InstallError> finish_beside(int parent_fd, const std::string& install_name,
-                                                const std::string& staged, int staged_fd,
-                                                InstallOps& ops) {
-    auto fail = [&](InstallError error) -> std::expected<void, InstallError> {
-        (void)remove_tree_at(parent_fd, staged.c_str());
-        return std::unexpected(error);
-    };
-    if (ops.before(InstallStep::CheckRelease) != 0 || !is_release(staged_fd)) {
-        return fail(InstallError::NotARelease);
-    }
-    auto mode = folder_mode(parent_fd, install_name);
-    if (!mode || ::fchmod(staged_fd, *mode) != 0) {
-        return fail(InstallError::StagingFailed);
-    }
-    if (auto swapped = swap_in(parent_fd, install_name, staged, ops); !swapped) {
-        return fail(swapped.error());
-    }
-    return {};
-}
-
-struct Beside {
-    UniqueFd parent;
-    std::string install_name;
-};
-
-std::expected<Beside, InstallError> open_beside(const fs::path& install_folder) {
-    if (install_folder.empty() || !install_folder.is_absolute() || !install_folder.has_filename()) {
-        return std::unexpected(InstallError::InstallFolderUnknown);
-    }
-    auto parent = support::open_directory(install_folder.parent_path(), support::FollowLinks::Yes);
-    if (!parent) {
-        return std::unexpected(InstallError::InstallFolderUnknown);
-    }
-    return Beside{std::move(*parent), install_folder.filename().string()};
 }
 
 }  // namespace
@@ -248,6 +278,8 @@ std::string_view describe(InstallError error) {
     switch (error) {
         case InstallError::InstallFolderUnknown:
             return "the install folder is unknown";
+        case InstallError::NotOurs:
+            return "the program does not run from an installation of its own";
         case InstallError::Busy:
             return "another installation is running";
         case InstallError::LockFailed:
@@ -257,15 +289,19 @@ std::string_view describe(InstallError error) {
         case InstallError::Extract:
             return "the archive cannot be unpacked";
         case InstallError::NotARelease:
-            return "the archive holds no release";
-        case InstallError::SwapFailed:
-            return "the release cannot be swapped in";
+            return "the archive holds no release of ours";
+        case InstallError::SwitchFailed:
+            return "the install link cannot be switched";
         case InstallError::ElevationRefused:
             return "administrator rights were refused";
         case InstallError::ElevationFailed:
             return "the elevated installation failed";
+        case InstallError::HelperUsage:
+            return "usage: kestravon-update-helper install <install path> <archive> <signature>";
         case InstallError::HelperRefused:
             return "the paths given to the helper are not acceptable";
+        case InstallError::Unsigned:
+            return "the archive is not signed as a newer release of this build";
     }
     return "?";
 }
@@ -274,22 +310,20 @@ int InstallOps::before(InstallStep) {
     return 0;
 }
 
-int InstallOps::exchange(int dir_fd, const char* a, const char* b) {
-    return ::renameat2(dir_fd, a, dir_fd, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+int InstallOps::rename_noreplace(int dir_fd, const char* from, const char* to) {
+    return ::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int InstallOps::rename(int dir_fd, const char* from, const char* to) {
-    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (!unsupported(errno)) {
-        return errno;
-    }
-    struct stat st {};
-    if (::fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return EEXIST;
-    }
     return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
+int InstallOps::flush_file(int fd) {
+    return support::FileOps::system().flush(fd);
+}
+
+int InstallOps::flush_folder(int fd) {
+    return support::FileOps::system().flush_directory(fd);
 }
 
 InstallOps& InstallOps::system() {
@@ -329,6 +363,47 @@ std::expected<InstallLock, InstallError> InstallLock::acquire(const fs::path& da
     return InstallLock(std::move(fd));
 }
 
+std::expected<ReleaseLock, InstallError> ReleaseLock::take(int parent_fd,
+                                                           const std::string& release) {
+    if (linked_release(parent_fd) != release) {
+        return std::unexpected(InstallError::NotOurs);
+    }
+    auto folder = support::open_subdirectory(parent_fd, release.c_str());
+    if (!folder) {
+        return std::unexpected(InstallError::NotOurs);
+    }
+    // A lock over NFS needs a descriptor open for writing; the marker is never written.
+    const std::string marker(kMarkerName);
+    UniqueFd fd(::openat(folder->get(), marker.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && (errno == EACCES || errno == EROFS)) {
+        fd = UniqueFd(::openat(folder->get(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd) {
+        return std::unexpected(InstallError::NotOurs);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(errno == EWOULDBLOCK ? InstallError::Busy
+                                                    : InstallError::LockFailed);
+    }
+    // Another installer may have switched the link between the reading and the lock.
+    if (linked_release(parent_fd) != release || !is_our_release(folder->get())) {
+        return std::unexpected(InstallError::NotOurs);
+    }
+    return ReleaseLock(std::move(fd));
+}
+
+void remove_data_root_leftovers(int data_root_fd) {
+    auto names = support::list_names(data_root_fd);
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        if (has_prefix(name, kDownloadPrefix) || has_prefix(name, kHelperStagingPrefix)) {
+            (void)remove_tree_at(data_root_fd, name.c_str());
+        }
+    }
+}
+
 bool is_release(int folder_fd) {
     struct stat st {};
     return ::fstatat(folder_fd, std::string(kExecutableName).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
@@ -350,22 +425,12 @@ int remove_tree_at(int dir_fd, const char* name) {
     }
     // Entries of a folder without write permission cannot be removed, even by its owner.
     (void)::fchmod(sub->get(), 0700);
-    UniqueFd listing(::fcntl(sub->get(), F_DUPFD_CLOEXEC, 0));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) {
-        return errno;
-    }
-    (void)listing.release();
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, &::closedir);
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view entry = e->d_name;
-        if (entry != "." && entry != "..") {
-            names.emplace_back(entry);
-        }
+    auto names = support::list_names(sub->get());
+    if (!names) {
+        return names.error().errno_value;
     }
     int first_error = 0;
-    for (const std::string& entry : names) {
+    for (const std::string& entry : *names) {
         if (int e = remove_tree_at(sub->get(), entry.c_str()); e != 0 && first_error == 0) {
             first_error = e;
         }
@@ -376,118 +441,171 @@ int remove_tree_at(int dir_fd, const char* name) {
     return first_error;
 }
 
-std::expected<void, InstallError> swap_in(int parent_fd, const std::string& install_name,
-                                          const std::string& staged_name, InstallOps& ops) {
-    // After the exchange the staged name holds the old release.
-    std::string old_name = staged_name;
-    int e = ops.before(InstallStep::Exchange);
-    if (e == 0) {
-        e = ops.exchange(parent_fd, staged_name.c_str(), install_name.c_str());
+std::expected<void, InstallError> install_beside(int parent_fd, const Installation& installation,
+                                                 int archive_fd, const Version& version,
+                                                 InstallOps& ops) {
+    auto lock = ReleaseLock::take(parent_fd, installation.release);
+    if (!lock) {
+        return std::unexpected(lock.error());
     }
-    if (e != 0 && !unsupported(e)) {
-        return std::unexpected(InstallError::SwapFailed);
+    if (ops.before(InstallStep::RemoveLeftovers) == 0) {
+        remove_leftovers(parent_fd, installation.release);
     }
-    if (e != 0) {
-        old_name = staged_name + "-previous";
-        e = ops.before(InstallStep::MoveAside);
-        if (e == 0) {
-            e = ops.rename(parent_fd, install_name.c_str(), old_name.c_str());
+
+    Made release(parent_fd, ops);
+    if (ops.before(InstallStep::CreateStaging) != 0) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
+    auto staged = make_fresh_folder(parent_fd, kLeftoverPrefix);
+    if (!staged) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
+    release.hold(*staged);
+    auto staged_fd = support::open_subdirectory(parent_fd, staged->c_str());
+    if (!staged_fd) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
+    struct stat archive {};
+    if (ops.before(InstallStep::Extract) != 0 || ::fstat(archive_fd, &archive) != 0 ||
+        !extract_release(archive_fd, staged_fd->get(),
+                         unpacked_size_cap(static_cast<std::uint64_t>(archive.st_size)))) {
+        return std::unexpected(InstallError::Extract);
+    }
+    if (ops.before(InstallStep::CheckRelease) != 0 || !is_our_release(staged_fd->get())) {
+        return std::unexpected(InstallError::NotARelease);
+    }
+    auto mode = folder_mode(parent_fd, installation.release);
+    if (!mode || ::fchmod(staged_fd->get(), *mode) != 0) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
+    // Everything of the new release is on disk before any name leads to it.
+    if (ops.before(InstallStep::FlushRelease) != 0 || flush_tree(staged_fd->get(), ops, 0) != 0) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
+    int error = ops.before(InstallStep::NameRelease);
+    std::optional<std::string> named;
+    if (error == 0) {
+        named = rename_to_free_name(ops, parent_fd, staged->c_str(),
+                                    std::string(kReleasePrefix) + version.text(), error);
+    }
+    if (!named) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
+    release.hold(*named);
+    if (ops.flush_folder(parent_fd) != 0) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
+
+    Made link(parent_fd, ops);
+    if (ops.before(InstallStep::LinkRelease) != 0) {
+        return std::unexpected(InstallError::SwitchFailed);
+    }
+    for (int attempt = 0; attempt < kNameAttempts && link.name().empty(); ++attempt) {
+        auto name = random_name(kLinkLeftoverPrefix);
+        if (!name) {
+            break;
         }
-        if (e != 0) {
-            return std::unexpected(InstallError::SwapFailed);
-        }
-        e = ops.before(InstallStep::MoveIn);
-        if (e == 0) {
-            e = ops.rename(parent_fd, staged_name.c_str(), install_name.c_str());
-        }
-        if (e != 0) {
-            if (ops.before(InstallStep::MoveBack) == 0) {
-                (void)ops.rename(parent_fd, old_name.c_str(), install_name.c_str());
-            }
-            return std::unexpected(InstallError::SwapFailed);
+        if (::symlinkat(named->c_str(), parent_fd, name->c_str()) == 0) {
+            link.hold(*name);
+        } else if (errno != EEXIST) {
+            break;
         }
     }
-    if (ops.before(InstallStep::RemoveOld) == 0) {
-        (void)remove_tree_at(parent_fd, old_name.c_str());
+    if (link.name().empty()) {
+        return std::unexpected(InstallError::SwitchFailed);
     }
-    // Tells file managers and desktop caches that the folder changed; nothing depends on it.
+    error = ops.before(InstallStep::Switch);
+    if (error == 0) {
+        error = ops.rename(parent_fd, link.name().c_str(), std::string(kInstallLinkName).c_str());
+    }
+    if (error != 0) {
+        return std::unexpected(InstallError::SwitchFailed);
+    }
+    link.let_go();
+    release.let_go();
+
+    // The new release is in place; what follows cannot undo that, and its failures are left
+    // for the next install to tidy.
+    if (ops.before(InstallStep::FlushParent) == 0) {
+        (void)ops.flush_folder(parent_fd);
+    }
+    if (ops.before(InstallStep::RetireOld) == 0) {
+        auto retired = random_name(kLeftoverPrefix);
+        if (retired &&
+            rename_without_replacing(ops, parent_fd, installation.release.c_str(),
+                                     retired->c_str()) == 0 &&
+            ops.before(InstallStep::RemoveOld) == 0) {
+            (void)remove_tree_at(parent_fd, retired->c_str());
+        }
+    }
+    // Tells file managers and desktop caches that the installation changed.
     if (ops.before(InstallStep::Touch) == 0) {
-        (void)::utimensat(parent_fd, install_name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        (void)::utimensat(parent_fd, std::string(kInstallLinkName).c_str(), nullptr,
+                          AT_SYMLINK_NOFOLLOW);
     }
     return {};
 }
 
 std::expected<void, InstallError> install_release(const InstallPaths& paths, int archive_fd,
-                                                  InstallOps& ops) {
-    auto beside = open_beside(paths.install_folder);
-    if (!beside) {
-        return std::unexpected(beside.error());
-    }
-    const int parent = beside->parent.get();
-    if (!folder_mode(parent, beside->install_name)) {
+                                                  std::string_view signature,
+                                                  const Version& version, InstallOps& ops) {
+    const Installation& at = paths.installation;
+    if (at.link.empty() || !at.link.is_absolute() || at.link.filename() != kInstallLinkName) {
         return std::unexpected(InstallError::InstallFolderUnknown);
     }
-    if (::faccessat(parent, ".", W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
-        return install_elevated(paths, archive_fd, ops);
+    auto parent = support::open_directory(at.parent(), support::FollowLinks::No);
+    if (!parent) {
+        return std::unexpected(InstallError::InstallFolderUnknown);
     }
-    if (ops.before(InstallStep::CreateStaging) != 0) {
-        return std::unexpected(InstallError::StagingFailed);
+    if (::faccessat(parent->get(), ".", W_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM)) {
+        return install_elevated(paths, archive_fd, signature);
     }
-    auto staged = make_fresh_folder(parent, "." + beside->install_name + ".update-");
-    if (!staged) {
-        return std::unexpected(InstallError::StagingFailed);
-    }
-    auto staged_fd = support::open_directory_at(parent, staged->c_str(), support::FollowLinks::No);
-    if (!staged_fd) {
-        (void)remove_tree_at(parent, staged->c_str());
-        return std::unexpected(InstallError::StagingFailed);
-    }
-    if (ops.before(InstallStep::Extract) != 0 || !extract_release(archive_fd, staged_fd->get())) {
-        (void)remove_tree_at(parent, staged->c_str());
-        return std::unexpected(InstallError::Extract);
-    }
-    return finish_beside(parent, beside->install_name, *staged, staged_fd->get(), ops);
+    return install_beside(parent->get(), at, archive_fd, version, ops);
 }
 
-std::expected<void, InstallError> helper_install(const fs::path& helper_folder,
-                                                 const fs::path& install_folder,
-                                                 const fs::path& staged_folder, uid_t caller_uid,
-                                                 InstallOps& ops) {
-    auto canonical = [](const fs::path& p) {
-        std::error_code ec;
-        fs::path resolved = fs::canonical(p, ec);
-        return !ec && p.is_absolute() && resolved == p;
-    };
-    // Both paths must be exactly what they name: no link, no "..", no trailing slash.
-    if (install_folder != helper_folder || !canonical(install_folder) ||
-        !canonical(staged_folder)) {
-        return std::unexpected(InstallError::HelperRefused);
+bool read_capped(int fd, std::uint64_t cap, const std::function<bool(std::string_view)>& sink) {
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t read = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(read));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        read += static_cast<std::uint64_t>(n);
+        if (read > cap || !sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            return false;
+        }
     }
-    auto staged_fd = support::open_directory(staged_folder, support::FollowLinks::No);
-    struct stat st {};
-    if (!staged_fd || ::fstat(staged_fd->get(), &st) != 0 || st.st_uid != caller_uid ||
-        !is_release(staged_fd->get())) {
-        return std::unexpected(InstallError::HelperRefused);
+}
+
+UniqueFd nameless_file(int dir_fd, std::string_view prefix) {
+    UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        return fd;
     }
-    auto beside = open_beside(install_folder);
-    if (!beside) {
-        return std::unexpected(beside.error());
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        auto name = random_name(prefix);
+        if (!name) {
+            return {};
+        }
+        UniqueFd named(::openat(dir_fd, name->c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (named) {
+            // Someone tidying leftovers may have beaten us to it.
+            if (::unlinkat(dir_fd, name->c_str(), 0) != 0 && errno != ENOENT) {
+                return {};
+            }
+            return named;
+        }
+        if (errno != EEXIST) {
+            return {};
+        }
     }
-    const int parent = beside->parent.get();
-    if (ops.before(InstallStep::CreateStaging) != 0) {
-        return std::unexpected(InstallError::StagingFailed);
-    }
-    auto copy = make_fresh_folder(parent, "." + beside->install_name + ".update-");
-    if (!copy) {
-        return std::unexpected(InstallError::StagingFailed);
-    }
-    auto copy_fd = support::open_directory_at(parent, copy->c_str(), support::FollowLinks::No);
-    if (!copy_fd || ops.before(InstallStep::Extract) != 0 ||
-        !copy_tree(staged_fd->get(), copy_fd->get(), 0)) {
-        (void)remove_tree_at(parent, copy->c_str());
-        return std::unexpected(InstallError::Extract);
-    }
-    return finish_beside(parent, beside->install_name, *copy, copy_fd->get(), ops);
+    return {};
 }
 
 int restart_into(const fs::path& install_folder, std::span<const std::string> arguments) {

@@ -9,7 +9,7 @@ UpdateSettings product_update_settings() {
     settings.public_key =
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTg0QTFGM0EwM0ZGMUYwNApSV1FFSC84RE9o"
         "OUttSnJYcTJ0N3cwUStGRHNkdmd1WjVFSk1RaFFURU9jL2dabXIzNmllTUcvWQo=";
-    settings.current_version = "0.3.30";
+    settings.current_version = KESTRAVON_RELEASE_VERSION;
     return settings;
 }
 

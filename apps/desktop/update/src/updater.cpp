@@ -9,15 +9,12 @@
 #include <cerrno>
 
 #include "kestravon/http/client.h"
-#include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
 
 namespace kestravon::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kCommentProduct = "kestravon-desktop";
 
 bool starts_with_https(std::string_view address) {
     constexpr std::string_view scheme = "https://";
@@ -33,7 +30,7 @@ std::optional<http::HttpClient> client_for(const UpdateSettings& settings,
     http::ClientSettings s;
     s.connect_timeout = settings.check_timeout;
     s.total_timeout = total;
-    s.user_agent = std::string(kCommentProduct) + "/" + settings.current_version;
+    s.user_agent = std::string(kProductName) + "/" + settings.current_version;
     s.body_cap = settings.feed_cap;
     s.schemes = http::Schemes::HttpsOnly;
     s.redirects = http::Redirects::Follow;
@@ -48,34 +45,6 @@ std::optional<http::HttpClient> client_for(const UpdateSettings& settings,
 
 InstallFailureDetail download_failure(DownloadStepError e) {
     return InstallFailureDetail{e, std::nullopt, std::nullopt};
-}
-
-// A file without a name in `dir_fd`, readable and writable through the descriptor only. Where
-// the file system cannot make one, a fresh name is created exclusively and unlinked at once.
-support::UniqueFd private_file(int dir_fd) {
-    support::UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd || (errno != EOPNOTSUPP && errno != EISDIR)) {
-        return fd;
-    }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto random = support::entropy::hex_id(12);
-        if (!random) {
-            return {};
-        }
-        std::string name = ".update-download-" + *random;
-        support::UniqueFd named(::openat(dir_fd, name.c_str(),
-                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (named) {
-            if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-                return {};
-            }
-            return named;
-        }
-        if (errno != EEXIST) {
-            return {};
-        }
-    }
-    return {};
 }
 
 template <typename Work>
@@ -99,11 +68,7 @@ support::json::Value to_json(const UpdateStatus& status) {
     return out;
 }
 
-std::string expected_trusted_comment(const Version& version, std::string_view platform_key) {
-    return std::string(kCommentProduct) + " " + version.text() + " " + std::string(platform_key);
-}
-
-std::optional<Updater> Updater::create(UpdateSettings settings, fs::path install_folder,
+std::optional<Updater> Updater::create(UpdateSettings settings, fs::path executable_folder,
                                        fs::path data_root,
                                        std::shared_ptr<support::BlockingPool> pool,
                                        InstallOps* ops) {
@@ -112,13 +77,13 @@ std::optional<Updater> Updater::create(UpdateSettings settings, fs::path install
         !current || pool == nullptr) {
         return std::nullopt;
     }
-    return Updater(std::move(settings), std::move(*current), std::move(install_folder),
+    return Updater(std::move(settings), std::move(*current), std::move(executable_folder),
                    std::move(data_root), std::move(pool),
                    ops != nullptr ? ops : &InstallOps::system());
 }
 
 std::expected<std::optional<UpdateOffer>, CheckError> Updater::check() const {
-    if (install_folder_.empty()) {
+    if (executable_folder_.empty()) {
         return std::unexpected(CheckError{CheckError::Kind::NotSetUp});
     }
     auto client = client_for(settings_, pool_, settings_.check_timeout);
@@ -153,9 +118,17 @@ std::expected<std::optional<UpdateOffer>, CheckError> Updater::check() const {
 }
 
 std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& offer) const {
+    auto not_ours = InstallFailureDetail{std::nullopt, std::nullopt, InstallError::NotOurs};
+    if (!installation_) {
+        return std::unexpected(not_ours);
+    }
     auto lock = InstallLock::acquire(data_root_);
     if (!lock) {
         return std::unexpected(InstallFailureDetail{std::nullopt, std::nullopt, lock.error()});
+    }
+    // Before anything is downloaded; install_release checks again under the release's own lock.
+    if (!is_intact(*installation_)) {
+        return std::unexpected(not_ours);
     }
     auto key = parse_public_key(settings_.public_key);
     if (!key) {
@@ -167,13 +140,14 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
             InstallFailureDetail{DownloadStepError::Signature, signature.error(), {}});
     }
 
-    // The archive goes to a file nobody else can open or replace: it has no name and lives only
-    // through our descriptor, which verification and unpacking then read.
     auto root = support::open_directory(data_root_, support::FollowLinks::No);
     if (!root) {
         return std::unexpected(download_failure(DownloadStepError::File));
     }
-    auto file = private_file(root->get());
+    remove_data_root_leftovers(root->get());
+    // The archive goes to a file nobody else can open or replace: it has no name and lives only
+    // through our descriptor, which verification and unpacking then read.
+    auto file = nameless_file(root->get(), kDownloadPrefix);
     if (!file) {
         return std::unexpected(download_failure(DownloadStepError::File));
     }
@@ -214,8 +188,9 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
         return std::unexpected(download_failure(DownloadStepError::TrustedComment));
     }
 
-    InstallPaths paths{install_folder_, data_root_, settings_.elevation_runner};
-    if (auto installed = install_release(paths, file.get(), *ops_); !installed) {
+    InstallPaths paths{*installation_, data_root_, settings_.elevation_runner};
+    if (auto installed = install_release(paths, file.get(), offer.signature, offer.version, *ops_);
+        !installed) {
         return std::unexpected(InstallFailureDetail{std::nullopt, std::nullopt, installed.error()});
     }
     return {};

@@ -17,14 +17,15 @@ using namespace kestravon::update::testing;
 
 class ArchiveTest : public ::testing::Test {
   protected:
-    std::expected<void, ExtractError> extract(const nlohmann::json& entries, const fs::path& into) {
+    std::expected<void, ExtractError> extract(const nlohmann::json& entries, const fs::path& into,
+                                              std::uint64_t cap = kUnpackedSizeLimit) {
         fs::path archive = dir_ / ("a" + std::to_string(count_++) + ".tar.gz");
         make_archive(archive, entries);
         fs::create_directories(into);
         support::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
         auto out = support::open_directory(into, support::FollowLinks::No);
         EXPECT_TRUE(in.valid() && out.has_value());
-        return extract_release(in.get(), out->get());
+        return extract_release(in.get(), out->get(), cap);
     }
 
     TempDir dir_;
@@ -37,8 +38,8 @@ TEST_F(ArchiveTest, UnpacksTheReleaseWithoutItsTopFolder) {
     entries.push_back({{"name", "Kestravon-0.3.31/setid"}, {"data", "s"}, {"mode", 04755}});
     ASSERT_TRUE(extract(entries, dir_ / "out").has_value());
     EXPECT_EQ(names_in(dir_ / "out"),
-              (std::vector<std::string>{"kestravon-desktop", "kestravon-update-helper", "lib",
-                                        "setid", "share"}));
+              (std::vector<std::string>{"kestravon-desktop", "kestravon-release.json",
+                                        "kestravon-update-helper", "lib", "setid", "share"}));
     EXPECT_EQ(kestravon::testing::mode_of(dir_ / "out" / "kestravon-desktop"), 0755u);
     EXPECT_EQ(kestravon::testing::mode_of(dir_ / "out" / "setid"), 0755u);
     EXPECT_EQ(read_file(dir_ / "out" / "lib" / "data.txt"), "data of 0.3.31");
@@ -109,9 +110,64 @@ TEST_F(ArchiveTest, GarbageIsUnreadable) {
     support::UniqueFd in(::open(junk.c_str(), O_RDONLY | O_CLOEXEC));
     fs::create_directories(dir_ / "out");
     auto out = support::open_directory(dir_ / "out", support::FollowLinks::No);
-    auto got = extract_release(in.get(), out->get());
+    auto got = extract_release(in.get(), out->get(), kUnpackedSizeLimit);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), ExtractError::Unreadable);
+}
+
+TEST_F(ArchiveTest, UnpackingStopsBeforeTheEntryThatPassesTheCap) {
+    // Each entry costs its size and one 512-byte block: here the top folder, then the file.
+    static constexpr std::uint64_t kZeros = 3u << 20;
+    const auto zeros = [](const char* second) {
+        nlohmann::json entries = nlohmann::json::array(
+            {{{"name", "app/"}, {"type", "dir"}}, {{"name", "app/zeros"}, {"zeros", kZeros}}});
+        if (second != nullptr) {
+            entries.push_back({{"name", std::string("app/") + second}, {"data", ""}});
+        }
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json entries;
+        std::uint64_t cap;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"exactly at the cap", zeros(nullptr), kZeros + 1024, true},
+        {"one byte past it", zeros(nullptr), kZeros + 1023, false},
+        {"an empty file past it", zeros("empty"), kZeros + 1024, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path out = dir_ / ("capped" + std::to_string(n++));
+        auto got = extract(c.entries, out, c.cap);
+        EXPECT_EQ(got.has_value(), c.fits) << c.name;
+        if (!c.fits) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), ExtractError::TooLarge) << c.name;
+        }
+    }
+    // Refused before a byte of the entry is written.
+    EXPECT_FALSE(fs::exists(dir_ / "capped1" / "zeros"));
+}
+
+TEST(UnpackedSizeCap, SixteenTimesTheArchiveAndNeverMoreThanTwoGibibytes) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    struct Case {
+        std::uint64_t archive;
+        std::uint64_t cap;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {40000, 640000},
+        {kGiB / 8 - 1, 2 * kGiB - 16},
+        {kGiB / 8, 2 * kGiB},
+        {kGiB, 2 * kGiB},
+        {~std::uint64_t{0}, 2 * kGiB},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unpacked_size_cap(c.archive), c.cap) << c.archive;
+    }
 }
 
 TEST(SymlinkRule, LeadingClimbsUpToTheLinksDepth) {

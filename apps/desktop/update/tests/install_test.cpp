@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 
+#include "kestravon/support/directory.h"
 #include "kestravon/support/unique_fd.h"
-#include "kestravon/testing/unprivileged.h"
 #include "release_kit.h"
 
 namespace kestravon::update {
@@ -20,28 +24,63 @@ namespace {
 using kestravon::testing::TempDir;
 using namespace kestravon::update::testing;
 
-// Fails the chosen step (or makes the exchange report a file system without it) and records
-// the steps it was asked about.
+constexpr InstallStep kAllSteps[] = {
+    InstallStep::RemoveLeftovers, InstallStep::CreateStaging, InstallStep::Extract,
+    InstallStep::CheckRelease,    InstallStep::FlushRelease,  InstallStep::NameRelease,
+    InstallStep::LinkRelease,     InstallStep::Switch,        InstallStep::FlushParent,
+    InstallStep::RetireOld,       InstallStep::RemoveOld,     InstallStep::Touch,
+};
+
+bool after_switch(InstallStep step) {
+    return static_cast<int>(step) > static_cast<int>(InstallStep::Switch);
+}
+
+// Fails the chosen step, makes RENAME_NOREPLACE answer as on a file system without it, and
+// records the steps and the inodes flushed, in order.
 class ScriptedOps final : public InstallOps {
   public:
     std::optional<InstallStep> fail_before;
-    int exchange_error = 0;
-    std::vector<InstallStep> seen;
+    int noreplace_error = 0;
+    struct Event {
+        std::optional<InstallStep> step;
+        std::pair<dev_t, ino_t> flushed{};
+    };
+    std::vector<Event> events;
 
     int before(InstallStep step) override {
-        seen.push_back(step);
+        events.push_back({step, {}});
         return fail_before == step ? EIO : 0;
     }
-    int exchange(int dir_fd, const char* a, const char* b) override {
-        return exchange_error != 0 ? exchange_error : InstallOps::exchange(dir_fd, a, b);
+    int rename_noreplace(int dir_fd, const char* from, const char* to) override {
+        return noreplace_error != 0 ? noreplace_error
+                                    : InstallOps::rename_noreplace(dir_fd, from, to);
+    }
+    int flush_file(int fd) override {
+        record(fd);
+        return InstallOps::flush_file(fd);
+    }
+    int flush_folder(int fd) override {
+        record(fd);
+        return InstallOps::flush_folder(fd);
+    }
+    [[nodiscard]] bool saw(InstallStep step) const {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const Event& e) { return e.step == step; });
+    }
+
+  private:
+    void record(int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        events.push_back({std::nullopt, {st.st_dev, st.st_ino}});
     }
 };
 
 // Stops the process before the chosen step, after telling the parent through a pipe.
 class StoppingOps final : public InstallOps {
   public:
-    StoppingOps(InstallStep stop, int report_fd, bool exchange_unsupported)
-        : stop_(stop), report_fd_(report_fd), exchange_unsupported_(exchange_unsupported) {}
+    StoppingOps(InstallStep stop, int report_fd, int noreplace_error)
+        : stop_(stop), report_fd_(report_fd), noreplace_error_(noreplace_error) {}
     int before(InstallStep step) override {
         if (step == stop_) {
             char byte = 's';
@@ -52,20 +91,22 @@ class StoppingOps final : public InstallOps {
         }
         return 0;
     }
-    int exchange(int dir_fd, const char* a, const char* b) override {
-        return exchange_unsupported_ ? EINVAL : InstallOps::exchange(dir_fd, a, b);
+    int rename_noreplace(int dir_fd, const char* from, const char* to) override {
+        return noreplace_error_ != 0 ? noreplace_error_
+                                     : InstallOps::rename_noreplace(dir_fd, from, to);
     }
 
   private:
     InstallStep stop_;
     int report_fd_;
-    bool exchange_unsupported_;
+    int noreplace_error_;
 };
 
 class InstallTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_release_folder(install_, "0.3.30");
+        fs::create_directories(parent_);
+        install_ = write_installation(parent_, "0.3.30");
         write_release_folder(dir_ / "reference-new", "0.3.31");
         fs::create_directories(data_);
         make_archive(archive_, release_entries("0.3.31"));
@@ -73,146 +114,256 @@ class InstallTest : public ::testing::Test {
         after_ = snapshot(dir_ / "reference-new");
         ASSERT_NE(before_, after_);
     }
+    // Back to the installation of 0.3.30 alone.
+    void reset() {
+        fs::remove_all(parent_);
+        fs::create_directories(parent_);
+        install_ = write_installation(parent_, "0.3.30");
+    }
 
-    support::UniqueFd open_archive(const fs::path& path) const {
-        support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_TRUE(fd.valid());
-        return fd;
+    // The installation as its link now names it.
+    Installation installation() const {
+        return Installation{install_, fs::read_symlink(install_).string()};
     }
+    InstallPaths paths() const { return InstallPaths{installation(), data_, dir_ / "no-runner"}; }
     std::expected<void, InstallError> install(InstallOps& ops) {
-        support::UniqueFd fd = open_archive(archive_);
-        return install_release(paths(), fd.get(), ops);
+        support::UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd.valid());
+        return install_release(paths(), fd.get(), "", *Version::parse("0.3.31"), ops);
     }
-    InstallPaths paths() const { return InstallPaths{install_, data_, dir_ / "no-runner"}; }
     // What the release at the install path answers when run.
     std::string run_installed() const {
         auto r = sh(quoted(install_ / "kestravon-desktop"));
         return r.code == 0 ? r.out : "not runnable";
     }
+    // The install link and the one release folder it names, and nothing else.
+    std::vector<std::string> only_the_installation() const {
+        return {"kestravon", fs::read_symlink(install_).string()};
+    }
 
     TempDir dir_;
     fs::path parent_ = dir_ / "opt";
-    fs::path install_ = parent_ / "kestravon";
+    fs::path install_;
     fs::path data_ = dir_ / "data";
     fs::path archive_ = dir_ / "new.tar.gz";
     TreeSnapshot before_;
     TreeSnapshot after_;
 };
 
-TEST_F(InstallTest, SwapsInTheNewReleaseByExchangeOrByTwoRenames) {
-    for (int unsupported : {0, EINVAL}) {
-        fs::remove_all(install_);
-        write_release_folder(install_, "0.3.30");
+TEST_F(InstallTest, SwitchesTheInstallLinkToTheNewReleaseOnEveryFileSystem) {
+    for (int noreplace : {0, EINVAL}) {
+        reset();
         ScriptedOps ops;
-        ops.exchange_error = unsupported;
-        ASSERT_TRUE(install(ops).has_value()) << unsupported;
-        EXPECT_EQ(snapshot(install_), after_) << unsupported;
-        EXPECT_EQ(names_in(parent_), std::vector<std::string>{"kestravon"}) << unsupported;
+        ops.noreplace_error = noreplace;
+        ASSERT_TRUE(install(ops).has_value()) << noreplace;
+        EXPECT_EQ(fs::read_symlink(install_), "kestravon-0.3.31") << noreplace;
+        EXPECT_EQ(snapshot(install_), after_) << noreplace;
+        EXPECT_EQ(names_in(parent_), (std::vector<std::string>{"kestravon", "kestravon-0.3.31"}))
+            << noreplace;
         EXPECT_EQ(run_installed(), "0.3.31\n");
-        bool fell_back =
-            std::find(ops.seen.begin(), ops.seen.end(), InstallStep::MoveAside) != ops.seen.end();
-        EXPECT_EQ(fell_back, unsupported != 0);
+    }
+    // The same version again: its folder name is taken, so the new one gets a suffix.
+    ScriptedOps again;
+    ASSERT_TRUE(install(again).has_value());
+    EXPECT_TRUE(fs::read_symlink(install_).string().starts_with("kestravon-0.3.31-"));
+    EXPECT_EQ(snapshot(install_), after_);
+    EXPECT_EQ(names_in(parent_), only_the_installation());
+}
+
+TEST_F(InstallTest, AFailureAtAnyStepBeforeTheSwitchLeavesTheOldReleaseAlone) {
+    const std::vector<std::string> untouched = {"kestravon", "kestravon-0.3.30"};
+    for (int noreplace : {0, EINVAL}) {
+        for (InstallStep step : kAllSteps) {
+            if (after_switch(step) || step == InstallStep::RemoveLeftovers) {
+                continue;
+            }
+            ScriptedOps ops;
+            ops.fail_before = step;
+            ops.noreplace_error = noreplace;
+            ASSERT_FALSE(install(ops).has_value()) << static_cast<int>(step) << " " << noreplace;
+            EXPECT_EQ(snapshot(install_), before_) << static_cast<int>(step);
+            EXPECT_EQ(names_in(parent_), untouched) << static_cast<int>(step);
+        }
     }
 }
 
-TEST_F(InstallTest, AFailureAtAnyStepLeavesTheOldReleaseWhole) {
-    struct Case {
-        InstallStep step;
-        int exchange_error;
-    };
-    const Case cases[] = {
-        {InstallStep::CreateStaging, 0},  {InstallStep::Extract, 0},
-        {InstallStep::CheckRelease, 0},   {InstallStep::Exchange, 0},
-        {InstallStep::MoveAside, EINVAL}, {InstallStep::MoveIn, EINVAL},
-    };
-    for (const Case& c : cases) {
-        ScriptedOps ops;
-        ops.fail_before = c.step;
-        ops.exchange_error = c.exchange_error;
-        auto got = install(ops);
-        ASSERT_FALSE(got.has_value()) << static_cast<int>(c.step);
-        EXPECT_EQ(snapshot(install_), before_) << static_cast<int>(c.step);
-        EXPECT_EQ(names_in(parent_), std::vector<std::string>{"kestravon"})
-            << static_cast<int>(c.step);
-    }
-    // An exchange that fails for a reason other than lacking support is not retried by renames.
-    ScriptedOps failing;
-    failing.exchange_error = EIO;
-    ASSERT_FALSE(install(failing).has_value());
-    EXPECT_EQ(std::count(failing.seen.begin(), failing.seen.end(), InstallStep::MoveAside), 0);
-    EXPECT_EQ(snapshot(install_), before_);
-}
-
-TEST_F(InstallTest, StepsAfterTheSwapCannotUndoIt) {
-    for (InstallStep step : {InstallStep::RemoveOld, InstallStep::Touch}) {
-        fs::remove_all(install_);
-        write_release_folder(install_, "0.3.30");
+TEST_F(InstallTest, AFailureAtTidyingOrAfterTheSwitchStillInstallsAndTheNextInstallTidiesUp) {
+    for (InstallStep step : kAllSteps) {
+        if (!after_switch(step) && step != InstallStep::RemoveLeftovers) {
+            continue;
+        }
+        reset();
         ScriptedOps ops;
         ops.fail_before = step;
-        ASSERT_TRUE(install(ops).has_value());
-        EXPECT_EQ(snapshot(install_), after_);
-    }
-}
-
-TEST_F(InstallTest, AKillBetweenStepsLeavesARunnableRelease) {
-    const InstallStep steps[] = {InstallStep::CreateStaging, InstallStep::Extract,
-                                 InstallStep::CheckRelease,  InstallStep::Exchange,
-                                 InstallStep::RemoveOld,     InstallStep::Touch};
-    for (InstallStep step : steps) {
-        fs::remove_all(install_);
-        write_release_folder(install_, "0.3.30");
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            auto lock = InstallLock::acquire(data_);
-            StoppingOps ops(step, fds[1], false);
-            support::UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
-            (void)install_release(paths(), fd.get(), ops);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(fds[0], &byte, 1), 1) << static_cast<int>(step);
-        ::close(fds[0]);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-
-        TreeSnapshot now = snapshot(install_);
-        bool old_or_new = now == before_ || now == after_;
-        EXPECT_TRUE(old_or_new) << static_cast<int>(step);
-        EXPECT_EQ(now == after_, step == InstallStep::RemoveOld || step == InstallStep::Touch)
-            << static_cast<int>(step);
-        EXPECT_NE(run_installed(), "not runnable");
-
-        // The lock died with the process, and what it left behind does not stop the next one.
-        auto lock = InstallLock::acquire(data_);
-        ASSERT_TRUE(lock.has_value());
-        ScriptedOps ops;
         ASSERT_TRUE(install(ops).has_value()) << static_cast<int>(step);
-        EXPECT_EQ(snapshot(install_), after_);
+        EXPECT_EQ(snapshot(install_), after_) << static_cast<int>(step);
         EXPECT_EQ(run_installed(), "0.3.31\n");
+
+        ScriptedOps next;
+        ASSERT_TRUE(install(next).has_value()) << static_cast<int>(step);
+        EXPECT_EQ(snapshot(install_), after_);
+        EXPECT_EQ(names_in(parent_), only_the_installation()) << static_cast<int>(step);
     }
 }
 
-TEST_F(InstallTest, AnArchiveWithoutTheApplicationIsNoRelease) {
-    make_archive(archive_, nlohmann::json::array({{{"name", "app/readme"}, {"data", "x"}}}));
+TEST_F(InstallTest, FlushesEveryNewFileAndFolderBeforeTheSwitchAndTheParentAfterIt) {
     ScriptedOps ops;
-    auto got = install(ops);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), InstallError::NotARelease);
-    EXPECT_EQ(snapshot(install_), before_);
-    EXPECT_EQ(names_in(parent_), std::vector<std::string>{"kestravon"});
+    ASSERT_TRUE(install(ops).has_value());
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>> flushes;
+    std::size_t switched = 0;
+    for (std::size_t i = 0; i < ops.events.size(); ++i) {
+        if (ops.events[i].step == InstallStep::Switch) {
+            switched = i;
+        } else if (!ops.events[i].step) {
+            flushes[ops.events[i].flushed].push_back(i);
+        }
+    }
+    ASSERT_GT(switched, 0u);
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return std::make_pair(st.st_dev, st.st_ino);
+    };
+    const fs::path release = linked_folder(install_);
+    std::vector<fs::path> entries = {release};
+    for (const auto& e : fs::recursive_directory_iterator(release)) {
+        if (!e.is_symlink()) {
+            entries.push_back(e.path());
+        }
+    }
+    for (const fs::path& entry : entries) {
+        auto seen = flushes.find(inode(entry));
+        ASSERT_NE(seen, flushes.end()) << entry << " was never flushed";
+        EXPECT_LT(seen->second.front(), switched) << entry;
+    }
+    // The parent: once the new folder has its name, and again once the link names it.
+    const auto& parent = flushes[inode(parent_)];
+    EXPECT_TRUE(
+        std::any_of(parent.begin(), parent.end(), [&](std::size_t i) { return i < switched; }));
+    EXPECT_TRUE(
+        std::any_of(parent.begin(), parent.end(), [&](std::size_t i) { return i > switched; }));
+}
 
-    make_archive(archive_, nlohmann::json::array({{{"name", "app/"}, {"type", "dir"}},
-                                                  {{"name", "/abs"}, {"data", "x"}}}));
-    got = install(ops);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), InstallError::Extract);
-    EXPECT_EQ(snapshot(install_), before_);
-    EXPECT_EQ(names_in(parent_), std::vector<std::string>{"kestravon"});
+// A kill at every step, on a file system with RENAME_NOREPLACE and on one without it: the install
+// path always runs a whole release, and the next install removes whatever the killed one left.
+TEST_F(InstallTest, AKillAtAnyStepLeavesAWholeReleaseAndTheNextInstallRemovesTheRest) {
+    for (int noreplace : {0, EINVAL}) {
+        for (InstallStep step : kAllSteps) {
+            reset();
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(fds[0]);
+                auto lock = InstallLock::acquire(data_);
+                StoppingOps ops(step, fds[1], noreplace);
+                support::UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
+                (void)install_release(paths(), fd.get(), "", *Version::parse("0.3.31"), ops);
+                ::_exit(0);
+            }
+            ::close(fds[1]);
+            char byte = 0;
+            ASSERT_EQ(::read(fds[0], &byte, 1), 1) << static_cast<int>(step);
+            ::close(fds[0]);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+
+            const std::string where =
+                std::to_string(static_cast<int>(step)) + " " + std::to_string(noreplace);
+            const TreeSnapshot now = snapshot(install_);
+            EXPECT_EQ(now, after_switch(step) ? after_ : before_) << where;
+            EXPECT_EQ(run_installed(), after_switch(step) ? "0.3.31\n" : "0.3.30\n") << where;
+
+            // Both locks died with the process.
+            ASSERT_TRUE(InstallLock::acquire(data_).has_value());
+            ScriptedOps next;
+            ASSERT_TRUE(install(next).has_value()) << where;
+            EXPECT_EQ(snapshot(install_), after_) << where;
+            EXPECT_EQ(names_in(parent_), only_the_installation()) << where;
+        }
+    }
+}
+
+TEST_F(InstallTest, RefusesAnArchiveThatIsNoReleaseOfOursAndTouchesNothing) {
+    auto with = [](nlohmann::json extra) {
+        nlohmann::json entries = release_entries("0.3.31");
+        entries.push_back(std::move(extra));
+        return entries;
+    };
+    nlohmann::json without_marker = release_entries("0.3.31");
+    without_marker.erase(without_marker.size() - 1);
+    struct Case {
+        const char* name;
+        nlohmann::json entries;
+        InstallError error;
+    };
+    const Case cases[] = {
+        {"no application",
+         nlohmann::json::array(
+             {{{"name", "app/kestravon-release.json"}, {"data", marker_listing({"readme"})}},
+              {{"name", "app/readme"}, {"data", "x"}}}),
+         InstallError::NotARelease},
+        {"no marker", without_marker, InstallError::NotARelease},
+        {"a file the marker does not list", with({{"name", "app/extra"}, {"data", "x"}}),
+         InstallError::NotARelease},
+        {"an unsafe entry", with({{"name", "/abs"}, {"data", "x"}}), InstallError::Extract},
+        // 40 MiB of zeros pack into about 40 kB, far past 16 times that.
+        {"past the unpacked-size cap", with({{"name", "app/zeros"}, {"zeros", 40 << 20}}),
+         InstallError::Extract},
+    };
+    for (const Case& c : cases) {
+        make_archive(archive_, c.entries);
+        ScriptedOps ops;
+        auto got = install(ops);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error(), c.error) << c.name;
+        EXPECT_EQ(snapshot(install_), before_) << c.name;
+        EXPECT_EQ(names_in(parent_), (std::vector<std::string>{"kestravon", "kestravon-0.3.30"}))
+            << c.name;
+    }
+}
+
+TEST_F(InstallTest, TheInstallationIsCheckedAgainUnderItsOwnLock) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        InstallError error;
+    };
+    std::optional<ReleaseLock> held;
+    const Case cases[] = {
+        {"a file added to the release",
+         [&] { write_file(linked_folder(install_) / "notes.txt", "mine"); }, InstallError::NotOurs},
+        {"the link switched to another release",
+         [&] {
+             write_release_folder(parent_ / "kestravon-0.3.29", "0.3.29");
+             fs::remove(install_);
+             fs::create_directory_symlink("kestravon-0.3.29", install_);
+         },
+         InstallError::NotOurs},
+        {"another installer at work",
+         [&] {
+             auto parent = support::open_directory(parent_, support::FollowLinks::No);
+             auto lock = ReleaseLock::take(parent->get(), "kestravon-0.3.30");
+             ASSERT_TRUE(lock.has_value());
+             held.emplace(std::move(*lock));
+         },
+         InstallError::Busy},
+    };
+    for (const Case& c : cases) {
+        reset();
+        // The installation as the updater found it, changed before the install began.
+        const InstallPaths found = paths();
+        c.change();
+        const TreeSnapshot changed = snapshot(parent_);
+        support::UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
+        ScriptedOps ops;
+        auto got = install_release(found, fd.get(), "", *Version::parse("0.3.31"), ops);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error(), c.error) << c.name;
+        EXPECT_EQ(snapshot(parent_), changed) << c.name;
+        held.reset();
+    }
 }
 
 TEST_F(InstallTest, OneInstallationAtATimeAlsoAcrossProcesses) {
@@ -246,121 +397,6 @@ TEST_F(InstallTest, TheLockMakesAMissingDataRootAndRefusesALinkedOne) {
     auto refused = InstallLock::acquire(linked);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), InstallError::LockFailed);
-}
-
-class ElevatedInstallTest : public InstallTest {
-  protected:
-    void SetUp() override {
-        InstallTest::SetUp();
-        // "nobody" must reach the folders, own the data root and nothing else.
-        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(data_.c_str(), kestravon::testing::kNobody, kestravon::testing::kNobody),
-                  0);
-        ASSERT_EQ(::chmod(data_.c_str(), 0700), 0);
-    }
-    // A stand-in for pkexec that records its argument vector and answers `code`.
-    fs::path runner(int code) {
-        fs::path script = dir_ / ("runner-" + std::to_string(code));
-        write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                               quoted(data_ / "runner-args") + "\nexit " + std::to_string(code) +
-                               "\n");
-        ::chmod(script.c_str(), 0755);
-        return script;
-    }
-    int install_as_nobody(const fs::path& runner_path) {
-        support::UniqueFd fd = open_archive(archive_);
-        InstallPaths p{install_, data_, runner_path};
-        return kestravon::testing::run_unprivileged([&] {
-            auto got = install_release(p, fd.get(), InstallOps::system());
-            return got ? 0 : 10 + static_cast<int>(got.error());
-        });
-    }
-};
-
-TEST_F(ElevatedInstallTest, AnUnwritableParentTakesTheHelperPathWithAnArgumentVector) {
-    EXPECT_EQ(install_as_nobody(runner(126)),
-              10 + static_cast<int>(InstallError::ElevationRefused));
-    auto args = sh("cat " + quoted(data_ / "runner-args")).out;
-    std::vector<std::string> lines;
-    std::istringstream in(args);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    ASSERT_EQ(lines.size(), 4u) << args;
-    EXPECT_EQ(lines[0], (install_ / "kestravon-update-helper").string());
-    EXPECT_EQ(lines[1], "install");
-    EXPECT_EQ(lines[2], install_.string());
-    EXPECT_EQ(fs::path(lines[3]).parent_path(), data_);
-    EXPECT_TRUE(fs::path(lines[3]).filename().string().starts_with(".update-staged-"));
-    // The staged copy is gone and nothing changed.
-    EXPECT_EQ(names_in(data_), (std::vector<std::string>{"runner-args"}));
-    EXPECT_EQ(snapshot(install_), before_);
-
-    // A runner that claims success without the release in place is not believed.
-    EXPECT_EQ(install_as_nobody(runner(0)), 10 + static_cast<int>(InstallError::ElevationFailed));
-    EXPECT_EQ(snapshot(install_), before_);
-    EXPECT_EQ(names_in(parent_), std::vector<std::string>{"kestravon"});
-}
-
-class HelperTest : public InstallTest {
-  protected:
-    void SetUp() override {
-        InstallTest::SetUp();
-        fs::copy_file(KESTRAVON_UPDATE_HELPER, install_ / "kestravon-update-helper",
-                      fs::copy_options::overwrite_existing);
-        before_ = snapshot(install_);
-        write_release_folder(staged_, "0.3.31");
-    }
-    int run_helper(const std::vector<std::string>& args, const std::string& uid = "0") {
-        std::string command =
-            "PKEXEC_UID=" + uid + " " + quoted(install_ / "kestravon-update-helper");
-        for (const std::string& a : args) {
-            command += " " + word(a);
-        }
-        return sh(command + " 2>/dev/null").code;
-    }
-
-    fs::path staged_ = dir_ / "staged";
-};
-
-TEST_F(HelperTest, ReChecksBothPathsBeforeItSwaps) {
-    fs::create_directories(dir_ / "links");
-    fs::create_directory_symlink(staged_, dir_ / "links" / "staged");
-    fs::create_directory_symlink(parent_, dir_ / "links" / "opt");
-    write_release_folder(dir_ / "elsewhere", "0.3.29");
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        std::string uid;
-        int code;
-    };
-    const Case cases[] = {
-        {"no command", {}, "0", 2},
-        {"another command", {"remove", install_, staged_}, "0", 2},
-        {"another install folder", {"install", dir_ / "elsewhere", staged_}, "0", 1},
-        {"install folder through a link",
-         {"install", dir_ / "links" / "opt" / "kestravon", staged_},
-         "0",
-         1},
-        {"staged folder through a link", {"install", install_, dir_ / "links" / "staged"}, "0", 1},
-        {"staged folder with ..",
-         {"install", install_, (dir_ / "links" / ".." / "staged").string()},
-         "0",
-         1},
-        {"relative staged folder", {"install", install_, "staged"}, "0", 1},
-        {"staged folder of another user", {"install", install_, staged_}, "65534", 1},
-        {"caller not a number", {"install", install_, staged_}, "root", 1},
-        {"staged folder without the application", {"install", install_, dir_ / "links"}, "0", 1},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(run_helper(c.args, c.uid), c.code) << c.name;
-        EXPECT_EQ(snapshot(install_), before_) << c.name;
-        EXPECT_EQ(names_in(parent_), std::vector<std::string>{"kestravon"}) << c.name;
-    }
-    EXPECT_EQ(run_helper({"install", install_, staged_}), 0);
-    EXPECT_EQ(snapshot(install_), after_);
-    EXPECT_EQ(names_in(parent_), std::vector<std::string>{"kestravon"});
-    EXPECT_TRUE(fs::exists(staged_ / "kestravon-desktop")) << "the staged folder is the caller's";
 }
 
 TEST_F(InstallTest, RestartExecsTheInstalledApplicationWithTheSameArguments) {

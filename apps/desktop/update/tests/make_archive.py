@@ -3,7 +3,8 @@
 
 Usage: make_archive.py OUT.tar.gz < entries.json
 Each entry: {"name", "type": "file"|"dir"|"symlink"|"hardlink"|"fifo"|"char"|"block",
-"data" (text, files), "target" (links), "mode" (integer, default 0o644 / 0o755)}.
+"data" (text, files), "zeros" (instead of "data": that many zero bytes), "target" (links),
+"mode" (integer, default 0o644 / 0o755)}.
 Names are written exactly as given, so entries a normal tar program would never write can be
 made too.
 """
@@ -34,7 +35,8 @@ def main():
             info.mtime = 1700000000
             data = None
             if info.type == tarfile.REGTYPE:
-                data = e.get("data", "").encode("utf-8")
+                data = (bytes(e["zeros"]) if "zeros" in e
+                        else e.get("data", "").encode("utf-8"))
                 info.size = len(data)
             if "target" in e:
                 info.linkname = e["target"]

@@ -1,6 +1,7 @@
 // Releases for the update tests, made at test time: minisign keys and signatures (by the real
-// minisign program), archives from a list of entries, and snapshots of a folder tree to show
-// that it was left byte for byte as it was.
+// minisign program), archives from a list of entries, installations laid out as `cmake --install`
+// lays them out, and snapshots of a folder tree to show that it was left byte for byte as it
+// was.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,9 +86,14 @@ inline void make_archive(const fs::path& out, const nlohmann::json& entries) {
     ASSERT_EQ(r.code, 0) << r.err;
 }
 
+// The marker of a release folder listing `files`.
+inline std::string marker_listing(const std::vector<std::string>& files) {
+    return nlohmann::json{{"product", "kestravon-desktop"}, {"files", files}}.dump();
+}
+
 // A runnable release "<top>/kestravon-desktop" (a script that records its arguments in the
-// file named by KESTRAVON_RESTART_RECORD and says which release it is), a library folder and a
-// relative link, all under `top`.
+// file named by KESTRAVON_RESTART_RECORD and says which release it is), a library folder, a
+// relative link and the marker listing them, all under `top`.
 inline nlohmann::json release_entries(const std::string& version, const std::string& top = "app") {
     std::string script = "#!/bin/sh\n# release " + version +
                          "\n[ -n \"$KESTRAVON_RESTART_RECORD\" ] && printf '%s\\n' " + version +
@@ -101,6 +107,9 @@ inline nlohmann::json release_entries(const std::string& version, const std::str
         {{"name", top + "/lib/"}, {"type", "dir"}},
         {{"name", top + "/lib/data.txt"}, {"data", "data of " + version}},
         {{"name", top + "/lib/current"}, {"type", "symlink"}, {"target", "../kestravon-desktop"}},
+        {{"name", top + "/kestravon-release.json"},
+         {"data", marker_listing({"kestravon-desktop", "kestravon-update-helper", "lib",
+                                  "lib/data.txt", "lib/current"})}},
     });
 }
 
@@ -113,6 +122,21 @@ inline void write_release_folder(const fs::path& folder, const std::string& vers
                 " --strip-components=1 && rm " + quoted(archive) + " " +
                 quoted(fs::path(archive.string() + ".json")));
     ASSERT_EQ(r.code, 0) << r.err;
+}
+
+// An installation as `cmake --install` lays it out: the release folder
+// "<parent>/kestravon-<version>" and the install link "<parent>/kestravon" naming it. Returns the
+// install link.
+inline fs::path write_installation(const fs::path& parent, const std::string& version) {
+    const std::string release = "kestravon-" + version;
+    write_release_folder(parent / release, version);
+    fs::create_directory_symlink(release, parent / "kestravon");
+    return parent / "kestravon";
+}
+
+// The release folder that the install link names, as a path.
+inline fs::path linked_folder(const fs::path& link) {
+    return link.parent_path() / fs::read_symlink(link);
 }
 
 // Every entry below `root` with its type, mode and content (or link target).
@@ -137,8 +161,9 @@ inline TreeSnapshot snapshot(const fs::path& root) {
             out[rel] = "file " + mode + " " + read_file(it->path());
         }
     }
+    // The folder itself, also when `root` is the link that names it.
     struct stat st {};
-    ::lstat(root.c_str(), &st);
+    ::stat(root.c_str(), &st);
     out["."] = "root " + std::to_string(st.st_mode);
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "kestravon/testing/update_server.h"
@@ -28,13 +29,20 @@ T run(asio::awaitable<T> work) {
 class UpdaterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_release_folder(install_, "0.3.30");
+        reset();
         fs::create_directories(data_);
         before_ = snapshot(install_);
     }
+    // Back to the installation of 0.3.30 alone.
+    void reset() {
+        fs::remove_all(parent_);
+        fs::create_directories(parent_);
+        install_ = write_installation(parent_, "0.3.30");
+    }
 
+    // An updater of the application as it runs from the installation.
     Updater updater(UpdateSettings settings) {
-        auto made = Updater::create(std::move(settings), install_, data_, pool_);
+        auto made = Updater::create(std::move(settings), linked_folder(install_), data_, pool_);
         EXPECT_TRUE(made.has_value());
         return std::move(*made);
     }
@@ -76,7 +84,8 @@ class UpdaterTest : public ::testing::Test {
     TempDir dir_;
     UpdateServer server_{dir_ / "server"};
     SigningKey key_{dir_ / "key"};
-    fs::path install_ = dir_ / "opt" / "kestravon";
+    fs::path parent_ = dir_ / "opt";
+    fs::path install_;
     fs::path data_ = dir_ / "data";
     std::shared_ptr<support::BlockingPool> pool_ = std::make_shared<support::BlockingPool>(1);
     TreeSnapshot before_;
@@ -176,8 +185,9 @@ TEST_F(UpdaterTest, StatusAnswersInItsOwnShape) {
 TEST_F(UpdaterTest, SettingUpRefusesAPlainFeedAndAnUnknownInstallFolder) {
     UpdateSettings plain = settings();
     plain.feed_address = server_.plain_base() + "updates/latest.json";
-    EXPECT_FALSE(Updater::create(plain, install_, data_, pool_).has_value());
-    EXPECT_TRUE(Updater::create(product_update_settings(), install_, data_, pool_).has_value());
+    EXPECT_FALSE(Updater::create(plain, linked_folder(install_), data_, pool_).has_value());
+    EXPECT_TRUE(Updater::create(product_update_settings(), linked_folder(install_), data_, pool_)
+                    .has_value());
     EXPECT_EQ(product_update_settings().public_key.size(), 152u);
     EXPECT_TRUE(parse_public_key(product_update_settings().public_key).has_value());
 
@@ -191,15 +201,17 @@ TEST_F(UpdaterTest, SettingUpRefusesAPlainFeedAndAnUnknownInstallFolder) {
 
 TEST_F(UpdaterTest, InstallsAVerifiedReleaseOfEitherSignatureKind) {
     for (bool legacy : {false, true}) {
-        fs::remove_all(install_);
-        write_release_folder(install_, "0.3.30");
+        reset();
+        // What an install killed while it downloaded or while the helper ran left behind.
+        write_file(data_ / ".update-download-0a1b2c3d4e5f", "part of an archive");
+        write_file(data_ / ".update-staged-0a1b2c" / "release.tar.gz", "an archive");
         publish("0.3.31", release_entries("0.3.31"), std::nullopt, legacy);
         auto got = install(settings());
         ASSERT_TRUE(got.has_value()) << legacy;
         EXPECT_EQ(*got, InstallOutcome::Installed);
         EXPECT_EQ(sh(quoted(install_ / "kestravon-desktop")).out, "0.3.31\n");
         EXPECT_EQ(names_in(data_), std::vector<std::string>{"update.lock"});
-        EXPECT_EQ(names_in(install_.parent_path()), std::vector<std::string>{"kestravon"});
+        EXPECT_EQ(names_in(parent_), (std::vector<std::string>{"kestravon", "kestravon-0.3.31"}));
     }
     auto download = server_.requests().back();
     EXPECT_EQ(download["path"], "/release");
@@ -340,9 +352,65 @@ TEST_F(UpdaterTest, EveryFaultOfTheDownloadFailsAndLeavesTheInstallationAlone) {
         ASSERT_FALSE(got.has_value()) << c.name;
         EXPECT_EQ(failure_code(got.error()), "update_install_failed") << c.name;
         EXPECT_EQ(snapshot(install_), before_) << c.name;
-        EXPECT_EQ(names_in(install_.parent_path()), std::vector<std::string>{"kestravon"})
+        EXPECT_EQ(names_in(parent_), (std::vector<std::string>{"kestravon", "kestravon-0.3.30"}))
             << c.name;
         EXPECT_EQ(names_in(data_), std::vector<std::string>{"update.lock"}) << c.name;
+    }
+}
+
+// The application kept where it is not in an installation of its own: it still learns of the
+// release, and an install fails without downloading or touching anything.
+TEST_F(UpdaterTest, OnlyAnInstallationOfOurOwnIsUpdated) {
+    const fs::path place = dir_ / "place";
+    struct Case {
+        const char* name;
+        std::function<fs::path()> lay_out;  // answers the folder the application runs from
+    };
+    const Case cases[] = {
+        {"a folder shared with other files",
+         [&] {
+             write_release_folder(place / ".local" / "bin", "0.3.30");
+             fs::remove(place / ".local" / "bin" / "kestravon-release.json");
+             write_file(place / ".local" / "bin" / "notes.txt", "mine");
+             return place / ".local" / "bin";
+         }},
+        {"a release folder with a file added",
+         [&] {
+             const fs::path link = write_installation(place, "0.3.30");
+             write_file(linked_folder(link) / "notes.txt", "mine");
+             return linked_folder(link);
+         }},
+        {"a release folder that no link names",
+         [&] {
+             write_release_folder(place / "kestravon-0.3.30", "0.3.30");
+             return place / "kestravon-0.3.30";
+         }},
+        {"a release folder at the install path itself",
+         [&] {
+             write_release_folder(place / "kestravon", "0.3.30");
+             return place / "kestravon";
+         }},
+    };
+    publish("0.3.31", release_entries("0.3.31"));
+    for (const Case& c : cases) {
+        fs::remove_all(place);
+        fs::create_directories(place);
+        const fs::path runs_from = c.lay_out();
+        const TreeSnapshot laid_out = snapshot(place);
+        const std::size_t requests = server_.requests().size();
+        auto made = Updater::create(settings(), runs_from, data_, pool_);
+        ASSERT_TRUE(made.has_value());
+        auto status = run(made->update_status());
+        ASSERT_TRUE(status.has_value()) << c.name;
+        EXPECT_EQ(status->available_version, "0.3.31") << c.name;
+
+        auto got = run(made->install_available_update());
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(failure_code(got.error()), "update_install_failed") << c.name;
+        EXPECT_EQ(snapshot(place), laid_out) << c.name;
+        for (std::size_t i = requests; i < server_.requests().size(); ++i) {
+            EXPECT_NE(server_.requests()[i]["path"], "/release") << c.name;
+        }
     }
 }
 

@@ -1,85 +1,111 @@
-// Replacing the install folder with a new release, so that the install path always holds a
-// whole release.
+// Installing a verified release archive into an installation of our own (installation.h).
 //
-// The install folder is the running executable's folder, resolved once at start (after a swap
-// /proc/self/exe names a deleted file). A release is a folder holding an executable regular file
-// "kestravon-desktop".
+// install_beside() does the work in the install path's parent folder, under an exclusive flock
+// on the current release's marker (so that two installers of one installation, in any process
+// and for any user, never meet):
+//   1. check that the link still names the release and that it is ours; remove what killed
+//      installs left in the parent (".kestravon.update-*", ".kestravon.link-*" and release
+//      folders of ours that no link names);
+//   2. unpack the archive into a fresh folder ".kestravon.update-XXXXXX" (at most 16 times the
+//      archive's size, 2 GiB at most) and check that it is a release of ours;
+//   3. flush every file and folder of it, rename it to "kestravon-<version>" and flush the
+//      parent;
+//   4. make a link ".kestravon.link-XXXXXX" to it and rename that over the install path (the
+//      switch), then flush the parent;
+//   5. rename the old release to a fresh ".kestravon.update-XXXXXX" name and remove it, and set
+//      the install link's times.
+// Until the switch the install path names the old release; from it on, the new one. A failure
+// before the switch removes what the install made; a kill leaves only names that the next
+// install removes first.
 //
-// Installing, under an exclusive flock on "update.lock" in the data root (a second install, in
-// this process or another, fails at once):
-//   1. unpack the verified archive into a fresh folder beside the install folder (same file
-//      system), ".<install name>.update-XXXXXX", and check that it is a release;
-//   2. exchange it with the install folder (renameat2 RENAME_EXCHANGE); where the file system
-//      lacks the exchange, move the install folder aside and the new one in, moving the old
-//      one back when the second move fails;
-//   3. remove the old release (now under the fresh name) and set the install folder's times.
-// A failure before step 2 completes removes the fresh folder and leaves the install folder as
-// it was; a failure after it only leaves the old release behind under its hidden name.
-//
-// When the install folder's parent is not writable, the release is unpacked into a private
-// folder under the data root instead and a fixed helper in the install folder,
-// "kestravon-update-helper", is run through the elevation program (pkexec) with an argument
-// vector, never a shell: <runner> <install>/kestravon-update-helper install <install> <staged>.
-// The helper re-checks both paths and does steps 1 (by copying) to 3 itself.
+// install_release() is what the application calls, under the InstallLock of its data root.
+// When the install path's parent is writable it runs install_beside() itself. Otherwise it puts
+// a copy of the archive and its signature text into a private folder under the data root and
+// runs the helper of the running release, "kestravon-update-helper", through the elevation
+// program (pkexec) with an argument vector, never a shell:
+//   <runner> <release folder>/kestravon-update-helper install <install path> <archive> <signature>
+// The helper (helper.h) trusts none of it: it copies the archive, verifies the copy against its
+// own release key and installs it with install_beside().
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/update/installation.h"
+#include "kestravon/update/version.h"
 
 namespace kestravon::update {
 
-inline constexpr std::string_view kExecutableName = "kestravon-desktop";
+inline constexpr std::string_view kExecutableName = kProductName;
 inline constexpr std::string_view kHelperName = "kestravon-update-helper";
 inline constexpr std::string_view kLockFileName = "update.lock";
+// What an install keeps for a moment in the data root: the download (where the file system
+// cannot make a file without a name) and the copy handed to the helper.
+inline constexpr std::string_view kDownloadPrefix = ".update-download-";
+inline constexpr std::string_view kHelperStagingPrefix = ".update-staged-";
 
 enum class InstallError {
     InstallFolderUnknown,
+    NotOurs,
     Busy,
     LockFailed,
     StagingFailed,
     Extract,
     NotARelease,
-    SwapFailed,
+    SwitchFailed,
     ElevationRefused,
     ElevationFailed,
+    HelperUsage,
     HelperRefused,
+    Unsigned,
 };
 
 [[nodiscard]] std::string_view describe(InstallError error);
 
-// The steps at which InstallOps::before is asked whether to go on.
+// The steps at which InstallOps::before is asked whether to go on, in the order they run.
 enum class InstallStep {
+    RemoveLeftovers,
     CreateStaging,
     Extract,
     CheckRelease,
-    Exchange,
-    MoveAside,
-    MoveIn,
-    MoveBack,
+    FlushRelease,
+    NameRelease,
+    LinkRelease,
+    Switch,
+    FlushParent,
+    RetireOld,
     RemoveOld,
-    Touch
+    Touch,
 };
 
-// The calls that change the install folder's parent, behind one interface so that tests can
-// fail or stop any step. Each returns 0 or an errno value.
+// The calls that change or flush the install path's parent, behind one interface so that tests
+// can fail or stop any step. Each returns 0 or an errno value.
 class InstallOps {
   public:
     virtual ~InstallOps() = default;
     // Asked before each step; a non-zero errno value fails the step as its call would.
     virtual int before(InstallStep step);
-    virtual int exchange(int dir_fd, const char* a, const char* b);
-    // Never replaces an existing `to`.
+    // renameat2 with RENAME_NOREPLACE; file systems without it (FUSE, NFS, sshfs) answer
+    // EINVAL, and the install then checks that `to` is free and renames plainly.
+    virtual int rename_noreplace(int dir_fd, const char* from, const char* to);
+    // renameat, replacing `to`.
     virtual int rename(int dir_fd, const char* from, const char* to);
+    virtual int flush_file(int fd);
+    // A file system that cannot flush folders counts as done.
+    virtual int flush_folder(int fd);
 
     static InstallOps& system();
 };
 
-// The running executable's folder.
+// The running executable's folder, resolved (after a switch it still names the old release).
 [[nodiscard]] std::expected<std::filesystem::path, InstallError> running_install_folder();
 
 // An exclusive, non-blocking flock on <data root>/update.lock, held while the object lives. A
@@ -94,36 +120,60 @@ class InstallLock {
     support::UniqueFd fd_;
 };
 
-// Whether `folder` (opened by the caller) holds a release.
-[[nodiscard]] bool is_release(int folder_fd);
+// An exclusive, non-blocking flock on the marker of the release that the install link in
+// `parent_fd` names, taken only while that release is `release` and ours (Busy when another
+// installer holds it, NotOurs otherwise).
+class ReleaseLock {
+  public:
+    [[nodiscard]] static std::expected<ReleaseLock, InstallError> take(int parent_fd,
+                                                                       const std::string& release);
 
-// Step 2 and 3 for a release already unpacked as `staged_name` beside `install_name` in the
-// parent folder `parent_fd`. On failure `staged_name` still holds the new release.
-[[nodiscard]] std::expected<void, InstallError> swap_in(int parent_fd,
-                                                        const std::string& install_name,
-                                                        const std::string& staged_name,
-                                                        InstallOps& ops);
+  private:
+    explicit ReleaseLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
+    support::UniqueFd fd_;
+};
+
+// Removes from the data root open as `data_root_fd` what killed installs left there. The caller
+// holds the InstallLock.
+void remove_data_root_leftovers(int data_root_fd);
+
+// Whether `folder` (opened by the caller) holds the application.
+[[nodiscard]] bool is_release(int folder_fd);
 
 // Removes a folder tree below `dir_fd` without following links. Returns 0 or errno.
 int remove_tree_at(int dir_fd, const char* name);
 
+// Steps 1 to 5 above for the archive read from `archive_fd`, a release of `version`, in the
+// install path's parent `parent_fd`.
+[[nodiscard]] std::expected<void, InstallError> install_beside(int parent_fd,
+                                                               const Installation& installation,
+                                                               int archive_fd,
+                                                               const Version& version,
+                                                               InstallOps& ops);
+
 struct InstallPaths {
-    std::filesystem::path install_folder;
+    Installation installation;
     std::filesystem::path data_root;
     std::filesystem::path elevation_runner;  // "/usr/bin/pkexec" in the product
 };
 
-// The whole installation of a verified archive read from `archive_fd`. The caller holds the
+// The whole installation of the verified archive read from `archive_fd`, a release of
+// `version` whose signature text is `signature` (handed to the helper). The caller holds the
 // InstallLock.
 [[nodiscard]] std::expected<void, InstallError> install_release(const InstallPaths& paths,
-                                                                int archive_fd, InstallOps& ops);
+                                                                int archive_fd,
+                                                                std::string_view signature,
+                                                                const Version& version,
+                                                                InstallOps& ops);
 
-// What the helper does once started: checks that `install_folder` is the helper's own folder
-// and that `staged_folder` is a real folder owned by `caller_uid` holding a release, copies it
-// beside the install folder and swaps it in.
-[[nodiscard]] std::expected<void, InstallError> helper_install(
-    const std::filesystem::path& helper_folder, const std::filesystem::path& install_folder,
-    const std::filesystem::path& staged_folder, uid_t caller_uid, InstallOps& ops);
+// Hands everything `fd` holds, read from its start, to `sink` in pieces: false on a read failure,
+// past `cap` bytes, or when `sink` answers false.
+[[nodiscard]] bool read_capped(int fd, std::uint64_t cap,
+                               const std::function<bool(std::string_view)>& sink);
+
+// A file in `dir_fd` that has no name (or loses its fresh name `prefix` + random at once where
+// the file system cannot make one without), readable and writable through the descriptor only.
+[[nodiscard]] support::UniqueFd nameless_file(int dir_fd, std::string_view prefix);
 
 // Replaces this process with <install folder>/kestravon-desktop, handing it `arguments` as its
 // whole argument vector (argv[0] included). Returns only when the exec failed, with its errno.

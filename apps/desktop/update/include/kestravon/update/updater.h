@@ -6,12 +6,15 @@
 // above the running one, but the build's entry must exist either way.
 //
 // install_available_update() runs its own check and, when a release is offered, under the
-// install lock: downloads the archive into a private unlinked file in the data root (https
-// only, size cap, speed floor), verifies its minisign signature with the compiled-in key, checks
-// that the signed trusted comment reads "kestravon-desktop <version> <platform key>" for the
-// offered version and this build's platform key (so an old signed archive cannot be offered as
-// a newer one), and installs it (see install.h). The caller then restarts the application with
-// restart_into(); nothing here ends the process.
+// install lock: refuses at once, with nothing downloaded or touched, when the program does not
+// run from an installation of its own (installation.h: a folder the user shares with other
+// files is never replaced); removes what killed installs left in the data root; downloads the
+// archive into a private unlinked file there (https only, size cap, speed floor), verifies its
+// minisign signature with the compiled-in key, checks that the signed trusted comment reads
+// "kestravon-desktop <version> <platform key>" for the offered version and this build's platform
+// key (so an old signed archive cannot be offered as a newer one), and installs it (see install.h).
+// The caller then restarts the application from install_folder(), the install link, which names the
+// new release; nothing here ends the process.
 //
 // Each boundary function fails with one of two failures whose codes are "update_check_unavailable"
 // and "update_install_failed"; the detailed errors stay inside. All blocking work runs on the
@@ -33,6 +36,7 @@
 #include "kestravon/update/install.h"
 #include "kestravon/update/minisign.h"
 #include "kestravon/update/settings.h"
+#include "kestravon/update/trusted_comment.h"
 #include "kestravon/update/version.h"
 
 namespace kestravon::update {
@@ -86,16 +90,14 @@ struct InstallFailureDetail {
     std::optional<InstallError> install;
 };
 
-// The trusted comment a release archive must carry.
-[[nodiscard]] std::string expected_trusted_comment(const Version& version,
-                                                   std::string_view platform_key);
-
 class Updater {
   public:
-    // Refuses a feed address that is not https. An empty install folder (it could not be
-    // resolved at start) makes every check fail.
+    // Refuses a feed address that is not https. `executable_folder` is the running executable's
+    // folder, resolved at start: empty (it could not be resolved) makes every check fail; one
+    // that is not a release folder of an installation of ours leaves the checks working and
+    // makes every installation fail.
     [[nodiscard]] static std::optional<Updater> create(UpdateSettings settings,
-                                                       std::filesystem::path install_folder,
+                                                       std::filesystem::path executable_folder,
                                                        std::filesystem::path data_root,
                                                        std::shared_ptr<support::BlockingPool> pool,
                                                        InstallOps* ops = nullptr);
@@ -110,22 +112,28 @@ class Updater {
     [[nodiscard]] std::expected<std::optional<UpdateOffer>, CheckError> check() const;
     [[nodiscard]] std::expected<void, InstallFailureDetail> install(const UpdateOffer& offer) const;
 
-    [[nodiscard]] const std::filesystem::path& install_folder() const { return install_folder_; }
+    // Where the application starts from after an installation: the install link of the
+    // installation it runs from, else its own folder.
+    [[nodiscard]] const std::filesystem::path& install_folder() const {
+        return installation_ ? installation_->link : executable_folder_;
+    }
 
   private:
-    Updater(UpdateSettings settings, Version current, std::filesystem::path install_folder,
+    Updater(UpdateSettings settings, Version current, std::filesystem::path executable_folder,
             std::filesystem::path data_root, std::shared_ptr<support::BlockingPool> pool,
             InstallOps* ops)
         : settings_(std::move(settings)),
           current_(std::move(current)),
-          install_folder_(std::move(install_folder)),
+          executable_folder_(std::move(executable_folder)),
+          installation_(locate_installation(executable_folder_)),
           data_root_(std::move(data_root)),
           pool_(std::move(pool)),
           ops_(ops) {}
 
     UpdateSettings settings_;
     Version current_;
-    std::filesystem::path install_folder_;
+    std::filesystem::path executable_folder_;
+    std::optional<Installation> installation_;
     std::filesystem::path data_root_;
     std::shared_ptr<support::BlockingPool> pool_;
     InstallOps* ops_;
