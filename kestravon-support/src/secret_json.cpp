@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/json.h"
 
 namespace kestravon::support::json {
 namespace {
@@ -56,6 +57,9 @@ class MemberCollector final : public nlohmann::json_sax<SecretDom> {
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) override {
+        if (depth() >= kMaxDepth) {
+            return fail("the text nests too deep");
+        }
         if (keys_.empty()) {
             keys_.emplace_back();
             return true;
@@ -82,6 +86,9 @@ class MemberCollector final : public nlohmann::json_sax<SecretDom> {
         return true;
     }
     bool start_array(std::size_t) override {
+        if (depth() >= kMaxDepth) {
+            return fail("the text nests too deep");
+        }
         if (keys_.empty()) {
             return fail("the text is not a JSON object");
         }

@@ -60,12 +60,16 @@ TEST_F(DriverProgramTest, ControlAndMalformedLinesAreAnsweredInOrder) {
     EXPECT_EQ(driver.control({{"control", "eject"}})["error"], "driver: unknown control eject");
     driver.send_line("");
     driver.send_line("{not json");
+    // Arguments a million levels deep once ended the driver in a recursive copy.
+    const std::size_t deep = 1'000'000;
+    driver.send_line(R"({"id":"deep","cmd":"setup_status","args":{"a":)" + std::string(deep, '[') +
+                     std::string(deep, ']') + "}}");
     driver.send_line(R"({"id":"last","cmd":"plugin:app|version"})");
     EXPECT_EQ(driver.answer("last", std::chrono::seconds(30))["value"], "0.3.30");
-    // The blank line is not answered; the broken one is, without an id.
-    EXPECT_EQ(driver.other_lines(),
-              std::vector<nlohmann::json>(
-                  {{{"id", nullptr}, {"error", "driver: a line must be one JSON object"}}}));
+    // The blank line is not answered; the broken ones are, without an id.
+    const nlohmann::json refused = {{"id", nullptr},
+                                    {"error", "driver: a line must be one JSON object"}};
+    EXPECT_EQ(driver.other_lines(), std::vector<nlohmann::json>({refused, refused}));
 }
 
 TEST_F(DriverProgramTest, ServesTheWebFilesOnTheAnnouncedPort) {
