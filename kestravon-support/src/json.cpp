@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json_escape.h"
+
 namespace kestravon::support::json {
 namespace {
 
@@ -260,6 +262,22 @@ void append_member(Value& object, std::string key, Value value) {
         }
     }
     object[std::move(key)] = std::move(value);
+}
+
+std::size_t quoted_size(std::string_view text) {
+    std::size_t size = 2;
+    for (char c : text) {
+        size += detail::escaped_size(static_cast<unsigned char>(c));
+    }
+    return size;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char c : text) {
+        detail::append_escaped(out, static_cast<unsigned char>(c));
+    }
+    out.push_back('"');
 }
 
 }  // namespace kestravon::support::json

@@ -210,6 +210,18 @@ TEST(JsonWriters, PrettyAndCompactLayouts) {
     EXPECT_EQ(write_compact(Value("\x01")), "\"\\u0001\"");
 }
 
+TEST(JsonWriters, QuotedTextIsWhatTheCompactWriterWrites) {
+    for (std::string_view text :
+         {std::string_view(""), std::string_view("plain"), std::string_view("q\"b\\s/"),
+          std::string_view("\b\f\n\r\t\x01\x1f\x7f"), std::string_view("\0", 1),
+          std::string_view("中文 é")}) {
+        std::string quoted = "x";
+        append_quoted(quoted, text);
+        EXPECT_EQ(quoted, "x" + write_compact(Value(std::string(text))).value());
+        EXPECT_EQ(quoted_size(text), quoted.size() - 1);
+    }
+}
+
 TEST(JsonWrite, TextThatIsNotUtf8IsAnErrorNotAnException) {
     Value in_value = Value::object();
     in_value["name"] = "caf\xc3";

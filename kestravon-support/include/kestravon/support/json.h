@@ -58,6 +58,11 @@ enum class FinalNewline { No, Yes };
 // Compact form: no white space at all.
 [[nodiscard]] std::expected<std::string, WriteError> write_compact(const Value& value);
 
+// For writers that build large JSON text piece by piece: `text` (valid UTF-8) as a string
+// literal, escaped exactly as write_compact escapes it, and the size of that literal.
+void append_quoted(std::string& out, std::string_view text);
+[[nodiscard]] std::size_t quoted_size(std::string_view text);
+
 // Integer accessors that refuse fractions, exponents, floats and out-of-range values.
 [[nodiscard]] std::optional<std::int64_t> as_i64(const Value& value);
 [[nodiscard]] std::optional<std::uint64_t> as_u64(const Value& value);
