@@ -334,6 +334,14 @@ TEST_F(TreeListing, StatusesAndAnswersMapToErrors) {
         ASSERT_FALSE(view.has_value()) << branch;
         EXPECT_EQ(view.error(), E::CloudResponseInvalid) << branch;
     }
+    // An answer nested deeper than the reader's limit is refused as it is read, however long.
+    for (const std::string& deep :
+         {std::string(257, '[') + std::string(257, ']'), std::string(30 << 20, '[')}) {
+        hub_.script_next_answer({{"path", repo}, {"body", deep}});
+        auto view = list();
+        ASSERT_FALSE(view.has_value()) << deep.size();
+        EXPECT_EQ(view.error(), E::CloudResponseInvalid) << deep.size();
+    }
     // An unknown token is refused by the host itself.
     auto view = list(kRepo, "ghs_someoneelse");
     ASSERT_FALSE(view.has_value());
