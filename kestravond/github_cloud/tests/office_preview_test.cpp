@@ -339,7 +339,9 @@ TEST(OfficePreview, WhatAPreviewHoldsIsCappedAsItIsBuilt) {
     const std::size_t before = peak_resident_kib();
     auto text = office_preview("book.xlsx", bytes);
     ASSERT_TRUE(text.has_value()) << code(text.error());
-    EXPECT_LT(peak_resident_kib() - before, 64U * 1024);
+    // Far below what copying the string into every cell took (gigabytes), with room for what a
+    // sanitizer keeps of freed memory.
+    EXPECT_LT(peak_resident_kib() - before, 256U * 1024);
     EXPECT_LE(text->size(), 4U * 1024 * 1024 + 64);
     const json preview = json::parse(*text);
     EXPECT_EQ(preview["truncated"], true);
