@@ -1,5 +1,6 @@
 #include "kestravon/ipc/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -95,6 +96,13 @@ std::expected<std::optional<std::string>, ReadError> optional_text(const Value& 
     return std::optional<std::string>(std::string(*text));
 }
 
+// A project's identifier is a UUID text; the journal keeps what a sync_now names, so a text that
+// cannot be one (empty, long, with control characters or beyond ASCII) is refused.
+bool is_workspace_id(std::string_view text) {
+    return !text.empty() && text.size() <= kMaxWorkspaceIdBytes &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 enum class Method { Status, SyncNow, Restore, Activity };
 
 struct MethodName {
@@ -155,6 +163,9 @@ std::expected<Operation, ReadError> operation_from_value(const Value& value) {
             auto workspace = required_text(value, "workspace_id");
             if (!workspace) {
                 return std::unexpected(workspace.error());
+            }
+            if (!is_workspace_id(*workspace)) {
+                return refuse("\"workspace_id\" is not a project identifier");
             }
             return SyncNowOperation{std::move(*workspace)};
         }

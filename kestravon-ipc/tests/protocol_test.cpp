@@ -53,6 +53,16 @@ TEST(ReadOperation, AcceptsAndRefusesByTheMessageRules) {
         {R"({"method":"status"}{"method":"status"})", false},
         {"{\"method\":\"status\"}\f", false},
         {"{\"method\":\"status\",\"workspace_id\":\"\xff\"}", false},
+        // A sync_now names a project identifier: 1 to 64 printable ASCII characters.
+        {R"({"method":"sync_now","workspace_id":"0b6f9a52-3c1e-4d2a-9f0e-7a1b2c3d4e5f"})", true},
+        {R"({"method":"sync_now","workspace_id":")" + std::string(64, 'w') + R"("})", true},
+        {R"({"method":"sync_now","workspace_id":")" + std::string(65, 'w') + R"("})", false},
+        {R"({"method":"sync_now","workspace_id":")" + std::string(60'000, 'w') + R"("})", false},
+        {R"({"method":"sync_now","workspace_id":""})", false},
+        {R"({"method":"sync_now","workspace_id":"w\u0000"})", false},
+        {R"({"method":"sync_now","workspace_id":"w\n"})", false},
+        {R"({"method":"sync_now","workspace_id":"w\u007f"})", false},
+        {R"({"method":"sync_now","workspace_id":"wé"})", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_operation(c.text).has_value(), c.accepted) << c.text;
@@ -100,8 +110,8 @@ TEST(ReadOperation, LimitsNestingDepth) {
     EXPECT_EQ(read_operation(nested(128)).error().message, "nesting deeper than 127 levels");
     EXPECT_NE(read_operation(nested(127)).error().message, "nesting deeper than 127 levels");
     std::string brackets(300, '[');
-    EXPECT_TRUE(read_operation(R"({"method":"sync_now","workspace_id":")" + brackets + "\"}"));
-    std::string escaped = R"({"method":"sync_now","workspace_id":"\")" + brackets + "\"}";
+    EXPECT_TRUE(read_operation(R"({"method":"status","workspace_id":")" + brackets + "\"}"));
+    std::string escaped = R"({"method":"status","workspace_id":"\")" + brackets + "\"}";
     EXPECT_TRUE(read_operation(escaped));
 }
 

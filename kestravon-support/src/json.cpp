@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
+
+#include "json_escape.h"
 
 namespace kestravon::support::json {
 namespace {
@@ -13,26 +17,32 @@ namespace {
 // Builds the document itself so that a repeated key can be seen while its object is still
 // open; the stock parser silently keeps the last value of a repeated key. Members are appended
 // in document order without searching the object, since the key check already proved each new.
-class StrictBuilder final : public nlohmann::json_sax<Value> {
-  public:
-    explicit StrictBuilder(Value& root) : root_(root) {}
+// The level past kMaxDepth stops the parse before anything of it is built.
+template <typename Document>
+class StrictBuilder final : public nlohmann::json_sax<Document> {
+    using Base = nlohmann::json_sax<Document>;
+    using Object = typename Document::object_t;
+    // Value keeps members in document order in a vector; nlohmann::json keeps them sorted.
+    static constexpr bool kOrdered = std::is_same_v<Document, Value>;
 
-    bool null() override { return put(Value(nullptr)); }
-    bool boolean(bool v) override { return put(Value(v)); }
-    bool number_integer(number_integer_t v) override { return put(Value(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
-    bool string(string_t& v) override { return put(Value(std::move(v))); }
+  public:
+    using typename Base::binary_t;
+    using typename Base::number_float_t;
+    using typename Base::number_integer_t;
+    using typename Base::number_unsigned_t;
+    using typename Base::string_t;
+
+    explicit StrictBuilder(Document& root) : root_(root) {}
+
+    bool null() override { return put(Document(nullptr)); }
+    bool boolean(bool v) override { return put(Document(v)); }
+    bool number_integer(number_integer_t v) override { return put(Document(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Document(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Document(v)); }
+    bool string(string_t& v) override { return put(Document(std::move(v))); }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
-    bool start_object(std::size_t) override {
-        Value* slot = place(Value::object());
-        if (slot == nullptr) {
-            return false;
-        }
-        stack_.push_back({slot, {}, 0});
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(Document::object()); }
     bool key(string_t& k) override {
         if (stack_.back().has_key(k)) {
             return fail("duplicate key \"" + k + "\"");
@@ -44,14 +54,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
         stack_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) override {
-        Value* slot = place(Value::array());
-        if (slot == nullptr) {
-            return false;
-        }
-        stack_.push_back({slot, {}, 0});
-        return true;
-    }
+    bool start_array(std::size_t) override { return open(Document::array()); }
     bool end_array() override {
         stack_.pop_back();
         return true;
@@ -67,29 +70,33 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     // Up to this many members a scan of the keys is cheaper than hashing them.
     static constexpr std::size_t kScannedMembers = 16;
 
-    // An open array or object. For an object of kScannedMembers members or more, `hashes`
-    // holds the hash of every key so far; a key whose hash is not there is new, and only a hash
-    // that is there (a repeat, or the rare collision) costs a scan.
+    // An open array or object. For an ordered object of kScannedMembers members or more,
+    // `hashes` holds the hash of every key so far; a key whose hash is not there is new, and
+    // only a hash that is there (a repeat, or the rare collision) costs a scan.
     struct Open {
-        Value* value;
+        Document* value;
         std::unordered_set<std::size_t> hashes;
         std::size_t key_hash = 0;  // of the key last checked, when hashed
 
-        [[nodiscard]] bool has_key(std::string_view key) {
-            const auto& members = value->get_ref<const Value::object_t&>();
-            if (members.size() >= kScannedMembers) {
-                if (hashes.empty()) {
-                    for (const auto& member : members) {
-                        hashes.insert(std::hash<std::string_view>{}(member.first));
+        [[nodiscard]] bool has_key(const std::string& key) {
+            const auto& members = value->template get_ref<const Object&>();
+            if constexpr (!kOrdered) {
+                return members.find(key) != members.end();
+            } else {
+                if (members.size() >= kScannedMembers) {
+                    if (hashes.empty()) {
+                        for (const auto& member : members) {
+                            hashes.insert(std::hash<std::string_view>{}(member.first));
+                        }
+                    }
+                    key_hash = std::hash<std::string_view>{}(key);
+                    if (!hashes.contains(key_hash)) {
+                        return false;
                     }
                 }
-                key_hash = std::hash<std::string_view>{}(key);
-                if (!hashes.contains(key_hash)) {
-                    return false;
-                }
+                return std::any_of(members.begin(), members.end(),
+                                   [&key](const auto& member) { return member.first == key; });
             }
-            return std::any_of(members.begin(), members.end(),
-                               [key](const auto& member) { return member.first == key; });
         }
         // The key last checked is now a member.
         void added() {
@@ -99,9 +106,21 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
         }
     };
 
-    bool put(Value v) { return place(std::move(v)) != nullptr; }
+    bool open(Document container) {
+        if (stack_.size() >= kMaxDepth) {
+            return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        Document* slot = place(std::move(container));
+        if (slot == nullptr) {
+            return false;
+        }
+        stack_.push_back({slot, {}, 0});
+        return true;
+    }
 
-    Value* place(Value v) {
+    bool put(Document v) { return place(std::move(v)) != nullptr; }
+
+    Document* place(Document v) {
         if (stack_.empty()) {
             root_ = std::move(v);
             return &root_;
@@ -111,12 +130,17 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
             parent.value->push_back(std::move(v));
             return &parent.value->back();
         }
-        // Appending to the innermost open container moves only its own members, none of which
-        // is open, so the pointers on the stack stay valid.
-        auto& members = parent.value->get_ref<Value::object_t&>();
-        members.emplace_back(std::move(pending_key_), std::move(v));
-        parent.added();
-        return &members.back().second;
+        auto& members = parent.value->template get_ref<Object&>();
+        if constexpr (kOrdered) {
+            // Appending to the innermost open container moves only its own members, none of
+            // which is open, so the pointers on the stack stay valid.
+            members.emplace_back(std::move(pending_key_), std::move(v));
+            parent.added();
+            return &members.back().second;
+        } else {
+            // Map nodes never move.
+            return &members.emplace(std::move(pending_key_), std::move(v)).first->second;
+        }
     }
 
     bool fail(std::string message) {
@@ -126,7 +150,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
         return false;
     }
 
-    Value& root_;
+    Document& root_;
     std::vector<Open> stack_;
     std::string pending_key_;
     std::string error_;
@@ -134,18 +158,22 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
 
 }  // namespace
 
-std::expected<Value, ParseError> parse_strict(std::string_view text) {
-    Value root;
-    StrictBuilder builder(root);
-    bool ok =
-        Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
+template <typename Document>
+std::expected<Document, ParseError> parse_strict(std::string_view text) {
+    Document root;
+    StrictBuilder<Document> builder(root);
+    bool ok = Document::sax_parse(text.begin(), text.end(), &builder,
+                                  nlohmann::detail::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) {
         return std::unexpected(
             ParseError{builder.error().empty() ? "invalid JSON" : builder.error()});
     }
     return root;
 }
+
+template std::expected<Value, ParseError> parse_strict<Value>(std::string_view);
+template std::expected<nlohmann::json, ParseError> parse_strict<nlohmann::json>(std::string_view);
 
 namespace {
 
@@ -234,6 +262,22 @@ void append_member(Value& object, std::string key, Value value) {
         }
     }
     object[std::move(key)] = std::move(value);
+}
+
+std::size_t quoted_size(std::string_view text) {
+    std::size_t size = 2;
+    for (char c : text) {
+        size += detail::escaped_size(static_cast<unsigned char>(c));
+    }
+    return size;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char c : text) {
+        detail::append_escaped(out, static_cast<unsigned char>(c));
+    }
+    out.push_back('"');
 }
 
 }  // namespace kestravon::support::json

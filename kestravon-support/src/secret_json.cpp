@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_escape.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/json.h"
 
 namespace kestravon::support::json {
 namespace {
@@ -56,6 +58,9 @@ class MemberCollector final : public nlohmann::json_sax<SecretDom> {
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) override {
+        if (depth() >= kMaxDepth) {
+            return fail("the text nests too deep");
+        }
         if (keys_.empty()) {
             keys_.emplace_back();
             return true;
@@ -82,6 +87,9 @@ class MemberCollector final : public nlohmann::json_sax<SecretDom> {
         return true;
     }
     bool start_array(std::size_t) override {
+        if (depth() >= kMaxDepth) {
+            return fail("the text nests too deep");
+        }
         if (keys_.empty()) {
             return fail("the text is not a JSON object");
         }
@@ -135,41 +143,6 @@ class MemberCollector final : public nlohmann::json_sax<SecretDom> {
     std::string error_;
 };
 
-void append_escaped(SecretBuffer& out, unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    switch (c) {
-        case '"':
-            out.append("\\\"");
-            return;
-        case '\\':
-            out.append("\\\\");
-            return;
-        case '\b':
-            out.append("\\b");
-            return;
-        case '\f':
-            out.append("\\f");
-            return;
-        case '\n':
-            out.append("\\n");
-            return;
-        case '\r':
-            out.append("\\r");
-            return;
-        case '\t':
-            out.append("\\t");
-            return;
-        default:
-            break;
-    }
-    if (c < 0x20) {
-        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-        out.append(std::string_view(escaped, sizeof escaped));
-        return;
-    }
-    out.append(static_cast<char>(c));
-}
-
 }  // namespace
 
 const SecretMember* SecretObject::find(std::string_view key) const {
@@ -203,7 +176,7 @@ bool append_string(SecretBuffer& out, std::string_view text) {
     }
     out.append('"');
     for (char c : text) {
-        append_escaped(out, static_cast<unsigned char>(c));
+        detail::append_escaped(out, static_cast<unsigned char>(c));
     }
     out.append('"');
     return true;

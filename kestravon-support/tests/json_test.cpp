@@ -1,5 +1,7 @@
 #include "kestravon/support/json.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +62,61 @@ TEST(StrictJson, RefusesMalformedText) {
         EXPECT_FALSE(parse_strict(text)) << text;
     }
     EXPECT_TRUE(parse_strict("  {\"a\": [1, 2]}\n"));
+}
+
+// Arrays or objects `levels` deep, innermost empty.
+std::string nested(std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+}
+std::string nested_objects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += "{\"k\":";
+    }
+    return text + "null" + std::string(levels, '}');
+}
+
+template <typename Document>
+void expect_depth_limit() {
+    for (const std::string& text : {nested(kMaxDepth, '[', ']'), nested_objects(kMaxDepth)}) {
+        EXPECT_TRUE(parse_strict<Document>(text)) << text.size();
+    }
+    for (const std::string& text :
+         {nested(kMaxDepth + 1, '[', ']'), nested_objects(kMaxDepth + 1),
+          "[" + nested_objects(kMaxDepth) + "]", nested(kMaxDepth + 1, '[', ']') + " x"}) {
+        auto refused = parse_strict<Document>(text);
+        ASSERT_FALSE(refused) << text.size();
+        EXPECT_EQ(refused.error().message, "nesting deeper than 256 levels");
+    }
+}
+
+TEST(StrictJson, NestsAtMostTheDepthLimitInEitherDocument) {
+    expect_depth_limit<Value>();
+    expect_depth_limit<nlohmann::json>();
+}
+
+std::size_t peak_resident_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss);
+}
+
+// Eight megabytes of brackets once cost a frame and a node per level: over a gigabyte.
+TEST(StrictJson, HostileNestingIsRefusedWithoutBuildingIt) {
+    const std::string arrays(8 << 20, '[');
+    const std::string objects = [] {
+        std::string text;
+        while (text.size() < (8U << 20)) {
+            text += "{\"a\":";
+        }
+        return text;
+    }();
+    const std::size_t before = peak_resident_kib();
+    for (const std::string* text : {&arrays, &objects}) {
+        EXPECT_FALSE(parse_strict(*text));
+        EXPECT_FALSE(parse_strict<nlohmann::json>(*text));
+    }
+    EXPECT_LT(peak_resident_kib() - before, 64U * 1024);
 }
 
 TEST(StrictJson, KeepsDocumentOrder) {
@@ -151,6 +208,18 @@ TEST(JsonWriters, PrettyAndCompactLayouts) {
               "{\"version\":1,\"name\":\"caf\xc3\xa9 \\\"q\\\"\\n\",\"list\":[],\"map\":{},"
               "\"nested\":{\"k\":[1,2]}}");
     EXPECT_EQ(write_compact(Value("\x01")), "\"\\u0001\"");
+}
+
+TEST(JsonWriters, QuotedTextIsWhatTheCompactWriterWrites) {
+    for (std::string_view text :
+         {std::string_view(""), std::string_view("plain"), std::string_view("q\"b\\s/"),
+          std::string_view("\b\f\n\r\t\x01\x1f\x7f"), std::string_view("\0", 1),
+          std::string_view("中文 é")}) {
+        std::string quoted = "x";
+        append_quoted(quoted, text);
+        EXPECT_EQ(quoted, "x" + write_compact(Value(std::string(text))).value());
+        EXPECT_EQ(quoted_size(text), quoted.size() - 1);
+    }
 }
 
 TEST(JsonWrite, TextThatIsNotUtf8IsAnErrorNotAnException) {

@@ -45,6 +45,13 @@ TEST(SecretJson, RefusesWhatTheStrictReaderRefuses) {
         EXPECT_FALSE(read_secret_object(text).has_value()) << text;
     }
     EXPECT_TRUE(read_secret_object(R"( {"a":{"k":1},"b":{"k":2}} )").has_value());
+
+    // The depth limit, counting the object itself as the first level.
+    const std::string deep_array =
+        std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+    EXPECT_TRUE(read_secret_object(R"({"a":)" + deep_array + "}").has_value());
+    EXPECT_FALSE(read_secret_object(R"({"a":[)" + deep_array + "]}").has_value());
+    EXPECT_FALSE(read_secret_object(R"({"a":)" + std::string(8 << 20, '[')).has_value());
 }
 
 TEST(SecretJson, WritesStringsAsTheCompactWriterDoes) {

@@ -226,6 +226,7 @@ TEST(Kestravond, BrokerAnswersBodiesOrNull) {
         R"({"version":1,"token":null,"operation":{"method":"status"}})",
         R"({"method":"status"} x)",
         R"({"method":"sync_now"})",
+        R"({"method":"sync_now","workspace_id":"w\u0000x"})",
         "\xff\xfe",
     };
     for (const char* request : null_cases) {

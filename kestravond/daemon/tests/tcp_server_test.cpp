@@ -117,6 +117,12 @@ TEST(TcpServer, ServesTokenBearingRequests) {
     EXPECT_EQ(daemon.send(with_token(R"({"method":"status","workspace_id":"w"})")).bytes,
               "{\"status\":200,\"body\":{\"kind\":\"status\",\"workspaces\":[{\"workspace_id\":"
               "\"w\",\"recoverable_jobs\":1}],\"daemon_version\":\"0.1.0\"},\"error\":null}\n");
+    // What cannot be a project's identifier records no job.
+    for (const std::string& id : {std::string("w\\u0000"), std::string(60'000, 'w')}) {
+        EXPECT_EQ(
+            daemon.send(with_token(R"({"method":"sync_now","workspace_id":")" + id + "\"}")).bytes,
+            kInvalidRequest);
+    }
 
     auto restored =
         daemon.send(with_token(R"({"method":"restore","commit":"A1b2","path":"a.md"})"));

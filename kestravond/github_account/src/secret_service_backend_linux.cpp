@@ -40,6 +40,56 @@ struct ValueDeleter {
 };
 using OwnedValue = std::unique_ptr<SecretValue, ValueDeleter>;
 
+struct ObjectDeleter {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, ObjectDeleter>;
+
+struct ItemListDeleter {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+
+struct AttributesDeleter {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+
+// Whether the item, or the default collection that would hold it, is locked. A look-up whose
+// unlock prompt was dismissed, or could not be shown at all, finds nothing without an error,
+// and a removal removes nothing: the answer is then that the keychain needs its user, not that
+// the item is absent. Asks without unlocking anything; a question that fails counts as no.
+bool locked(const std::string& service, const std::string& account) {
+    GError* raw = nullptr;
+    Owned<SecretService> secret_service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    OwnedError error(raw);
+    if (!secret_service) {
+        return false;
+    }
+    std::unique_ptr<GHashTable, AttributesDeleter> attributes(secret_attributes_build(
+        item_schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+    std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+        secret_service.get(), item_schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw));
+    error.reset(raw);
+    raw = nullptr;
+    if (error) {
+        return false;
+    }
+    for (GList* item = items.get(); item != nullptr; item = item->next) {
+        if (secret_item_get_locked(SECRET_ITEM(item->data)) != FALSE) {
+            return true;
+        }
+    }
+    if (items) {
+        return false;
+    }
+    // A keyring may keep its items out of sight while locked.
+    Owned<SecretCollection> collection(secret_collection_for_alias_sync(
+        secret_service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
+    return collection && secret_collection_get_locked(collection.get()) != FALSE;
+}
+
 KeychainStatus status_of(const GError* error) {
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) {
         return KeychainStatus::UserCancelled;
@@ -86,7 +136,8 @@ class SecretServiceBackend final : public KeychainBackend {
             return status_of(error.get());
         }
         if (!found) {
-            return KeychainStatus::ItemNotFound;
+            return locked(s, a) ? KeychainStatus::InteractionNotAllowed
+                                : KeychainStatus::ItemNotFound;
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(found.get(), &length);
@@ -104,7 +155,10 @@ class SecretServiceBackend final : public KeychainBackend {
         if (error) {
             return status_of(error.get());
         }
-        return removed ? KeychainStatus::Success : KeychainStatus::ItemNotFound;
+        if (removed != FALSE) {
+            return KeychainStatus::Success;
+        }
+        return locked(s, a) ? KeychainStatus::InteractionNotAllowed : KeychainStatus::ItemNotFound;
     }
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,44 @@ TEST(SecretServiceStore, BytesRoundTripExactlyAndItemsAreKeptApart) {
     EXPECT_EQ(backend->copy("org.kestravon.test", "two", kept), KeychainStatus::Success);
     EXPECT_EQ(kept.view(), "other");
     EXPECT_EQ(backend->remove("org.kestravon.test", "two"), KeychainStatus::Success);
+}
+
+// Locks the default collection the way the keyring's own lock does.
+void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GList* objects = g_list_append(nullptr, collection);
+    EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_NE(secret_collection_get_locked(collection), FALSE);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+}
+
+// Runs in a keyring session of its own: nothing here can unlock the keyring again. The unlock
+// prompt a look-up asks for cannot be shown in this session, which ends it as a dismissed one.
+TEST(LockedKeyring, AnswersThatTheKeyringNeedsItsUserNotASignIn) {
+    PlatformGitHubCredentialStore store(make_secret_service_backend());
+    ASSERT_TRUE(store.save(R"({"version":1,"login":"octo","access_token":"kept"})"));
+    lock_default_collection();
+
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), Kind::StorageInteractionRequired);
+    EXPECT_EQ(loaded.error().code(), "credential_storage_interaction_required");
+    EXPECT_EQ(outcome(store.clear()), Kind::StorageInteractionRequired);
+    EXPECT_EQ(outcome(store.save("{}")), Kind::StorageInteractionRequired);
+    EXPECT_EQ(outcome(store.probe()), Kind::StorageInteractionRequired);
+    // An item that is not there at all, in a locked keyring, may be hidden by the lock.
+    auto backend = make_secret_service_backend();
+    support::SecretBuffer none;
+    EXPECT_EQ(backend->copy("org.kestravon.test", "absent", none),
+              KeychainStatus::InteractionNotAllowed);
 }
 
 TEST(NoSecretService, EveryOperationIsStorageUnavailable) {

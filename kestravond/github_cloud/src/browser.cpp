@@ -216,13 +216,11 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
         co_return std::unexpected(tree_address.error());
     }
     tree_address->append_query_pair("recursive", "1");
+    // A commit that exists has a tree: a 404 here is a failure, never an empty listing, which
+    // would tell project creation and the layout upgrade that no folder exists.
     auto tree_value = co_await get_value(*tree_address, token);
     if (!tree_value) {
         if (tree_value.error().status == 409) {
-            co_return view;
-        }
-        if (tree_value.error().status == 404) {
-            view.revision = commit;
             co_return view;
         }
         co_return std::unexpected(tree_value.error().error);

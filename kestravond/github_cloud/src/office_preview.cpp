@@ -24,6 +24,9 @@ using E = GitHubCloudError;
 constexpr std::int64_t kMaxEntries = 5000;
 constexpr std::size_t kPartCap = 4 * 1024 * 1024;
 constexpr std::size_t kPreviewCap = 64 * 1024 * 1024;
+// Of the preview's JSON text: a shared string a cell points to is copied for every such cell,
+// so a small package can describe a very large preview.
+constexpr std::size_t kTextCap = 4 * 1024 * 1024;
 constexpr std::size_t kMaxParagraphs = 500;
 constexpr std::size_t kMaxSections = 100;
 constexpr std::uint32_t kMaxSheetRows = 500;
@@ -289,6 +292,85 @@ class XmlReader {
 
 using Row = std::vector<std::string>;
 
+// The preview's compact JSON text, written as the parts are read and held to kTextCap bytes
+// (the closing brackets aside): the first row or section that does not fit, and everything
+// after it, is left out, and the preview is marked truncated.
+class PreviewText {
+  public:
+    explicit PreviewText(std::string_view format) {
+        text_ = R"({"format":)";
+        support::json::append_quoted(text_, format);
+        text_ += R"(,"sections":[)";
+    }
+
+    // The bytes of JSON text that may still be written.
+    [[nodiscard]] std::size_t room() const {
+        return cut_ || text_.size() >= kTextCap ? 0 : kTextCap - text_.size();
+    }
+    [[nodiscard]] bool cut() const { return cut_; }
+    void mark_cut() { cut_ = true; }
+
+    // Opens the next section; false when it does not fit.
+    bool open_section(std::string_view title) {
+        if (!fits(std::string_view(R"(,{"title":,"rows":[]})").size() +
+                  support::json::quoted_size(title))) {
+            return false;
+        }
+        if (sections_++ > 0) {
+            text_ += ',';
+        }
+        text_ += R"({"title":)";
+        support::json::append_quoted(text_, title);
+        text_ += R"(,"rows":[)";
+        rows_ = 0;
+        return true;
+    }
+    void close_section() { text_ += "]}"; }
+
+    // Appends a row to the open section; false when it does not fit.
+    bool add_row(const Row& row) {
+        std::size_t size = 3 + (row.empty() ? 0 : row.size() - 1);
+        for (const std::string& text : row) {
+            size += support::json::quoted_size(text);
+        }
+        if (!fits(size)) {
+            return false;
+        }
+        if (rows_++ > 0) {
+            text_ += ',';
+        }
+        text_ += '[';
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) {
+                text_ += ',';
+            }
+            support::json::append_quoted(text_, row[i]);
+        }
+        text_ += ']';
+        return true;
+    }
+
+    [[nodiscard]] std::string finish(bool truncated) && {
+        text_ += R"(],"truncated":)";
+        text_ += truncated || cut_ ? "true" : "false";
+        text_ += '}';
+        return std::move(text_);
+    }
+
+  private:
+    bool fits(std::size_t size) {
+        if (size > room()) {
+            cut_ = true;
+        }
+        return !cut_;
+    }
+
+    std::string text_;
+    std::size_t sections_ = 0;
+    std::size_t rows_ = 0;
+    bool cut_ = false;
+};
+
 class ParagraphRows final : public XmlHandler {
   public:
     std::vector<Row> rows;
@@ -412,9 +494,12 @@ std::optional<CellPlace> cell_place(std::string_view reference) {
     return CellPlace{static_cast<std::uint32_t>(*row - 1), static_cast<std::uint32_t>(column - 1)};
 }
 
+// The cells of one worksheet. Their texts are kept within `allowance` bytes of JSON text (what
+// the preview still has room for): a cell beyond it is dropped and the sheet counts as cut.
 class WorksheetCells final : public XmlHandler {
   public:
-    explicit WorksheetCells(const std::vector<std::string>& shared) : shared_(shared) {}
+    WorksheetCells(const std::vector<std::string>& shared, std::size_t allowance)
+        : shared_(shared), allowance_(allowance) {}
 
     void start(std::string_view name, const Attributes& attributes) override {
         if (name == "c") {
@@ -453,7 +538,7 @@ class WorksheetCells final : public XmlHandler {
             } else {
                 text = std::move(value_);
             }
-            cells_[{current_->place.row, current_->place.column}] = std::move(text);
+            keep({current_->place.row, current_->place.column}, std::move(text));
             current_.reset();
             value_.clear();
         }
@@ -464,19 +549,29 @@ class WorksheetCells final : public XmlHandler {
         }
     }
 
-    // Every row from 1 to the last and every column from A to the last, "" where no cell was.
-    [[nodiscard]] std::vector<Row> grid() const {
+    // Writes every row from 1 to the last, with every column from A to the last and "" where
+    // no cell was, as far as the preview has room.
+    void write_grid(PreviewText& out) const {
         std::uint32_t last_row = 0;
         std::uint32_t last_column = 0;
         for (const auto& [place, text] : cells_) {
             last_row = std::max(last_row, place.first);
             last_column = std::max(last_column, place.second);
         }
-        std::vector<Row> rows(last_row + 1, Row(last_column + 1));
-        for (const auto& [place, text] : cells_) {
-            rows[place.first][place.second] = text;
+        auto cell = cells_.begin();
+        Row row(last_column + 1);
+        for (std::uint32_t r = 0; r <= last_row; ++r) {
+            std::fill(row.begin(), row.end(), std::string());
+            for (; cell != cells_.end() && cell->first.first == r; ++cell) {
+                row[cell->first.second] = cell->second;
+            }
+            if (!out.add_row(row)) {
+                break;
+            }
         }
-        return rows;
+        if (cut_) {
+            out.mark_cut();
+        }
     }
 
   private:
@@ -484,21 +579,34 @@ class WorksheetCells final : public XmlHandler {
         CellPlace place;
         bool shared = false;
     };
+    using Place = std::pair<std::uint32_t, std::uint32_t>;
+
+    void keep(Place place, std::string text) {
+        const std::size_t cost = support::json::quoted_size(text);
+        auto earlier = cells_.find(place);
+        const std::size_t freed =
+            earlier == cells_.end() ? 0 : support::json::quoted_size(earlier->second);
+        if (cut_ || used_ - freed + cost > allowance_) {
+            cut_ = true;
+            return;
+        }
+        used_ = used_ - freed + cost;
+        cells_[place] = std::move(text);
+    }
 
     const std::vector<std::string>& shared_;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> cells_;
+    std::size_t allowance_;
+    std::size_t used_ = 0;
+    bool cut_ = false;
+    std::map<Place, std::string> cells_;
     std::optional<Current> current_;
     std::string value_;
     bool collecting_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
-// The previews.
-
-struct Section {
-    std::string title;
-    std::vector<Row> rows;
-};
+// The previews, each written into `out`; the result tells whether the preview's own limits cut
+// it (the text cap marks `out` itself).
 
 std::vector<Row> paragraph_rows(std::string_view text) {
     ParagraphRows handler;
@@ -506,29 +614,46 @@ std::vector<Row> paragraph_rows(std::string_view text) {
     return std::move(handler.rows);
 }
 
-std::expected<std::vector<Section>, E> word(Package& package) {
+// One section of paragraph rows, as far as it fits.
+void write_paragraphs(PreviewText& out, std::string_view title, const std::vector<Row>& rows) {
+    if (!out.open_section(title)) {
+        return;
+    }
+    for (const Row& row : rows) {
+        if (!out.add_row(row)) {
+            break;
+        }
+    }
+    out.close_section();
+}
+
+std::expected<bool, E> word(Package& package, PreviewText& out) {
     auto text = package.read_text("word/document.xml");
     if (!text) {
         return std::unexpected(text.error());
     }
-    return std::vector<Section>{Section{"文档内容", paragraph_rows(*text)}};
+    const std::vector<Row> rows = paragraph_rows(*text);
+    write_paragraphs(out, "文档内容", rows);
+    return rows.size() == kMaxParagraphs;
 }
 
-std::expected<std::vector<Section>, E> powerpoint(Package& package) {
-    std::vector<Section> sections;
+std::expected<bool, E> powerpoint(Package& package, PreviewText& out) {
+    const std::vector<std::string> slides = package.numbered_entries("ppt/slides/slide");
     std::size_t position = 0;
-    for (const std::string& name : package.numbered_entries("ppt/slides/slide")) {
+    for (const std::string& name : slides) {
+        if (out.cut()) {
+            break;
+        }
         auto text = package.read_text(name);
         if (!text) {
             return std::unexpected(text.error());
         }
-        sections.push_back(
-            Section{"第 " + std::to_string(++position) + " 页", paragraph_rows(*text)});
+        write_paragraphs(out, "第 " + std::to_string(++position) + " 页", paragraph_rows(*text));
     }
-    return sections;
+    return slides.size() == kMaxSections;
 }
 
-std::expected<std::vector<Section>, E> excel(Package& package) {
+std::expected<bool, E> excel(Package& package, PreviewText& out) {
     SharedStrings shared;
     auto strings = package.read_text("xl/sharedStrings.xml");
     if (strings) {
@@ -536,18 +661,24 @@ std::expected<std::vector<Section>, E> excel(Package& package) {
     } else if (strings.error() == E::CloudPreviewTooLarge) {
         return std::unexpected(strings.error());
     }
-    std::vector<Section> sections;
+    const std::vector<std::string> sheets = package.numbered_entries("xl/worksheets/sheet");
     std::size_t position = 0;
-    for (const std::string& name : package.numbered_entries("xl/worksheets/sheet")) {
+    for (const std::string& name : sheets) {
+        if (out.cut()) {
+            break;
+        }
         auto text = package.read_text(name);
         if (!text) {
             return std::unexpected(text.error());
         }
-        WorksheetCells cells(shared.strings);
+        WorksheetCells cells(shared.strings, out.room());
         XmlReader(cells).read(*text);
-        sections.push_back(Section{"工作表 " + std::to_string(++position), cells.grid()});
+        if (out.open_section("工作表 " + std::to_string(++position))) {
+            cells.write_grid(out);
+            out.close_section();
+        }
     }
-    return sections;
+    return sheets.size() == kMaxSections;
 }
 
 }  // namespace
@@ -562,43 +693,26 @@ std::expected<std::string, GitHubCloudError> office_preview(std::string_view nam
         return std::unexpected(package.error());
     }
     const std::string extension = file_extension(name);
-    std::expected<std::vector<Section>, E> sections = std::unexpected(E::CloudResponseInvalid);
+    std::expected<bool, E> (*build)(Package&, PreviewText&) = nullptr;
     const char* format = nullptr;
-    bool truncated = false;
     if (extension == "docx") {
         format = "word";
-        sections = word(*package);
-        truncated = sections && sections->front().rows.size() == kMaxParagraphs;
+        build = word;
     } else if (extension == "xlsx") {
         format = "excel";
-        sections = excel(*package);
-        truncated = sections && sections->size() == kMaxSections;
+        build = excel;
     } else if (extension == "pptx") {
         format = "powerpoint";
-        sections = powerpoint(*package);
-        truncated = sections && sections->size() == kMaxSections;
+        build = powerpoint;
     } else {
         return std::unexpected(E::CloudResponseInvalid);
     }
-    if (!sections) {
-        return std::unexpected(sections.error());
+    PreviewText out(format);
+    auto truncated = build(*package, out);
+    if (!truncated) {
+        return std::unexpected(truncated.error());
     }
-    support::json::Value preview = support::json::Value::object();
-    preview["format"] = format;
-    support::json::Value list = support::json::Value::array();
-    for (Section& section : *sections) {
-        support::json::Value entry = support::json::Value::object();
-        entry["title"] = std::move(section.title);
-        entry["rows"] = std::move(section.rows);
-        list.push_back(std::move(entry));
-    }
-    preview["sections"] = std::move(list);
-    preview["truncated"] = truncated;
-    auto text = support::json::write_compact(preview);
-    if (!text) {
-        return std::unexpected(E::CloudResponseInvalid);
-    }
-    return std::move(*text);
+    return std::move(out).finish(*truncated);
 }
 
 }  // namespace kestravon::github_cloud

@@ -224,7 +224,7 @@ TEST_F(TreeListing, ARepositoryWithoutCommitsListsNothing) {
     EXPECT_EQ(request_paths().size(), 2U);  // the commit request answered 409; no tree asked
 
     // The same when the commit list is empty or the tree request answers 409; a 404 of the
-    // tree request is an empty tree of that commit.
+    // tree of a commit that exists fails as a missing resource does.
     const std::string head = commit_and_push({{"a.txt", "a"}});
     hub_.script_next_answer({{"path", "/repos/octo/notes/commits"}, {"body", "[]"}});
     view = list();
@@ -240,9 +240,8 @@ TEST_F(TreeListing, ARepositoryWithoutCommitsListsNothing) {
 
     hub_.script_next_answer({{"path", tree_path(head)}, {"status", 404}});
     view = list();
-    ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->revision, head);
-    EXPECT_TRUE(view->entries.empty());
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(code(view.error()), "cloud_file_not_found");
 }
 
 TEST_F(TreeListing, TwentyThousandEntriesAndNoMoreEvenAsSubmodules) {
@@ -334,6 +333,14 @@ TEST_F(TreeListing, StatusesAndAnswersMapToErrors) {
         auto view = list();
         ASSERT_FALSE(view.has_value()) << branch;
         EXPECT_EQ(view.error(), E::CloudResponseInvalid) << branch;
+    }
+    // An answer nested deeper than the reader's limit is refused as it is read, however long.
+    for (const std::string& deep :
+         {std::string(257, '[') + std::string(257, ']'), std::string(30 << 20, '[')}) {
+        hub_.script_next_answer({{"path", repo}, {"body", deep}});
+        auto view = list();
+        ASSERT_FALSE(view.has_value()) << deep.size();
+        EXPECT_EQ(view.error(), E::CloudResponseInvalid) << deep.size();
     }
     // An unknown token is refused by the host itself.
     auto view = list(kRepo, "ghs_someoneelse");

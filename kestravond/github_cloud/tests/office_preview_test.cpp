@@ -1,5 +1,7 @@
 #include "kestravon/github_cloud/office_preview.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -306,6 +308,71 @@ TEST(OfficePreview, SizeCaps) {
     EXPECT_EQ(office_preview("a.xlsx", package(sheets)).error(), E::CloudPreviewTooLarge);
     sheets.pop_back();
     EXPECT_EQ(preview_of("a.xlsx", package(sheets))["sections"].size(), 16U);
+}
+
+std::size_t peak_resident_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss);
+}
+
+// One shared string of 2 KB in every cell A1 to BH500 of ten sheets: a package of some 800 KB
+// that, copied out cell by cell, once asked for gigabytes.
+TEST(OfficePreview, WhatAPreviewHoldsIsCappedAsItIsBuilt) {
+    const std::string long_text(2000, 'x');
+    std::string cells;
+    for (int row = 1; row <= 500; ++row) {
+        for (int column = 0; column < 60; ++column) {
+            std::string letters;
+            for (int c = column + 1; c > 0; c = (c - 1) / 26) {
+                letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+            }
+            cells += "<c r=\"" + letters + std::to_string(row) + "\" t=\"s\"><v>0</v></c>";
+        }
+    }
+    Parts parts = {{"xl/sharedStrings.xml", shared_strings("<si><t>" + long_text + "</t></si>")}};
+    for (int i = 1; i <= 10; ++i) {
+        parts.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", sheet(cells));
+    }
+    const std::string bytes = package(parts);
+
+    const std::size_t before = peak_resident_kib();
+    auto text = office_preview("book.xlsx", bytes);
+    ASSERT_TRUE(text.has_value()) << code(text.error());
+    // Far below what copying the string into every cell took (gigabytes), with room for what a
+    // sanitizer keeps of freed memory.
+    EXPECT_LT(peak_resident_kib() - before, 256U * 1024);
+    EXPECT_LE(text->size(), 4U * 1024 * 1024 + 64);
+    const json preview = json::parse(*text);
+    EXPECT_EQ(preview["truncated"], true);
+    ASSERT_EQ(preview["sections"].size(), 1U);
+    const json& rows = preview["sections"][0]["rows"];
+    // Whole rows only, each as wide as the sheet, the first ones as they are.
+    ASSERT_GT(rows.size(), 30U);
+    ASSERT_LT(rows.size(), 40U);
+    for (const json& row : rows) {
+        ASSERT_EQ(row.size(), 60U);
+        EXPECT_EQ(row[0], long_text);
+        EXPECT_EQ(row[59], long_text);
+    }
+
+    // Slides and paragraphs are held to the same cap.
+    std::string paragraphs;
+    for (int i = 0; i < 500; ++i) {
+        paragraphs += slide_paragraph(long_text);
+    }
+    Parts slides;
+    for (int i = 1; i <= 10; ++i) {
+        slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", slide(paragraphs));
+    }
+    auto deck = office_preview("deck.pptx", package(slides));
+    ASSERT_TRUE(deck.has_value());
+    EXPECT_LE(deck->size(), 4U * 1024 * 1024 + 64);
+    const json read = json::parse(*deck);
+    EXPECT_EQ(read["truncated"], true);
+    EXPECT_EQ(read["sections"].size(), 5U);  // four slides whole, the fifth cut
+    EXPECT_EQ(read["sections"][3]["rows"].size(), 500U);
+    EXPECT_LT(read["sections"][4]["rows"].size(), 500U);
 }
 
 }  // namespace

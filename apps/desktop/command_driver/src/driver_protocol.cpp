@@ -1,5 +1,7 @@
 #include "kestravon/command_driver/driver_protocol.h"
 
+#include "kestravon/support/json.h"
+
 namespace kestravon::command_driver {
 namespace {
 
@@ -36,10 +38,11 @@ DriverLine parse_control(nlohmann::json id, const nlohmann::json& line) {
 }  // namespace
 
 DriverLine parse_driver_line(std::string_view text) {
-    nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) {
+    auto parsed = support::json::parse_strict<nlohmann::json>(text);
+    if (!parsed || !parsed->is_object()) {
         return bad(nullptr, "a line must be one JSON object");
     }
+    const nlohmann::json& line = *parsed;
     nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json(nullptr);
     const bool has_cmd = line.contains("cmd");
     const bool has_control = line.contains("control");

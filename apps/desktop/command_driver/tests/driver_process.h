@@ -26,12 +26,14 @@ namespace kestravon::command_driver {
 
 class DriverProcess {
   public:
-    // Starts the driver with `home` as HOME (the rest of the environment is the test's) and the
-    // given arguments.
-    DriverProcess(const std::filesystem::path& home, std::vector<std::string> arguments) {
+    // Starts the driver with `home` as HOME (the rest of the environment is the test's), the
+    // given arguments and, when given, that working folder.
+    DriverProcess(const std::filesystem::path& home, std::vector<std::string> arguments,
+                  const std::filesystem::path& working_directory = {}) {
         support::process::SpawnOptions o;
         o.program = KESTRAVON_COMMAND_DRIVER;
         o.arguments = std::move(arguments);
+        o.working_directory = working_directory;
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (!std::string_view(*entry).starts_with("HOME=")) {
@@ -106,6 +108,8 @@ class DriverProcess {
         arrived_.wait_for(lock, limit, [&] { return !others_.empty() || ended_; });
         return others_.empty() ? std::nullopt : std::optional(others_.front());
     }
+    [[nodiscard]] pid_t pid() const { return child_->pid(); }
+
     // Closes the input and waits for the driver to end (killed when it does not in time).
     support::process::ExitStatus finish(std::chrono::seconds limit) {
         if (status_) {

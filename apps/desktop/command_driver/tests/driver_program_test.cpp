@@ -1,7 +1,10 @@
 // The driver as a test or the browser tests start it: a real process, lines in and out.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "driver_process.h"
+#include "kestravon/testing/core_files.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/temp_dir.h"
 
@@ -60,12 +63,55 @@ TEST_F(DriverProgramTest, ControlAndMalformedLinesAreAnsweredInOrder) {
     EXPECT_EQ(driver.control({{"control", "eject"}})["error"], "driver: unknown control eject");
     driver.send_line("");
     driver.send_line("{not json");
+    // Arguments a million levels deep once ended the driver in a recursive copy.
+    const std::size_t deep = 1'000'000;
+    driver.send_line(R"({"id":"deep","cmd":"setup_status","args":{"a":)" + std::string(deep, '[') +
+                     std::string(deep, ']') + "}}");
     driver.send_line(R"({"id":"last","cmd":"plugin:app|version"})");
     EXPECT_EQ(driver.answer("last", std::chrono::seconds(30))["value"], "0.3.30");
-    // The blank line is not answered; the broken one is, without an id.
-    EXPECT_EQ(driver.other_lines(),
-              std::vector<nlohmann::json>(
-                  {{{"id", nullptr}, {"error", "driver: a line must be one JSON object"}}}));
+    // The blank line is not answered; the broken ones are, without an id.
+    const nlohmann::json refused = {{"id", nullptr},
+                                    {"error", "driver: a line must be one JSON object"}};
+    EXPECT_EQ(driver.other_lines(), std::vector<nlohmann::json>({refused, refused}));
+}
+
+// The driver starts as the desktop program does, so a crash of it, with core files allowed,
+// must leave no core; a shell that held the same text leaves one in the same setup.
+TEST_F(DriverProgramTest, ACrashLeavesNoCoreWithWhatTheProgramHeld) {
+    if (auto why = kestravon::testing::core_files_unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    const kestravon::testing::CoreFilesAllowed allowed;
+    const std::string secret = "gho_drivercoresentinel0123456789";
+    const fs::path shell_folder = dir_ / "shell";
+    const fs::path driver_folder = dir_ / "driver";
+    fs::create_directories(shell_folder);
+    fs::create_directories(driver_folder);
+
+    support::process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.arguments = {"-c", "read token; kill -SEGV $$"};
+    o.working_directory = shell_folder;
+    o.stdin_mode = support::process::Stdin::Pipe;
+    auto shell = support::process::Child::spawn(o);
+    ASSERT_TRUE(shell.has_value());
+    {
+        const support::UniqueFd input = shell->take_stdin();
+        const std::string line = secret + "\n";
+        ASSERT_EQ(::write(input.get(), line.data(), line.size()),
+                  static_cast<ssize_t>(line.size()));
+    }
+    EXPECT_EQ(shell->wait().signal, SIGSEGV);
+    if (kestravon::testing::cores_in(shell_folder, secret).holding_secret.empty()) {
+        GTEST_SKIP() << "no core file was written for a crash that allows one";
+    }
+
+    DriverProcess driver(home_, arguments(), driver_folder);
+    EXPECT_EQ(driver.call("plugin:clipboard-manager|write_text", {{"text", secret}})["value"],
+              nullptr);
+    ASSERT_EQ(::kill(driver.pid(), SIGQUIT), 0);
+    EXPECT_EQ(driver.finish(std::chrono::seconds(30)).signal, SIGQUIT);
+    EXPECT_TRUE(kestravon::testing::cores_in(driver_folder, secret).all.empty());
 }
 
 TEST_F(DriverProgramTest, ServesTheWebFilesOnTheAnnouncedPort) {

@@ -57,6 +57,15 @@ TEST(DriverProtocol, LinesThatAreNeitherAreRefusedWithTheirId) {
         EXPECT_EQ(std::get<BadLine>(line).id, c.id) << c.line;
         EXPECT_EQ(std::get<BadLine>(line).reason, c.reason) << c.line;
     }
+    // What the strict reader refuses never becomes a call: arguments nested past its limit, a
+    // key given twice.
+    for (const std::string& text : {R"({"id":10,"cmd":"a","args":{"k":)" + std::string(300, '[') +
+                                        std::string(300, ']') + "}}",
+                                    std::string(R"({"id":11,"cmd":"a","cmd":"b"})")}) {
+        auto line = parse_driver_line(text);
+        ASSERT_TRUE(std::holds_alternative<BadLine>(line)) << text.size();
+        EXPECT_EQ(std::get<BadLine>(line).reason, "driver: a line must be one JSON object");
+    }
 }
 
 TEST(DriverProtocol, AnswerLinesNameTheIdFirstAndStayValidJson) {

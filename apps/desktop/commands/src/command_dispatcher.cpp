@@ -601,65 +601,76 @@ asio::awaitable<std::optional<BridgeAnswer>> install_update(std::shared_ptr<Surf
     co_return std::nullopt;
 }
 
+// `failure` is what the command answers when its body ends in an exception instead of an
+// answer: the code its own failures give for an internal fault.
 struct Command {
     std::string_view name;
+    std::string_view failure;
     MainBody main = nullptr;
     TaskBody task = nullptr;
 };
 
-constexpr Command task(std::string_view name, TaskBody body) {
-    return Command{name, nullptr, body};
+constexpr Command task(std::string_view name, std::string_view failure, TaskBody body) {
+    return Command{name, failure, nullptr, body};
 }
-constexpr Command main(std::string_view name, MainBody body) {
-    return Command{name, body, nullptr};
+constexpr Command main(std::string_view name, std::string_view failure, MainBody body) {
+    return Command{name, failure, body, nullptr};
 }
 
 // install_available_update may end without an answer and so is dispatched on its own.
 constexpr std::string_view kInstallAvailableUpdate = "install_available_update";
+constexpr std::string_view kInstallFailure = "update_install_failed";
 
 const std::array<Command, 41> kCommands = {
-    task("setup_status", setup_task<setup::setup_status>),
-    task("begin_github_connection", setup_task<setup::begin_github_connection>),
-    task("poll_github_connection", setup_task<setup::poll_github_connection>),
-    task("cancel_github_connection", setup_task<setup::cancel_github_connection>),
-    task("resume_github_connection", setup_task<setup::resume_github_connection>),
-    task("retry_github_credential_storage", setup_task<setup::retry_github_credential_storage>),
-    task("disconnect_github_account", setup_task<setup::disconnect_github_account>),
-    task("enable_development_credential_mode",
+    task("setup_status", "setup_unavailable", setup_task<setup::setup_status>),
+    task("begin_github_connection", "setup_unavailable",
+         setup_task<setup::begin_github_connection>),
+    task("poll_github_connection", "setup_unavailable", setup_task<setup::poll_github_connection>),
+    task("cancel_github_connection", "setup_unavailable",
+         setup_task<setup::cancel_github_connection>),
+    task("resume_github_connection", "setup_unavailable",
+         setup_task<setup::resume_github_connection>),
+    task("retry_github_credential_storage", "setup_unavailable",
+         setup_task<setup::retry_github_credential_storage>),
+    task("disconnect_github_account", "credential_storage_unavailable",
+         setup_task<setup::disconnect_github_account>),
+    task("enable_development_credential_mode", "development_credential_mode_unavailable",
          setup_task<setup::enable_development_credential_mode>),
-    task("inspect_public_github_repository", inspect_public_github_repository),
-    task("choose_sync_folder", choose_sync_folder),
-    task("complete_workspace_setup", complete_workspace_setup),
-    task("select_project", setup_project_task<setup::select_project>),
-    task("remove_project", setup_project_task<setup::remove_project>),
-    task("rename_project", rename_project),
-    task("save_linked_source", save_linked_source),
-    task("remove_linked_source", remove_linked_source),
-    task("reconnect_configured_mapping", reconnect_configured_mapping),
-    task("rebind_existing_project", rebind_existing_project),
-    task("upgrade_repository_layout", upgrade_repository_layout),
-    task("development_sync_now", development_sync_now),
-    main("open_configured_repository", open_configured_repository),
-    main("open_configured_mapping", open_configured_mapping),
-    main("open_linked_source", open_linked_source),
-    main("choose_linked_source_folder", choose_linked_source_folder),
-    main("open_staged_incoming", open_staged_incoming),
-    task("daemon_status", daemon_status),
-    task("daemon_activity", daemon_activity),
-    task("daemon_sync_now", daemon_sync_now),
-    task("resolve_detected_changes", resolve_detected_changes),
-    task("enable_automatic_sync", enable_automatic_sync),
-    task("disable_automatic_sync", disable_automatic_sync),
-    task("cloud_tree", cloud_tree),
-    task("cloud_file", cloud_file),
-    task("save_project_readme", save_project_readme),
-    main("project_documents", project_documents),
-    main("open_cloud_file", open_cloud_file),
-    main("open_local_cloud_file", open_local_cloud_file),
-    main("reveal_sync_issue_file", reveal_sync_issue_file),
-    main("set_tray_status", set_tray_status),
-    task("update_status", update_status),
-    main("automatic_sync_preference", automatic_sync_preference),
+    task("inspect_public_github_repository", "setup_unavailable", inspect_public_github_repository),
+    task("choose_sync_folder", "folder_selection_failed", choose_sync_folder),
+    task("complete_workspace_setup", "setup_unavailable", complete_workspace_setup),
+    task("select_project", "setup_unavailable", setup_project_task<setup::select_project>),
+    task("remove_project", "setup_unavailable", setup_project_task<setup::remove_project>),
+    task("rename_project", "setup_unavailable", rename_project),
+    task("save_linked_source", "linked_source_unavailable", save_linked_source),
+    task("remove_linked_source", "linked_source_unavailable", remove_linked_source),
+    task("reconnect_configured_mapping", "mapping_reconnect_unavailable",
+         reconnect_configured_mapping),
+    task("rebind_existing_project", "setup_unavailable", rebind_existing_project),
+    task("upgrade_repository_layout", "layout_upgrade_unavailable", upgrade_repository_layout),
+    task("development_sync_now", "development_sync_unavailable", development_sync_now),
+    main("open_configured_repository", "configured_repository_open_failed",
+         open_configured_repository),
+    main("open_configured_mapping", "configured_mapping_open_failed", open_configured_mapping),
+    main("open_linked_source", "linked_source_open_failed", open_linked_source),
+    main("choose_linked_source_folder", "folder_selection_failed", choose_linked_source_folder),
+    main("open_staged_incoming", "incoming_open_failed", open_staged_incoming),
+    task("daemon_status", "sync_unavailable", daemon_status),
+    task("daemon_activity", "sync_unavailable", daemon_activity),
+    task("daemon_sync_now", "sync_failed", daemon_sync_now),
+    task("resolve_detected_changes", "sync_failed", resolve_detected_changes),
+    task("enable_automatic_sync", "sync_failed", enable_automatic_sync),
+    task("disable_automatic_sync", "sync_unavailable", disable_automatic_sync),
+    task("cloud_tree", "cloud_unavailable", cloud_tree),
+    task("cloud_file", "cloud_unavailable", cloud_file),
+    task("save_project_readme", "project_document_unavailable", save_project_readme),
+    main("project_documents", "project_document_unavailable", project_documents),
+    main("open_cloud_file", "cloud_file_open_failed", open_cloud_file),
+    main("open_local_cloud_file", "cloud_local_file_open_failed", open_local_cloud_file),
+    main("reveal_sync_issue_file", "sync_unavailable", reveal_sync_issue_file),
+    main("set_tray_status", "tray_unavailable", set_tray_status),
+    task("update_status", "update_check_unavailable", update_status),
+    main("automatic_sync_preference", "sync_preference_unavailable", automatic_sync_preference),
 };
 
 std::array<CommandEntry, 42> entries() {
@@ -684,10 +695,26 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
-bool dispatch(const std::shared_ptr<Surface>& surface, const shell::CommandCall& call) {
+BridgeAnswer failed(std::string_view code) {
+    return std::unexpected(std::string(code));
+}
+
+// Every call is answered once, whatever its body does: an exception that escapes the body
+// (memory exhausted, a library's throw) answers the command's failure code, and the process
+// goes on. The probe runs where the body would begin.
+bool dispatch(const std::shared_ptr<Surface>& surface, const BodyProbe& probe,
+              const shell::CommandCall& call) {
     if (call.name == kInstallAvailableUpdate) {
-        surface->app->spawn([surface, answer = call.answer]() -> asio::awaitable<void> {
-            std::optional<BridgeAnswer> outcome = co_await install_update(surface);
+        surface->app->spawn([surface, probe, answer = call.answer]() -> asio::awaitable<void> {
+            std::optional<BridgeAnswer> outcome = failed(kInstallFailure);
+            try {
+                if (probe) {
+                    probe(kInstallAvailableUpdate);
+                }
+                outcome = co_await install_update(surface);
+            } catch (...) {
+                outcome = failed(kInstallFailure);
+            }
             if (outcome) {
                 answer(std::move(*outcome));
             }
@@ -699,14 +726,32 @@ bool dispatch(const std::shared_ptr<Surface>& surface, const shell::CommandCall&
         return false;
     }
     if (command->main != nullptr) {
-        surface->app->run_on_main([surface, body = command->main, call] {
-            const Decoder decoder(call.name, call.args);
-            call.answer(body(*surface, decoder));
+        surface->app->run_on_main([surface, probe, command, call] {
+            BridgeAnswer answer = failed(command->failure);
+            try {
+                if (probe) {
+                    probe(command->name);
+                }
+                const Decoder decoder(call.name, call.args);
+                answer = command->main(*surface, decoder);
+            } catch (...) {
+                answer = failed(command->failure);
+            }
+            call.answer(std::move(answer));
         });
         return true;
     }
-    surface->app->spawn([surface, body = command->task, call]() -> asio::awaitable<void> {
-        call.answer(co_await body(surface, call.args, call.name));
+    surface->app->spawn([surface, probe, command, call]() -> asio::awaitable<void> {
+        BridgeAnswer answer = failed(command->failure);
+        try {
+            if (probe) {
+                probe(command->name);
+            }
+            answer = co_await command->task(surface, call.args, call.name);
+        } catch (...) {
+            answer = failed(command->failure);
+        }
+        call.answer(std::move(answer));
     });
     return true;
 }
@@ -738,14 +783,17 @@ std::shared_ptr<sync::SyncContext> make_sync_context(runtime::Application& app,
 }
 
 shell::CommandDispatcher command_dispatcher(std::shared_ptr<runtime::Application> app,
-                                            std::shared_ptr<sync::SyncContext> sync) {
+                                            std::shared_ptr<sync::SyncContext> sync,
+                                            BodyProbe probe) {
     auto surface = std::make_shared<Surface>();
     surface->enablement = app->state<sync::SyncEnablement>();
     surface->setup = app->state<setup::SetupRuntime>();
     surface->preferences = app->state<sync_preference::SyncPreferenceStore>();
     surface->app = std::move(app);
     surface->sync = std::move(sync);
-    return [surface](const shell::CommandCall& call) { return dispatch(surface, call); };
+    return [surface, probe = std::move(probe)](const shell::CommandCall& call) {
+        return dispatch(surface, probe, call);
+    };
 }
 
 }  // namespace kestravon::commands

@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "dir_fd.h"
 #include "inventory_skip_rules.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/json.h"
 
 namespace kestravon::mapped_sync {
 
@@ -80,10 +79,12 @@ MappedSyncResultOf<std::optional<fs::path>> attachment_folder(const fs::path& va
         }
         return io_failure(text.error().os.errno_value != 0 ? text.error().os.errno_value : EIO);
     }
-    auto config = nlohmann::json::parse(*text, nullptr, false);
-    if (config.is_discarded()) {
+    // The vault's settings may come from the repository: they are read like any outside text.
+    auto parsed = support::json::parse_strict(*text);
+    if (!parsed) {
         return std::unexpected(MappedSyncError::UnsafeFile{});
     }
+    const support::json::Value& config = *parsed;
     if (!config.is_object()) {
         return std::optional<fs::path>{};
     }

@@ -190,6 +190,20 @@ TEST(SetTrayStatus, TheLabelFollowsTheProductNameInTitleAndItem) {
     EXPECT_EQ(tray.texts.at("kestravon-status"), "Kestravon：");
     ASSERT_TRUE(set_tray_status(tray, "需要处理").has_value());
     EXPECT_EQ(tray.texts.at("kestravon-status"), "Kestravon：需要处理");
+
+    // A label is cut to its first 256 characters, never inside one.
+    std::string label;
+    for (int i = 0; i < 300; ++i) {
+        label += "步";
+    }
+    for (const auto& [given, shown] :
+         {std::pair{label.substr(0, 256 * 3), label.substr(0, 256 * 3)},
+          std::pair{label, label.substr(0, 256 * 3)},
+          std::pair{"a" + label, "a" + label.substr(0, 255 * 3)},
+          std::pair{std::string(10'000'000, 'x'), std::string(256, 'x')}}) {
+        ASSERT_TRUE(set_tray_status(tray, given).has_value());
+        EXPECT_EQ(tray.texts.at("kestravon-status"), "Kestravon：" + shown);
+    }
 }
 
 }  // namespace

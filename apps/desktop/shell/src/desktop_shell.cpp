@@ -10,6 +10,7 @@
 #include "kestravon/platform/linux.h"
 #include "kestravon/shell/serve.h"
 #include "kestravon/shell/window_icon.h"
+#include "kestravon/support/json.h"
 
 namespace kestravon::shell {
 namespace {
@@ -244,9 +245,11 @@ gboolean DesktopShell::on_message(WebKitUserContentManager*, JSCValue* value,
     });
 
     gchar* text = jsc_value_to_json(value, 0);
-    const nlohmann::json message =
-        nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    // The page's arguments are copied on their way to a command: the depth limit of the
+    // strict reader keeps every such copy shallow.
+    auto parsed = support::json::parse_strict<nlohmann::json>(text != nullptr ? text : "");
     g_free(text);
+    const nlohmann::json message = parsed ? std::move(*parsed) : nlohmann::json();
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
         (message.contains("args") && !message["args"].is_object())) {
         answer(std::unexpected(std::string("the command message must be {cmd, args}")));

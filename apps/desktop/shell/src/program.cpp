@@ -13,6 +13,7 @@
 #include "kestravon/platform/network_shares.h"
 #include "kestravon/setup/setup_runtime.h"
 #include "kestravon/shell/setup_hook.h"
+#include "kestravon/support/core_dumps.h"
 #include "kestravon/support/process.h"
 #include "kestravon/sync/sync_loop.h"
 #include "kestravon/sync/sync_state.h"
@@ -170,6 +171,10 @@ class GtkShellHost final : public ShellHost {
 }  // namespace
 
 int run_program(ShellHost& host, ShellSettings settings, EmbeddedAssetTable assets) {
+    // Before anything can bring the GitHub token into this process.
+    if (auto guarded = support::forbid_core_dumps(); !guarded) {
+        return fatal("keep the GitHub token out of core files", guarded.error().describe());
+    }
     // 1-2. The data root, kept only long enough to name the preference file.
     std::optional<sync_preference::SyncPreferenceStore> preference_store;
     {

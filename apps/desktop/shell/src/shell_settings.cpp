@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestravon/support/files.h"
+#include "kestravon/support/json.h"
 #include "kestravon/update/settings.h"
 
 namespace kestravon::shell {
@@ -37,10 +38,11 @@ std::expected<ShellSettings, SettingsError> load_shell_settings(const std::files
     if (!text) {
         return std::unexpected(SettingsError::Unreadable);
     }
-    const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object()) {
+    auto parsed = support::json::parse_strict<nlohmann::json>(*text);
+    if (!parsed || !parsed->is_object()) {
         return std::unexpected(SettingsError::Malformed);
     }
+    const nlohmann::json& json = *parsed;
     ShellSettings settings = ShellSettings::production();
     bool well_formed = true;
     const auto take = [&](const nlohmann::json& object, const char* key, std::string& target) {

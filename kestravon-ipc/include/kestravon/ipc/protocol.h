@@ -24,6 +24,9 @@ namespace kestravon::ipc {
 
 inline constexpr std::uint16_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxNestingDepth = 127;
+// The "workspace_id" of a sync_now: 1 to 64 printable ASCII characters (a project's UUID text
+// has 36).
+inline constexpr std::size_t kMaxWorkspaceIdBytes = 64;
 
 struct StatusOperation {
     std::optional<std::string> workspace_id;

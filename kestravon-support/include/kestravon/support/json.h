@@ -2,8 +2,10 @@
 //
 // Every stored file and wire message of the system goes through these functions. Reading is
 // stricter than the JSON grammar requires: a key given twice in one object, at any depth, is
-// refused, and integer accessors accept only numbers written without fraction or exponent that
-// fit the requested type exactly. Objects keep their members in document order, and writers
+// refused, arrays and objects nest at most kMaxDepth levels (deeper text is refused as soon as
+// the reader meets the level past it, so no deep document is ever built, copied or freed), and
+// integer accessors accept only numbers written without fraction or exponent that fit the
+// requested type exactly. Objects keep their members in document order, and writers
 // emit members in the order they were inserted, so a record written field by field comes out
 // in exactly that order.
 #pragma once
@@ -20,13 +22,25 @@ namespace kestravon::support::json {
 
 using Value = nlohmann::ordered_json;
 
+// The deepest nesting any reader accepts: a top-level array or object is level 1. Far beyond
+// what any record of the system needs, and shallow enough for every recursive walk over a
+// document (copy, comparison, writing) to stay within a thread's stack.
+inline constexpr std::size_t kMaxDepth = 256;
+
 struct ParseError {
     std::string message;
 };
 
 // Parses one JSON text. Leading and trailing white space is allowed; anything else after the
-// value is refused. Duplicate keys anywhere in the document are refused.
-[[nodiscard]] std::expected<Value, ParseError> parse_strict(std::string_view text);
+// value is refused. Duplicate keys anywhere in the document are refused, and so is nesting
+// deeper than kMaxDepth. `Document` is Value, or nlohmann::json where keys are kept sorted
+// (the command bridge's arguments).
+template <typename Document = Value>
+[[nodiscard]] std::expected<Document, ParseError> parse_strict(std::string_view text);
+
+extern template std::expected<Value, ParseError> parse_strict<Value>(std::string_view);
+extern template std::expected<nlohmann::json, ParseError> parse_strict<nlohmann::json>(
+    std::string_view);
 
 // A string or key that is not valid UTF-8 cannot be written; the writers say so instead of
 // producing text a strict reader would refuse.
@@ -43,6 +57,11 @@ enum class FinalNewline { No, Yes };
 
 // Compact form: no white space at all.
 [[nodiscard]] std::expected<std::string, WriteError> write_compact(const Value& value);
+
+// For writers that build large JSON text piece by piece: `text` (valid UTF-8) as a string
+// literal, escaped exactly as write_compact escapes it, and the size of that literal.
+void append_quoted(std::string& out, std::string_view text);
+[[nodiscard]] std::size_t quoted_size(std::string_view text);
 
 // Integer accessors that refuse fractions, exponents, floats and out-of-range values.
 [[nodiscard]] std::optional<std::int64_t> as_i64(const Value& value);

@@ -2,9 +2,10 @@
 // leaving plain copies of their strings behind.
 //
 // read_secret_object() reads one JSON object as strictly as json::parse_strict (a key repeated
-// in any object is refused) and keeps its members: strings go straight into SecretBuffers, and
-// the parser's own buffers wipe whatever passed through them. Members holding an array or an
-// object are kept only as their kind; what they held is dropped, wiped the same way.
+// in any object is refused, and so is nesting deeper than json::kMaxDepth) and keeps its
+// members: strings go straight into SecretBuffers, and the parser's own buffers wipe whatever
+// passed through them. Members holding an array or an object are kept only as their kind; what
+// they held is dropped, wiped the same way.
 //
 // append_string() writes a JSON string into a SecretBuffer, escaped exactly as
 // json::write_compact escapes it.

@@ -3,7 +3,10 @@
 //
 // The package comes from an untrusted repository and is read from memory within fixed limits:
 // at most 5,000 entries, 4 MiB of text per part and 64 MiB decompressed for the whole preview,
-// the first 100 worksheets or slides, 500 paragraphs per document or slide, cells A1 to BH500.
+// the first 100 worksheets or slides, 500 paragraphs per document or slide, cells A1 to BH500,
+// and 4 MiB of JSON text for what the preview holds, counted as it is built (cells that point
+// to one shared string each hold a copy of it): the row or section that would pass that cap,
+// and everything after it, is left out and "truncated" is true.
 // Only parts with fixed names are read. An XML part ends at its first error and at a DOCTYPE
 // (no DTD is read and no entity expanded); what was read before counts.
 #pragma once

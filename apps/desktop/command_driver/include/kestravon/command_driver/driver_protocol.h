@@ -8,7 +8,8 @@
 // Out, in the order the answers arrive:
 //   {"id": <the call's id>, "value": <JSON>}      success (null for none)
 //   {"id": <the call's id>, "error": "<text>"}   failure: a bare code or the bridge's text
-// A line that is no such object answers {"id": <its id, or null>, "error": "driver: <why>"}.
+// A line that is no such object answers {"id": <its id, or null>, "error": "driver: <why>"};
+// a line the strict reader refuses (a repeated key, nesting deeper than its limit) has no id.
 //
 // Control lines, answered like calls:
 //   "queue_folder", "path": "<folder>" | null

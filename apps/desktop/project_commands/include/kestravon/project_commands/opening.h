@@ -43,8 +43,9 @@ inline constexpr std::string_view kTrayIconId = "kestravon-status";
                                                                    platform::Revealer& revealer,
                                                                    std::string_view workspace_id);
 
-// "set_tray_status": "Kestravon：" followed by `label` on the tray icon and its status item;
-// null.
+// "set_tray_status": "Kestravon：" followed by `label`, cut to its first 256 characters, on
+// the tray icon and its status item; null.
+inline constexpr std::size_t kMaxTrayLabelCharacters = 256;
 [[nodiscard]] command_result::CommandResult set_tray_status(platform::Tray& tray,
                                                             std::string_view label);
 

@@ -1,10 +1,11 @@
 // The desktop program's start, shared by kestravon-desktop and its test host.
 //
-// In order: resolve the data root; make the application with the window shell's main thread;
-// register SyncEnablement, then SyncPreferenceStore (the data root's "sync-preference.json");
-// build and register the SetupRuntime; install the facilities; prepare the setup hook and the
-// command dispatcher; build the context on a thread with an 8 MiB stack; run the window shell.
-// Each step runs only when the one before succeeded.
+// In order: forbid core dumps (the process, and every program it starts, will hold the GitHub
+// token: support/core_dumps.h); resolve the data root; make the application with the window shell's
+// main thread; register SyncEnablement, then SyncPreferenceStore (the data root's
+// "sync-preference.json"); build and register the SetupRuntime; install the facilities; prepare the
+// setup hook and the command dispatcher; build the context on a thread with an 8 MiB stack; run the
+// window shell. Each step runs only when the one before succeeded.
 //
 // Fatal failures print "<message>: <cause>" on standard error and answer exit status 101; a
 // context that cannot be built prints one line and ends the process with 101 at once.
