@@ -3,13 +3,13 @@
 #include <fstream>
 
 #include "kestravon/platform/network_shares.h"
+#include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::platform {
 namespace {
 
-const std::filesystem::path kFixtures =
-    std::filesystem::path(KESTRAVON_TEST_SUPPORT_DIR) / "mountinfo";
+const std::filesystem::path kFixtures = kestravon::testing::support_dir() / "mountinfo";
 
 TEST(MountTable, ReadsAKernelShareWithItsEscapedSpacesUndone) {
     auto entries = make_proc_mount_table(kFixtures / "cifs")->mounts();

@@ -5,10 +5,8 @@
 
 namespace kestravon::testing {
 
-// KESTRAVON_TEST_SUPPORT_DIR is defined for every target that links kestravon_test_support.
-inline std::filesystem::path support_dir() {
-    return KESTRAVON_TEST_SUPPORT_DIR;
-}
+// The test-support folder of the source tree this build was made from.
+[[nodiscard]] std::filesystem::path support_dir();
 // A folder holding only a `git-lfs` shim, to be placed in front of the Git engine's search path.
 inline std::filesystem::path shim_folder() {
     return support_dir() / "git-lfs-shim";
