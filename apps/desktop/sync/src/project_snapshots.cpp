@@ -34,14 +34,18 @@ bool newest_sync_record_staged(const std::vector<ActivityView>& records) {
 
 void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project, bool staged) {
     // A new entry starts "verified", not paused, without code or issue.
-    ProjectSyncSnapshot& entry = snapshot.projects[project.workspace_id];
+    auto [place, created] = snapshot.projects.try_emplace(project.workspace_id);
+    ProjectSyncSnapshot& entry = place->second;
     if (project.sync_mode == store::WorkspaceSyncMode::RemoteOnly) {
         entry.state = SyncState::RemoteOnly;
         entry.paused = true;
         entry.code.reset();
         return;
     }
-    if (staged && !entry.code) {
+    // The journal speaks only for a project this process has not synchronised yet: once a
+    // cycle of it has run, its entry is the newer word. A journal whose last save failed still
+    // ends in the staged record after the conflicts were resolved.
+    if (created && staged) {
         entry.state = SyncState::Attention;
         entry.code = std::string(kConflictsStagedCode);
         entry.paused = true;

@@ -138,10 +138,8 @@ TEST(InitializeProjectSnapshots, AnEntryWithACodeOrAnExistingEntryKeepsItsState)
     initialize(enablement);
     SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_EQ(snapshot.projects.at(failing), timed_out);
-    EXPECT_EQ(
-        snapshot.projects.at(syncing),
-        (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_conflicts_staged", true}))
-        << "an entry without code takes the staged state";
+    EXPECT_EQ(snapshot.projects.at(syncing), running)
+        << "the journal speaks only for entries the rebuild makes";
 }
 
 TEST(InitializeProjectSnapshots, RemoteOnlyProjectsArePausedWithoutCode) {

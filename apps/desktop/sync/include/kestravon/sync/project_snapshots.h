@@ -10,10 +10,11 @@
 //   - each registered project's journal is loaded (an unusable journal counts as empty) and its
 //     records whose id the feed does not hold yet are appended;
 //   - a remote-only project's entry becomes "remote_only", paused, without code (its issue
-//     stays); any other project gets a "verified" entry when it has none, and when the newest
-//     sync record of its journal (by time; of equal times the later in the journal) says that
-//     incoming changes were staged and its entry holds no code, the entry becomes "attention",
-//     "sync_conflicts_staged", paused;
+//     stays); any other project gets a "verified" entry when it has none, which becomes
+//     "attention", "sync_conflicts_staged", paused when the newest sync record of its journal
+//     (by time; of equal times the later in the journal) says that incoming changes were
+//     staged. An entry that exists already stays as it is: the cycles that made it know more
+//     than a journal whose last save may have failed;
 //   - the feed is sorted newest first, keeping the order of equal times, and cut to 100.
 // The progress is never touched.
 #pragma once
