@@ -59,6 +59,8 @@ std::string_view error_code(DevelopmentSyncErrorKind kind) {
             return "sync_git_transport_failed";
         case K::GitInternalFailed:
             return "sync_git_internal_failed";
+        case K::LocalDiskFull:
+            return "sync_io_failed";
     }
     return "sync_git_internal_failed";
 }
@@ -106,6 +108,8 @@ std::string_view kind_name(DevelopmentSyncErrorKind kind) {
             return "GitTransportFailed";
         case K::GitInternalFailed:
             return "GitInternalFailed";
+        case K::LocalDiskFull:
+            return "LocalDiskFull";
     }
     return "GitInternalFailed";
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,6 +225,32 @@ bool WorkspaceLock::guards(const std::filesystem::path& worktree) const {
 
 namespace {
 
+// Whether the worktree's file system has no block (or, where it counts them, no inode) left
+// for this process.
+bool no_room_left(const std::filesystem::path& worktree) {
+    struct statvfs disk {};
+    if (::statvfs(worktree.c_str(), &disk) != 0) {
+        return false;
+    }
+    const bool privileged = ::geteuid() == 0;
+    const auto blocks = privileged ? disk.f_bfree : disk.f_bavail;
+    const auto inodes = privileged ? disk.f_ffree : disk.f_favail;
+    return blocks == 0 || (disk.f_files > 0 && inodes == 0);
+}
+
+// Git does not always say why a write failed ("couldn't write '.../main.lock'"): a run that
+// failed without a cause of its own while the worktree's disk has no room left failed for that.
+SyncExpected<DevelopmentSyncResult> named_for_a_full_disk(
+    SyncExpected<DevelopmentSyncResult> result, const std::filesystem::path& worktree) {
+    if (!result &&
+        (result.error().kind() == K::GitTransportFailed ||
+         result.error().kind() == K::GitInternalFailed) &&
+        no_room_left(worktree)) {
+        return fail(K::LocalDiskFull);
+    }
+    return result;
+}
+
 // One run; the caller holds the worktree's lock throughout.
 SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig& config,
                                                    const std::filesystem::path& worktree,
@@ -258,8 +285,10 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
     if (!guard) {
         return std::unexpected(guard.error());
     }
-    auto result = sync_workspace_with_remote_policy(record, remote_url, guard->get(),
-                                                    commit_message, settings);
+    auto result =
+        named_for_a_full_disk(sync_workspace_with_remote_policy(record, remote_url, guard->get(),
+                                                                commit_message, settings),
+                              worktree);
     guard->reset();  // before the lock goes, which the caller releases next
     if (result) {
         // Still under the lock. The run's work is done and pushed: a failure here leaves the

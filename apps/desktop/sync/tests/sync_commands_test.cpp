@@ -65,7 +65,7 @@ TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
         EXPECT_TRUE((*status)["errorCode"].is_null());
         EXPECT_EQ(entry(1), ProjectSyncSnapshot{}) << "not paused for the automatic loop";
     }
-    disk->make_room();
+    EXPECT_TRUE(disk->make_room(256 * 1024));
 }
 
 TEST_F(SyncCommandsTest, SyncNowNeedsAutomaticSyncAndAnswersTheCommitOrTheTime) {

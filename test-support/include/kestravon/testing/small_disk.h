@@ -45,8 +45,8 @@ class SmallDisk {
         }
     }
 
-    // Writes a filler file until the disk refuses a byte more.
-    void fill() const {
+    // Writes a filler file until the disk refuses a byte more, then gives `leave` bytes back.
+    void fill(std::size_t leave = 0) const {
         const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) {
             return;
@@ -61,10 +61,20 @@ class SmallDisk {
                 continue;
             }
         }
+        if (leave > 0) {
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            (void)!::ftruncate(fd, end > static_cast<off_t>(leave) ? end - static_cast<off_t>(leave) : 0);
+        }
         ::close(fd);
     }
-    // Removes the filler again.
-    void make_room() const { ::unlink(filler().c_str()); }
+    // Removes the filler again and lets the disk grow to `bytes`, as a user who frees space
+    // would; whether the disk took the new size.
+    bool make_room(std::size_t bytes) const {
+        ::unlink(filler().c_str());
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        return ::mount("kestravon-small-disk", folder_.c_str(), "tmpfs",
+                       MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
 
   private:
     explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {}

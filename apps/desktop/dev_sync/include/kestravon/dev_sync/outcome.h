@@ -67,6 +67,8 @@ enum class DevelopmentSyncErrorKind : std::uint8_t {
     RemoteResponseInvalid,
     GitTransportFailed,
     GitInternalFailed,
+    // The local disk refused to take more: no space left on it, or the user's quota reached.
+    LocalDiskFull,
 };
 
 class DevelopmentSyncError {
