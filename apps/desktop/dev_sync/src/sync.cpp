@@ -26,6 +26,7 @@ namespace {
 using K = DevelopmentSyncErrorKind;
 
 constexpr std::size_t longest_full_name = 201;
+constexpr std::string_view kRunFolderPrefix = "kestravon-git-";
 constexpr std::size_t socket_path_limit = 100;
 
 bool safe_name_byte(char c) {
@@ -267,11 +268,20 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
     if (!lines) {
         return std::unexpected(lines.error());
     }
-    auto run_folder = OwnedFolder::create(temporary_base(), "kestravon-git-");
+    // A run killed before its tear-down left its folder, and in it a cache daemon that may
+    // hold its token for up to 30 s more: both go before this run makes its own.
+    remove_abandoned(temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
+        struct stat socket {};
+        const std::filesystem::path path = left / cache_socket_name;
+        if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
+            ask_cache_daemon_to_exit(path, settings.programs);
+        }
+    });
+    auto run_folder = OwnedFolder::create(temporary_base(), kRunFolderPrefix, OwnerLock::Yes);
     if (!run_folder) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    std::string socket = (run_folder->path() / "credential.sock").native();
+    std::string socket = (run_folder->path() / cache_socket_name).native();
     if (socket.size() >= socket_path_limit || !domain::utf8::is_valid(socket)) {
         return fail(K::WorkspaceStateUnsafe);
     }
