@@ -20,22 +20,6 @@ constexpr const char* kLockName = "owner.lock";
 constexpr const char* kLockInMaking = ".owner.lock.new";
 constexpr std::size_t kRandomPart = 6;
 
-bool alphanumeric(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool has_folder_form(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + kRandomPart) {
-        return false;
-    }
-    for (char c : name.substr(prefix.size())) {
-        if (!alphanumeric(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The owner lock of the folder open as `folder`: made and locked under a name nobody looks
 // at, and only then given its own.
 support::UniqueFd make_owner_lock(int folder) {
@@ -49,6 +33,20 @@ support::UniqueFd make_owner_lock(int folder) {
 }
 
 }  // namespace
+
+bool has_owned_folder_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kRandomPart) {
+        return false;
+    }
+    for (char c : name.substr(prefix.size())) {
+        const bool alphanumeric =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alphanumeric) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::optional<OwnedFolder> OwnedFolder::create(const std::filesystem::path& parent,
                                                std::string_view prefix, OwnerLock lock) {
@@ -111,7 +109,7 @@ void remove_abandoned(const std::filesystem::path& parent, std::string_view pref
         return;
     }
     for (const std::string& name : *names) {
-        if (!has_folder_form(name, prefix)) {
+        if (!has_owned_folder_name(name, prefix)) {
             continue;
         }
         auto folder = support::open_subdirectory(listing->get(), name.c_str());

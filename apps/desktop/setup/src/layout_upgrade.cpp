@@ -15,6 +15,7 @@
 
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/github_cloud/browser.h"
 #include "kestravon/setup/setup_status.h"
@@ -31,23 +32,7 @@ using command_result::CommandResult;
 using store::WorkspaceMappingKind;
 
 constexpr std::string_view kTemporaryPrefix = ".layout-repository-";
-constexpr std::size_t kTemporaryRandomPart = 6;
 constexpr const char* kRecoveryPrefix = "repo-before-layout-";
-
-bool is_temporary_copy_name(std::string_view name) {
-    if (!name.starts_with(kTemporaryPrefix) ||
-        name.size() != kTemporaryPrefix.size() + kTemporaryRandomPart) {
-        return false;
-    }
-    for (char c : name.substr(kTemporaryPrefix.size())) {
-        const bool alphanumeric =
-            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (!alphanumeric) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The fresh copy, removed with everything in it unless it was released to the swap.
 class TemporaryCopy {
@@ -265,7 +250,8 @@ void remove_layout_leftovers(const fs::path& project_folder) {
         return;
     }
     for (const std::string& name : *names) {
-        if (!is_temporary_copy_name(name)) {
+        // Named as the copies are: the prefix and six letters and digits.
+        if (!dev_sync::has_owned_folder_name(name, kTemporaryPrefix)) {
             continue;
         }
         auto entry = support::lstat_at(folder->get(), name.c_str());

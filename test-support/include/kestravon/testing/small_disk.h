@@ -63,7 +63,8 @@ class SmallDisk {
         }
         if (leave > 0) {
             const off_t end = ::lseek(fd, 0, SEEK_END);
-            (void)!::ftruncate(fd, end > static_cast<off_t>(leave) ? end - static_cast<off_t>(leave) : 0);
+            (void)!::ftruncate(
+                fd, end > static_cast<off_t>(leave) ? end - static_cast<off_t>(leave) : 0);
         }
         ::close(fd);
     }

@@ -47,6 +47,9 @@ class OwnedFolder {
     support::UniqueFd lock_;
 };
 
+// Whether `name` is <prefix> followed by six letters and digits, as create() names folders.
+[[nodiscard]] bool has_owned_folder_name(std::string_view name, std::string_view prefix);
+
 // Removes the folders <parent>/<prefix><6 letters and digits> of this user that were made with
 // an owner lock whose owner is gone: each is handed to `before_removal` while this call holds
 // its lock, then removed with everything in it. Links, other users' folders and folders without
