@@ -90,6 +90,9 @@ class DevelopmentSyncError {
 };
 
 [[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);
+// The failure of a file the engine writes itself into the worktree or its ".git": a full disk
+// (ENOSPC, EDQUOT) is LocalDiskFull, anything else WorkspaceStateUnsafe.
+[[nodiscard]] DevelopmentSyncErrorKind own_write_failure(int errno_value);
 // The kind's own name ("GitUnavailable"), for test output and diagnostics.
 [[nodiscard]] std::string_view kind_name(DevelopmentSyncErrorKind kind);
 
