@@ -8,6 +8,19 @@
 
 namespace kestravon::support {
 
+int FileOps::read(int fd, char* buffer, std::size_t size, std::size_t& count) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            count = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
 int FileOps::rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) {
     return ::renameat(old_dir, old_name, new_dir, new_name) == 0 ? 0 : errno;
 }

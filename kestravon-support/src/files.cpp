@@ -12,6 +12,11 @@ namespace kestravon::support {
 
 std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const char* name,
                                                            std::size_t max_bytes) {
+    return read_regular_file_at(dir_fd, name, max_bytes, FileOps::system());
+}
+
+std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const char* name,
+                                                           std::size_t max_bytes, FileOps& ops) {
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         OsError os = OsError::last("openat");
@@ -37,21 +42,18 @@ std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const cha
     data.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(ReadError{ReadErrorKind::Io, OsError::last("read")});
+        std::size_t n = 0;
+        if (int e = ops.read(fd.get(), chunk, sizeof chunk, n); e != 0) {
+            return std::unexpected(ReadError{ReadErrorKind::Io, OsError{e, "read"}});
         }
         if (n == 0) {
             break;
         }
         // The file may grow between fstat and read: the cap holds for what is read too.
-        if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
+        if (data.size() + n > max_bytes) {
             return std::unexpected(ReadError{ReadErrorKind::TooLarge, {}});
         }
-        data.append(chunk, static_cast<std::size_t>(n));
+        data.append(chunk, n);
     }
     return data;
 }
@@ -59,6 +61,11 @@ std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const cha
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
                                                         std::size_t max_bytes) {
     return read_regular_file_at(AT_FDCWD, path.c_str(), max_bytes);
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes, FileOps& ops) {
+    return read_regular_file_at(AT_FDCWD, path.c_str(), max_bytes, ops);
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept

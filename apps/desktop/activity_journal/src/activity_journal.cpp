@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,6 +41,60 @@ bool same_entry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+constexpr std::string_view kSetAsidePrefix = "activity.json.unreadable-";
+constexpr std::size_t kKeptSetAside = 3;
+
+// The milliseconds of a set-aside journal's name, or nothing for any other name.
+std::optional<std::uint64_t> set_aside_millis(std::string_view name) {
+    if (!name.starts_with(kSetAsidePrefix) || name.size() == kSetAsidePrefix.size()) {
+        return std::nullopt;
+    }
+    std::uint64_t millis = 0;
+    const std::string_view digits = name.substr(kSetAsidePrefix.size());
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return millis;
+}
+
+struct SetAsideEntry {
+    std::uint64_t millis = 0;
+    std::string name;
+    bool folder = false;
+};
+
+// The entries of the project folder named as set-aside journals are.
+std::vector<SetAsideEntry> set_aside_entries(int folder) {
+    std::vector<SetAsideEntry> found;
+    auto names = support::list_names(folder);
+    if (!names) {
+        return found;
+    }
+    for (std::string& name : *names) {
+        const auto millis = set_aside_millis(name);
+        if (!millis) {
+            continue;
+        }
+        auto entry = support::lstat_at(folder, name.c_str());
+        if (entry) {
+            found.push_back({*millis, std::move(name), S_ISDIR(entry->st_mode)});
+        }
+    }
+    return found;
+}
+
+// Keeps the three newest set-aside journals of the folder: a journal damaged again and again
+// must not fill the disk with copies. Folders of such a name are left alone.
+void prune_set_aside(int folder, support::FileOps& ops) {
+    std::vector<SetAsideEntry> files = set_aside_entries(folder);
+    std::erase_if(files, [](const SetAsideEntry& entry) { return entry.folder; });
+    std::ranges::sort(files, std::ranges::greater{}, &SetAsideEntry::millis);
+    for (std::size_t i = kKeptSetAside; i < files.size(); ++i) {
+        (void)ops.unlink_at(folder, files[i].name.c_str(), 0);
+    }
+}
+
 // Moves an unusable journal out of the way under a name nothing reads, so that the next save
 // does not replace the history it may still hold. `seen` is the entry that failed to load: a
 // journal that a save put in its place meanwhile stays where it is.
@@ -50,16 +109,27 @@ void set_aside(const std::filesystem::path& journal, const struct stat& seen,
         !same_entry(now, seen)) {
         return;
     }
-    // Two failures within one millisecond must not put one kept file over the other.
-    const std::uint64_t millis = unix_millis_now();
-    for (std::uint64_t step = 0; step < 16; ++step) {
-        std::string name = fmt::format("{}.unreadable-{}", kJournalName, millis + step);
+    // The new name comes after every kept one, so that the kept three are the newest also when
+    // two failures fall within one millisecond or the clock was set back.
+    std::uint64_t millis = unix_millis_now();
+    for (const SetAsideEntry& kept : set_aside_entries(folder->get())) {
+        if (kept.millis >= millis) {
+            if (kept.millis == std::numeric_limits<std::uint64_t>::max()) {
+                return;
+            }
+            millis = kept.millis + 1;
+        }
+    }
+    for (std::uint64_t step = 0;
+         step < 16 && millis <= std::numeric_limits<std::uint64_t>::max() - step; ++step) {
+        std::string name = fmt::format("{}{}", kSetAsidePrefix, millis + step);
         struct stat taken {};
         if (::fstatat(folder->get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
             continue;
         }
-        if (errno == ENOENT) {
-            (void)ops.rename_at(folder->get(), kJournalName, folder->get(), name.c_str());
+        if (errno == ENOENT &&
+            ops.rename_at(folder->get(), kJournalName, folder->get(), name.c_str()) == 0) {
+            prune_set_aside(folder->get(), ops);
         }
         return;
     }
@@ -161,7 +231,7 @@ std::expected<std::vector<ActivityView>, JournalUnavailable> load(
         }
         return std::unexpected(JournalUnavailable::Unreadable);
     }
-    auto text = support::read_regular_file(*path, kMaxJournalBytes);
+    auto text = support::read_regular_file(*path, kMaxJournalBytes, ops);
     if (!text && text.error().kind == support::ReadErrorKind::NotFound) {
         return std::vector<ActivityView>{};  // removed since it was looked at
     }
@@ -172,7 +242,9 @@ std::expected<std::vector<ActivityView>, JournalUnavailable> load(
     } else {
         records = std::unexpected(unavailable_for(text.error().kind));
     }
-    if (!records) {
+    // Only what is there to stay is set aside; a read the system refused this time (an I/O
+    // error, a file being replaced) may well succeed at the next request.
+    if (!records && records.error() != JournalUnavailable::Unreadable) {
         set_aside(*path, seen, ops);
     }
     return records;

@@ -170,6 +170,41 @@ TEST(JournalLoad, UnusableJournalsAreUnavailableAndKeptAside) {
     }
 }
 
+TEST(JournalLoad, AReadTheSystemRefusesLeavesTheJournalWhereItIs) {
+    Journal j;
+    const std::vector<ActivityView> records = {record("sync-1", kProject, 2)};
+    write_file(j.file, text_of(records));
+    testing::FaultOps failing_reads(testing::Op::Read, 0, testing::kEveryCall);
+    EXPECT_EQ(failure(load(j.data_root, kProject, failing_reads)), JournalUnavailable::Unreadable);
+    EXPECT_TRUE(failing_reads.injected());
+    EXPECT_EQ(j.entries(), std::vector<std::filesystem::path>{"activity.json"});
+
+    auto later = load(j.data_root, kProject);
+    ASSERT_TRUE(later) << "the next request reads it";
+    EXPECT_EQ(*later, records);
+}
+
+TEST(JournalLoad, OnlyTheThreeNewestSetAsideJournalsAreKept) {
+    Journal j;
+    std::filesystem::create_directories(j.folder / "activity.json.unreadable-1");
+    write_file(j.folder / "activity.json.unreadable-old", "not one of ours");
+    std::vector<std::string> damaged;
+    for (int i = 0; i < 5; ++i) {
+        damaged.push_back("[" + std::to_string(i));
+        write_file(j.file, damaged.back());
+        EXPECT_EQ(failure(load(j.data_root, kProject)), JournalUnavailable::Damaged);
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : j.entries()) {
+        if (name != "activity.json.unreadable-1" && name != "activity.json.unreadable-old") {
+            kept.push_back(read_file(j.folder / name));
+        }
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{damaged[2], damaged[3], damaged[4]}));
+    EXPECT_TRUE(std::filesystem::is_directory(j.folder / "activity.json.unreadable-1"));
+    EXPECT_EQ(read_file(j.folder / "activity.json.unreadable-old"), "not one of ours");
+}
+
 TEST(JournalLoad, ExactlyTheSizeCapIsAllowed) {
     Journal j;
     std::string text = text_of({record("sync-1", kProject)});

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "driver_process.h"
+#include "kestravon/data_root/data_root.h"
+#include "kestravon/store/project_registry.h"
 #include "kestravon/testing/core_files.h"
+#include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/temp_dir.h"
 
@@ -171,6 +178,90 @@ TEST_F(DriverProgramTest, WithoutHomeStartUpStopsAndWritesNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(fs::is_empty(empty));
     EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+// With automatic sync on, start-up rebuilds every project's status. A project whose record
+// cannot be read shows its failure, like any failed project, and can be removed; only a
+// project list that cannot be read stops start-up.
+TEST_F(DriverProgramTest, ADamagedProjectRecordShowsItsFailureAndCanBeRemoved) {
+    const store::WorkspaceConfig healthy = kestravon::testing::sample_project(1);
+    const store::WorkspaceConfig damaged = kestravon::testing::sample_project(2);
+    using Damage = std::function<void(const fs::path& record)>;
+    const std::vector<std::pair<const char*, Damage>> cases = {
+        {"a symbolic link",
+         [](const fs::path& record) {
+             fs::rename(record, record.parent_path() / "elsewhere.json");
+             fs::create_symlink("elsewhere.json", record);
+         }},
+        {"a local root the rules refuse",
+         [](const fs::path& record) {
+             auto text = nlohmann::json::parse(kestravon::testing::read_file(record));
+             text["local_root"] = "etc";
+             kestravon::testing::write_file(record, text.dump());
+         }},
+        {"100,000 repeated keys",
+         [](const fs::path& record) {
+             std::string text = "{";
+             for (int i = 0; i < 100'000; ++i) {
+                 text += R"("version":4,)";
+             }
+             text += R"("version":4})";
+             kestravon::testing::write_file(record, text);
+         }},
+    };
+    int n = 0;
+    for (const auto& [what, damage] : cases) {
+        SCOPED_TRACE(what);
+        const fs::path home = dir_ / ("home-" + std::to_string(++n));
+        const fs::path root = data_root::data_root_for_home(home.string());
+        const store::ProjectRegistryStore registry(root);
+        ASSERT_TRUE(registry.save_workspace(healthy, store::MakeActive::No));
+        ASSERT_TRUE(registry.save_workspace(damaged, store::MakeActive::Yes));
+        kestravon::testing::write_file(root / "sync-preference.json",
+                                       R"({"version":1,"enabled":true})");
+        damage(root / "workspaces" / damaged.workspace_id / "workspace.json");
+
+        DriverProcess driver(home, arguments());
+        const std::chrono::seconds limit(30);
+        const nlohmann::json status = driver.call("daemon_status", {}, limit)["value"];
+        EXPECT_EQ(status["errorCode"], "sync_configuration_invalid");
+        EXPECT_EQ(status["workspaces"],
+                  nlohmann::json::parse(
+                      R"([{"id":")" + healthy.workspace_id +
+                      R"(","state":"verified","errorCode":null,"issue":null},)" + R"({"id":")" +
+                      damaged.workspace_id + R"(","state":"attention",)" +
+                      R"("errorCode":"sync_configuration_invalid",)" + R"("issue":null}])"));
+        const nlohmann::json setup = driver.call("setup_status", {}, limit)["value"];
+        EXPECT_EQ(setup["configured"], true);
+        EXPECT_EQ(setup["workspaceId"], damaged.workspace_id);
+        EXPECT_EQ(setup["projects"],
+                  nlohmann::json::parse(
+                      R"([{"workspaceId":")" + healthy.workspace_id +
+                      R"(","displayName":"repo1",)" + R"("repositoryFullName":"acme/repo1"},)" +
+                      R"({"workspaceId":")" + damaged.workspace_id +
+                      R"(","displayName":"项目配置无法读取",)" + R"("repositoryFullName":""}])"));
+
+        const nlohmann::json removed =
+            driver.call("remove_project", {{"workspaceId", damaged.workspace_id}}, limit)["value"];
+        EXPECT_EQ(removed["workspaceId"], healthy.workspace_id);
+        EXPECT_EQ(removed["projects"].size(), 1U);
+        EXPECT_EQ(driver.call("daemon_status", {}, limit)["value"]["workspaces"].size(), 1U);
+        EXPECT_EQ(driver.finish(limit).code, 0);
+    }
+
+    const fs::path home = dir_ / "home-list";
+    const fs::path root = data_root::data_root_for_home(home.string());
+    kestravon::testing::write_file(root / "sync-preference.json",
+                                   R"({"version":1,"enabled":true})");
+    kestravon::testing::write_file(root / "projects.json", "{broken");
+    const auto run = kestravon::testing::sh("HOME=" + kestravon::testing::quoted(home) + " " +
+                                            kestravon::testing::quoted(KESTRAVON_COMMAND_DRIVER) +
+                                            " --settings " + kestravon::testing::quoted(settings_) +
+                                            " </dev/null");
+    EXPECT_EQ(run.code, 101);
+    EXPECT_EQ(run.err,
+              "Failed to setup app: error encountered during setup hook: "
+              "sync_configuration_invalid\n");
 }
 
 TEST_F(DriverProgramTest, RefusesAMissingOrBrokenSettingsFile) {

@@ -32,11 +32,22 @@ SyncExpected<std::string> credential_lines(const github_settings::GitHubSettings
                        base->credential_host(), full_name);
 }
 
+void ask_cache_daemon_to_exit(const std::filesystem::path& socket,
+                              const ProgramLocation& location) {
+    if (auto git = choose_git_program(location.system_git, "/usr/bin:/bin")) {
+        support::process::SpawnOptions exit_command;
+        exit_command.program = *git;
+        exit_command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+        exit_command.arguments = {"credential-cache", "--socket=" + socket.string(), "exit"};
+        (void)execute(exit_command, std::nullopt, credential_time_limit);
+    }
+}
+
 CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string lines,
                                            support::SecretBuffer token, ProgramLocation location)
-    : socket_path_(run_folder.path() / "credential.sock"),
+    : socket_path_(run_folder.path() / cache_socket_name),
       cache_helper_(fmt::format("cache --timeout={} --socket={}", credential_cache_timeout_seconds,
-                                (run_folder.path() / "credential.sock").string())),
+                                (run_folder.path() / cache_socket_name).string())),
       credential_lines_(std::move(lines)),
       access_token_(std::move(token)),
       run_folder_(std::move(run_folder)),
@@ -111,13 +122,7 @@ void CredentialCacheGuard::tear_down() {
         GitRunner runner = GitRunner::create(this, location_);
         (void)runner.run_credential("credential", "reject", reject);
     }
-    if (auto git = choose_git_program(location_.system_git, "/usr/bin:/bin")) {
-        support::process::SpawnOptions exit_command;
-        exit_command.program = *git;
-        exit_command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
-        exit_command.arguments = {"credential-cache", "--socket=" + socket_path_.string(), "exit"};
-        (void)execute(exit_command, std::nullopt, credential_time_limit);
-    }
+    ask_cache_daemon_to_exit(socket_path_, location_);
     ::unlink(socket_path_.c_str());
     run_folder_.remove();
     access_token_.clear();

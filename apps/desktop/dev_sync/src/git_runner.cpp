@@ -356,7 +356,11 @@ DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
     // Replacing invalid UTF-8 cannot create or break an ASCII needle, so the bytes are
     // searched directly.
     std::string text = ascii_lower(stderr_bytes);
+    // A full disk comes first: what it makes Git say next about the transfer is only its echo.
     static constexpr std::pair<std::string_view, K> table[] = {
+        {"no space left on device", K::LocalDiskFull},
+        {"out of diskspace", K::LocalDiskFull},
+        {"disk quota exceeded", K::LocalDiskFull},
         {"authentication failed", K::ReauthorizationRequired},
         {"could not read username", K::ReauthorizationRequired},
         {"repository not found", K::ReauthorizationRequired},

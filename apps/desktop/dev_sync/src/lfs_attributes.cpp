@@ -165,8 +165,9 @@ SyncExpected<void> ensure_lfs_attributes(const std::filesystem::path& worktree,
     support::AtomicWriteOptions options;
     options.temp_name.prefix = ".tmp";
     options.mode = 0600;
-    if (!support::write_atomically_at(dir->get(), ".gitattributes", *text, options)) {
-        return fail(K::WorkspaceStateUnsafe);
+    if (auto written = support::write_atomically_at(dir->get(), ".gitattributes", *text, options);
+        !written) {
+        return fail(own_write_failure(written.error().os.errno_value));
     }
     return {};
 }

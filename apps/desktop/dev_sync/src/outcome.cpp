@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace kestravon::dev_sync {
@@ -59,8 +61,16 @@ std::string_view error_code(DevelopmentSyncErrorKind kind) {
             return "sync_git_transport_failed";
         case K::GitInternalFailed:
             return "sync_git_internal_failed";
+        case K::LocalDiskFull:
+            return "sync_io_failed";
     }
     return "sync_git_internal_failed";
+}
+
+DevelopmentSyncErrorKind own_write_failure(int errno_value) {
+    return errno_value == ENOSPC || errno_value == EDQUOT
+               ? DevelopmentSyncErrorKind::LocalDiskFull
+               : DevelopmentSyncErrorKind::WorkspaceStateUnsafe;
 }
 
 std::string_view kind_name(DevelopmentSyncErrorKind kind) {
@@ -106,6 +116,8 @@ std::string_view kind_name(DevelopmentSyncErrorKind kind) {
             return "GitTransportFailed";
         case K::GitInternalFailed:
             return "GitInternalFailed";
+        case K::LocalDiskFull:
+            return "LocalDiskFull";
     }
     return "GitInternalFailed";
 }

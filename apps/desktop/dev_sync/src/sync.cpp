@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ namespace {
 using K = DevelopmentSyncErrorKind;
 
 constexpr std::size_t longest_full_name = 201;
+constexpr std::string_view kRunFolderPrefix = "kestravon-git-";
 constexpr std::size_t socket_path_limit = 100;
 
 bool safe_name_byte(char c) {
@@ -224,6 +226,32 @@ bool WorkspaceLock::guards(const std::filesystem::path& worktree) const {
 
 namespace {
 
+// Whether the worktree's file system has no block (or, where it counts them, no inode) left
+// for this process.
+bool no_room_left(const std::filesystem::path& worktree) {
+    struct statvfs disk {};
+    if (::statvfs(worktree.c_str(), &disk) != 0) {
+        return false;
+    }
+    const bool privileged = ::geteuid() == 0;
+    const auto blocks = privileged ? disk.f_bfree : disk.f_bavail;
+    const auto inodes = privileged ? disk.f_ffree : disk.f_favail;
+    return blocks == 0 || (disk.f_files > 0 && inodes == 0);
+}
+
+// Git does not always say why a write failed ("couldn't write '.../main.lock'"): a run that
+// failed without a cause of its own while the worktree's disk has no room left failed for that.
+SyncExpected<DevelopmentSyncResult> named_for_a_full_disk(
+    SyncExpected<DevelopmentSyncResult> result, const std::filesystem::path& worktree) {
+    if (!result &&
+        (result.error().kind() == K::GitTransportFailed ||
+         result.error().kind() == K::GitInternalFailed) &&
+        no_room_left(worktree)) {
+        return fail(K::LocalDiskFull);
+    }
+    return result;
+}
+
 // One run; the caller holds the worktree's lock throughout.
 SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig& config,
                                                    const std::filesystem::path& worktree,
@@ -240,11 +268,20 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
     if (!lines) {
         return std::unexpected(lines.error());
     }
-    auto run_folder = OwnedFolder::create(temporary_base(), "kestravon-git-");
+    // A run killed before its tear-down left its folder, and in it a cache daemon that may
+    // hold its token for up to 30 s more: both go before this run makes its own.
+    remove_abandoned(temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
+        struct stat socket {};
+        const std::filesystem::path path = left / cache_socket_name;
+        if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
+            ask_cache_daemon_to_exit(path, settings.programs);
+        }
+    });
+    auto run_folder = OwnedFolder::create(temporary_base(), kRunFolderPrefix, OwnerLock::Yes);
     if (!run_folder) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    std::string socket = (run_folder->path() / "credential.sock").native();
+    std::string socket = (run_folder->path() / cache_socket_name).native();
     if (socket.size() >= socket_path_limit || !domain::utf8::is_valid(socket)) {
         return fail(K::WorkspaceStateUnsafe);
     }
@@ -258,8 +295,10 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
     if (!guard) {
         return std::unexpected(guard.error());
     }
-    auto result = sync_workspace_with_remote_policy(record, remote_url, guard->get(),
-                                                    commit_message, settings);
+    auto result =
+        named_for_a_full_disk(sync_workspace_with_remote_policy(record, remote_url, guard->get(),
+                                                                commit_message, settings),
+                              worktree);
     guard->reset();  // before the lock goes, which the caller releases next
     if (result) {
         // Still under the lock. The run's work is done and pushed: a failure here leaves the

@@ -114,15 +114,17 @@ SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder
     support::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        return fail(K::WorkspaceStateUnsafe);
+        return fail(own_write_failure(errno));
     }
     std::string text = owner_marker_text(repository_full_name);
-    if (support::write_all(fd.get(), text) != 0 ||
-        support::FileOps::system().flush(fd.get()) != 0) {
-        return fail(K::WorkspaceStateUnsafe);
+    if (int e = support::write_all(fd.get(), text); e != 0) {
+        return fail(own_write_failure(e));
+    }
+    if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
+        return fail(own_write_failure(e));
     }
     if (::close(fd.release()) != 0) {
-        return fail(K::WorkspaceStateUnsafe);
+        return fail(own_write_failure(errno));
     }
     return {};
 }

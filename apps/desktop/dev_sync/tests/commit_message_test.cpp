@@ -121,6 +121,7 @@ TEST(Outcome, BuildersAndCodes) {
         {K::RemoteResponseInvalid, "sync_remote_response_invalid"},
         {K::GitTransportFailed, "sync_git_transport_failed"},
         {K::GitInternalFailed, "sync_git_internal_failed"},
+        {K::LocalDiskFull, "sync_io_failed"},
     };
     for (const auto& [kind, code] : codes) {
         EXPECT_EQ(DevelopmentSyncError(kind).code(), code) << kind_name(kind);

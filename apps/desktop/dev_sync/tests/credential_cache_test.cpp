@@ -1,16 +1,23 @@
 #include "kestravon/dev_sync/credential_cache.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 
+#include "kestravon/dev_sync/sync.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
+#include "scenario.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -20,6 +27,7 @@ using testing::quoted;
 using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
+using namespace std::chrono_literals;
 
 const char* const test_token = "ghs_KestravonTestTokenNeverInArgv123";
 
@@ -166,6 +174,102 @@ TEST(CredentialCache, AStoreThatIsStillFreshIsNotRepeated) {
     auto listed =
         runner.success(std::vector<std::string>{"ls-remote", "--heads", hub.base() + "octo/repo"});
     EXPECT_TRUE(listed) << kind_name(listed.error().kind());
+}
+
+// A run killed before its tear-down leaves its folder under the temporary folder, and in it
+// Git's cache daemon holding the token for up to 30 s. The next run, of any worktree, removes
+// the folder and tells the daemon to exit; the folders of living runs stay.
+TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
+    upload_first();
+    const auto told = scratch_ / "at-fetch";
+    const auto git = scratch_ / "git-stopping-at-fetch";
+    write_file(git,
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do\n"
+               "  case \"$a\" in *--socket=*) socket=\"${a##*--socket=}\";; esac\n"
+               "  if [ \"$a\" = fetch ]; then\n"
+               "    echo \"$$ $socket\" > " +
+                   quoted(told) + ".new && mv " + quoted(told) + ".new " + quoted(told) +
+                   "\n"
+                   "    exec sleep 600\n"
+                   "  fi\n"
+                   "done\n"
+                   "exec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(git, std::filesystem::perms(0755));
+    settings_.programs.system_git = git;
+
+    // A living run's folder, which must stay.
+    auto living = OwnedFolder::create(temporary_base(), "kestravon-git-", OwnerLock::Yes);
+    ASSERT_TRUE(living);
+
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::_exit(sync() ? 0 : 1);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(told); }, 60s));
+    std::istringstream at_fetch(testing::read_file(told));
+    pid_t stopped_git = 0;
+    std::filesystem::path socket;
+    at_fetch >> stopped_git >> socket;
+    ::kill(run, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+    ::kill(-stopped_git, SIGKILL);  // the git child leads a process group of its own
+
+    const std::filesystem::path left = socket.parent_path();
+    ASSERT_EQ(left.parent_path(), temporary_base());
+    ASSERT_TRUE(std::filesystem::is_directory(left));
+    ASSERT_TRUE(daemon_running(socket));
+
+    settings_.programs.system_git = "/usr/bin/git";
+    const auto next = std::chrono::steady_clock::now();
+    sync_ok();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(testing::eventually([&] { return !daemon_running(socket); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - next, 20s) << "before its own 30 s were up";
+    EXPECT_TRUE(std::filesystem::is_directory(living->path()));
+}
+
+TEST(RemoveAbandoned, OnlyOurFoldersWhoseOwnerIsGone) {
+    TempDir scratch;
+    const auto parent = scratch.path();
+    // An owner that dies without its tear-down: its folder stays, its lock goes.
+    auto abandoned_by_child = [&](std::string_view prefix) {
+        int pipe_fds[2];
+        EXPECT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto folder = OwnedFolder::create(parent, prefix, OwnerLock::Yes);
+            const std::string name = folder ? folder->path().filename().string() : "";
+            (void)!::write(pipe_fds[1], name.data(), name.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        char name[64] = {};
+        const ssize_t n = ::read(pipe_fds[0], name, sizeof name);
+        ::close(pipe_fds[0]);
+        ::waitpid(child, nullptr, 0);
+        return parent / std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    const auto abandoned = abandoned_by_child("kestravon-git-");
+    const auto other_prefix = abandoned_by_child("kestravon-other-");
+    auto living = OwnedFolder::create(parent, "kestravon-git-", OwnerLock::Yes);
+    auto unlocked = OwnedFolder::create(parent, "kestravon-git-", OwnerLock::No);
+    ASSERT_TRUE(std::filesystem::exists(abandoned / "owner.lock"));
+    ASSERT_TRUE(living && unlocked);
+    std::filesystem::create_directory_symlink(abandoned, parent / "kestravon-git-Link12");
+    std::filesystem::create_directories(parent / "kestravon-git-toolong");
+
+    std::vector<std::filesystem::path> handed;
+    remove_abandoned(parent, "kestravon-git-",
+                     [&](const std::filesystem::path& folder) { handed.push_back(folder); });
+    EXPECT_EQ(handed, std::vector<std::filesystem::path>{abandoned});
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    for (const auto& kept :
+         {other_prefix, living->path(), unlocked->path(), parent / "kestravon-git-toolong"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(kept)) << kept;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(parent / "kestravon-git-Link12"));
 }
 
 // A git that records its calls and never starts a daemon.

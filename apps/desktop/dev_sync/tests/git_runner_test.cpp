@@ -144,6 +144,10 @@ TEST(Classification, GitFailuresInTableOrderAndAnyLetterCase) {
         {"Failed to connect to h port 443", K::NetworkUnavailable},
         {"connect: Network is unreachable", K::NetworkUnavailable},
         {"repository not found; could not resolve host", K::ReauthorizationRequired},
+        {"fatal: unable to write loose object file: No space left on device", K::LocalDiskFull},
+        {"fatal: sha1 file '.git/index.lock' write error. Out of diskspace", K::LocalDiskFull},
+        {"error: RPC failed; curl 23\nfatal: write error: Disk quota exceeded", K::LocalDiskFull},
+        {"fatal: could not resolve host: h; no space left on device", K::LocalDiskFull},
         {"something else \xff broke", K::GitTransportFailed},
         {"", K::GitTransportFailed},
     };
@@ -164,6 +168,7 @@ TEST(Classification, LfsFailuresFallBackToQuotaTexts) {
         {"lfs storage full", K::LfsUnavailable},
         {"Repository or object not found: https://h", K::LfsUnavailable},
         {"quota reached; Authentication failed", K::ReauthorizationRequired},
+        {"Error downloading object: write: disk quota exceeded", K::LocalDiskFull},
         {"connection reset", K::GitTransportFailed},
     };
     for (const auto& c : cases) {

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
+#include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/testing/shell.h"
+#include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/temp_dir.h"
 
 namespace kestravon::dev_sync {
@@ -163,6 +167,27 @@ TEST(EnsureLfsAttributes, RefusesUnsafeExistingFiles) {
         EXPECT_EQ(r.error().kind(), K::WorkspaceStateUnsafe) << c.name;
         EXPECT_EQ(read_file(dir / ".gitattributes"), before) << c.name;
     }
+}
+
+// The engine's own writes on a full disk fail as the disk's failure, not as an unsafe state.
+TEST(EngineWrites, AFullDiskIsADiskFailure) {
+    TempDir scratch;
+    const auto worktree = scratch / "worktree";
+    auto disk = testing::SmallDisk::mount(worktree, 64 * 1024);
+    if (!disk) {
+        GTEST_SKIP() << "this process may not mount a small file system";
+    }
+    std::filesystem::create_directories(worktree / ".git");
+    disk->fill();
+    auto attributes = ensure_lfs_attributes(worktree, {"big.psd"});
+    ASSERT_FALSE(attributes);
+    EXPECT_EQ(attributes.error().kind(), K::LocalDiskFull);
+    auto marker = write_owner_marker_at(worktree / ".git", "octo/repo");
+    ASSERT_FALSE(marker);
+    EXPECT_EQ(marker.error().kind(), K::LocalDiskFull);
+
+    EXPECT_EQ(own_write_failure(EDQUOT), K::LocalDiskFull);
+    EXPECT_EQ(own_write_failure(EACCES), K::WorkspaceStateUnsafe);
 }
 
 }  // namespace

@@ -160,8 +160,12 @@ MappedSyncResultOf<void> write_json_value_atomic(const fs::path& target,
         return io_failure(temp.error().os);
     }
     auto text = support::json::write_pretty(value, support::json::FinalNewline::No);
-    if (!text || support::write_all(temp->fd(), *text) != 0) {
+    if (!text) {
         return std::unexpected(MappedSyncError::BaselineCorrupt{});
+    }
+    // A disk that takes no more is the disk's failure, not a damaged baseline.
+    if (int e = support::write_all(temp->fd(), *text); e != 0) {
+        return io_failure(e, "write");
     }
     if (int e = support::write_all(temp->fd(), "\n"); e != 0) {
         return io_failure(e, "write");

@@ -11,14 +11,17 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/github_cloud/browser.h"
 #include "kestravon/setup/setup_status.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/support/blocking_pool.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/entropy.h"
 
 namespace kestravon::setup {
@@ -28,7 +31,7 @@ namespace fs = std::filesystem;
 using command_result::CommandResult;
 using store::WorkspaceMappingKind;
 
-constexpr const char* kTemporaryPrefix = ".layout-repository-";
+constexpr std::string_view kTemporaryPrefix = ".layout-repository-";
 constexpr const char* kRecoveryPrefix = "repo-before-layout-";
 
 // The fresh copy, removed with everything in it unless it was released to the swap.
@@ -40,7 +43,7 @@ class TemporaryCopy {
             if (!random) {
                 return std::nullopt;
             }
-            fs::path path = project_folder / (kTemporaryPrefix + *random);
+            fs::path path = project_folder / (std::string(kTemporaryPrefix) + *random);
             if (::mkdir(path.c_str(), 0700) == 0) {
                 return TemporaryCopy(std::move(path));
             }
@@ -237,22 +240,53 @@ LayoutResult<fs::path> replace_repository_snapshot(const fs::path& project_folde
     return copy;
 }
 
+void remove_layout_leftovers(const fs::path& project_folder) {
+    auto folder = support::open_directory(project_folder, support::FollowLinks::No);
+    if (!folder) {
+        return;
+    }
+    auto names = support::list_names(folder->get());
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        // Named as the copies are: the prefix and six letters and digits.
+        if (!dev_sync::has_owned_folder_name(name, kTemporaryPrefix)) {
+            continue;
+        }
+        auto entry = support::lstat_at(folder->get(), name.c_str());
+        if (!entry || !S_ISDIR(entry->st_mode)) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove_all(project_folder / name, ignored);
+    }
+}
+
 LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
                                          const store::WorkspaceConfig& upgraded,
                                          const support::SecretBuffer& access_token,
                                          const fs::path& data_root,
                                          const RemoteMappingPresence& presence,
                                          const dev_sync::EngineSettings& engine) {
-    if (!presence.shared_files_dir || !presence.knowledge_base_dir) {
-        return std::unexpected(LayoutUpgradeError::Ambiguous);
+    const data_root::ProjectFolder folder(data_root, loaded.workspace_id);
+    remove_layout_leftovers(folder.path());
+
+    // Each kind's name was chosen on its own when the project was created, so one kind may
+    // already use its new name while the other still holds its old one: only old names move.
+    std::vector<const FolderNames*> to_rename;
+    for (const FolderNames& names : kFolderNames) {
+        const std::optional<std::string>& used = names.kind == WorkspaceMappingKind::SharedFiles
+                                                     ? presence.shared_files_dir
+                                                     : presence.knowledge_base_dir;
+        if (!used || (*used != names.old_name && *used != names.new_name)) {
+            return std::unexpected(LayoutUpgradeError::Ambiguous);
+        }
+        if (*used == names.old_name) {
+            to_rename.push_back(&names);
+        }
     }
-    const bool renamed = *presence.shared_files_dir == kProjectFilesFolder &&
-                         *presence.knowledge_base_dir == kProjectKnowledgeFolder;
-    const bool old_layout = *presence.shared_files_dir == kSharedFilesFolder &&
-                            *presence.knowledge_base_dir == kKnowledgeBaseFolder;
-    if (!renamed && !old_layout) {
-        return std::unexpected(LayoutUpgradeError::Ambiguous);
-    }
+    const bool old_layout = !to_rename.empty();
 
     auto git_run = [&](const fs::path& worktree,
                        const std::optional<std::string>& message) -> LayoutResult<> {
@@ -267,7 +301,6 @@ LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
         return {};
     };
 
-    const data_root::ProjectFolder folder(data_root, loaded.workspace_id);
     if (old_layout) {
         // Work still pending in the worktree reaches the repository before the rename.
         if (auto ran = git_run(folder.repo(), std::nullopt); !ran) {
@@ -282,9 +315,9 @@ LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
         return ran;
     }
     if (old_layout) {
-        for (const FolderNames& names : kFolderNames) {
+        for (const FolderNames* names : to_rename) {
             if (auto moved =
-                    move_layout_directory(temporary->path(), names.old_name, names.new_name);
+                    move_layout_directory(temporary->path(), names->old_name, names->new_name);
                 !moved) {
                 return moved;
             }

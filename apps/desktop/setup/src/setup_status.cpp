@@ -35,6 +35,10 @@ ProjectSummaryView ProjectSummaryView::of(const store::WorkspaceConfig& config) 
     return {config.workspace_id, config.project_display_name(), config.repository_full_name};
 }
 
+ProjectSummaryView ProjectSummaryView::unreadable(std::string workspace_id) {
+    return {std::move(workspace_id), std::string(kUnreadableProjectName), std::string()};
+}
+
 support::json::Value ProjectSummaryView::to_json() const {
     support::json::Value v = support::json::Value::object();
     v["workspaceId"] = workspace_id;
@@ -111,6 +115,17 @@ SetupStatusView SetupStatusView::configured_view(const store::WorkspaceConfig& c
     return view;
 }
 
+SetupStatusView SetupStatusView::unreadable_view(std::string workspace_id,
+                                                 std::vector<ProjectSummaryView> projects,
+                                                 bool available, std::string credential_mode) {
+    SetupStatusView view = unconfigured(available, std::move(credential_mode));
+    view.configured = true;
+    view.workspace_id = std::move(workspace_id);
+    view.sync_mode = std::string(store::to_word(store::WorkspaceSyncMode::LocalDirectories));
+    view.projects = std::move(projects);
+    return view;
+}
+
 support::json::Value SetupStatusView::to_json() const {
     support::json::Value v = support::json::Value::object();
     v["configured"] = configured;
@@ -137,23 +152,39 @@ SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime) {
     if (!registry) {
         return std::unexpected(SetupError::Kind::Unavailable);
     }
-    auto listed = registry->list_workspaces();
-    if (!listed) {
+    auto list = registry->load_or_migrate();
+    if (!list) {
         return std::unexpected(SetupError::Kind::Unavailable);
     }
-    auto current = registry->active_workspace();
+    // The active project, else the first listed one.
+    std::optional<std::string> current = list->active_workspace_id;
+    if (!current && !list->ordered_workspace_ids.empty()) {
+        current = list->ordered_workspace_ids.front();
+    }
     if (!current) {
-        return std::unexpected(SetupError::Kind::Unavailable);
-    }
-    if (!*current) {
         return SetupStatusView::unconfigured(available, std::move(mode));
     }
+    // A record that cannot be read is listed all the same, so that the interface shows the
+    // project's failure and lets it be removed instead of showing nothing at all.
     std::vector<ProjectSummaryView> projects;
-    projects.reserve(listed->size());
-    for (const store::WorkspaceConfig& config : *listed) {
-        projects.push_back(ProjectSummaryView::of(config));
+    projects.reserve(list->ordered_workspace_ids.size());
+    std::optional<store::WorkspaceConfig> shown;
+    for (const std::string& id : list->ordered_workspace_ids) {
+        auto record = registry->load_registered_workspace(*list, id);
+        if (!record) {
+            projects.push_back(ProjectSummaryView::unreadable(id));
+            continue;
+        }
+        projects.push_back(ProjectSummaryView::of(*record));
+        if (id == *current) {
+            shown = std::move(*record);
+        }
     }
-    return SetupStatusView::configured_view(**current, std::move(projects), available,
+    if (!shown) {
+        return SetupStatusView::unreadable_view(*current, std::move(projects), available,
+                                                std::move(mode));
+    }
+    return SetupStatusView::configured_view(*shown, std::move(projects), available,
                                             std::move(mode));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -183,6 +184,7 @@ class LayoutUpgradeTest : public SetupTest, public ::testing::Test {
                 }
             }
         }
+        std::ranges::sort(out);
         return out;
     }
     [[nodiscard]] std::vector<std::string> temporary_copies() const {
@@ -195,6 +197,25 @@ class LayoutUpgradeTest : public SetupTest, public ::testing::Test {
     }
     [[nodiscard]] store::WorkspaceConfig stored() const {
         return registry().load_workspace(project_.workspace_id).value();
+    }
+    // The real mapped sync of `config` under the data root `root`.
+    [[nodiscard]] mapped_sync::MappedSyncResultOf<mapped_sync::MappedSyncResult> sync(
+        const fs::path& root, const store::WorkspaceConfig& config) const {
+        mapped_sync::MappedSyncSettings sync_settings;
+        sync_settings.engine = engine_;
+        sync_settings.review_worker = [](const fs::path& before, const fs::path& after,
+                                         std::string_view path) {
+            return document_review::extract_with_executable(testing::fake_review_worker(), before,
+                                                            after, path);
+        };
+        const support::SecretBuffer token(kToken);
+        return mapped_sync::sync_mapped_workspace(root, config, token, sync_settings);
+    }
+    mapped_sync::MappedSyncResult synced(const fs::path& root,
+                                         const store::WorkspaceConfig& config) const {
+        auto result = sync(root, config);
+        EXPECT_TRUE(result.has_value()) << (result ? "" : std::string(result.error().code()));
+        return result.value_or(mapped_sync::MappedSyncResult{});
     }
 
     dev_sync::EngineSettings engine_;
@@ -320,13 +341,6 @@ TEST_F(LayoutUpgradeTest, AFailedSavePutsTheOldWorktreeBack) {
 // through the real mapped sync. The first upgrades; the second, still on the old prefixes,
 // must not take the vanished folders for deleted files.
 TEST_F(LayoutUpgradeTest, ASecondDeviceOnTheOldNamesStopsUntilItsOwnUpgrade) {
-    mapped_sync::MappedSyncSettings sync_settings;
-    sync_settings.engine = engine_;
-    sync_settings.review_worker = [](const fs::path& before, const fs::path& after,
-                                     std::string_view path) {
-        return document_review::extract_with_executable(testing::fake_review_worker(), before,
-                                                        after, path);
-    };
     const fs::path home_b = dir_ / "home-b";
     const fs::path root_b = data_root::data_root_for_home(home_b.string());
     store::WorkspaceConfig second = project_;
@@ -340,15 +354,6 @@ TEST_F(LayoutUpgradeTest, ASecondDeviceOnTheOldNamesStopsUntilItsOwnUpgrade) {
         fs::create_directories(c->mappings[0].local_root);
         fs::create_directories(c->mappings[1].local_root);
     }
-    auto sync = [&](const fs::path& root, const store::WorkspaceConfig& config) {
-        const support::SecretBuffer token(kToken);
-        return mapped_sync::sync_mapped_workspace(root, config, token, sync_settings);
-    };
-    auto synced = [&](const fs::path& root, const store::WorkspaceConfig& config) {
-        auto result = sync(root, config);
-        EXPECT_TRUE(result.has_value()) << (result ? "" : std::string(result.error().code()));
-        return result.value_or(mapped_sync::MappedSyncResult{});
-    };
     ASSERT_EQ(synced(data_root(), project_).downloaded, 2U);
     ASSERT_EQ(synced(root_b, second).downloaded, 2U);
 
@@ -400,12 +405,70 @@ TEST_F(LayoutUpgradeTest, ASecondDeviceOnTheOldNamesStopsUntilItsOwnUpgrade) {
               (std::map<std::string, std::string>{{"n.md", "n\n"}}));
 }
 
+// Each kind's name is chosen on its own at creation: a repository that held only the old
+// files folder gives the prefixes "shared-files" and "project-knowledge", and the first
+// knowledge sync puts the new knowledge folder beside the old files folder.
+TEST_F(LayoutUpgradeTest, AHalfOldLayoutRenamesItsOldFolderInOneCommitAndThenSyncs) {
+    device_commit("git rm -q -r knowledge-base");
+    project_.mappings[1].remote_prefix = "project-knowledge";
+    save(project_, store::MakeActive::Yes);
+    const fs::path files = project_.mappings[0].local_root;
+    const fs::path knowledge = project_.mappings[1].local_root;
+    fs::create_directories(files);
+    testing::write_file(knowledge / "k.md", "k\n");
+    ASSERT_EQ(synced(data_root(), project_).outcome,
+              mapped_sync::MappedSyncOutcome::UploadedAndDownloaded);
+    EXPECT_EQ(remote("ls-tree -r --name-only main shared-files project-knowledge"),
+              "project-knowledge/k.md\nshared-files/a.md\n");
+
+    const std::string before = remote("rev-parse main");
+    auto answer = upgrade();
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    EXPECT_EQ(remote("rev-parse main~1"), before);
+    EXPECT_EQ(remote("log -1 --format=%s main"), std::string(kLayoutCommitMessage) + "\n");
+    EXPECT_EQ(remote("ls-tree -r --name-only main shared-files project-files project-knowledge"),
+              "project-files/a.md\nproject-knowledge/k.md\n");
+    const store::WorkspaceConfig upgraded = stored();
+    EXPECT_EQ(upgraded.mappings[0].remote_prefix, "project-files");
+    EXPECT_EQ(upgraded.mappings[1].remote_prefix, "project-knowledge");
+    EXPECT_EQ(entries_of(folder() / "recovery").size(), 1U);
+
+    // The folders stay as they were, and the next change goes up under the new name.
+    testing::write_file(files / "a.md", "edited\n");
+    const auto after = synced(data_root(), upgraded);
+    EXPECT_EQ(after.outcome, mapped_sync::MappedSyncOutcome::Uploaded);
+    EXPECT_EQ(after.staged, 0U);
+    EXPECT_EQ(remote("show main:project-files/a.md"), "edited\n");
+    EXPECT_EQ(files_below(knowledge), (std::map<std::string, std::string>{{"k.md", "k\n"}}));
+}
+
+// What a killed upgrade leaves is a fresh copy beside the worktree; the next upgrade, like the
+// next sync cycle, removes it and nothing else.
+TEST_F(LayoutUpgradeTest, AKilledUpgradesCopyGoesWithTheNextUpgrade) {
+    sh_ok("cp -a " + quoted(repo()) + " " + quoted(folder() / ".layout-repository-Ab12Cd"));
+    fs::create_directories(folder() / ".layout-repository-Xy34Zw" / "half");
+    const fs::path outside = dir_ / "outside";
+    testing::write_file(outside / "kept.md", "kept\n");
+    fs::create_directory_symlink(outside, folder() / ".layout-repository-Link56");
+    fs::create_directories(folder() / ".layout-repository-long789");
+    testing::write_file(folder() / ".layout-repository-File78", "x");
+
+    auto answer = upgrade();
+    ASSERT_TRUE(answer.has_value()) << answer.error().code;
+    EXPECT_EQ(temporary_copies(),
+              (std::vector<std::string>{".layout-repository-File78", ".layout-repository-Link56",
+                                        ".layout-repository-long789"}));
+    EXPECT_EQ(testing::read_file(outside / "kept.md"), "kept\n");
+}
+
 TEST_F(LayoutUpgradeTest, AmbiguousRepositoriesStopBeforeAnyGitRun) {
-    // Each step changes the repository of the step before.
+    // Each step changes the repository of the step before: a kind without a folder, then each
+    // kind with both of its names.
     const std::vector<std::string> scripts = {
         "git rm -q -r knowledge-base",
-        "mkdir knowledge-base && echo n > knowledge-base/n.md && git mv shared-files project-files",
-        "mkdir -p shared-files && echo b > shared-files/b.md",
+        "mkdir knowledge-base project-knowledge && echo n > knowledge-base/n.md && "
+        "echo m > project-knowledge/m.md",
+        "git rm -q -r project-knowledge && mkdir project-files && echo b > project-files/b.md",
     };
     for (const std::string& script : scripts) {
         device_commit(script);

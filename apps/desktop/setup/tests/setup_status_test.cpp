@@ -139,12 +139,37 @@ TEST_F(SetupStatusTest, MappingsShowNoReconnectAddressAndAnyFolderName) {
               R"("credentialMode":"system_secure_storage"})");
 }
 
-TEST_F(SetupStatusTest, UnreadableStateIsSetupUnavailable) {
+// One record that cannot be read must not hide every project: it is listed, and shown when it
+// is the active one, so that the interface can show its failure and remove it.
+TEST_F(SetupStatusTest, AProjectWhoseRecordCannotBeReadIsListedAsUnreadable) {
     save(project(1, 7, 11, "octo/notes", "mei"), store::MakeActive::Yes);
-    // A listed project whose record is gone.
+    save(project(2, 7, 12, "octo/two", "mei"));
     std::filesystem::remove(data_root() / "workspaces" / testing::sample_workspace_id(1) /
                             "workspace.json");
-    EXPECT_EQ(status_text(), "setup_unavailable");
+    constexpr const char* kProjects =
+        R"("projects":[{"workspaceId":"00000000-0000-4000-8000-000000000001",)"
+        R"("displayName":"项目配置无法读取","repositoryFullName":""},)"
+        R"({"workspaceId":"00000000-0000-4000-8000-000000000002",)"
+        R"("displayName":"two","repositoryFullName":"octo/two"}],)";
+    EXPECT_EQ(
+        status_text(),
+        std::string(R"({"configured":true,"workspaceId":"00000000-0000-4000-8000-000000000001",)"
+                    R"("githubLogin":null,"repositoryId":null,"installationId":null,)"
+                    R"("repositoryFullName":null,"syncMode":"local_directories",)"
+                    R"("localRoot":null,"mappings":[],"linkedSources":[],)") +
+            kProjects +
+            R"("developmentCredentialModeAvailable":false,"developmentSyncAvailable":false,)"
+            R"("credentialMode":"system_secure_storage"})");
+
+    ASSERT_TRUE(registry().set_active(testing::sample_workspace_id(2)).has_value());
+    auto view = json::parse(status_text());
+    EXPECT_EQ(view["workspaceId"], testing::sample_workspace_id(2));
+    EXPECT_EQ(view["repositoryFullName"], "octo/two");
+    EXPECT_EQ(view["projects"][0]["displayName"], "项目配置无法读取");
+}
+
+TEST_F(SetupStatusTest, UnreadableStateIsSetupUnavailable) {
+    save(project(1, 7, 11, "octo/notes", "mei"), store::MakeActive::Yes);
     {
         std::ofstream out(data_root() / "projects.json", std::ios::trunc);
         out << "[]";

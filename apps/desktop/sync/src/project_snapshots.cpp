@@ -1,6 +1,7 @@
 #include "kestravon/sync/project_snapshots.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/store/project_registry.h"
+#include "kestravon/sync/sync_failure.h"
 
 namespace kestravon::sync {
 
@@ -34,14 +36,18 @@ bool newest_sync_record_staged(const std::vector<ActivityView>& records) {
 
 void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project, bool staged) {
     // A new entry starts "verified", not paused, without code or issue.
-    ProjectSyncSnapshot& entry = snapshot.projects[project.workspace_id];
+    auto [place, created] = snapshot.projects.try_emplace(project.workspace_id);
+    ProjectSyncSnapshot& entry = place->second;
     if (project.sync_mode == store::WorkspaceSyncMode::RemoteOnly) {
         entry.state = SyncState::RemoteOnly;
         entry.paused = true;
         entry.code.reset();
         return;
     }
-    if (staged && !entry.code) {
+    // The journal speaks only for a project this process has not synchronised yet: once a
+    // cycle of it has run, its entry is the newer word. A journal whose last save failed still
+    // ends in the staged record after the conflicts were resolved.
+    if (created && staged) {
         entry.state = SyncState::Attention;
         entry.code = std::string(kConflictsStagedCode);
         entry.paused = true;
@@ -74,9 +80,17 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     if (!data_root) {
         return std::unexpected(SyncStateError::Unavailable);
     }
-    auto projects = store::ProjectRegistryStore(*data_root).list_workspaces();
-    if (!projects) {
+    const store::ProjectRegistryStore registry(*data_root);
+    auto list = registry.load_or_migrate();
+    if (!list) {
         return std::unexpected(SyncStateError::ConfigurationInvalid);
+    }
+    // One damaged record must not stop the rebuild of every other project: its own entry shows
+    // the failure, paused, until the record reads again or the project is removed.
+    std::vector<std::pair<std::string, std::optional<store::WorkspaceConfig>>> projects;
+    for (const std::string& id : list->ordered_workspace_ids) {
+        auto record = registry.load_registered_workspace(*list, id);
+        projects.emplace_back(id, record ? std::optional(std::move(*record)) : std::nullopt);
     }
     auto state = enablement.snapshot.lock();
     if (!state) {
@@ -85,8 +99,8 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     SyncSnapshot& snapshot = **state;
 
     std::unordered_set<std::string_view> registered;
-    for (const store::WorkspaceConfig& project : *projects) {
-        registered.insert(project.workspace_id);
+    for (const auto& project : projects) {
+        registered.insert(project.first);
     }
     std::erase_if(snapshot.projects,
                   [&](const auto& entry) { return !registered.contains(entry.first); });
@@ -98,8 +112,8 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     for (const ActivityView& record : snapshot.activities) {
         feed_ids.insert(record.id);
     }
-    for (const store::WorkspaceConfig& project : *projects) {
-        auto records = activity_journal::load(*data_root, project.workspace_id);
+    for (const auto& [id, project] : projects) {
+        auto records = activity_journal::load(*data_root, id);
         std::vector<ActivityView> loaded =
             records ? std::move(*records) : std::vector<ActivityView>{};
         const bool staged = newest_sync_record_staged(loaded);
@@ -108,7 +122,12 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
                 snapshot.activities.push_back(std::move(record));
             }
         }
-        refresh_entry(snapshot, project, staged);
+        if (project) {
+            refresh_entry(snapshot, *project, staged);
+        } else {
+            apply_sync_failure(snapshot.projects[id],
+                               error_code(SyncStateError::ConfigurationInvalid));
+        }
     }
 
     keep_newest(snapshot.activities);

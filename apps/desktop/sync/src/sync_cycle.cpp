@@ -2,12 +2,16 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/mapped_sync/errors.h"
+#include "kestravon/setup/layout_upgrade.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_failure.h"
 #include "kestravon/sync/unix_time.h"
@@ -93,16 +97,38 @@ ActivityView activity_record(const MappedSyncResult& result, const std::string& 
     return record;
 }
 
+// How far ahead of the clock a record's time may lie and still count: a clock set back keeps
+// the identifiers rising, while a record dated far ahead (a hand-edited journal, a clock that
+// once jumped) counts as the clock's own time.
+constexpr std::uint64_t kTrustedFutureMillis = 24ULL * 60 * 60 * 1000;
+
 // The record's time: now, but always after the feed's newest record, so that two records never
-// share an identifier (the feed is rebuilt from the journals by identifier).
+// share an identifier (the feed is rebuilt from the journals by identifier). It saturates at the
+// largest time rather than wrap to 0.
 std::uint64_t record_millis(const SyncSnapshot& snapshot, const support::Clock& clock) {
-    std::uint64_t millis = unix_millis_at(clock.unix_now());
+    const std::uint64_t now = unix_millis_at(clock.unix_now());
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t trusted_until =
+        now > max - kTrustedFutureMillis ? max : now + kTrustedFutureMillis;
+    std::uint64_t millis = now;
     for (const ActivityView& record : snapshot.activities) {
-        if (record.occurred_at >= millis) {
-            millis = record.occurred_at + 1;
+        const std::uint64_t at = record.occurred_at > trusted_until ? now : record.occurred_at;
+        if (at >= millis) {
+            millis = at == max ? max : at + 1;
         }
     }
     return millis;
+}
+
+// The blocking part of an attempt. Under the gate no layout upgrade runs, so a copy of one in
+// the project's folder is what a killed upgrade left.
+mapped_sync::MappedSyncResultOf<MappedSyncResult> run_mapped_sync_task(
+    const SyncContext& context, const std::filesystem::path& data_root,
+    const store::WorkspaceConfig& record, const support::SecretBuffer& access_token,
+    AcceptOneSided accept) {
+    setup::remove_layout_leftovers(data_root::ProjectFolder(data_root, record.workspace_id).path());
+    return context.mapped_sync(data_root, record, access_token, context.mapped_sync_settings,
+                               accept);
 }
 
 // What the attempt found before it touched the project's entry, so that a run refused by the
@@ -138,6 +164,12 @@ std::optional<std::string> active_workspace_id(const SyncContext& context) {
     return (*active)->workspace_id;
 }
 
+// GCC 12 sees the frames' allocation inlined into these coroutines: Asio's frame operator new
+// takes memory from aligned_alloc and its operator delete hands it back to free, which the
+// warning cannot follow through the recycling allocator in between. A false positive on the
+// three frames of the cycle.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
                                                           std::optional<std::string> workspace,
                                                           Interactive interactive,
@@ -240,8 +272,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
         const std::filesystem::path task_root = *root;
         const store::WorkspaceConfig task_record = record;
         auto work = [&context, &task_root, &task_record, &secret, accept] {
-            return context.mapped_sync(task_root, task_record, secret, context.mapped_sync_settings,
-                                       accept);
+            return run_mapped_sync_task(context, task_root, task_record, secret, accept);
         };
         try {
             auto result = co_await support::run_blocking(*context.blocking_pool, work);
@@ -341,5 +372,6 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle(SyncContext& context,
     }
     co_return result;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestravon::sync

@@ -110,19 +110,22 @@ void record_sync_failure(SyncEnablement& enablement, std::optional<std::string_v
             ProjectSyncSnapshot{std::nullopt, SyncState::RemoteOnly, std::nullopt, true});
         return;
     }
-    ProjectSyncSnapshot& project =
-        projects
-            .try_emplace(
-                std::string(*workspace_id),
-                ProjectSyncSnapshot{std::nullopt, SyncState::Attention, std::nullopt, false})
-            .first->second;
-    project.state = SyncState::Attention;
-    if (project.code == kConflictsStagedCode && code != kConflictsStagedCode) {
-        project.paused = true;
+    apply_sync_failure(projects
+                           .try_emplace(std::string(*workspace_id),
+                                        ProjectSyncSnapshot{std::nullopt, SyncState::Attention,
+                                                            std::nullopt, false})
+                           .first->second,
+                       code);
+}
+
+void apply_sync_failure(ProjectSyncSnapshot& entry, std::string_view code) {
+    entry.state = SyncState::Attention;
+    if (entry.code == kConflictsStagedCode && code != kConflictsStagedCode) {
+        entry.paused = true;
         return;
     }
-    project.code = std::string(code);
-    project.paused = pauses_automatic_sync(code);
+    entry.code = std::string(code);
+    entry.paused = pauses_automatic_sync(code);
 }
 
 }  // namespace kestravon::sync

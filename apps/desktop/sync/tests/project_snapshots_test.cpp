@@ -138,10 +138,40 @@ TEST(InitializeProjectSnapshots, AnEntryWithACodeOrAnExistingEntryKeepsItsState)
     initialize(enablement);
     SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_EQ(snapshot.projects.at(failing), timed_out);
-    EXPECT_EQ(
-        snapshot.projects.at(syncing),
-        (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_conflicts_staged", true}))
-        << "an entry without code takes the staged state";
+    EXPECT_EQ(snapshot.projects.at(syncing), running)
+        << "the journal speaks only for entries the rebuild makes";
+}
+
+TEST(InitializeProjectSnapshots, AnUnreadableRecordMarksItsProjectAndTheOthersGoOn) {
+    Home home;
+    const std::string healthy = project_id(1);
+    const std::string damaged = project_id(2);
+    const std::string staged = project_id(3);
+    for (const std::string& id : {healthy, damaged, staged}) {
+        home.add_local(id);
+    }
+    home.write_journal(healthy, {record("h", healthy, "sync_completed", 4)});
+    home.write_journal(damaged, {record("d", damaged, "sync_completed", 5)});
+    for (const std::string& id : {damaged, staged}) {
+        const auto file = home.data_root() / "workspaces" / id / "workspace.json";
+        std::filesystem::rename(file, file.parent_path() / "elsewhere.json");
+        std::filesystem::create_symlink("elsewhere.json", file);
+    }
+    SyncEnablement enablement;
+    {
+        auto state = enablement.snapshot.lock();
+        ASSERT_TRUE(state);
+        (*state)->projects[staged] = kStaged;
+    }
+    initialize(enablement);
+    initialize(enablement);
+    const SyncSnapshot snapshot = snapshot_of(enablement);
+    EXPECT_EQ(snapshot.projects.at(healthy), kVerified);
+    EXPECT_EQ(snapshot.projects.at(damaged),
+              (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_configuration_invalid",
+                                   true}));
+    EXPECT_EQ(snapshot.projects.at(staged), kStaged) << "a staged marker stays";
+    EXPECT_EQ(feed_ids(snapshot), (std::vector<std::string>{"d", "h"}));
 }
 
 TEST(InitializeProjectSnapshots, RemoteOnlyProjectsArePausedWithoutCode) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "kestravon/activity_journal/activity_journal.h"
+#include "kestravon/testing/small_disk.h"
 #include "sync_cycle_test_support.h"
 
 namespace kestravon::sync {
@@ -37,6 +39,34 @@ class SyncCommandsTest : public testing::SyncWorld, public ::testing::Test {
         std::filesystem::create_directories(context_->preferences->path() / "in-the-way");
     }
 };
+
+// The disk fills while conflicts wait: the resolve succeeds, its journal save does not, and
+// the journal still ends in the staged record. Every status poll rebuilds from the journals.
+TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
+    auto disk = kestravon::testing::SmallDisk::mount(home(), 256 * 1024);
+    if (!disk) {
+        GTEST_SKIP() << "this process may not mount a small file system";
+    }
+    add_project(1);
+    context_->enablement->enabled.store(true);
+    script_.script(result_of(MappedSyncOutcome::IncomingStaged));
+    ASSERT_TRUE(sync_now(1));
+    EXPECT_EQ((*daemon_status(*context_))["errorCode"], "sync_conflicts_staged");
+
+    disk->fill();
+    script_.script(result_of(MappedSyncOutcome::Downloaded, "同步完成", "feed1234"));
+    EXPECT_EQ(resolve(1), support::json::Value("feed1234"));
+    EXPECT_EQ(activity_journal::load(data_root(), id_of(1)).value().front().kind, "incoming_staged")
+        << "the journal could not follow";
+    for (int poll = 0; poll < 2; ++poll) {
+        auto status = daemon_status(*context_);
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["workspaces"][0]["state"], "verified");
+        EXPECT_TRUE((*status)["errorCode"].is_null());
+        EXPECT_EQ(entry(1), ProjectSyncSnapshot{}) << "not paused for the automatic loop";
+    }
+    EXPECT_TRUE(disk->make_room(256 * 1024));
+}
 
 TEST_F(SyncCommandsTest, SyncNowNeedsAutomaticSyncAndAnswersTheCommitOrTheTime) {
     add_project(1);

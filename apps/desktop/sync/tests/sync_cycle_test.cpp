@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <set>
 
 #include "kestravon/activity_journal/activity_journal.h"
+#include "kestravon/sync/project_snapshots.h"
 #include "kestravon/sync/sync_loop.h"
 #include "sync_cycle_test_support.h"
 
@@ -190,6 +193,55 @@ TEST_F(SyncCycleTest, RecordsOfOneMillisecondGetIdentifiersOfTheirOwn) {
     EXPECT_EQ(records[0].occurred_at, now + 2);
 }
 
+TEST_F(SyncCycleTest, ARecordDatedFarAheadLeavesLaterRecordsIdentifiersOfTheirOwn) {
+    add_project(1);
+    const std::uint64_t now = 1'800'000'000'000;
+    const std::uint64_t hour_ahead = now + 3'600'000;
+    auto journal_record = [](std::uint64_t at) {
+        ActivityView view;
+        view.id = "sync-" + std::to_string(at);
+        view.kind = "sync_completed";
+        view.workspace_id = id_of(1);
+        view.title = "文件已安全同步";
+        view.summary = "同步完成";
+        view.generated_by = "system";
+        view.occurred_at = at;
+        return view;
+    };
+    // A hand-edited journal: one record at the largest time, one an hour ahead of the clock.
+    const std::vector<ActivityView> edited = {
+        journal_record(std::numeric_limits<std::uint64_t>::max()), journal_record(hour_ahead)};
+    ASSERT_EQ(activity_journal::save(data_root(), id_of(1), edited),
+              activity_journal::JournalSave::Saved);
+    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement));
+
+    // Within a day ahead a time still counts; beyond, it is the clock's.
+    std::vector<std::string> expected;
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        script_.script(
+            result_of(i == 2 ? MappedSyncOutcome::Downloaded : MappedSyncOutcome::Uploaded));
+        ASSERT_TRUE(cycle(id_of(1)));
+        expected.push_back("sync-" + std::to_string(hour_ahead + i));
+    }
+    auto ids_of = [](const std::vector<ActivityView>& records) {
+        std::set<std::string> ids;
+        for (const ActivityView& r : records) {
+            ids.insert(r.id);
+        }
+        return ids;
+    };
+    const std::vector<ActivityView> records = feed();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ((std::vector<std::string>{records[0].id, records[1].id, records[2].id}),
+              (std::vector<std::string>{expected[2], expected[1], expected[0]}));
+
+    // A restart rebuilds every record from the journal.
+    SyncEnablement restarted;
+    ASSERT_TRUE(initialize_project_snapshots(restarted));
+    EXPECT_EQ(ids_of((*restarted.snapshot.lock())->activities), ids_of(records));
+    EXPECT_EQ(ids_of(records).size(), 5u);
+}
+
 TEST_F(SyncCycleTest, AFailedJournalSaveKeepsTheSuccess) {
     add_project(1);
     std::filesystem::create_directories(journal(1) / "in-the-way");
@@ -199,6 +251,17 @@ TEST_F(SyncCycleTest, AFailedJournalSaveKeepsTheSuccess) {
     EXPECT_EQ(feed().size(), 1u);
     EXPECT_EQ(entry(1)->state, SyncState::Verified);
     EXPECT_TRUE(std::filesystem::is_directory(journal(1)));
+}
+
+TEST_F(SyncCycleTest, ACycleRemovesTheCopyAKilledLayoutUpgradeLeft) {
+    add_project(1);
+    const std::filesystem::path folder = data_root::ProjectFolder(data_root(), id_of(1)).path();
+    std::filesystem::create_directories(folder / ".layout-repository-Ab12Cd" / "repo" / ".git");
+    std::filesystem::create_directories(folder / "repo");
+    script_.script(result_of(MappedSyncOutcome::Unchanged));
+    ASSERT_TRUE(cycle(id_of(1)));
+    EXPECT_FALSE(std::filesystem::exists(folder / ".layout-repository-Ab12Cd"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "repo"));
 }
 
 TEST_F(SyncCycleTest, AUsersCycleWaitsForTheGateWhileALoopCycleGivesUp) {

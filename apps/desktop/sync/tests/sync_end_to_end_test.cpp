@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/scoped_env.h"
 #include "kestravon/testing/shell.h"
+#include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/temp_dir.h"
 #include "sync_cycle_test_support.h"
 
@@ -76,7 +79,8 @@ class SyncEndToEndTest : public ::testing::Test {
         return testing::hub_settings(*hub_, kClientId);
     }
 
-    Device make_device(const std::string& name) {
+    Device make_device(const std::string& name, const std::string& full_name = "octo/project",
+                       std::int64_t repository_id = 42) {
         Device d;
         d.home = scratch_ / name;
         d.files = d.home / "Documents" / "Project";
@@ -86,7 +90,7 @@ class SyncEndToEndTest : public ::testing::Test {
                                        d.data_root(), io_.context().get_executor(), pool_, clock_);
         testing::sync_through_hub(*context, settings());
         d.context = std::move(context);
-        add_project(d, d.files, "octo/project", 42, store::MakeActive::Yes);
+        add_project(d, d.files, full_name, repository_id, store::MakeActive::Yes);
         return d;
     }
 
@@ -117,6 +121,17 @@ class SyncEndToEndTest : public ::testing::Test {
     auto at(const Device& d, Call call) {
         kestravon::testing::ScopedEnv home("HOME", d.home.string());
         return call();
+    }
+    // A sync-now of the device's project; the clock moves on whenever a retry waits on it.
+    CommandResult sync_now_through_retries(const Device& d) {
+        kestravon::testing::ScopedEnv home("HOME", d.home.string());
+        auto answer = io_.spawn([&] { return daemon_sync_now(d.context, d.id()); });
+        while (answer.wait_for(10ms) != std::future_status::ready) {
+            if (clock_->sleepers() > 0) {
+                clock_->advance(2s);
+            }
+        }
+        return answer.get();
     }
 
     [[nodiscard]] std::string remote_main(const std::string& full_name = "octo/project") const {
@@ -266,6 +281,73 @@ TEST_F(SyncEndToEndTest, IdleProjectsThroughTenPassesKeepOneCheckEach) {
         EXPECT_EQ(kinds, (std::vector<std::string>{"sync_checked", "sync_completed"}));
         EXPECT_EQ(a.context->enablement->snapshot.lock().value()->projects.at(a.id(n)),
                   ProjectSyncSnapshot{});
+    }
+}
+
+// The disk under the data root fills up. Whichever step meets the full disk first (Git
+// fetching, the copy into the worktree, a save of the mapped sync's own), the answer points at
+// the local disk, not at GitHub; and once there is room again the next sync goes through.
+TEST_F(SyncEndToEndTest, AFullDiskUnderTheDataRootIsALocalFailure) {
+    using kestravon::testing::SmallDisk;
+    constexpr std::size_t kSmall = 2 * 1024 * 1024;
+    auto random_file = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        ASSERT_EQ(sh("head -c 3000000 /dev/urandom > " + quoted(file)).code, 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const Device&, const SmallDisk&)> fill;
+    };
+    const std::vector<Case> cases = {
+        {"a download that does not fit",
+         [&](const Device& d, const SmallDisk&) {
+             const fs::path other = scratch_ / (d.home.filename().string() + "-other");
+             ASSERT_EQ(sh("git clone -q " + quoted(hub_->bare(d.projects[0].repository_full_name)) +
+                          " " + quoted(other))
+                           .code,
+                       0);
+             random_file(other / "project-files" / "large.bin");
+             ASSERT_EQ(sh("git add -A && git -c user.name=o -c user.email=o@example.com commit "
+                          "-qm large && git push -q origin HEAD:main",
+                          other)
+                           .code,
+                       0);
+         }},
+        {"an upload that does not fit",
+         [&](const Device& d, const SmallDisk&) { random_file(d.files / "large.bin"); }},
+        {"a disk full before the run",
+         [&](const Device& d, const SmallDisk& disk) {
+             write_file(d.files / "notes.md", "第二版\n");
+             disk.fill();
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const std::string full_name = "octo/full-" + std::to_string(n);
+        hub_->create_repository(full_name);
+        const std::string name = "full-" + std::to_string(n);
+        auto disk =
+            SmallDisk::mount(data_root::data_root_for_home((scratch_ / name).string()), kSmall);
+        if (!disk) {
+            GTEST_SKIP() << "this process may not mount a small file system";
+        }
+        Device d = make_device(name, full_name, 100 + n);
+        d.context->enablement->enabled.store(true);
+        write_file(d.files / "notes.md", "第一版\n");
+        auto first = sync_now_through_retries(d);
+        ASSERT_TRUE(first) << code_of(first);
+
+        c.fill(d, *disk);
+        EXPECT_EQ(code_of(sync_now_through_retries(d)), "sync_io_failed");
+        EXPECT_EQ(
+            d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+            (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_io_failed", false}));
+
+        ASSERT_TRUE(disk->make_room(8 * kSmall));
+        auto again = sync_now_through_retries(d);
+        EXPECT_TRUE(again) << code_of(again);
     }
 }
 

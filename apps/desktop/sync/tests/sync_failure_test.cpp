@@ -47,7 +47,7 @@ TEST(TransientSyncError, ExactlyTheSixRetriedCodes) {
 }
 
 // The mapped sync's own failures have their codes checked beside MappedSyncError::code(); the
-// Git engine's twenty pass through it unchanged.
+// Git engine's twenty-one pass through it unchanged.
 TEST(MappedSyncErrorCode, EveryGitEngineFailureByItsNumber) {
     // Indexed by the engine's variant number.
     const std::string_view codes[] = {
@@ -71,8 +71,9 @@ TEST(MappedSyncErrorCode, EveryGitEngineFailureByItsNumber) {
         "sync_remote_response_invalid",
         "sync_git_transport_failed",
         "sync_git_internal_failed",
+        "sync_io_failed",
     };
-    static_assert(std::size(codes) == 20);
+    static_assert(std::size(codes) == 21);
     for (std::size_t number = 0; number < std::size(codes); ++number) {
         const auto kind = static_cast<DevelopmentSyncErrorKind>(number);
         DevelopmentSyncError error =

@@ -4,11 +4,16 @@
 // Each call returns 0 on success or the errno value of the failure.
 #pragma once
 
+#include <cstddef>
+
 namespace kestravon::support {
 
 class FileOps {
   public:
     virtual ~FileOps() = default;
+    // One read of at most `size` bytes into `buffer`; `count` is what was read (0 at the end).
+    // An interrupted read is repeated.
+    virtual int read(int fd, char* buffer, std::size_t size, std::size_t& count);
     virtual int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name);
     virtual int unlink_at(int dir, const char* name, int flags);
     // Full flush of a file's data and metadata to stable storage.

@@ -37,12 +37,19 @@ struct ReadError {
     OsError os;  // the failed call for NotFound and Io; no number for our own refusals
 };
 
-// Reads the whole file when it is a regular file of at most `max_bytes` bytes.
+// Reads the whole file when it is a regular file of at most `max_bytes` bytes. The reads go
+// through `ops` when one is given.
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, ReadError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes, FileOps& ops);
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file_at(int dir_fd,
                                                                          const char* name,
                                                                          std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, ReadError> read_regular_file_at(int dir_fd,
+                                                                         const char* name,
+                                                                         std::size_t max_bytes,
+                                                                         FileOps& ops);
 
 // How the random part of a temporary name is drawn; None: the name is prefix and suffix alone.
 enum class RandomPart { SixCharacters, Hex24, None };

@@ -15,7 +15,8 @@
 
 namespace kestravon::testing {
 
-enum class Op { Rename, Unlink, Flush, FlushDirectory };
+enum class Op { Rename, Unlink, Flush, FlushDirectory, Read };
+// The calls a save makes.
 inline constexpr std::array<Op, 4> kAllOps = {Op::Rename, Op::Unlink, Op::Flush,
                                               Op::FlushDirectory};
 
@@ -29,6 +30,8 @@ inline const char* op_name(Op op) {
             return "flush";
         case Op::FlushDirectory:
             return "flush_directory";
+        case Op::Read:
+            return "read";
     }
     return "?";
 }
@@ -50,6 +53,9 @@ class FaultOps final : public support::FileOps {
     int flush(int fd) override { return fails(Op::Flush) ? EIO : FileOps::flush(fd); }
     int flush_directory(int fd) override {
         return fails(Op::FlushDirectory) ? EIO : FileOps::flush_directory(fd);
+    }
+    int read(int fd, char* buffer, std::size_t size, std::size_t& count) override {
+        return fails(Op::Read) ? EIO : FileOps::read(fd, buffer, size, count);
     }
 
     // How many calls of the chosen kind were made.

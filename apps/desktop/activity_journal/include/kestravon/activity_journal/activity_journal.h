@@ -8,9 +8,12 @@
 //
 // load() reads the journal only as a regular file reached without following a symbolic link.
 // A missing journal is an empty list. A journal that is there but cannot be used (not a regular
-// file, too large, unreadable, damaged, one invalid record) is unavailable; it is then renamed
-// to "activity.json.unreadable-<Unix ms>" beside itself, so that the next save does not erase
-// the history it holds. Nothing ever reads such a file again.
+// file, too large, unreadable, damaged, one invalid record) is unavailable. What will stay
+// unusable (not a regular file, too large, damaged) is then renamed to
+// "activity.json.unreadable-<Unix ms>" beside itself, so that the next save does not erase the
+// history it holds; of those, the three newest are kept (folders of that name are left alone).
+// Nothing ever reads them again. A journal the system could not read this time (an I/O error)
+// stays where it is.
 //
 // save() creates the project folder when needed, refuses a folder that is a symbolic link or no
 // folder, makes it private (0700) and replaces the journal by a private temporary
@@ -63,8 +66,8 @@ enum class JournalSave : std::uint8_t { Saved, Failed };
 [[nodiscard]] JournalSave save(const std::filesystem::path& data_root,
                                std::string_view workspace_id, std::span<const ActivityView> feed);
 
-// The same two calls with the journal's renames, removals and flushes routed through `ops`, so
-// that tests can interrupt them at any step.
+// The same two calls with the journal's reads, renames, removals and flushes routed through
+// `ops`, so that tests can interrupt them at any step.
 [[nodiscard]] std::expected<std::vector<ActivityView>, JournalUnavailable> load(
     const std::filesystem::path& data_root, std::string_view workspace_id, support::FileOps& ops);
 [[nodiscard]] JournalSave save(const std::filesystem::path& data_root,

@@ -26,11 +26,17 @@
 namespace kestravon::dev_sync {
 
 inline constexpr int credential_cache_timeout_seconds = 30;
+// The cache daemon's socket in the run folder.
+inline constexpr const char* cache_socket_name = "credential.sock";
 
 // The credential description without its password: protocol and host (with a non-default
 // port) of the Git remote base, the repository path and the fixed user name.
 [[nodiscard]] SyncExpected<std::string> credential_lines(
     const github_settings::GitHubSettings& settings, std::string_view full_name);
+
+// Tells the cache daemon listening on `socket` to exit ("git credential-cache exit", under a
+// cleared environment and the credential commands' 5 s limit); its outcome is not looked at.
+void ask_cache_daemon_to_exit(const std::filesystem::path& socket, const ProgramLocation& location);
 
 class CredentialCacheGuard {
   public:

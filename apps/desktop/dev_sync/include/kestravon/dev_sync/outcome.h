@@ -67,6 +67,8 @@ enum class DevelopmentSyncErrorKind : std::uint8_t {
     RemoteResponseInvalid,
     GitTransportFailed,
     GitInternalFailed,
+    // The local disk refused to take more: no space left on it, or the user's quota reached.
+    LocalDiskFull,
 };
 
 class DevelopmentSyncError {
@@ -88,6 +90,9 @@ class DevelopmentSyncError {
 };
 
 [[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);
+// The failure of a file the engine writes itself into the worktree or its ".git": a full disk
+// (ENOSPC, EDQUOT) is LocalDiskFull, anything else WorkspaceStateUnsafe.
+[[nodiscard]] DevelopmentSyncErrorKind own_write_failure(int errno_value);
 // The kind's own name ("GitUnavailable"), for test output and diagnostics.
 [[nodiscard]] std::string_view kind_name(DevelopmentSyncErrorKind kind);
 

@@ -1,17 +1,22 @@
 // Bringing a project from the older repository folder names ("shared-files", "knowledge-base")
 // to the current ones ("project-files", "project-knowledge").
 //
-// The command holds the sync gate from its first step until its status view is built. On the
-// old layout it renames the two folders in a fresh copy of the repository and pushes that as one
-// commit; on a repository already renamed (by another installation, or by an earlier call that
-// failed before its save) it only fetches a fresh copy. Either way the fresh copy replaces the
-// project's worktree, the old worktree is kept under recovery/ as repo-before-layout-<Unix ms>,
-// and the record is saved with the new prefixes as the active project.
+// The command holds the sync gate from its first step until its status view is built. When a
+// kind's folder still has its old name (each kind's name was chosen on its own when the project
+// was created, so one may be old and the other new), it renames the folders on old names in a
+// fresh copy of the repository and pushes that as one commit; on a repository already renamed
+// (by another installation, or by an earlier call that failed before its save) it only fetches
+// a fresh copy. A kind whose folder has both names at once is ambiguous. Either way the fresh copy
+// replaces the project's worktree, the old worktree is kept under recovery/ as
+// repo-before-layout-<Unix ms>, and the record is saved with the new prefixes as the active
+// project.
 //
 // Failures: before the swap the temporary copy is removed and the worktree is as it was; a swap
 // that fails half-way moves the old worktree back and leaves the temporary copy on disk; a save
 // that fails after the swap undoes the swap (the old worktree back in place, the fresh copy
-// removed), so the worktree always matches the record's prefixes.
+// removed), so the worktree always matches the record's prefixes. A copy that a killed upgrade
+// (or a swap that failed half-way) left behind is removed by the next upgrade and by the next
+// sync cycle of the project.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +71,11 @@ using LayoutResult = std::expected<T, LayoutUpgradeError>;
                                                        const std::filesystem::path& data_root,
                                                        const RemoteMappingPresence& presence,
                                                        const dev_sync::EngineSettings& engine);
+
+// Removes, with everything in them, the real folders of the project's folder that are named as
+// the fresh copies are (".layout-repository-" followed by six letters and digits): what a killed
+// upgrade left behind. The caller holds the sync gate, so no upgrade is at work on them.
+void remove_layout_leftovers(const std::filesystem::path& project_folder);
 
 // Renames folder/old_name to folder/new_name: old must be a real folder (not a link), new must
 // not exist.

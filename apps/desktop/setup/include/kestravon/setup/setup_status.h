@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestravon/command_result/command_result.h"
@@ -19,6 +20,9 @@
 
 namespace kestravon::setup {
 
+// The name under which a project whose record cannot be read is listed.
+inline constexpr std::string_view kUnreadableProjectName = "项目配置无法读取";
+
 // {"workspaceId", "displayName", "repositoryFullName"}
 struct ProjectSummaryView {
     std::string workspace_id;
@@ -26,6 +30,9 @@ struct ProjectSummaryView {
     std::string repository_full_name;
 
     [[nodiscard]] static ProjectSummaryView of(const store::WorkspaceConfig& config);
+    // A listed project whose record cannot be read: its identifier, the fixed name above and
+    // an empty repository name.
+    [[nodiscard]] static ProjectSummaryView unreadable(std::string workspace_id);
     [[nodiscard]] support::json::Value to_json() const;
 };
 
@@ -79,11 +86,18 @@ struct SetupStatusView {
                                                          std::vector<ProjectSummaryView> projects,
                                                          bool available,
                                                          std::string credential_mode);
+    // The view of an active project whose record cannot be read: configured, its identifier,
+    // "local_directories" (the sync status shows its failure), nothing else of the project.
+    [[nodiscard]] static SetupStatusView unreadable_view(std::string workspace_id,
+                                                         std::vector<ProjectSummaryView> projects,
+                                                         bool available,
+                                                         std::string credential_mode);
     [[nodiscard]] support::json::Value to_json() const;
 };
 
-// The view from the project list under the data root. Every failure (no data root, a list or
-// record that cannot be read) is Unavailable. Writes nothing.
+// The view from the project list under the data root. A project whose record cannot be read
+// is listed as unreadable (and shown so when it is the active one); every other failure (no
+// data root, a list that cannot be read) is Unavailable. Writes nothing of its own.
 [[nodiscard]] SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime);
 
 // The command "setup_status": the view, or "setup_unavailable". Takes neither the sync gate

@@ -2,18 +2,22 @@
 // the projects' activity journals. It runs at start-up when automatic sync is on, when it is
 // turned on, and on every status and activity request.
 //
-// It first resolves the data root from HOME (Unavailable when it cannot) and reads every
-// registered project's record (ConfigurationInvalid when any cannot be read); either failure
-// leaves the state as it was. Then, under the state's lock (Unavailable when poisoned):
+// It first resolves the data root from HOME (Unavailable when it cannot), reads the project
+// list (ConfigurationInvalid when it cannot be read) and every listed project's record; either
+// failure leaves the state as it was. Then, under the state's lock (Unavailable when poisoned):
 //   - entries and feed records of projects no longer registered are dropped (records without a
 //     project stay);
 //   - each registered project's journal is loaded (an unusable journal counts as empty) and its
 //     records whose id the feed does not hold yet are appended;
+//   - a project whose record cannot be read (damaged, a link, refused by the rules) gets an
+//     entry "attention" with "sync_configuration_invalid", paused (a staged marker stays), so
+//     that one such record leaves the others running and the project can be removed;
 //   - a remote-only project's entry becomes "remote_only", paused, without code (its issue
-//     stays); any other project gets a "verified" entry when it has none, and when the newest
-//     sync record of its journal (by time; of equal times the later in the journal) says that
-//     incoming changes were staged and its entry holds no code, the entry becomes "attention",
-//     "sync_conflicts_staged", paused;
+//     stays); any other project gets a "verified" entry when it has none, which becomes
+//     "attention", "sync_conflicts_staged", paused when the newest sync record of its journal
+//     (by time; of equal times the later in the journal) says that incoming changes were
+//     staged. An entry that exists already stays as it is: the cycles that made it know more
+//     than a journal whose last save may have failed;
 //   - the feed is sorted newest first, keeping the order of equal times, and cut to 100.
 // The progress is never touched.
 #pragma once

@@ -37,4 +37,8 @@ void record_mapped_sync_issue(SyncEnablement& enablement, std::string_view works
 void record_sync_failure(SyncEnablement& enablement, std::optional<std::string_view> workspace_id,
                          std::string_view code);
 
+// The last two rules of record_sync_failure on an entry the caller holds under the state's
+// lock: a staged marker stays, any other entry takes the code and its pausing.
+void apply_sync_failure(ProjectSyncSnapshot& entry, std::string_view code);
+
 }  // namespace kestravon::sync
