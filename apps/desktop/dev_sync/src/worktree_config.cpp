@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/try.h"
@@ -104,6 +105,66 @@ SyncExpected<void> configure_worktree(const GitRunner& runner,
         if (auto done = runner.success(setting.args); !done) {
             return std::unexpected(done.error());
         }
+    }
+    return write_worktree_attributes(worktree / ".git");
+}
+
+namespace {
+
+constexpr std::size_t attributes_limit = 4096;
+
+// The attributes file's text: nothing when it is absent, else it must be a regular file of
+// one link and at most `attributes_limit` bytes.
+SyncExpected<std::optional<std::string>> attributes_if_present(
+    const std::filesystem::path& git_folder) {
+    const std::filesystem::path path = git_folder / "info" / "attributes";
+    KESTRAVON_TRY(meta, metadata_if_present(path));
+    if (!meta->has_value()) {
+        return std::optional<std::string>();
+    }
+    if (!S_ISREG((*meta)->st_mode) || (*meta)->st_nlink != 1 ||
+        static_cast<std::uint64_t>((*meta)->st_size) > attributes_limit) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto text = support::read_regular_file(path, attributes_limit);
+    if (!text) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+SyncExpected<void> validate_worktree_attributes(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(text, attributes_if_present(git_folder));
+    if (text->has_value() && **text != worktree_attributes_text) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(text, attributes_if_present(git_folder));
+    if (text->has_value() && **text == worktree_attributes_text) {
+        return {};
+    }
+    const std::filesystem::path info = git_folder / "info";
+    if (::mkdir(info.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto folder = support::open_directory(info, support::FollowLinks::No);
+    if (!folder) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    // One fixed name: what a run killed while writing left is simply written over.
+    constexpr const char* temporary = "attributes.kestravon-new";
+    support::UniqueFd fd(::openat(folder->get(), temporary,
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || support::write_all(fd.get(), worktree_attributes_text) != 0 ||
+        support::FileOps::system().flush(fd.get()) != 0 || ::close(fd.release()) != 0 ||
+        ::renameat(folder->get(), temporary, folder->get(), "attributes") != 0 ||
+        support::FileOps::system().flush_directory(folder->get()) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
     }
     return {};
 }

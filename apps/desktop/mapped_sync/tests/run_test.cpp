@@ -877,6 +877,33 @@ TEST_F(TwoDevices, ARunWhoseWorktreeAnotherRunMovedAppliesNothing) {
     EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nelsewhere\n");
 }
 
+// The repository's own attributes ask for converted line endings and expanded keywords. Every
+// device still holds the repository's bytes: one that downloads everything into a new worktree,
+// and one that takes the change into its worktree; neither uploads anything back.
+TEST_F(TwoDevices, TheRepositorysAttributesNeverRewriteTheBytesOfAFile) {
+    write_file(a_.files / "notes.md", "one\ntwo\n");
+    write_file(a_.knowledge / "glossary.md", "term\n");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    // A worktree made before the engine wrote its own attributes file has none.
+    std::error_code ignored;
+    fs::remove(a_.worktree() / ".git" / "info" / "attributes", ignored);
+    push_from_elsewhere(
+        "printf '* text eol=crlf\\n*.md ident\\n' > .gitattributes && "
+        "printf '$Id$\\nterm\\nmore\\n' > knowledge/glossary.md");
+    const std::string glossary = "$Id$\nterm\nmore\n";
+    ASSERT_EQ(remote_file("knowledge/glossary.md"), glossary);
+
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Downloaded);
+    for (const Device* d : {&a_, &b_}) {
+        EXPECT_EQ(read_file(d->knowledge / "glossary.md"), glossary);
+        EXPECT_EQ(read_file(d->files / "notes.md"), "one\ntwo\n");
+        EXPECT_EQ(sync_ok(*d).outcome, Outcome::Unchanged);
+    }
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), glossary);
+    expect_devices_equal();
+}
+
 // Checks of the project's folders happen before the baseline is read and before any Git run
 // (no hub is running here, so a Git run would fail differently).
 TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {
