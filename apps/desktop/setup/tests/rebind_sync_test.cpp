@@ -96,5 +96,56 @@ TEST_F(RebindSyncTest, TheReboundProjectDownloadsIntoItsNewFoldersWithNothingSta
               "plan\n");
 }
 
+// A file added just before the rebind whose push failed: its snapshot is still to be pushed and
+// its upload still recorded as unconfirmed. The rebind sets that record aside with the
+// baseline, so the new, empty folders receive the file instead of reading as its deletion.
+TEST_F(RebindSyncTest, AnUploadWhosePushFailedReachesTheNewFoldersInsteadOfBeingDeleted) {
+    store::WorkspaceConfig c = project(1, 7, 11, "octo/notes", "octo");
+    c.mappings = {testing::mapping("project-files", store::WorkspaceMappingKind::SharedFiles,
+                                   dir_ / "old-files", "project-files"),
+                  testing::mapping("project-knowledge", store::WorkspaceMappingKind::KnowledgeBase,
+                                   dir_ / "old-notes", "project-knowledge")};
+    c.local_root = c.mappings[0].local_root;
+    save(c, store::MakeActive::Yes);
+    testing::write_file(dir_ / "old-files" / "plan.md", "plan\n");
+    testing::write_file(dir_ / "old-notes" / "terms.md", "terms\n");
+    ASSERT_EQ(sync(c).outcome, mapped_sync::MappedSyncOutcome::Uploaded);
+    testing::write_file(dir_ / "old-files" / "later.md", "later\n");
+    hub_->fail_next_push();
+    {
+        support::SecretBuffer token(kGitToken);
+        ASSERT_FALSE(mapped_sync::sync_mapped_workspace(data_root(), c, token, settings_));
+    }
+    ASSERT_TRUE(fs::exists(workspace_folder() / "baseline.pending.json"));
+
+    fs::create_directories(dir_ / "new-files");
+    fs::create_directories(dir_ / "new-notes");
+    {
+        auto selection = runtime_->selection().lock();
+        (*selection)->shared_folder =
+            store::FolderCandidate{fs::canonical(dir_ / "new-files"), true};
+        (*selection)->knowledge_folder =
+            store::FolderCandidate{fs::canonical(dir_ / "new-notes"), true};
+    }
+    auto rebound = io_.run([this] {
+        return rebind_existing_project(*runtime_, table_, testing::sample_workspace_id(1));
+    });
+    ASSERT_TRUE(rebound) << rebound.error().code;
+    EXPECT_FALSE(fs::exists(workspace_folder() / "baseline.pending.json"));
+
+    const store::WorkspaceConfig moved =
+        registry().load_workspace(testing::sample_workspace_id(1)).value();
+    const mapped_sync::MappedSyncResult down = sync(moved);
+    EXPECT_EQ(down.outcome, mapped_sync::MappedSyncOutcome::UploadedAndDownloaded);
+    EXPECT_EQ(down.staged, 0U);
+    EXPECT_EQ(testing::read_file(dir_ / "new-files" / "later.md"), "later\n");
+    EXPECT_EQ(files_below(dir_ / "new-files"), files_below(dir_ / "old-files"));
+    EXPECT_EQ(files_below(dir_ / "new-notes"), files_below(dir_ / "old-notes"));
+    EXPECT_EQ(testing::sh("git --git-dir=" + testing::quoted(hub_->bare("octo/notes")) +
+                          " show main:project-files/later.md")
+                  .out,
+              "later\n");
+}
+
 }  // namespace
 }  // namespace kestravon::setup
