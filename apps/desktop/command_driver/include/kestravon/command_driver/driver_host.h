@@ -26,6 +26,9 @@ class DriverHost final : public shell::ShellHost {
     // Runs the setup hook, then serves the input. 0 once the input ended and every call was
     // answered; 101 when the hook fails, 1 when the web files cannot be served.
     int run(const shell::ShellContext& context, shell::ShellStartup startup) override;
+    // The driver has no window to bring forward: a data root that another program holds ends
+    // its start.
+    bool present_running_instance(const std::string&) override { return false; }
 
   private:
     int input_fd_;
