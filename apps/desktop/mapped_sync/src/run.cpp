@@ -459,6 +459,13 @@ class Run {
         if (auto ok = worktree_steps.finish_uploads(); !ok) {
             return std::unexpected(ok.error());
         }
+        // The user saved a file again while the run worked: its upload would carry a version
+        // the review did not describe, and the edit must not pause the automatic sync either.
+        // Nothing of this run is committed; the next run plans again with the new version.
+        if (worktree_steps.sources_changed()) {
+            worktree_steps.undo();
+            return remote_changed();
+        }
         // The Git engine refuses empty folders in the worktree, so a mapping's part that lost
         // its last file goes too (with parents it leaves empty, never the worktree itself).
         std::vector<fs::path> emptied;

@@ -877,6 +877,29 @@ TEST_F(TwoDevices, ARunWhoseWorktreeAnotherRunMovedAppliesNothing) {
     EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nelsewhere\n");
 }
 
+// The user saves a file again (through a new file, as editors do) while the run that uploads it
+// waits for its review. That is no unsafe state and must not pause the automatic sync: the run
+// commits nothing and ends as one to try again, and the next run uploads the new version.
+TEST_F(TwoDevices, AFileSavedAgainDuringTheRunIsUploadedByTheNextRun) {
+    both_in_step();
+    const std::string before = remote_main();
+    write_file(a_.files / "notes.md", "one\ntwo\nfirst save\n");
+    during_review_ = [this] {
+        write_file(a_.files / ".notes.md.swp", "one\ntwo\nsecond save\n");
+        fs::rename(a_.files / ".notes.md.swp", a_.files / "notes.md");
+    };
+    auto r = sync(a_);
+    EXPECT_EQ(error_code(r), "Git sync_remote_changed RemoteChanged");
+    EXPECT_EQ(remote_main(), before);
+    EXPECT_EQ(read_file(a_.worktree() / "project-files" / "notes.md"), "one\ntwo\n");
+
+    auto next = sync_ok(a_);
+    EXPECT_EQ(next.outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nsecond save\n");
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
 // The repository's own attributes ask for converted line endings and expanded keywords. Every
 // device still holds the repository's bytes: one that downloads everything into a new worktree,
 // and one that takes the change into its worktree; neither uploads anything back.
