@@ -150,10 +150,14 @@ TEST_F(DriverProgramTest, ASecondProgramOnTheSameDataRootEndsAtOnce) {
     EXPECT_EQ(kestravon::testing::sh(second).code, 0);
 }
 
-TEST_F(DriverProgramTest, RefusesAMissingOrBrokenSettingsFile) {
+TEST_F(DriverProgramTest, RefusesABadCommandLineOrSettingsFile) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--settings", "/nonexistent"},
-          std::vector<std::string>{"--settings", settings_.string(), "--window"}}) {
+          std::vector<std::string>{"--settings", settings_.string(), "--window"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate", "0"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate", "1001"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate", "2x"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate"}}) {
         DriverProcess driver(home_, args);
         EXPECT_EQ(driver.finish(std::chrono::seconds(30)).code, 2);
     }

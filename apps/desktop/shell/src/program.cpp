@@ -187,8 +187,8 @@ int run_program(ShellHost& host, ShellSettings settings, EmbeddedAssetTable asse
         preference_store = sync_preference::SyncPreferenceStore::for_data_root(root);
     }
     // 3-4.
-    const auto app =
-        runtime::Application::create(runtime::ApplicationParts{.main_thread = host.main_thread()});
+    const auto app = runtime::Application::create(
+        runtime::ApplicationParts{.main_thread = host.main_thread(), .clock = host.clock()});
     auto enablement = std::make_shared<sync::SyncEnablement>();
     auto preferences =
         std::make_shared<sync_preference::SyncPreferenceStore>(std::move(*preference_store));

@@ -15,11 +15,14 @@ namespace kestravon::command_driver {
 class DriverHost final : public shell::ShellHost {
   public:
     // Lines are read from `input_fd` and answers written to `output_fd`; with `serve`, the web
-    // files are served on a loopback port announced as the first output line.
-    DriverHost(int input_fd, int output_fd, bool serve)
-        : input_fd_(input_fd), writer_(output_fd), serve_(serve) {}
+    // files are served on a loopback port announced as the first output line. A `clock` (null:
+    // the system's) paces the application's timed work.
+    DriverHost(int input_fd, int output_fd, bool serve,
+               std::shared_ptr<support::Clock> clock = nullptr)
+        : input_fd_(input_fd), writer_(output_fd), serve_(serve), clock_(std::move(clock)) {}
 
     std::shared_ptr<runtime::MainThread> main_thread() override { return main_loop_; }
+    std::shared_ptr<support::Clock> clock() override { return clock_; }
     void install_facilities(runtime::Application& app, const shell::ShellSettings&) override {
         facilities_.install(app);
     }
@@ -34,6 +37,7 @@ class DriverHost final : public shell::ShellHost {
     int input_fd_;
     LineWriter writer_;
     bool serve_;
+    std::shared_ptr<support::Clock> clock_;
     // Kept for the application's whole life: tasks may post to it while the application stops.
     std::shared_ptr<runtime::QueuedMainLoop> main_loop_ =
         std::make_shared<runtime::QueuedMainLoop>();

@@ -21,6 +21,7 @@
 #include "kestravon/shell/desktop_shell.h"
 #include "kestravon/shell/embedded_assets.h"
 #include "kestravon/shell/shell_settings.h"
+#include "kestravon/support/clock.h"
 
 namespace kestravon::shell {
 
@@ -30,6 +31,8 @@ class ShellHost {
     virtual ~ShellHost() = default;
     // Where the application's main-thread work goes.
     [[nodiscard]] virtual std::shared_ptr<runtime::MainThread> main_thread() = 0;
+    // The application's clock; null: the system's.
+    [[nodiscard]] virtual std::shared_ptr<support::Clock> clock() { return nullptr; }
     // Installs the clipboard, the folder picker, the opener and the self-update facility (and
     // the file manager, tray, restart and share facilities beside them) into `app`.
     virtual void install_facilities(runtime::Application& app, const ShellSettings& settings) = 0;
