@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,116 @@ SyncExpected<void> validate_worktree_attributes(const std::filesystem::path& git
     KESTRAVON_TRY(text, attributes_if_present(git_folder));
     if (text->has_value() && **text != worktree_attributes_text) {
         return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+SyncExpected<bool> worktree_attributes_present(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(meta, metadata_if_present(git_folder / "info" / "attributes"));
+    return meta->has_value();
+}
+
+namespace {
+
+// The NUL-separated fields of a "-z" answer.
+std::vector<std::string_view> nul_fields(std::string_view bytes) {
+    std::vector<std::string_view> fields;
+    while (!bytes.empty()) {
+        const auto nul = bytes.find('\0');
+        fields.push_back(bytes.substr(0, nul));
+        bytes = nul == std::string_view::npos ? std::string_view{} : bytes.substr(nul + 1);
+    }
+    return fields;
+}
+
+}  // namespace
+
+SyncExpected<std::vector<std::string>> converted_checkouts(const GitRunner& runner,
+                                                           const std::filesystem::path& worktree) {
+    // "<mode> <object> <stage>\t<path>" per file: the form the index is given back below.
+    KESTRAVON_TRY(tracked, runner.run_with_input(git_args(worktree, {"ls-files", "-s", "-z"}),
+                                                 std::nullopt, git_time_limit));
+    if (tracked->truncated || tracked->status != 0 || tracked->stdout_bytes.empty()) {
+        return std::vector<std::string>();
+    }
+    std::map<std::string_view, std::string_view> entry_of;
+    std::string paths;
+    for (std::string_view entry : nul_fields(tracked->stdout_bytes)) {
+        const auto tab = entry.find('\t');
+        if (tab == std::string_view::npos) {
+            return std::vector<std::string>();
+        }
+        entry_of.emplace(entry.substr(tab + 1), entry);
+        paths.append(entry.substr(tab + 1));
+        paths.push_back('\0');
+    }
+    KESTRAVON_TRY(attributes, runner.run_with_input(
+                                  git_args(worktree, {"check-attr", "-z", "--stdin", "ident", "eol",
+                                                      "working-tree-encoding", "filter"}),
+                                  paths, git_time_limit));
+    KESTRAVON_TRY(
+        changed, runner.run_with_input(git_args(worktree, {"status", "--porcelain=v1", "-z",
+                                                           "--no-renames", "--untracked-files=no"}),
+                                       std::nullopt, git_time_limit));
+    if (attributes->truncated || attributes->status != 0 || changed->truncated ||
+        changed->status != 0) {
+        return std::vector<std::string>();
+    }
+    std::set<std::string_view> own_changes;
+    for (std::string_view entry : nul_fields(changed->stdout_bytes)) {
+        if (entry.size() > 3) {
+            own_changes.insert(entry.substr(3));
+        }
+    }
+    // Per path: whether a conversion applies, and whether the large-file filter owns it.
+    std::map<std::string_view, std::pair<bool, bool>> found;
+    const std::vector<std::string_view> fields = nul_fields(attributes->stdout_bytes);
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        const std::string_view path = fields[i];
+        const std::string_view attribute = fields[i + 1];
+        const std::string_view value = fields[i + 2];
+        auto& [converts, large] = found[path];
+        if (attribute == "filter") {
+            large = large || value == "lfs";
+        } else if (attribute == "eol") {
+            converts = converts || value == "crlf";
+        } else if (value != "unspecified" && value != "unset") {
+            converts = true;  // ident set, or an encoding named
+        }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [path, flags] : found) {
+        const auto entry = entry_of.find(path);
+        if (flags.first && !flags.second && !own_changes.contains(path) &&
+            entry != entry_of.end()) {
+            entries.emplace_back(entry->second);
+        }
+    }
+    return entries;
+}
+
+SyncExpected<void> check_out_again(const GitRunner& runner, const std::filesystem::path& worktree,
+                                   const std::vector<std::string>& entries) {
+    // Given back without their recorded sizes and times, the entries no longer match the files,
+    // so the checkout writes each again (a file that matches its entry is left as it is).
+    std::string index_info;
+    std::string paths;
+    for (const std::string& entry : entries) {
+        index_info += entry;
+        index_info += '\0';
+        paths.append(entry.substr(entry.find('\t') + 1));
+        paths.push_back('\0');
+    }
+    for (auto [args, input] :
+         {std::pair{git_args(worktree, {"update-index", "-z", "--index-info"}), &index_info},
+          std::pair{git_args(worktree, {"checkout-index", "-f", "-u", "-z", "--stdin"}), &paths}}) {
+        KESTRAVON_TRY(out, runner.run_with_input(args, *input, git_time_limit));
+        if (out->truncated) {
+            return fail(K::GitInternalFailed);
+        }
+        if (out->status != 0) {
+            return fail(classify_git_failure(out->stderr_bytes));
+        }
     }
     return {};
 }
