@@ -97,6 +97,7 @@ class BenchHost final : public shell::ShellHost {
         }
         return 0;
     }
+    bool present_running_instance(const std::string&) override { return false; }
 
   private:
     int calls_;

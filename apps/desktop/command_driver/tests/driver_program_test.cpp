@@ -264,10 +264,37 @@ TEST_F(DriverProgramTest, ADamagedProjectRecordShowsItsFailureAndCanBeRemoved) {
               "sync_configuration_invalid\n");
 }
 
-TEST_F(DriverProgramTest, RefusesAMissingOrBrokenSettingsFile) {
+// Two programs on one data root (two desktop programs, or one and a driver) would rewrite the
+// project list and journals behind each other's backs: a second start ends at once. A driver
+// has no window to bring forward, so the second one here ends with the notice.
+TEST_F(DriverProgramTest, ASecondProgramOnTheSameDataRootEndsAtOnce) {
+    const std::string second = "HOME=" + kestravon::testing::quoted(home_) + " " +
+                               kestravon::testing::quoted(KESTRAVON_COMMAND_DRIVER) +
+                               " --settings " + kestravon::testing::quoted(settings_) +
+                               " </dev/null";
+    const fs::path data_root = home_ / "Library" / "Application Support" / "Kestravon";
+    {
+        DriverProcess first(home_, arguments());
+        EXPECT_EQ(first.call("plugin:app|version")["value"], "0.3.30");
+        const auto refused = kestravon::testing::sh(second);
+        EXPECT_EQ(refused.code, 101);
+        EXPECT_EQ(refused.err, "start Kestravon: another Kestravon program is running on " +
+                                   data_root.string() + "\n");
+        EXPECT_EQ(first.call("automatic_sync_preference")["value"], false);
+        EXPECT_EQ(first.finish(std::chrono::seconds(30)).code, 0);
+    }
+    // The lock went with the first program.
+    EXPECT_EQ(kestravon::testing::sh(second).code, 0);
+}
+
+TEST_F(DriverProgramTest, RefusesABadCommandLineOrSettingsFile) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--settings", "/nonexistent"},
-          std::vector<std::string>{"--settings", settings_.string(), "--window"}}) {
+          std::vector<std::string>{"--settings", settings_.string(), "--window"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate", "0"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate", "1001"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate", "2x"},
+          std::vector<std::string>{"--settings", settings_.string(), "--clock-rate"}}) {
         DriverProcess driver(home_, args);
         EXPECT_EQ(driver.finish(std::chrono::seconds(30)).code, 2);
     }

@@ -142,10 +142,23 @@ SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
     if (trim_ascii(origin->stdout_bytes) != remote_url) {
         return fail(K::RemoteOriginMismatch);
     }
+    // A worktree made before the engine wrote its attributes file may hold files its
+    // checkouts converted; asked while the repository's attributes still apply.
+    KESTRAVON_TRY(had_attributes, worktree_attributes_present(wt / ".git"));
+    std::vector<std::string> converted;
+    if (!*had_attributes) {
+        KESTRAVON_TRY(found, converted_checkouts(runner, wt));
+        converted = std::move(*found);
+    }
     KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
                                                  settings.github.noreply_mail_domain));
+    if (!converted.empty()) {
+        KESTRAVON_TRY(again, check_out_again(runner, wt, converted));
+        log.push_back("checked " + std::to_string(converted.size()) +
+                      " files out again as the repository holds them");
+    }
     KESTRAVON_TRY(repairs, repair_worktree_left_by_earlier_run(run, inspection.pointer_files));
-    if (!repairs->empty()) {
+    if (!repairs->empty() || !converted.empty()) {
         log.insert(log.end(), repairs->begin(), repairs->end());
         KESTRAVON_TRY(again, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
                                            run.inspection_memo));

@@ -326,7 +326,6 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
         "objects/info/alternates",
         "objects/info/http-alternates",
         "info/grafts",
-        "info/attributes",
         "commondir",
         "gitdir",
         "rebase-apply",
@@ -337,6 +336,10 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
         if (auto absent = check_absent(git / name); !absent) {
             return std::unexpected(absent.error());
         }
+    }
+    // Only the engine's own, which checks files out byte for byte, outranks the repository's.
+    if (auto attributes = validate_worktree_attributes(git); !attributes) {
+        return std::unexpected(attributes.error());
     }
     auto replace = runner.success(git_args(worktree, {"for-each-ref", "refs/replace"}));
     if (!replace) {

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/try.h"
@@ -104,6 +106,176 @@ SyncExpected<void> configure_worktree(const GitRunner& runner,
         if (auto done = runner.success(setting.args); !done) {
             return std::unexpected(done.error());
         }
+    }
+    return write_worktree_attributes(worktree / ".git");
+}
+
+namespace {
+
+constexpr std::size_t attributes_limit = 4096;
+
+// The attributes file's text: nothing when it is absent, else it must be a regular file of
+// one link and at most `attributes_limit` bytes.
+SyncExpected<std::optional<std::string>> attributes_if_present(
+    const std::filesystem::path& git_folder) {
+    const std::filesystem::path path = git_folder / "info" / "attributes";
+    KESTRAVON_TRY(meta, metadata_if_present(path));
+    if (!meta->has_value()) {
+        return std::optional<std::string>();
+    }
+    if (!S_ISREG((*meta)->st_mode) || (*meta)->st_nlink != 1 ||
+        static_cast<std::uint64_t>((*meta)->st_size) > attributes_limit) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto text = support::read_regular_file(path, attributes_limit);
+    if (!text) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+SyncExpected<void> validate_worktree_attributes(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(text, attributes_if_present(git_folder));
+    if (text->has_value() && **text != worktree_attributes_text) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+SyncExpected<bool> worktree_attributes_present(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(meta, metadata_if_present(git_folder / "info" / "attributes"));
+    return meta->has_value();
+}
+
+namespace {
+
+// The NUL-separated fields of a "-z" answer.
+std::vector<std::string_view> nul_fields(std::string_view bytes) {
+    std::vector<std::string_view> fields;
+    while (!bytes.empty()) {
+        const auto nul = bytes.find('\0');
+        fields.push_back(bytes.substr(0, nul));
+        bytes = nul == std::string_view::npos ? std::string_view{} : bytes.substr(nul + 1);
+    }
+    return fields;
+}
+
+}  // namespace
+
+SyncExpected<std::vector<std::string>> converted_checkouts(const GitRunner& runner,
+                                                           const std::filesystem::path& worktree) {
+    // "<mode> <object> <stage>\t<path>" per file: the form the index is given back below.
+    KESTRAVON_TRY(tracked, runner.run_with_input(git_args(worktree, {"ls-files", "-s", "-z"}),
+                                                 std::nullopt, git_time_limit));
+    if (tracked->truncated || tracked->status != 0 || tracked->stdout_bytes.empty()) {
+        return std::vector<std::string>();
+    }
+    std::map<std::string_view, std::string_view> entry_of;
+    std::string paths;
+    for (std::string_view entry : nul_fields(tracked->stdout_bytes)) {
+        const auto tab = entry.find('\t');
+        if (tab == std::string_view::npos) {
+            return std::vector<std::string>();
+        }
+        entry_of.emplace(entry.substr(tab + 1), entry);
+        paths.append(entry.substr(tab + 1));
+        paths.push_back('\0');
+    }
+    KESTRAVON_TRY(attributes, runner.run_with_input(
+                                  git_args(worktree, {"check-attr", "-z", "--stdin", "ident", "eol",
+                                                      "working-tree-encoding", "filter"}),
+                                  paths, git_time_limit));
+    KESTRAVON_TRY(
+        changed, runner.run_with_input(git_args(worktree, {"status", "--porcelain=v1", "-z",
+                                                           "--no-renames", "--untracked-files=no"}),
+                                       std::nullopt, git_time_limit));
+    if (attributes->truncated || attributes->status != 0 || changed->truncated ||
+        changed->status != 0) {
+        return std::vector<std::string>();
+    }
+    std::set<std::string_view> own_changes;
+    for (std::string_view entry : nul_fields(changed->stdout_bytes)) {
+        if (entry.size() > 3) {
+            own_changes.insert(entry.substr(3));
+        }
+    }
+    // Per path: whether a conversion applies, and whether the large-file filter owns it.
+    std::map<std::string_view, std::pair<bool, bool>> found;
+    const std::vector<std::string_view> fields = nul_fields(attributes->stdout_bytes);
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        const std::string_view path = fields[i];
+        const std::string_view attribute = fields[i + 1];
+        const std::string_view value = fields[i + 2];
+        auto& [converts, large] = found[path];
+        if (attribute == "filter") {
+            large = large || value == "lfs";
+        } else if (attribute == "eol") {
+            converts = converts || value == "crlf";
+        } else if (value != "unspecified" && value != "unset") {
+            converts = true;  // ident set, or an encoding named
+        }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [path, flags] : found) {
+        const auto entry = entry_of.find(path);
+        if (flags.first && !flags.second && !own_changes.contains(path) &&
+            entry != entry_of.end()) {
+            entries.emplace_back(entry->second);
+        }
+    }
+    return entries;
+}
+
+SyncExpected<void> check_out_again(const GitRunner& runner, const std::filesystem::path& worktree,
+                                   const std::vector<std::string>& entries) {
+    // Given back without their recorded sizes and times, the entries no longer match the files,
+    // so the checkout writes each again (a file that matches its entry is left as it is).
+    std::string index_info;
+    std::string paths;
+    for (const std::string& entry : entries) {
+        index_info += entry;
+        index_info += '\0';
+        paths.append(entry.substr(entry.find('\t') + 1));
+        paths.push_back('\0');
+    }
+    for (auto [args, input] :
+         {std::pair{git_args(worktree, {"update-index", "-z", "--index-info"}), &index_info},
+          std::pair{git_args(worktree, {"checkout-index", "-f", "-u", "-z", "--stdin"}), &paths}}) {
+        KESTRAVON_TRY(out, runner.run_with_input(args, *input, git_time_limit));
+        if (out->truncated) {
+            return fail(K::GitInternalFailed);
+        }
+        if (out->status != 0) {
+            return fail(classify_git_failure(out->stderr_bytes));
+        }
+    }
+    return {};
+}
+
+SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(text, attributes_if_present(git_folder));
+    if (text->has_value() && **text == worktree_attributes_text) {
+        return {};
+    }
+    const std::filesystem::path info = git_folder / "info";
+    if (::mkdir(info.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    auto folder = support::open_directory(info, support::FollowLinks::No);
+    if (!folder) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    // One fixed name: what a run killed while writing left is simply written over.
+    constexpr const char* temporary = "attributes.kestravon-new";
+    support::UniqueFd fd(::openat(folder->get(), temporary,
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || support::write_all(fd.get(), worktree_attributes_text) != 0 ||
+        support::FileOps::system().flush(fd.get()) != 0 || ::close(fd.release()) != 0 ||
+        ::renameat(folder->get(), temporary, folder->get(), "attributes") != 0 ||
+        support::FileOps::system().flush_directory(folder->get()) != 0) {
+        return fail(K::WorkspaceStateUnsafe);
     }
     return {};
 }

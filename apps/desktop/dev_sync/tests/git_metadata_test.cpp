@@ -105,6 +105,26 @@ std::vector<Mutation> mutations() {
              [name](FreshWorktree&, const fs::path& g) { fs::create_directories(g / name); },
              K::WorkspaceStateUnsafe});
     }
+    // The engine's own attributes file outranks the repository's; nothing else may.
+    list.push_back({"info/attributes as the engine writes it",
+                    [](FreshWorktree&, const fs::path&) {}, std::nullopt});
+    list.push_back(
+        {"no info/attributes (an older worktree)",
+         [](FreshWorktree&, const fs::path& g) { fs::remove(g / "info" / "attributes"); },
+         std::nullopt});
+    list.push_back({"info/attributes with a further rule",
+                    [](FreshWorktree&, const fs::path& g) {
+                        write_file(g / "info" / "attributes",
+                                   std::string(worktree_attributes_text) + "*.md filter=x\n");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"info/attributes a symbolic link to the engine's text",
+                    [](FreshWorktree& w, const fs::path& g) {
+                        fs::rename(g / "info" / "attributes", w.wt_.parent_path() / "attributes");
+                        fs::create_symlink(w.wt_.parent_path() / "attributes",
+                                           g / "info" / "attributes");
+                    },
+                    K::WorkspaceStateUnsafe});
     auto head = [](std::string text) {
         return [text](FreshWorktree&, const fs::path& g) { write_file(g / "HEAD", text); };
     };

@@ -393,8 +393,8 @@ TEST_F(Recovery, LooseObjectsArePackedOncePastTheThreshold) {
 }
 
 // A snapshot with at least the packing threshold of new paths has Git write them straight into
-// a pack; the files that attributes convert (a large file for the LFS filter, a text file with
-// line ends to normalise) are still converted, and the history is whole.
+// a pack; a large file still passes the LFS filter, a text file whose line ends the
+// repository's attributes would normalise still keeps its bytes, and the history is whole.
 TEST_F(Recovery, ManyNewPathsGoStraightIntoAPackAndKeepTheirConversions) {
     settings_.loose_object_threshold = 12;
     upload_first();
@@ -414,7 +414,7 @@ TEST_F(Recovery, ManyNewPathsGoStraightIntoAPackAndKeepTheirConversions) {
     const auto oid = pointer.find("oid sha256:");
     ASSERT_NE(oid, std::string::npos) << pointer;
     EXPECT_TRUE(fs::exists(lfs_store() / pointer.substr(oid + 11, 64))) << pointer;
-    EXPECT_EQ(git("cat-file -p HEAD:windows.txt"), "one\ntwo\n");
+    EXPECT_EQ(git("cat-file -p HEAD:windows.txt"), "one\r\ntwo\r\n");
     EXPECT_EQ(git("cat-file -p HEAD:many/file7.md"), "file 7\n");
     std::string counts = git("count-objects -v");
     EXPECT_NE(counts.find("count: "), std::string::npos);

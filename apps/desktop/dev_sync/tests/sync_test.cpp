@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
+#include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/temp_dir.h"
 #include "scenario.h"
@@ -183,6 +185,46 @@ TEST_F(Scenario, RemoteAheadFastForwardsAndStashesLocalEdits) {
     EXPECT_FALSE(fs::exists(worktree_ / "draft.md"));
     EXPECT_EQ(stash_list(), "On main: Kestravon interrupted snapshot before remote refresh\n");
     EXPECT_EQ(recovery_refs(), std::vector<std::string>{});
+}
+
+// The repository's attributes ask for CRLF line ends and expanded keywords. A worktree the
+// engine configures checks out the repository's bytes; one made before the engine wrote its
+// attributes file holds converted files, which its next run checks out again (leaving a file
+// with a change of its own alone, and committing that change as it stands).
+TEST_F(Scenario, FilesArriveByteForByteAndAnOlderWorktreesConvertedFilesAreMended) {
+    upload_first();
+    device_commit(
+        "printf '* text eol=crlf\\n*.txt ident\\n' > .gitattributes && "
+        "printf 'line\\n$Id$\\n' > ids.txt && printf 'a\\nb\\n' > mine.txt");
+    ASSERT_EQ(sync_ok().state, S::Downloaded);
+    EXPECT_EQ(read_file(worktree_ / "ids.txt"), "line\n$Id$\n");
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "first\n");
+
+    // As a checkout without the engine's attributes file left them.
+    fs::remove(worktree_ / ".git" / "info" / "attributes");
+    // Files older than the index, so that Git trusts their recorded sizes and times.
+    sh_ok(
+        "rm notes.md ids.txt mine.txt && git checkout -- notes.md ids.txt mine.txt && "
+        "touch -d '2 minutes ago' notes.md ids.txt mine.txt && git update-index -q --refresh",
+        worktree_);
+    ASSERT_EQ(read_file(worktree_ / "notes.md"), "first\r\n");
+    ASSERT_NE(read_file(worktree_ / "ids.txt"), "line\n$Id$\n");
+    write_file(worktree_ / "mine.txt", "a\nb\nmine\n");
+
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::Uploaded) << r.message;
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "first\n");
+    EXPECT_EQ(read_file(worktree_ / "ids.txt"), "line\n$Id$\n");
+    EXPECT_EQ(read_file(worktree_ / "mine.txt"), "a\nb\nmine\n");
+    EXPECT_EQ(read_file(worktree_ / ".git" / "info" / "attributes"),
+              std::string(worktree_attributes_text));
+    // Those two, and .gitattributes, whose bytes the attributes did not change.
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "checked 3 files out again as the repository holds them"),
+              r.log.end());
+    EXPECT_EQ(git("show HEAD:mine.txt"), "a\nb\nmine\n");
+    EXPECT_EQ(git("show HEAD:notes.md"), "first\n");
+    EXPECT_EQ(git("status --porcelain"), "");
 }
 
 TEST_F(Scenario, RemoteAheadWithAPendingNotOnTheRemoteIsRefused) {

@@ -163,8 +163,10 @@ MappedSyncResultOf<std::string> hash_temporary(int dir_fd, const std::string& na
 // Opens a copy's source from its folder: no link is followed below the folder (nor at the
 // folder itself when the inventory opened it so), a pipe cannot block the open, and only a
 // regular file, the one the inventory hashed when its identity is known, is accepted.
-MappedSyncResultOf<support::UniqueFd> open_source(const FileSeen& source,
-                                                  support::FollowLinks base_follow) {
+// The source as the inventory met it; nothing when a regular file other than that one is in its
+// place now (saved again meanwhile through a new file).
+MappedSyncResultOf<std::optional<support::UniqueFd>> open_source(const FileSeen& source,
+                                                                 support::FollowLinks base_follow) {
     auto base = support::open_directory(source.base, base_follow);
     if (!base) {
         return std::unexpected(detail::from_open_errno(base.error().errno_value));
@@ -182,10 +184,14 @@ MappedSyncResultOf<support::UniqueFd> open_source(const FileSeen& source,
     }
     if (source.has_identity() && (static_cast<std::uint64_t>(st.st_dev) != source.device ||
                                   static_cast<std::uint64_t>(st.st_ino) != source.inode)) {
-        return std::unexpected(unsafe());
+        return std::optional<support::UniqueFd>();
     }
-    return std::move(*fd);
+    return std::optional<support::UniqueFd>(std::move(*fd));
 }
+
+// What a copy does with a source that is no longer what the inventory met: an upload leaves it
+// to a later run, which sees the user's new version (LocalChanged); every other copy refuses.
+enum class ChangedSource { Refused, LeftForLater };
 
 // A source given by path alone: its folder as the caller named it, its last name not a link.
 FileSeen path_source(const fs::path& source) {
@@ -267,6 +273,7 @@ struct PendingCopy {
     std::optional<support::TemporaryFile> temp;
     std::optional<Placement> placed;  // known before any temporary was written
     std::optional<MappedSyncResultOf<void>> compared;
+    ChangedSource changed_source = ChangedSource::Refused;
 
     [[nodiscard]] TempFolder temp_folder() const {
         return TempFolder{scratch ? scratch.get() : chain->fd()};
@@ -344,6 +351,11 @@ MappedSyncResultOf<void> fill_flush_and_compare(PendingCopy& copy, support::File
         return std::unexpected(copy_hash.error());
     }
     if (*source_hash != *copy_hash) {
+        if (copy.changed_source == ChangedSource::LeftForLater) {
+            copy.temp.reset();
+            copy.placed = Placement::LocalChanged;
+            return {};
+        }
         return std::unexpected(unsafe());
     }
     return {};
@@ -459,19 +471,28 @@ MappedSyncResultOf<void> check(PendingCopy& copy) {
 
 // An unconfined copy: the temporary is built in `scratch` when given, else beside the target.
 MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
-    const FileSeen& source, const fs::path& target, const std::optional<fs::path>& scratch) {
+    const FileSeen& source, const fs::path& target, const std::optional<fs::path>& scratch,
+    ChangedSource changed_source = ChangedSource::Refused) {
     fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename() || !detail::is_plain_name(target.filename())) {
         return std::unexpected(unsafe());
     }
     auto copy = std::make_unique<PendingCopy>();
+    copy->changed_source = changed_source;
     // The source first: a refused source leaves no folder created for it.
     auto in = open_source(
         source, source.has_identity() ? support::FollowLinks::No : support::FollowLinks::Yes);
     if (!in) {
         return std::unexpected(in.error());
     }
-    copy->source = std::move(*in);
+    if (!*in) {
+        if (changed_source == ChangedSource::Refused) {
+            return std::unexpected(unsafe());
+        }
+        copy->placed = Placement::LocalChanged;
+    } else {
+        copy->source = std::move(**in);
+    }
     if (scratch) {
         auto opened = open_root(*scratch);
         if (!opened) {
@@ -483,6 +504,9 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
         return std::unexpected(opened.error());
     }
     copy->name = target.filename().native();
+    if (copy->placed) {
+        return copy;
+    }
     if (auto checked = check(*copy); !checked) {
         return std::unexpected(checked.error());
     }
@@ -500,7 +524,10 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(const FileSeen& 
     if (!in) {
         return std::unexpected(in.error());
     }
-    copy->source = std::move(*in);
+    if (!*in) {
+        return std::unexpected(unsafe());
+    }
+    copy->source = std::move(**in);
     auto chain = open_confined_parent(target, root);
     if (!chain) {
         return std::unexpected(chain.error());
@@ -684,9 +711,9 @@ MappedSyncResultOf<void> copy_seen_file_atomic(const FileSeen& source, const fs:
     return done_or_error(copy_alone(start_unconfined(source, target, std::nullopt), ops));
 }
 
-MappedSyncResultOf<void> upload_file_atomic(const FileSeen& source, const fs::path& target,
-                                            const fs::path& scratch, support::FileOps& ops) {
-    return done_or_error(copy_alone(start_unconfined(source, target, scratch), ops));
+MappedSyncResultOf<Placement> upload_file_atomic(const FileSeen& source, const fs::path& target,
+                                                 const fs::path& scratch, support::FileOps& ops) {
+    return copy_alone(start_unconfined(source, target, scratch, ChangedSource::LeftForLater), ops);
 }
 
 MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, const fs::path& target,
@@ -743,7 +770,8 @@ CopyBatch::~CopyBatch() {
 
 MappedSyncResultOf<void> CopyBatch::add_upload(const FileSeen& source, const fs::path& target,
                                                const fs::path& scratch) {
-    return state_->take(start_unconfined(source, target, scratch), ops_);
+    return state_->take(start_unconfined(source, target, scratch, ChangedSource::LeftForLater),
+                        ops_);
 }
 
 MappedSyncResultOf<void> CopyBatch::add_download(const FileSeen& source, const fs::path& target,

@@ -178,7 +178,8 @@ class MappingPlan {
             expected.seen = *l;
         }
         actions_.downloads.push_back(Download{r->path, std::move(destination), std::move(root),
-                                              r->seen, std::move(expected), mapping_.id, p.str()});
+                                              r->seen, std::move(expected), mapping_.id, p.str(),
+                                              r->sha256});
     }
 
     void remote_deletion(const domain::RelativePath& p, const FileRecord* l) {

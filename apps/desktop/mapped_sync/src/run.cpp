@@ -16,6 +16,7 @@
 #include "dir_fd.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/dev_sync/worktree_head.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/mapped_sync/apply.h"
@@ -70,7 +71,8 @@ class Run {
           incoming_(folder_.incoming()),
           scratch_(folder_.path() / "scratch"),
           baseline_file_(folder_.baseline_file()),
-          pending_file_(baseline_file_.parent_path() / "baseline.pending.json"),
+          pending_file_(folder_.pending_baseline_file()),
+          received_file_(folder_.received_baseline_file()),
           undo_aside_(folder_.path() / "worktree-undo"),
           ops_(settings.file_ops != nullptr ? *settings.file_ops : support::FileOps::system()),
           started_(std::chrono::system_clock::now()),
@@ -108,12 +110,15 @@ class Run {
             accepted_ = std::move(*staged);
         }
         // Only a help against self-inflicted conflicts: a damaged file counts as none.
-        auto pending = load_baseline_file(pending_file_);
-        if (!pending && !pending.error().is<MappedSyncError::BaselineCorrupt>()) {
-            return std::unexpected(pending.error());
-        }
-        if (pending && *pending) {
-            pending_ = std::move(**pending);
+        for (auto [file, into] :
+             {std::pair{&pending_file_, &pending_}, std::pair{&received_file_, &received_}}) {
+            auto loaded = load_baseline_file(*file);
+            if (!loaded && !loaded.error().is<MappedSyncError::BaselineCorrupt>()) {
+                return std::unexpected(loaded.error());
+            }
+            if (loaded && *loaded) {
+                *into = std::move(**loaded);
+            }
         }
 
         if (auto aside = saved_readme_.set_aside(); !aside) {
@@ -150,6 +155,13 @@ class Run {
             }
         }
         const std::uint64_t uploaded_before = git->uploaded_files;
+        // Read before the inventories: the worktree the plan sees is this commit's or a later
+        // one's, and a later one shows at the check before anything is applied.
+        auto head = dev_sync::worktree_head(worktree_, settings_.engine.programs);
+        if (!head) {
+            return std::unexpected(MappedSyncError(MappedSyncError::Git{head.error()}));
+        }
+        planned_head_ = std::move(*head);
 
         ReconcileActions actions;
         for (const store::WorkspaceMapping& mapping : config_.mappings) {
@@ -200,6 +212,7 @@ class Run {
         if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
             entries = found->second;
         }
+        count_received(mapping.id, entries);
         if (pending_counts) {
             count_pushed_pending(mapping.id, *remote, entries);
         }
@@ -238,6 +251,7 @@ class Run {
             // This device's own removals of the part's last files, pushed since, leave nothing
             // to expect there.
             BaselineEntries expected = found->second;
+            count_received(mapping.id, expected);
             if (pending_counts) {
                 count_pushed_pending(mapping.id, Inventory{}, expected);
             }
@@ -298,6 +312,24 @@ class Run {
         }
     }
 
+    // What a run that ended before its baseline wrote into a mapped folder (a hash) or removed
+    // from it (empty text): the remote held that version when the copy was made, so both sides
+    // held it once, as a completed run would have recorded. Counted whatever the two sides
+    // hold now: the user's later edit of a received file is a change of the local side alone.
+    void count_received(const std::string& mapping_id, BaselineEntries& entries) const {
+        auto found = received_.mappings.find(mapping_id);
+        if (found == received_.mappings.end()) {
+            return;
+        }
+        for (const auto& [path, hash] : found->second) {
+            if (hash.empty()) {
+                entries.erase(path);
+            } else {
+                entries[path] = hash;
+            }
+        }
+    }
+
     // Remembers this run's uploads and repository removals before the Git run that commits
     // them, on top of what earlier unconfirmed runs left.
     MappedSyncResultOf<void> remember_pending(const ReconcileActions& actions) {
@@ -318,11 +350,42 @@ class Run {
         return write_json_atomic(pending_file_, next);
     }
 
+    // Remembers what this run wrote into or removed from the mapped folders, on top of what
+    // earlier runs that ended before their baseline left, before the last Git run can end the
+    // run without one.
+    MappedSyncResultOf<void> remember_received(
+        const std::vector<std::pair<const Download*, const Removal*>>& done) {
+        if (done.empty()) {
+            return {};
+        }
+        Baseline next = received_;
+        next.version = kBaselineVersion;
+        for (const auto& [download, removal] : done) {
+            if (download != nullptr) {
+                next.mappings[download->mapping_id][download->path] = download->sha256;
+            } else {
+                next.mappings[removal->mapping_id][removal->path] = std::string();
+            }
+        }
+        return write_json_atomic(received_file_, next);
+    }
+
     MappedSyncResultOf<void> forget_pending() const {
-        if (::unlink(pending_file_.c_str()) != 0 && errno != ENOENT) {
-            return io_failure(errno);
+        for (const fs::path& file : {pending_file_, received_file_}) {
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+                return io_failure(errno);
+            }
         }
         return {};
+    }
+
+    // Whether the worktree's HEAD is still the commit the plan was made against.
+    MappedSyncResultOf<bool> head_as_planned() const {
+        auto head = dev_sync::worktree_head(worktree_, settings_.engine.programs);
+        if (!head) {
+            return std::unexpected(MappedSyncError(MappedSyncError::Git{head.error()}));
+        }
+        return *head == planned_head_;
     }
 
     MappedSyncResultOf<MappedSyncResult> stage(const ReconcileActions& actions,
@@ -357,6 +420,23 @@ class Run {
         auto review = change_review::build_change_review_with(
             actions.facts, change_review::StagedChanges::No, settings_.review_worker);
 
+        // One hold of the worktree's lock from the first copy to the new baseline's save: no
+        // other run (another process sharing the data root) can commit or set aside this run's
+        // copies or move the worktree under them. One that moved it since the plan was made
+        // brought versions the plan did not see: copying now would carry the plan's old view
+        // over them, so nothing is applied and the next run plans again.
+        std::optional<dev_sync::WorkspaceLock> lock;
+        if (auto acquired = dev_sync::WorkspaceLock::acquire(worktree_); acquired) {
+            lock.emplace(std::move(*acquired));
+        } else {
+            return std::unexpected(MappedSyncError(MappedSyncError::Git{acquired.error()}));
+        }
+        if (auto as_planned = head_as_planned(); !as_planned) {
+            return std::unexpected(as_planned.error());
+        } else if (!*as_planned) {
+            return remote_changed();
+        }
+
         if (!actions.uploads.empty() || !actions.remote_removals.empty()) {
             if (auto remembered = remember_pending(actions); !remembered) {
                 return std::unexpected(remembered.error());
@@ -379,6 +459,13 @@ class Run {
         if (auto ok = worktree_steps.finish_uploads(); !ok) {
             return std::unexpected(ok.error());
         }
+        // The user saved a file again while the run worked: its upload would carry a version
+        // the review did not describe, and the edit must not pause the automatic sync either.
+        // Nothing of this run is committed; the next run plans again with the new version.
+        if (worktree_steps.sources_changed()) {
+            worktree_steps.undo();
+            return remote_changed();
+        }
         // The Git engine refuses empty folders in the worktree, so a mapping's part that lost
         // its last file goes too (with parents it leaves empty, never the worktree itself).
         std::vector<fs::path> emptied;
@@ -399,6 +486,8 @@ class Run {
         // Entries whose local file changed after the plan: staged instead of applied.
         std::vector<StagedEntry> diverted;
         std::uint64_t downloaded = 0;
+        // The downloads and local removals carried out, in the plan's order.
+        std::vector<std::pair<const Download*, const Removal*>> received;
         // Local removals free the names the downloads below may need; one left in place because
         // the user changed its file keeps its name taken, so a download into that place (a file
         // that became a folder, or the reverse) is staged with it.
@@ -421,6 +510,7 @@ class Run {
                 kept_local.push_back(removal.file);
             } else {
                 ++downloaded;
+                received.emplace_back(nullptr, &removal);
             }
         }
         // Whether a local step reached into the worktree (a user's folder holding it, or lying
@@ -466,6 +556,7 @@ class Run {
         for (std::size_t i = 0, copied = 0; i < actions.downloads.size(); ++i) {
             if (!held[i] && copies.placed()[copied++] == Placement::Done) {
                 ++downloaded;
+                received.emplace_back(&actions.downloads[i], nullptr);
                 continue;
             }
             const Download& download = actions.downloads[i];
@@ -473,18 +564,16 @@ class Run {
                                       download.source_seen, StagingReason::DivergentChange));
         }
 
+        // The last Git run may still end this run without a baseline: the next one must take
+        // what the mapped folders received here as both sides' version, or it would see the
+        // file changed locally as well as remotely.
+        if (auto remembered = remember_received(received); !remembered) {
+            return std::unexpected(remembered.error());
+        }
+
         const std::uint64_t up = actions.uploads.size() + actions.remote_removals.size();
         const std::uint64_t uploaded = uploaded_before + up;
 
-        // One hold of the worktree's lock over the last Git run, the new baseline's inventory
-        // and its save: another run moving the worktree in between would have the baseline
-        // record a version the local folders never received.
-        std::optional<dev_sync::WorkspaceLock> lock;
-        if (auto acquired = dev_sync::WorkspaceLock::acquire(worktree_); acquired) {
-            lock.emplace(std::move(*acquired));
-        } else {
-            return std::unexpected(MappedSyncError(MappedSyncError::Git{acquired.error()}));
-        }
         if (up > 0) {
             std::optional<std::string> message;
             if (review) {
@@ -494,8 +583,12 @@ class Run {
                 *lock, config_, worktree_, token_, message, engine_);
             if (!last) {
                 // Left in place, copies the Git engine refused would make it refuse every
-                // later run too, even once the user has removed their source.
-                worktree_steps.undo();
+                // later run too, even once the user has removed their source. Once a snapshot
+                // commit holds them (only its push failed), they stay: the next run pushes
+                // that commit, where taking them back would have it commit their undoing.
+                if (auto as_planned = head_as_planned(); as_planned && *as_planned) {
+                    worktree_steps.undo();
+                }
                 return std::unexpected(MappedSyncError(MappedSyncError::Git{last.error()}));
             }
             git = std::move(*last);
@@ -651,10 +744,14 @@ class Run {
     fs::path scratch_;
     fs::path baseline_file_;
     fs::path pending_file_;
+    fs::path received_file_;
     fs::path undo_aside_;
     support::FileOps& ops_;
     std::chrono::system_clock::time_point started_;
     Baseline pending_;
+    Baseline received_;
+    // HEAD's commit as the plan's inventories of the worktree found it (nothing: none yet).
+    std::optional<std::string> planned_head_;
     // What the plan's inventories of the worktree found, per mapping.
     std::map<std::string, BaselineEntries> planned_worktree_;
     fs::path real_worktree_;

@@ -112,6 +112,10 @@ void WorktreeUndo::copied(Step& step) {
 
 void WorktreeUndo::note_placed() {
     for (; noted_ < copies_->placed().size(); ++noted_) {
+        if (copies_->placed()[noted_] != Placement::Done) {
+            sources_changed_ = true;
+            continue;
+        }
         copied(steps_[batched_[noted_]]);
     }
 }

@@ -40,6 +40,9 @@ class WorktreeUndo {
                                                   const std::filesystem::path& scratch,
                                                   support::FileOps& ops);
     [[nodiscard]] MappedSyncResultOf<void> finish_uploads();
+    // Whether an upload's local file was saved again after the inventory met it, so that its
+    // copy was left for a later run (known once finish_uploads() returned).
+    [[nodiscard]] bool sources_changed() const { return sources_changed_; }
 
     // Drops what a run killed before its end left in `aside`. Each kept file there is a second
     // link of a worktree file, and the Git engine refuses a worktree file with more than one
@@ -74,7 +77,8 @@ class WorktreeUndo {
     std::vector<Step> steps_;
     std::optional<CopyBatch> copies_;
     std::vector<std::size_t> batched_;  // the steps whose copies went into the batch, in order
-    std::size_t noted_ = 0;             // how many of them are noted as copied
+    std::size_t noted_ = 0;             // how many placements of the batch are noted
+    bool sources_changed_ = false;
 };
 
 }  // namespace kestravon::mapped_sync::detail

@@ -149,15 +149,28 @@ TEST(CopyFileAtomicTest, ASourceChangedDuringTheCopyNeverLands) {
     EXPECT_EQ(placed(result), "sync_workspace_state_unsafe");
     EXPECT_EQ(tree(dir / "root"), (std::vector<std::string>{"existing"}));
     EXPECT_EQ(read_file(dir / "root" / "existing"), "old");
+
+    // An upload's source is the user's file, saved again while it was copied: it is left for a
+    // later run to carry.
+    write_file(dir / "source", "first");
+    fs::create_directories(dir / "scratch");
+    RewritingOps again(dir / "source");
+    auto up = upload_file_atomic(seen_file(dir.path(), "source").seen, dir / "root" / "existing",
+                                 dir / "scratch", again);
+    EXPECT_EQ(placed(up), "local_changed");
+    EXPECT_EQ(read_file(dir / "root" / "existing"), "old");
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
 }
 
 // A source replaced after the inventory by a link (to a file outside every mapping), a pipe, or
-// another file is never copied, and a pipe does not block the copy.
-TEST(CopyFileAtomicTest, ASourceReplacedAfterTheInventoryIsRefused) {
+// another file is never copied, and a pipe does not block the copy. Another regular file in an
+// upload's source place is the user's file saved again: left for a later run.
+TEST(CopyFileAtomicTest, ASourceReplacedAfterTheInventoryIsRefusedOrLeftForLater) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> replace;
         const char* code;
+        const char* upload = nullptr;  // the upload's outcome where it is not `code`
     };
     const std::vector<Case> cases = {
         {"link",
@@ -180,7 +193,7 @@ TEST(CopyFileAtomicTest, ASourceReplacedAfterTheInventoryIsRefused) {
              write_file(other, "another file");
              fs::rename(other, p);
          },
-         "sync_workspace_state_unsafe"},
+         "sync_workspace_state_unsafe", "local_changed"},
         {"link above it",
          [](const fs::path& p) {
              fs::rename(p.parent_path(), p.parent_path().parent_path() / "moved");
@@ -201,7 +214,7 @@ TEST(CopyFileAtomicTest, ASourceReplacedAfterTheInventoryIsRefused) {
         c.replace(dir / "local" / "sub" / "notes.md");
         fs::create_directories(dir / "scratch");
         auto up = upload_file_atomic(record.seen, dir / "repo" / "notes.md", dir / "scratch");
-        EXPECT_EQ(outcome(up), c.code);
+        EXPECT_EQ(placed(up), c.upload != nullptr ? c.upload : c.code);
         EXPECT_FALSE(fs::exists(dir / "repo" / "notes.md"));
         EXPECT_TRUE(fs::is_empty(dir / "scratch"));
         auto down = download_file_under_root(record.seen, dir / "user" / "notes.md", dir.path(),
@@ -235,8 +248,9 @@ TEST(CopyFileAtomicTest, AnUploadBuildsItsTemporaryOutsideTheTarget) {
     write_file(dir / "local" / "a.md", "a");
     write_file(dir / "repo" / "a.md", "old");
     ListingOps ops({dir / "repo", dir / "scratch"});
-    ASSERT_TRUE(upload_file_atomic(seen_file(dir / "local", "a.md").seen, dir / "repo" / "a.md",
-                                   dir / "scratch", ops));
+    ASSERT_EQ(placed(upload_file_atomic(seen_file(dir / "local", "a.md").seen,
+                                        dir / "repo" / "a.md", dir / "scratch", ops)),
+              "done");
     ASSERT_EQ(ops.seen_.size(), 2u);
     EXPECT_EQ(ops.seen_[0], "repo/a.md");
     EXPECT_TRUE(ops.seen_[1].starts_with("scratch/.kestravon-part-")) << ops.seen_[1];
@@ -342,6 +356,34 @@ TEST(CopyBatchTest, FlushesBeforeEachRenameAndPlacesInTheOrderAdded) {
     EXPECT_EQ(hidden_below(dir / "user"), std::vector<std::string>{});
 }
 
+// An upload whose local file the user saved again after the inventory is left for a later run;
+// the batch's other uploads still go in, in their order.
+TEST(CopyBatchTest, AnUploadWhoseSourceWasSavedAgainIsLeftForLater) {
+    TempDir dir;
+    fs::create_directories(dir / "scratch");
+    std::vector<FileSeen> sources;
+    for (int i = 0; i < 3; ++i) {
+        write_file(dir / "local" / ("f" + std::to_string(i) + ".md"), "v1 " + std::to_string(i));
+        sources.push_back(seen_file(dir / "local", "f" + std::to_string(i) + ".md").seen);
+    }
+    write_file(dir / "local" / ".f1.md.swp", "v2 1");
+    fs::rename(dir / "local" / ".f1.md.swp", dir / "local" / "f1.md");
+    {
+        CopyBatch batch(support::FileOps::system());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(outcome(batch.add_upload(sources[static_cast<std::size_t>(i)],
+                                               dir / "repo" / ("f" + std::to_string(i) + ".md"),
+                                               dir / "scratch")),
+                      "ok");
+        }
+        ASSERT_EQ(outcome(batch.finish()), "ok");
+        EXPECT_EQ(batch.placed(), (std::vector<Placement>{Placement::Done, Placement::LocalChanged,
+                                                          Placement::Done}));
+    }
+    EXPECT_EQ(tree(dir / "repo"), (std::vector<std::string>{"f0.md", "f2.md"}));
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+}
+
 // A batch that fails ends where a loop of single copies would have: the copies before the
 // failing one are in place; the failing one and those after it left no file, temporary or
 // folder behind.
@@ -349,12 +391,12 @@ TEST(CopyBatchTest, AFailureLeavesTheCopiesBeforeItInPlaceAndNothingOfThoseAfter
     struct Case {
         const char* name;
         std::size_t failing;
-        bool flush_fails;  // else the source is replaced after the inventory
+        bool flush_fails;  // else the source is replaced by a link after the inventory
         const char* code;
     };
     const std::vector<Case> cases = {
         {"the flush of the seventh fails", 6, true, "sync_io_failed"},
-        {"the fourth source was replaced", 3, false, "sync_workspace_state_unsafe"},
+        {"the fourth source became a link", 3, false, "sync_unsafe_file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,7 +414,8 @@ TEST(CopyBatchTest, AFailureLeavesTheCopiesBeforeItInPlaceAndNothingOfThoseAfter
         if (!c.flush_fails) {
             fs::path replaced = dir / "local" / ("f" + std::to_string(c.failing) + ".md");
             write_file(dir / "other", "another file");
-            fs::rename(dir / "other", replaced);
+            fs::remove(replaced);
+            fs::create_symlink(dir / "other", replaced);
         }
         WatchingOps ops(c.flush_fails ? static_cast<off_t>(c.failing) + 1 : -1);
         std::string failure = "ok";

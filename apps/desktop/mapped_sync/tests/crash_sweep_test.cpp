@@ -40,7 +40,7 @@ namespace {
 using namespace scenario;  // NOLINT(google-build-using-namespace)
 
 // Each point costs a killed run and two more in both kill modes, so the test run takes a
-// spread of the 172 points that a two-core machine gets through in a few minutes, fewer under
+// spread of the 128 points that a two-core machine gets through in a few minutes, fewer under
 // the sanitizers, where every run is slower.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kPoints = 6;

@@ -781,6 +781,152 @@ TEST_F(TwoDevices, NoOtherRunMovesTheWorktreeBeforeTheBaselineIsTaken) {
     EXPECT_EQ(remote_file("project-files/notes.md"), "one\nelsewhere\n");
 }
 
+// This device's run downloads one file and uploads another; the other device pushes a further
+// change of the downloaded file while the run waits for its review. The last Git run takes that
+// commit and sets the upload aside, so the run ends without a baseline after the download is
+// already in the local folder. The next run counts the download as both sides' version: the
+// newer remote version arrives and the upload goes up on top of it, with nothing staged.
+TEST_F(TwoDevices, ADownloadMadeBeforeTheRemoteMovedIsBothSidesVersionNextTime) {
+    both_in_step();
+    write_file(b_.knowledge / "glossary.md", "term\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.files / "notes.md", "one\ntwo\nfrom a\n");
+    during_review_ = [this] {
+        write_file(b_.knowledge / "glossary.md", "term\nfrom b\nagain\n");
+        EXPECT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    };
+    auto r = sync(a_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "sync_remote_changed");
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nfrom b\n");
+
+    auto next = sync_ok(a_);
+    EXPECT_EQ(next.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(next.staged, 0u);
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nfrom b\nagain\n");
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nfrom b\nagain\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom a\n");
+    EXPECT_FALSE(fs::exists(a_.folder() / "baseline.received.json"));
+
+    // A later edit of the received file is a change of this side alone.
+    write_file(a_.knowledge / "glossary.md", "term\nfrom b\nagain\nand a\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
+// The last Git run commits and its push fails, twice over. The worktree keeps the committed
+// snapshot and no retry commits anything of its own; the run that reaches the remote pushes
+// that same commit, so the edit is one commit on the remote, under its review's message.
+TEST_F(TwoDevices, ASnapshotWhosePushFailedIsTheOneTheRetryPushes) {
+    both_in_step();
+    const std::string before = remote_main();
+    write_file(a_.files / "notes.md", "one\ntwo\nthree\n");
+    hub_->fail_next_push();
+    ASSERT_FALSE(sync(a_));
+    const std::string committed = sh("git rev-parse HEAD", a_.worktree()).out.substr(0, 40);
+    EXPECT_NE(committed, before);
+    EXPECT_EQ(read_file(a_.worktree() / "project-files" / "notes.md"), "one\ntwo\nthree\n");
+    EXPECT_EQ(sh("git status --porcelain", a_.worktree()).out, "");
+
+    hub_->fail_next_push();
+    ASSERT_FALSE(sync(a_));
+    EXPECT_EQ(sh("git rev-parse HEAD", a_.worktree()).out.substr(0, 40), committed);
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_main(), committed);
+    const std::string bare = "--git-dir=" + quoted(hub_->bare(full_name));
+    EXPECT_EQ(sh("git " + bare + " rev-list " + before + "..main").out, committed + "\n");
+    EXPECT_NE(sh("git " + bare + " log -1 --format=%B main").out.find("notes.md"),
+              std::string::npos);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nthree\n");
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
+// Another run of this project (a second process on the same data root) fast-forwards the
+// worktree to the other device's commit after this run planned its upload. The run must not
+// apply its plan over a worktree it did not see: it ends with "sync_remote_changed", having
+// copied nothing, and the next run brings the other device's change in and uploads this one's.
+TEST_F(TwoDevices, ARunWhoseWorktreeAnotherRunMovedAppliesNothing) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "one\ntwo\nfrom a\n");
+    std::optional<dev_sync::SyncExpected<dev_sync::DevelopmentSyncResult>> other;
+    during_review_ = [&] {
+        push_from_elsewhere("printf 'term\\nelsewhere\\n' > knowledge/glossary.md");
+        support::SecretBuffer secret(token);
+        other = dev_sync::sync_workspace_at(a_.config, a_.worktree(), secret, settings_.engine);
+    };
+    const std::string baseline_before = read_file(a_.baseline_file());
+    auto r = sync(a_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(*other) << dev_sync::kind_name((*other).error().kind());
+    EXPECT_EQ((*other)->state, dev_sync::DevelopmentSyncState::Downloaded);
+    EXPECT_EQ(error_code(r), "Git sync_remote_changed RemoteChanged");
+    EXPECT_EQ(read_file(a_.baseline_file()), baseline_before);
+    EXPECT_EQ(read_file(a_.worktree() / "project-files" / "notes.md"), "one\ntwo\n");
+
+    auto next = sync_ok(a_);
+    EXPECT_EQ(next.outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nelsewhere\n");
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nelsewhere\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom a\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nelsewhere\n");
+}
+
+// The user saves a file again (through a new file, as editors do) while the run that uploads it
+// waits for its review. That is no unsafe state and must not pause the automatic sync: the run
+// commits nothing and ends as one to try again, and the next run uploads the new version.
+TEST_F(TwoDevices, AFileSavedAgainDuringTheRunIsUploadedByTheNextRun) {
+    both_in_step();
+    const std::string before = remote_main();
+    write_file(a_.files / "notes.md", "one\ntwo\nfirst save\n");
+    during_review_ = [this] {
+        write_file(a_.files / ".notes.md.swp", "one\ntwo\nsecond save\n");
+        fs::rename(a_.files / ".notes.md.swp", a_.files / "notes.md");
+    };
+    auto r = sync(a_);
+    EXPECT_EQ(error_code(r), "Git sync_remote_changed RemoteChanged");
+    EXPECT_EQ(remote_main(), before);
+    EXPECT_EQ(read_file(a_.worktree() / "project-files" / "notes.md"), "one\ntwo\n");
+
+    auto next = sync_ok(a_);
+    EXPECT_EQ(next.outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nsecond save\n");
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
+// The repository's own attributes ask for converted line endings and expanded keywords. Every
+// device still holds the repository's bytes: one that downloads everything into a new worktree,
+// and one that takes the change into its worktree; neither uploads anything back.
+TEST_F(TwoDevices, TheRepositorysAttributesNeverRewriteTheBytesOfAFile) {
+    write_file(a_.files / "notes.md", "one\ntwo\n");
+    write_file(a_.knowledge / "glossary.md", "term\n");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    // A worktree made before the engine wrote its own attributes file has none.
+    std::error_code ignored;
+    fs::remove(a_.worktree() / ".git" / "info" / "attributes", ignored);
+    push_from_elsewhere(
+        "printf '* text eol=crlf\\n*.md ident\\n' > .gitattributes && "
+        "printf '$Id$\\nterm\\nmore\\n' > knowledge/glossary.md");
+    const std::string glossary = "$Id$\nterm\nmore\n";
+    ASSERT_EQ(remote_file("knowledge/glossary.md"), glossary);
+
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Downloaded);
+    for (const Device* d : {&a_, &b_}) {
+        EXPECT_EQ(read_file(d->knowledge / "glossary.md"), glossary);
+        EXPECT_EQ(read_file(d->files / "notes.md"), "one\ntwo\n");
+        EXPECT_EQ(sync_ok(*d).outcome, Outcome::Unchanged);
+    }
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), glossary);
+    expect_devices_equal();
+}
+
 // Checks of the project's folders happen before the baseline is read and before any Git run
 // (no hub is running here, so a Git run would fail differently).
 TEST(MappedRunFolders, AnythingButARealDirectoryIsRefused) {

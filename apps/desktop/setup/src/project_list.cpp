@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "command_answers.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/setup/share_reconnect.h"
 #include "kestravon/store/sync_roots.h"
 
@@ -25,10 +26,20 @@ struct ArchivedEntry {
     std::string_view archived_suffix;
 };
 
+using data_root::ProjectFolder;
+
+// Everything that counts as the last synchronised state: left in place, the records of a push
+// not yet confirmed or of files received would still count as that state in the new folders,
+// and a pending upload would read as its local deletion.
 constexpr ArchivedEntry kArchivedEntries[] = {
-    {"baseline.json", EntryKind::File, "baseline-before-rebind-", ".json"},
-    {"baseline.previous.json", EntryKind::File, "baseline.previous-before-rebind-", ".json"},
-    {"incoming", EntryKind::Directory, "incoming-before-rebind-", ""},
+    {ProjectFolder::kBaselineFile, EntryKind::File, "baseline-before-rebind-", ".json"},
+    {ProjectFolder::kPreviousBaselineFile, EntryKind::File, "baseline.previous-before-rebind-",
+     ".json"},
+    {ProjectFolder::kPendingBaselineFile, EntryKind::File, "baseline.pending-before-rebind-",
+     ".json"},
+    {ProjectFolder::kReceivedBaselineFile, EntryKind::File, "baseline.received-before-rebind-",
+     ".json"},
+    {ProjectFolder::kIncomingFolder, EntryKind::Directory, "incoming-before-rebind-", ""},
 };
 
 const store::WorkspaceMapping* first_of_kind(const store::WorkspaceConfig& config,
@@ -149,7 +160,7 @@ void restore_rebind_archive(const RebindArchive& archive) {
 SetupResult<RebindArchive> archive_baseline_for_rebind(const fs::path& data_root,
                                                        std::string_view workspace_id,
                                                        support::Clock::Unix::time_point now) {
-    const fs::path workspace = data_root / "workspaces" / std::string(workspace_id);
+    const fs::path workspace = ProjectFolder(data_root, workspace_id).path();
     std::vector<const ArchivedEntry*> present;
     for (const ArchivedEntry& entry : kArchivedEntries) {
         struct stat st {};

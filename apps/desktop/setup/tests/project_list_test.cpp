@@ -187,6 +187,8 @@ TEST_F(ProjectListTest, ARebindKeepsIdsAndPrefixesAndSetsTheSyncStateAside) {
     save(project(2, 7, 12, "octo/two", "octo"), store::MakeActive::Yes);
     testing::write_file(workspace_folder() / "baseline.json", "current");
     testing::write_file(workspace_folder() / "baseline.previous.json", "previous");
+    testing::write_file(workspace_folder() / "baseline.pending.json", "pending");
+    testing::write_file(workspace_folder() / "baseline.received.json", "received");
     testing::write_file(workspace_folder() / "incoming" / "batch-abc123" / "manifest.json", "[]");
     const fs::path shares = dir_ / "shares";
     table_.entries = {platform::MountEntry{"/", "ext4", "/dev/sda1"},
@@ -211,12 +213,18 @@ TEST_F(ProjectListTest, ARebindKeepsIdsAndPrefixesAndSetsTheSyncStateAside) {
     // Everything that described the old folders is in recovery/, under one time stamp.
     EXPECT_FALSE(fs::exists(workspace_folder() / "baseline.json"));
     EXPECT_FALSE(fs::exists(workspace_folder() / "baseline.previous.json"));
+    EXPECT_FALSE(fs::exists(workspace_folder() / "baseline.pending.json"));
+    EXPECT_FALSE(fs::exists(workspace_folder() / "baseline.received.json"));
     EXPECT_FALSE(fs::exists(workspace_folder() / "incoming"));
     const std::string ns = "1800000000000000000";  // the manual clock's Unix time
     const fs::path recovery = workspace_folder() / "recovery";
     EXPECT_EQ(testing::read_file(recovery / ("baseline-before-rebind-" + ns + ".json")), "current");
     EXPECT_EQ(testing::read_file(recovery / ("baseline.previous-before-rebind-" + ns + ".json")),
               "previous");
+    EXPECT_EQ(testing::read_file(recovery / ("baseline.pending-before-rebind-" + ns + ".json")),
+              "pending");
+    EXPECT_EQ(testing::read_file(recovery / ("baseline.received-before-rebind-" + ns + ".json")),
+              "received");
     EXPECT_TRUE(fs::exists(recovery / ("incoming-before-rebind-" + ns) / "batch-abc123"));
     EXPECT_EQ(testing::mode_of(recovery) & 0777, 0700U);
 }

@@ -72,6 +72,55 @@ class PendingReply {
 
 }  // namespace
 
+ShellBusName::ShellBusName(const std::string& application_id, DesktopShell& shell)
+    : shell_(&shell) {
+    if (application_id.empty() || g_application_id_is_valid(application_id.c_str()) == FALSE) {
+        return;
+    }
+    app_ = g_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(on_activate), shell_);
+    GError* error = nullptr;
+    // Without a session bus there is no one to answer; the program runs all the same.
+    if (g_application_register(app_, nullptr, &error) == FALSE) {
+        g_clear_error(&error);
+    }
+}
+
+ShellBusName::~ShellBusName() {
+    if (app_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(app_, shell_);
+        g_object_unref(app_);  // gives the name up
+    }
+}
+
+void ShellBusName::on_activate(GApplication*, gpointer shell) {
+    GtkWindow* window = static_cast<DesktopShell*>(shell)->window();
+    if (window != nullptr) {
+        gtk_window_present(window);
+    }
+}
+
+bool present_running_shell(const std::string& application_id) {
+    if (g_application_id_is_valid(application_id.c_str()) == FALSE) {
+        return false;
+    }
+    GApplication* app = g_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    bool asked = false;
+    if (g_application_register(app, nullptr, &error) != FALSE &&
+        g_application_get_is_remote(app) != FALSE) {
+        g_application_activate(app);
+        // The call goes out asynchronously; it must have left before this process ends.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app); bus != nullptr) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        }
+        asked = true;
+    }
+    g_clear_error(&error);
+    g_object_unref(app);
+    return asked;
+}
+
 void DesktopShell::post_to_main(std::function<void()> work) {
     if (std::this_thread::get_id() == main_thread() ||
         g_main_context_is_owner(g_main_context_default()) != FALSE) {
@@ -329,6 +378,7 @@ int run_desktop_shell(int argc, char** argv, const ShellContext& context, ShellS
         Told& operator=(const Told&) = delete;
     };
     std::optional<Told> told(std::in_place, startup.on_shell, shell.get());
+    std::optional<ShellBusName> presence(std::in_place, startup.application_id, *shell);
     if (startup.setup_hook) {
         if (auto hooked = startup.setup_hook(); !hooked) {
             std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
@@ -340,6 +390,8 @@ int run_desktop_shell(int argc, char** argv, const ShellContext& context, ShellS
         gtk_main();
     }
     const std::optional<std::filesystem::path> restart = shell->restart_program();
+    // Before a restart's new image registers the same name.
+    presence.reset();
     told.reset();
     shell.reset();
     if (!restart) {

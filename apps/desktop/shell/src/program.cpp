@@ -12,6 +12,7 @@
 #include "kestravon/platform/linux.h"
 #include "kestravon/platform/network_shares.h"
 #include "kestravon/setup/setup_runtime.h"
+#include "kestravon/shell/instance_lock.h"
 #include "kestravon/shell/setup_hook.h"
 #include "kestravon/support/core_dumps.h"
 #include "kestravon/support/process.h"
@@ -156,6 +157,10 @@ class GtkShellHost final : public ShellHost {
         return run_desktop_shell(argc_, argv_, context, std::move(startup));
     }
 
+    bool present_running_instance(const std::string& application_id) override {
+        return present_running_shell(application_id);
+    }
+
   private:
     int argc_;
     char** argv_;
@@ -175,18 +180,20 @@ int run_program(ShellHost& host, ShellSettings settings, EmbeddedAssetTable asse
     if (auto guarded = support::forbid_core_dumps(); !guarded) {
         return fatal("keep the GitHub token out of core files", guarded.error().describe());
     }
-    // 1-2. The data root, kept only long enough to name the preference file.
+    // 1-2. The data root, kept to name the preference file and to hold the instance lock.
     std::optional<sync_preference::SyncPreferenceStore> preference_store;
+    std::filesystem::path root;
     {
-        auto data_root = data_root::platform_data_root();
-        if (!data_root) {
-            return fatal("resolve Kestravon application data", data_root.error().message);
+        auto resolved = data_root::platform_data_root();
+        if (!resolved) {
+            return fatal("resolve Kestravon application data", resolved.error().message);
         }
-        preference_store = sync_preference::SyncPreferenceStore::for_data_root(*data_root);
+        root = std::move(*resolved);
+        preference_store = sync_preference::SyncPreferenceStore::for_data_root(root);
     }
     // 3-4.
-    const auto app =
-        runtime::Application::create(runtime::ApplicationParts{.main_thread = host.main_thread()});
+    const auto app = runtime::Application::create(
+        runtime::ApplicationParts{.main_thread = host.main_thread(), .clock = host.clock()});
     auto enablement = std::make_shared<sync::SyncEnablement>();
     auto preferences =
         std::make_shared<sync_preference::SyncPreferenceStore>(std::move(*preference_store));
@@ -202,6 +209,19 @@ int run_program(ShellHost& host, ShellSettings settings, EmbeddedAssetTable asse
     }
     if (!register_once(*app, std::shared_ptr<setup::SetupRuntime>(std::move(*setup)))) {
         return kFatal;
+    }
+    // Held until the shell's run returns.
+    const std::string application_id = application_id_for(root);
+    auto instance = InstanceLock::acquire(root);
+    if (!instance) {
+        if (instance.error().kind == InstanceLockErrorKind::HeldElsewhere) {
+            if (host.present_running_instance(application_id)) {
+                return 0;
+            }
+            return fatal("start Kestravon",
+                         "another Kestravon program is running on " + root.string());
+        }
+        return fatal("hold Kestravon application data", instance.error().os.describe());
     }
     // 6.
     host.install_facilities(*app, settings);
@@ -223,6 +243,7 @@ int run_program(ShellHost& host, ShellSettings settings, EmbeddedAssetTable asse
                               *sync_context->preferences, starts);
     };
     startup.dispatcher = commands::command_dispatcher(app, sync_context);
+    startup.application_id = application_id;
     // 8.
     const std::optional<ShellContext> context =
         build_context_on_large_stack(assets, std::move(settings));

@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "kestravon/commands/command_dispatcher.h"
+#include "kestravon/data_root/data_root.h"
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/shell/desktop_shell.h"
+#include "kestravon/shell/instance_lock.h"
 #include "kestravon/shell/setup_hook.h"
 #include "kestravon/store/sync_roots.h"
+#include "kestravon/support/process.h"
 #include "kestravon/support/unique_fd.h"
 #include "kestravon/testing/command_surface.h"
 #include "kestravon/testing/fake_keychain.h"
@@ -314,6 +317,40 @@ TEST_F(WindowTest, ThePolicyBlocksOtherHostsAndAdmitsDataImages) {
             img.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
         });)");
     EXPECT_EQ(image, ScriptResult(nlohmann::json{1, 1}));
+}
+
+// A second start of the program on the data root this window's program holds finds the lock
+// held, asks the window through the session bus to come forward, and ends; the window, hidden
+// meanwhile, shows again.
+TEST_F(WindowTest, ASecondStartOnTheSameDataRootBringsTheWindowForwardAndEnds) {
+    const fs::path data_root = data_root::data_root_for_home(std::getenv("HOME"));
+    auto held = InstanceLock::acquire(data_root);
+    ASSERT_TRUE(held);
+    const ShellBusName name(application_id_for(data_root), *shell_);
+    gtk_widget_hide(GTK_WIDGET(shell_->window()));
+    ASSERT_TRUE(serve_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(shell_->window())); }));
+
+    const testing::TempDir scratch;
+    testing::write_file(scratch / "settings.json", "{}");
+    support::process::SpawnOptions second;
+    second.program = KESTRAVON_TESTHOST;
+    second.arguments = {"--settings", (scratch / "settings.json").string()};
+    second.stdout_mode = support::process::Output::Null;
+    second.stderr_mode = support::process::Output::Null;
+    auto child = support::process::Child::spawn(second);
+    ASSERT_TRUE(child);
+    std::optional<support::process::ExitStatus> ended;
+    EXPECT_TRUE(serve_until([&] {
+        if (!ended) {
+            ended = child->wait_for(std::chrono::milliseconds(0));
+        }
+        return ended && gtk_widget_get_visible(GTK_WIDGET(shell_->window()));
+    }));
+    if (!ended) {
+        child->kill_group();
+        ended = child->wait();
+    }
+    EXPECT_TRUE(ended->success()) << ended->code;
 }
 
 TEST_F(WindowTest, TheBridgeAnswersShellCommandsAndRefusesOthers) {

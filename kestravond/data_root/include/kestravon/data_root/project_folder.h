@@ -4,6 +4,8 @@
 //   incoming/                batches of incoming changes held back for the user
 //   baseline.json            the state of the last completed mapped sync
 //   baseline.previous.json   the one before it
+//   baseline.pending.json    uploads committed since the baseline, their push not yet confirmed
+//   baseline.received.json   what runs since the baseline wrote into the mapped folders
 //   activity.json            the project's activity journal
 //   recovery/                copies set aside before a layout migration or a rebinding
 //
@@ -25,6 +27,8 @@ class ProjectFolder {
     static constexpr const char* kIncomingFolder = "incoming";
     static constexpr const char* kBaselineFile = "baseline.json";
     static constexpr const char* kPreviousBaselineFile = "baseline.previous.json";
+    static constexpr const char* kPendingBaselineFile = "baseline.pending.json";
+    static constexpr const char* kReceivedBaselineFile = "baseline.received.json";
     static constexpr const char* kActivityFile = "activity.json";
     static constexpr const char* kRecoveryFolder = "recovery";
 
@@ -38,6 +42,12 @@ class ProjectFolder {
     [[nodiscard]] std::filesystem::path baseline_file() const { return path_ / kBaselineFile; }
     [[nodiscard]] std::filesystem::path previous_baseline_file() const {
         return path_ / kPreviousBaselineFile;
+    }
+    [[nodiscard]] std::filesystem::path pending_baseline_file() const {
+        return path_ / kPendingBaselineFile;
+    }
+    [[nodiscard]] std::filesystem::path received_baseline_file() const {
+        return path_ / kReceivedBaselineFile;
     }
     [[nodiscard]] std::filesystem::path activity_file() const { return path_ / kActivityFile; }
     [[nodiscard]] std::filesystem::path recovery() const { return path_ / kRecoveryFolder; }

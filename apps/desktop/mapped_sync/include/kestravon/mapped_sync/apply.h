@@ -52,7 +52,9 @@ struct LocalTarget {
 
 enum class Placement {
     Done,
-    LocalChanged,  // the local file differs from what the plan saw: left as it is
+    // The local file differs from what the plan saw: left as it is (a download's target, a
+    // local removal's file), or left for a later run (an upload's source).
+    LocalChanged,
 };
 
 [[nodiscard]] MappedSyncResultOf<void> copy_file_atomic(const std::filesystem::path& source,
@@ -66,8 +68,10 @@ enum class Placement {
                                                               const std::filesystem::path& root);
 
 // An upload: the source as the inventory met it, copied through a temporary in `scratch` (a
-// folder on the target's file system) and renamed onto the target.
-[[nodiscard]] MappedSyncResultOf<void> upload_file_atomic(
+// folder on the target's file system) and renamed onto the target. A source the user saved
+// again since the inventory (another file in its place, or written to while it was copied) is
+// left for a later run: LocalChanged, and the target stays as it was.
+[[nodiscard]] MappedSyncResultOf<Placement> upload_file_atomic(
     const FileSeen& source, const std::filesystem::path& target,
     const std::filesystem::path& scratch, support::FileOps& ops = support::FileOps::system());
 

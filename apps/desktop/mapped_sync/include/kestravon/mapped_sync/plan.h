@@ -75,6 +75,7 @@ struct Download {
     LocalTarget expected = {};
     std::string mapping_id = {};
     std::string path = {};
+    std::string sha256 = {};  // the worktree file's hash as planned
     friend bool operator==(const Download&, const Download&) = default;
 };
 

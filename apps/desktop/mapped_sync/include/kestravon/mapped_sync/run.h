@@ -16,8 +16,14 @@
 // conflict. Uploads committed but not yet pushed are remembered beside the baseline
 // ("baseline.pending.json"): once the remote holds them, the next plan counts them as the
 // baseline's version, and a further local edit is a plain local change, not a conflict with
-// ourselves. The last Git run, the new baseline's inventory and its save happen under one hold
-// of the worktree's lock, so no other run moves the worktree in between. Each run first clears
+// ourselves. What a run wrote into or removed from the mapped folders is remembered the same
+// way ("baseline.received.json") before its last Git run, and counts as the baseline's version
+// until a run completes: a remote that moved meanwhile only makes the next run carry the
+// upload again on top of it, instead of seeing the received file changed on both sides. Both
+// records go once a baseline is saved. Everything from the first copy to the new baseline's
+// save happens under one hold of the worktree's lock, and only when the worktree's HEAD is
+// still the commit the plan saw; another run (another process sharing the data root) that
+// moved it since ends this one with RemoteChanged before anything is applied. Each run first clears
 // the temporaries crashed runs left in the scratch folder, the worktree and the folders it
 // downloads into, and the worktree files a crashed run kept aside to take its copies back.
 //
@@ -35,10 +41,13 @@
 // baseline advances only at the very end, so the next run plans against the last baseline that
 // matched both sides. A last Git run that did not deliver our snapshot (the
 // remote moved in between, new local edits appeared, the push stayed unconfirmed) ends the run
-// with the Git engine's RemoteChanged.
+// with the Git engine's RemoteChanged. A last Git run that fails takes back this run's copies
+// into the worktree only when it made no commit of them; a snapshot whose push failed keeps
+// them, and the next run pushes that same commit.
 //
-// The run is synchronous and blocks the calling thread; each Git run takes and releases the
-// worktree's lock by itself, and the review worker is waited for.
+// The run is synchronous and blocks the calling thread; the Git runs before the plan take and
+// release the worktree's lock by themselves, the applied case holds it from its first copy to
+// its end, and the review worker is waited for.
 #pragma once
 
 #include <cstdint>

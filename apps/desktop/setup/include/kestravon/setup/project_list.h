@@ -7,7 +7,8 @@
 // before the gate is released. Nothing is ever deleted from disk.
 //
 // A rebind sets the project's synchronisation state aside before the rebound record is saved:
-// both baseline files and the staged incoming batches move into recovery/, so that the new,
+// the baseline files (the last one, the one before it, and the records of unconfirmed pushes
+// and of received files) and the staged incoming batches move into recovery/, so that the new,
 // empty folders are not read as the deletion of every file and the rebound project downloads.
 // When the save fails they are moved back.
 #pragma once
@@ -59,9 +60,11 @@ struct RebindArchive {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
 };
 
-// Moves workspaces/<id>/baseline.json, baseline.previous.json and incoming/ (each when present)
-// to recovery/ as "baseline-before-rebind-<ns>.json", "baseline.previous-before-rebind-<ns>.json"
-// and "incoming-before-rebind-<ns>", <ns> the Unix time `now` in nanoseconds. Nothing present:
+// Moves workspaces/<id>/baseline.json, baseline.previous.json, baseline.pending.json,
+// baseline.received.json and incoming/ (each when present) to recovery/ as
+// "baseline-before-rebind-<ns>.json", "baseline.previous-before-rebind-<ns>.json",
+// "baseline.pending-before-rebind-<ns>.json", "baseline.received-before-rebind-<ns>.json" and
+// "incoming-before-rebind-<ns>", <ns> the Unix time `now` in nanoseconds. Nothing present:
 // nothing moves and no recovery folder is made. A symbolic link or wrong kind of entry, or any
 // failure, is RebindStateUnavailable after what moved already was moved back.
 [[nodiscard]] SetupResult<RebindArchive> archive_baseline_for_rebind(

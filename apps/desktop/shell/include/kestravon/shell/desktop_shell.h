@@ -105,6 +105,23 @@ class DesktopShell final : public platform::Restarter {
     WebKitWebView* web_view_ = nullptr;
 };
 
+// The shell's name on the session bus while it lives: a second start under the same id asks
+// it, through the bus, to bring the window forward. Without a session bus (or with an id that
+// is empty or not valid) it answers nobody, and the shell runs all the same.
+class ShellBusName {
+  public:
+    ShellBusName(const std::string& application_id, DesktopShell& shell);
+    ~ShellBusName();  // gives the name up
+    ShellBusName(const ShellBusName&) = delete;
+    ShellBusName& operator=(const ShellBusName&) = delete;
+
+  private:
+    static void on_activate(GApplication* app, gpointer shell);
+
+    DesktopShell* shell_;
+    GApplication* app_ = nullptr;
+};
+
 // What the program hands the shell's run besides the context.
 struct ShellStartup {
     CommandDispatcher dispatcher;
@@ -115,13 +132,21 @@ struct ShellStartup {
     std::optional<DesktopFacilities> facilities;
     // Told of the shell once it exists, and with null before it goes.
     std::function<void(DesktopShell*)> on_shell;
+    // The id under which the shell answers on the session bus, so that a second start on the
+    // same data root brings this window forward (empty: it does not answer there).
+    std::string application_id;
 };
 
-// Initialises GTK, builds the shell, runs the hook and serves the loop until the window is
-// closed or a restart is asked for. Answers the process's exit status: 0 after a normal end,
-// 101 with "run Kestravon desktop shell: <why>" or "Failed to setup app: error encountered
-// during setup hook: <text>" on standard error. A restart does not return.
+// Initialises GTK, builds the shell, registers its application id on the session bus (a
+// session without a bus only loses the bringing forward), runs the hook and serves the loop
+// until the window is closed or a restart is asked for. Answers the process's exit status: 0 after
+// a normal end, 101 with "run Kestravon desktop shell: <why>" or "Failed to setup app: error
+// encountered during setup hook: <text>" on standard error. A restart does not return.
 [[nodiscard]] int run_desktop_shell(int argc, char** argv, const ShellContext& context,
                                     ShellStartup startup);
+
+// Asks the program registered under `application_id` on the session bus to bring its window
+// forward; false when no session bus or no such program answers.
+[[nodiscard]] bool present_running_shell(const std::string& application_id);
 
 }  // namespace kestravon::shell

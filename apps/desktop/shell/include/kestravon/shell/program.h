@@ -3,20 +3,26 @@
 // In order: forbid core dumps (the process, and every program it starts, will hold the GitHub
 // token: support/core_dumps.h); resolve the data root; make the application with the window shell's
 // main thread; register SyncEnablement, then SyncPreferenceStore (the data root's
-// "sync-preference.json"); build and register the SetupRuntime; install the facilities; prepare the
-// setup hook and the command dispatcher; build the context on a thread with an 8 MiB stack; run the
-// window shell. Each step runs only when the one before succeeded.
+// "sync-preference.json"); build and register the SetupRuntime; take the data root's instance lock
+// (instance_lock.h); install the facilities; prepare the setup hook and the command dispatcher;
+// build the context on a thread with an 8 MiB stack; run the window shell, which keeps the lock to
+// its end. Each step runs only when the one before succeeded.
+//
+// A data root another program holds is not started on: the host asks that program to bring
+// its window forward, and start-up answers 0 when it was asked.
 //
 // Fatal failures print "<message>: <cause>" on standard error and answer exit status 101; a
 // context that cannot be built prints one line and ends the process with 101 at once.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "kestravon/runtime/application.h"
 #include "kestravon/shell/desktop_shell.h"
 #include "kestravon/shell/embedded_assets.h"
 #include "kestravon/shell/shell_settings.h"
+#include "kestravon/support/clock.h"
 
 namespace kestravon::shell {
 
@@ -26,11 +32,16 @@ class ShellHost {
     virtual ~ShellHost() = default;
     // Where the application's main-thread work goes.
     [[nodiscard]] virtual std::shared_ptr<runtime::MainThread> main_thread() = 0;
+    // The application's clock; null: the system's.
+    [[nodiscard]] virtual std::shared_ptr<support::Clock> clock() { return nullptr; }
     // Installs the clipboard, the folder picker, the opener and the self-update facility (and
     // the file manager, tray, restart and share facilities beside them) into `app`.
     virtual void install_facilities(runtime::Application& app, const ShellSettings& settings) = 0;
     // Runs the shell until it ends; the process's exit status.
     [[nodiscard]] virtual int run(const ShellContext& context, ShellStartup startup) = 0;
+    // Asks the program that holds this data root, known on the session bus under
+    // `application_id`, to bring its window forward; whether it was asked.
+    [[nodiscard]] virtual bool present_running_instance(const std::string& application_id) = 0;
 };
 
 // `assets` are the page's files; only the start-up benchmark hands the test host others.
