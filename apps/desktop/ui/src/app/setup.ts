@@ -3,7 +3,7 @@
 // the rail and the dashboard (adding a project, cancelling, re-authorising).
 
 import { computed } from '@preact/signals';
-import { containsAny, failureText, fallbackText, firstMatch } from '../lib/errorText';
+import { containsAny, failureText, fallbackText } from '../lib/errorText';
 import {
   appInstallationAddress,
   deviceLoginDisplayAddress,
@@ -14,6 +14,18 @@ import {
   normalizeRepositoryInput,
   repositoryWebAddress,
 } from '../lib/github';
+import {
+  addProjectFailureText,
+  completeSetupFailureText,
+  connectFailureText,
+  heldAuthorizationExpiredText,
+  publicRepositoryFailureText,
+  reconnectMismatchText,
+  reloadRepositoriesFailureText,
+  retryStorageFailureText,
+  signedOutText,
+  storageChangedText,
+} from '../lib/setupText';
 import { sleep } from '../lib/text';
 import type {
   DeviceFlowPoll,
@@ -28,116 +40,6 @@ import type { App } from './app';
 import { noNotice } from './state';
 
 export const heldAuthorizationWindow = 600_000;
-
-const connectFailureRows = [
-  [
-    ['credential_storage_entitlement_missing'],
-    '尚未打开 GitHub：当前 Kestravon 安装包缺少 macOS 安全存储授权。请重新安装官方签名版本后重试。',
-  ],
-  [
-    ['credential_storage_interaction_required'],
-    '尚未打开 GitHub：请先解锁 Mac，再点击“连接 GitHub”。Kestravon 不会要求你输入系统密码。',
-  ],
-  [
-    ['credential_storage_user_cancelled'],
-    '安全存储检查已取消，尚未打开 GitHub。你可以随时重新连接。',
-  ],
-  [
-    ['credential_storage_authentication_failed'],
-    '尚未打开 GitHub：macOS 安全存储无法验证当前用户。请重新登录 Mac，或在“钥匙串访问”中修复“登录”钥匙串后重试；Kestravon 不会要求你输入系统密码。',
-  ],
-  [
-    ['credential_storage_unavailable'],
-    '尚未打开 GitHub：系统安全存储暂时不可用。请重新启动 Mac 后重试；Kestravon 不会把授权信息保存为明文文件。',
-  ],
-  [['github_provider_unavailable'], 'GitHub 暂时无法访问，请检查网络后重试。'],
-  [['github_authorization_expired'], 'GitHub 授权码已过期，请重新连接。'],
-  [['github_authorization_denied'], 'GitHub 授权已取消，你可以随时重新连接。'],
-  [['github_account_too_large'], 'GitHub 账号授权的仓库数量超出当前版本支持范围。'],
-] as const;
-
-const retryStorageFailureRows = [
-  [
-    ['credential_storage_entitlement_missing'],
-    '当前 Kestravon 安装包签名不完整，无法安全保存。请安装官方签名版本；本次授权会在 10 分钟内自动从内存清除。',
-  ],
-  [
-    ['credential_storage_interaction_required'],
-    'Mac 当前处于锁定状态。请解锁后重新安全保存；本次授权会在 10 分钟内自动清除。',
-  ],
-  [
-    ['credential_storage_user_cancelled'],
-    '安全保存已取消。本次授权尚在短暂等待，你可以重试或放弃。',
-  ],
-  [
-    ['credential_storage_authentication_failed'],
-    'macOS 安全存储无法验证当前用户。请重新登录 Mac 后重试；本次授权会按时自动清除。',
-  ],
-] as const;
-
-const completeSetupFailureRows = [
-  [['existing_files_confirmation_required'], '请先确认允许同步这个文件夹里的现有文件。'],
-  [
-    ['initial_divergence'],
-    '设置尚未保存：本地文件夹和 GitHub 仓库同时已有内容。请选择一端为空的专用测试目录或仓库。',
-  ],
-  [
-    ['shared_files_both_sides_have_files'],
-    '设置尚未保存：项目资料在本地和 GitHub 都已有内容。加入已有项目请改选空目录，Kestravon 再从 GitHub 下载。',
-  ],
-  [
-    ['knowledge_base_both_sides_have_files'],
-    '设置尚未保存：项目知识在本地和 GitHub 都已有内容。加入已有项目请改选空目录，原有 Obsidian 目录不会被改动。',
-  ],
-  [
-    ['repository_layout_ambiguous'],
-    '设置尚未保存：GitHub 仓库同时存在新旧项目目录，无法判断应使用哪一套。请先整理为一套项目资料和项目知识目录后重试。',
-  ],
-  [
-    ['repository_tree_too_large'],
-    '设置尚未保存：仓库文件量超出首次安全检查范围，请先在 GitHub 精简同步仓库。',
-  ],
-  [
-    ['github_preflight_unavailable'],
-    '设置尚未保存：暂时无法安全检查 GitHub 现有内容，请稍后重试。',
-  ],
-  [
-    ['portable_path_unsupported'],
-    '设置尚未保存：发现无法在 macOS 和 Windows 间安全同步的文件名或重名路径，请调整名称后重试。',
-  ],
-  [['lfs_unavailable'], 'Git LFS 组件当前不可用，请重新安装最新版 Kestravon 后重试。'],
-  [['file_too_large'], '文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重试。'],
-  [
-    ['workspace_state_unsafe'],
-    '设置尚未保存：所选目录的 Git 管理状态不安全。请先检查目录后重试。',
-  ],
-  [
-    ['unsafe_file'],
-    '设置尚未保存：所选目录含链接、硬链接、空文件夹、Git 属性或特殊文件等开发测试模式暂不支持的内容。请先检查目录后重试。',
-  ],
-  [
-    ['network_unavailable', 'timed_out'],
-    '设置尚未保存：暂时无法完成 GitHub 预检。请检查网络后重试。',
-  ],
-  [
-    ['reauthorization_required'],
-    '设置尚未保存：本次 GitHub 登录已失效，请重新连接后重试。',
-  ],
-  [
-    ['repository_already_configured'],
-    '这个 GitHub 仓库已经是一个项目，请直接从左侧项目列表打开。',
-  ],
-  [
-    ['folder_mapping_overlaps_project'],
-    '所选目录与另一个项目的同步目录重叠。请为每个项目选择彼此独立的目录。',
-  ],
-  [['project_limit_reached'], '当前版本最多管理 50 个项目。'],
-] as const;
-
-const heldAuthorizationExpiredText = '本次 GitHub 授权已过期并已从内存清除，请重新连接 GitHub。';
-const reconnectMismatchText =
-  '当前授权账号或仓库与已保存的同步盘不匹配。请选择正确仓库和两个本地目录，或取消更改后重新登录。';
-export const signedOutText = '已退出这台 Mac 上的 GitHub 登录。需要继续时请重新连接。';
 
 export function createSetupActions(app: App) {
   const { state, setup, rail, env } = app;
@@ -393,10 +295,9 @@ export function createSetupActions(app: App) {
       if (text.includes('credential_storage_retry_available')) {
         setup.storageReady.value = false;
         startHeldAuthorizationWindow();
-        state.setupErrorText.value =
-          'GitHub 授权已完成，但安全存储状态在过程中发生变化。授权最多在 Kestravon 内存中保留 10 分钟；点击“重新安全保存”即可继续，无需再次登录。';
+        state.setupErrorText.value = storageChangedText;
       } else {
-        state.setupErrorText.value = firstMatch(text, connectFailureRows, fallbackText.connectGitHub);
+        state.setupErrorText.value = connectFailureText(text);
       }
       state.connectionPhase.value = 'idle';
     }
@@ -434,11 +335,7 @@ export function createSetupActions(app: App) {
         await expireHeldAuthorization();
         return;
       }
-      state.setupErrorText.value = firstMatch(
-        text,
-        retryStorageFailureRows,
-        fallbackText.retryCredentialStorage,
-      );
+      state.setupErrorText.value = retryStorageFailureText(text);
       setup.storageRetryPending.value = true;
       state.connectionPhase.value = 'idle';
     }
@@ -532,12 +429,7 @@ export function createSetupActions(app: App) {
       if (remembered) matchLink(repositoryWebAddress(env.web, remembered));
     } catch (failure) {
       if (!isCurrent(generation)) return;
-      state.setupErrorText.value = containsAny(failureText(failure), [
-        'reauthorization_required',
-        'github_connection_failed',
-      ])
-        ? 'GitHub 授权已失效，请重新连接账号。已有项目不会改变。'
-        : fallbackText.reloadRepositories;
+      state.setupErrorText.value = reloadRepositoriesFailureText(failureText(failure));
       state.connectionPhase.value = 'idle';
     }
   }
@@ -689,15 +581,10 @@ export function createSetupActions(app: App) {
         error: false,
       };
     } catch (failure) {
-      const text = failureText(failure);
-      let message: string = fallbackText.verifyPublicRepository;
-      if (text.includes('public_repository_not_found_or_private')) {
-        message =
-          'GitHub 没有公开返回这个仓库。请检查链接；如果它是私有仓库，必须先把 Kestravon GitHub App 安装到仓库所属账户。';
-      } else if (text.includes('public_repository_invalid')) {
-        message = `仓库链接格式无效，请使用 ${repositoryWebAddress(env.web, 'owner/repository')}。`;
-      }
-      setup.publicNotice.value = { text: message, error: true };
+      setup.publicNotice.value = {
+        text: publicRepositoryFailureText(env.web, failureText(failure)),
+        error: true,
+      };
     } finally {
       setup.verifyingPublicRepository.value = false;
     }
@@ -781,11 +668,7 @@ export function createSetupActions(app: App) {
         await app.status.refreshSyncStatus();
       }
     } catch (failure) {
-      state.setupErrorText.value = firstMatch(
-        failureText(failure),
-        completeSetupFailureRows,
-        local ? fallbackText.completeSetupLocal : fallbackText.completeSetupRemote,
-      );
+      state.setupErrorText.value = completeSetupFailureText(failureText(failure), local);
     } finally {
       setup.completingSetup.value = false;
     }
@@ -826,12 +709,7 @@ export function createSetupActions(app: App) {
       if (!isCurrent(generation)) return;
       state.connectionPhase.value = 'idle';
       setup.storageReady.value = false;
-      state.setupErrorText.value = containsAny(failureText(failure), [
-        'reauthorization_required',
-        'github_connection_failed',
-      ])
-        ? 'GitHub 授权已失效，请点击“连接 GitHub”重新授权；已有项目不会改变。'
-        : fallbackText.beginAddProject;
+      state.setupErrorText.value = addProjectFailureText(failureText(failure));
     }
   }
 

@@ -1,0 +1,84 @@
+import { describe, expect, test } from 'vitest';
+import { fallbackText } from '../../src/lib/errorText';
+import { gitHubWebFromBase, type GitHubWeb } from '../../src/lib/github';
+import {
+  addProjectFailureText,
+  completeSetupFailureText,
+  connectFailureText,
+  publicRepositoryFailureText,
+  reloadRepositoriesFailureText,
+  retryStorageFailureText,
+} from '../../src/lib/setupText';
+
+describe('retryStorageFailureText', () => {
+  test.each([
+    ['credential_storage_entitlement_missing', '当前 Kestravon 安装包签名不完整，无法安全保存。请安装官方签名版本；本次授权会在 10 分钟内自动从内存清除。'],
+    ['credential_storage_interaction_required', 'Mac 当前处于锁定状态。请解锁后重新安全保存；本次授权会在 10 分钟内自动清除。'],
+    ['credential_storage_user_cancelled', '安全保存已取消。本次授权尚在短暂等待，你可以重试或放弃。'],
+    ['credential_storage_authentication_failed', 'macOS 安全存储无法验证当前用户。请重新登录 Mac 后重试；本次授权会按时自动清除。'],
+    // Connecting names this failure; storing again has no row of its own for it.
+    ['credential_storage_unavailable', fallbackText.retryCredentialStorage],
+    ['credential_storage_retry_failed', fallbackText.retryCredentialStorage],
+  ])('%s', (failure, text) => {
+    expect(retryStorageFailureText(failure)).toBe(text);
+  });
+});
+
+describe('reading the account again', () => {
+  // "github_connection_failed" is what the page raises for an answer that is not connected.
+  test.each([
+    ['reauthorization_required', true],
+    ['github_connection_failed', true],
+    ['Error: github_reauthorization_required', true],
+    ['github_provider_unavailable', false],
+  ])('%s', (failure, signInLost) => {
+    expect(reloadRepositoriesFailureText(failure)).toBe(
+      signInLost ? 'GitHub 授权已失效，请重新连接账号。已有项目不会改变。' : fallbackText.reloadRepositories,
+    );
+    expect(addProjectFailureText(failure)).toBe(
+      signInLost
+        ? 'GitHub 授权已失效，请点击“连接 GitHub”重新授权；已有项目不会改变。'
+        : fallbackText.beginAddProject,
+    );
+  });
+});
+
+describe('publicRepositoryFailureText', () => {
+  const web = gitHubWebFromBase('http://127.0.0.1:8123/') as GitHubWeb;
+
+  test('a private or missing repository says how to grant it', () => {
+    expect(publicRepositoryFailureText(web, 'public_repository_not_found_or_private')).toBe(
+      'GitHub 没有公开返回这个仓库。请检查链接；如果它是私有仓库，必须先把 Kestravon GitHub App 安装到仓库所属账户。',
+    );
+  });
+
+  test('an invalid link shows the form of a link on the configured GitHub host', () => {
+    expect(publicRepositoryFailureText(web, 'public_repository_invalid')).toBe(
+      '仓库链接格式无效，请使用 http://127.0.0.1:8123/owner/repository。',
+    );
+  });
+
+  test('any other failure is GitHub out of reach', () => {
+    expect(publicRepositoryFailureText(web, 'github_provider_unavailable')).toBe(fallbackText.verifyPublicRepository);
+  });
+});
+
+describe('completeSetupFailureText', () => {
+  test.each([
+    ['sync_timed_out', true, '设置尚未保存：暂时无法完成 GitHub 预检。请检查网络后重试。'],
+    ['sync_network_unavailable', false, '设置尚未保存：暂时无法完成 GitHub 预检。请检查网络后重试。'],
+    ['something_new', true, fallbackText.completeSetupLocal],
+    ['something_new', false, fallbackText.completeSetupRemote],
+  ])('%s (local %s)', (failure, local, text) => {
+    expect(completeSetupFailureText(failure, local)).toBe(text);
+  });
+});
+
+describe('connectFailureText', () => {
+  test.each([
+    ['github_authorization_denied', 'GitHub 授权已取消，你可以随时重新连接。'],
+    ['something_new', fallbackText.connectGitHub],
+  ])('%s', (failure, text) => {
+    expect(connectFailureText(failure)).toBe(text);
+  });
+});
