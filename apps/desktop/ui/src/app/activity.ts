@@ -3,7 +3,7 @@
 // the page; a refreshed feed or a project switch keeps them.
 
 import { computed, signal } from '@preact/signals';
-import type { App } from './app';
+import type { AppState } from './state';
 
 export type ActivityTab = 'recent' | 'important' | 'knowledge';
 
@@ -19,8 +19,7 @@ export function createActivityState() {
 
 export type ActivityState = ReturnType<typeof createActivityState>;
 
-export function createActivityActions(app: App) {
-  const { state, activity } = app;
+export function createActivityActions({ state, activity }: { state: AppState; activity: ActivityState }) {
 
   const projectActivity = computed(() => {
     const selected = state.selectedWorkspaceId.value;

@@ -1,125 +1,177 @@
 // The root view's controller: the shared state, the actions of each screen and the page's
-// life (creation and teardown). Views read the signals and call the actions.
+// life (creation, the window-focus handler and teardown). Views read the signals and call
+// the actions.
+//
+// Each screen's actions are created once, in the order below, from the state and exactly the
+// actions they call, so every one exists before its first user and none calls back up the
+// order: the status reads and the activity first, then the documents, the cloud files and
+// the status reads' poll that feeds them, the version chip, the setup card's connection, its
+// repository and usage steps and its entries, and last the rail, the dashboard, the conflict
+// review and the sync controls, which call into the others.
 
-import type { Invoke } from '../bridge';
-import type { GitHubWeb } from '../lib/github';
-import { createActivityActions, createActivityState, type ActivityActions, type ActivityState } from './activity';
-import { createCloudActions, createCloudState, type CloudActions, type CloudState } from './cloud';
-import { createDashboardActions, createDashboardState, type DashboardActions, type DashboardState } from './dashboard';
-import { createDialogActions, createDialogState, type DialogActions, type DialogState } from './dialogs';
-import {
-  createDocumentActions,
-  createDocumentsState,
-  type DocumentActions,
-  type DocumentsState,
-} from './documents';
-import {
-  createLinkedSourceActions,
-  createLinkedSourceState,
-  type LinkedSourceActions,
-  type LinkedSourceState,
-} from './linkedSources';
-import { createRailActions, type RailActions } from './rail';
-import { createSetupActions, type SetupActions } from './setup';
-import { createAppState, createRailState, createSetupState } from './state';
-import type { AppState, RailState, SetupState } from './state';
-import { createStatusActions, firstUpdateCheckDelay, type StatusActions } from './status';
-import { createSyncActions, createSyncState, type SyncActions, type SyncState } from './sync';
-
-export interface Environment {
-  invoke: Invoke;
-  web: GitHubWeb;
-  /** The product's download page, named in the invitation prompt. */
-  downloadPage: string;
-  /** The system's confirmation dialog. */
-  confirm(text: string): boolean;
-  /** The window's inner size in pixels. */
-  viewport(): { width: number; height: number };
-  /** Registers the window-focus handler; returns its removal. */
-  onWindowFocus(handler: () => void): () => void;
-  /** Scrolls the element with this id into view, smoothly, once the page is redrawn. */
-  revealElement(id: string): void;
-}
-
-export interface App {
-  env: Environment;
-  state: AppState;
-  setup: SetupState;
-  rail: RailState;
-  dashboard: DashboardState;
-  activity: ActivityState;
-  sync: SyncState;
-  dialogs: DialogState;
-  linkedSources: LinkedSourceState;
-  cloud: CloudState;
-  documents: DocumentsState;
-  status: StatusActions;
-  setupActions: SetupActions;
-  railActions: RailActions;
-  dashboardActions: DashboardActions;
-  activityActions: ActivityActions;
-  syncActions: SyncActions;
-  dialogActions: DialogActions;
-  linkedSourceActions: LinkedSourceActions;
-  cloudActions: CloudActions;
-  documentActions: DocumentActions;
-}
+import { createActivityActions, createActivityState } from './activity';
+import { createCloudActions, createCloudState } from './cloud';
+import { createConflictReviewActions } from './conflictReview';
+import { createDashboardActions, createDashboardState } from './dashboard';
+import { createDialogActions, createDialogState } from './dialogs';
+import { createDocumentActions, createDocumentsState } from './documents';
+import type { Environment } from './environment';
+import { createLinkedSourceActions, createLinkedSourceState } from './linkedSources';
+import { createRailActions } from './rail';
+import { createConnectionActions } from './setup/connection';
+import { createSetupActions } from './setup/entries';
+import { createRepositoryActions } from './setup/repository';
+import { createSetupState } from './setup/state';
+import { createUsageActions } from './setup/usage';
+import { createAppState, createRailState } from './state';
+import { createStatusActions } from './status';
+import { createStatusReads } from './statusReads';
+import { createSyncActions, createSyncState } from './sync';
+import { createUpdateActions, firstUpdateCheckDelay } from './updates';
 
 export function createApp(env: Environment) {
-  const app = {
+  const state = createAppState();
+  const setup = createSetupState();
+  const rail = createRailState();
+  const dashboard = createDashboardState();
+  const activity = createActivityState();
+  const sync = createSyncState();
+  const dialogs = createDialogState();
+  const linkedSources = createLinkedSourceState();
+  const cloud = createCloudState();
+  const documents = createDocumentsState();
+
+  const statusReads = createStatusReads();
+  const activityActions = createActivityActions({ state, activity });
+  const documentActions = createDocumentActions({ state, documents, env, statusReads, activityActions });
+  const cloudActions = createCloudActions({ state, cloud, env });
+  const statusActions = createStatusActions({ state, env, statusReads, documentActions, cloudActions });
+  const updateActions = createUpdateActions({ state, rail, env });
+
+  const connectionActions = createConnectionActions({ state, setup, rail, env });
+  const repositoryActions = createRepositoryActions({ state, setup, env, connectionActions });
+  const usageActions = createUsageActions({
+    state,
+    setup,
     env,
-    state: createAppState(),
-    setup: createSetupState(),
-    rail: createRailState(),
-    dashboard: createDashboardState(),
-    activity: createActivityState(),
-    sync: createSyncState(),
-    dialogs: createDialogState(),
-    linkedSources: createLinkedSourceState(),
-    cloud: createCloudState(),
-    documents: createDocumentsState(),
-  } as App;
-  app.status = createStatusActions(app);
-  app.setupActions = createSetupActions(app);
-  app.railActions = createRailActions(app);
-  app.dashboardActions = createDashboardActions(app);
-  app.activityActions = createActivityActions(app);
-  app.syncActions = createSyncActions(app);
-  app.dialogActions = createDialogActions(app);
-  app.linkedSourceActions = createLinkedSourceActions(app);
-  app.cloudActions = createCloudActions(app);
-  app.documentActions = createDocumentActions(app);
+    repositoryActions,
+    statusReads,
+    statusActions,
+    documentActions,
+    cloudActions,
+  });
+  const setupActions = createSetupActions({ state, setup, rail, env, connectionActions });
+
+  const railActions = createRailActions({
+    state,
+    rail,
+    env,
+    setupActions,
+    documentActions,
+    cloudActions,
+    statusActions,
+  });
+  const dashboardActions = createDashboardActions({
+    state,
+    dashboard,
+    env,
+    documentActions,
+    cloudActions,
+    statusActions,
+  });
+  const conflictReviewActions = createConflictReviewActions({
+    state,
+    sync,
+    env,
+    statusActions,
+    activityActions,
+    documentActions,
+    cloudActions,
+  });
+  const syncActions = createSyncActions({
+    state,
+    sync,
+    dashboard,
+    env,
+    statusReads,
+    statusActions,
+    activityActions,
+    documentActions,
+    dashboardActions,
+    conflictReviewActions,
+    setupActions,
+  });
+  const dialogActions = createDialogActions({ state, dialogs, env });
+  const linkedSourceActions = createLinkedSourceActions({ state, linkedSources, env });
 
   let removeFocusHandler: (() => void) | undefined;
 
+  /** Back in the window: the setup status is read again, a repository step waiting on
+   *  GitHub checks for what the user did there, and an old update check runs again. */
+  function handleWindowFocus() {
+    void statusActions.loadSetupStatus();
+    if (setup.awaitingNewRepository.value) void repositoryActions.checkNewRepository();
+    else if (setup.awaitingAppGrants.value) void repositoryActions.checkNewAppGrants();
+    updateActions.checkForUpdateIfStale();
+  }
+
   /** The four creation steps, each started without waiting for the one before. */
   function start() {
-    removeFocusHandler = env.onWindowFocus(() => app.status.handleWindowFocus());
+    removeFocusHandler = env.onWindowFocus(handleWindowFocus);
     env
       .invoke<string>('plugin:app|version')
       .then((version) => {
-        if (typeof version === 'string') app.state.currentVersion.value = version;
+        if (typeof version === 'string') state.currentVersion.value = version;
       })
       .catch(() => undefined);
-    void app.status.loadSetupStatus();
+    void statusActions.loadSetupStatus();
     // Not cancelled by teardown: the check only reads.
-    setTimeout(() => void app.status.checkForUpdate(false), firstUpdateCheckDelay);
+    setTimeout(() => void updateActions.checkForUpdate(false), firstUpdateCheckDelay);
   }
 
   function dispose() {
     removeFocusHandler?.();
     removeFocusHandler = undefined;
-    app.state.connectionGeneration.value += 1;
-    app.setupActions.clearHeldAuthorization();
-    app.railActions.clearToast();
-    app.dashboardActions.clearTimers();
-    app.syncActions.clearTimers();
-    app.documentActions.clearTimers();
-    app.status.stopStatusPolling();
+    state.connectionGeneration.value += 1;
+    connectionActions.clearHeldAuthorization();
+    updateActions.clearToast();
+    dashboardActions.clearTimers();
+    conflictReviewActions.clearTimers();
+    documentActions.clearTimers();
+    statusActions.stopStatusPolling();
     env.invoke('cancel_github_connection').catch(() => undefined);
   }
 
-  return { ...app, start, dispose };
+  return {
+    env,
+    state,
+    setup,
+    rail,
+    dashboard,
+    activity,
+    sync,
+    dialogs,
+    linkedSources,
+    cloud,
+    documents,
+    statusActions,
+    updateActions,
+    connectionActions,
+    repositoryActions,
+    usageActions,
+    setupActions,
+    railActions,
+    dashboardActions,
+    activityActions,
+    syncActions,
+    conflictReviewActions,
+    dialogActions,
+    linkedSourceActions,
+    cloudActions,
+    documentActions,
+    start,
+    dispose,
+  };
 }
 
 export type Kestravon = ReturnType<typeof createApp>;

@@ -16,7 +16,8 @@ import {
 import { failureText, fallbackText } from '../lib/errorText';
 import { parseMarkdownBlocks } from '../lib/markdown';
 import type { CloudEntryView, CloudFileView, CloudTreeView } from '../repositoryTypes';
-import type { App } from './app';
+import type { Environment } from './environment';
+import type { AppState } from './state';
 
 /** How many images of one markdown file are read. */
 export const markdownImageLimit = 24;
@@ -76,8 +77,15 @@ function localPdfView(entry: CloudEntryView): CloudFileView {
   };
 }
 
-export function createCloudActions(app: App) {
-  const { state, cloud, env } = app;
+export function createCloudActions({
+  state,
+  cloud,
+  env,
+}: {
+  state: AppState;
+  cloud: CloudState;
+  env: Environment;
+}) {
   let treeRead = 0;
   let fileRead = 0;
 

@@ -1,12 +1,16 @@
 // The dashboard's header and cards: renaming the project, opening its repository page and
-// its folders, copying a folder's path, reconnecting an offline network folder, the
-// repository-layout upgrade and the automation rules card.
+// its folders, copying a folder's path, which folder is offline (the sync controls reconnect
+// it), the repository-layout upgrade and the automation rules card.
 
 import { computed, signal } from '@preact/signals';
 import { failureText, fallbackText, firstMatch } from '../lib/errorText';
 import { offlineMappingFor, offlineMappingLabelOf } from '../lib/syncControls';
 import type { SetupStatusView } from '../types';
-import type { App } from './app';
+import type { CloudActions } from './cloud';
+import type { DocumentActions } from './documents';
+import type { Environment } from './environment';
+import type { AppState } from './state';
+import type { StatusActions } from './status';
 
 export const copiedPathDuration = 1600;
 const legacyPrefixes = new Set(['shared-files', 'knowledge-base']);
@@ -38,8 +42,21 @@ const layoutUpgradeFailureRows = [
   ],
 ] as const;
 
-export function createDashboardActions(app: App) {
-  const { state, dashboard, env } = app;
+export function createDashboardActions({
+  state,
+  dashboard,
+  env,
+  documentActions,
+  cloudActions,
+  statusActions,
+}: {
+  state: AppState;
+  dashboard: DashboardState;
+  env: Environment;
+  documentActions: Pick<DocumentActions, 'loadProjectDocuments'>;
+  cloudActions: Pick<CloudActions, 'dropListing'>;
+  statusActions: Pick<StatusActions, 'refreshSyncStatus'>;
+}) {
   let copiedTimer: ReturnType<typeof setTimeout> | undefined;
 
   const offlineMapping = computed(() =>
@@ -121,34 +138,6 @@ export function createDashboardActions(app: App) {
     }, copiedPathDuration);
   }
 
-  async function reconnectOfflineMapping() {
-    const mapping = offlineMapping.value;
-    if (!mapping || dashboard.reconnectingMappingId.value !== undefined) return;
-    const label = offlineMappingLabel.value;
-    dashboard.reconnectingMappingId.value = mapping.id;
-    state.destinationErrorText.value = '';
-    state.attentionText.value = `${label}正在通过 macOS 重新连接网络磁盘…`;
-    try {
-      let status: SetupStatusView;
-      try {
-        status = await env.invoke<SetupStatusView>('reconnect_configured_mapping', {
-          mappingId: mapping.id,
-          workspaceId: state.selectedWorkspaceId.value,
-        });
-      } catch (failure) {
-        state.attentionText.value = failureText(failure).includes('mapping_reconnect_target_missing')
-          ? `${label}仍然离线。Kestravon 没有找到与此目录匹配的 SMB 地址；请先在 Finder 的“前往 → 连接服务器”连接一次，再返回重试。`
-          : `${label}${fallbackText.reconnectMappingSuffix}`;
-        return;
-      }
-      state.setupStatus.value = status;
-      dashboard.reconnectingMappingId.value = undefined;
-      await app.syncActions.continueAfterReconnect();
-    } finally {
-      dashboard.reconnectingMappingId.value = undefined;
-    }
-  }
-
   async function runLayoutUpgrade() {
     const workspaceId = state.selectedWorkspaceId.value;
     if (workspaceId === undefined || dashboard.layoutUpgradeBusy.value) return;
@@ -159,10 +148,10 @@ export function createDashboardActions(app: App) {
       state.setupStatus.value = await env.invoke<SetupStatusView>('upgrade_repository_layout', {
         workspaceId,
       });
-      app.cloudActions.dropListing();
+      cloudActions.dropListing();
       dashboard.layoutUpgradeDoneText.value = '项目目录已升级；本地文件夹位置没有改变。';
-      void app.documentActions.loadProjectDocuments();
-      void app.status.refreshSyncStatus();
+      void documentActions.loadProjectDocuments();
+      void statusActions.refreshSyncStatus();
     } catch (failure) {
       dashboard.layoutUpgradeErrorText.value = firstMatch(
         failureText(failure),
@@ -193,7 +182,6 @@ export function createDashboardActions(app: App) {
     openRepositoryPage,
     openMappingFolder,
     copyMappingPath,
-    reconnectOfflineMapping,
     runLayoutUpgrade,
     toggleAutomationRules,
     clearTimers,

@@ -3,7 +3,8 @@
 
 import { computed, signal } from '@preact/signals';
 import { buildCloudAgentPrompt, buildInviteMemberPrompt, buildLocalAgentPrompt } from '../lib/prompts';
-import type { App } from './app';
+import type { Environment } from './environment';
+import type { AppState } from './state';
 
 export type CopyState = 'idle' | 'copying' | 'copied' | 'failed';
 export type AgentMode = 'local' | 'cloud';
@@ -20,8 +21,15 @@ export function createDialogState() {
 
 export type DialogState = ReturnType<typeof createDialogState>;
 
-export function createDialogActions(app: App) {
-  const { state, dialogs, env } = app;
+export function createDialogActions({
+  state,
+  dialogs,
+  env,
+}: {
+  state: AppState;
+  dialogs: DialogState;
+  env: Environment;
+}) {
 
   const invitePrompt = computed(() => {
     const status = state.setupStatus.value;

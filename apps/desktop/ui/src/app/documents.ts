@@ -15,7 +15,10 @@ import { failureText, fallbackText } from '../lib/errorText';
 import { buildReadmeUpdatePrompt } from '../lib/prompts';
 import { newestSyncRecord } from '../lib/syncControls';
 import type { DocumentTab, ProjectDocumentsView } from '../repositoryTypes';
-import type { App } from './app';
+import type { ActivityActions } from './activity';
+import type { Environment } from './environment';
+import type { AppState } from './state';
+import type { StatusReads } from './statusReads';
 
 export const readmeCopiedDuration = 1800;
 export const readmeSavedNotice = '已保存，将在下次同步上传。';
@@ -36,8 +39,19 @@ export function createDocumentsState() {
 
 export type DocumentsState = ReturnType<typeof createDocumentsState>;
 
-export function createDocumentActions(app: App) {
-  const { state, documents, env } = app;
+export function createDocumentActions({
+  state,
+  documents,
+  env,
+  statusReads,
+  activityActions,
+}: {
+  state: AppState;
+  documents: DocumentsState;
+  env: Environment;
+  statusReads: Pick<StatusReads, 'lastStatusRead'>;
+  activityActions: Pick<ActivityActions, 'projectActivity'>;
+}) {
   let documentsRead = 0;
   let copiedTimer: ReturnType<typeof setTimeout> | undefined;
   // A read was skipped because the editor was open; closing it without a save reads them.
@@ -118,7 +132,7 @@ export function createDocumentActions(app: App) {
 
   /** The page's own sync reached the repository. */
   function afterOwnSync() {
-    ownSyncBeforeRead = app.status.lastStatusRead();
+    ownSyncBeforeRead = statusReads.lastStatusRead();
     void loadProjectDocuments();
   }
 
@@ -131,7 +145,7 @@ export function createDocumentActions(app: App) {
       seenSyncRecord = undefined;
       return;
     }
-    const newest = newestSyncRecord(app.activityActions.projectActivity.value)?.id;
+    const newest = newestSyncRecord(activityActions.projectActivity.value)?.id;
     const previous = seenSyncRecord;
     seenSyncRecord = { workspaceId, recordId: newest };
     const ownSync = ownSyncBeforeRead !== undefined;

@@ -5,7 +5,8 @@ import { computed, signal } from '@preact/signals';
 import { failureText, fallbackText } from '../lib/errorText';
 import { folderSourceName, linkedSourceFormSendable, linkedSourceSaveDisabled } from '../lib/linkedSources';
 import type { FolderCandidate, LinkedSourceView, SetupStatusView } from '../types';
-import type { App } from './app';
+import type { Environment } from './environment';
+import type { AppState } from './state';
 
 export function createLinkedSourceState() {
   return {
@@ -23,8 +24,15 @@ export function createLinkedSourceState() {
 
 export type LinkedSourceState = ReturnType<typeof createLinkedSourceState>;
 
-export function createLinkedSourceActions(app: App) {
-  const { state, linkedSources: editor, env } = app;
+export function createLinkedSourceActions({
+  state,
+  linkedSources: editor,
+  env,
+}: {
+  state: AppState;
+  linkedSources: LinkedSourceState;
+  env: Environment;
+}) {
 
   const saveDisabled = computed(() =>
     linkedSourceSaveDisabled({

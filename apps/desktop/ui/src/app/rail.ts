@@ -1,43 +1,42 @@
-// The project rail: switching and removing projects, the project menu, the account menu,
-// the version chip with its update toast and the installation of an update.
+// The project rail: switching and removing projects, the project menu and the account menu.
+// The version chip has its own actions (updates.ts).
 
 import { fallbackText } from '../lib/errorText';
 import type { ProjectSummaryView, SetupStatusView } from '../types';
-import type { App } from './app';
+import type { CloudActions } from './cloud';
+import type { DocumentActions } from './documents';
+import type { Environment } from './environment';
+import type { SetupActions } from './setup/entries';
+import type { AppState, RailState } from './state';
+import type { StatusActions } from './status';
 
-export const toastDuration = 3600;
 const projectMenuWidthReserve = 196;
 const projectMenuHeightReserve = 104;
 
-export function createRailActions(app: App) {
-  const { state, rail, env } = app;
-  let toastTimer: ReturnType<typeof setTimeout> | undefined;
-
-  function clearToast() {
-    if (toastTimer !== undefined) clearTimeout(toastTimer);
-    toastTimer = undefined;
-    rail.updateToastText.value = '';
-    rail.updateToastError.value = false;
-  }
-
-  function showToast(text: string, error: boolean) {
-    if (toastTimer !== undefined) clearTimeout(toastTimer);
-    rail.updateToastText.value = text;
-    rail.updateToastError.value = error;
-    toastTimer = setTimeout(() => {
-      toastTimer = undefined;
-      rail.updateToastText.value = '';
-      rail.updateToastError.value = false;
-    }, toastDuration);
-  }
-
+export function createRailActions({
+  state,
+  rail,
+  env,
+  setupActions,
+  documentActions,
+  cloudActions,
+  statusActions,
+}: {
+  state: AppState;
+  rail: RailState;
+  env: Environment;
+  setupActions: Pick<SetupActions, 'cancelAddProject'>;
+  documentActions: Pick<DocumentActions, 'resetForProject' | 'loadProjectDocuments'>;
+  cloudActions: Pick<CloudActions, 'resetForProject'>;
+  statusActions: Pick<StatusActions, 'refreshSyncStatus'>;
+}) {
   async function selectProject(workspaceId: string) {
     if (rail.switchingProjectId.value !== undefined || state.readmeEditing.value) return;
     const selected = state.selectedWorkspaceId.value;
     if (state.addingProject.value) {
       // Leaving the card ends its connection work as "取消添加" does, so no phase is left
       // behind that would keep the connection buttons disabled.
-      app.setupActions.cancelAddProject();
+      setupActions.cancelAddProject();
       if (workspaceId === selected) return;
     } else if (workspaceId === selected) {
       return;
@@ -45,14 +44,14 @@ export function createRailActions(app: App) {
     rail.switchingProjectId.value = workspaceId;
     state.destinationErrorText.value = '';
     state.attentionText.value = '';
-    app.documentActions.resetForProject();
-    app.cloudActions.resetForProject();
+    documentActions.resetForProject();
+    cloudActions.resetForProject();
     try {
       const status = await env.invoke<SetupStatusView>('select_project', { workspaceId });
       state.setupStatus.value = status;
       state.reauthorizationNeeded.value = false;
-      await app.documentActions.loadProjectDocuments();
-      if (state.automaticSyncEnabled.value) await app.status.refreshSyncStatus();
+      await documentActions.loadProjectDocuments();
+      if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
       state.destinationErrorText.value = String(failure).includes('sync_in_progress')
         ? '正在同步文件，完成后即可切换项目。'
@@ -115,10 +114,10 @@ export function createRailActions(app: App) {
         (workspace) => workspace.id !== project.workspaceId,
       );
       rail.projectMenu.value = undefined;
-      app.documentActions.resetForProject();
-      app.cloudActions.resetForProject();
-      if (removedSelected && status?.configured) await app.documentActions.loadProjectDocuments();
-      if (state.automaticSyncEnabled.value) await app.status.refreshSyncStatus();
+      documentActions.resetForProject();
+      cloudActions.resetForProject();
+      if (removedSelected && status?.configured) await documentActions.loadProjectDocuments();
+      if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
       rail.projectMenuErrorText.value = String(failure).includes('sync_in_progress')
         ? '同步完成后再移除。'
@@ -133,26 +132,12 @@ export function createRailActions(app: App) {
     rail.accountErrorText.value = '';
   }
 
-  async function installUpdate() {
-    if (state.availableVersion.value === '' || rail.updateInstalling.value) return;
-    rail.updateInstalling.value = true;
-    try {
-      // On success the backend restarts the application; the chip keeps its text until then.
-      await env.invoke('install_available_update');
-    } catch {
-      rail.updateInstalling.value = false;
-    }
-  }
-
   return {
-    showToast,
-    clearToast,
     selectProject,
     openProjectMenu,
     closeProjectMenu,
     removeProject,
     toggleAccountMenu,
-    installUpdate,
   };
 }
 

@@ -3,16 +3,7 @@
 
 import { computed, signal } from '@preact/signals';
 import { projectDisplayName } from '../lib/project';
-import type {
-  ActivityView,
-  DeviceFlowPrompt,
-  FolderCandidate,
-  GitHubAccount,
-  GitHubRepository,
-  ProjectSummaryView,
-  SetupStatusView,
-  WorkspaceView,
-} from '../types';
+import type { ActivityView, ProjectSummaryView, SetupStatusView, WorkspaceView } from '../types';
 
 export type ConnectionPhase =
   | 'idle'
@@ -20,13 +11,6 @@ export type ConnectionPhase =
   | 'opening_github'
   | 'waiting_github'
   | 'cancelling';
-
-export interface Notice {
-  text: string;
-  error: boolean;
-}
-
-export const noNotice: Notice = { text: '', error: false };
 
 export function createAppState() {
   const setupStatus = signal<SetupStatusView | undefined>(undefined);
@@ -109,45 +93,8 @@ export function createAppState() {
 
 export type AppState = ReturnType<typeof createAppState>;
 
-/** The setup card's own state. It lives as long as the page, so that a connected account
- *  stays known while the card is hidden. */
-export function createSetupState() {
-  return {
-    devicePrompt: signal<DeviceFlowPrompt | undefined>(undefined),
-    storageReady: signal(false),
-    storageRetryPending: signal(false),
-    storageRetryDeadline: signal<number | undefined>(undefined),
-    connectedAccount: signal<GitHubAccount | undefined>(undefined),
-    repositoryChoices: signal<GitHubRepository[]>([]),
-    repositoryOwners: signal<string[]>([]),
-    selectedRepositoryId: signal<number | undefined>(undefined),
-    repositoryUrlInput: signal(''),
-    repositorySearch: signal(''),
-    creatingRepository: signal(false),
-    awaitingNewRepository: signal(false),
-    newRepositoryOwner: signal(''),
-    newRepositoryName: signal(''),
-    creationNotice: signal<Notice>(noNotice),
-    authorizationPanelOpen: signal(false),
-    awaitingAppGrants: signal(false),
-    knownRepositoryNames: signal<string[]>([]),
-    authorizationNotice: signal<Notice>(noNotice),
-    verifyingPublicRepository: signal(false),
-    publicNotice: signal<Notice>(noNotice),
-    localDirectorySync: signal(false),
-    joinMode: signal<'join' | 'import'>('join'),
-    sharedFolder: signal<FolderCandidate | undefined>(undefined),
-    knowledgeFolder: signal<FolderCandidate | undefined>(undefined),
-    allowExistingSharedFiles: signal(false),
-    allowExistingKnowledgeFiles: signal(false),
-    folderPickerKind: signal<'shared_files' | 'knowledge_base' | undefined>(undefined),
-    completingSetup: signal(false),
-  };
-}
-
-export type SetupState = ReturnType<typeof createSetupState>;
-
-/** The project rail's state and the account state it shares with the setup card. */
+/** The project rail's state: its menus, the account state it shares with the setup card, and
+ *  the version chip's (updates.ts). */
 export function createRailState() {
   return {
     switchingProjectId: signal<string | undefined>(undefined),

@@ -1,41 +1,34 @@
-// When the page asks the backend: creation, the setup-status read, the paired status and
-// activity read that drives the tray label, the status poll, the window-focus handler and
-// the silent update check.
+// When the page asks the backend for the status: the setup-status read at creation and on
+// focus, the paired status and activity read that drives the tray label, and the status
+// poll.
 
 import { fallbackText, statusErrorText } from '../lib/errorText';
 import { trayLabelAttention, trayLabelFor } from '../lib/tray';
-import type { ActivityView, SetupStatusView, StatusView, UpdateStatus } from '../types';
-import type { App } from './app';
+import type { ActivityView, SetupStatusView, StatusView } from '../types';
+import type { CloudActions } from './cloud';
+import type { DocumentActions } from './documents';
+import type { Environment } from './environment';
+import type { AppState } from './state';
+import type { StatusReads } from './statusReads';
 
 export const statusPollPeriod = 3000;
-export const firstUpdateCheckDelay = 2500;
-export const focusUpdateCheckAge = 900_000;
 
-export function createStatusActions(app: App) {
-  const { state, env } = app;
+export function createStatusActions({
+  state,
+  env,
+  statusReads,
+  documentActions,
+  cloudActions,
+}: {
+  state: AppState;
+  env: Environment;
+  statusReads: StatusReads;
+  documentActions: Pick<DocumentActions, 'loadProjectDocuments' | 'noteSyncActivity'>;
+  cloudActions: Pick<CloudActions, 'reopenForRemoteOnly'>;
+}) {
+  const { beginStatusRead, claimStatusRead } = statusReads;
   let pollTimer: ReturnType<typeof setInterval> | undefined;
   let refreshesInFlight = 0;
-  // Every status read takes a number when it is sent; an answer older than the newest one
-  // applied is dropped, so a slow read cannot overwrite a newer one.
-  let statusReadsIssued = 0;
-  let newestStatusReadApplied = 0;
-
-  function beginStatusRead(): number {
-    statusReadsIssued += 1;
-    return statusReadsIssued;
-  }
-
-  /** The number of the last status read issued. */
-  function lastStatusRead(): number {
-    return statusReadsIssued;
-  }
-
-  /** Takes an answer of read `sequence` if no newer read was applied before it. */
-  function claimStatusRead(sequence: number): boolean {
-    if (sequence < newestStatusReadApplied) return false;
-    newestStatusReadApplied = sequence;
-    return true;
-  }
 
   /** The selected project's error code and its notice. */
   function applyErrorCode(code: string) {
@@ -93,11 +86,11 @@ export function createStatusActions(app: App) {
       state.progressLabel.value = ownProgress ? progress.label : '';
       state.progressStage.value = ownProgress ? progress.stage : '';
       applyErrorCode(selected?.errorCode ?? '');
-      app.documentActions.noteSyncActivity(sequence);
+      documentActions.noteSyncActivity(sequence);
       try {
         await sendTrayLabel(trayLabelFor(workspaces));
       } catch {
-        if (sequence >= newestStatusReadApplied) await showStatusReadFailure();
+        if (statusReads.stillNewest(sequence)) await showStatusReadFailure();
       }
     } finally {
       refreshesInFlight -= 1;
@@ -151,8 +144,8 @@ export function createStatusActions(app: App) {
     state.setupStatus.value = status;
     state.initialLoading.value = false;
     if (!status?.configured) return;
-    await app.documentActions.loadProjectDocuments();
-    if (status.syncMode === 'remote_only') await app.cloudActions.reopenForRemoteOnly();
+    await documentActions.loadProjectDocuments();
+    if (status.syncMode === 'remote_only') await cloudActions.reopenForRemoteOnly();
     let enabled = false;
     try {
       enabled = (await env.invoke<boolean>('automatic_sync_preference')) === true;
@@ -164,42 +157,7 @@ export function createStatusActions(app: App) {
     if (state.automaticSyncEnabled.value) startStatusPolling();
   }
 
-  async function checkForUpdate(manual: boolean): Promise<void> {
-    if (state.updateCheckBusy.value) return;
-    state.updateCheckBusy.value = true;
-    if (manual) app.railActions.showToast('正在检查 Kestravon 更新…', false);
-    try {
-      const update = await env.invoke<UpdateStatus>('update_status');
-      state.currentVersion.value = update.currentVersion;
-      state.availableVersion.value = update.availableVersion ?? '';
-      if (manual) {
-        const available = state.availableVersion.value;
-        app.railActions.showToast(
-          available
-            ? `发现新版本 ${available}，可点击版本按钮安装。`
-            : `Kestravon ${state.currentVersion.value} 已是最新版本。`,
-          false,
-        );
-      }
-    } catch {
-      if (manual) app.railActions.showToast(fallbackText.manualUpdateCheck, true);
-    } finally {
-      state.lastUpdateCheckAt.value = Date.now();
-      state.updateCheckBusy.value = false;
-    }
-  }
-
-  function handleWindowFocus() {
-    void loadSetupStatus();
-    if (app.setup.awaitingNewRepository.value) void app.setupActions.checkNewRepository();
-    else if (app.setup.awaitingAppGrants.value) void app.setupActions.checkNewAppGrants();
-    if (Date.now() - state.lastUpdateCheckAt.value > focusUpdateCheckAge) void checkForUpdate(false);
-  }
-
   return {
-    beginStatusRead,
-    lastStatusRead,
-    claimStatusRead,
     applyErrorCode,
     refreshSyncStatus,
     refreshStatusAfterFailure,
@@ -207,8 +165,6 @@ export function createStatusActions(app: App) {
     stopStatusPolling,
     isPolling,
     loadSetupStatus,
-    checkForUpdate,
-    handleWindowFocus,
   };
 }
 

@@ -1,33 +1,24 @@
-// The sync controls: the status toggle (automatic sync on and off, the conflict review,
-// reconnecting a folder or GitHub), sync now, the attention banner's actions and the
-// conflict review with its previews and the application of one-sided changes.
+// The sync controls: the status toggle (automatic sync on and off, opening the conflict
+// review, reconnecting an offline folder or GitHub), sync now, the progress line and the
+// attention banner's actions. The sync controls' state also holds the conflict review's,
+// whose actions are its own (conflictReview.ts).
 
 import { computed, signal } from '@preact/signals';
-import {
-  containsAny,
-  failureText,
-  fallbackText,
-  resolutionErrorText,
-  resolutionReconnectFragments,
-  statusErrorText,
-} from '../lib/errorText';
-import { groupEvidenceByFile, type ConflictFileGroup, type PreviewSide } from '../lib/evidence';
-import { buildTroubleshootingPrompt } from '../lib/prompts';
-import {
-  canApplyDetectedChanges,
-  conflictCounts,
-  hasVerifiedSync,
-  isConflictPending,
-  isRecordComplete,
-  stagedRecordOf,
-  statusToggleView,
-} from '../lib/syncControls';
+import { failureText, fallbackText, statusErrorText } from '../lib/errorText';
+import { hasVerifiedSync, statusToggleView } from '../lib/syncControls';
 import { trayLabelFor, trayLabelSyncOff } from '../lib/tray';
-import type { StatusView } from '../types';
-import type { App } from './app';
+import type { SetupStatusView, StatusView } from '../types';
+import type { ActivityActions } from './activity';
+import type { ConflictReviewActions } from './conflictReview';
+import type { DashboardActions, DashboardState } from './dashboard';
+import type { DocumentActions } from './documents';
+import type { Environment } from './environment';
+import type { SetupActions } from './setup/entries';
+import type { AppState } from './state';
+import type { StatusActions } from './status';
+import type { StatusReads } from './statusReads';
 
 export const firstSyncPollPeriod = 700;
-export const troubleshootingCopiedDuration = 1800;
 
 export function createSyncState() {
   return {
@@ -45,45 +36,49 @@ export function createSyncState() {
 
 export type SyncState = ReturnType<typeof createSyncState>;
 
-export function createSyncActions(app: App) {
-  const { state, sync, env } = app;
-  let copiedTimer: ReturnType<typeof setTimeout> | undefined;
-
-  const conflictPending = computed(() =>
-    isConflictPending(state.currentErrorCode.value, app.activityActions.projectActivity.value),
-  );
+export function createSyncActions({
+  state,
+  sync,
+  dashboard,
+  env,
+  statusReads,
+  statusActions,
+  activityActions,
+  documentActions,
+  dashboardActions,
+  conflictReviewActions,
+  setupActions,
+}: {
+  state: AppState;
+  sync: SyncState;
+  dashboard: DashboardState;
+  env: Environment;
+  statusReads: StatusReads;
+  statusActions: Pick<
+    StatusActions,
+    | 'applyErrorCode'
+    | 'refreshSyncStatus'
+    | 'refreshStatusAfterFailure'
+    | 'startStatusPolling'
+    | 'stopStatusPolling'
+  >;
+  activityActions: Pick<ActivityActions, 'projectActivity'>;
+  documentActions: Pick<DocumentActions, 'afterOwnSync'>;
+  dashboardActions: Pick<DashboardActions, 'offlineMapping' | 'offlineMappingLabel'>;
+  conflictReviewActions: Pick<ConflictReviewActions, 'conflictPending'>;
+  setupActions: Pick<SetupActions, 'reconnectGitHub'>;
+}) {
+  const { conflictPending } = conflictReviewActions;
   const attentionBannerText = computed(() =>
     conflictPending.value ? statusErrorText('conflicts_staged').text : state.attentionText.value,
   );
-  const stagedRecord = computed(() =>
-    stagedRecordOf(conflictPending.value, app.activityActions.projectActivity.value),
-  );
-  const conflictFiles = computed<ConflictFileGroup[]>(() => groupEvidenceByFile(stagedRecord.value));
-  const recordComplete = computed(() => isRecordComplete(stagedRecord.value));
-  const oneSidedOnly = computed(() => canApplyDetectedChanges(stagedRecord.value, conflictFiles.value));
-  const counts = computed(() => conflictCounts(stagedRecord.value, conflictFiles.value));
-  const needsGitHubReconnect = computed(() =>
-    containsAny(sync.resolutionErrorCode.value, resolutionReconnectFragments),
-  );
-  const troubleshootingPrompt = computed(() => {
-    const status = state.setupStatus.value;
-    if (!status?.repositoryFullName || !status.workspaceId) return '';
-    return buildTroubleshootingPrompt(env.web, {
-      repositoryFullName: status.repositoryFullName,
-      version: state.currentVersion.value,
-      workspaceId: status.workspaceId,
-      errorCode: sync.resolutionErrorCode.value || state.currentErrorCode.value || 'sync_conflicts_staged',
-      mappings: status.mappings ?? [],
-      fileGroups: conflictFiles.value,
-    });
-  });
   const toggle = computed(() => {
-    const offline = app.dashboardActions.offlineMapping.value;
+    const offline = dashboardActions.offlineMapping.value;
     return statusToggleView({
       conflictPending: conflictPending.value,
       reauthorizationNeeded: state.reauthorizationNeeded.value,
-      reconnectingMapping: app.dashboard.reconnectingMappingId.value !== undefined,
-      offlineMappingLabel: offline ? app.dashboardActions.offlineMappingLabel.value : undefined,
+      reconnectingMapping: dashboard.reconnectingMappingId.value !== undefined,
+      offlineMappingLabel: offline ? dashboardActions.offlineMappingLabel.value : undefined,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
       workspaceState: state.selectedWorkspace.value?.state,
       currentErrorCode: state.currentErrorCode.value,
@@ -91,7 +86,7 @@ export function createSyncActions(app: App) {
     });
   });
   // The progress line explains a first sync only while the project has none verified.
-  const firstSyncPending = computed(() => !hasVerifiedSync(app.activityActions.projectActivity.value));
+  const firstSyncPending = computed(() => !hasVerifiedSync(activityActions.projectActivity.value));
   const syncNowVisible = computed(
     () =>
       state.automaticSyncEnabled.value &&
@@ -107,34 +102,34 @@ export function createSyncActions(app: App) {
     state.currentErrorCode.value = '';
     state.progressLabel.value = '正在准备首次同步';
     state.progressStage.value = 'checking_directories';
-    app.status.startStatusPolling(firstSyncPollPeriod);
+    statusActions.startStatusPolling(firstSyncPollPeriod);
     try {
-      const sequence = app.status.beginStatusRead();
+      const sequence = statusReads.beginStatusRead();
       let answer: StatusView;
       try {
         answer = await env.invoke<StatusView>('enable_automatic_sync');
       } catch (failure) {
         const code = failureText(failure);
-        app.status.applyErrorCode(code);
-        await app.status.refreshStatusAfterFailure(code);
+        statusActions.applyErrorCode(code);
+        await statusActions.refreshStatusAfterFailure(code);
         return;
       }
       state.automaticSyncEnabled.value = true;
       state.reauthorizationNeeded.value = false;
-      if (app.status.claimStatusRead(sequence)) {
+      if (statusReads.claimStatusRead(sequence)) {
         const workspaces = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
         state.statusWorkspaces.value = workspaces;
         state.trayLabel.value = trayLabelFor(workspaces);
       }
       state.attentionText.value = '';
       state.currentErrorCode.value = '';
-      app.documentActions.afterOwnSync();
-      await app.status.refreshSyncStatus();
-      app.status.startStatusPolling();
+      documentActions.afterOwnSync();
+      await statusActions.refreshSyncStatus();
+      statusActions.startStatusPolling();
     } finally {
       state.progressLabel.value = '';
       state.progressStage.value = '';
-      if (!state.automaticSyncEnabled.value) app.status.stopStatusPolling();
+      if (!state.automaticSyncEnabled.value) statusActions.stopStatusPolling();
       state.autoSyncBusy.value = false;
     }
   }
@@ -143,10 +138,10 @@ export function createSyncActions(app: App) {
     if (state.autoSyncBusy.value || !state.automaticSyncEnabled.value) return;
     state.autoSyncBusy.value = true;
     try {
-      const sequence = app.status.beginStatusRead();
+      const sequence = statusReads.beginStatusRead();
       const answer = await env.invoke<StatusView>('disable_automatic_sync');
       // A poll read still under way would bring back the computed tray label.
-      app.status.claimStatusRead(sequence);
+      statusReads.claimStatusRead(sequence);
       state.statusWorkspaces.value = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
       state.automaticSyncEnabled.value = false;
       state.trayLabel.value = trayLabelSyncOff;
@@ -154,7 +149,7 @@ export function createSyncActions(app: App) {
       state.currentErrorCode.value = '';
       state.progressLabel.value = '';
       state.progressStage.value = '';
-      app.status.stopStatusPolling();
+      statusActions.stopStatusPolling();
       await env.invoke('set_tray_status', { label: trayLabelSyncOff });
     } catch {
       state.attentionText.value = fallbackText.disableAutomaticSync;
@@ -182,17 +177,17 @@ export function createSyncActions(app: App) {
           // Another cycle runs; its outcome is what the status will show.
           state.currentErrorCode.value = '';
           state.attentionText.value = '';
-          await app.status.refreshSyncStatus();
+          await statusActions.refreshSyncStatus();
         } else {
-          app.status.applyErrorCode(code);
-          await app.status.refreshStatusAfterFailure(code);
+          statusActions.applyErrorCode(code);
+          await statusActions.refreshStatusAfterFailure(code);
         }
         return;
       }
       state.currentErrorCode.value = '';
       state.attentionText.value = '';
-      app.documentActions.afterOwnSync();
-      await app.status.refreshSyncStatus();
+      documentActions.afterOwnSync();
+      await statusActions.refreshSyncStatus();
     } finally {
       sync.syncNowWorkspaceId.value = undefined;
       state.progressLabel.value = '';
@@ -201,9 +196,38 @@ export function createSyncActions(app: App) {
   }
 
   async function continueAfterReconnect() {
-    if (state.reauthorizationNeeded.value) await app.setupActions.reconnectGitHub();
+    if (state.reauthorizationNeeded.value) await setupActions.reconnectGitHub();
     else if (state.automaticSyncEnabled.value) await syncNow();
     else await enableAutomaticSync();
+  }
+
+  /** The offline folder: macOS mounts it again, then sync goes on as after any reconnect. */
+  async function reconnectOfflineMapping() {
+    const mapping = dashboardActions.offlineMapping.value;
+    if (!mapping || dashboard.reconnectingMappingId.value !== undefined) return;
+    const label = dashboardActions.offlineMappingLabel.value;
+    dashboard.reconnectingMappingId.value = mapping.id;
+    state.destinationErrorText.value = '';
+    state.attentionText.value = `${label}正在通过 macOS 重新连接网络磁盘…`;
+    try {
+      let answer: SetupStatusView;
+      try {
+        answer = await env.invoke<SetupStatusView>('reconnect_configured_mapping', {
+          mappingId: mapping.id,
+          workspaceId: state.selectedWorkspaceId.value,
+        });
+      } catch (failure) {
+        state.attentionText.value = failureText(failure).includes('mapping_reconnect_target_missing')
+          ? `${label}仍然离线。Kestravon 没有找到与此目录匹配的 SMB 地址；请先在 Finder 的“前往 → 连接服务器”连接一次，再返回重试。`
+          : `${label}${fallbackText.reconnectMappingSuffix}`;
+        return;
+      }
+      state.setupStatus.value = answer;
+      dashboard.reconnectingMappingId.value = undefined;
+      await continueAfterReconnect();
+    } finally {
+      dashboard.reconnectingMappingId.value = undefined;
+    }
   }
 
   async function statusToggleAction() {
@@ -212,9 +236,9 @@ export function createSyncActions(app: App) {
         sync.conflictReviewOpen.value = true;
         return;
       case 'reconnectOfflineMapping':
-        return app.dashboardActions.reconnectOfflineMapping();
+        return reconnectOfflineMapping();
       case 'reconnectGitHub':
-        return app.setupActions.reconnectGitHub();
+        return setupActions.reconnectGitHub();
       case 'disableAutomaticSync':
         return disableAutomaticSync();
       case 'enableAutomaticSync':
@@ -233,113 +257,8 @@ export function createSyncActions(app: App) {
     }
   }
 
-  async function copyTroubleshootingPrompt() {
-    const prompt = troubleshootingPrompt.value;
-    if (prompt === '') return;
-    sync.troubleshootingCopyErrorText.value = '';
-    try {
-      await env.invoke('plugin:clipboard-manager|write_text', { text: prompt });
-    } catch {
-      sync.troubleshootingCopyErrorText.value = fallbackText.copyTroubleshootingPrompt;
-      if (sync.conflictReviewOpen.value) {
-        sync.conflictReviewErrorText.value = fallbackText.copyTroubleshootingPrompt;
-      }
-      return;
-    }
-    sync.troubleshootingCopied.value = true;
-    if (copiedTimer !== undefined) clearTimeout(copiedTimer);
-    copiedTimer = setTimeout(() => {
-      copiedTimer = undefined;
-      sync.troubleshootingCopied.value = false;
-    }, troubleshootingCopiedDuration);
-  }
-
-  function toggleConflictReview() {
-    sync.conflictReviewOpen.value = !sync.conflictReviewOpen.value;
-  }
-
-  function closeConflictReview() {
-    sync.conflictReviewOpen.value = false;
-  }
-
-  async function openStagedCopies() {
-    const workspaceId = state.selectedWorkspaceId.value;
-    if (workspaceId === undefined) return;
-    sync.conflictReviewErrorText.value = '';
-    try {
-      await env.invoke('open_staged_incoming', { workspaceId });
-    } catch {
-      sync.conflictReviewErrorText.value = fallbackText.openStagedIncoming;
-    }
-  }
-
-  async function previewConflictVersion(group: ConflictFileGroup, side: PreviewSide) {
-    const workspaceId = state.selectedWorkspaceId.value;
-    if (workspaceId === undefined || sync.conflictPreviewKey.value !== '') return;
-    sync.conflictReviewErrorText.value = '';
-    sync.conflictPreviewKey.value = `${group.id}:${side}`;
-    try {
-      if (side === 'local') {
-        const opened = await env.invoke<boolean>('open_local_cloud_file', { path: group.path, workspaceId });
-        if (opened !== true) throw 'conflict_local_file_missing';
-      } else {
-        await app.cloudActions.showInCloudBrowser(group.path);
-      }
-    } catch (failure) {
-      const text = failureText(failure);
-      if (text.includes('conflict_local_file_missing')) {
-        sync.conflictReviewErrorText.value = '本地这一版本已经不存在，可查看 GitHub 或 Kestravon 保留副本。';
-      } else if (text.includes('conflict_cloud_file_missing')) {
-        sync.conflictReviewErrorText.value = 'GitHub 当前版本已经不存在，可查看本地文件或 Kestravon 保留副本。';
-      } else {
-        sync.conflictReviewErrorText.value =
-          side === 'local' ? fallbackText.openConflictLocal : fallbackText.openConflictRemote;
-      }
-    } finally {
-      sync.conflictPreviewKey.value = '';
-    }
-  }
-
-  async function applyDetectedChanges() {
-    const workspaceId = state.selectedWorkspaceId.value;
-    if (workspaceId === undefined || sync.resolvingChanges.value || !oneSidedOnly.value) return;
-    sync.resolvingChanges.value = true;
-    sync.conflictReviewErrorText.value = '';
-    sync.resolutionErrorCode.value = '';
-    try {
-      try {
-        await env.invoke('resolve_detected_changes', { workspaceId });
-      } catch (failure) {
-        const code = failureText(failure);
-        sync.resolutionErrorCode.value = code;
-        if (containsAny(code, resolutionReconnectFragments)) state.reauthorizationNeeded.value = true;
-        sync.conflictReviewErrorText.value = resolutionErrorText(code);
-        await app.status.refreshSyncStatus();
-        return;
-      }
-      sync.conflictReviewOpen.value = false;
-      app.documentActions.afterOwnSync();
-      await app.status.refreshSyncStatus();
-    } finally {
-      sync.resolvingChanges.value = false;
-    }
-  }
-
-  function clearTimers() {
-    if (copiedTimer !== undefined) clearTimeout(copiedTimer);
-    copiedTimer = undefined;
-  }
-
   return {
-    conflictPending,
     attentionBannerText,
-    stagedRecord,
-    conflictFiles,
-    recordComplete,
-    oneSidedOnly,
-    counts,
-    needsGitHubReconnect,
-    troubleshootingPrompt,
     toggle,
     firstSyncPending,
     syncNowVisible,
@@ -347,15 +266,9 @@ export function createSyncActions(app: App) {
     disableAutomaticSync,
     syncNow,
     continueAfterReconnect,
+    reconnectOfflineMapping,
     statusToggleAction,
     revealIssueFile,
-    copyTroubleshootingPrompt,
-    toggleConflictReview,
-    closeConflictReview,
-    openStagedCopies,
-    previewConflictVersion,
-    applyDetectedChanges,
-    clearTimers,
   };
 }
 

@@ -155,7 +155,7 @@ function RepositoryLine() {
 }
 
 function MappingCard({ mapping }: { mapping: SetupMappingView }) {
-  const { dashboard, dashboardActions } = useApp();
+  const { dashboard, dashboardActions, syncActions } = useApp();
   const label = mappingKindLabel(mapping.kind);
   const offline = dashboardActions.offlineMapping.value?.id === mapping.id;
   const copied = dashboard.copiedMappingId.value === mapping.id;
@@ -178,7 +178,7 @@ function MappingCard({ mapping }: { mapping: SetupMappingView }) {
           title={offline ? `重新连接离线目录：${mapping.localRoot}` : `打开本地目录：${mapping.localRoot}`}
           onClick={() =>
             void (offline
-              ? dashboardActions.reconnectOfflineMapping()
+              ? syncActions.reconnectOfflineMapping()
               : dashboardActions.openMappingFolder(mapping.id))
           }
         >

@@ -45,7 +45,7 @@ function TrustList() {
 
 /** The version chip: an update to install, else the current version to check. */
 function VersionChip({ onRail }: { onRail: 'configured' | 'setup' }) {
-  const { state, rail, railActions, status } = useApp();
+  const { state, rail, updateActions } = useApp();
   const available = state.availableVersion.value;
   const current = state.currentVersion.value;
   const setupRail = onRail === 'setup';
@@ -63,7 +63,7 @@ function VersionChip({ onRail }: { onRail: 'configured' | 'setup' }) {
         type="button"
         class={setupRail ? 'update-chip rail-version' : 'update-chip'}
         disabled={installing}
-        onClick={() => void railActions.installUpdate()}
+        onClick={() => void updateActions.installUpdate()}
       >
         {label}
       </button>
@@ -85,7 +85,7 @@ function VersionChip({ onRail }: { onRail: 'configured' | 'setup' }) {
       title="点击检查更新"
       aria-label={`检查 Kestravon 更新，当前版本 ${current}`}
       disabled={busy}
-      onClick={() => void status.checkForUpdate(true)}
+      onClick={() => void updateActions.checkForUpdate(true)}
     >
       {label}
     </button>

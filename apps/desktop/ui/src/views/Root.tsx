@@ -4,7 +4,7 @@ import { AppContext, useApp } from './context';
 import { Dashboard } from './Dashboard';
 import { PromptDialogs } from './PromptDialogs';
 import { Rail, UpdateToast } from './Rail';
-import { SetupCard } from './SetupCard';
+import { SetupCard } from './setup/SetupCard';
 
 function LoadingView() {
   return (

@@ -57,14 +57,14 @@ export function SyncProgress() {
 }
 
 function TroubleshootingCopyButton() {
-  const { sync, syncActions } = useApp();
+  const { sync, conflictReviewActions } = useApp();
   const copied = sync.troubleshootingCopied.value;
   return (
     <button
       type="button"
       class={copied ? 'secondary compact-action copied' : 'secondary compact-action'}
-      disabled={syncActions.troubleshootingPrompt.value === ''}
-      onClick={() => void syncActions.copyTroubleshootingPrompt()}
+      disabled={conflictReviewActions.troubleshootingPrompt.value === ''}
+      onClick={() => void conflictReviewActions.copyTroubleshootingPrompt()}
     >
       {copied ? '✓ 已复制' : '复制给 Agent'}
     </button>
@@ -72,15 +72,15 @@ function TroubleshootingCopyButton() {
 }
 
 function BannerMainAction() {
-  const { state, dashboard, dashboardActions, sync, syncActions } = useApp();
-  if (syncActions.conflictPending.value) {
+  const { state, dashboard, dashboardActions, sync, syncActions, conflictReviewActions } = useApp();
+  if (conflictReviewActions.conflictPending.value) {
     return (
       <button
         type="button"
         class="primary compact-action"
         aria-controls="conflict-resolution"
         aria-expanded={sync.conflictReviewOpen.value}
-        onClick={() => syncActions.toggleConflictReview()}
+        onClick={() => conflictReviewActions.toggleConflictReview()}
       >
         处理同步
       </button>
@@ -93,7 +93,7 @@ function BannerMainAction() {
         type="button"
         class="primary compact-action"
         disabled={reconnecting}
-        onClick={() => void dashboardActions.reconnectOfflineMapping()}
+        onClick={() => void syncActions.reconnectOfflineMapping()}
       >
         {reconnecting ? '正在连接…' : '重新连接'}
       </button>
@@ -117,7 +117,7 @@ function BannerMainAction() {
 }
 
 export function AttentionBanner() {
-  const { state, dashboardActions, sync, syncActions } = useApp();
+  const { state, dashboardActions, sync, syncActions, conflictReviewActions } = useApp();
   const text = syncActions.attentionBannerText.value;
   if (!text) return null;
   const issue = state.selectedIssue.value;
@@ -144,7 +144,7 @@ export function AttentionBanner() {
               在 Finder 中显示
             </button>
           )}
-          {!syncActions.conflictPending.value && <TroubleshootingCopyButton />}
+          {!conflictReviewActions.conflictPending.value && <TroubleshootingCopyButton />}
         </div>
         {sync.issueRevealErrorText.value && (
           <p class="error compact-error sync-issue-reveal-error" role="alert">
@@ -162,7 +162,7 @@ export function AttentionBanner() {
 }
 
 function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean }) {
-  const { sync, syncActions } = useApp();
+  const { sync, conflictReviewActions } = useApp();
   const previewKey = sync.conflictPreviewKey.value;
   const offerGitHub = group.previewSources.includes('github');
   return (
@@ -195,7 +195,7 @@ function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean
                 type="button"
                 class="secondary small-button conflict-preview-button"
                 disabled={previewKey !== ''}
-                onClick={() => void syncActions.previewConflictVersion(group, 'local')}
+                onClick={() => void conflictReviewActions.previewConflictVersion(group, 'local')}
               >
                 {previewKey === `${group.id}:local` ? '正在打开…' : '打开本地版本'}
               </button>
@@ -205,7 +205,7 @@ function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean
                 type="button"
                 class="secondary small-button conflict-preview-button"
                 disabled={previewKey !== ''}
-                onClick={() => void syncActions.previewConflictVersion(group, 'github')}
+                onClick={() => void conflictReviewActions.previewConflictVersion(group, 'github')}
               >
                 {previewKey === `${group.id}:github` ? '正在读取…' : '预览 GitHub 版本'}
               </button>
@@ -218,23 +218,23 @@ function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean
 }
 
 function ConflictMainAction() {
-  const { sync, syncActions, setupActions } = useApp();
+  const { sync, syncActions, conflictReviewActions, setupActions } = useApp();
   const checking = sync.syncNowWorkspaceId.value !== undefined;
-  if (syncActions.needsGitHubReconnect.value) {
+  if (conflictReviewActions.needsGitHubReconnect.value) {
     return (
       <button type="button" class="primary" onClick={() => void setupActions.reconnectGitHub()}>
         重新连接 GitHub
       </button>
     );
   }
-  if (syncActions.oneSidedOnly.value) {
+  if (conflictReviewActions.oneSidedOnly.value) {
     const resolving = sync.resolvingChanges.value;
     return (
       <button
         type="button"
         class="primary"
         disabled={resolving || checking}
-        onClick={() => void syncActions.applyDetectedChanges()}
+        onClick={() => void conflictReviewActions.applyDetectedChanges()}
       >
         {resolving ? '正在应用…' : '采用已识别的新版本'}
       </button>
@@ -254,11 +254,11 @@ function nextStepText(oneSided: boolean, complete: boolean, hasFiles: boolean): 
 }
 
 export function ConflictReview() {
-  const { sync, syncActions } = useApp();
-  if (!syncActions.conflictPending.value || !sync.conflictReviewOpen.value) return null;
-  const record = syncActions.stagedRecord.value;
-  const files = syncActions.conflictFiles.value;
-  const { files: fileCount, differences } = syncActions.counts.value;
+  const { sync, conflictReviewActions } = useApp();
+  if (!conflictReviewActions.conflictPending.value || !sync.conflictReviewOpen.value) return null;
+  const record = conflictReviewActions.stagedRecord.value;
+  const files = conflictReviewActions.conflictFiles.value;
+  const { files: fileCount, differences } = conflictReviewActions.counts.value;
   const coverage = record?.coverage;
   return (
     <section id="conflict-resolution" class="conflict-resolution" aria-labelledby="conflict-resolution-heading">
@@ -272,7 +272,7 @@ export function ConflictReview() {
           class="icon-button close-button"
           aria-label="关闭同步处理"
           title="关闭"
-          onClick={() => syncActions.closeConflictReview()}
+          onClick={() => conflictReviewActions.closeConflictReview()}
         >
           <CloseIcon />
         </button>
@@ -301,10 +301,14 @@ export function ConflictReview() {
         </p>
       )}
       <p class="conflict-next-step">
-        {nextStepText(syncActions.oneSidedOnly.value, syncActions.recordComplete.value, files.length > 0)}
+        {nextStepText(
+          conflictReviewActions.oneSidedOnly.value,
+          conflictReviewActions.recordComplete.value,
+          files.length > 0,
+        )}
       </p>
       <footer class="conflict-resolution-footer">
-        <button type="button" class="secondary" onClick={() => void syncActions.openStagedCopies()}>
+        <button type="button" class="secondary" onClick={() => void conflictReviewActions.openStagedCopies()}>
           在 Finder 查看保留副本
         </button>
         <TroubleshootingCopyButton />

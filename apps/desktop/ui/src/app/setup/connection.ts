@@ -1,0 +1,279 @@
+// GitHub's device authorisation for the setup card: the connection phases and generations,
+// the device-login page, the poll, the held authorisation that may be stored again within
+// its window, and taking the connected account with its repositories.
+
+import { containsAny, failureText } from '../../lib/errorText';
+import { deviceLoginDisplayAddress, isDeviceLoginAddress, repositoryWebAddress } from '../../lib/github';
+import {
+  connectFailureText,
+  heldAuthorizationExpiredText,
+  reconnectMismatchText,
+  retryStorageFailureText,
+  storageChangedText,
+} from '../../lib/setupText';
+import { sleep } from '../../lib/text';
+import type {
+  DeviceFlowPoll,
+  DeviceFlowPrompt,
+  GitHubAccount,
+  GitHubRepository,
+  SetupStatusView,
+} from '../../types';
+import type { Environment } from '../environment';
+import type { AppState, RailState } from '../state';
+import { clearAccount, clearFolders, clearRepositoryAids, type SetupState } from './state';
+
+export const heldAuthorizationWindow = 600_000;
+
+export function createConnectionActions({
+  state,
+  setup,
+  rail,
+  env,
+}: {
+  state: AppState;
+  setup: SetupState;
+  rail: RailState;
+  env: Environment;
+}) {
+  const invoke = env.invoke;
+  let heldAuthorizationTimer: ReturnType<typeof setTimeout> | undefined;
+
+  // Generations: every action that starts or abandons a connection takes a new number and
+  // stops, changing nothing, once a later action has taken another.
+  function takeGeneration(): number {
+    state.connectionGeneration.value += 1;
+    return state.connectionGeneration.value;
+  }
+
+  function isCurrent(generation: number): boolean {
+    return generation === state.connectionGeneration.value;
+  }
+
+  async function cancelConnectionQuietly() {
+    try {
+      await invoke('cancel_github_connection');
+    } catch {
+      // Nothing to undo: the backend drops what it held either way.
+    }
+  }
+
+  function clearHeldAuthorization() {
+    if (heldAuthorizationTimer !== undefined) clearTimeout(heldAuthorizationTimer);
+    heldAuthorizationTimer = undefined;
+    setup.storageRetryDeadline.value = undefined;
+    setup.storageRetryPending.value = false;
+  }
+
+  function startHeldAuthorizationWindow() {
+    setup.storageRetryPending.value = true;
+    if (setup.storageRetryDeadline.value === undefined) {
+      setup.storageRetryDeadline.value = Date.now() + heldAuthorizationWindow;
+    }
+    if (heldAuthorizationTimer !== undefined) clearTimeout(heldAuthorizationTimer);
+    const delay = Math.max(0, setup.storageRetryDeadline.value - Date.now());
+    heldAuthorizationTimer = setTimeout(() => {
+      heldAuthorizationTimer = undefined;
+      if (setup.storageRetryPending.value) void expireHeldAuthorization();
+    }, delay);
+  }
+
+  async function expireHeldAuthorization() {
+    const generation = takeGeneration();
+    clearHeldAuthorization();
+    setup.devicePrompt.value = undefined;
+    setup.storageReady.value = false;
+    state.connectionPhase.value = 'cancelling';
+    state.setupErrorText.value = heldAuthorizationExpiredText;
+    await cancelConnectionQuietly();
+    if (isCurrent(generation)) state.connectionPhase.value = 'idle';
+  }
+
+  function matchesConfiguredProject(choice: GitHubRepository, status: SetupStatusView | undefined) {
+    return (
+      status?.configured === true &&
+      choice.id === status.repositoryId &&
+      choice.installationId === status.installationId &&
+      choice.fullName === status.repositoryFullName
+    );
+  }
+
+  /** Takes a connected answer of poll, resume or store-again; returns whether it did. */
+  function applyConnectedAccount(answer: DeviceFlowPoll | undefined | null): boolean {
+    if (!answer || answer.status !== 'connected') return false;
+    const account = answer.account as GitHubAccount;
+    const repositories = (Array.isArray(answer.repositories) ? answer.repositories : []) as GitHubRepository[];
+    setup.connectedAccount.value = account;
+    rail.signedOutHere.value = false;
+    rail.accountMenuOpen.value = false;
+    rail.accountErrorText.value = '';
+
+    const owners = new Set<string>([account.login]);
+    for (const repository of repositories) owners.add(repository.fullName.split('/')[0]);
+    setup.repositoryOwners.value = [...owners].sort((a, b) => a.localeCompare(b));
+    if (!setup.repositoryOwners.value.includes(setup.newRepositoryOwner.value)) {
+      setup.newRepositoryOwner.value = account.login;
+    }
+
+    const status = state.setupStatus.value;
+    const excludeProjects = state.addingProject.value && !state.reconnectingProject.value;
+    const projectRepositories = new Set((status?.projects ?? []).map((p) => p.repositoryFullName));
+    const choices = excludeProjects
+      ? repositories.filter((repository) => !projectRepositories.has(repository.fullName))
+      : repositories;
+    setup.repositoryChoices.value = choices;
+    setup.repositorySearch.value = '';
+
+    const configuredChoice = choices.find((choice) => matchesConfiguredProject(choice, status));
+    const preselected = configuredChoice ?? (choices.length === 1 ? choices[0] : undefined);
+    setup.selectedRepositoryId.value = preselected?.id;
+    setup.repositoryUrlInput.value = preselected
+      ? repositoryWebAddress(env.web, preselected.fullName)
+      : '';
+
+    setup.devicePrompt.value = undefined;
+    setup.storageReady.value = true;
+    clearHeldAuthorization();
+    state.connectionPhase.value = 'idle';
+
+    if (state.reconnectingProject.value) {
+      if (configuredChoice && status) {
+        state.setupStatus.value = { ...status, githubLogin: account.login };
+        state.addingProject.value = false;
+        state.reconnectingProject.value = false;
+        state.setupErrorText.value = '';
+        // The account was just connected again: the dashboard must not ask for it once more.
+        state.reauthorizationNeeded.value = false;
+      } else {
+        state.reconnectingProject.value = false;
+        clearFolders(setup);
+        state.setupErrorText.value = reconnectMismatchText;
+      }
+    } else {
+      state.setupErrorText.value = '';
+    }
+    return true;
+  }
+
+  async function openDeviceLoginPage(address: string) {
+    if (!isDeviceLoginAddress(env.web, address)) throw new Error('unsafe_github_confirmation_url');
+    await invoke('plugin:opener|open_url', { url: address });
+  }
+
+  async function connectGitHub(): Promise<void> {
+    const generation = takeGeneration();
+    state.connectionPhase.value = 'checking_storage';
+    setup.storageReady.value = false;
+    clearHeldAuthorization();
+    state.setupErrorText.value = '';
+    try {
+      const prompt = await invoke<DeviceFlowPrompt>('begin_github_connection');
+      if (!isCurrent(generation)) return;
+      setup.devicePrompt.value = prompt;
+      setup.storageReady.value = true;
+      state.connectionPhase.value = 'opening_github';
+      try {
+        await openDeviceLoginPage(prompt.verificationUri);
+      } catch {
+        if (!isCurrent(generation)) return;
+        state.setupErrorText.value =
+          'GitHub 页面没有自动打开。你可以点击“重新打开 GitHub”，验证码仍然有效。';
+      }
+      if (!isCurrent(generation)) return;
+      state.connectionPhase.value = 'waiting_github';
+      let waitSeconds = prompt.pollIntervalSeconds;
+      for (;;) {
+        await sleep(waitSeconds * 1000);
+        if (!isCurrent(generation)) return;
+        const answer = await invoke<DeviceFlowPoll>('poll_github_connection');
+        if (!isCurrent(generation)) return;
+        if (answer?.status === 'pending') {
+          const retryAfter = Number(answer.retry_after_seconds);
+          if (Number.isFinite(retryAfter) && retryAfter > 0) waitSeconds = retryAfter;
+        } else if (answer?.status === 'connected') {
+          applyConnectedAccount(answer);
+          return;
+        }
+      }
+    } catch (failure) {
+      if (!isCurrent(generation)) return;
+      setup.devicePrompt.value = undefined;
+      const text = failureText(failure);
+      if (text.includes('credential_storage_retry_available')) {
+        setup.storageReady.value = false;
+        startHeldAuthorizationWindow();
+        state.setupErrorText.value = storageChangedText;
+      } else {
+        state.setupErrorText.value = connectFailureText(text);
+      }
+      state.connectionPhase.value = 'idle';
+    }
+  }
+
+  async function reopenDeviceLoginPage() {
+    const prompt = setup.devicePrompt.value;
+    if (!prompt) return;
+    const generation = state.connectionGeneration.value;
+    state.setupErrorText.value = '';
+    try {
+      await openDeviceLoginPage(prompt.verificationUri);
+    } catch {
+      if (!isCurrent(generation)) return;
+      state.setupErrorText.value = `仍无法打开 GitHub。请在浏览器访问 ${deviceLoginDisplayAddress(env.web)} 并输入上方验证码。`;
+    }
+  }
+
+  async function retryCredentialStorage() {
+    const generation = takeGeneration();
+    state.connectionPhase.value = 'checking_storage';
+    state.setupErrorText.value = '';
+    try {
+      const answer = await invoke<DeviceFlowPoll>('retry_github_credential_storage');
+      if (!isCurrent(generation)) return;
+      if (!applyConnectedAccount(answer)) throw 'credential_storage_retry_failed';
+    } catch (failure) {
+      if (!isCurrent(generation)) return;
+      const text = failureText(failure);
+      const deadline = setup.storageRetryDeadline.value;
+      if (
+        containsAny(text, ['credential_storage_retry_expired', 'credential_storage_retry_missing']) ||
+        (deadline !== undefined && Date.now() >= deadline)
+      ) {
+        await expireHeldAuthorization();
+        return;
+      }
+      state.setupErrorText.value = retryStorageFailureText(text);
+      setup.storageRetryPending.value = true;
+      state.connectionPhase.value = 'idle';
+    }
+  }
+
+  async function abandonGitHubConnection() {
+    const generation = takeGeneration();
+    clearHeldAuthorization();
+    setup.devicePrompt.value = undefined;
+    setup.storageReady.value = false;
+    state.connectionPhase.value = 'cancelling';
+    state.setupErrorText.value = '';
+    await cancelConnectionQuietly();
+    if (!isCurrent(generation)) return;
+    clearAccount(setup);
+    clearRepositoryAids(setup);
+    setup.verifyingPublicRepository.value = false;
+    state.connectionPhase.value = 'idle';
+  }
+
+  return {
+    takeGeneration,
+    isCurrent,
+    cancelConnectionQuietly,
+    clearHeldAuthorization,
+    applyConnectedAccount,
+    connectGitHub,
+    reopenDeviceLoginPage,
+    retryCredentialStorage,
+    abandonGitHubConnection,
+  };
+}
+
+export type ConnectionActions = ReturnType<typeof createConnectionActions>;

@@ -1,0 +1,80 @@
+// The setup card: the first project's setup or another project's, its progress steps, and
+// its sections in turn: connecting GitHub, then the repository and the usage steps.
+
+import { useApp } from '../context';
+import { ConnectSection } from './ConnectSection';
+import { RepositorySection } from './RepositorySection';
+import { UsageSection } from './UsageSection';
+
+function Steps() {
+  const { setup, repositoryActions, usageActions } = useApp();
+  const selected = repositoryActions.selectedRepository.value;
+  const local = setup.localDirectorySync.value;
+  const bothFolders = usageActions.bothFoldersChosen.value;
+  const usageDone = selected !== undefined && (!local || bothFolders);
+  const usageActive = selected !== undefined && local && !bothFolders;
+  const usageSmall = local ? (bothFolders ? '本地目录已确认' : '关联本地目录') : '仅查看云端';
+  return (
+    <ol class="steps" aria-label="设置进度">
+      <li class={selected ? 'done' : 'active'}>
+        <span class="step-marker" aria-hidden="true">
+          {selected ? '✓' : '1'}
+        </span>
+        <span class="step-copy">
+          <strong>GitHub 仓库</strong>
+          <small>{selected?.fullName ?? '选择或新建仓库'}</small>
+        </span>
+      </li>
+      <li class={usageDone ? 'done' : usageActive ? 'active' : undefined}>
+        <span class="step-marker" aria-hidden="true">
+          {usageDone ? '✓' : '2'}
+        </span>
+        <span class="step-copy">
+          <strong>使用方式</strong>
+          <small>{usageSmall}</small>
+        </span>
+      </li>
+    </ol>
+  );
+}
+
+export function SetupCard() {
+  const { state, setup, repositoryActions, setupActions } = useApp();
+  const adding = state.addingProject.value;
+  return (
+    <div class="setup">
+      <header class="welcome">
+        <div class="welcome-heading">
+          <div>
+            <p class="eyebrow">{adding ? '新项目' : '首次设置'}</p>
+            <h1 id="page-title">{adding ? '添加项目' : '连接第一个项目'}</h1>
+          </div>
+          {adding && (
+            <button type="button" class="text-button" onClick={() => setupActions.cancelAddProject()}>
+              取消添加
+            </button>
+          )}
+        </div>
+        <p>
+          选择已授权的 GitHub 仓库或新建仓库；可以仅查看云端文件，也可以继续关联项目资料与项目知识目录。
+        </p>
+      </header>
+      <Steps />
+      <div class="setup-card">
+        {setup.connectedAccount.value === undefined ? (
+          <ConnectSection />
+        ) : (
+          <>
+            <RepositorySection />
+            {repositoryActions.selectedRepository.value && <UsageSection />}
+          </>
+        )}
+        {state.setupErrorText.value && (
+          <p class="error" role="alert">
+            {state.setupErrorText.value}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
