@@ -162,6 +162,14 @@ class AccessibleApp:
                 continue
         return None
 
+    def window_active(self):
+        """Whether the program's window holds the input focus, as its accessibility tree says."""
+        frame = self.find("frame")
+        try:
+            return frame is not None and frame.getState().contains(pyatspi.STATE_ACTIVE)
+        except Exception:
+            return False
+
     def find(self, role, name=None):
         root = self.root()
         if root is None:

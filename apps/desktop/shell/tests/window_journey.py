@@ -194,7 +194,11 @@ class WindowJourney(unittest.TestCase):
         aw.wait_until("the installation page to open",
                       lambda: True if installation_page in read_lines("opened.txt") else None)
         self.hub.grant_repositories()
+        # The window must have seen the focus go before it comes back: a loss and a return
+        # handled in one turn of a loaded window's loop reach the page as neither.
         aw.unfocus_windows()
+        aw.wait_until("the window to lose the focus",
+                      lambda: True if not app.window_active() else None)
         aw.focus_window(host.process.pid)
         app.wait_for_text("✓ 已新增 2 个授权仓库。")
         app.press("option", "选择仓库 " + REPOSITORY)
