@@ -231,28 +231,46 @@ class WindowJourney(unittest.TestCase):
 
         # Removing the project from the rail's menu asks first; the answer is yes. While the
         # question is up the page waits on it and its document leaves the tree; the question's
-        # default button is the yes.
+        # default button is the yes, and it takes the key only while the window holds the focus.
         # A pass of the automatic loop can be running at that moment (a loaded machine makes it
-        # likelier); the removal then says to wait for the sync, and the user asks again.
-        for _ in range(3):
+        # likelier); the removal then says to wait for the sync, and the user asks again. A
+        # question that went away unanswered (the key reached it before it could take keys)
+        # leaves the page as it was, and the user asks again too.
+        outcomes = []
+        for _ in range(5):
             if app.find("heading", SETUP_HEADING) is not None:
                 break
             aw.click(app.wait_for("button", lambda name: name.endswith("，" + REPOSITORY)),
                      button=3)
             aw.click(app.wait_for("menuitem", "从列表移除"))
             app.wait_gone("document", timeout=10)
-            aw.press_key("Return")
-            outcome = aw.wait_until(
-                "the setup card or the request to wait for the sync",
-                lambda: ("removed" if app.find("heading", SETUP_HEADING) is not None else
-                         "busy" if "同步完成后再移除。" in app.text() else None))
+            for _ in range(6):
+                aw.focus_window(host.process.pid)
+                aw.press_key("Return")
+                try:
+                    app.wait_for("document", timeout=10)
+                    break
+                except aw.Timeout:
+                    continue
+            try:
+                outcome = aw.wait_until(
+                    "the setup card, the request to wait for the sync or a failure",
+                    lambda: ("removed" if app.find("heading", SETUP_HEADING) is not None else
+                             "busy" if "同步完成后再移除。" in app.text() else
+                             "failed" if "暂时无法移除，请重试。" in app.text() else None),
+                    timeout=30)
+            except aw.Timeout:
+                outcome = "unanswered"
+            outcomes.append(outcome)
             if outcome == "removed":
                 break
+            self.assertNotEqual(outcome, "failed", app.text())
             time.sleep(5)  # the notice can outlive a removal that went through; looked at again
         try:
             app.wait_for("heading", SETUP_HEADING, timeout=1)
         except aw.Timeout as timeout:
-            raise aw.Timeout("%s\nthe page read:\n%s" % (timeout, app.text())) from None
+            raise aw.Timeout("%s after %s\nthe page read:\n%s" %
+                             (timeout, outcomes, app.text())) from None
         self.assertTrue(os.path.isdir(files))
 
         self.assertEqual(host.close(), 0)
