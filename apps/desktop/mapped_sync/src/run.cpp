@@ -36,8 +36,6 @@ using dev_sync::DevelopmentSyncState;
 
 namespace {
 
-enum class OneSidedDeletions : bool { Stage, Accept };
-
 MappedSyncResultOf<void> ensure_private_folder(const fs::path& folder) {
     auto dir = support::prepare_private_folder(folder);
     if (!dir) {
