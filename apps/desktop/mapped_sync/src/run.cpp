@@ -19,11 +19,13 @@
 #include "kestravon/dev_sync/worktree_head.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/managed_documents/managed_documents.h"
-#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/binary_versions.h"
+#include "kestravon/mapped_sync/confined_removal.h"
+#include "kestravon/mapped_sync/file_copy.h"
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
+#include "kestravon/mapped_sync/temporaries.h"
 #include "kestravon/support/directory.h"
 #include "saved_readme.h"
 #include "worktree_undo.h"
@@ -84,11 +86,13 @@ class Run {
         }
         // What crashed runs left: the Git engine refuses hidden names in the worktree, so one
         // leftover temporary there would fail every run from now on.
-        if (auto swept = remove_leftover_temporaries(scratch_, scratch_, started_, false, false);
+        if (auto swept = remove_leftover_temporaries(
+                scratch_, scratch_, started_, OlderTemporaryForm::Ignored, SweepSubfolders::No);
             !swept) {
             return std::unexpected(swept.error());
         }
-        if (auto swept = remove_leftover_temporaries(worktree_, worktree_, started_, true, true);
+        if (auto swept = remove_leftover_temporaries(
+                worktree_, worktree_, started_, OlderTemporaryForm::Included, SweepSubfolders::Yes);
             !swept) {
             return std::unexpected(swept.error());
         }
@@ -534,8 +538,9 @@ class Run {
             }
             fs::path folder = download.destination.parent_path();
             if (swept.insert(folder.native()).second) {
-                if (auto ok =
-                        remove_leftover_temporaries(folder, download.root, started_, false, false);
+                if (auto ok = remove_leftover_temporaries(folder, download.root, started_,
+                                                          OlderTemporaryForm::Ignored,
+                                                          SweepSubfolders::No);
                     !ok) {
                     return std::unexpected(ok.error());
                 }

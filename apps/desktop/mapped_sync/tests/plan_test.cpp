@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/binary_versions.h"
+#include "kestravon/mapped_sync/confined_removal.h"
+#include "kestravon/mapped_sync/file_copy.h"
 #include "kestravon/support/sha256.h"
 #include "test_tree.h"
 

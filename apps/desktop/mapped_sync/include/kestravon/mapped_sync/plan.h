@@ -19,10 +19,10 @@
 
 #include "kestravon/change_review/change_fact.h"
 #include "kestravon/domain/path.h"
-#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/mapped_sync/local_target.h"
 #include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
