@@ -26,6 +26,12 @@ TEST(ProjectFolder, NamesEveryEntryOfTheLayout) {
         {folder.previous_baseline_file(), w + "/baseline.previous.json"},
         {folder.activity_file(), w + "/activity.json"},
         {folder.recovery(), w + "/recovery"},
+        {folder.pending_baseline_file(), w + "/baseline.pending.json"},
+        {folder.received_baseline_file(), w + "/baseline.received.json"},
+        {folder.scratch(), w + "/scratch"},
+        {folder.worktree_undo(), w + "/worktree-undo"},
+        {folder.saved_readme_file(), w + "/readme.saved"},
+        {folder.saved_readme_base_file(), w + "/readme.saved.base"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.actual.string(), c.expected);

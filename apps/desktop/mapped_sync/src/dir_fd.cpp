@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -38,6 +39,11 @@ std::optional<std::vector<std::filesystem::path>> strip_root(const std::filesyst
 bool is_plain_name(const std::filesystem::path& component) {
     const std::string& s = component.native();
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+bool one_holds_the_other(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return in_a == a.end() || in_b == b.end();
 }
 
 std::int64_t modified_ns(const struct stat& st) {

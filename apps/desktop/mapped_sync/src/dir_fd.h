@@ -26,6 +26,9 @@ namespace kestravon::mapped_sync::detail {
     const std::filesystem::path& root, const std::filesystem::path& path);
 // A name that is neither ".", "..", empty nor a root.
 [[nodiscard]] bool is_plain_name(const std::filesystem::path& component);
+// The same path, or one a folder the other lies in. Purely lexical.
+[[nodiscard]] bool one_holds_the_other(const std::filesystem::path& a,
+                                       const std::filesystem::path& b);
 
 // The modification time in nanoseconds since the epoch.
 [[nodiscard]] std::int64_t modified_ns(const struct stat& st);

@@ -39,14 +39,17 @@ struct PendingFolder {
     fs::path full;
 };
 
+// What the walk met a file as: a file below the root under its own name, a binary document
+// below the root under its dated name, or an attachment of the vault's notes.
+enum class WalkedAs : std::uint8_t { File, DatedBinary, Attachment };
+
 struct WalkEntry {
     domain::RelativePath repository_path;
     fs::path full;
     std::uint64_t size = 0;
-    bool binary = false;
-    std::optional<std::string> local_path;
-    bool attachment = false;
-    std::string open_relative;  // beneath the root, or beneath the attachment folder
+    WalkedAs walked_as = WalkedAs::File;
+    std::optional<std::string> local_path;  // a dated binary's own path below the root
+    std::string open_relative;              // beneath the root, or beneath the attachment folder
 };
 
 class Walk {
@@ -171,7 +174,7 @@ class Walk {
             return std::unexpected(MappedSyncError::FileTooLarge{
                 mapping_.id, relative->str(), full, size, mapping_kind_label(mapping_.kind)});
         }
-        WalkEntry entry{*relative, full, size, false, std::nullopt, false, relative->str()};
+        WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str()};
         if (dated_binaries_ && !binary_version_identity(relative->as_str())) {
             auto dated = detail::is_dated_binary(dir_fd, name);
             if (!dated) {
@@ -183,7 +186,7 @@ class Walk {
                     return std::unexpected(name_at.error());
                 }
                 entry.repository_path = std::move(*name_at);
-                entry.binary = true;
+                entry.walked_as = WalkedAs::DatedBinary;
                 entry.local_path = relative->str();
             }
         }
@@ -228,10 +231,8 @@ class Walk {
                 }
                 continue;
             }
-            WalkEntry entry{repository_path,    attachment.candidate,
-                            attachment.size,    false,
-                            std::nullopt,       true,
-                            attachment.relative};
+            WalkEntry entry{repository_path,      attachment.candidate, attachment.size,
+                            WalkedAs::Attachment, std::nullopt,         attachment.relative};
             if (auto appended = append(std::move(entry)); !appended) {
                 return appended;
             }
@@ -251,8 +252,9 @@ class Walk {
         std::vector<std::optional<MappedSyncResultOf<Hashed>>> digests(entries_.size());
         detail::run_in_list_order(entries_.size(), kEntriesPerThread, [&](std::size_t i) {
             const WalkEntry& entry = entries_[i];
-            digests[i] = hash_entry(entry.attachment ? attachment_fd.get() : root_fd_->get(),
-                                    entry.open_relative);
+            const bool attachment = entry.walked_as == WalkedAs::Attachment;
+            digests[i] =
+                hash_entry(attachment ? attachment_fd.get() : root_fd_->get(), entry.open_relative);
             return digests[i]->has_value();
         });
         Inventory result;
@@ -263,7 +265,7 @@ class Walk {
                 return std::unexpected(std::move(hashed.error()));
             }
             const struct stat& st = hashed->st;
-            FileSeen seen{entry.attachment ? *attachment_folder_ : root_,
+            FileSeen seen{entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
                           entry.open_relative,
                           static_cast<std::uint64_t>(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino),
@@ -272,7 +274,8 @@ class Walk {
             result.insert_or_assign(
                 std::move(entry.repository_path),
                 FileRecord{std::move(hashed->digest), std::move(entry.full),
-                           std::move(entry.local_path), entry.size, entry.binary, std::move(seen)});
+                           std::move(entry.local_path), entry.size,
+                           entry.walked_as == WalkedAs::DatedBinary, std::move(seen)});
         }
         return result;
     }

@@ -29,15 +29,15 @@ const FileRecord* find(const Inventory& inventory, const domain::RelativePath& p
 
 class MappingPlan {
   public:
-    // With `accepted` null, `accept_all` decides for every one-sided deletion alike.
+    // With `accepted` null, `deletions` decides for every one-sided deletion alike.
     MappingPlan(const store::WorkspaceMapping& mapping, const fs::path& remote_root,
-                const Inventory& local, ReconcileActions& actions, bool accept_all,
+                const Inventory& local, ReconcileActions& actions, OneSidedDeletions deletions,
                 const AcceptedDeletions* accepted)
         : mapping_(mapping),
           remote_root_(remote_root),
           local_(local),
           actions_(actions),
-          accept_all_(accept_all),
+          deletions_(deletions),
           accepted_(accepted) {}
 
     // Paths to stage because carrying out their plan would leave two names that a
@@ -103,7 +103,7 @@ class MappingPlan {
     [[nodiscard]] bool accepts(const domain::RelativePath& p, StagingReason reason,
                                const FileRecord& staged_version) const {
         if (accepted_ == nullptr) {
-            return accept_all_;
+            return deletions_ == OneSidedDeletions::Accept;
         }
         return accepted_->contains(
             AcceptedDeletion{mapping_.id, p.str(), reason, staged_version.sha256});
@@ -263,7 +263,7 @@ class MappingPlan {
     const fs::path& remote_root_;
     const Inventory& local_;
     ReconcileActions& actions_;
-    bool accept_all_;
+    OneSidedDeletions deletions_;
     const AcceptedDeletions* accepted_;
     const std::set<domain::RelativePath>* clashing_ = nullptr;
 };
@@ -332,7 +332,7 @@ MappedSyncResultOf<void> plan_with(const store::WorkspaceMapping& mapping,
                                    const std::filesystem::path& remote_root,
                                    const BaselineEntries& baseline, const Inventory& local,
                                    const Inventory& remote, ReconcileActions& actions,
-                                   bool accept_all, const AcceptedDeletions* accepted) {
+                                   OneSidedDeletions deletions, const AcceptedDeletions* accepted) {
     std::map<domain::RelativePath, const std::string*> base;
     for (const auto& [text, hash] : baseline) {
         auto path = domain::RelativePath::parse(text);
@@ -365,7 +365,7 @@ MappedSyncResultOf<void> plan_with(const store::WorkspaceMapping& mapping,
     // report.txt and a repository Report.txt would each be copied across and leave twins on
     // both sides that no later inventory accepts.
     ReconcileActions trial;
-    MappingPlan first(mapping, remote_root, local, trial, accept_all, accepted);
+    MappingPlan first(mapping, remote_root, local, trial, deletions, accepted);
     NameClashes worktree_names;
     NameClashes local_names;
     std::set<domain::RelativePath> staged_paths;
@@ -408,7 +408,7 @@ MappedSyncResultOf<void> plan_with(const store::WorkspaceMapping& mapping,
         append(actions, std::move(trial));
         return {};
     }
-    MappingPlan plan(mapping, remote_root, local, actions, accept_all, accepted);
+    MappingPlan plan(mapping, remote_root, local, actions, deletions, accepted);
     plan.set_name_clashes(&clashing);
     decide_all(plan, [](const domain::RelativePath&) {});
     return {};
@@ -457,8 +457,8 @@ MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
                                       const std::filesystem::path& remote_root,
                                       const BaselineEntries& baseline, const Inventory& local,
                                       const Inventory& remote, ReconcileActions& actions,
-                                      bool accept) {
-    return plan_with(mapping, remote_root, baseline, local, remote, actions, accept, nullptr);
+                                      OneSidedDeletions deletions) {
+    return plan_with(mapping, remote_root, baseline, local, remote, actions, deletions, nullptr);
 }
 
 MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
@@ -466,7 +466,8 @@ MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,
                                       const BaselineEntries& baseline, const Inventory& local,
                                       const Inventory& remote, ReconcileActions& actions,
                                       const AcceptedDeletions& accepted) {
-    return plan_with(mapping, remote_root, baseline, local, remote, actions, false, &accepted);
+    return plan_with(mapping, remote_root, baseline, local, remote, actions,
+                     OneSidedDeletions::Stage, &accepted);
 }
 
 }  // namespace kestravon::mapped_sync

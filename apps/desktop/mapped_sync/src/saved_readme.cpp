@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/support/files.h"
 
@@ -61,12 +62,12 @@ MappedSyncResultOf<void> put(const fs::path& path, const std::optional<std::stri
 
 }  // namespace
 
-SavedReadme::SavedReadme(fs::path worktree, const fs::path& folder,
+SavedReadme::SavedReadme(const data_root::ProjectFolder& folder,
                          const dev_sync::EngineSettings& engine)
-    : worktree_(std::move(worktree)),
+    : worktree_(folder.repo()),
       readme_(worktree_ / "README.md"),
-      kept_text_(folder / "readme.saved"),
-      kept_base_(folder / "readme.saved.base"),
+      kept_text_(folder.saved_readme_file()),
+      kept_base_(folder.saved_readme_base_file()),
       engine_(engine) {}
 
 MappedSyncResultOf<std::optional<std::string>> SavedReadme::committed_readme() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/mapped_sync/errors.h"
 
@@ -28,9 +29,8 @@ enum class SavedReadmeReturn {
 
 class SavedReadme {
   public:
-    // `folder` is the project's private folder, beside the worktree.
-    SavedReadme(std::filesystem::path worktree, const std::filesystem::path& folder,
-                const dev_sync::EngineSettings& engine);
+    // The text is kept in the project's private folder, beside its worktree.
+    SavedReadme(const data_root::ProjectFolder& folder, const dev_sync::EngineSettings& engine);
 
     [[nodiscard]] MappedSyncResultOf<void> set_aside() const;
     [[nodiscard]] MappedSyncResultOf<SavedReadmeReturn> bring_back() const;

@@ -8,7 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "kestravon/mapped_sync/apply.h"
+#include "kestravon/mapped_sync/confined_removal.h"
+#include "kestravon/mapped_sync/file_copy.h"
 
 namespace kestravon::mapped_sync::detail {
 

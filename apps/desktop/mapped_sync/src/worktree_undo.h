@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/errors.h"
+#include "kestravon/mapped_sync/file_copy.h"
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/support/file_ops.h"
 

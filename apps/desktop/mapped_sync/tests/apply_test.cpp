@@ -1,4 +1,8 @@
-#include "kestravon/mapped_sync/apply.h"
+// The file steps that apply a plan: verified copies alone and in batches, confined removals and
+// the sweep of leftover temporaries.
+#include "kestravon/mapped_sync/confined_removal.h"
+#include "kestravon/mapped_sync/file_copy.h"
+#include "kestravon/mapped_sync/temporaries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -536,27 +540,31 @@ TEST(LeftoverTemporariesTest, OnlyOurOlderTemporariesGo) {
 
     // A run that started before they were written leaves them: they may be another run's.
     auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
-    ASSERT_TRUE(remove_leftover_temporaries(root, root, earlier, true, true));
+    ASSERT_TRUE(remove_leftover_temporaries(root, root, earlier, OlderTemporaryForm::Included,
+                                            SweepSubfolders::Yes));
     EXPECT_TRUE(fs::exists(root / ".kestravon-part-a1B2c3"));
 
     // A user's folder: only our own form, only that folder.
-    ASSERT_TRUE(remove_leftover_temporaries(root, root, later, false, false));
+    ASSERT_TRUE(remove_leftover_temporaries(root, root, later, OlderTemporaryForm::Ignored,
+                                            SweepSubfolders::No));
     EXPECT_EQ(tree(root), (std::vector<std::string>{
                               ".git/", ".git/.tmpabcdef", ".kestravon-part-folder/",
                               ".kestravon-part-toolong1", ".tmpQ9w8e7", "kestravon-part-abcdef",
                               "notes.md", "sub/", "sub/.kestravon-part-zzzzzz"}));
     // The worktree: the older form too, and every folder but hidden ones.
-    ASSERT_TRUE(remove_leftover_temporaries(root, root, later, true, true));
+    ASSERT_TRUE(remove_leftover_temporaries(root, root, later, OlderTemporaryForm::Included,
+                                            SweepSubfolders::Yes));
     EXPECT_EQ(tree(root),
               (std::vector<std::string>{".git/", ".git/.tmpabcdef", ".kestravon-part-folder/",
                                         ".kestravon-part-toolong1", "kestravon-part-abcdef",
                                         "notes.md", "sub/"}));
     // A folder that is missing, or a link, holds nothing to sweep.
-    EXPECT_TRUE(
-        remove_leftover_temporaries(root / "missing" / "deeper", root, later, false, false));
+    EXPECT_TRUE(remove_leftover_temporaries(root / "missing" / "deeper", root, later,
+                                            OlderTemporaryForm::Ignored, SweepSubfolders::No));
     fs::create_directory_symlink(dir / "elsewhere", root / "link");
     write_file(dir / "elsewhere" / ".kestravon-part-a1B2c3", "not below the root");
-    EXPECT_TRUE(remove_leftover_temporaries(root / "link", root, later, false, false));
+    EXPECT_TRUE(remove_leftover_temporaries(root / "link", root, later, OlderTemporaryForm::Ignored,
+                                            SweepSubfolders::No));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".kestravon-part-a1B2c3"));
 }
 

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/binary_versions.h"
+#include "kestravon/mapped_sync/confined_removal.h"
+#include "kestravon/mapped_sync/file_copy.h"
 #include "kestravon/support/sha256.h"
 #include "test_tree.h"
 
@@ -27,6 +28,8 @@ std::string hash_of(char version) {
 
 const fs::path kLocal = "/local";
 const fs::path kRemote = "/repo/part";
+constexpr OneSidedDeletions kStage = OneSidedDeletions::Stage;
+constexpr OneSidedDeletions kAccept = OneSidedDeletions::Accept;
 
 // One line per planned action, in list order, then the facts and the conflict count.
 std::vector<std::string> describe(const ReconcileActions& a) {
@@ -68,7 +71,7 @@ TEST(PlanMappingTest, DecisionTable) {
     struct Case {
         const char* name;
         store::WorkspaceMappingKind kind;
-        bool accept;
+        OneSidedDeletions deletions;
         char b, l, r;
         std::vector<std::string> expected;
     };
@@ -82,94 +85,94 @@ TEST(PlanMappingTest, DecisionTable) {
         return "stage m a.md " + source + " " + reason;
     };
     const std::vector<Case> cases = {
-        {"1 new local file", kShared, false, 0, 'A', 0, {up, "fact a.md added local"}},
-        {"2 same on both sides", kShared, false, 0, 'A', 'A', {}},
-        {"3 first sync, different",
+        {"new local file", kShared, kStage, 0, 'A', 0, {up, "fact a.md added local"}},
+        {"created alike on both sides", kShared, kStage, 0, 'A', 'A', {}},
+        {"created differently on both sides",
          kShared,
-         false,
+         kStage,
          0,
          'A',
          'B',
          {stage(R, "divergent_change"), "fact a.md conflicted both", "conflicts 1"}},
-        {"4 new remote file", kKnowledge, false, 0, 0, 'A', {down, "fact a.md added github"}},
-        {"4 code context",
+        {"new remote file", kKnowledge, kStage, 0, 0, 'A', {down, "fact a.md added github"}},
+        {"new remote file in a code context",
          kCode,
-         false,
+         kStage,
          0,
          0,
          'A',
          {stage(R, "code_context_remote_change"), "fact a.md conflicted github", "conflicts 1"}},
-        {"5 gone on both sides", kShared, false, 'A', 0, 0, {}},
-        {"6 local deletion",
+        {"deleted on both sides", kShared, kStage, 'A', 0, 0, {}},
+        {"local deletion",
          kShared,
-         false,
+         kStage,
          'A',
          0,
          'A',
          {stage(R, "local_deletion_requires_confirmation"), "fact a.md deleted local"}},
-        {"6 local deletion accepted",
+        {"local deletion, accepted",
          kKnowledge,
-         true,
+         kAccept,
          'A',
          0,
          'A',
          {rm_remote, "fact a.md deleted local"}},
-        {"6 code context without acceptance",
+        {"local deletion in a code context, not accepted",
          kCode,
-         false,
+         kStage,
          'A',
          0,
          'A',
          {rm_remote, "fact a.md deleted local"}},
-        {"7 deleted locally, changed remotely",
+        {"deleted locally, changed remotely",
          kShared,
-         true,
+         kAccept,
          'A',
          0,
          'B',
          {stage(R, "divergent_change"), "fact a.md conflicted both", "conflicts 1"}},
-        {"8 remote deletion",
+        {"remote deletion",
          kShared,
-         false,
+         kStage,
          'A',
          'A',
          0,
          {stage(L, "remote_deletion_requires_confirmation"), "fact a.md deleted github"}},
-        {"8 remote deletion accepted",
+        {"remote deletion, accepted",
          kKnowledge,
-         true,
+         kAccept,
          'A',
          'A',
          0,
          {rm_local, "fact a.md deleted github"}},
-        {"8 code context, accepted or not",
+        {"remote deletion in a code context, even accepted",
          kCode,
-         true,
+         kAccept,
          'A',
          'A',
          0,
          {stage(L, "code_context_remote_change"), "fact a.md conflicted github", "conflicts 1"}},
-        {"9 changed locally, deleted remotely",
+        {"changed locally, deleted remotely",
          kKnowledge,
-         false,
+         kStage,
          'A',
          'B',
          0,
          {stage(L, "divergent_deletion"), "fact a.md conflicted both", "conflicts 1"}},
-        {"10 unchanged", kCode, false, 'A', 'A', 'A', {}},
-        {"11 remote change", kShared, false, 'A', 'A', 'B', {down, "fact a.md modified github"}},
-        {"11 code context",
+        {"unchanged", kCode, kStage, 'A', 'A', 'A', {}},
+        {"remote change", kShared, kStage, 'A', 'A', 'B', {down, "fact a.md modified github"}},
+        {"remote change in a code context",
          kCode,
-         true,
+         kAccept,
          'A',
          'A',
          'B',
          {stage(R, "code_context_remote_change"), "fact a.md conflicted github", "conflicts 1"}},
-        {"12 local change", kCode, false, 'A', 'B', 'A', {up, "fact a.md modified local"}},
-        {"13 same change on both sides", kShared, false, 'A', 'B', 'B', {}},
-        {"14 different changes",
+        {"local change", kCode, kStage, 'A', 'B', 'A', {up, "fact a.md modified local"}},
+        {"same change on both sides", kShared, kStage, 'A', 'B', 'B', {}},
+        {"different changes on both sides",
          kKnowledge,
-         true,
+         kAccept,
          'A',
          'B',
          'C',
@@ -190,7 +193,7 @@ TEST(PlanMappingTest, DecisionTable) {
             base["a.md"] = hash_of(c.b);
         }
         ReconcileActions actions;
-        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.accept)) << c.name;
+        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.deletions)) << c.name;
         EXPECT_EQ(describe(actions), c.expected) << c.name;
     }
 }
@@ -201,7 +204,7 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
     const FileRecord binary{X, "/local/report.pdf", "report.pdf", 5, true};
     struct Case {
         const char* name;
-        bool accept;
+        OneSidedDeletions deletions;
         std::optional<std::string> base;    // of report.pdf in the repository
         std::optional<std::string> remote;  // of report.pdf in the repository
         std::vector<std::string> expected;
@@ -211,24 +214,24 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
     const std::string dated_fact = "fact report_20240305-1407.pdf added local";
     const std::vector<Case> cases = {
         {"new legacy copy, same content",
-         false,
+         kStage,
          std::nullopt,
          X,
          {dated_upload, "remote_removal /repo/part/report.pdf in /repo/part",
           "fact report.pdf deleted local", dated_fact}},
         {"new legacy copy, other content",
-         false,
+         kStage,
          std::nullopt,
          Y,
          {dated_upload, "stage m report.pdf /repo/part/report.pdf legacy_binary_divergent_change",
           "fact report.pdf conflicted both", dated_fact, "conflicts 1"}},
         {"unchanged legacy copy, same content",
-         false,
+         kStage,
          X,
          X,
          {dated_upload, "remote_removal /repo/part/report.pdf in /repo/part",
           "fact report.pdf deleted local", dated_fact}},
-        {"unchanged legacy copy, other content", true, Y, Y, {dated_upload, dated_fact}},
+        {"unchanged legacy copy, other content", kAccept, Y, Y, {dated_upload, dated_fact}},
     };
     for (const Case& c : cases) {
         auto m = testing::mapping("m", kShared, kLocal);
@@ -243,7 +246,7 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
             base["report.pdf"] = *c.base;
         }
         ReconcileActions actions;
-        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.accept)) << c.name;
+        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.deletions)) << c.name;
         EXPECT_EQ(describe(actions), c.expected) << c.name;
     }
 
@@ -253,7 +256,7 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
         Inventory remote{{rp("report.pdf"), FileRecord{Y, "/repo/part/report.pdf", {}, 7, false}}};
         ReconcileActions actions;
         ASSERT_TRUE(plan_mapping(testing::mapping("m", kShared, kLocal), kRemote, {}, local, remote,
-                                 actions, false));
+                                 actions, kStage));
         const change_review::ChangeFact& fact = actions.facts.front();
         ASSERT_TRUE(fact.before && fact.after);
         EXPECT_EQ(fact.before->file_path, "/local/report.pdf");
@@ -266,7 +269,7 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
         Inventory local{{rp("report_20240305-1407.pdf"), binary}};
         ReconcileActions actions;
         ASSERT_TRUE(plan_mapping(testing::mapping("m", kShared, kLocal), kRemote,
-                                 {{"report_20240305-1407.pdf", X}}, local, {}, actions, true));
+                                 {{"report_20240305-1407.pdf", X}}, local, {}, actions, kAccept));
         EXPECT_EQ(describe(actions),
                   (std::vector<std::string>{"local_removal /local/report.pdf in /local",
                                             "fact report_20240305-1407.pdf deleted github"}));
@@ -274,7 +277,7 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
 
     // An older dated version of a binary that still exists locally stays in the repository;
     // one whose binary is gone locally is a local deletion like any other.
-    for (bool accept : {false, true}) {
+    for (OneSidedDeletions deletions : {kStage, kAccept}) {
         const std::string old_hash = hash_of('O');
         Inventory local{{rp("report_20240305-1407.pdf"), binary}};
         Inventory remote{
@@ -290,16 +293,16 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
                              {"gone_20230101-0900.pdf", old_hash}};
         ReconcileActions actions;
         ASSERT_TRUE(plan_mapping(testing::mapping("m", kShared, kLocal), kRemote, base, local,
-                                 remote, actions, accept));
+                                 remote, actions, deletions));
         std::vector<std::string> expected =
-            accept ? std::vector<std::string>{"remote_removal /repo/part/gone_20230101-0900.pdf in "
+            deletions == kAccept ? std::vector<std::string>{"remote_removal /repo/part/gone_20230101-0900.pdf in "
                                               "/repo/part",
                                               "fact gone_20230101-0900.pdf deleted local"}
                    : std::vector<std::string>{"stage m gone_20230101-0900.pdf "
                                               "/repo/part/gone_20230101-0900.pdf "
                                               "local_deletion_requires_confirmation",
                                               "fact gone_20230101-0900.pdf deleted local"};
-        EXPECT_EQ(describe(actions), expected) << accept;
+        EXPECT_EQ(describe(actions), expected) << (deletions == kAccept);
     }
 }
 
@@ -315,7 +318,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
     struct Case {
         const char* name;
         std::vector<File> base, local, remote;
-        bool accept;
+        OneSidedDeletions deletions;
         std::vector<std::string> expected;
     };
     const std::string nfc = "caf\xc3\xa9.md";
@@ -325,7 +328,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {},
          {{"report.txt", 'A'}},
          {{"Report.txt", 'B'}},
-         false,
+         kStage,
          {"stage m Report.txt /repo/part/Report.txt portable_name_conflict",
           "stage m report.txt /local/report.txt portable_name_conflict",
           "fact Report.txt conflicted both", "fact report.txt conflicted both", "conflicts 2"}},
@@ -333,7 +336,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {},
          {{nfc.c_str(), 'A'}},
          {{nfd.c_str(), 'A'}},
-         true,
+         kAccept,
          {"stage m " + nfd + " /repo/part/" + nfd + " portable_name_conflict",
           "stage m " + nfc + " /local/" + nfc + " portable_name_conflict",
           "fact " + nfd + " conflicted both", "fact " + nfc + " conflicted both", "conflicts 2"}},
@@ -341,7 +344,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {},
          {{"Docs/a.md", 'A'}},
          {{"docs/b.md", 'B'}},
-         false,
+         kStage,
          {"stage m Docs/a.md /local/Docs/a.md portable_name_conflict",
           "stage m docs/b.md /repo/part/docs/b.md portable_name_conflict",
           "fact Docs/a.md conflicted both", "fact docs/b.md conflicted both", "conflicts 2"}},
@@ -349,7 +352,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {},
          {{"a", 'A'}},
          {{"a/b.md", 'B'}},
-         false,
+         kStage,
          {"stage m a /local/a portable_name_conflict",
           "stage m a/b.md /repo/part/a/b.md portable_name_conflict", "fact a conflicted both",
           "fact a/b.md conflicted both", "conflicts 2"}},
@@ -357,7 +360,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {{"Report.txt", 'A'}},
          {{"report.txt", 'A'}},
          {{"Report.txt", 'A'}},
-         false,
+         kStage,
          {"stage m Report.txt /repo/part/Report.txt local_deletion_requires_confirmation",
           "stage m report.txt /local/report.txt portable_name_conflict",
           "fact Report.txt deleted local", "fact report.txt conflicted both", "conflicts 1"}},
@@ -365,7 +368,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {{"Report.txt", 'A'}},
          {{"report.txt", 'A'}},
          {{"Report.txt", 'A'}},
-         true,
+         kAccept,
          {"upload /local/report.txt -> /repo/part/report.txt",
           "remote_removal /repo/part/Report.txt in /repo/part", "fact Report.txt deleted local",
           "fact report.txt added local"}},
@@ -373,7 +376,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {{"a", 'A'}},
          {{"a/b.md", 'B'}},
          {{"a", 'A'}},
-         false,
+         kStage,
          {"stage m a /repo/part/a local_deletion_requires_confirmation",
           "stage m a/b.md /local/a/b.md portable_name_conflict", "fact a deleted local",
           "fact a/b.md conflicted both", "conflicts 1"}},
@@ -381,7 +384,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
          {{"a/b.md", 'B'}},
          {{"a/b.md", 'B'}},
          {{"a", 'A'}},
-         true,
+         kAccept,
          {"download /repo/part/a -> /local/a in /local", "local_removal /local/a/b.md in /local",
           "fact a added github", "fact a/b.md deleted github"}},
     };
@@ -400,7 +403,7 @@ TEST(PlanMappingTest, NamesThatWouldMeetOnOneSide) {
             remote[rp(f.path)] = FileRecord{hash_of(f.version), kRemote / f.path, {}, 1, false};
         }
         ReconcileActions actions;
-        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.accept)) << c.name;
+        ASSERT_TRUE(plan_mapping(m, kRemote, base, local, remote, actions, c.deletions)) << c.name;
         EXPECT_EQ(describe(actions), c.expected) << c.name;
     }
 }
@@ -414,7 +417,7 @@ TEST(PlanMappingTest, RemotePrefixOrderAndCorruptBaseline) {
     Inventory remote{
         {rp("notes/b.md"), FileRecord{hash_of('B'), "/repo/docs/notes/b.md", {}, 1, false}}};
     ReconcileActions actions;
-    ASSERT_TRUE(plan_mapping(m, "/repo/docs", {}, local, remote, actions, false));
+    ASSERT_TRUE(plan_mapping(m, "/repo/docs", {}, local, remote, actions, kStage));
     EXPECT_EQ(describe(actions),
               (std::vector<std::string>{"upload /local/a.md -> /repo/docs/a.md",
                                         "stage m notes/b.md /repo/docs/notes/b.md divergent_change",
@@ -428,7 +431,7 @@ TEST(PlanMappingTest, RemotePrefixOrderAndCorruptBaseline) {
 
     ReconcileActions untouched;
     auto corrupt = plan_mapping(m, "/repo/docs", {{"a.md", hash_of('A')}, {"../x", hash_of('A')}},
-                                local, remote, untouched, false);
+                                local, remote, untouched, kStage);
     ASSERT_FALSE(corrupt);
     EXPECT_EQ(corrupt.error().code(), "sync_baseline_corrupt");
     EXPECT_TRUE(describe(untouched).empty());
@@ -442,15 +445,15 @@ TEST(PlanMappingTest, AttachmentsAreDownloadedAndRemovedWhereTheyLive) {
         {rp("assets/img/x.png"), FileRecord{hash_of('B'), "/repo/assets/img/x.png", {}, 1, false}}};
     ReconcileActions download;
     ASSERT_TRUE(plan_mapping(m, "/repo", {{"assets/img/x.png", hash_of('A')}}, local, changed,
-                             download, false));
+                             download, kStage));
     EXPECT_EQ(describe(download),
               (std::vector<std::string>{"download /repo/assets/img/x.png -> "
                                         "/vault/Attachments/img/x.png in /vault/Attachments",
                                         "fact assets/img/x.png modified github"}));
 
     ReconcileActions removal;
-    ASSERT_TRUE(
-        plan_mapping(m, "/repo", {{"assets/img/x.png", hash_of('A')}}, local, {}, removal, true));
+    ASSERT_TRUE(plan_mapping(m, "/repo", {{"assets/img/x.png", hash_of('A')}}, local, {}, removal,
+                             kAccept));
     EXPECT_EQ(describe(removal),
               (std::vector<std::string>{
                   "local_removal /vault/Attachments/img/x.png in /vault/Attachments",
@@ -458,7 +461,7 @@ TEST(PlanMappingTest, AttachmentsAreDownloadedAndRemovedWhereTheyLive) {
 
     // A new file under assets/ from the repository is an ordinary file of the mapped folder.
     ReconcileActions fresh;
-    ASSERT_TRUE(plan_mapping(m, "/repo", {}, {}, changed, fresh, false));
+    ASSERT_TRUE(plan_mapping(m, "/repo", {}, {}, changed, fresh, kStage));
     EXPECT_EQ(describe(fresh)[0],
               "download /repo/assets/img/x.png -> "
               "/vault/notes/assets/img/x.png in /vault/notes");
@@ -483,7 +486,7 @@ TEST(PlanMappingTest, ADownloadedAttachmentTravelsOnce) {
         base[path.str()] = record.sha256;
     }
     ReconcileActions actions;
-    ASSERT_TRUE(plan_mapping(m, repo, base, *local, *remote, actions, false));
+    ASSERT_TRUE(plan_mapping(m, repo, base, *local, *remote, actions, kStage));
     ASSERT_EQ(actions.downloads.size(), 1U);
     for (const auto& d : actions.downloads) {
         ASSERT_TRUE(copy_file_atomic_under_root(d.source, d.destination, d.root));
@@ -501,7 +504,7 @@ TEST(PlanMappingTest, ADownloadedAttachmentTravelsOnce) {
         next[path.str()] = record.sha256;
     }
     ReconcileActions replan;
-    ASSERT_TRUE(plan_mapping(m, repo, next, *again, *remote_again, replan, false));
+    ASSERT_TRUE(plan_mapping(m, repo, next, *again, *remote_again, replan, kStage));
     EXPECT_TRUE(describe(replan).empty());
 }
 
@@ -520,7 +523,7 @@ TEST_P(PlanPropertyTest, ApplyThenReplanLeavesOnlyStagedRows) {
     std::mt19937 random(static_cast<unsigned>(GetParam()));
     const store::WorkspaceMappingKind kinds[] = {kShared, kKnowledge, kCode};
     const store::WorkspaceMappingKind kind = kinds[random() % 3];
-    const bool accept = random() % 2 == 0;
+    const OneSidedDeletions deletions = random() % 2 == 0 ? kAccept : kStage;
     TempDir dir;
     const fs::path local_root = dir / "local";
     const fs::path remote_root = dir / "repo" / "part";
@@ -568,7 +571,7 @@ TEST_P(PlanPropertyTest, ApplyThenReplanLeavesOnlyStagedRows) {
         EXPECT_TRUE(remote) << remote.error().name();
         EXPECT_TRUE(align_project_binary_inventory(*local, *remote));
         ReconcileActions actions;
-        EXPECT_TRUE(plan_mapping(m, remote_root, baseline, *local, *remote, actions, accept));
+        EXPECT_TRUE(plan_mapping(m, remote_root, baseline, *local, *remote, actions, deletions));
         return std::make_pair(std::move(actions), std::move(*remote));
     };
 

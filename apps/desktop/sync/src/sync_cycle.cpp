@@ -177,7 +177,8 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
     SyncEnablement& enablement = *context.enablement;
     setup::SetupRuntime& runtime = *context.setup;
 
-    // 1. The gate, held until the attempt ends, whichever way it ends.
+    // The sync gate, held until the attempt ends, whichever way it ends: an interactive sync
+    // waits for it, an automatic one gives way to the sync that holds it.
     std::optional<support::AsyncMutex::Guard> gate;
     if (interactive == Interactive::Yes) {
         auto waited = co_await runtime.wait_sync_gate();
@@ -190,7 +191,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
         gate.emplace(std::move(*tried));
     }
 
-    // 2, 3. The project.
+    // The project: the one named, else the active one.
     auto root = data_root::platform_data_root();
     if (!root) {
         co_return failed("sync_unavailable");
@@ -216,7 +217,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
     const store::WorkspaceConfig record = std::move(*found);
     const std::string& id = record.workspace_id;
 
-    // 4. A remote-only project has nothing to synchronise.
+    // A remote-only project has nothing to synchronise.
     if (record.sync_mode == store::WorkspaceSyncMode::RemoteOnly) {
         if (auto state = enablement.snapshot.lock()) {
             (*state)->progress.reset();
@@ -226,7 +227,8 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
         co_return failed("sync_remote_only");
     }
 
-    // 5. Stage one.
+    // Checking the directories: the project's entry shows the attempt, and what it held before
+    // is kept in case the worktree's lock turns the run away.
     publish(enablement, id, SyncStage::CheckingDirectories);
     EntryBefore before;
     {
@@ -246,12 +248,12 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
         entry.issue.reset();
     }
 
-    // 6. The mapped folders.
+    // Every mapped folder must still be a usable folder.
     if (auto checked = mapped_sync::validate_mapped_roots(record); !checked) {
         co_return failed(mapped_sync_error_code(checked.error()));
     }
 
-    // 7. Stage two: the access token.
+    // Authorizing: the access token, confirmed with GitHub when one-sided changes are accepted.
     publish(enablement, id, SyncStage::AuthorizingGithub);
     std::optional<github_account::GitHubAccessToken> token;
     {
@@ -264,7 +266,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
         token.emplace(std::move(*answer));
     }
 
-    // 8. Stage three: the mapped sync on the blocking pool, from copies it owns.
+    // Synchronizing the files: the mapped sync on the blocking pool, from copies it owns.
     publish(enablement, id, SyncStage::SynchronizingFiles);
     std::optional<mapped_sync::MappedSyncResultOf<MappedSyncResult>> ran;
     {
@@ -296,7 +298,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
     }
     MappedSyncResult result = std::move(**ran);
 
-    // 9. Stage four: the status entry and the feed.
+    // Recording the changes: the project's status entry and the activity feed.
     publish(enablement, id, SyncStage::RecordingChanges);
     std::vector<ActivityView> feed;
     {
@@ -321,7 +323,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
         feed = snapshot.activities;
     }
 
-    // 10. The journal follows the feed; a failed save leaves the cycle's success standing.
+    // The journal follows the feed; a failed save leaves the cycle's success standing.
     static_cast<void>(activity_journal::save(*root, id, feed));
     co_return result;
 }

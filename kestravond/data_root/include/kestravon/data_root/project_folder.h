@@ -8,6 +8,10 @@
 //   baseline.received.json   what runs since the baseline wrote into the mapped folders
 //   activity.json            the project's activity journal
 //   recovery/                copies set aside before a layout migration or a rebinding
+//   scratch/                 where a mapped sync builds its uploads' copies, off the worktree
+//   worktree-undo/           the worktree files a mapped sync keeps to take its copies back
+//   readme.saved             the readme the user saved, kept across a mapped sync's first Git
+//   readme.saved.base        run, and the committed readme it replaced
 //
 // (The project record "workspace.json" belongs to its store, which also reads it from the data
 // root itself for the older one-project layout.) This is the only place that names these
@@ -31,6 +35,10 @@ class ProjectFolder {
     static constexpr const char* kReceivedBaselineFile = "baseline.received.json";
     static constexpr const char* kActivityFile = "activity.json";
     static constexpr const char* kRecoveryFolder = "recovery";
+    static constexpr const char* kScratchFolder = "scratch";
+    static constexpr const char* kWorktreeUndoFolder = "worktree-undo";
+    static constexpr const char* kSavedReadmeFile = "readme.saved";
+    static constexpr const char* kSavedReadmeBaseFile = "readme.saved.base";
 
     ProjectFolder(const std::filesystem::path& data_root, std::string_view workspace_id)
         : path_(data_root / kWorkspacesFolder / workspace_id) {}
@@ -51,6 +59,16 @@ class ProjectFolder {
     }
     [[nodiscard]] std::filesystem::path activity_file() const { return path_ / kActivityFile; }
     [[nodiscard]] std::filesystem::path recovery() const { return path_ / kRecoveryFolder; }
+    [[nodiscard]] std::filesystem::path scratch() const { return path_ / kScratchFolder; }
+    [[nodiscard]] std::filesystem::path worktree_undo() const {
+        return path_ / kWorktreeUndoFolder;
+    }
+    [[nodiscard]] std::filesystem::path saved_readme_file() const {
+        return path_ / kSavedReadmeFile;
+    }
+    [[nodiscard]] std::filesystem::path saved_readme_base_file() const {
+        return path_ / kSavedReadmeBaseFile;
+    }
 
   private:
     std::filesystem::path path_;

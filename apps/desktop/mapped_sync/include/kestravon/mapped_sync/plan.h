@@ -19,10 +19,10 @@
 
 #include "kestravon/change_review/change_fact.h"
 #include "kestravon/domain/path.h"
-#include "kestravon/mapped_sync/apply.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/mapped_sync/local_target.h"
 #include "kestravon/store/workspace_config.h"
 
 namespace kestravon::mapped_sync {
@@ -110,6 +110,10 @@ struct AcceptedDeletion {
 };
 using AcceptedDeletions = std::set<AcceptedDeletion>;
 
+// Whether a plan stages every one-sided deletion for the user's confirmation or carries each
+// out.
+enum class OneSidedDeletions : bool { Stage, Accept };
+
 // Appends the plan of one mapping. `remote_root` is the mapping's part of the worktree (it need
 // not exist yet); `baseline` the mapping's entries (empty when it has none). A baseline path
 // that is not a portable relative path fails with BaselineCorrupt before anything is appended.
@@ -117,7 +121,8 @@ using AcceptedDeletions = std::set<AcceptedDeletion>;
                                                     const std::filesystem::path& remote_root,
                                                     const BaselineEntries& baseline,
                                                     const Inventory& local, const Inventory& remote,
-                                                    ReconcileActions& actions, bool accept);
+                                                    ReconcileActions& actions,
+                                                    OneSidedDeletions deletions);
 // The same plan, but only the one-sided deletions in `accepted` (same mapping, path, reason and
 // version) are carried out; every other one is staged as in an ordinary run.
 [[nodiscard]] MappedSyncResultOf<void> plan_mapping(const store::WorkspaceMapping& mapping,

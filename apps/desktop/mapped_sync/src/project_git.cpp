@@ -1,0 +1,58 @@
+// The Git runs of one mapped sync, and the worktree's HEAD.
+#include "project_git.h"
+
+#include <utility>
+
+#include "kestravon/dev_sync/worktree_head.h"
+
+namespace kestravon::mapped_sync::detail {
+
+namespace fs = std::filesystem;
+
+ProjectGit::ProjectGit(const store::WorkspaceConfig& config, fs::path worktree,
+                       const support::SecretBuffer& token, const dev_sync::EngineSettings& engine)
+    : config_(config), worktree_(std::move(worktree)), token_(token), engine_(engine) {
+    engine_.inspection_memo = &memo_;
+}
+
+MappedSyncResultOf<dev_sync::DevelopmentSyncResult> ProjectGit::run() const {
+    auto result = dev_sync::sync_workspace_at_with_commit_message(config_, worktree_, token_,
+                                                                  std::nullopt, engine_);
+    if (!result) {
+        return std::unexpected(MappedSyncError(MappedSyncError::Git{result.error()}));
+    }
+    return std::move(*result);
+}
+
+MappedSyncResultOf<dev_sync::DevelopmentSyncResult> ProjectGit::run_held(
+    const dev_sync::WorkspaceLock& held, const std::optional<std::string>& message) const {
+    auto result = dev_sync::sync_workspace_at_with_commit_message_held(held, config_, worktree_,
+                                                                       token_, message, engine_);
+    if (!result) {
+        return std::unexpected(MappedSyncError(MappedSyncError::Git{result.error()}));
+    }
+    return std::move(*result);
+}
+
+MappedSyncResultOf<dev_sync::WorkspaceLock> ProjectGit::lock() const {
+    auto acquired = dev_sync::WorkspaceLock::acquire(worktree_);
+    if (!acquired) {
+        return std::unexpected(MappedSyncError(MappedSyncError::Git{acquired.error()}));
+    }
+    return std::move(*acquired);
+}
+
+MappedSyncResultOf<std::optional<std::string>> ProjectGit::head() const {
+    auto head = dev_sync::worktree_head(worktree_, engine_.programs);
+    if (!head) {
+        return std::unexpected(MappedSyncError(MappedSyncError::Git{head.error()}));
+    }
+    return std::move(*head);
+}
+
+std::unexpected<MappedSyncError> remote_changed() {
+    return std::unexpected(MappedSyncError(MappedSyncError::Git{
+        dev_sync::DevelopmentSyncError(dev_sync::DevelopmentSyncErrorKind::RemoteChanged)}));
+}
+
+}  // namespace kestravon::mapped_sync::detail

@@ -1,0 +1,50 @@
+// The Git runs of one mapped sync and the worktree's HEAD between them. The runs before the
+// plan take and release the worktree's lock by themselves; the last one runs under the lock the
+// applied case holds. All of them share one inspection memo, so a later run reads again only
+// the files that changed since the one before.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kestravon/dev_sync/engine_settings.h"
+#include "kestravon/dev_sync/sync.h"
+#include "kestravon/dev_sync/worktree_inspection.h"
+#include "kestravon/mapped_sync/errors.h"
+#include "kestravon/store/workspace_config.h"
+#include "kestravon/support/secret.h"
+
+namespace kestravon::mapped_sync::detail {
+
+class ProjectGit {
+  public:
+    ProjectGit(const store::WorkspaceConfig& config, std::filesystem::path worktree,
+               const support::SecretBuffer& token, const dev_sync::EngineSettings& engine);
+    ProjectGit(const ProjectGit&) = delete;
+    ProjectGit& operator=(const ProjectGit&) = delete;
+
+    // A run that brings the worktree in step with the repository, committing with the Git
+    // engine's own message.
+    [[nodiscard]] MappedSyncResultOf<dev_sync::DevelopmentSyncResult> run() const;
+    // The last run, under the lock the caller holds, committing with `message` when given.
+    [[nodiscard]] MappedSyncResultOf<dev_sync::DevelopmentSyncResult> run_held(
+        const dev_sync::WorkspaceLock& held, const std::optional<std::string>& message) const;
+
+    [[nodiscard]] MappedSyncResultOf<dev_sync::WorkspaceLock> lock() const;
+    // HEAD's commit (nothing: none yet).
+    [[nodiscard]] MappedSyncResultOf<std::optional<std::string>> head() const;
+
+  private:
+    const store::WorkspaceConfig& config_;
+    std::filesystem::path worktree_;
+    const support::SecretBuffer& token_;
+    dev_sync::InspectionMemo memo_;
+    dev_sync::EngineSettings engine_;  // pointing at memo_
+};
+
+// The Git engine's RemoteChanged: the remote or the worktree moved under the run, and the next
+// run plans again.
+[[nodiscard]] std::unexpected<MappedSyncError> remote_changed();
+
+}  // namespace kestravon::mapped_sync::detail

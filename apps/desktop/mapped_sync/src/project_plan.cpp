@@ -1,0 +1,177 @@
+// Planning a project: where a mapping's part lies and its inventory, the guard against moved
+// parts, and the plan of every mapping.
+#include "project_plan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "dir_fd.h"
+#include "kestravon/mapped_sync/binary_versions.h"
+#include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/mapped_sync/run.h"
+
+namespace kestravon::mapped_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a real folder next to `part` in the worktree, neither mapped nor holding a mapped
+// part, has a regular file at one of the `expected` paths.
+bool moved_beside(const fs::path& part, const BaselineEntries& expected,
+                  const std::vector<fs::path>& mapped_roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(part.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path& folder = it->path();
+        if (folder.filename().native().starts_with('.') ||
+            !fs::is_directory(fs::symlink_status(folder, ec)) ||
+            std::any_of(mapped_roots.begin(), mapped_roots.end(), [&](const fs::path& root) {
+                return detail::one_holds_the_other(folder, root);
+            })) {
+            continue;
+        }
+        for (const auto& [path, hash] : expected) {
+            struct stat st {};
+            if (::lstat((folder / path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+MappedSyncResultOf<void> plan_one_mapping(
+    const store::WorkspaceMapping& mapping, const std::filesystem::path& worktree,
+    const Baseline& baseline, const detail::BaselineRecords& records, detail::PendingRecord pending,
+    const AcceptedDeletions& accepted, detail::ProjectPlan& plan) {
+    auto local = inventory(mapping, mapping.local_root);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    auto remote_root = mapped_remote_root(worktree, mapping.remote_prefix);
+    if (!remote_root) {
+        return std::unexpected(remote_root.error());
+    }
+    auto remote = inventory_if_present(mapping, *remote_root);
+    if (!remote) {
+        return std::unexpected(remote.error());
+    }
+    if (auto aligned = align_project_binary_inventory(*local, *remote); !aligned) {
+        return std::unexpected(aligned.error());
+    }
+    BaselineEntries& seen = plan.worktree[mapping.id];
+    for (const auto& [path, record] : *remote) {
+        seen.emplace(path.str(), record.sha256);
+    }
+    BaselineEntries entries;
+    if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
+        entries = found->second;
+    }
+    entries = records.amend(mapping.id, std::move(entries), *remote, pending);
+    return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);
+}
+
+}  // namespace
+
+MappedSyncResultOf<fs::path> mapped_remote_root(const fs::path& worktree,
+                                                std::string_view remote_prefix) {
+    if (remote_prefix.starts_with('/')) {
+        return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
+    }
+    fs::path root = worktree;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= remote_prefix.size()) {
+        std::size_t slash = remote_prefix.find('/', start);
+        std::size_t end = slash == std::string_view::npos ? remote_prefix.size() : slash;
+        std::string_view segment = remote_prefix.substr(start, end - start);
+        if (segment == "..") {
+            return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
+        }
+        if (segment == ".") {
+            if (first) {
+                return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
+            }
+        } else if (!segment.empty()) {
+            root /= std::string(segment);
+        }
+        first = false;
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return root;
+}
+
+MappedSyncResultOf<Inventory> inventory_if_present(const store::WorkspaceMapping& mapping,
+                                                   const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        return Inventory{};
+    }
+    return inventory(mapping, folder);
+}
+
+MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConfig& config,
+                                                      const fs::path& worktree,
+                                                      const Baseline& baseline,
+                                                      const BaselineRecords& records,
+                                                      PendingRecord pending) {
+    std::vector<fs::path> mapped_roots;
+    for (const store::WorkspaceMapping& mapping : config.mappings) {
+        auto remote_root = mapped_remote_root(worktree, mapping.remote_prefix);
+        if (!remote_root) {
+            return std::unexpected(remote_root.error());
+        }
+        mapped_roots.push_back(std::move(*remote_root));
+    }
+    for (std::size_t i = 0; i < config.mappings.size(); ++i) {
+        const store::WorkspaceMapping& mapping = config.mappings[i];
+        auto found = baseline.mappings.find(mapping.id);
+        if (found == baseline.mappings.end() || found->second.empty()) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(mapped_roots[i].c_str(), &st) == 0) {
+            continue;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return io_failure(errno);
+        }
+        // This device's own removals of the part's last files, pushed since, leave nothing
+        // to expect there.
+        const BaselineEntries expected =
+            records.amend(mapping.id, found->second, Inventory{}, pending);
+        if (!expected.empty() && moved_beside(mapped_roots[i], expected, mapped_roots)) {
+            return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
+        }
+    }
+    return {};
+}
+
+MappedSyncResultOf<detail::ProjectPlan> detail::plan_project(const store::WorkspaceConfig& config,
+                                                             const std::filesystem::path& worktree,
+                                                             const Baseline& baseline,
+                                                             const BaselineRecords& records,
+                                                             PendingRecord pending,
+                                                             const AcceptedDeletions& accepted) {
+    ProjectPlan plan;
+    for (const store::WorkspaceMapping& mapping : config.mappings) {
+        if (auto planned =
+                plan_one_mapping(mapping, worktree, baseline, records, pending, accepted, plan);
+            !planned) {
+            return std::unexpected(planned.error());
+        }
+    }
+    return plan;
+}
+
+}  // namespace kestravon::mapped_sync

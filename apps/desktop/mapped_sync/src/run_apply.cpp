@@ -1,0 +1,173 @@
+// The applied case of a mapped sync run, in the order of its steps: the change review built
+// before a file is touched; the worktree's lock taken and its HEAD checked against the plan's;
+// the planned file steps carried out, each side's remembered beside the baseline first; the last
+// Git run; and, only once that delivered the run's snapshot, the new baseline saved and the
+// staged batches cleared.
+#include "mapped_run.h"
+
+#include <optional>
+#include <utility>
+
+#include "apply_steps.h"
+#include "kestravon/mapped_sync/staging.h"
+#include "run_baseline.h"
+
+namespace kestravon::mapped_sync::detail {
+
+using dev_sync::DevelopmentSyncResult;
+using dev_sync::DevelopmentSyncState;
+
+MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
+                                                const Baseline& baseline, DevelopmentSyncResult git,
+                                                std::uint64_t uploaded_before) {
+    // Built before the first file is touched, so that the review worker reads every changed
+    // file as it stood when the plan was made.
+    auto review = change_review::build_change_review_with(
+        actions.facts, change_review::StagedChanges::No, settings_.review_worker);
+
+    // One hold of the worktree's lock from the first copy to the new baseline's save: no
+    // other run (another process sharing the data root) can commit or set aside this run's
+    // copies or move the worktree under them. One that moved it since the plan was made
+    // brought versions the plan did not see: copying now would carry the plan's old view
+    // over them, so nothing is applied and the next run plans again.
+    std::optional<dev_sync::WorkspaceLock> lock;
+    if (auto acquired = git_.lock(); acquired) {
+        lock.emplace(std::move(*acquired));
+    } else {
+        return std::unexpected(acquired.error());
+    }
+    if (auto as_planned = head_as_planned(); !as_planned) {
+        return std::unexpected(as_planned.error());
+    } else if (!*as_planned) {
+        return remote_changed();
+    }
+
+    if (auto remembered = records_.remember_pending(actions); !remembered) {
+        return std::unexpected(remembered.error());
+    }
+    WorktreeUndo worktree_steps(worktree_, folder_.worktree_undo());
+    auto worktree_side = apply_worktree_side(actions, worktree_, scratch_, ops_, worktree_steps);
+    if (!worktree_side) {
+        return std::unexpected(worktree_side.error());
+    }
+    // The user saved a file again while the run worked: its upload would carry a version
+    // the review did not describe, and the edit must not pause the automatic sync either.
+    // Nothing of this run is committed; the next run plans again with the new version.
+    if (*worktree_side == WorktreeSide::SourcesChanged) {
+        worktree_steps.undo();
+        return remote_changed();
+    }
+    auto local = apply_local_side(actions, worktree_, started_, ops_);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    // The last Git run may still end this run without a baseline: the next one must take
+    // what the mapped folders received here as both sides' version, or it would see the
+    // file changed locally as well as remotely.
+    if (auto remembered = records_.remember_received(local->received); !remembered) {
+        return std::unexpected(remembered.error());
+    }
+
+    const std::uint64_t up = actions.uploads.size() + actions.remote_removals.size();
+    const std::uint64_t uploaded = uploaded_before + up;
+    if (auto last = last_git_run(*lock, review, up, worktree_steps, git); !last) {
+        return std::unexpected(last.error());
+    }
+    if (settings_.before_new_baseline) {
+        settings_.before_new_baseline();
+    }
+
+    // Nothing copied into or removed from the worktree and no Git run after the plan: the
+    // worktree is still what the plan's inventory hashed.
+    std::optional<std::map<std::string, BaselineEntries>> unchanged_worktree;
+    if (up == 0 && !local->worktree_touched) {
+        unchanged_worktree = std::move(planned_worktree_);
+    }
+    auto next =
+        next_baseline(config_, worktree_, std::move(unchanged_worktree), local->diverted, baseline);
+    if (!next) {
+        return std::unexpected(next.error());
+    }
+    if (auto saved = save_baseline(folder_.baseline_file(), *next); !saved) {
+        return std::unexpected(saved.error());
+    }
+    if (auto forgotten = records_.forget(); !forgotten) {
+        return std::unexpected(forgotten.error());
+    }
+    lock.reset();
+    if (auto cleared = clear_staged_incoming(incoming_); !cleared) {
+        return std::unexpected(cleared.error());
+    }
+
+    MappedSyncResult result;
+    result.commit = git.head_commit;
+    result.review = std::move(review);
+    result.uploaded = uploaded;
+    result.downloaded = local->downloaded;
+    if (!local->diverted.empty() || readme_conflicts_ != 0) {
+        std::uint64_t staged = 0;
+        if (!local->diverted.empty()) {
+            auto written = stage_incoming(incoming_, local->diverted);
+            if (!written) {
+                return std::unexpected(written.error());
+            }
+            staged = *written;
+        }
+        result.message = staged_message(uploaded, staged + readme_conflicts_);
+        result.staged = staged;
+        result.conflicts = local->diverted.size() + readme_conflicts_;
+        result.outcome = MappedSyncOutcome::IncomingStaged;
+        return result;
+    }
+    result.message = applied_message(uploaded, local->downloaded, config_.mappings.size());
+    result.outcome = applied_outcome(uploaded, local->downloaded);
+    return result;
+}
+
+MappedSyncResultOf<void> Run::last_git_run(const dev_sync::WorkspaceLock& held,
+                                           const std::optional<change_review::ChangeReview>& review,
+                                           std::uint64_t up, WorktreeUndo& worktree_steps,
+                                           DevelopmentSyncResult& git) {
+    if (up == 0) {
+        if (git.state == DevelopmentSyncState::NeedsAttention) {
+            return remote_changed();
+        }
+        return {};
+    }
+    std::optional<std::string> message;
+    if (review) {
+        message = review->git_commit_message();
+    }
+    auto last = git_.run_held(held, message);
+    if (!last) {
+        // Left in place, copies the Git engine refused would make it refuse every later run
+        // too, even once the user has removed their source. Once a snapshot commit holds them
+        // (only its push failed), they stay: the next run pushes that commit, where taking
+        // them back would have it commit their undoing.
+        if (auto as_planned = head_as_planned(); as_planned && *as_planned) {
+            worktree_steps.undo();
+        }
+        return std::unexpected(last.error());
+    }
+    git = std::move(*last);
+    // Only a pushed snapshot (or a worktree already equal to the remote) means that what we
+    // copied in is what the repository holds. A run that set our copies aside to take another
+    // device's commits reports Downloaded; saving a baseline then would record remote changes
+    // the local folders never received, and the next run would upload their old versions over
+    // them.
+    if (git.state != DevelopmentSyncState::Uploaded &&
+        git.state != DevelopmentSyncState::UpToDate) {
+        return remote_changed();
+    }
+    return {};
+}
+
+MappedSyncResultOf<bool> Run::head_as_planned() const {
+    auto head = git_.head();
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    return *head == planned_head_;
+}
+
+}  // namespace kestravon::mapped_sync::detail

@@ -1,0 +1,89 @@
+// A copy's source and a local target, met again as the plan saw them.
+#include "seen_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "dir_fd.h"
+#include "inventory_skip_rules.h"
+#include "kestravon/support/sha256.h"
+
+namespace kestravon::mapped_sync::detail {
+
+namespace fs = std::filesystem;
+
+MappedSyncResultOf<std::optional<support::UniqueFd>> open_source(const FileSeen& source,
+                                                                 support::FollowLinks base_follow) {
+    auto base = support::open_directory(source.base, base_follow);
+    if (!base) {
+        return std::unexpected(from_open_errno(base.error().errno_value));
+    }
+    auto fd = open_file_beneath(base->get(), source.relative);
+    if (!fd) {
+        return std::unexpected(from_open_errno(fd.error().errno_value));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) {
+        return io_failure(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(MappedSyncError::UnsafeFile{});
+    }
+    if (source.has_identity() && (static_cast<std::uint64_t>(st.st_dev) != source.device ||
+                                  static_cast<std::uint64_t>(st.st_ino) != source.inode)) {
+        return std::optional<support::UniqueFd>();
+    }
+    return std::optional<support::UniqueFd>(std::move(*fd));
+}
+
+FileSeen path_source(const fs::path& source) {
+    FileSeen seen;
+    seen.base = source.parent_path().empty() ? fs::path(".") : source.parent_path();
+    seen.relative = source.filename().native();
+    return seen;
+}
+
+MappedSyncResultOf<bool> still_as_planned(int dir_fd, const std::string& name,
+                                          const LocalTarget& expected) {
+    auto st = support::lstat_at(dir_fd, name.c_str());
+    if (!st) {
+        if (st.error().errno_value == ENOENT) {
+            return !expected.seen.has_value();
+        }
+        return io_failure(st.error());
+    }
+    if (!expected.seen || !S_ISREG(st->st_mode)) {
+        return false;
+    }
+    const FileRecord& seen = *expected.seen;
+    auto size = static_cast<std::uint64_t>(st->st_size);
+    if (seen.seen.has_identity() && static_cast<std::uint64_t>(st->st_dev) == seen.seen.device &&
+        static_cast<std::uint64_t>(st->st_ino) == seen.seen.inode && size == seen.seen.size &&
+        modified_ns(*st) == seen.seen.modified_ns) {
+        return true;
+    }
+    if (size != (seen.seen.has_identity() ? seen.seen.size : seen.size)) {
+        return false;
+    }
+    support::UniqueFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return false;
+    }
+    auto digest = support::sha256_of_fd(fd.get());
+    if (!digest) {
+        return io_failure(digest.error());
+    }
+    return *digest == seen.sha256;
+}
+
+}  // namespace kestravon::mapped_sync::detail
