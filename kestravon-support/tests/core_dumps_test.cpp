@@ -107,19 +107,57 @@ TEST(CoreDumps, AProcessThatForbidsThemLeavesNoCoreNorDoesAProgramItStarts) {
     }
 }
 
-TEST(CoreDumps, TheGuardMarksTheProcessAndItsLimit) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        bool ok = static_cast<bool>(forbid_core_dumps());
-        ok = ok && ::prctl(PR_GET_DUMPABLE) == 0;
-        rlimit limit{};
-        ok = ok && ::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == 0 &&
-             limit.rlim_max == 0;
-        ::_exit(ok ? 0 : 1);
+// Only the soft limit is lowered: a program the process starts may raise its own again up to
+// the hard limit the process found (as the user's editor or file manager, started through the
+// opener, may), while one that does not (Git and the helpers it hands the token to) keeps zero.
+TEST(CoreDumps, TheGuardMarksTheProcessAndLowersOnlyTheSoftLimit) {
+    kestravon::testing::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"a program raises its soft limit",
+         R"sh({ ulimit -S -c; ulimit -S -c "$(ulimit -H -c)" && echo raised; } >"$OUT")sh",
+         "0\nraised\n"},
+        {"git hands the token to a credential helper",
+         R"(printf 'protocol=https\nhost=github.invalid\nusername=x-access-token\n)"
+         R"(password=gho_coresentinel0123456789\n\n' |)"
+         R"( git -c credential.helper='!f() { cat >/dev/null; ulimit -S -c >"$OUT"; }; f')"
+         R"( credential approve)",
+         "0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / (std::string(c.name) + ".out");
+        const std::string out_entry = "OUT=" + out.string();
+        const std::string home_entry = "HOME=" + dir.path().string();
+        const char* const environment[] = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1",
+                                           home_entry.c_str(), out_entry.c_str(), nullptr};
+        rlimit found{};
+        ASSERT_EQ(::getrlimit(RLIMIT_CORE, &found), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here on.
+            if (!forbid_core_dumps()) {
+                ::_exit(101);
+            }
+            rlimit now{};
+            if (::prctl(PR_GET_DUMPABLE) != 0 || ::getrlimit(RLIMIT_CORE, &now) != 0 ||
+                now.rlim_cur != 0 || now.rlim_max != found.rlim_max) {
+                ::_exit(102);
+            }
+            ::execle("/bin/sh", "sh", "-c", c.script.c_str(), static_cast<char*>(nullptr),
+                     environment);
+            ::_exit(103);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(kestravon::testing::read_file(out), c.reported);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "glib_handles.h"
 #include "kestravon/platform/linux.h"
+#include "kestravon/support/core_dumps.h"
 
 namespace kestravon::platform {
 namespace {
@@ -15,7 +16,13 @@ class GtkFolderPicker final : public FolderPicker {
                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
         gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog.get()), TRUE);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
-        const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
+        gint response = GTK_RESPONSE_NONE;
+        {
+            // The desktop's portal, which shows the dialog when GTK uses one, answers a caller
+            // it cannot identify as refused, which GTK reports as dismissed.
+            const support::DumpableWhileShown identifiable;
+            response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
+        }
         if (response != GTK_RESPONSE_ACCEPT) {
             return std::optional<std::filesystem::path>();
         }

@@ -3,6 +3,8 @@
 // D-Bus, and the desktop services are the recording stand-ins of that session.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -20,6 +22,7 @@
 #include "kestravon/shell/instance_lock.h"
 #include "kestravon/shell/setup_hook.h"
 #include "kestravon/store/sync_roots.h"
+#include "kestravon/support/core_dumps.h"
 #include "kestravon/support/process.h"
 #include "kestravon/support/unique_fd.h"
 #include "kestravon/testing/command_surface.h"
@@ -681,6 +684,42 @@ TEST_F(WindowTest, ThePickerAsksThePortalWithItsTitleAndItsAnswerBecomesACandida
     EXPECT_FALSE(picked->has_value());
     asked = nlohmann::json::parse(record_lines("portal.jsonl").back());
     EXPECT_EQ(asked["title"], "");
+}
+
+// The program forbids core dumps at its start, which leaves it not dumpable; the portal, which
+// identifies its caller by opening the caller's /proc/<pid>/root, must serve it all the same,
+// and the process is not dumpable again once the dialog has answered, whatever the answer.
+TEST_F(WindowTest, AProgramThatForbidsCoreDumpsStillGetsItsFolderAndStaysGuarded) {
+    rlimit core_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core_limit), 0);
+    struct Unguard {
+        rlimit limit;
+        ~Unguard() {
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            ::setrlimit(RLIMIT_CORE, &limit);
+        }
+    } unguard{core_limit};
+    ASSERT_TRUE(support::forbid_core_dumps().has_value());
+
+    const testing::TempDir dir;
+    const fs::path chosen = dir.path() / "项目知识";
+    fs::create_directory(chosen);
+    const std::size_t asked_before = record_lines("portal.jsonl").size();
+    std::ofstream(records() / "portal-answer") << chosen.string();
+    auto picked = shell_->folder_picker().pick_folder("选择项目知识目录");
+    EXPECT_TRUE(record_lines("portal-refused.jsonl").empty());
+    ASSERT_TRUE(picked.has_value());
+    ASSERT_TRUE(picked->has_value());
+    EXPECT_EQ(**picked, chosen);
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+
+    std::ofstream(records() / "portal-answer") << "cancel";
+    picked = shell_->folder_picker().pick_folder(std::nullopt);
+    ASSERT_TRUE(picked.has_value());
+    EXPECT_FALSE(picked->has_value());
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    EXPECT_EQ(record_lines("portal.jsonl").size(), asked_before + 2);
+    EXPECT_TRUE(record_lines("portal-refused.jsonl").empty());
 }
 
 }  // namespace

@@ -228,6 +228,13 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
         std::string name;
         ~Cleanup() { (void)remove_tree_at(dir, name.c_str()); }
     } cleanup{root->get(), *staged};
+    // The helper takes only paths with no link on the way, and the data root lies under HOME,
+    // which may well be reached through one.
+    std::error_code resolve_error;
+    const fs::path staged_path = fs::canonical(paths.data_root / *staged, resolve_error);
+    if (resolve_error) {
+        return std::unexpected(InstallError::StagingFailed);
+    }
     auto staged_fd = support::open_subdirectory(root->get(), staged->c_str());
     if (!staged_fd) {
         return std::unexpected(InstallError::StagingFailed);
@@ -242,7 +249,6 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
         return std::unexpected(InstallError::StagingFailed);
     }
 
-    const fs::path staged_path = paths.data_root / *staged;
     support::process::SpawnOptions run;
     run.program = paths.elevation_runner;
     run.arguments = {(at.release_folder() / kHelperName).string(), "install", at.link.string(),

@@ -162,10 +162,11 @@ class HelperTest : public ::testing::Test {
 
     // The updater's side of an install into the unwritable parent, as "nobody": what
     // install_release answered (0 for success, else 10 + the error).
-    int install_as_nobody(const fs::path& runner) {
+    // The data root is the fixture's unless given.
+    int install_as_nobody(const fs::path& runner, const fs::path& data_root = {}) {
         support::UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
-        const InstallPaths paths{Installation{install_, fs::read_symlink(install_).string()}, data_,
-                                 runner};
+        const InstallPaths paths{Installation{install_, fs::read_symlink(install_).string()},
+                                 data_root.empty() ? data_ : data_root, runner};
         return kestravon::testing::run_unprivileged([&] {
             auto got = install_release(paths, fd.get(), signature_, *Version::parse("0.3.31"),
                                        InstallOps::system());
@@ -240,6 +241,23 @@ TEST_F(HelperTest, TheHelperVerifiesTheArchiveItselfAndUnpacksItAsRootBesideTheI
     ASSERT_EQ(::lstat((release_folder() / "kestravon-desktop").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     // The private copy for the helper is gone with the install.
+    EXPECT_TRUE(names_in(data_).empty());
+}
+
+// A HOME reached through a symbolic link (say, a home folder moved to another disk and linked
+// back) puts a link on the way to the data root, where the helper's copy is made; the helper,
+// which takes only exact paths, is handed the folder the link leads to.
+TEST_F(HelperTest, ADataRootReachedThroughALinkIsHandedToTheHelperResolved) {
+    fs::create_directory_symlink(dir_.path(), dir_ / "home");
+    HookedOps ops;
+    StandInElevation pkexec(dir_ / "pkexec", helper_as_root(ops));
+    ASSERT_EQ(install_as_nobody(pkexec.runner(), dir_ / "home" / "data"), 0);
+    ASSERT_TRUE(helper_result().has_value()) << describe(helper_result().error());
+    const std::vector<std::string> asked = pkexec.request();
+    ASSERT_EQ(asked.size(), 5u);
+    EXPECT_EQ(fs::path(asked[3]).parent_path().parent_path(), data_);
+    EXPECT_EQ(fs::read_symlink(install_), "kestravon-0.3.31");
+    EXPECT_EQ(snapshot(install_), after_);
     EXPECT_TRUE(names_in(data_).empty());
 }
 

@@ -2,12 +2,20 @@
 // SmallDisk lives, so that the code under test meets a real full file system ("No space left
 // on device" from the kernel, for every writer, root included).
 //
+// The disk is mounted in a mount namespace of the test process's own, never in the one the test
+// runner shares with the machine: a test killed at its time-out (where no destructor runs) takes
+// its mounts with it instead of leaving a tmpfs over its temporary folder. A program the test
+// starts inherits the namespace and sees the disk. A mount namespace belongs to a thread, so the
+// process enters it while it is still one thread, before main, in every program that includes
+// this header.
+//
 // Mounting needs the right to mount, which the suite has as root; a process without it gets
 // nothing from mount() and the test says so and skips. The folder is left empty and unmounted
 // (lazily, should a descriptor still be open in it) when the SmallDisk goes.
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,9 +24,31 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace kestravon::testing {
+
+namespace small_disk_detail {
+
+// Whether the process, still one thread, now has a mount namespace of its own from which no
+// mount reaches the namespace it came from.
+inline bool enter_private_mount_namespace() {
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++threads;
+    }
+    if (ec || threads != 1 || ::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+inline const bool in_private_mount_namespace = enter_private_mount_namespace();
+
+}  // namespace small_disk_detail
 
 class SmallDisk {
   public:
@@ -26,6 +56,9 @@ class SmallDisk {
     // missing. Nothing when this process may not mount.
     [[nodiscard]] static std::optional<SmallDisk> mount(const std::filesystem::path& folder,
                                                         std::size_t bytes) {
+        if (!small_disk_detail::in_private_mount_namespace) {
+            return std::nullopt;
+        }
         std::filesystem::create_directories(folder);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
         if (::mount("kestravon-small-disk", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,

@@ -7,7 +7,8 @@
 //   address, waiting at most 5 s for the answer; when no file manager answers in time, the
 //   file's folder is opened with the opener.
 // - FolderPicker: GtkFileChooserNative choosing a folder (the desktop portal when GTK uses
-//   one), new folders allowed; it serves the event loop until the user answers.
+//   one), new folders allowed; it serves the event loop until the user answers. A process that
+//   is not dumpable is dumpable while the dialog is open (support/core_dumps.h).
 // - Clipboard: GTK's CLIPBOARD selection.
 // - Tray: an Ayatana indicator per identifier, whose title carries the text (indicators have
 //   no tooltip) and whose menu holds one insensitive item with the same text.
