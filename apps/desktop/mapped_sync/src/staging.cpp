@@ -217,6 +217,35 @@ MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming)
     return accepted;
 }
 
+MappedSyncResultOf<bool> holds_staged_batch(const fs::path& incoming) {
+    struct stat st {};
+    if (::lstat(incoming.c_str(), &st) != 0 && errno == ENOENT) {
+        return false;
+    }
+    auto dir = open_incoming(incoming);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    auto names = support::list_names(dir->get());
+    if (!names) {
+        return io_failure(names.error());
+    }
+    for (const std::string& name : *names) {
+        if (!domain::utf8::is_valid(name) || !name.starts_with("batch-")) {
+            continue;
+        }
+        auto batch = support::open_subdirectory(dir->get(), name.c_str());
+        if (!batch) {
+            continue;
+        }
+        auto manifest = support::lstat_at(batch->get(), "manifest.json");
+        if (manifest && S_ISREG(manifest->st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {
     auto dir = open_incoming(incoming);
     if (!dir) {

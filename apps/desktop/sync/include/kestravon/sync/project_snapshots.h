@@ -14,21 +14,26 @@
 //     that one such record leaves the others running and the project can be removed;
 //   - a remote-only project's entry becomes "remote_only", paused, without code (its issue
 //     stays); any other project gets a "verified" entry when it has none, which becomes
-//     "attention", "sync_conflicts_staged", paused when the newest sync record of its journal
-//     (by time; of equal times the later in the journal) says that incoming changes were
-//     staged. An entry that exists already stays as it is: the cycles that made it know more
-//     than a journal whose last save may have failed;
+//     "attention", "sync_conflicts_staged", paused when a batch of incoming changes waits in
+//     its project folder (mapped_sync::holds_staged_batch), whatever the journal's newest
+//     record says: that record may be one whose successor could not be saved. An entry that
+//     exists already stays as it is: the cycles that made it know more;
 //   - the feed is sorted newest first, keeping the order of equal times, and cut to 100.
 // The progress is never touched.
 #pragma once
 
 #include <expected>
 
+#include "kestravon/support/file_ops.h"
 #include "kestravon/sync/sync_state.h"
 
 namespace kestravon::sync {
 
 [[nodiscard]] std::expected<void, SyncStateError> initialize_project_snapshots(
     SyncEnablement& enablement);
+// The same with the journals' reads routed through `journal_ops`, so that tests can make one
+// fail.
+[[nodiscard]] std::expected<void, SyncStateError> initialize_project_snapshots(
+    SyncEnablement& enablement, support::FileOps& journal_ops);
 
 }  // namespace kestravon::sync
