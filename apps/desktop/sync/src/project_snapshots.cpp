@@ -108,6 +108,8 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     std::erase_if(snapshot.activities, [&](const ActivityView& record) {
         return record.workspace_id && !registered.contains(*record.workspace_id);
     });
+    std::erase_if(snapshot.unread_journals,
+                  [&](const std::string& id) { return !registered.contains(id); });
 
     std::unordered_set<std::string> feed_ids;
     for (const ActivityView& record : snapshot.activities) {
@@ -115,6 +117,11 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     }
     for (const auto& [id, project] : projects) {
         auto records = activity_journal::load(*data_root, id, journal_ops);
+        if (!records && records.error() == activity_journal::JournalUnavailable::Unreadable) {
+            snapshot.unread_journals.insert(id);
+        } else {
+            snapshot.unread_journals.erase(id);
+        }
         std::vector<ActivityView> loaded =
             records ? std::move(*records) : std::vector<ActivityView>{};
         for (ActivityView& record : loaded) {

@@ -8,7 +8,9 @@
 //   - entries and feed records of projects no longer registered are dropped (records without a
 //     project stay);
 //   - each registered project's journal is loaded (an unusable journal counts as empty) and its
-//     records whose id the feed does not hold yet are appended;
+//     records whose id the feed does not hold yet are appended; a journal the system refused
+//     to read is noted among the unread journals (and leaves them once it reads), so that the
+//     cycles do not write over it;
 //   - a project whose record cannot be read (damaged, a link, refused by the rules) gets an
 //     entry "attention" with "sync_configuration_invalid", paused (a staged marker stays), so
 //     that one such record leaves the others running and the project can be removed;
