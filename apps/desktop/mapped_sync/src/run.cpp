@@ -25,6 +25,7 @@
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/support/directory.h"
+#include "review_answers.h"
 #include "saved_readme.h"
 #include "worktree_undo.h"
 
@@ -417,8 +418,8 @@ class Run {
                                                std::uint64_t uploaded_before) {
         // Built before the first file is touched, so that the review worker reads every changed
         // file as it stood when the plan was made.
-        auto review = change_review::build_change_review_with(
-            actions.facts, change_review::StagedChanges::No, settings_.review_worker);
+        detail::ReviewAnswers review_answers(settings_.review_worker);
+        auto review = review_answers.build(actions.facts, change_review::StagedChanges::No);
 
         // One hold of the worktree's lock from the first copy to the new baseline's save: no
         // other run (another process sharing the data root) can commit or set aside this run's
@@ -459,12 +460,27 @@ class Run {
         if (auto ok = worktree_steps.finish_uploads(); !ok) {
             return std::unexpected(ok.error());
         }
-        // The user saved a file again while the run worked: its upload would carry a version
-        // the review did not describe, and the edit must not pause the automatic sync either.
-        // Nothing of this run is committed; the next run plans again with the new version.
-        if (worktree_steps.sources_changed()) {
-            worktree_steps.undo();
-            return remote_changed();
+        // The user saved a file again while its upload was copied (a large file still being
+        // written, an editor saving twice): its copy would carry a version the review did not
+        // describe. Only that upload waits for the next run, which sees the new version as the
+        // local change it is; the rest of the run goes on, and the review and the commit
+        // message describe only what is committed.
+        std::vector<const Upload*> left_out;
+        for (const Upload& upload : actions.uploads) {
+            const auto& left = worktree_steps.left_for_later();
+            if (std::find(left.begin(), left.end(), upload.destination) != left.end()) {
+                left_out.push_back(&upload);
+            }
+        }
+        if (!left_out.empty()) {
+            std::vector<change_review::ChangeFact> committed;
+            for (const change_review::ChangeFact& fact : actions.facts) {
+                if (std::none_of(left_out.begin(), left_out.end(),
+                                 [&](const Upload* upload) { return describes(fact, *upload); })) {
+                    committed.push_back(fact);
+                }
+            }
+            review = review_answers.build_again(committed, change_review::StagedChanges::No);
         }
         // The Git engine refuses empty folders in the worktree, so a mapping's part that lost
         // its last file goes too (with parents it leaves empty, never the worktree itself).
@@ -571,7 +587,8 @@ class Run {
             return std::unexpected(remembered.error());
         }
 
-        const std::uint64_t up = actions.uploads.size() + actions.remote_removals.size();
+        const std::uint64_t up =
+            actions.uploads.size() - left_out.size() + actions.remote_removals.size();
         const std::uint64_t uploaded = uploaded_before + up;
 
         if (up > 0) {
@@ -632,17 +649,24 @@ class Run {
             }
         }
         // A diverted entry keeps what the last completed run recorded, so the next plan sees
-        // both sides changed again instead of a local change to upload over the remote's.
-        for (const StagedEntry& entry : diverted) {
-            BaselineEntries& hashes = next.mappings[entry.mapping_id];
-            hashes.erase(entry.path.str());
-            auto found = baseline.mappings.find(entry.mapping_id);
+        // both sides changed again instead of a local change to upload over the remote's; an
+        // upload left for later keeps it too, so the next plan sees its local change again.
+        auto keep_recorded = [&](const std::string& mapping_id, const std::string& path) {
+            BaselineEntries& hashes = next.mappings[mapping_id];
+            hashes.erase(path);
+            auto found = baseline.mappings.find(mapping_id);
             if (found == baseline.mappings.end()) {
-                continue;
+                return;
             }
-            if (auto kept = found->second.find(entry.path.str()); kept != found->second.end()) {
+            if (auto kept = found->second.find(path); kept != found->second.end()) {
                 hashes.emplace(kept->first, kept->second);
             }
+        };
+        for (const StagedEntry& entry : diverted) {
+            keep_recorded(entry.mapping_id, entry.path.str());
+        }
+        for (const Upload* upload : left_out) {
+            keep_recorded(upload->mapping_id, upload->path);
         }
         if (auto saved = save_baseline(baseline_file_, next); !saved) {
             return std::unexpected(saved.error());
@@ -677,6 +701,10 @@ class Run {
         }
         result.message = applied_message(uploaded, downloaded, config_.mappings.size());
         result.outcome = applied_outcome(uploaded, downloaded);
+        if (!left_out.empty() && result.outcome == MappedSyncOutcome::Unchanged) {
+            // Not aligned: the saved file waits, and nothing else was to be done.
+            result.message = dev_sync::local_changed_result(left_out.size(), std::nullopt).message;
+        }
         return result;
     }
 
@@ -715,6 +743,14 @@ class Run {
     static bool one_holds_the_other(const fs::path& a, const fs::path& b) {
         auto [in_a, in_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
         return in_a == a.end() || in_b == b.end();
+    }
+
+    // Whether the plan's fact is the change this upload carries.
+    static bool describes(const change_review::ChangeFact& fact, const Upload& upload) {
+        return fact.origin == change_review::ChangeOrigin::Local && fact.after &&
+               fact.mapping_id == upload.mapping_id && fact.after->file_path == upload.source &&
+               (fact.operation == change_review::ChangeOperation::Added ||
+                fact.operation == change_review::ChangeOperation::Modified);
     }
 
     static StagedEntry divert(const std::string& mapping_id, const std::string& path,
