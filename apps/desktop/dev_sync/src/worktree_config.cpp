@@ -327,20 +327,37 @@ SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_fo
     return {};
 }
 
-SyncExpected<void> remove_worktree_attributes(const std::filesystem::path& git_folder) {
-    KESTRAVON_TRY(valid, validate_worktree_attributes(git_folder));
-    const std::filesystem::path info = git_folder / "info";
-    if (::unlink((info / "attributes").c_str()) != 0) {
+namespace {
+
+// Flushes a folder of the engine's own, so that what was written or removed in it is on disk
+// before what follows.
+SyncExpected<void> flush_own_folder(const std::filesystem::path& folder) {
+    auto dir = support::open_directory(folder, support::FollowLinks::No);
+    if (!dir) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (int e = support::FileOps::system().flush_directory(dir->get()); e != 0) {
+        return fail(own_write_failure(e));
+    }
+    return {};
+}
+
+// Removes a file of the engine's own from `folder` (absent already is fine), on disk.
+SyncExpected<void> remove_own_file(const std::filesystem::path& folder, std::string_view name) {
+    if (::unlink((folder / name).c_str()) != 0) {
         if (errno == ENOENT) {
             return {};
         }
         return fail(own_write_failure(errno));
     }
-    auto folder = support::open_directory(info, support::FollowLinks::No);
-    if (!folder || support::FileOps::system().flush_directory(folder->get()) != 0) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    return {};
+    return flush_own_folder(folder);
+}
+
+}  // namespace
+
+SyncExpected<void> remove_worktree_attributes(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(valid, validate_worktree_attributes(git_folder));
+    return remove_own_file(git_folder / "info", "attributes");
 }
 
 SyncExpected<bool> checkout_again_pending(const std::filesystem::path& git_folder) {
@@ -364,29 +381,11 @@ SyncExpected<void> mark_checkout_again(const std::filesystem::path& git_folder) 
     if (::close(fd.release()) != 0) {
         return fail(own_write_failure(errno));
     }
-    // On disk before the attributes file can be.
-    auto folder = support::open_directory(git_folder, support::FollowLinks::No);
-    if (!folder) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    if (int e = support::FileOps::system().flush_directory(folder->get()); e != 0) {
-        return fail(own_write_failure(e));
-    }
-    return {};
+    return flush_own_folder(git_folder);  // before the attributes file can be written
 }
 
 SyncExpected<void> clear_checkout_again(const std::filesystem::path& git_folder) {
-    if (::unlink((git_folder / checkout_again_marker_name).c_str()) != 0) {
-        if (errno == ENOENT) {
-            return {};
-        }
-        return fail(own_write_failure(errno));
-    }
-    auto folder = support::open_directory(git_folder, support::FollowLinks::No);
-    if (!folder || support::FileOps::system().flush_directory(folder->get()) != 0) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    return {};
+    return remove_own_file(git_folder, checkout_again_marker_name);
 }
 
 SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder,

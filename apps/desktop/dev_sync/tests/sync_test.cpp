@@ -287,20 +287,7 @@ TEST_F(Scenario, ARunKilledBeforeItCheckedConvertedFilesOutAgainLeavesThatToTheN
     const std::string before = remote_main();
 
     const auto told = scratch_ / "at-checkout";
-    const auto stopping = scratch_ / "git-stopping-at-checkout";
-    write_file(stopping,
-               "#!/bin/sh\n"
-               "for a in \"$@\"; do\n"
-               "  if [ \"$a\" = --index-info ]; then\n"
-               "    echo $$ > " +
-                   quoted(told) + ".new && mv " + quoted(told) + ".new " + quoted(told) +
-                   "\n"
-                   "    exec sleep 600\n"
-                   "  fi\n"
-                   "done\n"
-                   "exec /usr/bin/git \"$@\"\n");
-    fs::permissions(stopping, fs::perms(0755));
-    settings_.programs.system_git = stopping;
+    settings_.programs.system_git = git_stopping_at("--index-info", told);
     const pid_t run = ::fork();
     ASSERT_GE(run, 0);
     if (run == 0) {
