@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -465,18 +466,21 @@ class Run {
         // describe. Only that upload waits for the next run, which sees the new version as the
         // local change it is; the rest of the run goes on, and the review and the commit
         // message describe only what is committed.
+        const std::set<fs::path> left(worktree_steps.left_for_later().begin(),
+                                      worktree_steps.left_for_later().end());
         std::vector<const Upload*> left_out;
+        std::set<std::pair<std::string, fs::path>> left_sources;
         for (const Upload& upload : actions.uploads) {
-            const auto& left = worktree_steps.left_for_later();
-            if (std::find(left.begin(), left.end(), upload.destination) != left.end()) {
+            if (left.contains(upload.destination)) {
                 left_out.push_back(&upload);
+                left_sources.emplace(upload.mapping_id, upload.source);
             }
         }
         if (!left_out.empty()) {
             std::vector<change_review::ChangeFact> committed;
             for (const change_review::ChangeFact& fact : actions.facts) {
-                if (std::none_of(left_out.begin(), left_out.end(),
-                                 [&](const Upload* upload) { return describes(fact, *upload); })) {
+                if (!is_upload_fact(fact) ||
+                    !left_sources.contains({fact.mapping_id, fact.after->file_path})) {
                     committed.push_back(fact);
                 }
             }
@@ -745,10 +749,10 @@ class Run {
         return in_a == a.end() || in_b == b.end();
     }
 
-    // Whether the plan's fact is the change this upload carries.
-    static bool describes(const change_review::ChangeFact& fact, const Upload& upload) {
+    // Whether the plan's fact is the change of an upload: a local file added or modified, its
+    // version on disk that local file (the upload's source).
+    static bool is_upload_fact(const change_review::ChangeFact& fact) {
         return fact.origin == change_review::ChangeOrigin::Local && fact.after &&
-               fact.mapping_id == upload.mapping_id && fact.after->file_path == upload.source &&
                (fact.operation == change_review::ChangeOperation::Added ||
                 fact.operation == change_review::ChangeOperation::Modified);
     }
