@@ -143,12 +143,22 @@ SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
         return fail(K::RemoteOriginMismatch);
     }
     // A worktree made before the engine wrote its attributes file may hold files its
-    // checkouts converted; asked while the repository's attributes still apply.
-    KESTRAVON_TRY(had_attributes, worktree_attributes_present(wt / ".git"));
+    // checkouts converted; asked while the repository's attributes still apply. The marker
+    // outlives a run that ends between writing the attributes file and checking those files
+    // out: the next run takes the file away and asks again.
+    const std::filesystem::path git_folder = wt / ".git";
+    KESTRAVON_TRY(interrupted, checkout_again_pending(git_folder));
+    if (*interrupted) {
+        KESTRAVON_TRY(removed, remove_worktree_attributes(git_folder));
+    }
+    KESTRAVON_TRY(had_attributes, worktree_attributes_present(git_folder));
     std::vector<std::string> converted;
     if (!*had_attributes) {
         KESTRAVON_TRY(found, converted_checkouts(runner, wt));
         converted = std::move(*found);
+    }
+    if (!converted.empty()) {
+        KESTRAVON_TRY(marked, mark_checkout_again(git_folder));
     }
     KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
                                                  settings.github.noreply_mail_domain));
@@ -156,6 +166,9 @@ SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
         KESTRAVON_TRY(again, check_out_again(runner, wt, converted));
         log.push_back("checked " + std::to_string(converted.size()) +
                       " files out again as the repository holds them");
+    }
+    if (*interrupted || !converted.empty()) {
+        KESTRAVON_TRY(cleared, clear_checkout_again(git_folder));
     }
     KESTRAVON_TRY(repairs, repair_worktree_left_by_earlier_run(run, inspection.pointer_files));
     if (!repairs->empty() || !converted.empty()) {

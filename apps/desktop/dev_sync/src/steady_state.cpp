@@ -467,7 +467,10 @@ SyncExpected<DevelopmentSyncResult> fast_forward_to_remote(const RunContext& run
     if (after.remote_has_lfs) {
         KESTRAVON_TRY(lfs_fetched, fetch_lfs_for_ref(run));
     }
-    KESTRAVON_TRY(merged, git.success(git_args(wt, {"merge", "--ff-only", remote_main_ref})));
+    // Without its summary of the changed files, which for a large change passes what a run keeps
+    // of a child's output and would fail the run.
+    KESTRAVON_TRY(merged,
+                  git.success(git_args(wt, {"merge", "--ff-only", "--no-stat", remote_main_ref})));
     if (after.remote_has_lfs) {
         KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
     }

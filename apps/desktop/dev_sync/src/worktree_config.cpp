@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -162,68 +163,114 @@ std::vector<std::string_view> nul_fields(std::string_view bytes) {
     return fields;
 }
 
+// The attributes that make a checkout write other bytes than the repository holds, and the
+// large-file filter, whose files are not ours to write again.
+constexpr std::array<std::string_view, 4> conversion_attributes = {
+    "ident", "eol", "working-tree-encoding", "filter"};
+
+// What one "check-attr" call is asked at most. Its answer repeats each path once per attribute,
+// with the attribute's name and value, so a batch of this size answers well within what a run
+// keeps of a child's output even with long attribute values.
+constexpr std::size_t conversion_batch_paths = 512;
+constexpr std::size_t conversion_batch_bytes = 64 * 1024;
+
+// Whether a checkout converts each of `paths` under the attributes that apply now (an expanded
+// $Id$, CRLF line ends, another encoding) and the large-file filter does not own it. An answer
+// that is cut off or not the one asked for fails.
+SyncExpected<std::vector<bool>> converted_on_checkout(const GitRunner& runner,
+                                                      const std::filesystem::path& worktree,
+                                                      const std::vector<std::string_view>& paths) {
+    std::string input;
+    for (std::string_view path : paths) {
+        input.append(path);
+        input.push_back('\0');
+    }
+    std::vector<std::string> args = git_args(worktree, {"check-attr", "-z", "--stdin"});
+    args.insert(args.end(), conversion_attributes.begin(), conversion_attributes.end());
+    KESTRAVON_TRY(out, runner.run_with_input(args, input, git_time_limit));
+    if (out->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (out->status != 0) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    // Triples of path, attribute and value: per path in the order given, its attributes in the
+    // order asked.
+    const std::vector<std::string_view> fields = nul_fields(out->stdout_bytes);
+    if (fields.size() != 3 * conversion_attributes.size() * paths.size()) {
+        return fail(K::GitInternalFailed);
+    }
+    std::vector<bool> converted;
+    converted.reserve(paths.size());
+    std::size_t field = 0;
+    for (std::string_view path : paths) {
+        bool converts = false;
+        bool large = false;
+        for (std::string_view attribute : conversion_attributes) {
+            if (fields[field] != path || fields[field + 1] != attribute) {
+                return fail(K::GitInternalFailed);
+            }
+            const std::string_view value = fields[field + 2];
+            field += 3;
+            if (attribute == "filter") {
+                large = value == "lfs";
+            } else if (attribute == "eol") {
+                converts = converts || value == "crlf";
+            } else if (value != "unspecified" && value != "unset") {
+                converts = true;  // ident set, or an encoding named
+            }
+        }
+        converted.push_back(converts && !large);
+    }
+    return converted;
+}
+
 }  // namespace
 
 SyncExpected<std::vector<std::string>> converted_checkouts(const GitRunner& runner,
                                                            const std::filesystem::path& worktree) {
     // "<mode> <object> <stage>\t<path>" per file: the form the index is given back below.
-    KESTRAVON_TRY(tracked, runner.run_with_input(git_args(worktree, {"ls-files", "-s", "-z"}),
-                                                 std::nullopt, git_time_limit));
-    if (tracked->truncated || tracked->status != 0 || tracked->stdout_bytes.empty()) {
-        return std::vector<std::string>();
-    }
-    std::map<std::string_view, std::string_view> entry_of;
-    std::string paths;
-    for (std::string_view entry : nul_fields(tracked->stdout_bytes)) {
-        const auto tab = entry.find('\t');
-        if (tab == std::string_view::npos) {
-            return std::vector<std::string>();
-        }
-        entry_of.emplace(entry.substr(tab + 1), entry);
-        paths.append(entry.substr(tab + 1));
-        paths.push_back('\0');
-    }
-    KESTRAVON_TRY(attributes, runner.run_with_input(
-                                  git_args(worktree, {"check-attr", "-z", "--stdin", "ident", "eol",
-                                                      "working-tree-encoding", "filter"}),
-                                  paths, git_time_limit));
-    KESTRAVON_TRY(
-        changed, runner.run_with_input(git_args(worktree, {"status", "--porcelain=v1", "-z",
-                                                           "--no-renames", "--untracked-files=no"}),
-                                       std::nullopt, git_time_limit));
-    if (attributes->truncated || attributes->status != 0 || changed->truncated ||
-        changed->status != 0) {
-        return std::vector<std::string>();
-    }
+    KESTRAVON_TRY(tracked, runner.success(git_args(worktree, {"ls-files", "-s", "-z"})));
+    KESTRAVON_TRY(changed,
+                  runner.success(git_args(worktree, {"status", "--porcelain=v1", "-z",
+                                                     "--no-renames", "--untracked-files=no"})));
     std::set<std::string_view> own_changes;
     for (std::string_view entry : nul_fields(changed->stdout_bytes)) {
         if (entry.size() > 3) {
             own_changes.insert(entry.substr(3));
         }
     }
-    // Per path: whether a conversion applies, and whether the large-file filter owns it.
-    std::map<std::string_view, std::pair<bool, bool>> found;
-    const std::vector<std::string_view> fields = nul_fields(attributes->stdout_bytes);
-    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
-        const std::string_view path = fields[i];
-        const std::string_view attribute = fields[i + 1];
-        const std::string_view value = fields[i + 2];
-        auto& [converts, large] = found[path];
-        if (attribute == "filter") {
-            large = large || value == "lfs";
-        } else if (attribute == "eol") {
-            converts = converts || value == "crlf";
-        } else if (value != "unspecified" && value != "unset") {
-            converts = true;  // ident set, or an encoding named
+    struct Tracked {
+        std::string_view entry;
+        std::string_view path;
+    };
+    std::vector<Tracked> files;
+    for (std::string_view entry : nul_fields(tracked->stdout_bytes)) {
+        const auto tab = entry.find('\t');
+        if (tab == std::string_view::npos) {
+            return fail(K::GitInternalFailed);
         }
+        files.push_back({entry, entry.substr(tab + 1)});
     }
     std::vector<std::string> entries;
-    for (const auto& [path, flags] : found) {
-        const auto entry = entry_of.find(path);
-        if (flags.first && !flags.second && !own_changes.contains(path) &&
-            entry != entry_of.end()) {
-            entries.emplace_back(entry->second);
+    for (std::size_t begin = 0; begin < files.size();) {
+        std::vector<std::string_view> paths;
+        std::size_t bytes = 0;
+        while (begin + paths.size() < files.size() && paths.size() < conversion_batch_paths) {
+            const std::string_view path = files[begin + paths.size()].path;
+            if (!paths.empty() && bytes + path.size() + 1 > conversion_batch_bytes) {
+                break;
+            }
+            bytes += path.size() + 1;
+            paths.push_back(path);
         }
+        KESTRAVON_TRY(converted, converted_on_checkout(runner, worktree, paths));
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            if ((*converted)[k] && !own_changes.contains(paths[k])) {
+                entries.emplace_back(files[begin + k].entry);
+            }
+        }
+        begin += paths.size();
     }
     return entries;
 }
@@ -278,6 +325,67 @@ SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_fo
         return fail(K::WorkspaceStateUnsafe);
     }
     return {};
+}
+
+namespace {
+
+// Flushes a folder of the engine's own, so that what was written or removed in it is on disk
+// before what follows.
+SyncExpected<void> flush_own_folder(const std::filesystem::path& folder) {
+    auto dir = support::open_directory(folder, support::FollowLinks::No);
+    if (!dir) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    if (int e = support::FileOps::system().flush_directory(dir->get()); e != 0) {
+        return fail(own_write_failure(e));
+    }
+    return {};
+}
+
+// Removes a file of the engine's own from `folder` (absent already is fine), on disk.
+SyncExpected<void> remove_own_file(const std::filesystem::path& folder, std::string_view name) {
+    if (::unlink((folder / name).c_str()) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return fail(own_write_failure(errno));
+    }
+    return flush_own_folder(folder);
+}
+
+}  // namespace
+
+SyncExpected<void> remove_worktree_attributes(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(valid, validate_worktree_attributes(git_folder));
+    return remove_own_file(git_folder / "info", "attributes");
+}
+
+SyncExpected<bool> checkout_again_pending(const std::filesystem::path& git_folder) {
+    KESTRAVON_TRY(meta, metadata_if_present(git_folder / checkout_again_marker_name));
+    if (meta->has_value() && !S_ISREG((*meta)->st_mode)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return meta->has_value();
+}
+
+SyncExpected<void> mark_checkout_again(const std::filesystem::path& git_folder) {
+    const std::filesystem::path path = git_folder / checkout_again_marker_name;
+    support::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return fail(own_write_failure(errno));
+    }
+    if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
+        return fail(own_write_failure(e));
+    }
+    if (::close(fd.release()) != 0) {
+        return fail(own_write_failure(errno));
+    }
+    return flush_own_folder(git_folder);  // before the attributes file can be written
+}
+
+SyncExpected<void> clear_checkout_again(const std::filesystem::path& git_folder) {
+    return remove_own_file(git_folder, checkout_again_marker_name);
 }
 
 SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder,

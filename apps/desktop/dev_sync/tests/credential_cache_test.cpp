@@ -182,21 +182,7 @@ TEST(CredentialCache, AStoreThatIsStillFreshIsNotRepeated) {
 TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     upload_first();
     const auto told = scratch_ / "at-fetch";
-    const auto git = scratch_ / "git-stopping-at-fetch";
-    write_file(git,
-               "#!/bin/sh\n"
-               "for a in \"$@\"; do\n"
-               "  case \"$a\" in *--socket=*) socket=\"${a##*--socket=}\";; esac\n"
-               "  if [ \"$a\" = fetch ]; then\n"
-               "    echo \"$$ $socket\" > " +
-                   quoted(told) + ".new && mv " + quoted(told) + ".new " + quoted(told) +
-                   "\n"
-                   "    exec sleep 600\n"
-                   "  fi\n"
-                   "done\n"
-                   "exec /usr/bin/git \"$@\"\n");
-    std::filesystem::permissions(git, std::filesystem::perms(0755));
-    settings_.programs.system_git = git;
+    settings_.programs.system_git = git_stopping_at("fetch", told);
 
     // A living run's folder, which must stay.
     auto living = OwnedFolder::create(temporary_base(), "kestravon-git-", OwnerLock::Yes);

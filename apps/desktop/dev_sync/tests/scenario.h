@@ -97,6 +97,31 @@ class Scenario : public ::testing::Test {
         }
         return refs;
     }
+    // A git in front of the system's that, at the first command given `argument`, writes "<its
+    // pid> <the credential cache's socket>" to `told` and sleeps instead of running it (its pid
+    // leads a process group of its own); every other command runs as usual.
+    std::filesystem::path git_stopping_at(const std::string& argument,
+                                          const std::filesystem::path& told) const {
+        const auto git = scratch_ / ("git-stopping-at" + argument);
+        testing::write_file(git,
+                            "#!/bin/sh\n"
+                            "for a in \"$@\"; do\n"
+                            "  case \"$a\" in *--socket=*) socket=\"${a##*--socket=}\";; esac\n"
+                            "  if [ \"$a\" = " +
+                                argument +
+                                " ]; then\n"
+                                "    echo \"$$ $socket\" > " +
+                                testing::quoted(told) + ".new && mv " + testing::quoted(told) +
+                                ".new " + testing::quoted(told) +
+                                "\n"
+                                "    exec sleep 600\n"
+                                "  fi\n"
+                                "done\n"
+                                "exec /usr/bin/git \"$@\"\n");
+        std::filesystem::permissions(git, std::filesystem::perms(0755));
+        return git;
+    }
+
     // The first run: the worktree's files uploaded to the empty remote.
     void upload_first(const std::string& name = "notes.md") {
         testing::write_file(worktree_ / name, "first\n");

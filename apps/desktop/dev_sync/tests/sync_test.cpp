@@ -1,5 +1,6 @@
 #include "kestravon/dev_sync/sync.h"
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,17 @@ using testing::write_file;
 using K = DevelopmentSyncErrorKind;
 using S = DevelopmentSyncState;
 namespace fs = std::filesystem;
+
+// Leaves the worktree as a checkout made without the engine's attributes file left it: every
+// tracked file written again with the repository's conversions, and older than the index, so
+// that Git trusts their recorded sizes and times.
+void convert_as_an_older_checkout(const fs::path& worktree) {
+    fs::remove(worktree / ".git" / "info" / "attributes");
+    sh_ok(
+        "git ls-files -z | xargs -0 rm -f && git checkout -- . && "
+        "git ls-files -z | xargs -0 touch -d '2 minutes ago' && git update-index -q --refresh",
+        worktree);
+}
 
 // First synchronisation, one test per road.
 
@@ -200,13 +212,7 @@ TEST_F(Scenario, FilesArriveByteForByteAndAnOlderWorktreesConvertedFilesAreMende
     EXPECT_EQ(read_file(worktree_ / "ids.txt"), "line\n$Id$\n");
     EXPECT_EQ(read_file(worktree_ / "notes.md"), "first\n");
 
-    // As a checkout without the engine's attributes file left them.
-    fs::remove(worktree_ / ".git" / "info" / "attributes");
-    // Files older than the index, so that Git trusts their recorded sizes and times.
-    sh_ok(
-        "rm notes.md ids.txt mine.txt && git checkout -- notes.md ids.txt mine.txt && "
-        "touch -d '2 minutes ago' notes.md ids.txt mine.txt && git update-index -q --refresh",
-        worktree_);
+    convert_as_an_older_checkout(worktree_);
     ASSERT_EQ(read_file(worktree_ / "notes.md"), "first\r\n");
     ASSERT_NE(read_file(worktree_ / "ids.txt"), "line\n$Id$\n");
     write_file(worktree_ / "mine.txt", "a\nb\nmine\n");
@@ -224,6 +230,89 @@ TEST_F(Scenario, FilesArriveByteForByteAndAnOlderWorktreesConvertedFilesAreMende
               r.log.end());
     EXPECT_EQ(git("show HEAD:mine.txt"), "a\nb\nmine\n");
     EXPECT_EQ(git("show HEAD:notes.md"), "first\n");
+    EXPECT_EQ(git("status --porcelain"), "");
+}
+
+// So many converted files that one answer of Git about their attributes would pass what a run
+// keeps of a child's output: every one of them is still checked out again.
+TEST_F(Scenario, AnOlderWorktreesConvertedFilesAreMendedPastOneAnswersSize) {
+    upload_first();
+    // Four folders of 80 Chinese characters: about 1,000 bytes a path, which the answer
+    // repeats once per attribute asked.
+    std::string folder;
+    for (int level = 0; level < 4; ++level) {
+        for (int i = 0; i < 80; ++i) {
+            folder += "资";
+        }
+        folder += "/";
+    }
+    constexpr int files = 600;
+    device_commit("printf '* text eol=crlf\\n' > .gitattributes && mkdir -p " +
+                  testing::quoted(folder) + " && for i in $(seq 1 " + std::to_string(files) +
+                  "); do printf 'a\\nb\\n' > " + testing::quoted(folder) + "f-$i.txt; done");
+    ASSERT_EQ(sync_ok().state, S::Downloaded);
+    convert_as_an_older_checkout(worktree_);
+    const fs::path last = worktree_ / (folder + "f-" + std::to_string(files) + ".txt");
+    ASSERT_EQ(read_file(last), "a\r\nb\r\n");
+    auto answer =
+        sh("git ls-files -z | git check-attr -z --stdin ident eol working-tree-encoding filter | "
+           "wc -c",
+           worktree_);
+    ASSERT_GT(std::stoull(answer.out), output_cap) << "the fixture must pass one answer's size";
+
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::UpToDate) << r.message;
+    EXPECT_EQ(read_file(last), "a\nb\n");
+    EXPECT_EQ(read_file(worktree_ / (folder + "f-1.txt")), "a\nb\n");
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "first\n");
+    // The files, notes.md and .gitattributes.
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "checked " + std::to_string(files + 2) +
+                            " files out again as the repository holds them"),
+              r.log.end());
+    EXPECT_EQ(git("status --porcelain"), "");
+}
+
+// A run killed after it wrote the attributes file and before it checked the converted files out
+// again: the next run still checks them out again, and no later look at the files finds their
+// converted bytes to commit.
+TEST_F(Scenario, ARunKilledBeforeItCheckedConvertedFilesOutAgainLeavesThatToTheNext) {
+    upload_first();
+    device_commit(
+        "printf '* text eol=crlf\\n*.txt ident\\n' > .gitattributes && "
+        "printf 'line\\n$Id$\\n' > ids.txt");
+    ASSERT_EQ(sync_ok().state, S::Downloaded);
+    convert_as_an_older_checkout(worktree_);
+    ASSERT_EQ(read_file(worktree_ / "notes.md"), "first\r\n");
+    const std::string before = remote_main();
+
+    const auto told = scratch_ / "at-checkout";
+    settings_.programs.system_git = git_stopping_at("--index-info", told);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        ::_exit(sync() ? 0 : 1);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(told); }, 60s));
+    const pid_t stopped_git = std::stoi(read_file(told));
+    ::kill(run, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+    ::kill(-stopped_git, SIGKILL);  // the git child leads a process group of its own
+    ASSERT_TRUE(fs::exists(worktree_ / ".git" / "info" / "attributes"));
+    ASSERT_EQ(read_file(worktree_ / "notes.md"), "first\r\n");
+
+    settings_.programs.system_git = "/usr/bin/git";
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, S::UpToDate) << r.message;
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "first\n");
+    EXPECT_EQ(read_file(worktree_ / "ids.txt"), "line\n$Id$\n");
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "checked 3 files out again as the repository holds them"),
+              r.log.end());
+    // Files newer than the index are hashed again by the next run.
+    sh_ok("git ls-files -z | xargs -0 touch", worktree_);
+    EXPECT_EQ(sync_ok().state, S::UpToDate);
+    EXPECT_EQ(remote_main(), before);
     EXPECT_EQ(git("status --porcelain"), "");
 }
 

@@ -72,10 +72,9 @@ StagedEntry divert(const std::string& mapping_id, const std::string& path, const
 
 }  // namespace
 
-MappedSyncResultOf<WorktreeSide> apply_worktree_side(const ReconcileActions& actions,
-                                                     const fs::path& worktree,
-                                                     const fs::path& scratch, support::FileOps& ops,
-                                                     WorktreeUndo& steps) {
+MappedSyncResultOf<void> apply_worktree_side(const ReconcileActions& actions,
+                                             const fs::path& worktree, const fs::path& scratch,
+                                             support::FileOps& ops, WorktreeUndo& steps) {
     for (const Removal& removal : actions.remote_removals) {
         if (auto ok = steps.remove(removal); !ok) {
             return std::unexpected(ok.error());
@@ -88,9 +87,6 @@ MappedSyncResultOf<WorktreeSide> apply_worktree_side(const ReconcileActions& act
     }
     if (auto ok = steps.finish_uploads(); !ok) {
         return std::unexpected(ok.error());
-    }
-    if (steps.sources_changed()) {
-        return WorktreeSide::SourcesChanged;
     }
     // With the parents they leave empty, never the worktree itself.
     std::vector<fs::path> emptied;
@@ -107,7 +103,7 @@ MappedSyncResultOf<WorktreeSide> apply_worktree_side(const ReconcileActions& act
             }
         }
     }
-    return WorktreeSide::Applied;
+    return {};
 }
 
 MappedSyncResultOf<LocalSide> apply_local_side(const ReconcileActions& actions,

@@ -17,19 +17,16 @@
 
 namespace kestravon::mapped_sync::detail {
 
-enum class WorktreeSide {
-    Applied,
-    // The user saved an upload's file again while the run worked; its copy was left out.
-    SourcesChanged,
-};
-
 // Removals go first on each side: a file replaced by a folder of its name (or the reverse), or
 // a name whose letter case changed, needs the old entry gone before the copy can take its
 // place. Uploads build their copies in `scratch`. A mapping's part that lost its last file goes
-// too, as the Git engine refuses empty folders in the worktree.
-[[nodiscard]] MappedSyncResultOf<WorktreeSide> apply_worktree_side(
-    const ReconcileActions& actions, const std::filesystem::path& worktree,
-    const std::filesystem::path& scratch, support::FileOps& ops, WorktreeUndo& steps);
+// too, as the Git engine refuses empty folders in the worktree. An upload whose local file the
+// user saved again while it was copied is left out (`steps` lists it), the rest goes on.
+[[nodiscard]] MappedSyncResultOf<void> apply_worktree_side(const ReconcileActions& actions,
+                                                           const std::filesystem::path& worktree,
+                                                           const std::filesystem::path& scratch,
+                                                           support::FileOps& ops,
+                                                           WorktreeUndo& steps);
 
 struct LocalSide {
     // Entries whose local file changed after the plan: staged instead of applied.

@@ -6,24 +6,43 @@
 #include "mapped_run.h"
 
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "apply_steps.h"
+#include "kestravon/dev_sync/outcome.h"
 #include "kestravon/mapped_sync/staging.h"
+#include "review_answers.h"
 #include "run_baseline.h"
 
 namespace kestravon::mapped_sync::detail {
 
+namespace fs = std::filesystem;
+
 using dev_sync::DevelopmentSyncResult;
 using dev_sync::DevelopmentSyncState;
+
+namespace {
+
+// Whether the plan's fact is the change of an upload: a local file added or modified, its
+// version on disk that local file (the upload's source).
+bool is_upload_fact(const change_review::ChangeFact& fact) {
+    return fact.origin == change_review::ChangeOrigin::Local && fact.after &&
+           (fact.operation == change_review::ChangeOperation::Added ||
+            fact.operation == change_review::ChangeOperation::Modified);
+}
+
+}  // namespace
 
 MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
                                                 const Baseline& baseline, DevelopmentSyncResult git,
                                                 std::uint64_t uploaded_before) {
     // Built before the first file is touched, so that the review worker reads every changed
     // file as it stood when the plan was made.
-    auto review = change_review::build_change_review_with(
-        actions.facts, change_review::StagedChanges::No, settings_.review_worker);
+    ReviewAnswers review_answers(settings_.review_worker);
+    auto review = review_answers.build(actions.facts, change_review::StagedChanges::No);
 
     // One hold of the worktree's lock from the first copy to the new baseline's save: no
     // other run (another process sharing the data root) can commit or set aside this run's
@@ -46,16 +65,35 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
         return std::unexpected(remembered.error());
     }
     WorktreeUndo worktree_steps(worktree_, folder_.worktree_undo());
-    auto worktree_side = apply_worktree_side(actions, worktree_, scratch_, ops_, worktree_steps);
-    if (!worktree_side) {
+    if (auto worktree_side =
+            apply_worktree_side(actions, worktree_, scratch_, ops_, worktree_steps);
+        !worktree_side) {
         return std::unexpected(worktree_side.error());
     }
-    // The user saved a file again while the run worked: its upload would carry a version
-    // the review did not describe, and the edit must not pause the automatic sync either.
-    // Nothing of this run is committed; the next run plans again with the new version.
-    if (*worktree_side == WorktreeSide::SourcesChanged) {
-        worktree_steps.undo();
-        return remote_changed();
+    // The user saved a file again while its upload was copied (a large file still being
+    // written, an editor saving twice): its copy would carry a version the review did not
+    // describe. Only that upload waits for the next run, which sees the new version as the
+    // local change it is; the rest of the run goes on, and the review and the commit message
+    // describe only what is committed.
+    const std::set<fs::path> left(worktree_steps.left_for_later().begin(),
+                                  worktree_steps.left_for_later().end());
+    std::vector<const Upload*> left_out;
+    std::set<std::pair<std::string, fs::path>> left_sources;
+    for (const Upload& upload : actions.uploads) {
+        if (left.contains(upload.destination)) {
+            left_out.push_back(&upload);
+            left_sources.emplace(upload.mapping_id, upload.source);
+        }
+    }
+    if (!left_out.empty()) {
+        std::vector<change_review::ChangeFact> committed;
+        for (const change_review::ChangeFact& fact : actions.facts) {
+            if (!is_upload_fact(fact) ||
+                !left_sources.contains({fact.mapping_id, fact.after->file_path})) {
+                committed.push_back(fact);
+            }
+        }
+        review = review_answers.build_again(committed, change_review::StagedChanges::No);
     }
     auto local = apply_local_side(actions, worktree_, started_, ops_);
     if (!local) {
@@ -68,7 +106,8 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
         return std::unexpected(remembered.error());
     }
 
-    const std::uint64_t up = actions.uploads.size() + actions.remote_removals.size();
+    const std::uint64_t up =
+        actions.uploads.size() - left_out.size() + actions.remote_removals.size();
     const std::uint64_t uploaded = uploaded_before + up;
     if (auto last = last_git_run(*lock, review, up, worktree_steps, git); !last) {
         return std::unexpected(last.error());
@@ -83,8 +122,8 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     if (up == 0 && !local->worktree_touched) {
         unchanged_worktree = std::move(planned_worktree_);
     }
-    auto next =
-        next_baseline(config_, worktree_, std::move(unchanged_worktree), local->diverted, baseline);
+    auto next = next_baseline(config_, worktree_, std::move(unchanged_worktree), local->diverted,
+                              left_out, baseline);
     if (!next) {
         return std::unexpected(next.error());
     }
@@ -121,6 +160,10 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     }
     result.message = applied_message(uploaded, local->downloaded, config_.mappings.size());
     result.outcome = applied_outcome(uploaded, local->downloaded);
+    if (!left_out.empty() && result.outcome == MappedSyncOutcome::Unchanged) {
+        // Not aligned: the saved file waits, and nothing else was to be done.
+        result.message = dev_sync::local_changed_result(left_out.size(), std::nullopt).message;
+    }
     return result;
 }
 

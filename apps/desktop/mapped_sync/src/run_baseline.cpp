@@ -138,7 +138,8 @@ MappedSyncResultOf<void> BaselineRecords::forget() const {
 MappedSyncResultOf<Baseline> next_baseline(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     std::optional<std::map<std::string, BaselineEntries>> unchanged_worktree,
-    const std::vector<StagedEntry>& diverted, const Baseline& last) {
+    const std::vector<StagedEntry>& diverted, const std::vector<const Upload*>& left_out,
+    const Baseline& last) {
     Baseline next;
     next.version = kBaselineVersion;
     if (unchanged_worktree) {
@@ -160,16 +161,22 @@ MappedSyncResultOf<Baseline> next_baseline(
             next.mappings[mapping.id] = std::move(hashes);
         }
     }
-    for (const StagedEntry& entry : diverted) {
-        BaselineEntries& hashes = next.mappings[entry.mapping_id];
-        hashes.erase(entry.path.str());
-        auto found = last.mappings.find(entry.mapping_id);
+    auto keep_recorded = [&](const std::string& mapping_id, const std::string& path) {
+        BaselineEntries& hashes = next.mappings[mapping_id];
+        hashes.erase(path);
+        auto found = last.mappings.find(mapping_id);
         if (found == last.mappings.end()) {
-            continue;
+            return;
         }
-        if (auto kept = found->second.find(entry.path.str()); kept != found->second.end()) {
+        if (auto kept = found->second.find(path); kept != found->second.end()) {
             hashes.emplace(kept->first, kept->second);
         }
+    };
+    for (const StagedEntry& entry : diverted) {
+        keep_recorded(entry.mapping_id, entry.path.str());
+    }
+    for (const Upload* upload : left_out) {
+        keep_recorded(upload->mapping_id, upload->path);
     }
     return next;
 }

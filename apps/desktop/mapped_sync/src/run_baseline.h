@@ -71,10 +71,13 @@ class BaselineRecords {
 // the worktree found, given when nothing was copied into or removed from the worktree since and
 // no Git run followed the plan; without it the worktree is read again. An entry the run staged
 // instead of applying (`diverted`) keeps what the `last` completed run recorded, so the next
-// plan sees both sides changed again instead of a local change to upload over the remote's.
+// plan sees both sides changed again instead of a local change to upload over the remote's; an
+// upload left for a later run (`left_out`) keeps it too, so the next plan sees its local change
+// again.
 [[nodiscard]] MappedSyncResultOf<Baseline> next_baseline(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     std::optional<std::map<std::string, BaselineEntries>> unchanged_worktree,
-    const std::vector<StagedEntry>& diverted, const Baseline& last);
+    const std::vector<StagedEntry>& diverted, const std::vector<const Upload*>& left_out,
+    const Baseline& last);
 
 }  // namespace kestravon::mapped_sync::detail

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,30 @@ MappedSyncResultOf<void> batch_deletions(int batch_fd, AcceptedDeletions& out) {
     return {};
 }
 
+// Calls `visit` with each batch folder of the incoming folder open as `incoming_fd`, until one
+// call answers true or fails; whether one answered true.
+MappedSyncResultOf<bool> visit_batches(
+    int incoming_fd, const std::function<MappedSyncResultOf<bool>(int batch_fd)>& visit) {
+    auto names = support::list_names(incoming_fd);
+    if (!names) {
+        return io_failure(names.error());
+    }
+    for (const std::string& name : *names) {
+        if (!domain::utf8::is_valid(name) || !name.starts_with("batch-")) {
+            continue;
+        }
+        auto batch = support::open_subdirectory(incoming_fd, name.c_str());
+        if (!batch) {
+            continue;  // a link or a file of that name is no batch of ours
+        }
+        auto done = visit(batch->get());
+        if (!done || *done) {
+            return done;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming) {
@@ -197,24 +222,32 @@ MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming)
     if (!dir) {
         return std::unexpected(dir.error());
     }
-    auto names = support::list_names(dir->get());
-    if (!names) {
-        return io_failure(names.error());
-    }
     AcceptedDeletions accepted;
-    for (const std::string& name : *names) {
-        if (!domain::utf8::is_valid(name) || !name.starts_with("batch-")) {
-            continue;
+    auto read = visit_batches(dir->get(), [&](int batch_fd) -> MappedSyncResultOf<bool> {
+        if (auto found = batch_deletions(batch_fd, accepted); !found) {
+            return std::unexpected(found.error());
         }
-        auto batch = support::open_subdirectory(dir->get(), name.c_str());
-        if (!batch) {
-            continue;  // a link or a file of that name is no batch of ours
-        }
-        if (auto read = batch_deletions(batch->get(), accepted); !read) {
-            return std::unexpected(read.error());
-        }
+        return false;
+    });
+    if (!read) {
+        return std::unexpected(read.error());
     }
     return accepted;
+}
+
+MappedSyncResultOf<bool> holds_staged_batch(const fs::path& incoming) {
+    struct stat st {};
+    if (::lstat(incoming.c_str(), &st) != 0 && errno == ENOENT) {
+        return false;
+    }
+    auto dir = open_incoming(incoming);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return visit_batches(dir->get(), [](int batch_fd) -> MappedSyncResultOf<bool> {
+        auto manifest = support::lstat_at(batch_fd, "manifest.json");
+        return manifest && S_ISREG(manifest->st_mode);
+    });
 }
 
 MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {

@@ -89,8 +89,8 @@ MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload, const fs::pa
     }
     batched_.push_back(steps_.size() - 1);
     auto added = copies_->add_upload(upload.source_seen, upload.destination, scratch);
-    note_placed();
-    return added;
+    auto noted = note_placed();
+    return added ? noted : added;
 }
 
 MappedSyncResultOf<void> WorktreeUndo::finish_uploads() {
@@ -98,8 +98,8 @@ MappedSyncResultOf<void> WorktreeUndo::finish_uploads() {
         return {};
     }
     auto finished = copies_->finish();
-    note_placed();
-    return finished;
+    auto noted = note_placed();
+    return finished ? noted : finished;
 }
 
 void WorktreeUndo::copied(Step& step) {
@@ -111,14 +111,24 @@ void WorktreeUndo::copied(Step& step) {
     }
 }
 
-void WorktreeUndo::note_placed() {
+MappedSyncResultOf<void> WorktreeUndo::note_placed() {
     for (; noted_ < copies_->placed().size(); ++noted_) {
+        Step& step = steps_[batched_[noted_]];
         if (copies_->placed()[noted_] != Placement::Done) {
-            sources_changed_ = true;
+            // The target stays in the worktree, and the Git engine refuses a file with a second
+            // link: what was kept of it goes at once.
+            if (step.kept) {
+                if (::unlink(step.kept->c_str()) != 0) {
+                    return io_failure(errno);
+                }
+                step.kept.reset();
+            }
+            left_for_later_.push_back(step.target);
             continue;
         }
-        copied(steps_[batched_[noted_]]);
+        copied(step);
     }
+    return {};
 }
 
 void WorktreeUndo::undo() {

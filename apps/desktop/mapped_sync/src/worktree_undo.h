@@ -40,9 +40,12 @@ class WorktreeUndo {
                                                   const std::filesystem::path& scratch,
                                                   support::FileOps& ops);
     [[nodiscard]] MappedSyncResultOf<void> finish_uploads();
-    // Whether an upload's local file was saved again after the inventory met it, so that its
-    // copy was left for a later run (known once finish_uploads() returned).
-    [[nodiscard]] bool sources_changed() const { return sources_changed_; }
+    // The targets of the uploads whose local file was saved again after the inventory met it,
+    // in the order given: their copies were left for a later run, and each target is as it
+    // was (known once finish_uploads() returned).
+    [[nodiscard]] const std::vector<std::filesystem::path>& left_for_later() const {
+        return left_for_later_;
+    }
 
     // Drops what a run killed before its end left in `aside`. Each kept file there is a second
     // link of a worktree file, and the Git engine refuses a worktree file with more than one
@@ -68,8 +71,9 @@ class WorktreeUndo {
         const std::filesystem::path& file);
     // Notes the copy now at the step's target.
     void copied(Step& step);
-    // Notes the copies the batch has put in place since the last call.
-    void note_placed();
+    // Notes the copies the batch has put in place since the last call, and drops the kept
+    // link of each target whose copy was left for later.
+    [[nodiscard]] MappedSyncResultOf<void> note_placed();
 
     std::filesystem::path worktree_;
     std::filesystem::path aside_;
@@ -78,7 +82,7 @@ class WorktreeUndo {
     std::optional<CopyBatch> copies_;
     std::vector<std::size_t> batched_;  // the steps whose copies went into the batch, in order
     std::size_t noted_ = 0;             // how many placements of the batch are noted
-    bool sources_changed_ = false;
+    std::vector<std::filesystem::path> left_for_later_;
 };
 
 }  // namespace kestravon::mapped_sync::detail

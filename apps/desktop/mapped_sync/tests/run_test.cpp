@@ -23,6 +23,7 @@
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/sha256.h"
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/fault_ops.h"
 #include "kestravon/testing/shell.h"
@@ -879,7 +880,8 @@ TEST_F(TwoDevices, ARunWhoseWorktreeAnotherRunMovedAppliesNothing) {
 
 // The user saves a file again (through a new file, as editors do) while the run that uploads it
 // waits for its review. That is no unsafe state and must not pause the automatic sync: the run
-// commits nothing and ends as one to try again, and the next run uploads the new version.
+// leaves that upload for the next run and, with nothing else to do, commits nothing and says
+// so; the next run uploads the new version.
 TEST_F(TwoDevices, AFileSavedAgainDuringTheRunIsUploadedByTheNextRun) {
     both_in_step();
     const std::string before = remote_main();
@@ -888,14 +890,83 @@ TEST_F(TwoDevices, AFileSavedAgainDuringTheRunIsUploadedByTheNextRun) {
         write_file(a_.files / ".notes.md.swp", "one\ntwo\nsecond save\n");
         fs::rename(a_.files / ".notes.md.swp", a_.files / "notes.md");
     };
-    auto r = sync(a_);
-    EXPECT_EQ(error_code(r), "Git sync_remote_changed RemoteChanged");
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Unchanged);
+    EXPECT_EQ(r.uploaded, 0u);
+    EXPECT_EQ(r.message,
+              "同步过程中检测到新的本地保存；1 个文件变更保持在本地，本次没有上传或覆盖。");
+    EXPECT_EQ(r.review, std::nullopt);
     EXPECT_EQ(remote_main(), before);
     EXPECT_EQ(read_file(a_.worktree() / "project-files" / "notes.md"), "one\ntwo\n");
 
     auto next = sync_ok(a_);
     EXPECT_EQ(next.outcome, Outcome::Uploaded);
     EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nsecond save\n");
+    EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
+// Writes a file again once the temporary of its upload's copy, holding `planned`, is flushed:
+// the user saving while the copy is made, as a large file still being written is.
+class SavedDuringItsCopy final : public support::FileOps {
+  public:
+    SavedDuringItsCopy(fs::path file, std::string planned, std::string saved)
+        : file_(std::move(file)), planned_(std::move(planned)), saved_(std::move(saved)) {}
+
+    int flush(int fd) override {
+        // The temporary is open for writing only: read it again through its own name.
+        if (!done_ && read_file("/proc/self/fd/" + std::to_string(fd)) == planned_ &&
+            !done_.exchange(true)) {
+            write_file(file_, saved_);  // into the same file, which the copy reads
+        }
+        return FileOps::flush(fd);
+    }
+    [[nodiscard]] bool done() const { return done_; }
+
+  private:
+    fs::path file_;
+    std::string planned_;
+    std::string saved_;
+    std::atomic<bool> done_{false};
+};
+
+// Only the upload of the file saved during its copy waits for the next run: the other change
+// goes up at once, under a review and a commit message that name only what was committed, and
+// the baseline keeps the waiting file's old entry, so the next run uploads its new version.
+TEST_F(TwoDevices, AFileSavedDuringItsCopyWaitsWhileTheOtherChangeUploads) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "one\ntwo\nfirst save\n");
+    write_file(a_.knowledge / "glossary.md", "term\nmore\n");
+    SavedDuringItsCopy ops(a_.files / "notes.md", "one\ntwo\nfirst save\n",
+                           "one\ntwo\nsecond save, longer\n");
+    MappedSyncSettings settings = settings_;
+    settings.file_ops = &ops;
+    support::SecretBuffer secret(token);
+    auto r = sync_mapped_workspace(a_.data_root, a_.config, secret, settings);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_TRUE(ops.done());
+    EXPECT_EQ(r->outcome, Outcome::Uploaded);
+    EXPECT_EQ(r->uploaded, 1u);
+    EXPECT_EQ(r->message, "已安全上传 1 个文件变化。");
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nmore\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\n");
+    ASSERT_TRUE(r->review);
+    EXPECT_EQ(r->review->coverage.total_files, 1u);
+    for (const auto& item : r->review->evidence) {
+        EXPECT_EQ(item.path, "knowledge/glossary.md");
+    }
+    EXPECT_EQ(remote_message(), without_final_newlines(r->review->git_commit_message()));
+    EXPECT_NE(remote_message().find("glossary.md"), std::string::npos);
+    EXPECT_EQ(remote_message().find("notes.md"), std::string::npos) << remote_message();
+    auto baseline = load_baseline(a_.baseline_file());
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->mappings.at("files").at("notes.md"), support::sha256("one\ntwo\n").value());
+
+    auto next = sync_ok(a_);
+    EXPECT_EQ(next.outcome, Outcome::Uploaded);
+    EXPECT_EQ(next.uploaded, 1u);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nsecond save, longer\n");
+    EXPECT_NE(remote_message().find("notes.md"), std::string::npos);
     EXPECT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
     expect_devices_equal();
 }

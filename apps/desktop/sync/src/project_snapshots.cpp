@@ -10,6 +10,8 @@
 
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
+#include "kestravon/data_root/project_folder.h"
+#include "kestravon/mapped_sync/staging.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_failure.h"
 
@@ -17,24 +19,17 @@ namespace kestravon::sync {
 
 namespace {
 
-bool is_sync_record(const ActivityView& record) {
-    return record.kind == "sync_checked" || record.kind == "sync_completed" ||
-           record.kind == "incoming_staged";
+// Whether incoming changes of the project wait for the user: a batch the mapped sync staged is
+// still in its incoming folder. An incoming folder that cannot be looked at counts as holding
+// none: the project's next cycle stages again what still needs the user.
+bool staged_batch_waits(const std::filesystem::path& data_root, const std::string& workspace_id) {
+    auto held = mapped_sync::holds_staged_batch(
+        data_root::ProjectFolder(data_root, workspace_id).incoming());
+    return held && *held;
 }
 
-// Whether the project's newest sync record says that incoming changes wait for the user.
-bool newest_sync_record_staged(const std::vector<ActivityView>& records) {
-    const ActivityView* newest = nullptr;
-    for (const ActivityView& record : records) {
-        if (is_sync_record(record) &&
-            (newest == nullptr || record.occurred_at >= newest->occurred_at)) {
-            newest = &record;
-        }
-    }
-    return newest != nullptr && newest->kind == "incoming_staged";
-}
-
-void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project, bool staged) {
+void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project,
+                   const std::filesystem::path& data_root) {
     // A new entry starts "verified", not paused, without code or issue.
     auto [place, created] = snapshot.projects.try_emplace(project.workspace_id);
     ProjectSyncSnapshot& entry = place->second;
@@ -44,10 +39,11 @@ void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project
         entry.code.reset();
         return;
     }
-    // The journal speaks only for a project this process has not synchronised yet: once a
-    // cycle of it has run, its entry is the newer word. A journal whose last save failed still
-    // ends in the staged record after the conflicts were resolved.
-    if (created && staged) {
+    // The disk speaks only for a project this process has not synchronised yet: once a cycle of
+    // it has run, its entry is the newer word. Its staged batches, not the journal, say what
+    // waits: a journal whose last save failed still ends in the staged record after the
+    // conflicts were resolved, in this process and after a restart alike.
+    if (created && staged_batch_waits(data_root, project.workspace_id)) {
         entry.state = SyncState::Attention;
         entry.code = std::string(kConflictsStagedCode);
         entry.paused = true;
@@ -76,6 +72,11 @@ void keep_newest(std::vector<ActivityView>& feed) {
 }  // namespace
 
 std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement) {
+    return initialize_project_snapshots(enablement, support::FileOps::system());
+}
+
+std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement,
+                                                                 support::FileOps& journal_ops) {
     auto data_root = data_root::platform_data_root();
     if (!data_root) {
         return std::unexpected(SyncStateError::Unavailable);
@@ -107,23 +108,29 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
     std::erase_if(snapshot.activities, [&](const ActivityView& record) {
         return record.workspace_id && !registered.contains(*record.workspace_id);
     });
+    std::erase_if(snapshot.unread_journals,
+                  [&](const std::string& id) { return !registered.contains(id); });
 
     std::unordered_set<std::string> feed_ids;
     for (const ActivityView& record : snapshot.activities) {
         feed_ids.insert(record.id);
     }
     for (const auto& [id, project] : projects) {
-        auto records = activity_journal::load(*data_root, id);
+        auto records = activity_journal::load(*data_root, id, journal_ops);
+        if (!records && records.error() == activity_journal::JournalUnavailable::Unreadable) {
+            snapshot.unread_journals.insert(id);
+        } else {
+            snapshot.unread_journals.erase(id);
+        }
         std::vector<ActivityView> loaded =
             records ? std::move(*records) : std::vector<ActivityView>{};
-        const bool staged = newest_sync_record_staged(loaded);
         for (ActivityView& record : loaded) {
             if (feed_ids.insert(record.id).second) {
                 snapshot.activities.push_back(std::move(record));
             }
         }
         if (project) {
-            refresh_entry(snapshot, *project, staged);
+            refresh_entry(snapshot, *project, *data_root);
         } else {
             apply_sync_failure(snapshot.projects[id],
                                error_code(SyncStateError::ConfigurationInvalid));

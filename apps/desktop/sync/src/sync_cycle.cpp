@@ -301,12 +301,14 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
     // Recording the changes: the project's status entry and the activity feed.
     publish(enablement, id, SyncStage::RecordingChanges);
     std::vector<ActivityView> feed;
+    bool journal_read = true;
     {
         auto state = enablement.snapshot.lock();
         if (!state) {
             co_return failed("sync_unavailable");
         }
         SyncSnapshot& snapshot = **state;
+        journal_read = !snapshot.unread_journals.contains(id);
         ProjectSyncSnapshot& entry = snapshot.projects[id];
         if (result.outcome == MappedSyncOutcome::IncomingStaged) {
             entry.state = SyncState::Attention;
@@ -323,8 +325,12 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
         feed = snapshot.activities;
     }
 
-    // The journal follows the feed; a failed save leaves the cycle's success standing.
-    static_cast<void>(activity_journal::save(*root, id, feed));
+    // The journal follows the feed; a failed save leaves the cycle's success standing. A
+    // journal the last rebuild could not read holds history the feed lacks: it is left as it
+    // is, and the new record, kept in the feed, reaches it with a save after a rebuild read it.
+    if (journal_read) {
+        static_cast<void>(activity_journal::save(*root, id, feed));
+    }
     co_return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sync_test_support.h"
 
 namespace kestravon::sync {
@@ -72,43 +74,74 @@ TEST(InitializeProjectSnapshots, FailuresBeforeTheLockLeaveTheStateAsItWas) {
     EXPECT_EQ(feed_ids(snapshot), std::vector<std::string>{"kept"});
 }
 
-TEST(InitializeProjectSnapshots, StagedFlagFromTheNewestSyncRecord) {
+// A new entry waits for the user exactly when a staged batch does: the journal's records say
+// what happened once, and its last save may have failed.
+TEST(InitializeProjectSnapshots, StagedFlagFromTheBatchesOnDisk) {
     struct Case {
         const char* what;
-        std::vector<ActivityView> journal;
+        std::function<void(Home&, const std::string&)> arrange;
         bool staged;
     };
-    const std::string id = project_id(1);
+    const auto incoming = [](const Home& home, const std::string& id) {
+        return data_root::ProjectFolder(home.data_root(), id).incoming();
+    };
     const Case cases[] = {
-        {"no journal", {}, false},
-        {"newest is staged",
-         {record("b", id, "incoming_staged", 5), record("a", id, "sync_completed", 4)},
+        {"no incoming folder", [](Home&, const std::string&) {}, false},
+        {"a staged batch", [](Home& home, const std::string& id) { home.write_staged_batch(id); },
          true},
-        {"newest by time, not by place",
-         {record("b", id, "sync_completed", 4), record("a", id, "incoming_staged", 5)},
+        {"one of two batches",
+         [&](Home& home, const std::string& id) {
+             home.write_staged_batch(id, "batch-Zz99Yy");
+             std::filesystem::create_directories(incoming(home, id) / "batch-Ab12Cd");
+         },
          true},
-        {"staged, then completed",
-         {record("b", id, "sync_completed", 6), record("a", id, "incoming_staged", 5)},
+        {"a batch whose copies failed, without manifest",
+         [&](Home& home, const std::string& id) {
+             std::filesystem::create_directories(incoming(home, id) / "batch-Ab12Cd" / "files");
+         },
          false},
-        {"staged, then checked",
-         {record("b", id, "sync_checked", 6), record("a", id, "incoming_staged", 5)},
+        {"a manifest that is no file",
+         [&](Home& home, const std::string& id) {
+             std::filesystem::create_directories(incoming(home, id) / "batch-Ab12Cd" /
+                                                 "manifest.json");
+         },
          false},
-        {"equal times: the later in the journal",
-         {record("b", id, "sync_completed", 5), record("a", id, "incoming_staged", 5)},
-         true},
-        {"equal times: the later in the journal completed",
-         {record("b", id, "incoming_staged", 5), record("a", id, "sync_completed", 5)},
+        {"a file of a batch's name",
+         [&](Home& home, const std::string& id) {
+             write_file(incoming(home, id) / "batch-Ab12Cd", "[]");
+         },
          false},
-        {"other kinds do not count",
-         {record("b", id, "restore_requested", 9), record("a", id, "incoming_staged", 5)},
+        {"another folder with a manifest",
+         [&](Home& home, const std::string& id) {
+             write_file(incoming(home, id) / "kept" / "manifest.json", "[]");
+         },
+         false},
+        {"a link to a batch",
+         [&](Home& home, const std::string& id) {
+             home.write_staged_batch(id, "elsewhere");
+             std::filesystem::create_directory_symlink(incoming(home, id) / "elsewhere",
+                                                       incoming(home, id) / "batch-Ab12Cd");
+         },
+         false},
+        {"a journal ending in a staged record, no batch",
+         [](Home& home, const std::string& id) {
+             home.write_journal(
+                 id, {record("b", id, "incoming_staged", 5), record("a", id, "sync_completed", 4)});
+         },
+         false},
+        {"a batch after a journal ending in a completed record",
+         [](Home& home, const std::string& id) {
+             home.write_journal(
+                 id, {record("b", id, "sync_completed", 6), record("a", id, "incoming_staged", 5)});
+             home.write_staged_batch(id);
+         },
          true},
     };
+    const std::string id = project_id(1);
     for (const Case& c : cases) {
         Home home;
         home.add_local(id);
-        if (!c.journal.empty()) {
-            home.write_journal(id, c.journal);
-        }
+        c.arrange(home, id);
         SyncEnablement enablement;
         initialize(enablement);
         initialize(enablement);
@@ -124,6 +157,7 @@ TEST(InitializeProjectSnapshots, AnEntryWithACodeOrAnExistingEntryKeepsItsState)
     for (const std::string& id : {failing, syncing}) {
         home.add_local(id);
         home.write_journal(id, {record("s-" + id, id, "incoming_staged", 5)});
+        home.write_staged_batch(id);
     }
     SyncEnablement enablement;
     const ProjectSyncSnapshot timed_out{std::nullopt, SyncState::Attention, "sync_timed_out",
@@ -139,7 +173,7 @@ TEST(InitializeProjectSnapshots, AnEntryWithACodeOrAnExistingEntryKeepsItsState)
     SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_EQ(snapshot.projects.at(failing), timed_out);
     EXPECT_EQ(snapshot.projects.at(syncing), running)
-        << "the journal speaks only for entries the rebuild makes";
+        << "the batches on disk speak only for entries the rebuild makes";
 }
 
 TEST(InitializeProjectSnapshots, AnUnreadableRecordMarksItsProjectAndTheOthersGoOn) {

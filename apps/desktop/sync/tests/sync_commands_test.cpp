@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kestravon/activity_journal/activity_journal.h"
+#include "kestravon/sync/project_snapshots.h"
 #include "kestravon/testing/small_disk.h"
 #include "sync_cycle_test_support.h"
 
@@ -41,7 +42,8 @@ class SyncCommandsTest : public testing::SyncWorld, public ::testing::Test {
 };
 
 // The disk fills while conflicts wait: the resolve succeeds, its journal save does not, and
-// the journal still ends in the staged record. Every status poll rebuilds from the journals.
+// the journal still ends in the staged record. Every status poll rebuilds from the journals,
+// and so does a restart, which knows nothing of the resolve but what is on disk.
 TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
     auto disk = kestravon::testing::SmallDisk::mount(home(), 256 * 1024);
     if (!disk) {
@@ -49,13 +51,29 @@ TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
     }
     add_project(1);
     context_->enablement->enabled.store(true);
+    // The batch the staging run leaves, and the resolve's run removes.
+    const std::filesystem::path batch =
+        data_root::ProjectFolder(data_root(), id_of(1)).incoming() / "batch-Ab12Cd";
+    kestravon::testing::write_file(batch / "manifest.json",
+                                   R"([{"mapping_id":"files","path":"notes.md",)"
+                                   R"("reason":"divergent_change"}])");
     script_.script(result_of(MappedSyncOutcome::IncomingStaged));
     ASSERT_TRUE(sync_now(1));
     EXPECT_EQ((*daemon_status(*context_))["errorCode"], "sync_conflicts_staged");
+    auto restarted = [] {
+        SyncEnablement fresh;
+        EXPECT_TRUE(initialize_project_snapshots(fresh));
+        auto state = fresh.snapshot.lock();
+        return state ? (*state)->projects.at(id_of(1)) : ProjectSyncSnapshot{};
+    };
+    EXPECT_EQ(restarted(), (ProjectSyncSnapshot{std::nullopt, SyncState::Attention,
+                                                "sync_conflicts_staged", true}))
+        << "a restart while the batch waits";
 
     disk->fill();
     script_.script(result_of(MappedSyncOutcome::Downloaded, "同步完成", "feed1234"));
     EXPECT_EQ(resolve(1), support::json::Value("feed1234"));
+    std::filesystem::remove_all(batch);
     EXPECT_EQ(activity_journal::load(data_root(), id_of(1)).value().front().kind, "incoming_staged")
         << "the journal could not follow";
     for (int poll = 0; poll < 2; ++poll) {
@@ -65,6 +83,7 @@ TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
         EXPECT_TRUE((*status)["errorCode"].is_null());
         EXPECT_EQ(entry(1), ProjectSyncSnapshot{}) << "not paused for the automatic loop";
     }
+    EXPECT_EQ(restarted(), ProjectSyncSnapshot{}) << "a restart after the resolve";
     EXPECT_TRUE(disk->make_room(256 * 1024));
 }
 

@@ -9,6 +9,7 @@
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/sync/project_snapshots.h"
 #include "kestravon/sync/sync_loop.h"
+#include "kestravon/testing/fault_ops.h"
 #include "sync_cycle_test_support.h"
 
 namespace kestravon::sync {
@@ -251,6 +252,45 @@ TEST_F(SyncCycleTest, AFailedJournalSaveKeepsTheSuccess) {
     EXPECT_EQ(feed().size(), 1u);
     EXPECT_EQ(entry(1)->state, SyncState::Verified);
     EXPECT_TRUE(std::filesystem::is_directory(journal(1)));
+}
+
+// The system refuses to read the journal this time (an I/O error): the rebuild leaves its
+// records out of the feed, so a cycle must not replace the history the journal holds with the
+// feed's records alone. Once a rebuild reads the journal again, the next save holds both.
+TEST_F(SyncCycleTest, AJournalTheRebuildCouldNotReadIsNotWrittenOver) {
+    add_project(1);
+    ActivityView history;
+    history.id = "sync-1700000000000";
+    history.kind = "sync_completed";
+    history.workspace_id = id_of(1);
+    history.title = "文件已安全同步";
+    history.summary = "同步完成";
+    history.generated_by = "system";
+    history.occurred_at = 1'700'000'000'000;
+    ASSERT_EQ(activity_journal::save(data_root(), id_of(1), std::vector{history}),
+              activity_journal::JournalSave::Saved);
+    const std::string stored = kestravon::testing::read_file(journal(1));
+
+    kestravon::testing::FaultOps failing_reads(kestravon::testing::Op::Read, 0,
+                                               kestravon::testing::kEveryCall);
+    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement, failing_reads));
+    ASSERT_TRUE(failing_reads.injected());
+    ASSERT_TRUE(feed().empty());
+    script_.script(result_of(MappedSyncOutcome::Uploaded));
+    ASSERT_TRUE(cycle(id_of(1)));
+    EXPECT_EQ(kestravon::testing::read_file(journal(1)), stored) << "the history stays";
+    const std::string unsaved = feed().front().id;
+
+    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement));
+    script_.script(result_of(MappedSyncOutcome::Downloaded));
+    ASSERT_TRUE(cycle(id_of(1)));
+    const auto saved = activity_journal::load(data_root(), id_of(1));
+    ASSERT_TRUE(saved);
+    std::vector<std::string> ids;
+    for (const ActivityView& record : *saved) {
+        ids.push_back(record.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{feed().front().id, unsaved, history.id}));
 }
 
 TEST_F(SyncCycleTest, ACycleRemovesTheCopyAKilledLayoutUpgradeLeft) {

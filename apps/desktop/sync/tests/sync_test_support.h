@@ -79,6 +79,17 @@ class Home {
         ASSERT_TRUE(store::ProjectRegistryStore(data_root()).remove_workspace(id));
     }
 
+    // A batch of incoming changes as the mapped sync stages it: a "batch-" folder of the
+    // project's incoming folder with its manifest.
+    void write_staged_batch(const std::string& id, const std::string& name = "batch-Ab12Cd") {
+        const auto batch = data_root::ProjectFolder(data_root(), id).incoming() / name;
+        std::filesystem::create_directories(batch / "files");
+        kestravon::testing::write_file(batch / "files" / "notes.md", "theirs\n");
+        kestravon::testing::write_file(
+            batch / "manifest.json",
+            R"([{"mapping_id":"files","path":"notes.md","reason":"divergent_change"}])");
+    }
+
     void write_journal(const std::string& id, const std::vector<ActivityView>& records) {
         ASSERT_EQ(activity_journal::save(data_root(), id, records),
                   activity_journal::JournalSave::Saved);

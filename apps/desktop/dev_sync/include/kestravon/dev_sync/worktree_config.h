@@ -51,12 +51,17 @@ inline constexpr std::string_view worktree_attributes_text =
 [[nodiscard]] SyncExpected<bool> worktree_attributes_present(
     const std::filesystem::path& git_folder);
 
+// Takes the attributes file away again (absent already is fine); it must be the engine's own.
+[[nodiscard]] SyncExpected<void> remove_worktree_attributes(
+    const std::filesystem::path& git_folder);
+
 // The tracked files that a worktree without the attributes file holds as the repository's own
 // attributes converted them on checkout (an expanded $Id$, CRLF line ends, another encoding) and
 // that have no change of their own, as their index entries ("<mode> <object> <stage>\t<path>");
 // asked while those attributes still apply, so before the file is written. Files the large-file
-// filter owns are left out. None when Git's answers would not fit what a run keeps of them:
-// those files then keep their bytes until they change.
+// filter owns are left out. The attributes are asked in batches that each answer well within
+// what a run keeps of a child's output; an answer that still does not fit, or is not the one
+// asked for, is GitInternalFailed, so that no converted file is taken for one that is not.
 [[nodiscard]] SyncExpected<std::vector<std::string>> converted_checkouts(
     const GitRunner& runner, const std::filesystem::path& worktree);
 // Writes those files again from the index, byte for byte once the attributes file is there, and
@@ -64,6 +69,17 @@ inline constexpr std::string_view worktree_attributes_text =
 [[nodiscard]] SyncExpected<void> check_out_again(const GitRunner& runner,
                                                  const std::filesystem::path& worktree,
                                                  const std::vector<std::string>& entries);
+
+// ".git/kestravon-dev-checkout-again": written, and flushed to disk, before the attributes file
+// of a worktree whose converted files are to be checked out again, and removed once they are.
+// A run killed in between leaves it, and the next run takes the attributes file away and looks
+// for converted files again, instead of leaving their converted bytes for good.
+inline constexpr std::string_view checkout_again_marker_name = "kestravon-dev-checkout-again";
+// Whether the marker is there; anything but a regular file of that name is WorkspaceStateUnsafe.
+[[nodiscard]] SyncExpected<bool> checkout_again_pending(const std::filesystem::path& git_folder);
+[[nodiscard]] SyncExpected<void> mark_checkout_again(const std::filesystem::path& git_folder);
+// Removes the marker (absent already is fine) and flushes its folder.
+[[nodiscard]] SyncExpected<void> clear_checkout_again(const std::filesystem::path& git_folder);
 
 [[nodiscard]] SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder,
                                                        std::string_view repository_full_name);

@@ -27,6 +27,12 @@
 // the temporaries crashed runs left in the scratch folder, the worktree and the folders it
 // downloads into, and the worktree files a crashed run kept aside to take its copies back.
 //
+// An upload whose local file the user saved again while it was copied (as a large file still
+// being written is) is left for the next run: its worktree file and baseline entry stay as
+// they were, so the next plan sees the new version as a local change, while the rest of the
+// run goes on under a review and a commit message that leave that file out. A run left with
+// nothing else to do is Unchanged and says that a new local save waits.
+//
 // A readme the user saved into the worktree is kept outside it across the first Git run and
 // then committed; when the remote changed the readme too, the saved text stays kept and the run
 // reports a change of both sides until the user saves again.

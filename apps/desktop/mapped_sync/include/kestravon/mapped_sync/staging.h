@@ -32,6 +32,12 @@ namespace kestravon::mapped_sync {
 [[nodiscard]] MappedSyncResultOf<AcceptedDeletions> staged_deletions(
     const std::filesystem::path& incoming);
 
+// Whether a batch waits for the user in the incoming folder: a "batch-" folder (not a link)
+// that holds its manifest as a regular file, as a run that staged changes leaves it until a
+// completed applied sync clears it. A missing incoming folder holds none; a batch that cannot
+// be looked at counts as none.
+[[nodiscard]] MappedSyncResultOf<bool> holds_staged_batch(const std::filesystem::path& incoming);
+
 // The manifest's JSON array for these entries.
 [[nodiscard]] support::json::Value incoming_manifest(const std::vector<StagedEntry>& entries);
 

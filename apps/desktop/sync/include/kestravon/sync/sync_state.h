@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,10 @@ struct SyncSnapshot {
     std::optional<SyncProgress> progress;  // the running cycle's stage
     // Ordered by the identifiers' bytes.
     std::map<std::string, ProjectSyncSnapshot, std::less<>> projects;
+    // The projects whose journal the last rebuild could not read (the system refused the read):
+    // the feed lacks its records, so the cycles leave that journal alone until a rebuild reads
+    // it again, rather than replace the history it holds with the feed's records.
+    std::set<std::string, std::less<>> unread_journals;
 };
 
 struct SyncEnablement {
