@@ -20,6 +20,7 @@
 #include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/sha256.h"
+#include "seen_files.h"
 #include "vault_attachments.h"
 
 namespace kestravon::mapped_sync {
@@ -288,22 +289,15 @@ class Walk {
     };
 
     static MappedSyncResultOf<Hashed> hash_entry(int base, const std::string& relative) {
-        auto fd = detail::open_file_beneath(base, relative);
-        if (!fd) {
-            return std::unexpected(from_open_errno(fd.error().errno_value));
+        auto file = detail::open_regular_beneath(base, relative);
+        if (!file) {
+            return std::unexpected(file.error());
         }
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0) {
-            return io_failure(errno);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return std::unexpected(MappedSyncError::UnsafeFile{});
-        }
-        auto digest = support::sha256_of_fd(fd->get());
+        auto digest = support::sha256_of_fd(file->fd.get());
         if (!digest) {
             return io_failure(digest.error());
         }
-        return Hashed{std::move(*digest), st};
+        return Hashed{std::move(*digest), file->st};
     }
 
     const store::WorkspaceMapping& mapping_;

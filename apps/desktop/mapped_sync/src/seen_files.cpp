@@ -17,28 +17,37 @@ namespace kestravon::mapped_sync::detail {
 
 namespace fs = std::filesystem;
 
+MappedSyncResultOf<RegularFile> open_regular_beneath(int base_fd, std::string_view relative) {
+    auto fd = open_file_beneath(base_fd, relative);
+    if (!fd) {
+        return std::unexpected(from_open_errno(fd.error().errno_value));
+    }
+    RegularFile file{std::move(*fd)};
+    if (::fstat(file.fd.get(), &file.st) != 0) {
+        return io_failure(errno);
+    }
+    if (!S_ISREG(file.st.st_mode)) {
+        return std::unexpected(MappedSyncError::UnsafeFile{});
+    }
+    return file;
+}
+
 MappedSyncResultOf<std::optional<support::UniqueFd>> open_source(const FileSeen& source,
                                                                  support::FollowLinks base_follow) {
     auto base = support::open_directory(source.base, base_follow);
     if (!base) {
         return std::unexpected(from_open_errno(base.error().errno_value));
     }
-    auto fd = open_file_beneath(base->get(), source.relative);
-    if (!fd) {
-        return std::unexpected(from_open_errno(fd.error().errno_value));
+    auto file = open_regular_beneath(base->get(), source.relative);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) {
-        return io_failure(errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(MappedSyncError::UnsafeFile{});
-    }
+    const struct stat& st = file->st;
     if (source.has_identity() && (static_cast<std::uint64_t>(st.st_dev) != source.device ||
                                   static_cast<std::uint64_t>(st.st_ino) != source.inode)) {
         return std::optional<support::UniqueFd>();
     }
-    return std::optional<support::UniqueFd>(std::move(*fd));
+    return std::optional<support::UniqueFd>(std::move(file->fd));
 }
 
 FileSeen path_source(const fs::path& source) {

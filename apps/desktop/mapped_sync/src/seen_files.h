@@ -2,9 +2,12 @@
 // reopened as the inventory met it, and a local target compared with what the plan saw there.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
@@ -13,6 +16,15 @@
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::mapped_sync::detail {
+
+// A regular file beneath an open folder, opened as open_file_beneath does (no link followed),
+// with what fstat said of the open file; any other kind of entry there is UnsafeFile.
+struct RegularFile {
+    support::UniqueFd fd;
+    struct stat st {};
+};
+[[nodiscard]] MappedSyncResultOf<RegularFile> open_regular_beneath(int base_fd,
+                                                                   std::string_view relative);
 
 // Opens a copy's source from its folder: no link is followed below the folder (nor at the
 // folder itself when the inventory opened it so), a pipe cannot block the open, and only a
