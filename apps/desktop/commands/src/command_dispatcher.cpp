@@ -1,13 +1,11 @@
 #include "kestravon/commands/command_dispatcher.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
+#include "kestravon/bridge/arguments.h"
 #include "kestravon/project_commands/cloud_browsing.h"
 #include "kestravon/project_commands/opening.h"
 #include "kestravon/project_commands/project_documents.h"
@@ -29,104 +27,32 @@
 namespace kestravon::commands {
 namespace {
 
+using bridge::BridgeAnswer;
 using command_result::CommandResult;
-using shell::BridgeAnswer;
 using Json = nlohmann::json;
 
 template <typename T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = bridge::Decoded<T>;
+using Decoder = bridge::ArgumentReader;
 
-// What every body reaches: the application and the shared objects taken from it once.
+// What every body reaches: the context start-up built, its shared objects named once.
 struct Surface {
+    explicit Surface(CommandContext built)
+        : app(std::move(built.app)),
+          sync(std::move(built.sync)),
+          setup(sync->setup),
+          enablement(sync->enablement),
+          preferences(sync->preferences),
+          updater(built.updater) {}
+
+    [[nodiscard]] const runtime::Facilities& facilities() const { return app->facilities(); }
+
     std::shared_ptr<runtime::Application> app;
     std::shared_ptr<sync::SyncContext> sync;
     std::shared_ptr<setup::SetupRuntime> setup;
     std::shared_ptr<sync::SyncEnablement> enablement;
-    std::shared_ptr<sync_preference::SyncPreferenceStore> preferences;
-
-    [[nodiscard]] const runtime::Facilities& facilities() const { return app->facilities(); }
-};
-
-// The JSON decoder's description of a number that is no signed 64-bit integer.
-std::string integer_mismatch(const Json& value) {
-    if (value.is_number_unsigned()) {
-        return fmt::format("invalid value: integer `{}`, expected i64", value.dump());
-    }
-    if (value.is_number_float()) {
-        return fmt::format("invalid type: floating point `{}`, expected i64", value.dump());
-    }
-    return shell::invalid_type_text(value, "i64");
-}
-
-// The arguments of one call, read in the command's order; the first failure is the answer.
-class Decoder {
-  public:
-    Decoder(std::string_view command, const Json& args) : command_(command), args_(args) {}
-
-    [[nodiscard]] Decoded<std::string> text(const char* key) const {
-        const Json* value = find(key);
-        if (value == nullptr) {
-            return std::unexpected(missing(key));
-        }
-        if (!value->is_string()) {
-            return std::unexpected(mismatch(key, shell::invalid_type_text(*value, "a string")));
-        }
-        return value->get<std::string>();
-    }
-
-    [[nodiscard]] Decoded<std::optional<std::string>> optional_text(const char* key) const {
-        const Json* value = find(key);
-        if (value == nullptr || value->is_null()) {
-            return std::optional<std::string>();
-        }
-        if (!value->is_string()) {
-            return std::unexpected(mismatch(key, shell::invalid_type_text(*value, "a string")));
-        }
-        return std::optional<std::string>(value->get<std::string>());
-    }
-
-    [[nodiscard]] Decoded<bool> boolean(const char* key) const {
-        const Json* value = find(key);
-        if (value == nullptr) {
-            return std::unexpected(missing(key));
-        }
-        if (!value->is_boolean()) {
-            return std::unexpected(mismatch(key, shell::invalid_type_text(*value, "a boolean")));
-        }
-        return value->get<bool>();
-    }
-
-    [[nodiscard]] Decoded<std::int64_t> integer(const char* key) const {
-        const Json* value = find(key);
-        if (value == nullptr) {
-            return std::unexpected(missing(key));
-        }
-        if (value->is_number_integer() && !value->is_number_unsigned()) {
-            return value->get<std::int64_t>();
-        }
-        if (value->is_number_unsigned() &&
-            value->get<std::uint64_t>() <=
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(value->get<std::uint64_t>());
-        }
-        return std::unexpected(mismatch(key, integer_mismatch(*value)));
-    }
-
-  private:
-    [[nodiscard]] const Json* find(const char* key) const {
-        const auto found = args_.find(key);
-        return found == args_.end() ? nullptr : &*found;
-    }
-    [[nodiscard]] std::string missing(const char* key) const {
-        return shell::invalid_args_text(
-            command_, key, fmt::format("command {} missing required key {}", command_, key));
-    }
-    [[nodiscard]] std::string mismatch(const char* key, std::string_view reason) const {
-        return shell::invalid_args_text(command_, key, reason);
-    }
-
-    std::string_view command_;
-    const Json& args_;
+    std::shared_ptr<const sync_preference::SyncPreferenceStore> preferences;
+    const update::Updater* updater;
 };
 
 BridgeAnswer answer_of(const CommandResult& result) {
@@ -186,7 +112,7 @@ BridgeAnswer open_linked_source(Surface& s, const Decoder& d) {
 }
 
 BridgeAnswer choose_linked_source_folder(Surface& s, const Decoder&) {
-    return answer_of(setup::choose_linked_source_folder(*s.facilities().folder_picker));
+    return answer_of(setup::choose_linked_source_folder(*s.setup, *s.facilities().folder_picker));
 }
 
 BridgeAnswer open_staged_incoming(Surface& s, const Decoder& d) {
@@ -565,7 +491,7 @@ asio::awaitable<BridgeAnswer> save_project_readme(std::shared_ptr<Surface> s, Js
 }
 
 asio::awaitable<BridgeAnswer> update_status(std::shared_ptr<Surface> s, Json, std::string) {
-    const update::Updater* updater = s->facilities().updater;
+    const update::Updater* updater = s->updater;
     if (updater == nullptr) {
         co_return std::unexpected(
             std::string(update::failure_code(update::UpdateFailure::CheckUnavailable)));
@@ -580,7 +506,7 @@ asio::awaitable<BridgeAnswer> update_status(std::shared_ptr<Surface> s, Json, st
 // Answers only when nothing is installed or something failed: after an installation the
 // application restarts into the new release.
 asio::awaitable<std::optional<BridgeAnswer>> install_update(std::shared_ptr<Surface> s) {
-    const update::Updater* updater = s->facilities().updater;
+    const update::Updater* updater = s->updater;
     if (updater == nullptr) {
         co_return std::unexpected(
             std::string(update::failure_code(update::UpdateFailure::CheckUnavailable)));
@@ -703,7 +629,7 @@ BridgeAnswer failed(std::string_view code) {
 // (memory exhausted, a library's throw) answers the command's failure code, and the process
 // goes on. The probe runs where the body would begin.
 bool dispatch(const std::shared_ptr<Surface>& surface, const BodyProbe& probe,
-              const shell::CommandCall& call) {
+              const bridge::CommandCall& call) {
     if (call.name == kInstallAvailableUpdate) {
         surface->app->spawn([surface, probe, answer = call.answer]() -> asio::awaitable<void> {
             std::optional<BridgeAnswer> outcome = failed(kInstallFailure);
@@ -763,35 +689,9 @@ std::span<const CommandEntry> command_table() {
     return table;
 }
 
-std::shared_ptr<sync::SyncContext> make_sync_context(runtime::Application& app,
-                                                     mapped_sync::MappedSyncSettings settings) {
-    auto enablement = app.state<sync::SyncEnablement>();
-    auto setup = app.state<setup::SetupRuntime>();
-    auto preferences = app.state<sync_preference::SyncPreferenceStore>();
-    if (!enablement || !setup || !preferences) {
-        return nullptr;
-    }
-    auto context = std::make_shared<sync::SyncContext>();
-    context->enablement = std::move(enablement);
-    context->setup = std::move(setup);
-    context->preferences = std::move(preferences);
-    context->executor = app.executor();
-    context->blocking_pool = app.blocking_pool();
-    context->clock = app.clock();
-    context->mapped_sync_settings = std::move(settings);
-    return context;
-}
-
-shell::CommandDispatcher command_dispatcher(std::shared_ptr<runtime::Application> app,
-                                            std::shared_ptr<sync::SyncContext> sync,
-                                            BodyProbe probe) {
-    auto surface = std::make_shared<Surface>();
-    surface->enablement = app->state<sync::SyncEnablement>();
-    surface->setup = app->state<setup::SetupRuntime>();
-    surface->preferences = app->state<sync_preference::SyncPreferenceStore>();
-    surface->app = std::move(app);
-    surface->sync = std::move(sync);
-    return [surface, probe = std::move(probe)](const shell::CommandCall& call) {
+bridge::CommandDispatcher command_dispatcher(CommandContext context, BodyProbe probe) {
+    auto surface = std::make_shared<Surface>(std::move(context));
+    return [surface, probe = std::move(probe)](const bridge::CommandCall& call) {
         return dispatch(surface, probe, call);
     };
 }

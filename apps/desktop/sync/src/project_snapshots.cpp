@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kestravon/activity_journal/activity_journal.h"
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_failure.h"
 
@@ -75,12 +74,9 @@ void keep_newest(std::vector<ActivityView>& feed) {
 
 }  // namespace
 
-std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement) {
-    auto data_root = data_root::platform_data_root();
-    if (!data_root) {
-        return std::unexpected(SyncStateError::Unavailable);
-    }
-    const store::ProjectRegistryStore registry(*data_root);
+std::expected<void, SyncStateError> initialize_project_snapshots(
+    SyncEnablement& enablement, const std::filesystem::path& data_root) {
+    const store::ProjectRegistryStore registry(data_root);
     auto list = registry.load_or_migrate();
     if (!list) {
         return std::unexpected(SyncStateError::ConfigurationInvalid);
@@ -113,7 +109,7 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
         feed_ids.insert(record.id);
     }
     for (const auto& [id, project] : projects) {
-        auto records = activity_journal::load(*data_root, id);
+        auto records = activity_journal::load(data_root, id);
         std::vector<ActivityView> loaded =
             records ? std::move(*records) : std::vector<ActivityView>{};
         const bool staged = newest_sync_record_staged(loaded);

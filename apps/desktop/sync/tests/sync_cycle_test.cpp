@@ -213,7 +213,7 @@ TEST_F(SyncCycleTest, ARecordDatedFarAheadLeavesLaterRecordsIdentifiersOfTheirOw
         journal_record(std::numeric_limits<std::uint64_t>::max()), journal_record(hour_ahead)};
     ASSERT_EQ(activity_journal::save(data_root(), id_of(1), edited),
               activity_journal::JournalSave::Saved);
-    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement));
+    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement, data_root()));
 
     // Within a day ahead a time still counts; beyond, it is the clock's.
     std::vector<std::string> expected;
@@ -237,7 +237,7 @@ TEST_F(SyncCycleTest, ARecordDatedFarAheadLeavesLaterRecordsIdentifiersOfTheirOw
 
     // A restart rebuilds every record from the journal.
     SyncEnablement restarted;
-    ASSERT_TRUE(initialize_project_snapshots(restarted));
+    ASSERT_TRUE(initialize_project_snapshots(restarted, data_root()));
     EXPECT_EQ(ids_of((*restarted.snapshot.lock())->activities), ids_of(records));
     EXPECT_EQ(ids_of(records).size(), 5u);
 }
