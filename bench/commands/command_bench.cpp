@@ -22,8 +22,8 @@
 #include "bench_setup.h"
 #include "full_journals.h"
 #include "kestravon/command_driver/driver_session.h"
+#include "kestravon/program/program.h"
 #include "kestravon/runtime/main_loop.h"
-#include "kestravon/shell/program.h"
 
 namespace {
 
@@ -54,13 +54,13 @@ Figures figures_of(std::vector<double> samples) {
 // the answer's size.
 std::pair<double, std::size_t> timed_call(const shell::BridgeRouter& router,
                                           const std::string& name) {
-    auto answered = std::make_shared<std::promise<shell::BridgeAnswer>>();
-    std::future<shell::BridgeAnswer> answer = answered->get_future();
+    auto answered = std::make_shared<std::promise<bridge::BridgeAnswer>>();
+    std::future<bridge::BridgeAnswer> answer = answered->get_future();
     const auto start = Clock::now();
     router.route(
         shell::BridgeRequest{name, "main", shell::CallOrigin::Local, nlohmann::json::object()},
-        shell::Answer([answered](shell::BridgeAnswer a) { answered->set_value(std::move(a)); }));
-    shell::BridgeAnswer result = answer.get();
+        bridge::Answer([answered](bridge::BridgeAnswer a) { answered->set_value(std::move(a)); }));
+    bridge::BridgeAnswer result = answer.get();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!result) {
         die(name + " failed: " + result.error());
@@ -74,14 +74,15 @@ struct Samples {
 };
 
 // The desktop program's start-up with this in the window's place: its run makes the calls.
-class BenchHost final : public shell::ShellHost {
+class BenchHost final : public program::ShellHost {
   public:
     BenchHost(int calls, Samples& samples) : calls_(calls), samples_(samples) {}
     std::shared_ptr<runtime::MainThread> main_thread() override { return main_loop_; }
-    void install_facilities(runtime::Application& app, const shell::ShellSettings&) override {
-        facilities_.install(app);
+    program::HostFacilities make_facilities(runtime::Application&, const shell::ShellSettings&,
+                                            const std::filesystem::path&) override {
+        return program::HostFacilities{.desktop = facilities_.desktop()};
     }
-    int run(const shell::ShellContext& context, shell::ShellStartup startup) override {
+    int run(const shell::ShellContext& context, program::ShellStartup startup) override {
         const shell::BridgeRouter router(context, {&facilities_.clipboard, &facilities_.opener},
                                          std::move(startup.dispatcher));
         // The first read rebuilds the state from an empty one, as after start-up; it is left
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
         settings.github.git_remote_base = "http://127.0.0.1:9/";
         settings.github.oauth_client_id = "Iv1.kestravon-bench";
         BenchHost host(calls, samples);
-        if (shell::run_program(host, std::move(settings)) != 0) {
+        if (program::run_program(host, std::move(settings)) != 0) {
             die("start-up failed");
         }
     }

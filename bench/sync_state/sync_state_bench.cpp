@@ -46,8 +46,9 @@ double milliseconds_since(Clock::time_point start) {
 }
 
 // What one status request costs: the rebuild under the lock, then the view and its JSON.
-std::size_t status_request(sync::SyncEnablement& enablement) {
-    if (!sync::initialize_project_snapshots(enablement)) {
+std::size_t status_request(sync::SyncEnablement& enablement,
+                           const std::filesystem::path& data_root) {
+    if (!sync::initialize_project_snapshots(enablement, data_root)) {
         die("the rebuild failed");
     }
     auto view = sync::status_from_runtime(enablement);
@@ -79,15 +80,15 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     for (int round = 0; round < rounds; ++round) {
         sync::SyncEnablement fresh;
-        status_bytes = status_request(fresh);
+        status_bytes = status_request(fresh, data_root);
     }
     const double first = milliseconds_since(start) / rounds;
 
     sync::SyncEnablement enablement;
-    (void)status_request(enablement);
+    (void)status_request(enablement, data_root);
     start = Clock::now();
     for (int round = 0; round < rounds; ++round) {
-        (void)status_request(enablement);
+        (void)status_request(enablement, data_root);
     }
     const double steady = milliseconds_since(start) / rounds;
 

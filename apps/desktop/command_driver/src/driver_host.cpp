@@ -6,7 +6,7 @@
 
 namespace kestravon::command_driver {
 
-int DriverHost::run(const shell::ShellContext& context, shell::ShellStartup startup) {
+int DriverHost::run(const shell::ShellContext& context, program::ShellStartup startup) {
     // As the window shell does once its window exists.
     if (startup.setup_hook) {
         if (auto hooked = startup.setup_hook(); !hooked) {
@@ -30,7 +30,7 @@ int DriverHost::run(const shell::ShellContext& context, shell::ShellStartup star
         std::move(startup.dispatcher));
     DriverSession session(
         *main_loop_, writer_, facilities_,
-        [&router](const shell::BridgeRequest& request, const shell::Answer& answer) {
+        [&router](const shell::BridgeRequest& request, const bridge::Answer& answer) {
             router.route(request, answer);
         });
     InputReader reader(input_fd_, *main_loop_, session);

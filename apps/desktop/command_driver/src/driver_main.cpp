@@ -91,5 +91,5 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     command_driver::DriverHost host(STDIN_FILENO, STDOUT_FILENO, serve, std::move(clock));
-    return shell::run_program(host, *std::move(settings));
+    return program::run_program(host, *std::move(settings));
 }

@@ -24,7 +24,7 @@ void LineWriter::write_line(std::string_view line) {
     }
 }
 
-void DriverFacilities::install(runtime::Application& app) {
+runtime::Facilities DriverFacilities::desktop() {
     runtime::Facilities installed;
     installed.clipboard = &clipboard;
     installed.folder_picker = &folder_picker;
@@ -34,7 +34,7 @@ void DriverFacilities::install(runtime::Application& app) {
     installed.restarter = &restarter;
     installed.mounts = mounts.get();
     installed.share_mounter = &share_mounter;
-    app.install_facilities(installed);
+    return installed;
 }
 
 nlohmann::json DriverFacilities::recorded() const {
@@ -87,7 +87,7 @@ void DriverSession::take_line(std::string_view text) {
     }
     auto& call = std::get<CallLine>(line);
     ++unanswered_;
-    shell::Answer answer([this, id = std::move(call.id)](shell::BridgeAnswer result) {
+    bridge::Answer answer([this, id = std::move(call.id)](bridge::BridgeAnswer result) {
         writer_.write_line(result ? value_line(id, *result) : error_line(id, result.error()));
         answered();
     });

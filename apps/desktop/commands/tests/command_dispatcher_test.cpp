@@ -3,6 +3,8 @@
 // reaches a network: GitHub's addresses point at a closed loopback port.
 #include "kestravon/commands/command_dispatcher.h"
 
+#include "kestravon/bridge/arguments.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,9 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using shell::Answer;
-using shell::BridgeAnswer;
-using shell::CommandCall;
+using bridge::Answer;
+using bridge::BridgeAnswer;
+using bridge::CommandCall;
 using Json = nlohmann::json;
 
 // A picker whose user first does something else in the window (the page calls again while the
@@ -60,7 +62,8 @@ struct Outcome {
 class DispatcherTest : public ::testing::Test {
   protected:
     DispatcherTest() {
-        EXPECT_TRUE(app_);
+        EXPECT_TRUE(context_);
+        app_ = context_->app;
         app_->install_facilities(runtime::Facilities{.clipboard = &clipboard_,
                                                      .folder_picker = &picker_,
                                                      .opener = &opener_,
@@ -68,7 +71,7 @@ class DispatcherTest : public ::testing::Test {
                                                      .tray = &tray_,
                                                      .restarter = &restarter_,
                                                      .mounts = &mounts_});
-        dispatcher_ = command_dispatcher(app_, make_sync_context(*app_, {}));
+        dispatcher_ = command_dispatcher(*context_);
     }
 
     [[nodiscard]] fs::path data_root() const {
@@ -107,11 +110,13 @@ class DispatcherTest : public ::testing::Test {
     testing::TempDir dir_;
     testing::ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
     std::shared_ptr<runtime::QueuedMainLoop> loop_ = std::make_shared<runtime::QueuedMainLoop>();
-    std::shared_ptr<runtime::Application> app_ = testing::application_with_shared_state(
+    std::optional<CommandContext> context_ = testing::command_context(
         runtime::ApplicationParts{.main_thread = loop_, .executor_threads = 2},
         testing::unreachable_github(),
         std::make_shared<github_account::PlatformGitHubCredentialStore>(
-            std::make_shared<testing::FakeKeychain>()));
+            std::make_shared<testing::FakeKeychain>()),
+        data_root());
+    std::shared_ptr<runtime::Application> app_;
     testing::FakeClipboard clipboard_;
     testing::FakeFolderPicker picker_;
     testing::FakeOpener opener_;
@@ -119,11 +124,11 @@ class DispatcherTest : public ::testing::Test {
     testing::FakeTray tray_;
     testing::FakeRestarter restarter_;
     testing::FakeMountTable mounts_;
-    shell::CommandDispatcher dispatcher_;
+    bridge::CommandDispatcher dispatcher_;
 };
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view reason) {
-    return shell::invalid_args_text(command, key, reason);
+    return bridge::invalid_args_text(command, key, reason);
 }
 
 std::string missing(std::string_view command, std::string_view key) {
@@ -180,16 +185,15 @@ TEST_F(DispatcherTest, EveryCommandAnswersWhenItsBodyThrows) {
     };
     ASSERT_EQ(codes.size(), command_table().size());
     std::atomic<bool> throwing{true};
-    dispatcher_ = command_dispatcher(app_, make_sync_context(*app_, {}),
-                                     [&throwing](std::string_view command) {
-                                         if (!throwing) {
-                                             return;
-                                         }
-                                         if (command.starts_with("open_")) {
-                                             throw std::runtime_error("a library's own throw");
-                                         }
-                                         throw std::bad_alloc();
-                                     });
+    dispatcher_ = command_dispatcher(*context_, [&throwing](std::string_view command) {
+        if (!throwing) {
+            return;
+        }
+        if (command.starts_with("open_")) {
+            throw std::runtime_error("a library's own throw");
+        }
+        throw std::bad_alloc();
+    });
     for (const CommandEntry& entry : command_table()) {
         SCOPED_TRACE(entry.name);
         ASSERT_TRUE(codes.contains(entry.name));
@@ -376,6 +380,22 @@ TEST_F(DispatcherTest, AnswersAreTheValueNullOrTheCode) {
               BridgeAnswer(std::unexpected(std::string("sync_preference_unavailable"))));
 }
 
+// The data root is the one the context was built over: a HOME that changes afterwards moves
+// nothing, neither what is read nor where anything is written.
+TEST_F(DispatcherTest, TheCommandsKeepTheDataRootOfTheirContext) {
+    fs::create_directories(data_root());
+    std::ofstream(data_root() / "projects.json") << "{damaged";
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    const testing::ScopedEnv moved("HOME", elsewhere.string());
+    EXPECT_EQ(call("setup_status"),
+              BridgeAnswer(std::unexpected(std::string("setup_unavailable"))));
+    EXPECT_EQ(call("daemon_status"),
+              BridgeAnswer(std::unexpected(std::string("sync_configuration_invalid"))));
+    EXPECT_EQ(call("project_documents"),
+              BridgeAnswer(std::unexpected(std::string("setup_unavailable"))));
+    EXPECT_FALSE(fs::exists(elsewhere));
+}
+
 TEST_F(DispatcherTest, MainThreadCallsArrivingWhileAPickerIsOpenAreAnsweredInOrder) {
     BusyPicker picker;
     app_->install_facilities(runtime::Facilities{.folder_picker = &picker, .tray = &tray_});
@@ -398,13 +418,13 @@ TEST_F(DispatcherTest, ChooseSyncFolderWaitsForThePickerWithoutHoldingAWorker) {
     // One executor thread: were it held by the open picker, nothing else would be answered.
     const auto app = runtime::Application::create(
         runtime::ApplicationParts{.main_thread = loop_, .executor_threads = 1});
-    ASSERT_TRUE(app->manage(app_->state<sync::SyncEnablement>()));
-    ASSERT_TRUE(app->manage(app_->state<sync_preference::SyncPreferenceStore>()));
-    ASSERT_TRUE(app->manage(app_->state<setup::SetupRuntime>()));
     fs::create_directories(dir_.path() / "files");
     picker_.answers = {dir_.path() / "files"};
     app->install_facilities(runtime::Facilities{.folder_picker = &picker_});
-    dispatcher_ = command_dispatcher(app, make_sync_context(*app, {}));
+    dispatcher_ = command_dispatcher(CommandContext{
+        app,
+        make_sync_context(*app, context_->sync->setup,
+                          sync_preference::SyncPreferenceStore::for_data_root(data_root()), {})});
 
     const Outcome chosen = dispatch("choose_sync_folder", {{"mappingKind", "shared_files"}});
     const Outcome status = dispatch("setup_status");

@@ -8,16 +8,21 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "glib_handles.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::platform {
 namespace {
 
 constexpr std::size_t kSampleBytes = 4096;
+
+struct GFreeContentType {
+    void operator()(gchar* type) const { g_free(type); }
+};
+using ContentType = std::unique_ptr<gchar, GFreeContentType>;
 
 // Types the default handler may run; their subtypes (shell, Python, Perl scripts, PIE
 // executables) count too.
@@ -96,8 +101,8 @@ bool may_run_as_program(const std::filesystem::path& file) {
         return true;
     }
     const auto* data = reinterpret_cast<const guchar*>(sample.data());
-    detail::GCharPtr by_name(g_content_type_guess(name.c_str(), data, sample.size(), nullptr));
-    detail::GCharPtr by_content(g_content_type_guess(nullptr, data, sample.size(), nullptr));
+    ContentType by_name(g_content_type_guess(name.c_str(), data, sample.size(), nullptr));
+    ContentType by_content(g_content_type_guess(nullptr, data, sample.size(), nullptr));
     return is_program_type(by_name.get()) || is_program_type(by_content.get());
 }
 

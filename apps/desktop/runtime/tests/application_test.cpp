@@ -16,25 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Counter {
-    int value = 0;
-};
-
 std::shared_ptr<Application> make_app(std::shared_ptr<QueuedMainLoop> loop,
                                       std::size_t threads = 2) {
     return Application::create(ApplicationParts{std::move(loop), threads, 1, nullptr});
-}
-
-TEST(Application, OneObjectPerTypeAndASecondRegistrationIsRefused) {
-    const auto app = make_app(std::make_shared<QueuedMainLoop>());
-    EXPECT_EQ(app->state<Counter>(), nullptr);
-    auto first = std::make_shared<Counter>(Counter{1});
-    ASSERT_TRUE(app->manage(first));
-    const auto second = app->manage(std::make_shared<Counter>(Counter{2}));
-    ASSERT_FALSE(second);
-    EXPECT_NE(second.error().type_name.find("Counter"), std::string::npos);
-    EXPECT_EQ(app->state<Counter>(), first);
-    EXPECT_TRUE(app->manage(std::make_shared<std::string>("other type")));
 }
 
 TEST(Application, SpawnedTasksRunOnTheExecutorAndKeepTheApplication) {

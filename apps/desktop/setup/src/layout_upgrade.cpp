@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/sync.h"
@@ -347,11 +346,8 @@ asio::awaitable<CommandResult> upgrade_repository_layout(SetupRuntime& runtime,
     if (!gate) {
         co_return command_result::failure(gate.error().code());
     }
-    auto data_root = data_root::platform_data_root();
-    if (!data_root) {
-        co_return command_result::failure(code(LayoutUpgradeError::Unavailable));
-    }
-    const store::ProjectRegistryStore registry(*data_root, runtime.settings());
+    const fs::path& data_root = runtime.data_root();
+    const store::ProjectRegistryStore registry(data_root, runtime.settings());
     auto loaded = registry.load_workspace(workspace_id);
     if (!loaded) {
         co_return command_result::failure(project_registry_error_code(loaded.error()));
@@ -381,7 +377,7 @@ asio::awaitable<CommandResult> upgrade_repository_layout(SetupRuntime& runtime,
         }
         const support::SecretBuffer secret(token->text());
         auto work = [&]() {
-            return migrate_repository_layout(*loaded, *upgraded, secret, *data_root, presence,
+            return migrate_repository_layout(*loaded, *upgraded, secret, data_root, presence,
                                              engine);
         };
         LayoutResult<> migrated = std::unexpected(LayoutUpgradeError::Failed);

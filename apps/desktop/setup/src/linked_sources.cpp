@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "command_answers.h"
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/store/sync_roots.h"
 
@@ -204,7 +203,8 @@ CommandResult open_linked_source(SetupRuntime& runtime, platform::Opener& opener
     return support::json::Value();
 }
 
-CommandResult choose_linked_source_folder(platform::FolderPicker& picker) {
+CommandResult choose_linked_source_folder(const SetupRuntime& runtime,
+                                          platform::FolderPicker& picker) {
     auto picked = picker.pick_folder("选择关联目录或 Git 工作区");
     if (!picked) {
         return command_result::failure("folder_selection_failed");
@@ -212,11 +212,7 @@ CommandResult choose_linked_source_folder(platform::FolderPicker& picker) {
     if (!*picked) {
         return support::json::Value();
     }
-    auto root = data_root::platform_data_root();
-    if (!root) {
-        return command_result::failure("folder_selection_failed");
-    }
-    auto candidate = store::inspect_sync_root(**picked, *root);
+    auto candidate = store::inspect_sync_root(**picked, runtime.data_root());
     if (!candidate) {
         return command_result::failure("folder_selection_rejected");
     }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "command_answers.h"
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/github_cloud/browser.h"
 #include "kestravon/setup/share_reconnect.h"
@@ -130,11 +129,7 @@ asio::awaitable<CommandResult> choose_sync_folder(SetupRuntime& runtime,
     if (!*picked) {
         co_return support::json::Value();
     }
-    auto root = data_root::platform_data_root();
-    if (!root) {
-        co_return command_result::failure("folder_selection_failed");
-    }
-    auto candidate = store::inspect_sync_root(**picked, *root);
+    auto candidate = store::inspect_sync_root(**picked, runtime.data_root());
     if (!candidate) {
         co_return command_result::failure("folder_selection_rejected");
     }

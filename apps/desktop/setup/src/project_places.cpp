@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "command_answers.h"
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/domain/utf8.h"
 
 namespace kestravon::setup {
@@ -78,11 +77,8 @@ command_result::CommandResult open_staged_incoming(SetupRuntime& runtime, platfo
     if (!config) {
         return detail::failure(config.error());
     }
-    auto root = data_root::platform_data_root();
-    if (!root) {
-        return command_result::failure("incoming_unavailable");
-    }
-    const fs::path incoming = fs::path(*root) / "workspaces" / config->workspace_id / "incoming";
+    const fs::path incoming =
+        runtime.data_root() / "workspaces" / config->workspace_id / "incoming";
     struct stat st {};
     if (::lstat(incoming.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return command_result::failure("incoming_unavailable");

@@ -1,6 +1,5 @@
 #include "kestravon/setup/setup_runtime.h"
 
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/github_account/secret_service_backend.h"
 
@@ -11,7 +10,8 @@ using github_account::DeviceFlowPrompt;
 using github_account::GitHubAccessToken;
 
 SetupResult<std::unique_ptr<SetupRuntime>> SetupRuntime::create(
-    github_settings::GitHubSettings settings, github_account::ConnectorRuntime runtime,
+    github_settings::GitHubSettings settings, std::filesystem::path data_root,
+    github_account::ConnectorRuntime runtime,
     std::shared_ptr<github_account::GitHubCredentialStore> store) {
     auto connector = github_account::GitHubAccountConnector::create(
         settings.oauth_client_id, settings.web_base, settings.api_base, std::move(store),
@@ -20,14 +20,15 @@ SetupResult<std::unique_ptr<SetupRuntime>> SetupRuntime::create(
         return std::unexpected(SetupError::Kind::GitHubNotConfigured);
     }
     return std::unique_ptr<SetupRuntime>(
-        new SetupRuntime(std::move(settings), std::move(*connector)));
+        new SetupRuntime(std::move(settings), std::move(data_root), std::move(*connector)));
 }
 
 SetupResult<std::unique_ptr<SetupRuntime>> SetupRuntime::create_with_platform_store(
-    github_settings::GitHubSettings settings, github_account::ConnectorRuntime runtime) {
+    github_settings::GitHubSettings settings, std::filesystem::path data_root,
+    github_account::ConnectorRuntime runtime) {
     auto store = std::make_shared<github_account::PlatformGitHubCredentialStore>(
         github_account::make_secret_service_backend());
-    return create(std::move(settings), std::move(runtime), std::move(store));
+    return create(std::move(settings), std::move(data_root), std::move(runtime), std::move(store));
 }
 
 SetupResult<support::AsyncMutex::Guard> SetupRuntime::try_sync_gate() {
@@ -67,11 +68,7 @@ std::pair<bool, bool> SetupRuntime::development_credential_mode_status() {
 }
 
 SetupResult<store::ProjectRegistryStore> SetupRuntime::registry_store() const {
-    auto root = data_root::platform_data_root();
-    if (!root) {
-        return std::unexpected(SetupError::Kind::Unavailable);
-    }
-    return store::ProjectRegistryStore(std::move(*root), settings_);
+    return store::ProjectRegistryStore(data_root_, settings_);
 }
 
 asio::awaitable<SetupResult<DeviceFlowPrompt>> SetupRuntime::begin_github_connection() {

@@ -15,7 +15,7 @@ class KeyringConnectionTest : public SetupTest, public ::testing::Test {};
 
 TEST_F(KeyringConnectionTest, SignInStoresTheCredentialInTheSecretServiceAndDisconnectDeletesIt) {
     auto runtime = SetupRuntime::create_with_platform_store(
-                       settings(), github_account::ConnectorRuntime{pool_, clock_})
+                       settings(), data_root(), github_account::ConnectorRuntime{pool_, clock_})
                        .value();
     save(project(1, 7, 11, "octo/notes", "mei"));
     script({"token"});
@@ -35,7 +35,7 @@ TEST_F(KeyringConnectionTest, SignInStoresTheCredentialInTheSecretServiceAndDisc
 
     // The stored credential serves a new runtime.
     auto restarted = SetupRuntime::create_with_platform_store(
-                         settings(), github_account::ConnectorRuntime{pool_, clock_})
+                         settings(), data_root(), github_account::ConnectorRuntime{pool_, clock_})
                          .value();
     auto resumed = io_.run([&restarted] { return resume_github_connection(*restarted); });
     ASSERT_TRUE(resumed.has_value()) << resumed.error().code;

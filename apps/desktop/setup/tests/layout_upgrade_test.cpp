@@ -383,8 +383,9 @@ TEST_F(LayoutUpgradeTest, ASecondDeviceOnTheOldNamesStopsUntilItsOwnUpgrade) {
     // Its own upgrade finds the repository renamed and only replaces its worktree.
     {
         testing::ScopedEnv as_b("HOME", home_b.string());
+        const auto runtime_b = make_runtime(store_, root_b);
         auto answer = io_.run(
-            [&]() { return upgrade_repository_layout(*runtime_, second.workspace_id, engine_); });
+            [&]() { return upgrade_repository_layout(*runtime_b, second.workspace_id, engine_); });
         ASSERT_TRUE(answer.has_value()) << answer.error().code;
     }
     EXPECT_EQ(remote("rev-parse main"), head);

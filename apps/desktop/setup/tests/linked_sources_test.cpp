@@ -204,13 +204,13 @@ TEST_F(LinkedSourcesTest, ChoosingAFolderChecksItAndKeepsNothing) {
     fs::create_directories(dir_ / "clone");
     testing::FakeFolderPicker picker;
     picker.answers = {dir_ / "clone", std::nullopt, dir_ / "home"};
-    auto chosen = choose_linked_source_folder(picker);
+    auto chosen = choose_linked_source_folder(*runtime_, picker);
     ASSERT_TRUE(chosen) << code(chosen);
     EXPECT_EQ((*chosen)["path"], fs::canonical(dir_ / "clone").string());
     EXPECT_EQ((*chosen)["empty"], true);
-    EXPECT_TRUE(choose_linked_source_folder(picker)->is_null());
+    EXPECT_TRUE(choose_linked_source_folder(*runtime_, picker)->is_null());
     fs::create_directories(dir_ / "home");
-    EXPECT_EQ(code(choose_linked_source_folder(picker)), "folder_selection_rejected");
+    EXPECT_EQ(code(choose_linked_source_folder(*runtime_, picker)), "folder_selection_rejected");
     EXPECT_EQ(picker.titles[0], "选择关联目录或 Git 工作区");
     EXPECT_FALSE((**runtime_->selection().lock()).shared_folder);
 }

@@ -20,8 +20,8 @@ TEST_F(SetupRuntimeTest, AConnectorThatCannotBeBuiltIsGitHubNotConfigured) {
           +[](github_settings::GitHubSettings& s) { s.web_base = "http://github.example/"; }}) {
         auto s = settings();
         change(s);
-        auto runtime =
-            SetupRuntime::create(s, github_account::ConnectorRuntime{pool_, clock_}, store_);
+        auto runtime = SetupRuntime::create(
+            s, data_root(), github_account::ConnectorRuntime{pool_, clock_}, store_);
         ASSERT_FALSE(runtime.has_value());
         EXPECT_EQ(runtime.error().code(), "github_not_configured");
     }
@@ -65,14 +65,11 @@ TEST_F(SetupRuntimeTest, LoadConfiguredWorkspace) {
     EXPECT_EQ(load_configured_workspace(*runtime_, std::nullopt)->workspace_id,
               testing::sample_workspace_id(1));
 
-    // A list that cannot be read, and no data root at all.
+    // A list that cannot be read.
     {
         std::ofstream out(data_root() / "projects.json", std::ios::trunc);
         out << "{";
     }
-    EXPECT_EQ(load_configured_workspace(*runtime_, std::nullopt).error().code(),
-              "setup_unavailable");
-    testing::ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(load_configured_workspace(*runtime_, std::nullopt).error().code(),
               "setup_unavailable");
 }

@@ -175,8 +175,6 @@ TEST_F(SetupStatusTest, UnreadableStateIsSetupUnavailable) {
         out << "[]";
     }
     EXPECT_EQ(status_text(), "setup_unavailable");
-    testing::ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(status_text(), "setup_unavailable");
 }
 
 }  // namespace

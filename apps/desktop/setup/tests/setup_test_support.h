@@ -66,9 +66,12 @@ class SetupTest {
         s.oauth_client_id = kTestClientId;
         return s;
     }
+    // A runtime over `store` and, without another, this world's data root.
     std::unique_ptr<SetupRuntime> make_runtime(
-        std::shared_ptr<github_account::GitHubCredentialStore> store) {
-        return SetupRuntime::create(settings(), github_account::ConnectorRuntime{pool_, clock_},
+        std::shared_ptr<github_account::GitHubCredentialStore> store,
+        std::optional<std::filesystem::path> root = std::nullopt) {
+        return SetupRuntime::create(settings(), root.value_or(data_root()),
+                                    github_account::ConnectorRuntime{pool_, clock_},
                                     std::move(store))
             .value();
     }

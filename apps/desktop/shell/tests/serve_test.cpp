@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "brotli_for_tests.h"
 #include "kestravon/shell/shell_context.h"
+#include "kestravon/testing/brotli.h"
 
 namespace kestravon::shell {
 namespace {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kestravon/activity_journal/activity_journal.h"
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/store/project_registry.h"
@@ -71,17 +70,15 @@ void keep_newest(std::vector<ActivityView>& feed) {
 
 }  // namespace
 
-std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement) {
-    return initialize_project_snapshots(enablement, support::FileOps::system());
+std::expected<void, SyncStateError> initialize_project_snapshots(
+    SyncEnablement& enablement, const std::filesystem::path& data_root) {
+    return initialize_project_snapshots(enablement, data_root, support::FileOps::system());
 }
 
-std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement& enablement,
-                                                                 support::FileOps& journal_ops) {
-    auto data_root = data_root::platform_data_root();
-    if (!data_root) {
-        return std::unexpected(SyncStateError::Unavailable);
-    }
-    const store::ProjectRegistryStore registry(*data_root);
+std::expected<void, SyncStateError> initialize_project_snapshots(
+    SyncEnablement& enablement, const std::filesystem::path& data_root,
+    support::FileOps& journal_ops) {
+    const store::ProjectRegistryStore registry(data_root);
     auto list = registry.load_or_migrate();
     if (!list) {
         return std::unexpected(SyncStateError::ConfigurationInvalid);
@@ -116,7 +113,7 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
         feed_ids.insert(record.id);
     }
     for (const auto& [id, project] : projects) {
-        auto records = activity_journal::load(*data_root, id, journal_ops);
+        auto records = activity_journal::load(data_root, id, journal_ops);
         if (!records && records.error() == activity_journal::JournalUnavailable::Unreadable) {
             snapshot.unread_journals.insert(id);
         } else {
@@ -130,7 +127,7 @@ std::expected<void, SyncStateError> initialize_project_snapshots(SyncEnablement&
             }
         }
         if (project) {
-            refresh_entry(snapshot, *project, *data_root);
+            refresh_entry(snapshot, *project, data_root);
         } else {
             apply_sync_failure(snapshot.projects[id],
                                error_code(SyncStateError::ConfigurationInvalid));

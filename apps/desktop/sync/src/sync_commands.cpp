@@ -56,7 +56,8 @@ void keep_staged_marker(SyncEnablement& enablement, const std::string& workspace
 }  // namespace
 
 asio::awaitable<CommandResult> enable_automatic_sync(std::shared_ptr<SyncContext> context) {
-    if (auto rebuilt = initialize_project_snapshots(*context->enablement); !rebuilt) {
+    if (auto rebuilt = initialize_project_snapshots(*context->enablement, context->data_root());
+        !rebuilt) {
         co_return failure(error_code(rebuilt.error()));
     }
     const std::optional<std::string> active = active_workspace_id(*context);
@@ -82,14 +83,16 @@ CommandResult disable_automatic_sync(SyncContext& context) {
 }
 
 CommandResult daemon_status(SyncContext& context) {
-    if (auto rebuilt = initialize_project_snapshots(*context.enablement); !rebuilt) {
+    if (auto rebuilt = initialize_project_snapshots(*context.enablement, context.data_root());
+        !rebuilt) {
         return failure(error_code(rebuilt.error()));
     }
     return status_answer(*context.enablement);
 }
 
 CommandResult daemon_activity(SyncContext& context) {
-    if (auto rebuilt = initialize_project_snapshots(*context.enablement); !rebuilt) {
+    if (auto rebuilt = initialize_project_snapshots(*context.enablement, context.data_root());
+        !rebuilt) {
         return failure(error_code(rebuilt.error()));
     }
     std::vector<ActivityView> feed;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kestravon/activity_journal/activity_journal.h"
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/setup/layout_upgrade.h"
@@ -153,11 +152,8 @@ void restore_entry(SyncEnablement& enablement, const std::string& workspace_id,
 }  // namespace
 
 std::optional<std::string> active_workspace_id(const SyncContext& context) {
-    auto root = data_root::platform_data_root();
-    if (!root) {
-        return std::nullopt;
-    }
-    auto active = store::ProjectRegistryStore(*root, context.setup->settings()).active_workspace();
+    auto active = store::ProjectRegistryStore(context.data_root(), context.setup->settings())
+                      .active_workspace();
     if (!active || !*active) {
         return std::nullopt;
     }
@@ -192,11 +188,8 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
     }
 
     // The project: the one named, else the active one.
-    auto root = data_root::platform_data_root();
-    if (!root) {
-        co_return failed("sync_unavailable");
-    }
-    const store::ProjectRegistryStore registry(*root, runtime.settings());
+    const std::filesystem::path& root = context.data_root();
+    const store::ProjectRegistryStore registry(root, runtime.settings());
     std::optional<store::WorkspaceConfig> found;
     if (workspace) {
         auto loaded = registry.load_workspace(*workspace);
@@ -271,7 +264,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
     std::optional<mapped_sync::MappedSyncResultOf<MappedSyncResult>> ran;
     {
         const support::SecretBuffer secret(token->text());
-        const std::filesystem::path task_root = *root;
+        const std::filesystem::path task_root = root;
         const store::WorkspaceConfig task_record = record;
         auto work = [&context, &task_root, &task_record, &secret, accept] {
             return run_mapped_sync_task(context, task_root, task_record, secret, accept);
@@ -329,7 +322,7 @@ asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(SyncContext& context,
     // journal the last rebuild could not read holds history the feed lacks: it is left as it
     // is, and the new record, kept in the feed, reaches it with a save after a rebuild read it.
     if (journal_read) {
-        static_cast<void>(activity_journal::save(*root, id, feed));
+        static_cast<void>(activity_journal::save(root, id, feed));
     }
     co_return result;
 }

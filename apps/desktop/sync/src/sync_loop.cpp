@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "kestravon/data_root/data_root.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/project_snapshots.h"
 #include "kestravon/sync/sync_cycle.h"
@@ -35,12 +34,8 @@ asio::awaitable<void> start_automatic_sync_loop(std::shared_ptr<SyncContext> con
         if (!context->enablement->enabled.load()) {
             continue;
         }
-        auto root = data_root::platform_data_root();
-        if (!root) {
-            continue;
-        }
-        auto list =
-            store::ProjectRegistryStore(*root, context->setup->settings()).load_or_migrate();
+        auto list = store::ProjectRegistryStore(context->data_root(), context->setup->settings())
+                        .load_or_migrate();
         if (!list) {
             continue;
         }
@@ -79,7 +74,8 @@ std::expected<void, SyncStateError> start_sync_at_startup(
         return {};
     }
     context->enablement->enabled.store(true);
-    if (auto rebuilt = initialize_project_snapshots(*context->enablement); !rebuilt) {
+    if (auto rebuilt = initialize_project_snapshots(*context->enablement, context->data_root());
+        !rebuilt) {
         return std::unexpected(rebuilt.error());
     }
     spawn_automatic_sync_loop_once(context);

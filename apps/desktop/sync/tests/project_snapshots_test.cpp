@@ -33,15 +33,15 @@ std::vector<std::string> feed_ids(const SyncSnapshot& snapshot) {
     return ids;
 }
 
-void initialize(SyncEnablement& enablement) {
-    auto done = initialize_project_snapshots(enablement);
+void initialize(SyncEnablement& enablement, const Home& home) {
+    auto done = initialize_project_snapshots(enablement, home.data_root());
     ASSERT_TRUE(done) << error_code(done.error());
 }
 
 TEST(InitializeProjectSnapshots, NothingRegistered) {
     Home home;
     SyncEnablement enablement;
-    initialize(enablement);
+    initialize(enablement, home);
     SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_TRUE(snapshot.projects.empty());
     EXPECT_TRUE(snapshot.activities.empty());
@@ -57,15 +57,9 @@ TEST(InitializeProjectSnapshots, FailuresBeforeTheLockLeaveTheStateAsItWas) {
         (*state)->activities.push_back(record("kept", project_id(1)));
     }
     {
-        kestravon::testing::ScopedEnv no_home("HOME", std::nullopt);
-        auto failed = initialize_project_snapshots(enablement);
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(error_code(failed.error()), "sync_unavailable");
-    }
-    {
         Home home;
         write_file(home.data_root() / "projects.json", "{not json");
-        auto failed = initialize_project_snapshots(enablement);
+        auto failed = initialize_project_snapshots(enablement, home.data_root());
         ASSERT_FALSE(failed);
         EXPECT_EQ(error_code(failed.error()), "sync_configuration_invalid");
     }
@@ -143,8 +137,8 @@ TEST(InitializeProjectSnapshots, StagedFlagFromTheBatchesOnDisk) {
         home.add_local(id);
         c.arrange(home, id);
         SyncEnablement enablement;
-        initialize(enablement);
-        initialize(enablement);
+        initialize(enablement, home);
+        initialize(enablement, home);
         EXPECT_EQ(snapshot_of(enablement).projects.at(id), c.staged ? kStaged : kVerified)
             << c.what;
     }
@@ -169,7 +163,7 @@ TEST(InitializeProjectSnapshots, AnEntryWithACodeOrAnExistingEntryKeepsItsState)
         (*state)->projects[failing] = timed_out;
         (*state)->projects[syncing] = running;
     }
-    initialize(enablement);
+    initialize(enablement, home);
     SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_EQ(snapshot.projects.at(failing), timed_out);
     EXPECT_EQ(snapshot.projects.at(syncing), running)
@@ -197,8 +191,8 @@ TEST(InitializeProjectSnapshots, AnUnreadableRecordMarksItsProjectAndTheOthersGo
         ASSERT_TRUE(state);
         (*state)->projects[staged] = kStaged;
     }
-    initialize(enablement);
-    initialize(enablement);
+    initialize(enablement, home);
+    initialize(enablement, home);
     const SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_EQ(snapshot.projects.at(healthy), kVerified);
     EXPECT_EQ(snapshot.projects.at(damaged),
@@ -220,13 +214,13 @@ TEST(InitializeProjectSnapshots, RemoteOnlyProjectsArePausedWithoutCode) {
         (*state)->projects[remote] =
             ProjectSyncSnapshot{issue, SyncState::Attention, "sync_timed_out", false};
     }
-    initialize(enablement);
+    initialize(enablement, home);
     EXPECT_EQ(snapshot_of(enablement).projects.at(remote),
               (ProjectSyncSnapshot{issue, SyncState::RemoteOnly, std::nullopt, true}))
         << "the issue stays";
 
     SyncEnablement fresh;
-    initialize(fresh);
+    initialize(fresh, home);
     EXPECT_EQ(snapshot_of(fresh).projects.at(remote),
               (ProjectSyncSnapshot{std::nullopt, SyncState::RemoteOnly, std::nullopt, true}));
 }
@@ -239,7 +233,7 @@ TEST(InitializeProjectSnapshots, UnregisteredProjectsAreDropped) {
     home.add_local(gone);
     home.write_journal(gone, {record("g", gone, "sync_completed", 3)});
     SyncEnablement enablement;
-    initialize(enablement);
+    initialize(enablement, home);
     {
         auto state = enablement.snapshot.lock();
         ASSERT_TRUE(state);
@@ -248,7 +242,7 @@ TEST(InitializeProjectSnapshots, UnregisteredProjectsAreDropped) {
             SyncProgress{gone, SyncStage::SynchronizingFiles, SyncLabel::SynchronizingFiles};
     }
     home.remove(gone);
-    initialize(enablement);
+    initialize(enablement, home);
     SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_EQ(snapshot.projects.size(), 1u);
     EXPECT_TRUE(snapshot.projects.contains(kept));
@@ -282,7 +276,7 @@ TEST(InitializeProjectSnapshots, RecordsAreAddedOnceByIdThenSortedAndCut) {
         ASSERT_TRUE(state);
         (*state)->activities.push_back(record("a-1", a, "sync_completed", 1));
     }
-    initialize(enablement);
+    initialize(enablement, home);
     SyncSnapshot snapshot = snapshot_of(enablement);
     ASSERT_EQ(snapshot.activities.size(), 100u);
     // Of equal times the feed keeps the order of arrival: project a before project b. The
@@ -299,11 +293,11 @@ TEST(InitializeProjectSnapshots, RecordsAreAddedOnceByIdThenSortedAndCut) {
     EXPECT_EQ(feed_ids(snapshot), expected);
 
     // Once the cut dropped the feed's own "a-1", the journal's copy (time 999) comes in.
-    initialize(enablement);
+    initialize(enablement, home);
     expected.insert(expected.begin() + 3, "a-1");
     expected.pop_back();
     EXPECT_EQ(feed_ids(snapshot_of(enablement)), expected);
-    initialize(enablement);
+    initialize(enablement, home);
     EXPECT_EQ(feed_ids(snapshot_of(enablement)), expected) << "a further rebuild adds nothing";
 }
 
@@ -313,7 +307,7 @@ TEST(InitializeProjectSnapshots, AnUnusableJournalCountsAsEmpty) {
     home.add_local(id);
     write_file(home.data_root() / "workspaces" / id / "activity.json", "[{]");
     SyncEnablement enablement;
-    initialize(enablement);
+    initialize(enablement, home);
     SyncSnapshot snapshot = snapshot_of(enablement);
     EXPECT_EQ(snapshot.projects.at(id), kVerified);
     EXPECT_TRUE(snapshot.activities.empty());
@@ -324,7 +318,7 @@ TEST(InitializeProjectSnapshots, PoisonedStateIsUnavailable) {
     home.add_local(project_id(1));
     SyncEnablement enablement;
     poison(enablement);
-    auto failed = initialize_project_snapshots(enablement);
+    auto failed = initialize_project_snapshots(enablement, home.data_root());
     ASSERT_FALSE(failed);
     EXPECT_EQ(error_code(failed.error()), "sync_unavailable");
 }

@@ -60,9 +60,9 @@ TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
     script_.script(result_of(MappedSyncOutcome::IncomingStaged));
     ASSERT_TRUE(sync_now(1));
     EXPECT_EQ((*daemon_status(*context_))["errorCode"], "sync_conflicts_staged");
-    auto restarted = [] {
+    auto restarted = [this] {
         SyncEnablement fresh;
-        EXPECT_TRUE(initialize_project_snapshots(fresh));
+        EXPECT_TRUE(initialize_project_snapshots(fresh, data_root()));
         auto state = fresh.snapshot.lock();
         return state ? (*state)->projects.at(id_of(1)) : ProjectSyncSnapshot{};
     };

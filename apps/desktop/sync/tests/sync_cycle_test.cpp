@@ -214,7 +214,7 @@ TEST_F(SyncCycleTest, ARecordDatedFarAheadLeavesLaterRecordsIdentifiersOfTheirOw
         journal_record(std::numeric_limits<std::uint64_t>::max()), journal_record(hour_ahead)};
     ASSERT_EQ(activity_journal::save(data_root(), id_of(1), edited),
               activity_journal::JournalSave::Saved);
-    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement));
+    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement, data_root()));
 
     // Within a day ahead a time still counts; beyond, it is the clock's.
     std::vector<std::string> expected;
@@ -238,7 +238,7 @@ TEST_F(SyncCycleTest, ARecordDatedFarAheadLeavesLaterRecordsIdentifiersOfTheirOw
 
     // A restart rebuilds every record from the journal.
     SyncEnablement restarted;
-    ASSERT_TRUE(initialize_project_snapshots(restarted));
+    ASSERT_TRUE(initialize_project_snapshots(restarted, data_root()));
     EXPECT_EQ(ids_of((*restarted.snapshot.lock())->activities), ids_of(records));
     EXPECT_EQ(ids_of(records).size(), 5u);
 }
@@ -273,7 +273,7 @@ TEST_F(SyncCycleTest, AJournalTheRebuildCouldNotReadIsNotWrittenOver) {
 
     kestravon::testing::FaultOps failing_reads(kestravon::testing::Op::Read, 0,
                                                kestravon::testing::kEveryCall);
-    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement, failing_reads));
+    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement, data_root(), failing_reads));
     ASSERT_TRUE(failing_reads.injected());
     ASSERT_TRUE(feed().empty());
     script_.script(result_of(MappedSyncOutcome::Uploaded));
@@ -281,7 +281,7 @@ TEST_F(SyncCycleTest, AJournalTheRebuildCouldNotReadIsNotWrittenOver) {
     EXPECT_EQ(kestravon::testing::read_file(journal(1)), stored) << "the history stays";
     const std::string unsaved = feed().front().id;
 
-    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement));
+    ASSERT_TRUE(initialize_project_snapshots(*context_->enablement, data_root()));
     script_.script(result_of(MappedSyncOutcome::Downloaded));
     ASSERT_TRUE(cycle(id_of(1)));
     const auto saved = activity_journal::load(data_root(), id_of(1));

@@ -158,7 +158,7 @@ inline std::shared_ptr<SyncContext> make_sync_context(
     context->enablement = std::make_shared<SyncEnablement>();
     context->setup =
         setup::SetupRuntime::create(
-            settings, github_account::ConnectorRuntime{pool, clock},
+            settings, data_root, github_account::ConnectorRuntime{pool, clock},
             std::make_shared<github_account::PlatformGitHubCredentialStore>(std::move(keychain)))
             .value();
     context->preferences = std::make_shared<sync_preference::SyncPreferenceStore>(

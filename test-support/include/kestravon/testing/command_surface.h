@@ -1,17 +1,17 @@
-// The application as start-up leaves it for the command surface: SyncEnablement,
-// SyncPreferenceStore over the current HOME's data root and a SetupRuntime over `store`,
-// registered in that order. For the programs and tests that drive the commands without the
-// window; they link the runtime, setup, sync and sync-preference modules.
+// The command surface as start-up builds it, for the programs and tests that drive the commands
+// without the window: the application, and its sync context over a SetupRuntime over `store`
+// and the preference store, both under `data_root`. They link the commands module.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
-#include "kestravon/data_root/data_root.h"
+#include "kestravon/commands/command_context.h"
 #include "kestravon/github_account/credential_store.h"
 #include "kestravon/github_settings/github_settings.h"
 #include "kestravon/runtime/application.h"
 #include "kestravon/setup/setup_runtime.h"
-#include "kestravon/sync/sync_state.h"
 #include "kestravon/sync_preference/sync_preference.h"
 
 namespace kestravon::testing {
@@ -25,22 +25,33 @@ inline github_settings::GitHubSettings unreachable_github() {
     return github;
 }
 
-// Null when the data root or the runtime cannot be made.
-inline std::shared_ptr<runtime::Application> application_with_shared_state(
-    runtime::ApplicationParts parts, github_settings::GitHubSettings github,
-    std::shared_ptr<github_account::GitHubCredentialStore> store) {
-    auto app = runtime::Application::create(std::move(parts));
+// The sync context of `app` over a new SetupRuntime; nothing when the runtime cannot be made.
+inline std::shared_ptr<sync::SyncContext> sync_context_over(
+    runtime::Application& app, github_settings::GitHubSettings github,
+    std::shared_ptr<github_account::GitHubCredentialStore> store,
+    const std::filesystem::path& data_root) {
     auto setup = setup::SetupRuntime::create(
-        std::move(github), github_account::ConnectorRuntime{app->blocking_pool(), app->clock()},
-        std::move(store));
-    const auto root = data_root::platform_data_root();
-    if (!setup || !root || !app->manage(std::make_shared<sync::SyncEnablement>()) ||
-        !app->manage(std::make_shared<sync_preference::SyncPreferenceStore>(
-            sync_preference::SyncPreferenceStore::for_data_root(*root))) ||
-        !app->manage(std::shared_ptr<setup::SetupRuntime>(std::move(*setup)))) {
+        std::move(github), data_root,
+        github_account::ConnectorRuntime{app.blocking_pool(), app.clock()}, std::move(store));
+    if (!setup) {
         return nullptr;
     }
-    return app;
+    return commands::make_sync_context(
+        app, std::shared_ptr<setup::SetupRuntime>(std::move(*setup)),
+        sync_preference::SyncPreferenceStore::for_data_root(data_root), {});
+}
+
+// The application and its command context; nothing when the runtime cannot be made.
+inline std::optional<commands::CommandContext> command_context(
+    runtime::ApplicationParts parts, github_settings::GitHubSettings github,
+    std::shared_ptr<github_account::GitHubCredentialStore> store,
+    const std::filesystem::path& data_root) {
+    auto app = runtime::Application::create(std::move(parts));
+    auto sync = sync_context_over(*app, std::move(github), std::move(store), data_root);
+    if (!sync) {
+        return std::nullopt;
+    }
+    return commands::CommandContext{std::move(app), std::move(sync), nullptr};
 }
 
 }  // namespace kestravon::testing

@@ -1,5 +1,5 @@
 // The command driver as the window shell's stand-in: the desktop program's start-up
-// (shell::run_program) runs with this host in place of the window. Its main thread is a queue
+// (program::run_program) runs with this host in place of the window. Its main thread is a queue
 // served by the driver's loop, its facilities are the driver's (fakes, and the system's mount
 // table), and its run reads call lines until the input ends and every call is answered.
 #pragma once
@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "kestravon/command_driver/driver_session.h"
+#include "kestravon/program/program.h"
 #include "kestravon/runtime/main_loop.h"
-#include "kestravon/shell/program.h"
 
 namespace kestravon::command_driver {
 
-class DriverHost final : public shell::ShellHost {
+class DriverHost final : public program::ShellHost {
   public:
     // Lines are read from `input_fd` and answers written to `output_fd`; with `serve`, the web
     // files are served on a loopback port announced as the first output line. A `clock` (null:
@@ -23,12 +23,14 @@ class DriverHost final : public shell::ShellHost {
 
     std::shared_ptr<runtime::MainThread> main_thread() override { return main_loop_; }
     std::shared_ptr<support::Clock> clock() override { return clock_; }
-    void install_facilities(runtime::Application& app, const shell::ShellSettings&) override {
-        facilities_.install(app);
+    // The driver's facilities; it offers no self-update.
+    program::HostFacilities make_facilities(runtime::Application&, const shell::ShellSettings&,
+                                            const std::filesystem::path&) override {
+        return program::HostFacilities{.desktop = facilities_.desktop()};
     }
     // Runs the setup hook, then serves the input. 0 once the input ended and every call was
     // answered; 101 when the hook fails, 1 when the web files cannot be served.
-    int run(const shell::ShellContext& context, shell::ShellStartup startup) override;
+    int run(const shell::ShellContext& context, program::ShellStartup startup) override;
     // The driver has no window to bring forward: a data root that another program holds ends
     // its start.
     bool present_running_instance(const std::string&) override { return false; }

@@ -17,10 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestravon/bridge/answer.h"
 #include "kestravon/command_driver/driver_protocol.h"
 #include "kestravon/platform/network_shares.h"
 #include "kestravon/runtime/application.h"
-#include "kestravon/shell/bridge.h"
+#include "kestravon/shell/bridge_router.h"
 #include "kestravon/testing/fake_facilities.h"
 
 namespace kestravon::command_driver {
@@ -50,8 +51,8 @@ struct DriverFacilities {
     testing::FakeShareMounter share_mounter;
     std::unique_ptr<platform::MountTable> mounts = platform::make_proc_mount_table();
 
-    // Installs all of them into `app`; they must outlive it.
-    void install(runtime::Application& app);
+    // All of them, for the application; they must outlive it.
+    [[nodiscard]] runtime::Facilities desktop();
     // The answer of the control line "recorded".
     [[nodiscard]] nlohmann::json recorded() const;
 };
@@ -60,7 +61,7 @@ class DriverSession {
   public:
     // `route` hands one call to the bridge; everything given must outlive the session's last
     // answer.
-    using Route = std::function<void(const shell::BridgeRequest&, const shell::Answer&)>;
+    using Route = std::function<void(const shell::BridgeRequest&, const bridge::Answer&)>;
     DriverSession(runtime::MainThread& main, LineWriter& writer, DriverFacilities& facilities,
                   Route route)
         : main_(main), writer_(writer), facilities_(facilities), route_(std::move(route)) {}

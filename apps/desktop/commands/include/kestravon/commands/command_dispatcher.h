@@ -9,21 +9,19 @@
 // turn once it has returned; the others run as tasks on the shared executor. A body's answer
 // goes to the page as its JSON value (null for none), a failure as the bare code. Every call
 // is answered once: a body that ends in an exception answers its command's code for an
-// internal failure ("setup_unavailable", "sync_failed", "cloud_unavailable" and so on).
+// internal failure ("setup_unavailable", "sync_failed", "cloud_unavailable" and so on). The one
+// exception to answering is an installed update: the application restarts into it instead.
 //
-// Bodies reach the shared objects through the application: SyncEnablement, SyncPreferenceStore
-// and SetupRuntime, registered at start-up, and the facilities.
+// Bodies reach what start-up built through the command context (command_context.h) and the
+// facilities installed in its application.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <span>
 #include <string_view>
 
-#include "kestravon/mapped_sync/run.h"
-#include "kestravon/runtime/application.h"
-#include "kestravon/shell/bridge.h"
-#include "kestravon/sync/sync_context.h"
+#include "kestravon/bridge/command_call.h"
+#include "kestravon/commands/command_context.h"
 
 namespace kestravon::commands {
 
@@ -36,19 +34,12 @@ struct CommandEntry {
 };
 [[nodiscard]] std::span<const CommandEntry> command_table();
 
-// The sync context over the application's shared objects and executor; the setup hook and the
-// sync commands share it. Null when a shared object is missing.
-[[nodiscard]] std::shared_ptr<sync::SyncContext> make_sync_context(
-    runtime::Application& app, mapped_sync::MappedSyncSettings settings);
-
 // Called with the command's name where its body begins, on the body's thread; a test seam
 // through which tests make a body fail as an unexpected exception would.
 using BodyProbe = std::function<void(std::string_view command)>;
 
-// The handler for the bridge. `app` must hold SyncEnablement, SyncPreferenceStore and
-// SetupRuntime; `sync` comes from make_sync_context over the same application.
-[[nodiscard]] shell::CommandDispatcher command_dispatcher(std::shared_ptr<runtime::Application> app,
-                                                          std::shared_ptr<sync::SyncContext> sync,
-                                                          BodyProbe probe = {});
+// The handler for the bridge; `context` holds the application and a sync context made over it.
+[[nodiscard]] bridge::CommandDispatcher command_dispatcher(CommandContext context,
+                                                           BodyProbe probe = {});
 
 }  // namespace kestravon::commands

@@ -1,6 +1,7 @@
 // The desktop facilities the commands use: the clipboard, the default handler for addresses
 // and paths, the file manager, a blocking folder picker, the tray icon and restarting the
-// program. Each is an interface with a Linux implementation beside it (*_linux.cpp) and, for
+// program. Each is an interface here, with its Linux implementation in platform_linux (over
+// GTK, GIO and D-Bus, which only the window links) or in the window (the restart) and, for
 // tests, a recording fake under kestravon/testing/.
 //
 // Every call is made on the main thread (the GTK ones must be); the folder picker blocks until

@@ -1,10 +1,12 @@
-// The running application as commands and background tasks reach it: the shared objects
-// registered at start-up (one per type), the shared executor that runs the asynchronous commands
-// and the background tasks, the main thread, and the desktop facilities.
+// The running application as commands and background tasks reach it: the shared executor that
+// runs the asynchronous commands and the background tasks, the blocking pool and the clock, the
+// main thread, and the desktop facilities.
 //
 // The application is held behind a shared pointer; every task keeps its own copy while it runs.
-// Shared objects and facilities are installed during start-up, before the first command, and
-// only read afterwards.
+// The facilities are installed during start-up, before the first command, and only read
+// afterwards. The objects the commands share (the sync state, the setup runtime, the stored
+// preference) are not kept here: start-up builds them once and hands them to the command
+// surface as typed values (kestravon/commands/command_dispatcher.h).
 //
 // Main-thread work runs one piece at a time, in arrival order. A blocking folder picker serves
 // the event loop while it is open, so a call that arrives meanwhile would otherwise run inside
@@ -13,14 +15,11 @@
 #pragma once
 
 #include <deque>
-#include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
 #include <utility>
 
 #include "kestravon/platform/facilities.h"
@@ -28,10 +27,6 @@
 #include "kestravon/support/asio.h"
 #include "kestravon/support/blocking_pool.h"
 #include "kestravon/support/clock.h"
-
-namespace kestravon::update {
-class Updater;
-}
 
 namespace kestravon::runtime {
 
@@ -54,13 +49,6 @@ struct Facilities {
     platform::Restarter* restarter = nullptr;
     const platform::MountTable* mounts = nullptr;
     platform::ShareMounter* share_mounter = nullptr;
-    // The self-update facility; null when the configuration offers no usable feed.
-    const update::Updater* updater = nullptr;
-};
-
-// A second registration of one type.
-struct DuplicateRegistration {
-    std::string type_name;
 };
 
 struct ApplicationParts {
@@ -77,26 +65,6 @@ class Application : public std::enable_shared_from_this<Application> {
     Application& operator=(const Application&) = delete;
     // Stops the executor, waits for the threads; tasks still suspended are dropped.
     ~Application();
-
-    // Registers the one object of type T.
-    template <typename T>
-    [[nodiscard]] std::expected<void, DuplicateRegistration> manage(std::shared_ptr<T> object) {
-        const auto [place, inserted] =
-            objects_.try_emplace(std::type_index(typeid(T)), std::move(object));
-        if (!inserted) {
-            return std::unexpected(DuplicateRegistration{typeid(T).name()});
-        }
-        return {};
-    }
-    // The registered object of type T, or null.
-    template <typename T>
-    [[nodiscard]] std::shared_ptr<T> state() const {
-        const auto found = objects_.find(std::type_index(typeid(T)));
-        if (found == objects_.end()) {
-            return nullptr;
-        }
-        return std::static_pointer_cast<T>(found->second);
-    }
 
     void install_facilities(Facilities facilities) { facilities_ = facilities; }
     [[nodiscard]] const Facilities& facilities() const { return facilities_; }
@@ -130,7 +98,6 @@ class Application : public std::enable_shared_from_this<Application> {
     std::unique_ptr<asio::thread_pool> executor_pool_;
     std::shared_ptr<support::BlockingPool> blocking_pool_;
     std::shared_ptr<support::Clock> clock_;
-    std::map<std::type_index, std::shared_ptr<void>> objects_;
     Facilities facilities_;
     // Main thread only.
     bool main_work_running_ = false;

@@ -50,6 +50,6 @@ struct LinkedSourceInput {
 // "choose_linked_source_folder": the checked folder, or null when the user cancels. The choice
 // is not kept; save_linked_source checks the folder again.
 [[nodiscard]] command_result::CommandResult choose_linked_source_folder(
-    platform::FolderPicker& picker);
+    const SetupRuntime& runtime, platform::FolderPicker& picker);
 
 }  // namespace kestravon::setup

@@ -3,7 +3,7 @@
 // Most kinds stand for one code; Account carries the GitHub account error, whose own code is
 // reported. Registry failures map by project_registry_error(): the four that callers tell
 // apart keep a code of their own, every other one is Unavailable ("setup_unavailable"), as is
-// any internal failure without a code of its own (a poisoned lock, no data root).
+// any internal failure without a code of its own (a poisoned lock).
 #pragma once
 
 #include <cstdint>

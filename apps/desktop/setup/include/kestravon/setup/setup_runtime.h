@@ -1,10 +1,11 @@
 // SetupRuntime: the setup state that lives as long as the desktop application, shared by every
 // setup, connection and sync command.
 //
-// It owns the GitHub account connector, the credential mode behind a lock that is only ever
-// read, the selection under setup (the account, its repositories and the chosen folders, kept
-// in memory only) and the sync gate, which admits one sync cycle, one configuration change or
-// one readme save at a time.
+// It carries the data root, read once at start-up, under which the project list, the projects'
+// folders and the stored preference live; it owns the GitHub account connector, the credential mode
+// behind a lock that is only ever read, the selection under setup (the account, its repositories
+// and the chosen folders, kept in memory only) and the sync gate, which admits one sync cycle, one
+// configuration change or one readme save at a time.
 //
 // Locks. The selection is a blocking lock held only while it is copied or replaced, never
 // across a suspension; a holder that fails under it poisons it, and every later use answers
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -84,14 +86,17 @@ using SetupResult = std::expected<T, SetupError>;
 
 class SetupRuntime {
   public:
-    // The connector over `store`, from the settings' OAuth client identifier and web and API
-    // bases. A connector that cannot be built is GitHubNotConfigured; start-up then stops.
+    // The runtime of the projects under `data_root`, with the connector over `store` from the
+    // settings' OAuth client identifier and web and API bases. A connector that cannot be built
+    // is GitHubNotConfigured; start-up then stops.
     [[nodiscard]] static SetupResult<std::unique_ptr<SetupRuntime>> create(
-        github_settings::GitHubSettings settings, github_account::ConnectorRuntime runtime,
+        github_settings::GitHubSettings settings, std::filesystem::path data_root,
+        github_account::ConnectorRuntime runtime,
         std::shared_ptr<github_account::GitHubCredentialStore> store);
     // The same over the platform keychain (the Secret Service).
     [[nodiscard]] static SetupResult<std::unique_ptr<SetupRuntime>> create_with_platform_store(
-        github_settings::GitHubSettings settings, github_account::ConnectorRuntime runtime);
+        github_settings::GitHubSettings settings, std::filesystem::path data_root,
+        github_account::ConnectorRuntime runtime);
 
     SetupRuntime(const SetupRuntime&) = delete;
     SetupRuntime& operator=(const SetupRuntime&) = delete;
@@ -99,6 +104,7 @@ class SetupRuntime {
 
     [[nodiscard]] github_account::GitHubAccountConnector& connector() { return *connector_; }
     [[nodiscard]] const github_settings::GitHubSettings& settings() const { return settings_; }
+    [[nodiscard]] const std::filesystem::path& data_root() const { return data_root_; }
     [[nodiscard]] CredentialModeLock& credential_mode() { return credential_mode_; }
     [[nodiscard]] support::PoisonMutex<SetupSelection>& selection() { return selection_; }
     [[nodiscard]] support::AsyncMutex& sync_gate() { return sync_gate_; }
@@ -116,7 +122,7 @@ class SetupRuntime {
     // (available, active): this system offers no development credential mode.
     [[nodiscard]] std::pair<bool, bool> development_credential_mode_status();
 
-    // A project-list store over the data root; no data root is Unavailable.
+    // A project-list store over the data root.
     [[nodiscard]] SetupResult<store::ProjectRegistryStore> registry_store() const;
 
     // The connection operations, each holding the credential mode's read side around its
@@ -135,11 +141,14 @@ class SetupRuntime {
     [[nodiscard]] asio::awaitable<SetupResult<void>> disconnect_github_account();
 
   private:
-    SetupRuntime(github_settings::GitHubSettings settings,
+    SetupRuntime(github_settings::GitHubSettings settings, std::filesystem::path data_root,
                  std::shared_ptr<github_account::GitHubAccountConnector> connector)
-        : settings_(std::move(settings)), connector_(std::move(connector)) {}
+        : settings_(std::move(settings)),
+          data_root_(std::move(data_root)),
+          connector_(std::move(connector)) {}
 
     const github_settings::GitHubSettings settings_;
+    const std::filesystem::path data_root_;
     const std::shared_ptr<github_account::GitHubAccountConnector> connector_;
     CredentialModeLock credential_mode_;
     support::PoisonMutex<SetupSelection> selection_;

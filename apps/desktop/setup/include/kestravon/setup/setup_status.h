@@ -96,8 +96,8 @@ struct SetupStatusView {
 };
 
 // The view from the project list under the data root. A project whose record cannot be read
-// is listed as unreadable (and shown so when it is the active one); every other failure (no
-// data root, a list that cannot be read) is Unavailable. Writes nothing of its own.
+// is listed as unreadable (and shown so when it is the active one); every other failure (a list
+// that cannot be read) is Unavailable. Writes nothing of its own.
 [[nodiscard]] SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime);
 
 // The command "setup_status": the view, or "setup_unavailable". Takes neither the sync gate

@@ -2,9 +2,9 @@
 // the projects' activity journals. It runs at start-up when automatic sync is on, when it is
 // turned on, and on every status and activity request.
 //
-// It first resolves the data root from HOME (Unavailable when it cannot), reads the project
-// list (ConfigurationInvalid when it cannot be read) and every listed project's record; either
-// failure leaves the state as it was. Then, under the state's lock (Unavailable when poisoned):
+// It first reads the project list under `data_root` (ConfigurationInvalid when it cannot be read)
+// and every listed project's record; a failure leaves the state as it was. Then, under the state's
+// lock (Unavailable when poisoned):
 //   - entries and feed records of projects no longer registered are dropped (records without a
 //     project stay);
 //   - each registered project's journal is loaded (an unusable journal counts as empty) and its
@@ -25,6 +25,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 
 #include "kestravon/support/file_ops.h"
 #include "kestravon/sync/sync_state.h"
@@ -32,10 +33,11 @@
 namespace kestravon::sync {
 
 [[nodiscard]] std::expected<void, SyncStateError> initialize_project_snapshots(
-    SyncEnablement& enablement);
+    SyncEnablement& enablement, const std::filesystem::path& data_root);
 // The same with the journals' reads routed through `journal_ops`, so that tests can make one
 // fail.
 [[nodiscard]] std::expected<void, SyncStateError> initialize_project_snapshots(
-    SyncEnablement& enablement, support::FileOps& journal_ops);
+    SyncEnablement& enablement, const std::filesystem::path& data_root,
+    support::FileOps& journal_ops);
 
 }  // namespace kestravon::sync

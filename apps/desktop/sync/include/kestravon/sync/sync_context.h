@@ -1,11 +1,11 @@
 // SyncContext: what every sync cycle, the automatic loop, the start-up sync and the sync commands
-// reach through the application: the shared sync state, the setup runtime (sync gate, account
-// connector), the stored automatic-sync preference, the shared executor with its blocking pool,
-// the clock every wait and every record time goes through, and where the mapped sync finds the
-// Git host and the review worker.
+// reach: the shared sync state, the setup runtime (sync gate, account connector, data root), the
+// stored automatic-sync preference, the shared executor with its blocking pool, the clock every
+// wait and every record time goes through, and where the mapped sync finds the Git host and the
+// review worker.
 //
-// The shell builds one at start-up and keeps it behind a shared pointer; background tasks hold a
-// copy of that pointer for as long as they run, so the context outlives them.
+// Start-up builds one and keeps it behind a shared pointer; background tasks hold a copy of that
+// pointer for as long as they run, so the context outlives them.
 #pragma once
 
 #include <filesystem>
@@ -41,6 +41,9 @@ using MappedSyncRunner =
     AcceptOneSided accept);
 
 struct SyncContext {
+    // The data root, read once at start-up; the setup runtime carries it.
+    [[nodiscard]] const std::filesystem::path& data_root() const { return setup->data_root(); }
+
     std::shared_ptr<SyncEnablement> enablement;
     std::shared_ptr<setup::SetupRuntime> setup;
     std::shared_ptr<const sync_preference::SyncPreferenceStore> preferences;

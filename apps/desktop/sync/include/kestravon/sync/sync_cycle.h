@@ -53,8 +53,8 @@ using SyncCycleResult = std::expected<mapped_sync::MappedSyncResult, SyncCycleEr
     SyncContext& context, std::optional<std::string> workspace, Interactive interactive,
     AcceptOneSided accept);
 
-// The active project's identifier; none when the data root or the project list cannot be read
-// or no project is active.
+// The active project's identifier; none when the project list cannot be read or no project is
+// active.
 [[nodiscard]] std::optional<std::string> active_workspace_id(const SyncContext& context);
 
 }  // namespace kestravon::sync

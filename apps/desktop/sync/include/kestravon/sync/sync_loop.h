@@ -3,7 +3,7 @@
 // start_automatic_sync_loop never ends: it sleeps 30 s on the context's clock, and then, while
 // automatic sync is on, runs one non-interactive cycle of every registered project in the
 // project list's order, skipping those whose entry is paused, and records each failure other
-// than "sync_in_progress". A pass whose data root or project list cannot be read is skipped
+// than "sync_in_progress". A pass whose project list cannot be read is skipped
 // silently. startup_sync_task runs one interactive cycle of the active project and records its
 // failure against that project (nowhere when none is active).
 //

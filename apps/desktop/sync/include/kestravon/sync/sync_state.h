@@ -41,7 +41,7 @@ inline constexpr std::string_view kConflictsStagedCode = "sync_conflicts_staged"
 
 // The failure of a sync state operation; its code is what the sync commands answer.
 enum class SyncStateError : std::uint8_t {
-    Unavailable,           // "sync_unavailable": poisoned state or no data root
+    Unavailable,           // "sync_unavailable": poisoned state
     ConfigurationInvalid,  // "sync_configuration_invalid": the project list cannot be read
 };
 [[nodiscard]] std::string_view error_code(SyncStateError error);
