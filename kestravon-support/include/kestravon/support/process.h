@@ -206,8 +206,8 @@ struct CaptureError {
 [[nodiscard]] std::optional<std::filesystem::path> executable_folder();
 
 // Writes everything to a pipe without letting SIGPIPE end this process: a reader that went
-// away yields EPIPE. Returns 0 or errno.
-[[nodiscard]] int write_to_pipe(int fd, std::string_view bytes);
+// away yields EPIPE.
+[[nodiscard]] std::expected<void, OsError> write_to_pipe(int fd, std::string_view bytes);
 
 // The first regular, executable file named `name` in the colon-separated `path_value`.
 [[nodiscard]] std::optional<std::filesystem::path> find_on_path(std::string_view name,
