@@ -43,7 +43,7 @@ void ask_cache_daemon_to_exit(const std::filesystem::path& socket,
     }
 }
 
-CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string lines,
+CredentialCacheGuard::CredentialCacheGuard(support::OwnedFolder run_folder, std::string lines,
                                            support::SecretBuffer token, ProgramLocation location)
     : socket_path_(run_folder.path() / cache_socket_name),
       cache_helper_(fmt::format("cache --timeout={} --socket={}", credential_cache_timeout_seconds,
@@ -54,7 +54,7 @@ CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string l
       location_(std::move(location)) {}
 
 SyncExpected<std::unique_ptr<CredentialCacheGuard>> CredentialCacheGuard::start(
-    OwnedFolder run_folder, std::string lines, const support::SecretBuffer& access_token,
+    support::OwnedFolder run_folder, std::string lines, const support::SecretBuffer& access_token,
     const ProgramLocation& location) {
     std::unique_ptr<CredentialCacheGuard> guard(new CredentialCacheGuard(
         std::move(run_folder), std::move(lines), access_token.duplicate(), location));

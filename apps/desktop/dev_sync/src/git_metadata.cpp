@@ -8,6 +8,7 @@
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 
@@ -171,7 +172,7 @@ SyncExpected<void> validate_local_git_config(const std::filesystem::path& worktr
         }
         if (line.starts_with('[') && line.ends_with(']')) {
             current = nullptr;
-            std::string lower = ascii_lower(line);
+            std::string lower = support::ascii_lower(line);
             for (const auto& section : fixed_sections()) {
                 if (lower == section.header) {
                     current = &section.keys;
@@ -189,7 +190,7 @@ SyncExpected<void> validate_local_git_config(const std::filesystem::path& worktr
         if (eq == std::string_view::npos || current == nullptr) {
             return fail(K::WorkspaceStateUnsafe);
         }
-        std::string key = ascii_lower(trim_white_space(line.substr(0, eq)));
+        std::string key = support::ascii_lower(trim_white_space(line.substr(0, eq)));
         std::string_view value = trim_white_space(line.substr(eq + 1));
         bool allowed = false;
         for (const auto& k : *current) {

@@ -13,6 +13,7 @@
 #include "kestravon/dev_sync/tree_validation.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -206,7 +207,7 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     if (out->status == 0 && !out->truncated) {
         return {};
     }
-    std::string text = ascii_lower(out->stderr_bytes);
+    std::string text = support::ascii_lower(out->stderr_bytes);
     if (text.find("non-fast-forward") != std::string::npos ||
         text.find("fetch first") != std::string::npos ||
         text.find("stale info") != std::string::npos) {

@@ -16,8 +16,9 @@
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/object_store_upkeep.h"
-#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
+#include "kestravon/support/owned_folder.h"
 #include "kestravon/support/sha256.h"
 
 namespace kestravon::dev_sync {
@@ -171,12 +172,8 @@ SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& 
         return std::unexpected(name.error());
     }
     std::filesystem::path folder = lock_folder();
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        ::chmod(folder.c_str(), 0700) != 0) {
+    // The temporary folder is everyone's: the folder there must be this user's own.
+    if (!support::prepare_private_folder(folder, support::Ownership::ThisUser)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     std::filesystem::path file = folder / *name;
@@ -270,14 +267,16 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
     }
     // A run killed before its tear-down left its folder, and in it a cache daemon that may
     // hold its token for up to 30 s more: both go before this run makes its own.
-    remove_abandoned(temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
-        struct stat socket {};
-        const std::filesystem::path path = left / cache_socket_name;
-        if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
-            ask_cache_daemon_to_exit(path, settings.programs);
-        }
-    });
-    auto run_folder = OwnedFolder::create(temporary_base(), kRunFolderPrefix, OwnerLock::Yes);
+    support::remove_abandoned(
+        temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
+            struct stat socket {};
+            const std::filesystem::path path = left / cache_socket_name;
+            if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
+                ask_cache_daemon_to_exit(path, settings.programs);
+            }
+        });
+    auto run_folder = support::OwnedFolder::create(temporary_base(), kRunFolderPrefix,
+                                                   {.lock = support::OwnerLock::Yes});
     if (!run_folder) {
         return fail(K::WorkspaceStateUnsafe);
     }

@@ -8,12 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/owned_folder.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -22,8 +23,11 @@ using K = DevelopmentSyncErrorKind;
 
 constexpr std::uint64_t tree_entry_limit = 10000;
 
-std::optional<std::uint64_t> parse_u64(std::string_view text, bool allow_plus) {
-    if (allow_plus && text.starts_with('+')) {
+// Whether a size may be written with a leading "+", as a pointer's size may.
+enum class LeadingPlus { Refused, Allowed };
+
+std::optional<std::uint64_t> parse_u64(std::string_view text, LeadingPlus plus) {
+    if (plus == LeadingPlus::Allowed && text.starts_with('+')) {
         text.remove_prefix(1);
     }
     if (text.empty() || text.front() < '0' || text.front() > '9') {
@@ -75,7 +79,7 @@ std::optional<Line> take_line(std::string_view& rest) {
     }
     auto lf = rest.find('\n');
     if (lf == std::string_view::npos) {
-        Line line{rest, false};
+        Line line{.text = rest, .terminated = false};
         rest = {};
         return line;
     }
@@ -84,7 +88,7 @@ std::optional<Line> take_line(std::string_view& rest) {
         text.remove_suffix(1);
     }
     rest.remove_prefix(lf + 1);
-    return Line{text, true};
+    return Line{.text = text, .terminated = true};
 }
 
 // What the full validation learnt about a tree it accepted.
@@ -108,8 +112,8 @@ SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner
                                                          const std::vector<std::string>& paths) {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    auto scratch =
-        OwnedFolder::create(ec ? std::filesystem::path("/tmp") : base, "kestravon-attributes-");
+    auto scratch = support::OwnedFolder::create(ec ? std::filesystem::path("/tmp") : base,
+                                                "kestravon-attributes-");
     if (!scratch) {
         return fail(K::GitInternalFailed);
     }
@@ -229,7 +233,7 @@ SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string
     if (!size_line || !size_line->text.starts_with("size ")) {
         return fail(K::UnsafeFile);
     }
-    auto size = parse_u64(size_line->text.substr(5), true);
+    auto size = parse_u64(size_line->text.substr(5), LeadingPlus::Allowed);
     if (!size) {
         return fail(K::UnsafeFile);
     }
@@ -240,7 +244,7 @@ SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string
     if (!rest.empty()) {
         return fail(K::UnsafeFile);
     }
-    return LfsPointer{std::string(path), ascii_lower(oid->text.substr(11)), *size};
+    return LfsPointer{std::string(path), support::ascii_lower(oid->text.substr(11)), *size};
 }
 
 }  // namespace
@@ -295,7 +299,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
         if (parts.size() < 4) {
             return fail(K::GitInternalFailed);
         }
-        auto size = parse_u64(parts[3], false);
+        auto size = parse_u64(parts[3], LeadingPlus::Refused);
         if (!size || (parts[0] != "100644" && parts[0] != "100755") || parts[1] != "blob" ||
             !is_object_id(parts[2])) {
             return fail(K::UnsafeFile);
@@ -401,7 +405,7 @@ std::optional<std::string> resolved_tree(const GitRunner& runner,
     if (!is_object_id(id)) {
         return std::nullopt;
     }
-    std::string tree = ascii_lower(id);
+    std::string tree = support::ascii_lower(id);
     if (fixed) {
         runner.remember_tree(worktree, tree_ish, tree);
     }
@@ -477,7 +481,7 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
             if (!line.starts_with("blob ")) {
                 return std::nullopt;
             }
-            auto size = parse_u64(line.substr(5), false);
+            auto size = parse_u64(line.substr(5), LeadingPlus::Refused);
             if (!size || *size > largest_file ||
                 (large == LargeBlobs::Refused && *size >= lfs_threshold)) {
                 return std::nullopt;
@@ -526,7 +530,8 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
             return std::nullopt;
         }
     }
-    return TreeVerdict{tree, entries, false, no_large_blobs};
+    return TreeVerdict{
+        .tree = tree, .entries = entries, .has_lfs = false, .no_large_blobs = no_large_blobs};
 }
 
 }  // namespace
@@ -562,9 +567,11 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
         return std::unexpected(facts.error());
     }
     if (tree) {
-        remember_tree_verdict(
-            worktree, lfs_version_line,
-            TreeVerdict{*tree, facts->entries, !facts->pointers.empty(), facts->no_large_blobs});
+        remember_tree_verdict(worktree, lfs_version_line,
+                              TreeVerdict{.tree = *tree,
+                                          .entries = facts->entries,
+                                          .has_lfs = !facts->pointers.empty(),
+                                          .no_large_blobs = facts->no_large_blobs});
     }
     return !facts->pointers.empty();
 }

@@ -259,11 +259,12 @@ SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_fo
     if (text->has_value() && **text == worktree_attributes_text) {
         return {};
     }
-    const std::filesystem::path info = git_folder / "info";
-    if (::mkdir(info.c_str(), 0700) != 0 && errno != EEXIST) {
+    auto git = support::open_directory(git_folder, support::FollowLinks::Yes);
+    if (!git) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto folder = support::open_directory(info, support::FollowLinks::No);
+    auto folder = support::open_real_directory_at(git->get(), "info", support::CreateMissing::Yes,
+                                                  support::OwnerOnly::No);
     if (!folder) {
         return fail(K::WorkspaceStateUnsafe);
     }
