@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
 
@@ -51,11 +52,8 @@ std::expected<UniqueFd, ExtractError> open_parents(int root,
     }
     for (std::string_view part : parts) {
         std::string name(part);
-        if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected(ExtractError::WriteFailed);
-        }
-        auto next =
-            support::open_directory_at(current.get(), name.c_str(), support::FollowLinks::No);
+        auto next = support::open_real_directory_at(
+            current.get(), name.c_str(), support::CreateMissing::Yes, support::OwnerOnly::No);
         if (!next) {
             return std::unexpected(ExtractError::WriteFailed);
         }
@@ -236,11 +234,8 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
         }
         std::string name(inside.back());
         if (type == AE_IFDIR) {
-            if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-                return std::unexpected(ExtractError::WriteFailed);
-            }
-            auto dir =
-                support::open_directory_at(parent->get(), name.c_str(), support::FollowLinks::No);
+            auto dir = support::open_real_directory_at(
+                parent->get(), name.c_str(), support::CreateMissing::Yes, support::OwnerOnly::No);
             // The folder stays writable for us until its entries are in.
             if (!dir || ::fchmod(dir->get(), mode | 0700) != 0) {
                 return std::unexpected(ExtractError::WriteFailed);

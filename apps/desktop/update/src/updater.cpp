@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "kestravon/http/client.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
 
 namespace kestravon::update {
@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 bool starts_with_https(std::string_view address) {
     constexpr std::string_view scheme = "https://";
     return address.size() > scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), address.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
+           support::ascii_lower(address.substr(0, scheme.size())) == scheme;
 }
 
 std::optional<http::HttpClient> client_for(const UpdateSettings& settings,
@@ -160,7 +158,7 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
     request.header("Accept", "application/octet-stream");
     http::DownloadLimits limits{settings_.download_cap, settings_.low_speed_bytes,
                                 settings_.low_speed_time};
-    auto downloaded = client->download(request, file.get(), limits);
+    auto downloaded = client->download(request, file->get(), limits);
     if (!downloaded) {
         return std::unexpected(download_failure(downloaded.error() == http::HttpError::NoResponse
                                                     ? DownloadStepError::NoResponse
@@ -170,7 +168,7 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
         return std::unexpected(download_failure(DownloadStepError::Status));
     }
 
-    if (auto verified = verify_file(*key, *signature, file.get(), downloaded->bytes); !verified) {
+    if (auto verified = verify_file(*key, *signature, file->get(), downloaded->bytes); !verified) {
         return std::unexpected(
             InstallFailureDetail{DownloadStepError::Verify, verified.error(), std::nullopt});
     }
@@ -189,7 +187,7 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
     }
 
     InstallPaths paths{*installation_, data_root_, settings_.elevation_runner};
-    if (auto installed = install_release(paths, file.get(), offer.signature, offer.version, *ops_);
+    if (auto installed = install_release(paths, file->get(), offer.signature, offer.version, *ops_);
         !installed) {
         return std::unexpected(InstallFailureDetail{std::nullopt, std::nullopt, installed.error()});
     }
