@@ -87,8 +87,8 @@ WorkspaceResult<FolderCandidate> inspect_sync_root(const std::filesystem::path& 
 }
 
 WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
-                                        bool user_confirmed_non_empty) {
-    if (!candidate.empty && !user_confirmed_non_empty) {
+                                        NonEmptyConfirmed non_empty) {
+    if (!candidate.empty && non_empty == NonEmptyConfirmed::No) {
         return std::unexpected(WorkspaceConfigError::confirmation_required());
     }
     auto random = random_hex(8);

@@ -6,6 +6,7 @@
 
 #include "command_answers.h"
 #include "kestravon/data_root/data_root.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/domain/utf8.h"
 
 namespace kestravon::setup {
@@ -82,7 +83,7 @@ command_result::CommandResult open_staged_incoming(SetupRuntime& runtime, platfo
     if (!root) {
         return command_result::failure("incoming_unavailable");
     }
-    const fs::path incoming = fs::path(*root) / "workspaces" / config->workspace_id / "incoming";
+    const fs::path incoming = data_root::ProjectFolder(*root, config->workspace_id).incoming();
     struct stat st {};
     if (::lstat(incoming.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return command_result::failure("incoming_unavailable");
