@@ -24,8 +24,12 @@ TEST(ProjectFolder, NamesEveryEntryOfTheLayout) {
         {folder.incoming(), w + "/incoming"},
         {folder.baseline_file(), w + "/baseline.json"},
         {folder.previous_baseline_file(), w + "/baseline.previous.json"},
+        {folder.pending_baseline_file(), w + "/baseline.pending.json"},
+        {folder.received_baseline_file(), w + "/baseline.received.json"},
         {folder.activity_file(), w + "/activity.json"},
         {folder.recovery(), w + "/recovery"},
+        {folder.scratch(), w + "/scratch"},
+        {folder.worktree_undo(), w + "/worktree-undo"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.actual.string(), c.expected);

@@ -8,6 +8,8 @@
 //   baseline.received.json   what runs since the baseline wrote into the mapped folders
 //   activity.json            the project's activity journal
 //   recovery/                copies set aside before a layout migration or a rebinding
+//   scratch/                 the temporary files of a mapped sync
+//   worktree-undo/           the worktree's files a mapped sync set aside to take its steps back
 //
 // (The project record "workspace.json" belongs to its store, which also reads it from the data
 // root itself for the older one-project layout.) This is the only place that names these
@@ -31,6 +33,8 @@ class ProjectFolder {
     static constexpr const char* kReceivedBaselineFile = "baseline.received.json";
     static constexpr const char* kActivityFile = "activity.json";
     static constexpr const char* kRecoveryFolder = "recovery";
+    static constexpr const char* kScratchFolder = "scratch";
+    static constexpr const char* kWorktreeUndoFolder = "worktree-undo";
 
     ProjectFolder(const std::filesystem::path& data_root, std::string_view workspace_id)
         : path_(data_root / kWorkspacesFolder / workspace_id) {}
@@ -51,6 +55,10 @@ class ProjectFolder {
     }
     [[nodiscard]] std::filesystem::path activity_file() const { return path_ / kActivityFile; }
     [[nodiscard]] std::filesystem::path recovery() const { return path_ / kRecoveryFolder; }
+    [[nodiscard]] std::filesystem::path scratch() const { return path_ / kScratchFolder; }
+    [[nodiscard]] std::filesystem::path worktree_undo() const {
+        return path_ / kWorktreeUndoFolder;
+    }
 
   private:
     std::filesystem::path path_;
