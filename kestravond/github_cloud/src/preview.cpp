@@ -6,6 +6,7 @@
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/github_cloud/office_preview.h"
+#include "kestravon/support/ascii.h"
 
 namespace kestravon::github_cloud {
 namespace {
@@ -72,13 +73,7 @@ std::string file_extension(std::string_view name) {
     if (dot == std::string_view::npos) {
         return {};
     }
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return extension;
+    return support::ascii_lower(name.substr(dot + 1));
 }
 
 std::string_view kind_name(PreviewKind kind) {
