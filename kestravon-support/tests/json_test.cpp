@@ -282,6 +282,14 @@ TEST(JsonMembers, TypedReadersTellAbsentNullAndWrongTypesApart) {
     EXPECT_EQ(find_present_member(r, "none"), nullptr);
     EXPECT_NE(find_member(r, "none"), nullptr);
     EXPECT_EQ(find_present_member(r, "absent"), nullptr);
+
+    // Written back, none is null and reads as none again.
+    Value written = Value::object();
+    written["text"] = value_or_null(std::optional<std::string>("t"));
+    written["none"] = value_or_null(std::optional<std::string>());
+    written["count"] = value_or_null(std::optional<std::uint64_t>(4294967296U));
+    EXPECT_EQ(write_compact(written).value(), R"({"text":"t","none":null,"count":4294967296})");
+    EXPECT_EQ(read_optional_member<std::string>(written, "none").value(), std::nullopt);
 }
 
 }  // namespace

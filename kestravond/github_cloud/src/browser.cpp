@@ -165,6 +165,11 @@ GitHubCloudBrowser::get_value(const CloudUrl& url,
     co_return std::move(*value);
 }
 
+// GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
+// aligned_alloc and its operator delete hands it back to free, which the warning cannot follow
+// through the recycling allocator in between. A false positive on this one function's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrowser::list_tree(
     std::string full_name, const github_account::GitHubAccessToken& token) const {
     auto repository_address = repository_url(full_name, {});
@@ -237,5 +242,6 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
     view.revision = commit;
     co_return view;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestravon::github_cloud

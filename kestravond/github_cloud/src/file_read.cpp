@@ -86,6 +86,11 @@ asio::awaitable<std::expected<std::string, GitHubCloudError>> GitHubCloudBrowser
     co_return decode_base64(blob->content, limit);
 }
 
+// GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
+// aligned_alloc and its operator delete hands it back to free, which the warning cannot follow
+// through the recycling allocator in between. A false positive on this one function's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrowser::file(
     const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
     std::string revision) const {
@@ -166,5 +171,6 @@ asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrows
     view.history = history_views(std::move(*history));
     co_return view;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestravon::github_cloud

@@ -90,21 +90,16 @@ RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
         return fail(Kind::InvalidRegistry);
     }
     ProjectRegistry registry;
-    const support::json::Value* version = support::json::find_member(*parsed, "version");
-    auto version_number = version != nullptr ? support::json::as_u64(*version) : std::nullopt;
+    auto version_number = support::json::read_member<std::uint64_t>(*parsed, "version");
     if (!version_number || *version_number > 255) {
         return fail(Kind::InvalidRegistry);
     }
     registry.version = static_cast<std::uint8_t>(*version_number);
-    if (const support::json::Value* active =
-            support::json::find_member(*parsed, "active_workspace_id");
-        active != nullptr && !active->is_null()) {
-        auto text_value = support::json::as_string(*active);
-        if (!text_value) {
-            return fail(Kind::InvalidRegistry);
-        }
-        registry.active_workspace_id = std::string(*text_value);
+    auto active = support::json::read_optional_member<std::string>(*parsed, "active_workspace_id");
+    if (!active) {
+        return fail(Kind::InvalidRegistry);
     }
+    registry.active_workspace_id = std::move(*active);
     const support::json::Value* ids = support::json::find_member(*parsed, "ordered_workspace_ids");
     if (ids == nullptr || !ids->is_array()) {
         return fail(Kind::InvalidRegistry);
@@ -122,9 +117,7 @@ RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
 RegistryResult<std::string> encode_project_registry(const ProjectRegistry& registry) {
     support::json::Value v = support::json::Value::object();
     v["version"] = registry.version;
-    v["active_workspace_id"] = registry.active_workspace_id
-                                   ? support::json::Value(*registry.active_workspace_id)
-                                   : support::json::Value();
+    v["active_workspace_id"] = support::json::value_or_null(registry.active_workspace_id);
     support::json::Value ids = support::json::Value::array();
     for (const auto& id : registry.ordered_workspace_ids) {
         ids.push_back(id);

@@ -12,7 +12,8 @@
 namespace kestravon::store {
 namespace {
 
-using support::json::Value;
+namespace json = support::json;
+using json::Value;
 
 constexpr std::array<std::string_view, 2> kSyncModeWords = {"remote_only", "local_directories"};
 constexpr std::array<std::string_view, 3> kMappingKindWords = {"shared_files", "knowledge_base",
@@ -36,66 +37,16 @@ WorkspaceConfigError invalid() {
 
 // ---- reading ----------------------------------------------------------------------------
 
-// A required member; nothing when absent.
-const Value* required(const Value& object, std::string_view key) {
-    return support::json::find_member(object, key);
-}
-
-// An optional member; nullptr when absent or null.
-const Value* optional_member(const Value& object, std::string_view key) {
-    const Value* v = support::json::find_member(object, key);
-    if (v == nullptr || v->is_null()) {
-        return nullptr;
-    }
-    return v;
-}
-
-WorkspaceResult<std::string> read_string(const Value* v) {
-    if (v == nullptr) {
-        return std::unexpected(invalid());
-    }
-    auto s = support::json::as_string(*v);
-    if (!s) {
-        return std::unexpected(invalid());
-    }
-    return std::string(*s);
-}
-
-// An optional text: absent or null is none, anything but a string is unreadable.
-WorkspaceResult<std::optional<std::string>> read_optional_string(const Value& object,
-                                                                 std::string_view key) {
-    const Value* v = optional_member(object, key);
-    if (v == nullptr) {
-        return std::optional<std::string>();
-    }
-    auto s = read_string(v);
-    if (!s) {
-        return std::unexpected(s.error());
-    }
-    return std::optional<std::string>(std::move(*s));
-}
-
-WorkspaceResult<std::int64_t> read_i64(const Value* v) {
-    if (v == nullptr) {
-        return std::unexpected(invalid());
-    }
-    auto i = support::json::as_i64(*v);
-    if (!i) {
-        return std::unexpected(invalid());
-    }
-    return *i;
-}
-
 WorkspaceResult<WorkspaceMapping> read_mapping(const Value& v) {
     if (!v.is_object()) {
         return std::unexpected(invalid());
     }
     WorkspaceMapping m;
-    auto id = read_string(required(v, "id"));
-    auto kind_word = read_string(required(v, "kind"));
-    auto root = read_string(required(v, "local_root"));
-    auto prefix = read_string(required(v, "remote_prefix"));
-    auto reconnect = read_optional_string(v, "reconnect_url");
+    auto id = json::read_member<std::string>(v, "id");
+    auto kind_word = json::read_member<std::string>(v, "kind");
+    auto root = json::read_member<std::string>(v, "local_root");
+    auto prefix = json::read_member<std::string>(v, "remote_prefix");
+    auto reconnect = json::read_optional_member<std::string>(v, "reconnect_url");
     if (!id || !kind_word || !root || !prefix || !reconnect) {
         return std::unexpected(invalid());
     }
@@ -116,12 +67,12 @@ WorkspaceResult<LinkedSource> read_linked_source(const Value& v) {
         return std::unexpected(invalid());
     }
     LinkedSource s;
-    auto id = read_string(required(v, "id"));
-    auto kind_word = read_string(required(v, "kind"));
-    auto name = read_string(required(v, "name"));
-    auto url = read_optional_string(v, "url");
-    auto root = read_optional_string(v, "local_root");
-    auto role = read_optional_string(v, "role");
+    auto id = json::read_member<std::string>(v, "id");
+    auto kind_word = json::read_member<std::string>(v, "kind");
+    auto name = json::read_member<std::string>(v, "name");
+    auto url = json::read_optional_member<std::string>(v, "url");
+    auto root = json::read_optional_member<std::string>(v, "local_root");
+    auto role = json::read_optional_member<std::string>(v, "role");
     if (!id || !kind_word || !name || !url || !root || !role) {
         return std::unexpected(invalid());
     }
@@ -232,23 +183,19 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
     const Value& v = *parsed;
     WorkspaceConfig c;
 
-    const Value* version = required(v, "version");
-    if (version == nullptr) {
-        return std::unexpected(invalid());
-    }
-    auto version_number = support::json::as_u64(*version);
+    auto version_number = json::read_member<std::uint64_t>(v, "version");
     if (!version_number || *version_number > 255) {
         return std::unexpected(invalid());
     }
     c.version = static_cast<std::uint8_t>(*version_number);
 
-    auto workspace_id = read_string(required(v, "workspace_id"));
-    auto login = read_string(required(v, "github_login"));
-    auto installation = read_i64(required(v, "installation_id"));
-    auto repository = read_i64(required(v, "repository_id"));
-    auto full_name = read_string(required(v, "repository_full_name"));
-    auto root = read_string(required(v, "local_root"));
-    auto display = read_optional_string(v, "display_name");
+    auto workspace_id = json::read_member<std::string>(v, "workspace_id");
+    auto login = json::read_member<std::string>(v, "github_login");
+    auto installation = json::read_member<std::int64_t>(v, "installation_id");
+    auto repository = json::read_member<std::int64_t>(v, "repository_id");
+    auto full_name = json::read_member<std::string>(v, "repository_full_name");
+    auto root = json::read_member<std::string>(v, "local_root");
+    auto display = json::read_optional_member<std::string>(v, "display_name");
     if (!workspace_id || !login || !installation || !repository || !full_name || !root ||
         !display) {
         return std::unexpected(invalid());
@@ -261,8 +208,8 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
     c.local_root = std::move(*root);
     c.display_name = std::move(*display);
 
-    if (const Value* mode = support::json::find_member(v, "sync_mode")) {
-        auto word = read_string(mode);
+    if (const Value* mode = json::find_member(v, "sync_mode")) {
+        auto word = json::value_as<std::string_view>(*mode);
         if (!word) {
             return std::unexpected(invalid());
         }
@@ -275,7 +222,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
         c.sync_mode = WorkspaceSyncMode::LocalDirectories;
     }
 
-    if (const Value* list = support::json::find_member(v, "mappings")) {
+    if (const Value* list = json::find_member(v, "mappings")) {
         if (!list->is_array()) {
             return std::unexpected(invalid());
         }
@@ -287,7 +234,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
             c.mappings.push_back(std::move(*m));
         }
     }
-    if (const Value* list = support::json::find_member(v, "linked_sources")) {
+    if (const Value* list = json::find_member(v, "linked_sources")) {
         if (!list->is_array()) {
             return std::unexpected(invalid());
         }

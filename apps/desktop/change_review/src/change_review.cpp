@@ -55,10 +55,6 @@ ReviewFormatResult<Enum> read_word(const support::json::Value& value,
         "{}: unknown word \"{}\", expected one of {}", what, word, expected_words(words))});
 }
 
-support::json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? support::json::Value(*text) : support::json::Value(nullptr);
-}
-
 ReviewFormatError missing(std::string_view what, std::string_view key) {
     return ReviewFormatError{fmt::format("{}: missing \"{}\"", what, key)};
 }
@@ -68,55 +64,46 @@ ReviewFormatError wrong_type(std::string_view what, std::string_view key,
     return ReviewFormatError{fmt::format("{}: \"{}\" must be {}", what, key, expected)};
 }
 
+// A member that `object` must hold as a `T`, which the messages call `expected`.
+template <typename T>
+ReviewFormatResult<T> required_member(const support::json::Value& object, std::string_view key,
+                                      std::string_view expected, std::string_view what) {
+    auto read = support::json::read_member<T>(object, key);
+    if (!read) {
+        return std::unexpected(read.error() == support::json::MemberError::Missing
+                                   ? missing(what, key)
+                                   : wrong_type(what, key, expected));
+    }
+    return std::move(*read);
+}
+
 ReviewFormatResult<std::string> required_text(const support::json::Value& object,
                                               std::string_view key, std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr) {
-        return std::unexpected(missing(what, key));
-    }
-    if (!value->is_string()) {
-        return std::unexpected(wrong_type(what, key, "text"));
-    }
-    return value->get<std::string>();
+    return required_member<std::string>(object, key, "text", what);
 }
 
 // Absent and null both mean no text.
 ReviewFormatResult<std::optional<std::string>> optional_text_member(
     const support::json::Value& object, std::string_view key, std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr || value->is_null()) {
-        return std::optional<std::string>{};
-    }
-    if (!value->is_string()) {
+    auto text = support::json::read_optional_member<std::string>(object, key);
+    if (!text) {
         return std::unexpected(wrong_type(what, key, "text or null"));
     }
-    return std::optional<std::string>(value->get<std::string>());
+    return std::move(*text);
 }
 
 ReviewFormatResult<std::string> text_or_default(const support::json::Value& object,
                                                 std::string_view key, std::string_view fallback,
                                                 std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr) {
+    if (support::json::find_member(object, key) == nullptr) {
         return std::string(fallback);
     }
-    if (!value->is_string()) {
-        return std::unexpected(wrong_type(what, key, "text"));
-    }
-    return value->get<std::string>();
+    return required_text(object, key, what);
 }
 
 ReviewFormatResult<std::uint64_t> required_count(const support::json::Value& object,
                                                  std::string_view key, std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr) {
-        return std::unexpected(missing(what, key));
-    }
-    auto count = support::json::as_u64(*value);
-    if (!count) {
-        return std::unexpected(wrong_type(what, key, "an unsigned integer"));
-    }
-    return *count;
+    return required_member<std::uint64_t>(object, key, "an unsigned integer", what);
 }
 
 }  // namespace
@@ -176,14 +163,14 @@ support::json::Value to_json(const ChangeEvidence& evidence) {
     out["mappingId"] = evidence.mapping_id;
     out["area"] = evidence.area;
     out["path"] = evidence.path;
-    out["previousPath"] = optional_text(evidence.previous_path);
+    out["previousPath"] = support::json::value_or_null(evidence.previous_path);
     out["operation"] = to_json(evidence.operation);
     out["origin"] = to_json(evidence.origin);
     out["kind"] = evidence.kind;
     out["fileFormat"] = evidence.file_format;
-    out["location"] = optional_text(evidence.location);
-    out["before"] = optional_text(evidence.before);
-    out["after"] = optional_text(evidence.after);
+    out["location"] = support::json::value_or_null(evidence.location);
+    out["before"] = support::json::value_or_null(evidence.before);
+    out["after"] = support::json::value_or_null(evidence.after);
     out["confidence"] = evidence.confidence;
     out["parser"] = evidence.parser;
     out["redacted"] = evidence.redacted;
@@ -345,14 +332,11 @@ ReviewFormatResult<ReviewCoverage> read_review_coverage(const support::json::Val
         }
         *field = *count;
     }
-    const support::json::Value* truncated = support::json::find_member(value, "truncated");
-    if (truncated == nullptr) {
-        return std::unexpected(missing(what, "truncated"));
+    auto truncated = required_member<bool>(value, "truncated", "true or false", what);
+    if (!truncated) {
+        return std::unexpected(truncated.error());
     }
-    if (!truncated->is_boolean()) {
-        return std::unexpected(wrong_type(what, "truncated", "true or false"));
-    }
-    coverage.truncated = truncated->get<bool>();
+    coverage.truncated = *truncated;
     auto note = required_text(value, "note", what);
     if (!note) {
         return std::unexpected(note.error());

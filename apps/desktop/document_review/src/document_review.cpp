@@ -26,21 +26,18 @@ std::optional<std::string> error_envelope_code(const support::json::Value& reply
     if (error == nullptr || !error->is_object()) {
         return std::nullopt;
     }
-    const support::json::Value* code = support::json::find_member(*error, "code");
-    if (code == nullptr) {
+    auto code = support::json::read_member<std::string>(*error, "code");
+    if (!code) {
         return std::nullopt;
     }
-    auto text = support::json::as_string(*code);
-    if (!text) {
-        return std::nullopt;
-    }
-    return std::string(*text);
+    return std::move(*code);
 }
 
+// Absent or null: nothing.
 std::optional<support::json::Value> optional_value(const support::json::Value& item,
                                                    std::string_view key) {
-    const support::json::Value* value = support::json::find_member(item, key);
-    if (value == nullptr || value->is_null()) {
+    const support::json::Value* value = support::json::find_present_member(item, key);
+    if (value == nullptr) {
         return std::nullopt;
     }
     return *value;

@@ -60,9 +60,7 @@ std::string_view failure_code(UpdateFailure failure) {
 support::json::Value to_json(const UpdateStatus& status) {
     support::json::Value out = support::json::Value::object();
     out["currentVersion"] = status.current_version;
-    out["availableVersion"] = status.available_version
-                                  ? support::json::Value(*status.available_version)
-                                  : support::json::Value(nullptr);
+    out["availableVersion"] = support::json::value_or_null(status.available_version);
     return out;
 }
 

@@ -137,6 +137,12 @@ template <typename T>
     return read;
 }
 
+// The other way round: an optional as its value, or null when it holds none.
+template <typename T>
+[[nodiscard]] Value value_or_null(const std::optional<T>& value) {
+    return value ? Value(*value) : Value(nullptr);
+}
+
 // Leaves `object` exactly as `object[key] = value` would, but a key that sorts after the last
 // member's key (byte order) is appended without a search of the members before it. Building an
 // object from keys that arrive in that order, as they do from a std::map, is thus linear.
