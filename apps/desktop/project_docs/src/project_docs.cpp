@@ -57,7 +57,7 @@ std::string drop_marker_lines(std::string_view text) {
 }
 
 DocumentResult<ProjectDocumentView> read_managed(const std::filesystem::path& root,
-                                                 const ManagedDocument& doc, bool editable) {
+                                                 const ManagedDocument& doc, Editable editable) {
     return read_document(root / doc.file_name, doc.file_name, doc.marker, editable);
 }
 
@@ -84,10 +84,10 @@ std::filesystem::path repository_root(const std::filesystem::path& data_root,
 
 DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& path,
                                                   std::string_view name, std::string_view marker,
-                                                  bool editable) {
+                                                  Editable editable) {
     ProjectDocumentView view;
     view.name = std::string(name);
-    view.editable = editable;
+    view.editable = editable == Editable::Yes;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
@@ -125,19 +125,19 @@ DocumentResult<ProjectDocumentsView> load_project_documents(
     auto slash = full.rfind('/');
     view.project_name = slash == std::string::npos ? full : full.substr(slash + 1);
 
-    auto readme = read_managed(root, managed_documents::kReadmeDocument, true);
+    auto readme = read_managed(root, managed_documents::kReadmeDocument, Editable::Yes);
     if (!readme) {
         return std::unexpected(readme.error());
     }
-    auto agents = read_managed(root, managed_documents::kAgentsDocument, false);
+    auto agents = read_managed(root, managed_documents::kAgentsDocument, Editable::No);
     if (!agents) {
         return std::unexpected(agents.error());
     }
-    auto project = read_managed(root, managed_documents::kManifestDocument, false);
+    auto project = read_managed(root, managed_documents::kManifestDocument, Editable::No);
     if (!project) {
         return std::unexpected(project.error());
     }
-    auto index = read_managed(root, managed_documents::kContextIndexDocument, false);
+    auto index = read_managed(root, managed_documents::kContextIndexDocument, Editable::No);
     if (!index) {
         return std::unexpected(index.error());
     }
