@@ -264,10 +264,7 @@ std::expected<RpcRequest, ReadError> read_request(std::string_view bytes) {
 }
 
 std::expected<Operation, ReadError> read_operation(std::string_view bytes) {
-    auto document = parse_document(bytes);
-    if (!document) {
-        return std::unexpected(document.error());
-    }
+    KESTRAVON_TRY(document, parse_document(bytes));
     return operation_from_value(*document);
 }
 

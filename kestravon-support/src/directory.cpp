@@ -1,4 +1,5 @@
 #include "kestravon/support/directory.h"
+#include "kestravon/support/try.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,10 +63,7 @@ std::expected<DirectoryListing, OsError> DirectoryListing::open(int dir_fd) {
 
 std::expected<DirectoryListing, OsError> DirectoryListing::open(const std::filesystem::path& folder,
                                                                 FollowLinks follow) {
-    auto fd = open_directory(folder, follow);
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
+    KESTRAVON_TRY(fd, open_directory(folder, follow));
     DIR* dir = ::fdopendir(fd->get());
     if (dir == nullptr) {
         return std::unexpected(OsError::last("fdopendir"));
@@ -75,16 +73,10 @@ std::expected<DirectoryListing, OsError> DirectoryListing::open(const std::files
 }
 
 std::expected<std::vector<std::string>, OsError> list_names(int dir_fd) {
-    auto listing = DirectoryListing::open(dir_fd);
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
+    KESTRAVON_TRY(listing, DirectoryListing::open(dir_fd));
     std::vector<std::string> names;
     for (;;) {
-        auto next = listing->next();
-        if (!next) {
-            return std::unexpected(next.error());
-        }
+        KESTRAVON_TRY(next, listing->next());
         if (!*next) {
             return names;
         }
@@ -223,17 +215,11 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name) {
         }
         return {};
     }
-    auto sub = open_directory_at(dir_fd, name, FollowLinks::No);
-    if (!sub) {
-        return std::unexpected(sub.error());
-    }
+    KESTRAVON_TRY(sub, open_directory_at(dir_fd, name, FollowLinks::No));
     // Entries of a folder without write permission cannot be removed, even by its owner.
     (void)::fchmod(sub->get(), 0700);
     // Names first, removals after: removing entries while a listing runs may make it skip some.
-    auto names = list_names(sub->get());
-    if (!names) {
-        return std::unexpected(names.error());
-    }
+    KESTRAVON_TRY(names, list_names(sub->get()));
     std::optional<OsError> first_failure;
     for (const std::string& entry : *names) {
         if (auto removed = remove_tree_at(sub->get(), entry.c_str()); !removed && !first_failure) {

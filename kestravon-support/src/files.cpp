@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kestravon/support/entropy.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::support {
 
@@ -174,10 +175,7 @@ std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buffer,
 std::expected<std::size_t, OsError> read_full(int fd, std::span<char> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        auto n = read_some(fd, buffer.subspan(filled));
-        if (!n) {
-            return std::unexpected(n.error());
-        }
+        KESTRAVON_TRY(n, read_some(fd, buffer.subspan(filled)));
         if (*n == 0) {
             break;
         }
@@ -190,10 +188,7 @@ std::expected<std::string, OsError> read_all(int fd) {
     std::string data;
     char chunk[65536];
     for (;;) {
-        auto n = read_some(fd, chunk);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
+        KESTRAVON_TRY(n, read_some(fd, chunk));
         if (*n == 0) {
             return data;
         }
@@ -219,10 +214,8 @@ std::expected<void, AtomicWriteError> write_atomically_at(int dir_fd, const char
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options) {
     FileOps& ops = options.ops != nullptr ? *options.ops : FileOps::system();
-    auto temp = create_temporary_at(dir_fd, options.temp_name, options.mode, ops, options.umask);
-    if (!temp) {
-        return std::unexpected(temp.error());
-    }
+    KESTRAVON_TRY(temp,
+                  create_temporary_at(dir_fd, options.temp_name, options.mode, ops, options.umask));
     if (int e = write_all(temp->fd(), bytes); e != 0) {
         return std::unexpected(AtomicWriteError{AtomicStep::Write, {e, "write"}});
     }

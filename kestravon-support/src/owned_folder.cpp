@@ -1,4 +1,5 @@
 #include "kestravon/support/owned_folder.h"
+#include "kestravon/support/try.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,10 +42,7 @@ std::expected<FreshFolder, OsError> create_fresh_folder_at(int dir_fd, std::stri
         return std::unexpected(OsError{EINVAL, "mkdirat"});
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        auto drawn = random_part(random);
-        if (!drawn) {
-            return std::unexpected(drawn.error());
-        }
+        KESTRAVON_TRY(drawn, random_part(random));
         std::string name = std::string(prefix) + *drawn;
         if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
             if (errno == EEXIST) {
@@ -67,21 +65,12 @@ std::expected<FreshFolder, OsError> create_fresh_folder_at(int dir_fd, std::stri
 std::expected<OwnedFolder, OsError> OwnedFolder::create(const std::filesystem::path& parent,
                                                         std::string_view prefix,
                                                         const OwnedFolderOptions& options) {
-    auto parent_fd = open_directory(parent, options.parent_links);
-    if (!parent_fd) {
-        return std::unexpected(parent_fd.error());
-    }
-    auto fresh = create_fresh_folder_at(parent_fd->get(), prefix, options.random);
-    if (!fresh) {
-        return std::unexpected(fresh.error());
-    }
+    KESTRAVON_TRY(parent_fd, open_directory(parent, options.parent_links));
+    KESTRAVON_TRY(fresh, create_fresh_folder_at(parent_fd->get(), prefix, options.random));
     std::filesystem::path path = parent / fresh->name;
     OwnedFolder folder(std::move(path), std::move(*parent_fd), std::move(*fresh));
     if (options.lock == OwnerLock::Yes) {
-        auto lock = make_owner_lock(folder.fd());
-        if (!lock) {
-            return std::unexpected(lock.error());
-        }
+        KESTRAVON_TRY(lock, make_owner_lock(folder.fd()));
         folder.lock_ = std::move(*lock);
     }
     return folder;

@@ -116,10 +116,7 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
             }
             return {};
         }
-        auto made = make_pipe();
-        if (!made) {
-            return std::unexpected(made.error());
-        }
+        KESTRAVON_TRY(made, make_pipe());
         pipe = std::move(*made);
         int child_end = child_end_does == ChildEnd::Reads ? pipe.read.get() : pipe.write.get();
         if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), child_end, target); e != 0) {

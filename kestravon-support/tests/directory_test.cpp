@@ -156,13 +156,18 @@ TEST(OpenRealDirectory, KeepsTheModeAndCreatesNothingUnlessAsked) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(OpenRealDirectory, RefusesLinksAndFilesWithoutTouchingWhatTheyName) {
-    TempDir dir;
+// "link" to the folder "target" (mode 0755) and "file" (mode 0644): what a real directory is not.
+void make_link_and_file(const TempDir& dir) {
     fs::create_directory(dir / "target");
     ::chmod((dir / "target").c_str(), 0755);
     fs::create_directory_symlink(dir / "target", dir / "link");
     testing::write_file(dir / "file", "");
     ::chmod((dir / "file").c_str(), 0644);
+}
+
+TEST(OpenRealDirectory, RefusesLinksAndFilesWithoutTouchingWhatTheyName) {
+    TempDir dir;
+    make_link_and_file(dir);
 
     struct Case {
         const char* name;
@@ -197,11 +202,7 @@ TEST(OpenRealDirectoryAt, MakesOnlyTheEntryItselfAndRefusesLinksAndFiles) {
     ASSERT_TRUE(base);
     fs::create_directory(dir / "shared");
     ::chmod((dir / "shared").c_str(), 0755);
-    fs::create_directory(dir / "target");
-    ::chmod((dir / "target").c_str(), 0755);
-    fs::create_directory_symlink(dir / "target", dir / "link");
-    testing::write_file(dir / "file", "");
-    ::chmod((dir / "file").c_str(), 0644);
+    make_link_and_file(dir);
 
     struct Case {
         const char* name;

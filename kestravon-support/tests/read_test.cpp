@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
@@ -57,14 +56,17 @@ class InterruptingSignal {
     struct sigaction previous_ {};
 };
 
-// Signals the reading thread while it waits on the pipe, then writes `text` into it.
-std::jthread interrupt_then_write(int write_fd, std::string text) {
-    return std::jthread([reader = ::pthread_self(), write_fd, text = std::move(text)] {
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(20ms);
-            ::pthread_kill(reader, SIGUSR1);
+// For each piece in turn: signals the reading thread while it waits on the pipe, then writes
+// the piece into it.
+std::jthread interrupt_then_write(int write_fd, std::vector<std::string> pieces) {
+    return std::jthread([reader = ::pthread_self(), write_fd, pieces = std::move(pieces)] {
+        for (const std::string& piece : pieces) {
+            for (int i = 0; i < 5; ++i) {
+                std::this_thread::sleep_for(20ms);
+                ::pthread_kill(reader, SIGUSR1);
+            }
+            (void)!::write(write_fd, piece.data(), piece.size());
         }
-        (void)!::write(write_fd, text.data(), text.size());
     });
 }
 
@@ -74,7 +76,7 @@ TEST(ReadSome, AReadThatASignalInterruptsIsRepeated) {
     std::array<char, 16> buffer{};
     std::expected<std::size_t, OsError> got;
     {
-        auto writer = interrupt_then_write(pipe.write.get(), "after");
+        auto writer = interrupt_then_write(pipe.write.get(), {"after"});
         got = read_some(pipe.read.get(), buffer);
     }
     ASSERT_TRUE(got) << got.error().describe();
@@ -87,11 +89,7 @@ TEST(ReadFull, FillsAcrossInterruptionsAndShortReadsUntilTheEnd) {
     std::array<char, 8> buffer{};
     std::expected<std::size_t, OsError> got;
     {
-        auto writer = interrupt_then_write(pipe.write.get(), "abc");
-        std::jthread rest([&] {
-            std::this_thread::sleep_for(200ms);
-            (void)!::write(pipe.write.get(), "defgh", 5);
-        });
+        auto writer = interrupt_then_write(pipe.write.get(), {"abc", "defgh"});
         got = read_full(pipe.read.get(), buffer);
     }
     ASSERT_TRUE(got) << got.error().describe();

@@ -7,6 +7,7 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/github_cloud/office_preview.h"
 #include "kestravon/support/ascii.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_cloud {
 namespace {
@@ -224,10 +225,7 @@ std::expected<std::optional<std::string>, GitHubCloudError> render_preview(Previ
             }
             return data_url("application/pdf", bytes);
         case PreviewKind::Office: {
-            auto preview = office_preview(name, bytes);
-            if (!preview) {
-                return std::unexpected(preview.error());
-            }
+            KESTRAVON_TRY(preview, office_preview(name, bytes));
             return std::move(*preview);
         }
         case PreviewKind::Binary:

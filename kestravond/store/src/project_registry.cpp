@@ -14,6 +14,7 @@
 #include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::store {
 namespace {
@@ -168,10 +169,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
             }
             return io(text.error().os);
         }
-        auto registry = parse_project_registry(*text);
-        if (!registry) {
-            return std::unexpected(registry.error());
-        }
+        KESTRAVON_TRY(registry, parse_project_registry(*text));
         if (auto ok = registry->validate(); !ok) {
             return std::unexpected(ok.error());
         }
@@ -235,26 +233,17 @@ RegistryResult<WorkspaceConfig> ProjectRegistryStore::load_registered_workspace(
 }
 
 RegistryResult<std::vector<WorkspaceConfig>> ProjectRegistryStore::list_workspaces() const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     std::vector<WorkspaceConfig> records;
     for (const auto& id : registry->ordered_workspace_ids) {
-        auto record = load_registered_workspace(*registry, id);
-        if (!record) {
-            return std::unexpected(record.error());
-        }
+        KESTRAVON_TRY(record, load_registered_workspace(*registry, id));
         records.push_back(std::move(*record));
     }
     return records;
 }
 
 RegistryResult<std::optional<WorkspaceConfig>> ProjectRegistryStore::active_workspace() const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     std::optional<std::string> id = registry->active_workspace_id;
     if (!id && !registry->ordered_workspace_ids.empty()) {
         id = registry->ordered_workspace_ids.front();
@@ -262,27 +251,18 @@ RegistryResult<std::optional<WorkspaceConfig>> ProjectRegistryStore::active_work
     if (!id) {
         return std::optional<WorkspaceConfig>();
     }
-    auto record = load_registered_workspace(*registry, *id);
-    if (!record) {
-        return std::unexpected(record.error());
-    }
+    KESTRAVON_TRY(record, load_registered_workspace(*registry, *id));
     return std::optional<WorkspaceConfig>(std::move(*record));
 }
 
 RegistryResult<WorkspaceConfig> ProjectRegistryStore::load_workspace(std::string_view id) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     return load_registered_workspace(*registry, id);
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const WorkspaceConfig& config,
                                                                      MakeActive make_active) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     const bool is_new = !listed(*registry, config.workspace_id);
     if (is_new && registry->ordered_workspace_ids.size() >= kMaxProjects) {
         return fail(Kind::ProjectLimitReached);
@@ -296,10 +276,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const Works
         if (id == config.workspace_id) {
             continue;
         }
-        auto other = load_registered_workspace(*registry, id);
-        if (!other) {
-            return std::unexpected(other.error());
-        }
+        KESTRAVON_TRY(other, load_registered_workspace(*registry, id));
         if (other->installation_id == config.installation_id &&
             other->repository_id == config.repository_id) {
             return fail(Kind::RepositoryAlreadyConfigured);
@@ -332,10 +309,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const Works
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::set_active(std::string_view id) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     if (!listed(*registry, id)) {
         return fail(Kind::WorkspaceNotFound);
     }
@@ -347,10 +321,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::set_active(std::string_vie
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::remove_workspace(std::string_view id) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     auto& ids = registry->ordered_workspace_ids;
     auto it = std::find(ids.begin(), ids.end(), id);
     if (it == ids.end()) {
@@ -378,10 +349,7 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
         }
         return io(dir.error().os);
     }
-    const auto text = encode_project_registry(registry);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(text, encode_project_registry(registry));
     if (text->size() > kMaxRegistryFileBytes) {
         return fail(Kind::InvalidRegistry);
     }

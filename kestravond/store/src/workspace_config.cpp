@@ -7,6 +7,7 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 #include "text_rules.h"
 
 namespace kestravon::store {
@@ -101,10 +102,7 @@ WorkspaceResult<std::string> path_text(const std::filesystem::path& p) {
 }
 
 WorkspaceResult<Value> mapping_value(const WorkspaceMapping& m) {
-    auto root = path_text(m.local_root);
-    if (!root) {
-        return std::unexpected(root.error());
-    }
+    KESTRAVON_TRY(root, path_text(m.local_root));
     Value v = Value::object();
     v["id"] = m.id;
     v["kind"] = std::string(to_word(m.kind));
@@ -125,10 +123,7 @@ WorkspaceResult<Value> linked_source_value(const LinkedSource& s) {
         v["url"] = *s.url;
     }
     if (s.local_root) {
-        auto root = path_text(*s.local_root);
-        if (!root) {
-            return std::unexpected(root.error());
-        }
+        KESTRAVON_TRY(root, path_text(*s.local_root));
         v["local_root"] = std::move(*root);
     }
     if (s.role) {
@@ -227,10 +222,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
             return std::unexpected(invalid());
         }
         for (const Value& item : *list) {
-            auto m = read_mapping(item);
-            if (!m) {
-                return std::unexpected(m.error());
-            }
+            KESTRAVON_TRY(m, read_mapping(item));
             c.mappings.push_back(std::move(*m));
         }
     }
@@ -239,10 +231,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
             return std::unexpected(invalid());
         }
         for (const Value& item : *list) {
-            auto s = read_linked_source(item);
-            if (!s) {
-                return std::unexpected(s.error());
-            }
+            KESTRAVON_TRY(s, read_linked_source(item));
             c.linked_sources.push_back(std::move(*s));
         }
     }
@@ -250,10 +239,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
 }
 
 WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
-    auto root = path_text(c.local_root);
-    if (!root) {
-        return std::unexpected(root.error());
-    }
+    KESTRAVON_TRY(root, path_text(c.local_root));
     Value v = Value::object();
     v["version"] = c.version;
     v["workspace_id"] = c.workspace_id;
@@ -268,19 +254,13 @@ WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
     v["local_root"] = std::move(*root);
     Value mappings = Value::array();
     for (const auto& m : c.mappings) {
-        auto mv = mapping_value(m);
-        if (!mv) {
-            return std::unexpected(mv.error());
-        }
+        KESTRAVON_TRY(mv, mapping_value(m));
         mappings.push_back(std::move(*mv));
     }
     v["mappings"] = std::move(mappings);
     Value sources = Value::array();
     for (const auto& s : c.linked_sources) {
-        auto sv = linked_source_value(s);
-        if (!sv) {
-            return std::unexpected(sv.error());
-        }
+        KESTRAVON_TRY(sv, linked_source_value(s));
         sources.push_back(std::move(*sv));
     }
     v["linked_sources"] = std::move(sources);
@@ -288,10 +268,7 @@ WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
 }
 
 WorkspaceResult<std::string> folder_candidate_to_json(const FolderCandidate& candidate) {
-    auto path = path_text(candidate.path);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+    KESTRAVON_TRY(path, path_text(candidate.path));
     Value v = Value::object();
     v["path"] = std::move(*path);
     v["empty"] = candidate.empty;
@@ -358,10 +335,7 @@ WorkspaceResult<LinkedSource> LinkedSource::create(std::string id, LinkedSourceK
 WorkspaceResult<WorkspaceConfig> WorkspaceConfig::new_remote_only(
     std::string github_login, std::int64_t installation_id, std::int64_t repository_id,
     std::string repository_full_name, const std::filesystem::path& data_root) {
-    auto id = random_workspace_id();
-    if (!id) {
-        return std::unexpected(id.error());
-    }
+    KESTRAVON_TRY(id, random_workspace_id());
     WorkspaceConfig c;
     c.version = kWorkspaceConfigVersion;
     c.local_root = data_root::ProjectFolder(data_root, *id).repo();
@@ -380,10 +354,7 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::new_with_mappings(
     if (mappings.empty()) {
         return std::unexpected(invalid());
     }
-    auto id = random_workspace_id();
-    if (!id) {
-        return std::unexpected(id.error());
-    }
+    KESTRAVON_TRY(id, random_workspace_id());
     WorkspaceConfig c;
     c.version = kWorkspaceConfigVersion;
     c.workspace_id = std::move(*id);

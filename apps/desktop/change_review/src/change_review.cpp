@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::change_review {
 
@@ -218,61 +219,34 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const support::json::Val
         return std::unexpected(ReviewFormatError{"change evidence: expected an object"});
     }
     ChangeEvidence evidence;
-    auto mapping_id = required_text(value, "mappingId", what);
-    if (!mapping_id) {
-        return std::unexpected(mapping_id.error());
-    }
+    KESTRAVON_TRY(mapping_id, required_text(value, "mappingId", what));
     evidence.mapping_id = std::move(*mapping_id);
-    auto area = required_text(value, "area", what);
-    if (!area) {
-        return std::unexpected(area.error());
-    }
+    KESTRAVON_TRY(area, required_text(value, "area", what));
     evidence.area = std::move(*area);
-    auto path = required_text(value, "path", what);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+    KESTRAVON_TRY(path, required_text(value, "path", what));
     evidence.path = std::move(*path);
-    auto previous_path = optional_text_member(value, "previousPath", what);
-    if (!previous_path) {
-        return std::unexpected(previous_path.error());
-    }
+    KESTRAVON_TRY(previous_path, optional_text_member(value, "previousPath", what));
     evidence.previous_path = std::move(*previous_path);
 
     const support::json::Value* operation = support::json::find_member(value, "operation");
     if (operation == nullptr) {
         return std::unexpected(missing(what, "operation"));
     }
-    auto operation_value = read_change_operation(*operation);
-    if (!operation_value) {
-        return std::unexpected(operation_value.error());
-    }
+    KESTRAVON_TRY(operation_value, read_change_operation(*operation));
     evidence.operation = *operation_value;
     if (const support::json::Value* origin = support::json::find_member(value, "origin")) {
-        auto origin_value = read_change_origin(*origin);
-        if (!origin_value) {
-            return std::unexpected(origin_value.error());
-        }
+        KESTRAVON_TRY(origin_value, read_change_origin(*origin));
         evidence.origin = *origin_value;
     }
 
-    auto kind = text_or_default(value, "kind", default_evidence_kind(), what);
-    if (!kind) {
-        return std::unexpected(kind.error());
-    }
+    KESTRAVON_TRY(kind, text_or_default(value, "kind", default_evidence_kind(), what));
     evidence.kind = std::move(*kind);
-    auto file_format = text_or_default(value, "fileFormat", default_file_format(), what);
-    if (!file_format) {
-        return std::unexpected(file_format.error());
-    }
+    KESTRAVON_TRY(file_format, text_or_default(value, "fileFormat", default_file_format(), what));
     evidence.file_format = std::move(*file_format);
     for (auto [key, field] :
          {std::pair{"location", &evidence.location}, std::pair{"before", &evidence.before},
           std::pair{"after", &evidence.after}}) {
-        auto text = optional_text_member(value, key, what);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
+        KESTRAVON_TRY(text, optional_text_member(value, key, what));
         *field = std::move(*text);
     }
     if (const support::json::Value* confidence = support::json::find_member(value, "confidence")) {
@@ -282,10 +256,7 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const support::json::Val
         }
         evidence.confidence = static_cast<std::uint8_t>(*percent);
     }
-    auto parser = text_or_default(value, "parser", default_parser(), what);
-    if (!parser) {
-        return std::unexpected(parser.error());
-    }
+    KESTRAVON_TRY(parser, text_or_default(value, "parser", default_parser(), what));
     evidence.parser = std::move(*parser);
     if (const support::json::Value* redacted = support::json::find_member(value, "redacted")) {
         if (!redacted->is_boolean()) {
@@ -326,21 +297,12 @@ ReviewFormatResult<ReviewCoverage> read_review_coverage(const support::json::Val
                               std::pair{"contentReviewed", &coverage.content_reviewed},
                               std::pair{"metadataOnly", &coverage.metadata_only},
                               std::pair{"unsupported", &coverage.unsupported}}) {
-        auto count = required_count(value, key, what);
-        if (!count) {
-            return std::unexpected(count.error());
-        }
+        KESTRAVON_TRY(count, required_count(value, key, what));
         *field = *count;
     }
-    auto truncated = required_member<bool>(value, "truncated", "true or false", what);
-    if (!truncated) {
-        return std::unexpected(truncated.error());
-    }
+    KESTRAVON_TRY(truncated, required_member<bool>(value, "truncated", "true or false", what));
     coverage.truncated = *truncated;
-    auto note = required_text(value, "note", what);
-    if (!note) {
-        return std::unexpected(note.error());
-    }
+    KESTRAVON_TRY(note, required_text(value, "note", what));
     coverage.note = std::move(*note);
     return coverage;
 }

@@ -1,4 +1,5 @@
 #include "kestravon/dev_sync/credential_cache.h"
+#include "kestravon/support/try.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,10 +84,7 @@ SyncExpected<void> CredentialCacheGuard::approve() const {
     input.append(access_token_.view());
     input.append("\n\n");
     GitRunner runner = GitRunner::create(this, location_);
-    auto out = runner.run_credential("credential", "approve", input.view());
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, runner.run_credential("credential", "approve", input.view()));
     if (out->status != 0) {
         return fail(classify_git_failure(out->stderr_bytes));
     }

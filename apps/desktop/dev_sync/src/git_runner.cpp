@@ -13,6 +13,7 @@
 #include "kestravon/dev_sync/lfs_probe_cache.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/ascii.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -212,10 +213,7 @@ SyncExpected<support::process::SpawnOptions> GitRunner::command(
 SyncExpected<GitOutput> GitRunner::run_with_input(std::span<const std::string> args,
                                                   std::optional<std::string_view> input,
                                                   std::chrono::seconds limit) const {
-    auto cmd = command(args);
-    if (!cmd) {
-        return std::unexpected(cmd.error());
-    }
+    KESTRAVON_TRY(cmd, command(args));
     return execute(*cmd, input, limit);
 }
 

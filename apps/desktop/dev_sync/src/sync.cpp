@@ -20,6 +20,7 @@
 #include "kestravon/support/directory.h"
 #include "kestravon/support/owned_folder.h"
 #include "kestravon/support/sha256.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -167,10 +168,7 @@ WorkspaceLock::WorkspaceLock(WorkspaceLock&&) noexcept = default;
 WorkspaceLock::~WorkspaceLock() = default;
 
 SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& worktree) {
-    auto name = lock_file_name(worktree);
-    if (!name) {
-        return std::unexpected(name.error());
-    }
+    KESTRAVON_TRY(name, lock_file_name(worktree));
     std::filesystem::path folder = lock_folder();
     // The temporary folder is everyone's: the folder there must be this user's own.
     if (!support::prepare_private_folder(folder, support::Ownership::ThisUser)) {
@@ -178,14 +176,8 @@ SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& 
     }
     std::filesystem::path file = folder / *name;
     for (int attempt = 0; attempt < claim_attempts; ++attempt) {
-        auto fd = open_lock_file(file);
-        if (!fd) {
-            return std::unexpected(fd.error());
-        }
-        auto claimed = claim(fd->get(), file);
-        if (!claimed) {
-            return std::unexpected(claimed.error());
-        }
+        KESTRAVON_TRY(fd, open_lock_file(file));
+        KESTRAVON_TRY(claimed, claim(fd->get(), file));
         if (*claimed == Claim::Busy) {
             return fail(K::SyncInProgress);
         }
@@ -261,10 +253,7 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
         return fail(K::RepositoryNameInvalid);
     }
     std::string remote_url = remote_url_for(settings.github, record.repository_full_name);
-    auto lines = credential_lines(settings.github, record.repository_full_name);
-    if (!lines) {
-        return std::unexpected(lines.error());
-    }
+    KESTRAVON_TRY(lines, credential_lines(settings.github, record.repository_full_name));
     // A run killed before its tear-down left its folder, and in it a cache daemon that may
     // hold its token for up to 30 s more: both go before this run makes its own.
     support::remove_abandoned(
@@ -289,11 +278,8 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
             return fail(K::WorkspaceStateUnsafe);
         }
     }
-    auto guard = CredentialCacheGuard::start(std::move(*run_folder), std::move(*lines),
-                                             access_token, settings.programs);
-    if (!guard) {
-        return std::unexpected(guard.error());
-    }
+    KESTRAVON_TRY(guard, CredentialCacheGuard::start(std::move(*run_folder), std::move(*lines),
+                                                     access_token, settings.programs));
     auto result =
         named_for_a_full_disk(sync_workspace_with_remote_policy(record, remote_url, guard->get(),
                                                                 commit_message, settings),
@@ -316,10 +302,7 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     const support::SecretBuffer& access_token, const std::optional<std::string>& commit_message,
     const EngineSettings& settings) {
-    auto lock = WorkspaceLock::acquire(worktree);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
+    KESTRAVON_TRY(lock, WorkspaceLock::acquire(worktree));
     return run_under_lock(config, worktree, access_token, commit_message, settings);
 }
 

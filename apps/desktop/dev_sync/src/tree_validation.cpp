@@ -15,6 +15,7 @@
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/owned_folder.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -131,12 +132,9 @@ SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner
         input += path;
         input.push_back('\0');
     }
-    auto out =
-        runner.run_with_input(git_args(scratch->path(), {"check-attr", "-z", "--stdin", "filter"}),
-                              input, git_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, runner.run_with_input(
+                           git_args(scratch->path(), {"check-attr", "-z", "--stdin", "filter"}),
+                           input, git_time_limit));
     if (out->status != 0 || out->truncated) {
         return fail(classify_git_failure(out->stderr_bytes));
     }
@@ -166,11 +164,8 @@ SyncExpected<TreeFacts> with_checked_attributes(const GitRunner& runner,
     // Attribute files below the root never get here: their paths are refused.
     std::string attributes;
     if (has_attributes) {
-        auto shown =
-            runner.success(git_args(worktree, {"show", std::string(tree_ish) + ":.gitattributes"}));
-        if (!shown) {
-            return std::unexpected(shown.error());
-        }
+        KESTRAVON_TRY(shown, runner.success(git_args(
+                                 worktree, {"show", std::string(tree_ish) + ":.gitattributes"})));
         attributes = std::move(shown->stdout_bytes);
     }
     // Only the "lfs" filter has a driver; without that text no path can be sent through it.
@@ -184,10 +179,7 @@ SyncExpected<TreeFacts> with_checked_attributes(const GitRunner& runner,
     for (const auto& pointer : facts.pointers) {
         paths.push_back(pointer.path);
     }
-    auto filters = filter_attributes(runner, attributes, paths);
-    if (!filters) {
-        return std::unexpected(filters.error());
-    }
+    KESTRAVON_TRY(filters, filter_attributes(runner, attributes, paths));
     if ((*filters)[0] == "lfs") {
         return fail(K::UnsafeFile);
     }
@@ -251,10 +243,7 @@ SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string
 
 SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_view path,
                                         std::string_view lfs_version_line) {
-    auto parsed = parse_lfs_pointer(content, path, lfs_version_line);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
+    KESTRAVON_TRY(parsed, parse_lfs_pointer(content, path, lfs_version_line));
     return {};
 }
 
@@ -264,10 +253,8 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
                                         const std::filesystem::path& worktree,
                                         std::string_view tree_ish, LargeBlobs large,
                                         std::string_view lfs_version_line) {
-    auto listing = runner.success(git_args(worktree, {"ls-tree", "-r", "-l", "-z", tree_ish}));
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
+    KESTRAVON_TRY(listing,
+                  runner.success(git_args(worktree, {"ls-tree", "-r", "-l", "-z", tree_ish})));
     domain::PortableNamespace names;
     std::uint64_t entries = 0;
     bool has_attributes = false;
@@ -318,10 +305,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
             }
             has_attributes = true;
         } else {
-            auto parsed = validate_git_path(path);
-            if (!parsed) {
-                return std::unexpected(parsed.error());
-            }
+            KESTRAVON_TRY(parsed, validate_git_path(path));
             if (!names.insert_file(*parsed)) {
                 return fail(K::PortablePathUnsupported);
             }
@@ -333,12 +317,9 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
     }
 
     std::string pattern = pointer_pattern(lfs_version_line);
-    auto grep = runner.run_with_input(
-        git_args(worktree, {"grep", "-I", "-l", "-z", "-e", pattern, tree_ish, "--"}), std::nullopt,
-        git_time_limit);
-    if (!grep) {
-        return std::unexpected(grep.error());
-    }
+    KESTRAVON_TRY(grep, runner.run_with_input(git_args(worktree, {"grep", "-I", "-l", "-z", "-e",
+                                                                  pattern, tree_ish, "--"}),
+                                              std::nullopt, git_time_limit));
     TreeFacts facts;
     facts.entries = entries;
     facts.no_large_blobs = no_large_blobs;
@@ -361,14 +342,9 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
         if (auto parsed = validate_git_path(path); !parsed) {
             return std::unexpected(parsed.error());
         }
-        auto shown = runner.success(git_args(worktree, {"show", prefix + std::string(path)}));
-        if (!shown) {
-            return std::unexpected(shown.error());
-        }
-        auto pointer = parse_lfs_pointer(shown->stdout_bytes, path, lfs_version_line);
-        if (!pointer) {
-            return std::unexpected(pointer.error());
-        }
+        KESTRAVON_TRY(shown,
+                      runner.success(git_args(worktree, {"show", prefix + std::string(path)})));
+        KESTRAVON_TRY(pointer, parse_lfs_pointer(shown->stdout_bytes, path, lfs_version_line));
         facts.pointers.push_back(std::move(*pointer));
     }
     return with_checked_attributes(runner, worktree, tree_ish, has_attributes, std::move(facts));
@@ -562,10 +538,7 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
             break;
         }
     }
-    auto facts = full_validation(runner, worktree, tree_ish, large, lfs_version_line);
-    if (!facts) {
-        return std::unexpected(facts.error());
-    }
+    KESTRAVON_TRY(facts, full_validation(runner, worktree, tree_ish, large, lfs_version_line));
     if (tree) {
         remember_tree_verdict(worktree, lfs_version_line,
                               TreeVerdict{.tree = *tree,
@@ -580,20 +553,16 @@ SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(const GitRunner& runner,
                                                         const std::filesystem::path& worktree,
                                                         std::string_view tree_ish,
                                                         std::string_view lfs_version_line) {
-    auto facts = full_validation(runner, worktree, tree_ish, LargeBlobs::Allowed, lfs_version_line);
-    if (!facts) {
-        return std::unexpected(facts.error());
-    }
+    KESTRAVON_TRY(
+        facts, full_validation(runner, worktree, tree_ish, LargeBlobs::Allowed, lfs_version_line));
     return std::move(facts->pointers);
 }
 
 SyncExpected<std::uint64_t> tree_file_count(const GitRunner& runner,
                                             const std::filesystem::path& worktree,
                                             std::string_view tree_ish) {
-    auto out = runner.success(git_args(worktree, {"ls-tree", "-r", "--name-only", "-z", tree_ish}));
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(
+        out, runner.success(git_args(worktree, {"ls-tree", "-r", "--name-only", "-z", tree_ish})));
     std::uint64_t count = 0;
     for (char c : out->stdout_bytes) {
         count += c == '\0' ? 1 : 0;

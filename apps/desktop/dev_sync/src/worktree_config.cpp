@@ -39,11 +39,9 @@ namespace {
 // name in lower case).
 SyncExpected<std::map<std::string, std::vector<std::string>>> local_config(
     const GitRunner& runner, const std::filesystem::path& worktree) {
-    auto out = runner.run_with_input(git_args(worktree, {"config", "--local", "--list", "-z"}),
-                                     std::nullopt, git_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out,
+                  runner.run_with_input(git_args(worktree, {"config", "--local", "--list", "-z"}),
+                                        std::nullopt, git_time_limit));
     std::map<std::string, std::vector<std::string>> entries;
     if (out->status != 0 || out->truncated) {
         return entries;  // read as empty: every setting is written, as without this read

@@ -8,6 +8,7 @@
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/process.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::document_review {
 
@@ -225,10 +226,7 @@ ExtractResult parse_reply(std::string_view bytes) {
 ExtractResult extract_with_executable(const std::filesystem::path& worker,
                                       const std::filesystem::path& before_path,
                                       const std::filesystem::path& path, std::string_view file) {
-    auto line = request_line(before_path, path, file);
-    if (!line) {
-        return std::unexpected(line.error());
-    }
+    KESTRAVON_TRY(line, request_line(before_path, path, file));
     line->push_back('\n');
 
     support::process::SpawnOptions options;

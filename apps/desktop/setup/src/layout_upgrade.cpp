@@ -21,6 +21,7 @@
 #include "kestravon/support/blocking_pool.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/owned_folder.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::setup {
 namespace {
@@ -286,10 +287,7 @@ LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
 
     // From here on the copy stays on disk whatever happens.
     const fs::path fresh = temporary->release();
-    auto recovery_copy = replace_repository_snapshot(folder.path(), fresh);
-    if (!recovery_copy) {
-        return std::unexpected(recovery_copy.error());
-    }
+    KESTRAVON_TRY(recovery_copy, replace_repository_snapshot(folder.path(), fresh));
     const store::ProjectRegistryStore registry(data_root, engine.github);
     if (auto saved = registry.save_workspace(upgraded, store::MakeActive::Yes); !saved) {
         undo_repository_snapshot(folder.repo(), fresh, *recovery_copy);

@@ -14,6 +14,7 @@
 
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::update {
@@ -228,10 +229,7 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
             }
             continue;  // the top folder itself
         }
-        auto parent = open_parents(destination_fd, inside.first(inside.size() - 1));
-        if (!parent) {
-            return std::unexpected(parent.error());
-        }
+        KESTRAVON_TRY(parent, open_parents(destination_fd, inside.first(inside.size() - 1)));
         std::string name(inside.back());
         if (type == AE_IFDIR) {
             auto dir = support::open_real_directory_at(

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::update {
 namespace {
@@ -180,10 +181,7 @@ std::expected<FeedRelease, FeedError> parse_feed(std::string_view body,
                         std::move(*pub_date)};
     const json::Value* platforms = json::find_member(feed, "platforms");
     if (platforms == nullptr) {
-        auto entry = entry_of(feed);
-        if (!entry) {
-            return std::unexpected(entry.error());
-        }
+        KESTRAVON_TRY(entry, entry_of(feed));
         release.url = std::move(entry->url);
         release.signature = std::move(entry->signature);
         return release;

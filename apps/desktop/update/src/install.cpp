@@ -389,10 +389,7 @@ bool is_release(int folder_fd) {
 std::expected<void, InstallError> install_beside(int parent_fd, const Installation& installation,
                                                  int archive_fd, const Version& version,
                                                  InstallOps& ops) {
-    auto lock = ReleaseLock::take(parent_fd, installation.release);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
+    KESTRAVON_TRY(lock, ReleaseLock::take(parent_fd, installation.release));
     if (ops.before(InstallStep::RemoveLeftovers)) {
         remove_leftovers(parent_fd, installation.release);
     }

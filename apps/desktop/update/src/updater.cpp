@@ -10,6 +10,7 @@
 #include "kestravon/http/client.h"
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::update {
 namespace {
@@ -203,10 +204,7 @@ Updater::available_update() const {
 }
 
 asio::awaitable<std::expected<UpdateStatus, UpdateFailure>> Updater::update_status() const {
-    auto offer = co_await available_update();
-    if (!offer) {
-        co_return std::unexpected(offer.error());
-    }
+    KESTRAVON_CO_TRY(offer, co_await available_update());
     UpdateStatus status{current_.text(), std::nullopt};
     if (*offer) {
         status.available_version = (*offer)->version.text();
@@ -216,10 +214,7 @@ asio::awaitable<std::expected<UpdateStatus, UpdateFailure>> Updater::update_stat
 
 asio::awaitable<std::expected<InstallOutcome, UpdateFailure>> Updater::install_available_update()
     const {
-    auto offer = co_await available_update();
-    if (!offer) {
-        co_return std::unexpected(offer.error());
-    }
+    KESTRAVON_CO_TRY(offer, co_await available_update());
     if (!*offer) {
         co_return InstallOutcome::NoUpdate;
     }
