@@ -224,8 +224,9 @@ ChangeEvidence worker_evidence(const ChangeFact& fact, const FileFormat& format,
     evidence.kind = item.kind;
     evidence.parser = item.parser;
     evidence.location = location_text(item.location);
-    evidence.before = display_value(item.before, redacted);
-    evidence.after = display_value(item.after, redacted);
+    const Redacted shown = redacted ? Redacted::Yes : Redacted::No;
+    evidence.before = display_value(item.before, shown);
+    evidence.after = display_value(item.after, shown);
     evidence.confidence = confidence_percent(item.confidence);
     evidence.redacted = redacted;
     return evidence;
