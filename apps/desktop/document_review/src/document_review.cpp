@@ -48,22 +48,21 @@ std::optional<DocumentEvidence> read_evidence(const support::json::Value& item) 
     if (!item.is_object()) {
         return std::nullopt;
     }
-    const support::json::Value* kind = support::json::find_member(item, "kind");
+    auto kind = support::json::read_member<std::string>(item, "kind");
     const support::json::Value* location = support::json::find_member(item, "location");
     const support::json::Value* confidence = support::json::find_member(item, "confidence");
-    const support::json::Value* parser = support::json::find_member(item, "parser");
-    if (kind == nullptr || !kind->is_string() || location == nullptr || !location->is_object() ||
-        confidence == nullptr || !confidence->is_number() || parser == nullptr ||
-        !parser->is_string()) {
+    auto parser = support::json::read_member<std::string>(item, "parser");
+    if (!kind || location == nullptr || !location->is_object() || confidence == nullptr ||
+        !confidence->is_number() || !parser) {
         return std::nullopt;
     }
     DocumentEvidence evidence;
-    evidence.kind = kind->get<std::string>();
+    evidence.kind = std::move(*kind);
     evidence.location = *location;
     evidence.before = optional_value(item, "before");
     evidence.after = optional_value(item, "after");
     evidence.confidence = confidence->get<double>();
-    evidence.parser = parser->get<std::string>();
+    evidence.parser = std::move(*parser);
     return evidence;
 }
 
@@ -89,17 +88,19 @@ std::optional<DocumentDiff> read_response(const support::json::Value& reply) {
             return std::nullopt;
         }
         for (const auto& warning : *warnings) {
-            if (!warning.is_string()) {
+            auto text = support::json::value_as<std::string>(warning);
+            if (!text) {
                 return std::nullopt;
             }
-            diff.warnings.push_back(warning.get<std::string>());
+            diff.warnings.push_back(std::move(*text));
         }
     }
     if (const support::json::Value* truncated = support::json::find_member(reply, "truncated")) {
-        if (!truncated->is_boolean()) {
+        auto flag = support::json::value_as<bool>(*truncated);
+        if (!flag) {
             return std::nullopt;
         }
-        diff.truncated = truncated->get<bool>();
+        diff.truncated = *flag;
     }
     return diff;
 }
