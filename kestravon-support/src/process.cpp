@@ -360,7 +360,7 @@ void CappedReader::State::run() {
             if (errno == EINTR) {
                 continue;
             }
-            error = errno;
+            error = OsError::last("poll");
             break;
         }
         if (fds[0].revents != 0) {
@@ -374,7 +374,7 @@ void CappedReader::State::run() {
                 if (got.error().errno_value == EAGAIN) {
                     continue;
                 }
-                error = got.error().errno_value;
+                error = std::move(got).error();
                 break;
             }
             if (*got == 0) {

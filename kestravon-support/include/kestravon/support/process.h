@@ -134,7 +134,8 @@ class CappedReader {
     [[nodiscard]] bool truncated() const { return state_->truncated; }  // bytes drained unkept
     [[nodiscard]] bool reached_end() const { return state_->reached_end; }
     [[nodiscard]] bool stopped_at_cap() const { return state_->stopped_at_cap; }  // Close only
-    [[nodiscard]] int error() const { return state_->error; }
+    // The failure that ended the reading, if one did.
+    [[nodiscard]] const std::optional<OsError>& error() const { return state_->error; }
 
   private:
     // What the thread works on; it stays in place however the reader is moved.
@@ -148,7 +149,7 @@ class CappedReader {
         bool truncated = false;
         bool reached_end = false;
         bool stopped_at_cap = false;
-        int error = 0;
+        std::optional<OsError> error;
         std::atomic<bool> done{false};
         std::thread thread;
 
