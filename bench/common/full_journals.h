@@ -40,7 +40,12 @@ inline activity_journal::ActivityView full_record(const std::string& workspace, 
     view.commit_id = fmt::format("{:040x}", time);
     view.occurred_at = time;
     view.evidence_total = 31;
-    view.coverage = change_review::ReviewCoverage{31, 24, 7, 2, true, "部分文件只核对了元数据"};
+    view.coverage = change_review::ReviewCoverage{.total_files = 31,
+                                                  .content_reviewed = 24,
+                                                  .metadata_only = 7,
+                                                  .unsupported = 2,
+                                                  .truncated = true,
+                                                  .note = "部分文件只核对了元数据"};
     view.business_categories = {"合同", "报价", "客户"};
     view.sensitivity = change_review::SensitivityLevel::Confidential;
     constexpr std::size_t kRecordBudget =

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "kestravon/support/files.h"
 #include "kestravon/support/process.h"
 #include "kestravon/support/unique_fd.h"
 
@@ -49,13 +50,8 @@ std::string ask_broker(const fs::path& socket_path, std::string_view request) {
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     ::shutdown(fd.get(), SHUT_WR);
-    std::string answer;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    return answer;
+    auto answer = kestravon::support::read_all(fd.get());
+    return answer ? std::move(*answer) : std::string();
 }
 
 double percentile(std::vector<double> values, double fraction) {

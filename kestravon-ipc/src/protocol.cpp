@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::ipc {
 namespace {
@@ -72,28 +73,22 @@ std::optional<std::uint16_t> as_u16(const Value& value) {
 }
 
 std::expected<std::string, ReadError> required_text(const Value& object, std::string_view key) {
-    const Value* member = support::json::find_member(object, key);
-    if (member == nullptr) {
-        return refuse(std::string("missing \"") + std::string(key) + "\"");
-    }
-    auto text = support::json::as_string(*member);
+    auto text = support::json::read_member<std::string>(object, key);
     if (!text) {
-        return refuse(std::string("\"") + std::string(key) + "\" must be a string");
+        return refuse(text.error() == support::json::MemberError::Missing
+                          ? std::string("missing \"") + std::string(key) + "\""
+                          : std::string("\"") + std::string(key) + "\" must be a string");
     }
-    return std::string(*text);
+    return std::move(*text);
 }
 
 std::expected<std::optional<std::string>, ReadError> optional_text(const Value& object,
                                                                    std::string_view key) {
-    const Value* member = support::json::find_member(object, key);
-    if (member == nullptr || member->is_null()) {
-        return std::optional<std::string>();
-    }
-    auto text = support::json::as_string(*member);
+    auto text = support::json::read_optional_member<std::string>(object, key);
     if (!text) {
         return refuse(std::string("\"") + std::string(key) + "\" must be a string or null");
     }
-    return std::optional<std::string>(std::string(*text));
+    return std::move(*text);
 }
 
 // A project's identifier is a UUID text; the journal keeps what a sync_now names, so a text that
@@ -122,14 +117,7 @@ std::expected<Operation, ReadError> operation_from_value(const Value& value) {
     if (!value.is_object()) {
         return refuse("operation must be an object");
     }
-    const Value* method_value = support::json::find_member(value, "method");
-    if (method_value == nullptr) {
-        return refuse("missing \"method\"");
-    }
-    auto method_text = support::json::as_string(*method_value);
-    if (!method_text) {
-        return refuse("\"method\" must be a string");
-    }
+    KESTRAVON_TRY(method_text, required_text(value, "method"));
     const MethodName* entry = nullptr;
     for (const auto& candidate : kMethods) {
         if (candidate.name == *method_text) {
@@ -153,27 +141,18 @@ std::expected<Operation, ReadError> operation_from_value(const Value& value) {
     }
     switch (entry->method) {
         case Method::Status: {
-            auto workspace = optional_text(value, "workspace_id");
-            if (!workspace) {
-                return std::unexpected(workspace.error());
-            }
+            KESTRAVON_TRY(workspace, optional_text(value, "workspace_id"));
             return StatusOperation{std::move(*workspace)};
         }
         case Method::SyncNow: {
-            auto workspace = required_text(value, "workspace_id");
-            if (!workspace) {
-                return std::unexpected(workspace.error());
-            }
+            KESTRAVON_TRY(workspace, required_text(value, "workspace_id"));
             if (!is_workspace_id(*workspace)) {
                 return refuse("\"workspace_id\" is not a project identifier");
             }
             return SyncNowOperation{std::move(*workspace)};
         }
         case Method::Restore: {
-            auto commit = required_text(value, "commit");
-            if (!commit) {
-                return std::unexpected(commit.error());
-            }
+            KESTRAVON_TRY(commit, required_text(value, "commit"));
             const Value* path_value = support::json::find_member(value, "path");
             if (path_value == nullptr) {
                 return refuse("missing \"path\"");
@@ -197,10 +176,6 @@ std::expected<Operation, ReadError> operation_from_value(const Value& value) {
         }
     }
     return refuse("unknown method");
-}
-
-Value text_or_null(const std::optional<std::string>& text) {
-    return text ? Value(*text) : Value(nullptr);
 }
 
 Value body_value(const ResponseBody& body) {
@@ -232,7 +207,7 @@ Value body_value(const ResponseBody& body) {
                     Value entry = Value::object();
                     entry["id"] = item.id;
                     entry["kind"] = item.kind;
-                    entry["workspace_id"] = text_or_null(item.workspace_id);
+                    entry["workspace_id"] = support::json::value_or_null(item.workspace_id);
                     items.push_back(std::move(entry));
                 }
                 out["items"] = std::move(items);
@@ -261,10 +236,7 @@ RpcResponse RpcResponse::error_reply(std::uint16_t status, std::string code) {
 }
 
 std::expected<RpcRequest, ReadError> read_request(std::string_view bytes) {
-    auto document = parse_document(bytes);
-    if (!document) {
-        return std::unexpected(document.error());
-    }
+    KESTRAVON_TRY(document, parse_document(bytes));
     const Value& value = *document;
     if (!value.is_object()) {
         return refuse("request must be an object");
@@ -282,26 +254,17 @@ std::expected<RpcRequest, ReadError> read_request(std::string_view bytes) {
     if (!version) {
         return refuse("\"version\" must be an integer from 0 to 65535");
     }
-    auto token = optional_text(value, "token");
-    if (!token) {
-        return std::unexpected(token.error());
-    }
+    KESTRAVON_TRY(token, optional_text(value, "token"));
     const Value* operation_value = support::json::find_member(value, "operation");
     if (operation_value == nullptr) {
         return refuse("missing \"operation\"");
     }
-    auto operation = operation_from_value(*operation_value);
-    if (!operation) {
-        return std::unexpected(operation.error());
-    }
+    KESTRAVON_TRY(operation, operation_from_value(*operation_value));
     return RpcRequest{*version, std::move(*token), std::move(*operation)};
 }
 
 std::expected<Operation, ReadError> read_operation(std::string_view bytes) {
-    auto document = parse_document(bytes);
-    if (!document) {
-        return std::unexpected(document.error());
-    }
+    KESTRAVON_TRY(document, parse_document(bytes));
     return operation_from_value(*document);
 }
 

@@ -1,4 +1,5 @@
 #include "kestravon/journal/migrations.h"
+#include "kestravon/support/try.h"
 
 #include "sqlite.h"
 
@@ -24,14 +25,8 @@ constexpr const char* kVersion1 =
     "PRAGMA user_version=1;";
 
 std::expected<std::int64_t, Error> read_user_version(sqlite3* db) {
-    auto statement = Statement::prepare(db, "PRAGMA user_version");
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    auto row = statement->step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
+    KESTRAVON_TRY(statement, Statement::prepare(db, "PRAGMA user_version"));
+    KESTRAVON_TRY(row, statement->step());
     if (!*row) {
         return std::unexpected(Error::database(SQLITE_ERROR, "user_version returned no row"));
     }
@@ -39,10 +34,7 @@ std::expected<std::int64_t, Error> read_user_version(sqlite3* db) {
 }
 
 std::expected<void, Error> migrate_in_transaction(sqlite3* db) {
-    auto version = read_user_version(db);
-    if (!version) {
-        return std::unexpected(version.error());
-    }
+    KESTRAVON_TRY(version, read_user_version(db));
     if (*version < 0) {
         return std::unexpected(Error::database(SQLITE_MISMATCH, "negative user_version"));
     }

@@ -9,6 +9,7 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/journal/migrations.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 #include "sqlite.h"
 
 namespace kestravon::journal {
@@ -55,10 +56,7 @@ std::expected<StoredJob, Error> read_row(sqlite3_stmt* stmt) {
     std::string* texts[] = {&row.id, &row.workspace_id, &row.idempotency_key, &row.state,
                             &row.payload_json};
     for (int column = 0; column < 5; ++column) {
-        auto text = text_column(stmt, column);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
+        KESTRAVON_TRY(text, text_column(stmt, column));
         *texts[column] = std::move(*text);
     }
     if (sqlite3_column_type(stmt, 5) != SQLITE_INTEGER) {
@@ -66,10 +64,7 @@ std::expected<StoredJob, Error> read_row(sqlite3_stmt* stmt) {
     }
     row.attempt = sqlite3_column_int64(stmt, 5);
     if (sqlite3_column_type(stmt, 6) != SQLITE_NULL) {
-        auto retry = text_column(stmt, 6);
-        if (!retry) {
-            return std::unexpected(retry.error());
-        }
+        KESTRAVON_TRY(retry, text_column(stmt, 6));
         row.next_retry_at = std::move(*retry);
     }
     return row;
@@ -109,21 +104,12 @@ std::expected<std::string, Error> payload_from_paths(
 template <typename OnJob>
 std::expected<void, Error> each_job(Statement& statement, OnJob&& on_job) {
     while (true) {
-        auto row = statement.step();
-        if (!row) {
-            return std::unexpected(row.error());
-        }
+        KESTRAVON_TRY(row, statement.step());
         if (!*row) {
             return {};
         }
-        auto stored = read_row(statement.get());
-        if (!stored) {
-            return std::unexpected(stored.error());
-        }
-        auto job = validate(*stored);
-        if (!job) {
-            return std::unexpected(job.error());
-        }
+        KESTRAVON_TRY(stored, read_row(statement.get()));
+        KESTRAVON_TRY(job, validate(*stored));
         if (!on_job(std::move(*job))) {
             return {};
         }
@@ -215,10 +201,7 @@ std::expected<SyncJob, Error> validate(const StoredJob& row) {
     if (row.attempt < 0 || row.attempt > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(Error::invalid_stored_value("sync job attempt"));
     }
-    auto paths = paths_from_payload(row.payload_json);
-    if (!paths) {
-        return std::unexpected(paths.error());
-    }
+    KESTRAVON_TRY(paths, paths_from_payload(row.payload_json));
     return SyncJob{row.id,           row.workspace_id,  row.idempotency_key,
                    *state,           std::move(*paths), static_cast<std::uint32_t>(row.attempt),
                    row.next_retry_at};
@@ -243,14 +226,8 @@ std::expected<Journal, Error> Journal::open(const std::filesystem::path& path) {
         return std::unexpected(database_error(db));
     }
     {
-        auto statement = Statement::prepare(db, "PRAGMA journal_mode=WAL");
-        if (!statement) {
-            return std::unexpected(statement.error());
-        }
-        auto row = statement->step();
-        if (!row) {
-            return std::unexpected(row.error());
-        }
+        KESTRAVON_TRY(statement, Statement::prepare(db, "PRAGMA journal_mode=WAL"));
+        KESTRAVON_TRY(row, statement->step());
         const unsigned char* mode = *row ? sqlite3_column_text(statement->get(), 0) : nullptr;
         if (mode == nullptr || std::string_view(reinterpret_cast<const char*>(mode)) != "wal") {
             return std::unexpected(Error::wal_unavailable());
@@ -296,14 +273,8 @@ void Journal::close() {
 }
 
 std::expected<SyncJobId, Error> Journal::enqueue(const NewSyncJob& job) {
-    auto payload = payload_from_paths(job.paths);
-    if (!payload) {
-        return std::unexpected(payload.error());
-    }
-    auto statement = detail::prepared(db_, prepared_->insert, kInsert);
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
+    KESTRAVON_TRY(payload, payload_from_paths(job.paths));
+    KESTRAVON_TRY(statement, detail::prepared(db_, prepared_->insert, kInsert));
     detail::Rewind rewind(**statement);
     for (auto [index, text] : {std::pair<int, std::string_view>{1, job.workspace_id},
                                {2, job.idempotency_key},
@@ -313,17 +284,11 @@ std::expected<SyncJobId, Error> Journal::enqueue(const NewSyncJob& job) {
             return std::unexpected(bound.error());
         }
     }
-    auto row = (*statement)->step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
+    KESTRAVON_TRY(row, (*statement)->step());
     if (!*row) {
         return std::unexpected(Error::database(SQLITE_ERROR, "insert returned no row"));
     }
-    auto id = text_column((*statement)->get(), 0);
-    if (!id) {
-        return std::unexpected(id.error());
-    }
+    KESTRAVON_TRY(id, text_column((*statement)->get(), 0));
     // Stepping to the end finishes the statement so the insert is committed now, not when
     // the statement is rewound.
     if (auto done = (*statement)->step(); !done) {
@@ -333,11 +298,9 @@ std::expected<SyncJobId, Error> Journal::enqueue(const NewSyncJob& job) {
 }
 
 std::expected<std::optional<SyncJob>, Error> Journal::job(const SyncJobId& id) {
-    auto statement = detail::prepared(db_, prepared_->job_by_id,
-                                      std::string(kSelectColumns) + "FROM sync_job WHERE id = ?1");
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
+    KESTRAVON_TRY(statement,
+                  detail::prepared(db_, prepared_->job_by_id,
+                                   std::string(kSelectColumns) + "FROM sync_job WHERE id = ?1"));
     detail::Rewind rewind(**statement);
     if (auto bound = (*statement)->bind_text(1, id); !bound) {
         return std::unexpected(bound.error());
@@ -393,12 +356,10 @@ std::vector<EnqueuedJob> Journal::enqueue_all(std::span<const NewSyncJob> jobs) 
 }
 
 std::expected<std::vector<SyncJob>, Error> Journal::recoverable_jobs() {
-    auto statement = detail::prepared(
-        db_, prepared_->recoverable,
-        std::string(kSelectColumns) + "FROM sync_job\nWHERE state <> ?1\nORDER BY created_at, id");
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
+    KESTRAVON_TRY(statement, detail::prepared(
+                                 db_, prepared_->recoverable,
+                                 std::string(kSelectColumns) +
+                                     "FROM sync_job\nWHERE state <> ?1\nORDER BY created_at, id"));
     detail::Rewind rewind(**statement);
     if (auto bound = (*statement)->bind_text(1, state_name(SyncJobState::Verified)); !bound) {
         return std::unexpected(bound.error());

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "kestravon/support/try.h"
+
 namespace kestravon::journal::detail {
 
 Error database_error(sqlite3* db) {
@@ -37,10 +39,7 @@ void Statement::rewind() {
 std::expected<Statement*, Error> prepared(sqlite3* db, std::optional<Statement>& slot,
                                           std::string_view sql) {
     if (!slot) {
-        auto statement = Statement::prepare(db, sql);
-        if (!statement) {
-            return std::unexpected(statement.error());
-        }
+        KESTRAVON_TRY(statement, Statement::prepare(db, sql));
         slot.emplace(std::move(*statement));
     }
     return &*slot;

@@ -1,4 +1,5 @@
 #include "kestravon/support/directory.h"
+#include "kestravon/support/try.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,10 +63,7 @@ std::expected<DirectoryListing, OsError> DirectoryListing::open(int dir_fd) {
 
 std::expected<DirectoryListing, OsError> DirectoryListing::open(const std::filesystem::path& folder,
                                                                 FollowLinks follow) {
-    auto fd = open_directory(folder, follow);
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
+    KESTRAVON_TRY(fd, open_directory(folder, follow));
     DIR* dir = ::fdopendir(fd->get());
     if (dir == nullptr) {
         return std::unexpected(OsError::last("fdopendir"));
@@ -75,16 +73,10 @@ std::expected<DirectoryListing, OsError> DirectoryListing::open(const std::files
 }
 
 std::expected<std::vector<std::string>, OsError> list_names(int dir_fd) {
-    auto listing = DirectoryListing::open(dir_fd);
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
+    KESTRAVON_TRY(listing, DirectoryListing::open(dir_fd));
     std::vector<std::string> names;
     for (;;) {
-        auto next = listing->next();
-        if (!next) {
-            return std::unexpected(next.error());
-        }
+        KESTRAVON_TRY(next, listing->next());
         if (!*next) {
             return names;
         }
@@ -123,9 +115,57 @@ int DirectoryListing::fd() const {
     return ::dirfd(dir_);
 }
 
+namespace {
+
+FolderError refused_open(const OsError& os) {
+    // Replaced by something else since the check before the open.
+    switch (os.errno_value) {
+        case ELOOP:
+            return FolderError{FolderErrorKind::SymbolicLink, os};
+        case ENOTDIR:
+            return FolderError{FolderErrorKind::NotDirectory, os};
+        default:
+            return FolderError{FolderErrorKind::Os, os};
+    }
+}
+
+// The checks and the mode that follow the open, through the open descriptor.
+std::expected<UniqueFd, FolderError> finish_real_directory(UniqueFd dir, OwnerOnly owner_only,
+                                                           Ownership ownership) {
+    if (ownership == Ownership::ThisUser) {
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) {
+            return std::unexpected(FolderError{FolderErrorKind::Os, OsError::last("fstat")});
+        }
+        if (st.st_uid != ::getuid()) {
+            return std::unexpected(FolderError{FolderErrorKind::OtherOwner, {EPERM, "fstat"}});
+        }
+    }
+    if (owner_only == OwnerOnly::Yes && ::fchmod(dir.get(), 0700) != 0) {
+        return std::unexpected(FolderError{FolderErrorKind::Os, OsError::last("fchmod")});
+    }
+    return dir;
+}
+
+std::expected<void, FolderError> check_real_directory(int dir_fd, const char* name) {
+    auto st = lstat_at(dir_fd, name);
+    if (!st) {
+        return std::unexpected(FolderError{FolderErrorKind::Os, {st.error().errno_value, "lstat"}});
+    }
+    if (S_ISLNK(st->st_mode)) {
+        return std::unexpected(FolderError{FolderErrorKind::SymbolicLink, {ELOOP, "lstat"}});
+    }
+    if (!S_ISDIR(st->st_mode)) {
+        return std::unexpected(FolderError{FolderErrorKind::NotDirectory, {ENOTDIR, "lstat"}});
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<UniqueFd, FolderError> open_real_directory(const std::filesystem::path& folder,
-                                                         CreateMissing create,
-                                                         OwnerOnly owner_only) {
+                                                         CreateMissing create, OwnerOnly owner_only,
+                                                         Ownership ownership) {
     if (create == CreateMissing::Yes) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -134,32 +174,65 @@ std::expected<UniqueFd, FolderError> open_real_directory(const std::filesystem::
                 FolderError{FolderErrorKind::Os, OsError{ec.value(), "create_directories"}});
         }
     }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-        return std::unexpected(FolderError{FolderErrorKind::Os, OsError::last("lstat")});
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return std::unexpected(FolderError{FolderErrorKind::SymbolicLink, {ELOOP, "lstat"}});
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(FolderError{FolderErrorKind::NotDirectory, {ENOTDIR, "lstat"}});
+    if (auto checked = check_real_directory(AT_FDCWD, folder.c_str()); !checked) {
+        return std::unexpected(checked.error());
     }
     auto dir = open_directory(folder, FollowLinks::No);
     if (!dir) {
-        // Replaced by something else since the check above.
-        switch (dir.error().errno_value) {
-            case ELOOP:
-                return std::unexpected(FolderError{FolderErrorKind::SymbolicLink, dir.error()});
-            case ENOTDIR:
-                return std::unexpected(FolderError{FolderErrorKind::NotDirectory, dir.error()});
-            default:
-                return std::unexpected(FolderError{FolderErrorKind::Os, dir.error()});
+        return std::unexpected(refused_open(dir.error()));
+    }
+    return finish_real_directory(std::move(*dir), owner_only, ownership);
+}
+
+std::expected<UniqueFd, FolderError> open_real_directory_at(int dir_fd, const char* name,
+                                                            CreateMissing create,
+                                                            OwnerOnly owner_only,
+                                                            Ownership ownership) {
+    if (create == CreateMissing::Yes && ::mkdirat(dir_fd, name, 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(FolderError{FolderErrorKind::Os, OsError::last("mkdirat")});
+    }
+    if (auto checked = check_real_directory(dir_fd, name); !checked) {
+        return std::unexpected(checked.error());
+    }
+    auto dir = open_directory_at(dir_fd, name, FollowLinks::No);
+    if (!dir) {
+        return std::unexpected(refused_open(dir.error()));
+    }
+    return finish_real_directory(std::move(*dir), owner_only, ownership);
+}
+
+std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name) {
+    auto st = lstat_at(dir_fd, name);
+    if (!st) {
+        if (st.error().errno_value == ENOENT) {
+            return {};
+        }
+        return std::unexpected(st.error());
+    }
+    if (!S_ISDIR(st->st_mode)) {
+        if (::unlinkat(dir_fd, name, 0) != 0) {
+            return std::unexpected(OsError::last("unlinkat"));
+        }
+        return {};
+    }
+    KESTRAVON_TRY(sub, open_directory_at(dir_fd, name, FollowLinks::No));
+    // Entries of a folder without write permission cannot be removed, even by its owner.
+    (void)::fchmod(sub->get(), 0700);
+    // Names first, removals after: removing entries while a listing runs may make it skip some.
+    KESTRAVON_TRY(names, list_names(sub->get()));
+    std::optional<OsError> first_failure;
+    for (const std::string& entry : *names) {
+        if (auto removed = remove_tree_at(sub->get(), entry.c_str()); !removed && !first_failure) {
+            first_failure = removed.error();
         }
     }
-    if (owner_only == OwnerOnly::Yes && ::fchmod(dir->get(), 0700) != 0) {
-        return std::unexpected(FolderError{FolderErrorKind::Os, OsError::last("fchmod")});
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && !first_failure) {
+        first_failure = OsError::last("unlinkat");
     }
-    return std::move(*dir);
+    if (first_failure) {
+        return std::unexpected(*first_failure);
+    }
+    return {};
 }
 
 }  // namespace kestravon::support

@@ -5,20 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
+
+#include "kestravon/support/files.h"
 
 namespace kestravon::support {
 
 int FileOps::read(int fd, char* buffer, std::size_t size, std::size_t& count) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) {
-            count = static_cast<std::size_t>(n);
-            return 0;
-        }
-        if (errno != EINTR) {
-            return errno;
-        }
+    auto n = read_some(fd, std::span<char>(buffer, size));
+    if (!n) {
+        return n.error().errno_value;
     }
+    count = *n;
+    return 0;
 }
 
 int FileOps::rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "kestravon/support/entropy.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::support {
 
@@ -101,8 +103,7 @@ std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(int dir_fd,
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::string random;
         if (!fixed) {
-            auto drawn = form.random == RandomPart::Hex24 ? support::entropy::hex_id(12)
-                                                          : support::entropy::six_characters();
+            auto drawn = random_part(form.random);
             if (!drawn) {
                 return failed(drawn.error());
             }
@@ -129,6 +130,72 @@ std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(int dir_fd,
     return failed(last);
 }
 
+std::expected<std::string, OsError> random_part(RandomPart random) {
+    switch (random) {
+        case RandomPart::SixCharacters:
+            return entropy::six_characters();
+        case RandomPart::Hex12:
+            return entropy::hex_id(6);
+        case RandomPart::Hex24:
+            return entropy::hex_id(12);
+        case RandomPart::None:
+            break;
+    }
+    return std::string();
+}
+
+std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(OsError::last("read"));
+        }
+    }
+}
+
+std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buffer,
+                                                 std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(OsError{EOVERFLOW, "pread"});
+    }
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(OsError::last("pread"));
+        }
+    }
+}
+
+std::expected<std::size_t, OsError> read_full(int fd, std::span<char> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        KESTRAVON_TRY(n, read_some(fd, buffer.subspan(filled)));
+        if (*n == 0) {
+            break;
+        }
+        filled += *n;
+    }
+    return filled;
+}
+
+std::expected<std::string, OsError> read_all(int fd) {
+    std::string data;
+    char chunk[65536];
+    for (;;) {
+        KESTRAVON_TRY(n, read_some(fd, chunk));
+        if (*n == 0) {
+            return data;
+        }
+        data.append(chunk, *n);
+    }
+}
+
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -147,10 +214,8 @@ std::expected<void, AtomicWriteError> write_atomically_at(int dir_fd, const char
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options) {
     FileOps& ops = options.ops != nullptr ? *options.ops : FileOps::system();
-    auto temp = create_temporary_at(dir_fd, options.temp_name, options.mode, ops, options.umask);
-    if (!temp) {
-        return std::unexpected(temp.error());
-    }
+    KESTRAVON_TRY(temp,
+                  create_temporary_at(dir_fd, options.temp_name, options.mode, ops, options.umask));
     if (int e = write_all(temp->fd(), bytes); e != 0) {
         return std::unexpected(AtomicWriteError{AtomicStep::Write, {e, "write"}});
     }

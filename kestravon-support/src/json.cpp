@@ -252,6 +252,11 @@ const Value* find_member(const Value& object, std::string_view key) {
     return &*it;
 }
 
+const Value* find_present_member(const Value& object, std::string_view key) {
+    const Value* member = find_member(object, key);
+    return member != nullptr && !member->is_null() ? member : nullptr;
+}
+
 void append_member(Value& object, std::string key, Value value) {
     if (object.is_object()) {
         auto& members = object.get_ref<Value::object_t&>();

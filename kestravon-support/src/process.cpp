@@ -12,7 +12,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <span>
 #include <system_error>
+
+#include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 extern char** environ;
 
@@ -101,35 +105,32 @@ std::expected<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
         return std::unexpected(SpawnError::last("open"));
     }
     constexpr std::string_view kDup = "posix_spawn_file_actions_adddup2";
-    auto connect = [&](bool piped, Pipe& pipe, bool child_reads,
+    enum class Stream { DevNull, Pipe };
+    enum class ChildEnd { Reads, Writes };
+    auto connect = [&](Stream stream, Pipe& pipe, ChildEnd child_end_does,
                        int target) -> std::expected<void, OsError> {
-        if (!piped) {
+        if (stream == Stream::DevNull) {
             if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), null_fd.get(), target);
                 e != 0) {
                 return std::unexpected(OsError{e, kDup});
             }
             return {};
         }
-        auto made = make_pipe();
-        if (!made) {
-            return std::unexpected(made.error());
-        }
+        KESTRAVON_TRY(made, make_pipe());
         pipe = std::move(*made);
-        int child_end = child_reads ? pipe.read.get() : pipe.write.get();
+        int child_end = child_end_does == ChildEnd::Reads ? pipe.read.get() : pipe.write.get();
         if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), child_end, target); e != 0) {
             return std::unexpected(OsError{e, kDup});
         }
         return {};
     };
-    if (auto c = connect(options.stdin_mode == Stdin::Pipe, in, true, 0); !c) {
-        return std::unexpected(c.error());
-    }
-    if (auto c = connect(options.stdout_mode == Output::Pipe, out, false, 1); !c) {
-        return std::unexpected(c.error());
-    }
-    if (auto c = connect(options.stderr_mode == Output::Pipe, err, false, 2); !c) {
-        return std::unexpected(c.error());
-    }
+    auto stream = [](bool piped) { return piped ? Stream::Pipe : Stream::DevNull; };
+    KESTRAVON_TRY(stdin_connected,
+                  connect(stream(options.stdin_mode == Stdin::Pipe), in, ChildEnd::Reads, 0));
+    KESTRAVON_TRY(stdout_connected,
+                  connect(stream(options.stdout_mode == Output::Pipe), out, ChildEnd::Writes, 1));
+    KESTRAVON_TRY(stderr_connected,
+                  connect(stream(options.stderr_mode == Output::Pipe), err, ChildEnd::Writes, 2));
     // Descriptors that some library opened without close-on-exec must not leak either.
     if (int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); e != 0) {
         return std::unexpected(SpawnError{e, "posix_spawn_file_actions_addclosefrom_np"});
@@ -359,7 +360,7 @@ void CappedReader::State::run() {
             if (errno == EINTR) {
                 continue;
             }
-            error = errno;
+            error = OsError::last("poll");
             break;
         }
         if (fds[0].revents != 0) {
@@ -368,22 +369,22 @@ void CappedReader::State::run() {
             if (on_cap == OnCap::Close) {
                 want = std::min(want, cap - data.size());
             }
-            ssize_t got = ::read(fd.get(), buffer, want);
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) {
+            auto got = read_some(fd.get(), std::span<char>(buffer, want));
+            if (!got) {
+                if (got.error().errno_value == EAGAIN) {
                     continue;
                 }
-                error = errno;
+                error = std::move(got).error();
                 break;
             }
-            if (got == 0) {
+            if (*got == 0) {
                 reached_end = true;
                 break;
             }
             std::size_t room = cap - std::min(cap, data.size());
-            std::size_t take = std::min(room, static_cast<std::size_t>(got));
+            std::size_t take = std::min(room, *got);
             data.append(buffer, take);
-            if (take < static_cast<std::size_t>(got)) {
+            if (take < *got) {
                 truncated = true;
             }
             continue;
@@ -430,9 +431,9 @@ std::expected<CapturedRun, CaptureError> run_captured(SpawnOptions options,
     }
     if (capture.input) {
         UniqueFd in = child->take_stdin();
-        if (int e = write_to_pipe(in.get(), *capture.input); e != 0) {
+        if (auto wrote = write_to_pipe(in.get(), *capture.input); !wrote) {
             terminate();
-            return std::unexpected(CaptureError{CaptureFailure::Input, {e, "write"}});
+            return std::unexpected(CaptureError{CaptureFailure::Input, wrote.error()});
         }
     }
 
@@ -483,7 +484,7 @@ std::optional<std::filesystem::path> executable_folder() {
     return exe.parent_path();
 }
 
-int write_to_pipe(int fd, std::string_view bytes) {
+std::expected<void, OsError> write_to_pipe(int fd, std::string_view bytes) {
     sigset_t pipe_only, previous;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -491,18 +492,7 @@ int write_to_pipe(int fd, std::string_view bytes) {
     sigpending(&pending_before);
     bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    int result = 0;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const int result = write_all(fd, bytes);
     if (result == EPIPE && !was_pending) {
         // Consume the SIGPIPE this thread raised before unblocking it.
         timespec zero{0, 0};
@@ -510,7 +500,10 @@ int write_to_pipe(int fd, std::string_view bytes) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
+    if (result != 0) {
+        return std::unexpected(OsError{result, "write"});
+    }
+    return {};
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name,

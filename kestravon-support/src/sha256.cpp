@@ -1,15 +1,15 @@
 #include "kestravon/support/sha256.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "kestravon/support/entropy.h"
+#include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::support {
 namespace {
@@ -46,37 +46,22 @@ class Digest {
 
 std::expected<std::string, OsError> sha256(std::string_view bytes) {
     Digest digest;
-    if (auto ok = digest.init(); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto ok = digest.update(bytes.data(), bytes.size()); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(started, digest.init());
+    KESTRAVON_TRY(hashed, digest.update(bytes.data(), bytes.size()));
     return digest.hex();
 }
 
 std::expected<std::string, OsError> sha256_of_fd(int fd) {
     Digest digest;
-    if (auto ok = digest.init(); !ok) {
-        return std::unexpected(ok.error());
-    }
-    std::vector<unsigned char> buffer(65536);
+    KESTRAVON_TRY(started, digest.init());
+    std::vector<char> buffer(65536);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(OsError::last("read"));
+        KESTRAVON_TRY(n, read_some(fd, buffer));
+        if (*n == 0) {
+            return digest.hex();
         }
-        if (n == 0) {
-            break;
-        }
-        if (auto ok = digest.update(buffer.data(), static_cast<std::size_t>(n)); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(ok, digest.update(buffer.data(), *n));
     }
-    return digest.hex();
 }
 
 }  // namespace kestravon::support

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestravon/testing/scoped_umask.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::support {
 namespace {
@@ -153,13 +156,18 @@ TEST(OpenRealDirectory, KeepsTheModeAndCreatesNothingUnlessAsked) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(OpenRealDirectory, RefusesLinksAndFilesWithoutTouchingWhatTheyName) {
-    TempDir dir;
+// "link" to the folder "target" (mode 0755) and "file" (mode 0644): what a real directory is not.
+void make_link_and_file(const TempDir& dir) {
     fs::create_directory(dir / "target");
     ::chmod((dir / "target").c_str(), 0755);
     fs::create_directory_symlink(dir / "target", dir / "link");
     testing::write_file(dir / "file", "");
     ::chmod((dir / "file").c_str(), 0644);
+}
+
+TEST(OpenRealDirectory, RefusesLinksAndFilesWithoutTouchingWhatTheyName) {
+    TempDir dir;
+    make_link_and_file(dir);
 
     struct Case {
         const char* name;
@@ -185,6 +193,121 @@ TEST(OpenRealDirectory, RefusesLinksAndFilesWithoutTouchingWhatTheyName) {
     ASSERT_FALSE(below_file);
     EXPECT_EQ(below_file.error().kind, FolderErrorKind::Os);
     EXPECT_EQ(below_file.error().os.operation, "create_directories");
+}
+
+// The descriptor form: the entry of an open folder, made there alone and private from the start.
+TEST(OpenRealDirectoryAt, MakesOnlyTheEntryItselfAndRefusesLinksAndFiles) {
+    TempDir dir;
+    auto base = open_directory(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(base);
+    fs::create_directory(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0755);
+    make_link_and_file(dir);
+
+    struct Case {
+        const char* name;
+        CreateMissing create;
+        OwnerOnly owner_only;
+        std::optional<unsigned> mode;  // the folder's mode afterwards, when it opens
+        std::optional<FolderError> error;
+    };
+    const Case cases[] = {
+        {"made", CreateMissing::Yes, OwnerOnly::No, 0700U, {}},
+        {"shared", CreateMissing::Yes, OwnerOnly::No, 0755U, {}},
+        {"shared", CreateMissing::No, OwnerOnly::Yes, 0700U, {}},
+        {"absent",
+         CreateMissing::No,
+         OwnerOnly::Yes,
+         {},
+         FolderError{FolderErrorKind::Os, {ENOENT, "lstat"}}},
+        {"no-parent/made",
+         CreateMissing::Yes,
+         OwnerOnly::Yes,
+         {},
+         FolderError{FolderErrorKind::Os, {ENOENT, "mkdirat"}}},
+        {"link",
+         CreateMissing::Yes,
+         OwnerOnly::Yes,
+         {},
+         FolderError{FolderErrorKind::SymbolicLink, {ELOOP, "lstat"}}},
+        {"file",
+         CreateMissing::Yes,
+         OwnerOnly::Yes,
+         {},
+         FolderError{FolderErrorKind::NotDirectory, {ENOTDIR, "lstat"}}},
+    };
+    testing::ScopedUmask mask(022);
+    for (const Case& c : cases) {
+        auto opened = open_real_directory_at(base->get(), c.name, c.create, c.owner_only);
+        ASSERT_EQ(opened.has_value(), c.mode.has_value()) << c.name;
+        if (opened) {
+            EXPECT_EQ(testing::mode_of(dir / c.name), *c.mode) << c.name;
+            struct stat st {};
+            ASSERT_EQ(::fstat(opened->get(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+        } else {
+            EXPECT_EQ(opened.error().kind, c.error->kind) << c.name;
+            EXPECT_EQ(opened.error().os, c.error->os) << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "no-parent"));
+    EXPECT_EQ(testing::mode_of(dir / "target"), 0755u);
+    EXPECT_EQ(testing::mode_of(dir / "file"), 0644u);
+    EXPECT_TRUE(prepare_private_folder_at(base->get(), "private"));
+    EXPECT_EQ(testing::mode_of(dir / "private"), 0700u);
+}
+
+TEST(OpenRealDirectory, ThisUserRefusesAnotherUsersFolderBeforeItsModeIsTouched) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    TempDir dir;
+    fs::create_directory(dir / "theirs");
+    ::chmod((dir / "theirs").c_str(), 0777);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), testing::kNobody, testing::kNobody), 0);
+    auto base = open_directory(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(base);
+
+    auto by_path = prepare_private_folder(dir / "theirs", Ownership::ThisUser);
+    ASSERT_FALSE(by_path);
+    EXPECT_EQ(by_path.error().kind, FolderErrorKind::OtherOwner);
+    EXPECT_FALSE(by_path.error().not_real_directory());
+    auto by_descriptor = prepare_private_folder_at(base->get(), "theirs", Ownership::ThisUser);
+    ASSERT_FALSE(by_descriptor);
+    EXPECT_EQ(by_descriptor.error().kind, FolderErrorKind::OtherOwner);
+    EXPECT_EQ(testing::mode_of(dir / "theirs"), 0777u);
+
+    // Without the check the folder is taken and made private as before.
+    EXPECT_TRUE(prepare_private_folder(dir / "theirs"));
+    EXPECT_EQ(testing::mode_of(dir / "theirs"), 0700u);
+    EXPECT_TRUE(prepare_private_folder(dir / "mine", Ownership::ThisUser));
+}
+
+TEST(RemoveTreeAt, RemovesAnyEntryWithoutFollowingLinks) {
+    TempDir dir;
+    TempDir outside;
+    testing::write_file(outside / "kept", "k");
+    auto base = open_directory(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(base);
+
+    testing::write_file(dir / "file", "f");
+    fs::create_directory_symlink(outside.path(), dir / "link");
+    testing::write_file(dir / "tree" / "a" / "b" / "deep", "d");
+    testing::write_file(dir / "tree" / "top", "t");
+    fs::create_directory_symlink(outside.path(), dir / "tree" / "a" / "out");
+    // A folder whose own mode would keep its entries.
+    ::chmod((dir / "tree" / "a" / "b").c_str(), 0500);
+    ::chmod((dir / "tree" / "a").c_str(), 0500);
+
+    for (const char* name : {"file", "link", "tree", "missing"}) {
+        auto removed = remove_tree_at(base->get(), name);
+        EXPECT_TRUE(removed) << name << ": " << removed.error().describe();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+    }
+    EXPECT_EQ(testing::entry_names(outside.path()), std::vector<std::string>{"kept"});
+
+    UniqueFd file(::open((outside / "kept").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(remove_tree_at(file.get(), "x").error(), (OsError{ENOTDIR, "fstatat"}));
 }
 
 }  // namespace

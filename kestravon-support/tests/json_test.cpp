@@ -238,5 +238,59 @@ TEST(JsonWrite, TextThatIsNotUtf8IsAnErrorNotAnException) {
     }
 }
 
+// Each member of one record read the way a reader of stored files reads it: required or
+// optional, as text, flag or number.
+TEST(JsonMembers, TypedReadersTellAbsentNullAndWrongTypesApart) {
+    auto record = parse_strict(
+        R"({"text":"t","flag":true,"count":4294967296,"small":7,"negative":-1,"none":null,)"
+        R"("list":[]})");
+    ASSERT_TRUE(record);
+    const Value& r = *record;
+
+    EXPECT_EQ(read_member<std::string>(r, "text").value(), "t");
+    EXPECT_EQ(read_member<std::string_view>(r, "text").value(), "t");
+    EXPECT_EQ(read_member<bool>(r, "flag").value(), true);
+    EXPECT_EQ(read_member<std::uint64_t>(r, "count").value(), 4294967296U);
+    EXPECT_EQ(read_member<std::uint32_t>(r, "small").value(), 7U);
+    EXPECT_EQ(read_member<std::int64_t>(r, "negative").value(), -1);
+
+    struct Refusal {
+        const char* key;
+        MemberError error;
+    };
+    for (const Refusal& c :
+         {Refusal{"absent", MemberError::Missing}, Refusal{"none", MemberError::WrongType},
+          Refusal{"flag", MemberError::WrongType}, Refusal{"list", MemberError::WrongType}}) {
+        EXPECT_EQ(read_member<std::string>(r, c.key).error(), c.error) << c.key;
+    }
+    EXPECT_EQ(read_member<std::uint32_t>(r, "count").error(), MemberError::WrongType);
+    EXPECT_EQ(read_member<std::uint64_t>(r, "negative").error(), MemberError::WrongType);
+    EXPECT_EQ(read_member<bool>(r, "small").error(), MemberError::WrongType);
+    // Not an object at all: nothing is there.
+    EXPECT_EQ(read_member<std::string>(r["list"], "text").error(), MemberError::Missing);
+
+    // Optional members: absent and null are both none, any other type is still refused.
+    EXPECT_EQ(read_optional_member<std::string>(r, "text").value(),
+              std::optional<std::string>("t"));
+    EXPECT_EQ(read_optional_member<std::string>(r, "absent").value(), std::nullopt);
+    EXPECT_EQ(read_optional_member<std::string>(r, "none").value(), std::nullopt);
+    EXPECT_EQ(read_optional_member<std::string>(r, "flag").error(), MemberError::WrongType);
+    EXPECT_EQ(read_optional_member<std::uint64_t>(r, "none").value(), std::nullopt);
+    EXPECT_EQ(read_optional_member<std::uint64_t>(r, "negative").error(), MemberError::WrongType);
+
+    EXPECT_EQ(find_present_member(r, "text"), find_member(r, "text"));
+    EXPECT_EQ(find_present_member(r, "none"), nullptr);
+    EXPECT_NE(find_member(r, "none"), nullptr);
+    EXPECT_EQ(find_present_member(r, "absent"), nullptr);
+
+    // Written back, none is null and reads as none again.
+    Value written = Value::object();
+    written["text"] = value_or_null(std::optional<std::string>("t"));
+    written["none"] = value_or_null(std::optional<std::string>());
+    written["count"] = value_or_null(std::optional<std::uint64_t>(4294967296U));
+    EXPECT_EQ(write_compact(written).value(), R"({"text":"t","none":null,"count":4294967296})");
+    EXPECT_EQ(read_optional_member<std::string>(written, "none").value(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestravon::support::json

@@ -158,7 +158,7 @@ TEST(Child, WritingToAChildThatExitedReportsEpipe) {
     UniqueFd in = child->take_stdin();
     child->wait();
     std::string big(1 << 20, 'x');
-    EXPECT_EQ(write_to_pipe(in.get(), big), EPIPE);
+    EXPECT_EQ(write_to_pipe(in.get(), big).error(), (OsError{EPIPE, "write"}));
 }
 
 TEST(Child, MissingProgramFailsToSpawn) {

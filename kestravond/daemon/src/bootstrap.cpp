@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kestravon/support/entropy.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::daemon {
 namespace {
@@ -88,10 +89,7 @@ std::expected<void, BootstrapError> MemoryCredentialStore::save(std::string_view
 
 std::expected<LocalToken, BootstrapError> load_or_create_token(CredentialStore& store,
                                                                const RandomSource& random) {
-    auto stored = store.load();
-    if (!stored) {
-        return std::unexpected(stored.error());
-    }
+    KESTRAVON_TRY(stored, store.load());
     if (*stored) {
         std::string_view text = (*stored)->view();
         if (text.size() != kTokenLength) {

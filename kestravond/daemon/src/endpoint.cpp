@@ -10,6 +10,7 @@
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::daemon {
 
@@ -26,10 +27,7 @@ std::expected<support::UniqueFd, IoError> open_private_root(const std::filesyste
 
 std::expected<void, IoError> EndpointPublisher::ensure_private_root(
     const std::filesystem::path& root) {
-    auto opened = open_private_root(root);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
+    KESTRAVON_TRY(opened, open_private_root(root));
     return {};
 }
 
@@ -60,10 +58,7 @@ std::expected<void, IoError> EndpointPublisher::publish(const std::filesystem::p
         return std::unexpected(
             IoError::custom(IoKind::InvalidData, "non-loopback daemon endpoint"));
     }
-    auto dir = open_private_root(root);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(dir, open_private_root(root));
     support::json::Value document = support::json::Value::object();
     document["version"] = 1;
     document["endpoint"] = format_endpoint(address);

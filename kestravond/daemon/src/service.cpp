@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/support/entropy.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::daemon {
 namespace {
@@ -82,10 +83,7 @@ std::expected<std::vector<journal::SyncJob>, ServiceError> Service::unfinished_j
 }
 
 std::expected<void, ServiceError> Service::recover_before_serving() {
-    auto jobs = unfinished_jobs();
-    if (!jobs) {
-        return std::unexpected(std::move(jobs.error()));
-    }
+    KESTRAVON_TRY(jobs, unfinished_jobs());
     for (const auto& job : *jobs) {
         if (auto resumed = recovery_->resume(job); !resumed) {
             return resumed;
@@ -96,10 +94,7 @@ std::expected<void, ServiceError> Service::recover_before_serving() {
 
 std::expected<ipc::DaemonStatus, ServiceError> Service::status(
     const std::optional<std::string>& workspace_id) {
-    auto jobs = unfinished_jobs();
-    if (!jobs) {
-        return std::unexpected(std::move(jobs.error()));
-    }
+    KESTRAVON_TRY(jobs, unfinished_jobs());
     // std::string compares through char_traits<char>, which orders bytes as unsigned values.
     std::map<std::string, std::uint32_t> counts;
     for (const auto& job : *jobs) {
@@ -287,16 +282,10 @@ std::expected<ipc::RpcResponse, ServiceError> dispatch(Service& service,
         [&service](const auto& op) -> std::expected<RpcResponse, ServiceError> {
             using T = std::decay_t<decltype(op)>;
             if constexpr (std::is_same_v<T, ipc::StatusOperation>) {
-                auto status = service.status(op.workspace_id);
-                if (!status) {
-                    return std::unexpected(status.error());
-                }
+                KESTRAVON_TRY(status, service.status(op.workspace_id));
                 return RpcResponse::ok(ipc::StatusBody{std::move(*status)});
             } else if constexpr (std::is_same_v<T, ipc::SyncNowOperation>) {
-                auto id = service.sync_now(op.workspace_id);
-                if (!id) {
-                    return std::unexpected(id.error());
-                }
+                KESTRAVON_TRY(id, service.sync_now(op.workspace_id));
                 return RpcResponse::ok(ipc::SyncStartedBody{std::move(*id)});
             } else if constexpr (std::is_same_v<T, ipc::RestoreOperation>) {
                 if (!is_valid_restore_commit(op.commit)) {
@@ -305,10 +294,7 @@ std::expected<ipc::RpcResponse, ServiceError> dispatch(Service& service,
                 return RpcResponse::ok(
                     ipc::RestoredBody{service.record_activity("restore_requested", std::nullopt)});
             } else {
-                auto items = service.activity(op.limit);
-                if (!items) {
-                    return std::unexpected(items.error());
-                }
+                KESTRAVON_TRY(items, service.activity(op.limit));
                 return RpcResponse::ok(ipc::ActivityBody{std::move(*items)});
             }
         },

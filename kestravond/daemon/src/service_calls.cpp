@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "kestravon/support/try.h"
+
 namespace kestravon::daemon::detail {
 namespace {
 
@@ -59,10 +61,7 @@ asio::awaitable<SyncNowResult> sync_now_in_turn(std::shared_ptr<Service> service
 asio::awaitable<std::expected<ipc::RpcResponse, ServiceError>> dispatch_in_turn(
     std::shared_ptr<Service> service, ipc::Operation operation) {
     if (const auto* sync = std::get_if<ipc::SyncNowOperation>(&operation)) {
-        auto id = co_await sync_now_in_turn(service, sync->workspace_id);
-        if (!id) {
-            co_return std::unexpected(std::move(id.error()));
-        }
+        KESTRAVON_CO_TRY(id, co_await sync_now_in_turn(service, sync->workspace_id));
         co_return ipc::RpcResponse::ok(ipc::SyncStartedBody{std::move(*id)});
     }
     co_return dispatch(*service, operation);

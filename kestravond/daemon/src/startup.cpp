@@ -14,6 +14,7 @@
 #include "kestravon/daemon/unix_broker.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/support/asio.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::daemon {
 namespace {
@@ -84,11 +85,9 @@ std::expected<StartedDaemon, DaemonError> start_daemon(asio::io_context& context
     if (auto recovered = service->recover_before_serving(); !recovered) {
         return std::unexpected(DaemonError(std::move(recovered.error())));
     }
-    auto server = DaemonServer::bind_loopback_only(
-        context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), service);
-    if (!server) {
-        return std::unexpected(std::move(server.error()));
-    }
+    KESTRAVON_TRY(server, DaemonServer::bind_loopback_only(
+                              context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                              service));
     return StartedDaemon{std::move(*server), std::move(*token)};
 }
 
@@ -97,10 +96,8 @@ std::expected<DaemonServer, DaemonError> start_desktop_daemon(
     std::optional<StartedDaemon> started;
     {
         MemoryCredentialStore store;
-        auto result = start_daemon(context, std::move(journal), std::move(recovery), store);
-        if (!result) {
-            return std::unexpected(std::move(result.error()));
-        }
+        KESTRAVON_TRY(result,
+                      start_daemon(context, std::move(journal), std::move(recovery), store));
         started.emplace(std::move(*result));
     }
     return std::move(started->server);

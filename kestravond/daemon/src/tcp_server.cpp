@@ -6,6 +6,7 @@
 #include "kestravon/daemon/accept_backoff.h"
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/support/asio.h"
+#include "kestravon/support/try.h"
 #include "service_calls.h"
 
 namespace kestravon::daemon {
@@ -206,10 +207,7 @@ asio::awaitable<std::expected<void, DaemonError>> handle_connection(
         }
     }
     ipc::RpcResponse reply = co_await reply_in_turn(request, service);
-    auto text = render_reply(reply);
-    if (!text) {
-        co_return std::unexpected(text.error());
-    }
+    KESTRAVON_CO_TRY(text, render_reply(reply));
     text->push_back('\n');
     auto [write_error, written] =
         co_await asio::async_write(*socket, asio::buffer(*text), use_tuple);

@@ -12,6 +12,7 @@
 #include "kestravon/daemon/endpoint.h"
 #include "kestravon/daemon/tcp_server.h"
 #include "kestravon/support/asio.h"
+#include "kestravon/support/try.h"
 #include "service_calls.h"
 
 namespace kestravon::daemon::unix_broker {
@@ -138,10 +139,7 @@ std::expected<BrokerHandle, IoError> bind_owner_only(asio::io_context& context,
                                                      const std::filesystem::path& root,
                                                      std::shared_ptr<Service> service,
                                                      BrokerLimits limits) {
-    auto dir = open_private_root(root);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(dir, open_private_root(root));
     auto path = root / kBrokerSocketName;
     (void)::unlink(path.c_str());
     const std::string& text = path.native();

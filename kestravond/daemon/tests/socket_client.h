@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::daemon::testing {
@@ -74,18 +75,15 @@ inline Received read_to_end(int fd) {
     Received out;
     char buffer[8192];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            out.error = errno;
+        auto n = support::read_some(fd, buffer);
+        if (!n) {
+            out.error = n.error().errno_value;
             return out;
         }
-        if (n == 0) {
+        if (*n == 0) {
             return out;
         }
-        out.bytes.append(buffer, static_cast<std::size_t>(n));
+        out.bytes.append(buffer, *n);
     }
 }
 

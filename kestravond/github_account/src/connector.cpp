@@ -1,4 +1,5 @@
 #include "kestravon/github_account/connector.h"
+#include "kestravon/support/try.h"
 
 #include <algorithm>
 #include <string>
@@ -40,14 +41,8 @@ GitHubAccountConnector::create(std::string_view client_id, std::string_view web_
     if (client_id.empty() || client_id.size() > 200) {
         return std::unexpected(Kind::EndpointInvalid);
     }
-    auto web = validated_https_base(web_base);
-    if (!web) {
-        return std::unexpected(web.error());
-    }
-    auto api = validated_https_base(api_base);
-    if (!api) {
-        return std::unexpected(api.error());
-    }
+    KESTRAVON_TRY(web, validated_https_base(web_base));
+    KESTRAVON_TRY(api, validated_https_base(api_base));
     if (store == nullptr || runtime.pool == nullptr || runtime.clock == nullptr) {
         return std::unexpected(Kind::EndpointInvalid);
     }
@@ -88,17 +83,11 @@ GitHubAccountConnector::get_json_value(std::string path, std::string_view token)
 asio::awaitable<std::expected<StoredCredential, GitHubAccountError>>
 GitHubAccountConnector::load_stored_credential() {
     auto load = [this] { return store_->load(); };
-    auto text = co_await support::run_blocking(*runtime_.pool, load);
-    if (!text) {
-        co_return std::unexpected(text.error());
-    }
+    KESTRAVON_CO_TRY(text, co_await support::run_blocking(*runtime_.pool, load));
     if (text->size() > kStoredCredentialCap) {
         co_return std::unexpected(Kind::StoredCredentialInvalid);
     }
-    auto credential = parse_stored_credential(text->view());
-    if (!credential) {
-        co_return std::unexpected(credential.error());
-    }
+    KESTRAVON_CO_TRY(credential, parse_stored_credential(text->view()));
     if (auto valid = validate_stored_credential(*credential); !valid) {
         co_return std::unexpected(valid.error());
     }
@@ -161,14 +150,8 @@ GitHubAccountConnector::access_token() {
     // Most calls find a token that is not due; they need no lock. A credential held in memory
     // means the stored one is spent, so those calls go the locked way.
     if (!holds_credential_.load()) {
-        auto stored = co_await load_stored_credential();
-        if (!stored) {
-            co_return std::unexpected(stored.error());
-        }
-        auto now = unix_time(*runtime_.clock);
-        if (!now) {
-            co_return std::unexpected(now.error());
-        }
+        KESTRAVON_CO_TRY(stored, co_await load_stored_credential());
+        KESTRAVON_CO_TRY(now, unix_time(*runtime_.clock));
         if (!credential_requires_refresh(*stored, *now)) {
             co_return GitHubAccessToken(std::move(stored->access_token));
         }
@@ -188,27 +171,15 @@ GitHubAccountConnector::access_token() {
         }
     } else {
         // Read again: the holder before us may have refreshed it.
-        auto stored = co_await load_stored_credential();
-        if (!stored) {
-            co_return std::unexpected(stored.error());
-        }
+        KESTRAVON_CO_TRY(stored, co_await load_stored_credential());
         credential = std::move(*stored);
     }
-    auto now = unix_time(*runtime_.clock);
-    if (!now) {
-        co_return std::unexpected(now.error());
-    }
+    KESTRAVON_CO_TRY(now, unix_time(*runtime_.clock));
     if (!credential_requires_refresh(credential, *now)) {
         co_return GitHubAccessToken(std::move(credential.access_token));
     }
-    auto refreshed = co_await refresh(credential, *now);
-    if (!refreshed) {
-        co_return std::unexpected(refreshed.error());
-    }
-    auto text = serialize_stored_credential(*refreshed);
-    if (!text) {
-        co_return std::unexpected(text.error());
-    }
+    KESTRAVON_CO_TRY(refreshed, co_await refresh(credential, *now));
+    KESTRAVON_CO_TRY(text, serialize_stored_credential(*refreshed));
     auto saved = co_await save_credential_text(*text);
     if (saved) {
         held_.reset();
@@ -222,14 +193,8 @@ GitHubAccountConnector::access_token() {
 
 asio::awaitable<std::expected<GitHubAccessToken, GitHubAccountError>>
 GitHubAccountConnector::validated_access_token() {
-    auto token = co_await access_token();
-    if (!token) {
-        co_return std::unexpected(token.error());
-    }
-    auto user = co_await get_json<UserResponse>("user", token->text());
-    if (!user) {
-        co_return std::unexpected(user.error());
-    }
+    KESTRAVON_CO_TRY(token, co_await access_token());
+    KESTRAVON_CO_TRY(user, co_await get_json<UserResponse>("user", token->text()));
     if (user->login.empty() || user->avatar_url.empty()) {
         co_return std::unexpected(Kind::ResponseInvalid);
     }
@@ -239,21 +204,16 @@ GitHubAccountConnector::validated_access_token() {
 asio::awaitable<
     std::expected<std::pair<GitHubAccount, std::vector<GitHubRepository>>, GitHubAccountError>>
 GitHubAccountConnector::load_account(std::string_view token) const {
-    auto user = co_await get_json<UserResponse>("user", token);
-    if (!user) {
-        co_return std::unexpected(user.error());
-    }
+    KESTRAVON_CO_TRY(user, co_await get_json<UserResponse>("user", token));
     if (user->login.empty() || user->avatar_url.empty()) {
         co_return std::unexpected(Kind::ResponseInvalid);
     }
 
     std::vector<std::int64_t> installations;
     for (int page = 1; page <= kInstallationPages; ++page) {
-        auto listed = co_await get_json<InstallationsResponse>(
-            "user/installations?per_page=100&page=" + std::to_string(page), token);
-        if (!listed) {
-            co_return std::unexpected(listed.error());
-        }
+        KESTRAVON_CO_TRY(
+            listed, co_await get_json<InstallationsResponse>(
+                        "user/installations?per_page=100&page=" + std::to_string(page), token));
         for (std::int64_t id : listed->installation_ids) {
             // Records keep positive ids; GitHub never hands out others.
             if (id <= 0) {
@@ -272,13 +232,11 @@ GitHubAccountConnector::load_account(std::string_view token) const {
     std::vector<GitHubRepository> repositories;
     for (std::int64_t installation : installations) {
         for (int page = 1; page <= kRepositoryPages; ++page) {
-            auto listed = co_await get_json<RepositoriesResponse>(
-                "user/installations/" + std::to_string(installation) +
-                    "/repositories?per_page=100&page=" + std::to_string(page),
-                token);
-            if (!listed) {
-                co_return std::unexpected(listed.error());
-            }
+            KESTRAVON_CO_TRY(listed,
+                             co_await get_json<RepositoriesResponse>(
+                                 "user/installations/" + std::to_string(installation) +
+                                     "/repositories?per_page=100&page=" + std::to_string(page),
+                                 token));
             for (RepositoryResponse& r : listed->repositories) {
                 if (r.id <= 0) {
                     co_return std::unexpected(Kind::ResponseInvalid);
@@ -316,10 +274,7 @@ GitHubAccountConnector::preflight_credential_storage() {
 
 asio::awaitable<std::expected<void, GitHubAccountError>> GitHubAccountConnector::store_credential(
     const StoredCredential& credential) {
-    auto text = serialize_stored_credential(credential);
-    if (!text) {
-        co_return std::unexpected(text.error());
-    }
+    KESTRAVON_CO_TRY(text, serialize_stored_credential(credential));
     co_return co_await store_credential_text(*text);
 }
 

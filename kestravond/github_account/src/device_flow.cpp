@@ -7,6 +7,7 @@
 #include "http_errors.h"
 #include "kestravon/github_account/connector.h"
 #include "kestravon/support/secret_json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_account {
 namespace {
@@ -286,10 +287,7 @@ GitHubAccountConnector::poll_token(std::uint64_t id, support::SecretBuffer& devi
     if (answer->error) {
         const std::string& error = *answer->error;
         if (error == "authorization_pending" || error == "slow_down") {
-            auto interval = co_await schedule_next_poll(id, error == "slow_down");
-            if (!interval) {
-                co_return std::unexpected(interval.error());
-            }
+            KESTRAVON_CO_TRY(interval, co_await schedule_next_poll(id, error == "slow_down"));
             co_return DeviceFlowPoll::pending(static_cast<std::uint64_t>(interval->count()));
         }
         if (error == "expired_token" || error == "access_denied") {
@@ -426,14 +424,8 @@ GitHubAccountConnector::retry_pending_credential_storage() {
 
 asio::awaitable<std::expected<DeviceFlowPoll, GitHubAccountError>>
 GitHubAccountConnector::resume_authorized_account() {
-    auto token = co_await access_token();
-    if (!token) {
-        co_return std::unexpected(token.error());
-    }
-    auto listing = co_await load_account(token->text());
-    if (!listing) {
-        co_return std::unexpected(listing.error());
-    }
+    KESTRAVON_CO_TRY(token, co_await access_token());
+    KESTRAVON_CO_TRY(listing, co_await load_account(token->text()));
     co_return DeviceFlowPoll::connected(std::move(listing->first), std::move(listing->second));
 }
 

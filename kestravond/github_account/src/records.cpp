@@ -5,24 +5,6 @@
 namespace kestravon::github_account {
 namespace {
 
-std::optional<std::string> required_string(const support::json::Value& object,
-                                           std::string_view key) {
-    const support::json::Value* v = support::json::find_member(object, key);
-    if (v == nullptr) {
-        return std::nullopt;
-    }
-    auto s = support::json::as_string(*v);
-    if (!s) {
-        return std::nullopt;
-    }
-    return std::string(*s);
-}
-
-std::optional<std::int64_t> required_i64(const support::json::Value& object, std::string_view key) {
-    const support::json::Value* v = support::json::find_member(object, key);
-    return v == nullptr ? std::nullopt : support::json::as_i64(*v);
-}
-
 const support::json::Value* required_array(const support::json::Value& object,
                                            std::string_view key) {
     const support::json::Value* v = support::json::find_member(object, key);
@@ -88,8 +70,8 @@ std::optional<TokenResponse> TokenResponse::decode(std::string_view body) {
 }
 
 std::optional<UserResponse> UserResponse::decode(const support::json::Value& value) {
-    auto login = required_string(value, "login");
-    auto avatar = required_string(value, "avatar_url");
+    auto login = support::json::read_member<std::string>(value, "login");
+    auto avatar = support::json::read_member<std::string>(value, "avatar_url");
     if (!login || !avatar) {
         return std::nullopt;
     }
@@ -104,7 +86,7 @@ std::optional<InstallationsResponse> InstallationsResponse::decode(
     }
     InstallationsResponse out;
     for (const support::json::Value& entry : *list) {
-        auto id = required_i64(entry, "id");
+        auto id = support::json::read_member<std::int64_t>(entry, "id");
         if (!id) {
             return std::nullopt;
         }
@@ -115,25 +97,21 @@ std::optional<InstallationsResponse> InstallationsResponse::decode(
 
 std::optional<RepositoriesResponse> RepositoriesResponse::decode(
     const support::json::Value& value) {
-    const support::json::Value* total = support::json::find_member(value, "total_count");
+    auto count = support::json::read_member<std::uint64_t>(value, "total_count");
     const support::json::Value* list = required_array(value, "repositories");
-    if (total == nullptr || list == nullptr) {
-        return std::nullopt;
-    }
-    auto count = support::json::as_u64(*total);
-    if (!count) {
+    if (!count || list == nullptr) {
         return std::nullopt;
     }
     RepositoriesResponse out;
     out.total_count = *count;
     for (const support::json::Value& entry : *list) {
-        auto id = required_i64(entry, "id");
-        auto name = required_string(entry, "full_name");
-        const support::json::Value* flag = support::json::find_member(entry, "private");
-        if (!id || !name || flag == nullptr || !flag->is_boolean()) {
+        auto id = support::json::read_member<std::int64_t>(entry, "id");
+        auto name = support::json::read_member<std::string>(entry, "full_name");
+        auto is_private = support::json::read_member<bool>(entry, "private");
+        if (!id || !name || !is_private) {
             return std::nullopt;
         }
-        out.repositories.push_back(RepositoryResponse{*id, std::move(*name), flag->get<bool>()});
+        out.repositories.push_back(RepositoryResponse{*id, std::move(*name), *is_private});
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestravon/github_cloud/validators.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_cloud {
 namespace {
@@ -49,10 +50,7 @@ std::expected<std::vector<CloudEntryView>, GitHubCloudError> listed_entries(Tree
 std::expected<GitHubCloudBrowser, GitHubCloudError> GitHubCloudBrowser::create(
     std::string_view api_base, std::string lfs_pointer_version_line,
     std::shared_ptr<support::BlockingPool> pool) {
-    auto base = CloudUrl::parse_base(api_base);
-    if (!base) {
-        return std::unexpected(base.error());
-    }
+    KESTRAVON_TRY(base, CloudUrl::parse_base(api_base));
     http::ClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(10);
     settings.total_timeout = std::chrono::seconds(25);
@@ -106,10 +104,7 @@ std::expected<std::string, GitHubCloudError> GitHubCloudBrowser::html_url(
     if (auto valid = validate_revision(revision); !valid) {
         return std::unexpected(valid.error());
     }
-    auto url = CloudUrl::parse_base(settings.web_base);
-    if (!url) {
-        return std::unexpected(url.error());
-    }
+    KESTRAVON_TRY(url, CloudUrl::parse_base(settings.web_base));
     url->pop_empty_segment();
     const auto slash = full_name.find('/');
     url->push_segment(full_name.substr(0, slash));
@@ -165,16 +160,15 @@ GitHubCloudBrowser::get_value(const CloudUrl& url,
     co_return std::move(*value);
 }
 
+// GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
+// aligned_alloc and its operator delete hands it back to free, which the warning cannot follow
+// through the recycling allocator in between. A false positive on this one function's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrowser::list_tree(
     std::string full_name, const github_account::GitHubAccessToken& token) const {
-    auto repository_address = repository_url(full_name, {});
-    if (!repository_address) {
-        co_return std::unexpected(repository_address.error());
-    }
-    auto repository = co_await get_json<RepositoryResponse>(*repository_address, token);
-    if (!repository) {
-        co_return std::unexpected(repository.error());
-    }
+    KESTRAVON_CO_TRY(repository_address, repository_url(full_name, {}));
+    KESTRAVON_CO_TRY(repository, co_await get_json<RepositoryResponse>(*repository_address, token));
     if (!validate_git_ref(repository->default_branch)) {
         co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
     }
@@ -184,10 +178,7 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
     // request accepts as a revision: the listing is taken from the head commit instead, and
     // that commit is the revision. The branch travels as a query value, where a '/' in it
     // stays part of the name.
-    auto commits_address = repository_url(full_name, {"commits"});
-    if (!commits_address) {
-        co_return std::unexpected(commits_address.error());
-    }
+    KESTRAVON_CO_TRY(commits_address, repository_url(full_name, {"commits"}));
     commits_address->append_query_pair("sha", repository->default_branch);
     commits_address->append_query_pair("per_page", "1");
     auto head = co_await get_value(*commits_address, token);
@@ -211,10 +202,7 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
         co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
     }
 
-    auto tree_address = repository_url(full_name, {"git", "trees", commit});
-    if (!tree_address) {
-        co_return std::unexpected(tree_address.error());
-    }
+    KESTRAVON_CO_TRY(tree_address, repository_url(full_name, {"git", "trees", commit}));
     tree_address->append_query_pair("recursive", "1");
     // A commit that exists has a tree: a 404 here is a failure, never an empty listing, which
     // would tell project creation and the layout upgrade that no folder exists.
@@ -229,13 +217,11 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
     if (!tree) {
         co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
     }
-    auto entries = listed_entries(std::move(*tree));
-    if (!entries) {
-        co_return std::unexpected(entries.error());
-    }
+    KESTRAVON_CO_TRY(entries, listed_entries(std::move(*tree)));
     view.entries = std::move(*entries);
     view.revision = commit;
     co_return view;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestravon::github_cloud

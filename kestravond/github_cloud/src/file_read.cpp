@@ -7,6 +7,7 @@
 #include "kestravon/github_cloud/browser.h"
 #include "kestravon/github_cloud/preview.h"
 #include "kestravon/github_cloud/validators.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_cloud {
 namespace {
@@ -72,20 +73,19 @@ std::vector<std::string_view> contents_segments(std::string_view path) {
 asio::awaitable<std::expected<std::string, GitHubCloudError>> GitHubCloudBrowser::blob_bytes(
     const github_account::GitHubAccessToken& token, std::string_view full_name,
     const ContentsResponse& contents, std::uint64_t limit) const {
-    auto address = repository_url(full_name, {"git", "blobs", contents.sha});
-    if (!address) {
-        co_return std::unexpected(address.error());
-    }
-    auto blob = co_await get_json<BlobResponse>(*address, token);
-    if (!blob) {
-        co_return std::unexpected(blob.error());
-    }
+    KESTRAVON_CO_TRY(address, repository_url(full_name, {"git", "blobs", contents.sha}));
+    KESTRAVON_CO_TRY(blob, co_await get_json<BlobResponse>(*address, token));
     if (blob->sha != contents.sha || blob->size != contents.size || blob->encoding != "base64") {
         co_return std::unexpected(E::CloudResponseInvalid);
     }
     co_return decode_base64(blob->content, limit);
 }
 
+// GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
+// aligned_alloc and its operator delete hands it back to free, which the warning cannot follow
+// through the recycling allocator in between. A false positive on this one function's frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrowser::file(
     const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
     std::string revision) const {
@@ -96,15 +96,9 @@ asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrows
         co_return std::unexpected(valid.error());
     }
     const auto segments = contents_segments(path);
-    auto contents_address = repository_url(full_name, segments);
-    if (!contents_address) {
-        co_return std::unexpected(contents_address.error());
-    }
+    KESTRAVON_CO_TRY(contents_address, repository_url(full_name, segments));
     contents_address->append_query_pair("ref", revision);
-    auto contents = co_await get_json<ContentsResponse>(*contents_address, token);
-    if (!contents) {
-        co_return std::unexpected(contents.error());
-    }
+    KESTRAVON_CO_TRY(contents, co_await get_json<ContentsResponse>(*contents_address, token));
     if (contents->type != "file" || contents->path != path) {
         co_return std::unexpected(E::CloudResponseInvalid);
     }
@@ -144,27 +138,19 @@ asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrows
         if (bytes->starts_with(lfs_pointer_line_ + "\n")) {
             view.preview_limited = true;
         } else {
-            auto content = render_preview(kind, contents->name, std::move(*bytes));
-            if (!content) {
-                co_return std::unexpected(content.error());
-            }
+            KESTRAVON_CO_TRY(content, render_preview(kind, contents->name, std::move(*bytes)));
             view.content = std::move(*content);
         }
     }
 
-    auto history_address = repository_url(full_name, {"commits"});
-    if (!history_address) {
-        co_return std::unexpected(history_address.error());
-    }
+    KESTRAVON_CO_TRY(history_address, repository_url(full_name, {"commits"}));
     history_address->append_query_pair("sha", revision);
     history_address->append_query_pair("path", path);
     history_address->append_query_pair("per_page", "12");
-    auto history = co_await get_json<CommitListResponse>(*history_address, token);
-    if (!history) {
-        co_return std::unexpected(history.error());
-    }
+    KESTRAVON_CO_TRY(history, co_await get_json<CommitListResponse>(*history_address, token));
     view.history = history_views(std::move(*history));
     co_return view;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestravon::github_cloud

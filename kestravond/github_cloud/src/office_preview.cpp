@@ -15,6 +15,7 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/github_cloud/preview.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_cloud {
 namespace {
@@ -628,10 +629,7 @@ void write_paragraphs(PreviewText& out, std::string_view title, const std::vecto
 }
 
 std::expected<bool, E> word(Package& package, PreviewText& out) {
-    auto text = package.read_text("word/document.xml");
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(text, package.read_text("word/document.xml"));
     const std::vector<Row> rows = paragraph_rows(*text);
     write_paragraphs(out, "文档内容", rows);
     return rows.size() == kMaxParagraphs;
@@ -644,10 +642,7 @@ std::expected<bool, E> powerpoint(Package& package, PreviewText& out) {
         if (out.cut()) {
             break;
         }
-        auto text = package.read_text(name);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
+        KESTRAVON_TRY(text, package.read_text(name));
         write_paragraphs(out, "第 " + std::to_string(++position) + " 页", paragraph_rows(*text));
     }
     return slides.size() == kMaxSections;
@@ -667,10 +662,7 @@ std::expected<bool, E> excel(Package& package, PreviewText& out) {
         if (out.cut()) {
             break;
         }
-        auto text = package.read_text(name);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
+        KESTRAVON_TRY(text, package.read_text(name));
         WorksheetCells cells(shared.strings, out.room());
         XmlReader(cells).read(*text);
         if (out.open_section("工作表 " + std::to_string(++position))) {
@@ -688,10 +680,7 @@ std::expected<std::string, GitHubCloudError> office_preview(std::string_view nam
     if (!bytes.starts_with("PK")) {
         return std::unexpected(E::CloudResponseInvalid);
     }
-    auto package = Package::open(bytes);
-    if (!package) {
-        return std::unexpected(package.error());
-    }
+    KESTRAVON_TRY(package, Package::open(bytes));
     const std::string extension = file_extension(name);
     std::expected<bool, E> (*build)(Package&, PreviewText&) = nullptr;
     const char* format = nullptr;
@@ -708,10 +697,7 @@ std::expected<std::string, GitHubCloudError> office_preview(std::string_view nam
         return std::unexpected(E::CloudResponseInvalid);
     }
     PreviewText out(format);
-    auto truncated = build(*package, out);
-    if (!truncated) {
-        return std::unexpected(truncated.error());
-    }
+    KESTRAVON_TRY(truncated, build(*package, out));
     return std::move(out).finish(*truncated);
 }
 

@@ -6,6 +6,8 @@
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/github_cloud/office_preview.h"
+#include "kestravon/support/ascii.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_cloud {
 namespace {
@@ -72,13 +74,7 @@ std::string file_extension(std::string_view name) {
     if (dot == std::string_view::npos) {
         return {};
     }
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return extension;
+    return support::ascii_lower(name.substr(dot + 1));
 }
 
 std::string_view kind_name(PreviewKind kind) {
@@ -229,10 +225,7 @@ std::expected<std::optional<std::string>, GitHubCloudError> render_preview(Previ
             }
             return data_url("application/pdf", bytes);
         case PreviewKind::Office: {
-            auto preview = office_preview(name, bytes);
-            if (!preview) {
-                return std::unexpected(preview.error());
-            }
+            KESTRAVON_TRY(preview, office_preview(name, bytes));
             return std::move(*preview);
         }
         case PreviewKind::Binary:

@@ -5,52 +5,16 @@
 namespace kestravon::github_cloud {
 namespace {
 
-using support::json::Value;
-
-std::optional<std::string> string_member(const Value& object, std::string_view key) {
-    const Value* v = support::json::find_member(object, key);
-    if (v == nullptr) {
-        return std::nullopt;
-    }
-    auto s = support::json::as_string(*v);
-    return s ? std::optional<std::string>(*s) : std::nullopt;
-}
-
-// Absent or null is "none" (an empty optional inside); any other non-string is undecodable.
-std::optional<std::optional<std::string>> optional_string_member(const Value& object,
-                                                                 std::string_view key) {
-    const Value* v = support::json::find_member(object, key);
-    if (v == nullptr || v->is_null()) {
-        return std::optional<std::string>();
-    }
-    auto s = support::json::as_string(*v);
-    if (!s) {
-        return std::nullopt;
-    }
-    return std::optional<std::string>(std::string(*s));
-}
-
-std::optional<std::uint64_t> u64_member(const Value& object, std::string_view key) {
-    const Value* v = support::json::find_member(object, key);
-    return v == nullptr ? std::nullopt : support::json::as_u64(*v);
-}
-
-std::optional<bool> bool_member(const Value& object, std::string_view key) {
-    const Value* v = support::json::find_member(object, key);
-    if (v == nullptr || !v->is_boolean()) {
-        return std::nullopt;
-    }
-    return v->get<bool>();
-}
+namespace json = support::json;
+using json::Value;
 
 }  // namespace
 
 std::optional<RepositoryResponse> RepositoryResponse::decode(const Value& v) {
-    const Value* id = support::json::find_member(v, "id");
-    auto id_value = id == nullptr ? std::nullopt : support::json::as_i64(*id);
-    auto full_name = string_member(v, "full_name");
-    auto is_private = bool_member(v, "private");
-    auto branch = string_member(v, "default_branch");
+    auto id_value = json::read_member<std::int64_t>(v, "id");
+    auto full_name = json::read_member<std::string>(v, "full_name");
+    auto is_private = json::read_member<bool>(v, "private");
+    auto branch = json::read_member<std::string>(v, "default_branch");
     if (!id_value || !full_name || !is_private || !branch) {
         return std::nullopt;
     }
@@ -58,31 +22,27 @@ std::optional<RepositoryResponse> RepositoryResponse::decode(const Value& v) {
 }
 
 std::optional<TreeResponse> TreeResponse::decode(const Value& v) {
-    auto sha = string_member(v, "sha");
-    auto truncated = bool_member(v, "truncated");
-    const Value* tree = support::json::find_member(v, "tree");
+    auto sha = json::read_member<std::string>(v, "sha");
+    auto truncated = json::read_member<bool>(v, "truncated");
+    const Value* tree = json::find_member(v, "tree");
     if (!sha || !truncated || tree == nullptr || !tree->is_array()) {
         return std::nullopt;
     }
     TreeResponse out{std::move(*sha), {}, *truncated};
     out.tree.reserve(tree->size());
     for (const Value& entry : *tree) {
-        auto path = string_member(entry, "path");
-        auto type = string_member(entry, "type");
-        auto entry_sha = string_member(entry, "sha");
+        auto path = json::read_member<std::string>(entry, "path");
+        auto type = json::read_member<std::string>(entry, "type");
+        auto entry_sha = json::read_member<std::string>(entry, "sha");
         if (!path || !type || !entry_sha) {
             return std::nullopt;
         }
-        std::optional<std::uint64_t> size;
-        const Value* s = support::json::find_member(entry, "size");
-        if (s != nullptr && !s->is_null()) {
-            size = support::json::as_u64(*s);
-            if (!size) {
-                return std::nullopt;
-            }
+        auto size = json::read_optional_member<std::uint64_t>(entry, "size");
+        if (!size) {
+            return std::nullopt;
         }
         out.tree.push_back(
-            TreeEntryResponse{std::move(*path), std::move(*type), std::move(*entry_sha), size});
+            TreeEntryResponse{std::move(*path), std::move(*type), std::move(*entry_sha), *size});
     }
     return out;
 }
@@ -93,7 +53,7 @@ std::optional<CommitIdsResponse> CommitIdsResponse::decode(const Value& v) {
     }
     CommitIdsResponse out;
     for (const Value& commit : v) {
-        auto sha = string_member(commit, "sha");
+        auto sha = json::read_member<std::string>(commit, "sha");
         if (!sha) {
             return std::nullopt;
         }
@@ -103,13 +63,13 @@ std::optional<CommitIdsResponse> CommitIdsResponse::decode(const Value& v) {
 }
 
 std::optional<ContentsResponse> ContentsResponse::decode(const Value& v) {
-    auto type = string_member(v, "type");
-    auto name = string_member(v, "name");
-    auto path = string_member(v, "path");
-    auto sha = string_member(v, "sha");
-    auto size = u64_member(v, "size");
-    auto encoding = optional_string_member(v, "encoding");
-    auto content = optional_string_member(v, "content");
+    auto type = json::read_member<std::string>(v, "type");
+    auto name = json::read_member<std::string>(v, "name");
+    auto path = json::read_member<std::string>(v, "path");
+    auto sha = json::read_member<std::string>(v, "sha");
+    auto size = json::read_member<std::uint64_t>(v, "size");
+    auto encoding = json::read_optional_member<std::string>(v, "encoding");
+    auto content = json::read_optional_member<std::string>(v, "content");
     if (!type || !name || !path || !sha || !size || !encoding || !content) {
         return std::nullopt;
     }
@@ -119,10 +79,10 @@ std::optional<ContentsResponse> ContentsResponse::decode(const Value& v) {
 }
 
 std::optional<BlobResponse> BlobResponse::decode(const Value& v) {
-    auto sha = string_member(v, "sha");
-    auto size = u64_member(v, "size");
-    auto encoding = string_member(v, "encoding");
-    auto content = string_member(v, "content");
+    auto sha = json::read_member<std::string>(v, "sha");
+    auto size = json::read_member<std::uint64_t>(v, "size");
+    auto encoding = json::read_member<std::string>(v, "encoding");
+    auto content = json::read_member<std::string>(v, "content");
     if (!sha || !size || !encoding || !content) {
         return std::nullopt;
     }
@@ -136,18 +96,18 @@ std::optional<CommitListResponse> CommitListResponse::decode(const Value& v) {
     CommitListResponse out;
     out.commits.reserve(v.size());
     for (const Value& element : v) {
-        auto sha = string_member(element, "sha");
-        const Value* detail = support::json::find_member(element, "commit");
+        auto sha = json::read_member<std::string>(element, "sha");
+        const Value* detail = json::find_member(element, "commit");
         if (!sha || detail == nullptr) {
             return std::nullopt;
         }
-        auto message = string_member(*detail, "message");
-        const Value* author = support::json::find_member(*detail, "author");
+        auto message = json::read_member<std::string>(*detail, "message");
+        const Value* author = json::find_member(*detail, "author");
         if (!message || author == nullptr) {
             return std::nullopt;
         }
-        auto name = string_member(*author, "name");
-        auto date = string_member(*author, "date");
+        auto name = json::read_member<std::string>(*author, "name");
+        auto date = json::read_member<std::string>(*author, "date");
         if (!name || !date) {
             return std::nullopt;
         }
@@ -162,7 +122,7 @@ Value to_json(const CloudEntryView& entry) {
     v["path"] = entry.path;
     v["name"] = entry.name;
     v["kind"] = entry.kind == EntryKind::Folder ? "folder" : "file";
-    v["size"] = entry.size ? Value(*entry.size) : Value(nullptr);
+    v["size"] = json::value_or_null(entry.size);
     v["sha"] = entry.sha;
     return v;
 }
@@ -171,7 +131,7 @@ Value to_json(const CloudTreeView& tree) {
     Value v = Value::object();
     v["repositoryFullName"] = tree.repository_full_name;
     v["branch"] = tree.branch;
-    v["revision"] = tree.revision ? Value(*tree.revision) : Value(nullptr);
+    v["revision"] = json::value_or_null(tree.revision);
     Value entries = Value::array();
     for (const CloudEntryView& entry : tree.entries) {
         entries.push_back(to_json(entry));
@@ -197,7 +157,7 @@ Value to_json(const CloudFileView& file) {
     v["size"] = file.size;
     v["sha"] = file.sha;
     v["previewKind"] = file.preview_kind;
-    v["content"] = file.content ? Value(*file.content) : Value(nullptr);
+    v["content"] = json::value_or_null(file.content);
     v["previewLimited"] = file.preview_limited;
     Value history = Value::array();
     for (const CloudCommitView& commit : file.history) {

@@ -4,6 +4,7 @@
 
 #include "kestravon/github_settings/github_settings.h"
 #include "kestravon/http/client.h"
+#include "kestravon/support/ascii.h"
 
 namespace kestravon::github_cloud {
 namespace {
@@ -33,9 +34,7 @@ std::expected<CloudUrl, GitHubCloudError> CloudUrl::parse_base(std::string_view 
         return std::unexpected(GitHubCloudError::CloudClientInvalid);
     }
     for (std::size_t i = 0; i < colon; ++i) {
-        if (lowered[i] >= 'A' && lowered[i] <= 'Z') {
-            lowered[i] = static_cast<char>(lowered[i] - 'A' + 'a');
-        }
+        lowered[i] = support::ascii_lower(lowered[i]);
     }
     auto parsed = github_settings::parse_base_url(lowered);
     if (!parsed) {

@@ -1,5 +1,6 @@
 #include "kestravon/github_settings/github_settings.h"
 
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/url.h"
 
 namespace kestravon::github_settings {
@@ -70,12 +71,7 @@ std::expected<BaseUrl, BaseUrlError> parse_base_url(std::string_view url) {
     if (host.empty()) {
         return std::unexpected(BaseUrlError::Malformed);
     }
-    out.host = std::string(host);
-    for (char& c : out.host) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    out.host = support::ascii_lower(host);
     if (authority->port && !authority->port->empty()) {
         auto value = support::url::parse_port(*authority->port);
         if (!value || *value == 0) {

@@ -219,14 +219,16 @@ TEST(ParseAbsoluteUrl, GivesSchemeAndHostOfAbsoluteUrlsOnly) {
 
 class HttpsClientTest : public ::testing::Test {
   protected:
+    // Whether the client trusts the authority that signed the test server's certificate.
+    enum class TestAuthority { Trusted, Untrusted };
     HttpClient client(Schemes schemes, Redirects redirects, BodyStatuses statuses,
-                      bool trust_test_authority = true) {
+                      TestAuthority authority = TestAuthority::Trusted) {
         ClientSettings s;
         s.user_agent = "Kestravon/0.1.0";
         s.schemes = schemes;
         s.redirects = redirects;
         s.body_statuses = statuses;
-        if (trust_test_authority) {
+        if (authority == TestAuthority::Trusted) {
             s.ca_file = server_.ca_file();
         }
         auto made = HttpClient::create(s, pool_);
@@ -260,7 +262,8 @@ TEST_F(HttpsClientTest, TrustsOnlyTheGivenAuthorityAndReadsAny2xxBodyWhenAsked) 
     ASSERT_TRUE(only200.has_value());
     EXPECT_TRUE(only200->body.empty());
 
-    auto untrusted = client(Schemes::HttpsOnly, Redirects::Follow, BodyStatuses::Any2xx, false)
+    auto untrusted = client(Schemes::HttpsOnly, Redirects::Follow, BodyStatuses::Any2xx,
+                            TestAuthority::Untrusted)
                          .perform(Request::get(server_.base() + "feed"));
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error(), HttpError::NoResponse);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/url.h"
 #include "text_rules.h"
 
@@ -32,14 +33,11 @@ bool is_ascii_digit(char c) {
 bool is_ascii_hex(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int hex_value(char c) {
     if (is_ascii_digit(c)) {
         return c - '0';
     }
-    return ascii_lower(c) - 'a' + 10;
+    return support::ascii_lower(c) - 'a' + 10;
 }
 
 std::string percent_decode(std::string_view in) {
@@ -197,13 +195,13 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         for (auto label : split_dots(domain)) {
             has_punycode_label =
                 has_punycode_label ||
-                (label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
-                 ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
+                (label.size() >= 4 && support::ascii_lower(label[0]) == 'x' &&
+                 support::ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
         }
         if (!has_punycode_label) {
             std::string lowered = domain;
             for (char& c : lowered) {
-                c = ascii_lower(c);
+                c = support::ascii_lower(c);
             }
             return lowered;
         }
@@ -308,7 +306,7 @@ bool valid_portable_url(std::string_view text, std::string_view loopback_host) {
     }
     std::string scheme;
     for (char c : text.substr(0, colon)) {
-        scheme.push_back(ascii_lower(c));
+        scheme.push_back(support::ascii_lower(c));
     }
     if (scheme != "https" && scheme != "http") {
         return false;

@@ -14,6 +14,7 @@
 #include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::store {
 namespace {
@@ -90,21 +91,16 @@ RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
         return fail(Kind::InvalidRegistry);
     }
     ProjectRegistry registry;
-    const support::json::Value* version = support::json::find_member(*parsed, "version");
-    auto version_number = version != nullptr ? support::json::as_u64(*version) : std::nullopt;
+    auto version_number = support::json::read_member<std::uint64_t>(*parsed, "version");
     if (!version_number || *version_number > 255) {
         return fail(Kind::InvalidRegistry);
     }
     registry.version = static_cast<std::uint8_t>(*version_number);
-    if (const support::json::Value* active =
-            support::json::find_member(*parsed, "active_workspace_id");
-        active != nullptr && !active->is_null()) {
-        auto text_value = support::json::as_string(*active);
-        if (!text_value) {
-            return fail(Kind::InvalidRegistry);
-        }
-        registry.active_workspace_id = std::string(*text_value);
+    auto active = support::json::read_optional_member<std::string>(*parsed, "active_workspace_id");
+    if (!active) {
+        return fail(Kind::InvalidRegistry);
     }
+    registry.active_workspace_id = std::move(*active);
     const support::json::Value* ids = support::json::find_member(*parsed, "ordered_workspace_ids");
     if (ids == nullptr || !ids->is_array()) {
         return fail(Kind::InvalidRegistry);
@@ -122,9 +118,7 @@ RegistryResult<ProjectRegistry> parse_project_registry(std::string_view text) {
 RegistryResult<std::string> encode_project_registry(const ProjectRegistry& registry) {
     support::json::Value v = support::json::Value::object();
     v["version"] = registry.version;
-    v["active_workspace_id"] = registry.active_workspace_id
-                                   ? support::json::Value(*registry.active_workspace_id)
-                                   : support::json::Value();
+    v["active_workspace_id"] = support::json::value_or_null(registry.active_workspace_id);
     support::json::Value ids = support::json::Value::array();
     for (const auto& id : registry.ordered_workspace_ids) {
         ids.push_back(id);
@@ -175,10 +169,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
             }
             return io(text.error().os);
         }
-        auto registry = parse_project_registry(*text);
-        if (!registry) {
-            return std::unexpected(registry.error());
-        }
+        KESTRAVON_TRY(registry, parse_project_registry(*text));
         if (auto ok = registry->validate(); !ok) {
             return std::unexpected(ok.error());
         }
@@ -242,26 +233,17 @@ RegistryResult<WorkspaceConfig> ProjectRegistryStore::load_registered_workspace(
 }
 
 RegistryResult<std::vector<WorkspaceConfig>> ProjectRegistryStore::list_workspaces() const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     std::vector<WorkspaceConfig> records;
     for (const auto& id : registry->ordered_workspace_ids) {
-        auto record = load_registered_workspace(*registry, id);
-        if (!record) {
-            return std::unexpected(record.error());
-        }
+        KESTRAVON_TRY(record, load_registered_workspace(*registry, id));
         records.push_back(std::move(*record));
     }
     return records;
 }
 
 RegistryResult<std::optional<WorkspaceConfig>> ProjectRegistryStore::active_workspace() const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     std::optional<std::string> id = registry->active_workspace_id;
     if (!id && !registry->ordered_workspace_ids.empty()) {
         id = registry->ordered_workspace_ids.front();
@@ -269,27 +251,18 @@ RegistryResult<std::optional<WorkspaceConfig>> ProjectRegistryStore::active_work
     if (!id) {
         return std::optional<WorkspaceConfig>();
     }
-    auto record = load_registered_workspace(*registry, *id);
-    if (!record) {
-        return std::unexpected(record.error());
-    }
+    KESTRAVON_TRY(record, load_registered_workspace(*registry, *id));
     return std::optional<WorkspaceConfig>(std::move(*record));
 }
 
 RegistryResult<WorkspaceConfig> ProjectRegistryStore::load_workspace(std::string_view id) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     return load_registered_workspace(*registry, id);
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const WorkspaceConfig& config,
                                                                      MakeActive make_active) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     const bool is_new = !listed(*registry, config.workspace_id);
     if (is_new && registry->ordered_workspace_ids.size() >= kMaxProjects) {
         return fail(Kind::ProjectLimitReached);
@@ -303,10 +276,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const Works
         if (id == config.workspace_id) {
             continue;
         }
-        auto other = load_registered_workspace(*registry, id);
-        if (!other) {
-            return std::unexpected(other.error());
-        }
+        KESTRAVON_TRY(other, load_registered_workspace(*registry, id));
         if (other->installation_id == config.installation_id &&
             other->repository_id == config.repository_id) {
             return fail(Kind::RepositoryAlreadyConfigured);
@@ -339,10 +309,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const Works
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::set_active(std::string_view id) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     if (!listed(*registry, id)) {
         return fail(Kind::WorkspaceNotFound);
     }
@@ -354,10 +321,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::set_active(std::string_vie
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::remove_workspace(std::string_view id) const {
-    auto registry = load_or_migrate();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, load_or_migrate());
     auto& ids = registry->ordered_workspace_ids;
     auto it = std::find(ids.begin(), ids.end(), id);
     if (it == ids.end()) {
@@ -385,10 +349,7 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
         }
         return io(dir.error().os);
     }
-    const auto text = encode_project_registry(registry);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(text, encode_project_registry(registry));
     if (text->size() > kMaxRegistryFileBytes) {
         return fail(Kind::InvalidRegistry);
     }

@@ -10,6 +10,7 @@
 #include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
+#include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::store {
@@ -79,22 +80,16 @@ WorkspaceResult<FolderCandidate> inspect_sync_root(const std::filesystem::path& 
     if (!data.empty() && (same_or_ancestor(data, canonical) || path_is_ancestor(canonical, data))) {
         return unsuitable();
     }
-    auto empty = folder_is_empty(canonical);
-    if (!empty) {
-        return std::unexpected(empty.error());
-    }
+    KESTRAVON_TRY(empty, folder_is_empty(canonical));
     return FolderCandidate{canonical, *empty};
 }
 
 WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
-                                        bool user_confirmed_non_empty) {
-    if (!candidate.empty && !user_confirmed_non_empty) {
+                                        NonEmptyConfirmed non_empty) {
+    if (!candidate.empty && non_empty == NonEmptyConfirmed::No) {
         return std::unexpected(WorkspaceConfigError::confirmation_required());
     }
-    auto random = random_hex(8);
-    if (!random) {
-        return std::unexpected(random.error());
-    }
+    KESTRAVON_TRY(random, random_hex(8));
     const auto probe = candidate.path / (".kestravon-write-probe-" + *random);
     support::UniqueFd fd(
         ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -7,12 +7,14 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 #include "text_rules.h"
 
 namespace kestravon::store {
 namespace {
 
-using support::json::Value;
+namespace json = support::json;
+using json::Value;
 
 constexpr std::array<std::string_view, 2> kSyncModeWords = {"remote_only", "local_directories"};
 constexpr std::array<std::string_view, 3> kMappingKindWords = {"shared_files", "knowledge_base",
@@ -36,66 +38,16 @@ WorkspaceConfigError invalid() {
 
 // ---- reading ----------------------------------------------------------------------------
 
-// A required member; nothing when absent.
-const Value* required(const Value& object, std::string_view key) {
-    return support::json::find_member(object, key);
-}
-
-// An optional member; nullptr when absent or null.
-const Value* optional_member(const Value& object, std::string_view key) {
-    const Value* v = support::json::find_member(object, key);
-    if (v == nullptr || v->is_null()) {
-        return nullptr;
-    }
-    return v;
-}
-
-WorkspaceResult<std::string> read_string(const Value* v) {
-    if (v == nullptr) {
-        return std::unexpected(invalid());
-    }
-    auto s = support::json::as_string(*v);
-    if (!s) {
-        return std::unexpected(invalid());
-    }
-    return std::string(*s);
-}
-
-// An optional text: absent or null is none, anything but a string is unreadable.
-WorkspaceResult<std::optional<std::string>> read_optional_string(const Value& object,
-                                                                 std::string_view key) {
-    const Value* v = optional_member(object, key);
-    if (v == nullptr) {
-        return std::optional<std::string>();
-    }
-    auto s = read_string(v);
-    if (!s) {
-        return std::unexpected(s.error());
-    }
-    return std::optional<std::string>(std::move(*s));
-}
-
-WorkspaceResult<std::int64_t> read_i64(const Value* v) {
-    if (v == nullptr) {
-        return std::unexpected(invalid());
-    }
-    auto i = support::json::as_i64(*v);
-    if (!i) {
-        return std::unexpected(invalid());
-    }
-    return *i;
-}
-
 WorkspaceResult<WorkspaceMapping> read_mapping(const Value& v) {
     if (!v.is_object()) {
         return std::unexpected(invalid());
     }
     WorkspaceMapping m;
-    auto id = read_string(required(v, "id"));
-    auto kind_word = read_string(required(v, "kind"));
-    auto root = read_string(required(v, "local_root"));
-    auto prefix = read_string(required(v, "remote_prefix"));
-    auto reconnect = read_optional_string(v, "reconnect_url");
+    auto id = json::read_member<std::string>(v, "id");
+    auto kind_word = json::read_member<std::string>(v, "kind");
+    auto root = json::read_member<std::string>(v, "local_root");
+    auto prefix = json::read_member<std::string>(v, "remote_prefix");
+    auto reconnect = json::read_optional_member<std::string>(v, "reconnect_url");
     if (!id || !kind_word || !root || !prefix || !reconnect) {
         return std::unexpected(invalid());
     }
@@ -116,12 +68,12 @@ WorkspaceResult<LinkedSource> read_linked_source(const Value& v) {
         return std::unexpected(invalid());
     }
     LinkedSource s;
-    auto id = read_string(required(v, "id"));
-    auto kind_word = read_string(required(v, "kind"));
-    auto name = read_string(required(v, "name"));
-    auto url = read_optional_string(v, "url");
-    auto root = read_optional_string(v, "local_root");
-    auto role = read_optional_string(v, "role");
+    auto id = json::read_member<std::string>(v, "id");
+    auto kind_word = json::read_member<std::string>(v, "kind");
+    auto name = json::read_member<std::string>(v, "name");
+    auto url = json::read_optional_member<std::string>(v, "url");
+    auto root = json::read_optional_member<std::string>(v, "local_root");
+    auto role = json::read_optional_member<std::string>(v, "role");
     if (!id || !kind_word || !name || !url || !root || !role) {
         return std::unexpected(invalid());
     }
@@ -150,10 +102,7 @@ WorkspaceResult<std::string> path_text(const std::filesystem::path& p) {
 }
 
 WorkspaceResult<Value> mapping_value(const WorkspaceMapping& m) {
-    auto root = path_text(m.local_root);
-    if (!root) {
-        return std::unexpected(root.error());
-    }
+    KESTRAVON_TRY(root, path_text(m.local_root));
     Value v = Value::object();
     v["id"] = m.id;
     v["kind"] = std::string(to_word(m.kind));
@@ -174,10 +123,7 @@ WorkspaceResult<Value> linked_source_value(const LinkedSource& s) {
         v["url"] = *s.url;
     }
     if (s.local_root) {
-        auto root = path_text(*s.local_root);
-        if (!root) {
-            return std::unexpected(root.error());
-        }
+        KESTRAVON_TRY(root, path_text(*s.local_root));
         v["local_root"] = std::move(*root);
     }
     if (s.role) {
@@ -232,23 +178,19 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
     const Value& v = *parsed;
     WorkspaceConfig c;
 
-    const Value* version = required(v, "version");
-    if (version == nullptr) {
-        return std::unexpected(invalid());
-    }
-    auto version_number = support::json::as_u64(*version);
+    auto version_number = json::read_member<std::uint64_t>(v, "version");
     if (!version_number || *version_number > 255) {
         return std::unexpected(invalid());
     }
     c.version = static_cast<std::uint8_t>(*version_number);
 
-    auto workspace_id = read_string(required(v, "workspace_id"));
-    auto login = read_string(required(v, "github_login"));
-    auto installation = read_i64(required(v, "installation_id"));
-    auto repository = read_i64(required(v, "repository_id"));
-    auto full_name = read_string(required(v, "repository_full_name"));
-    auto root = read_string(required(v, "local_root"));
-    auto display = read_optional_string(v, "display_name");
+    auto workspace_id = json::read_member<std::string>(v, "workspace_id");
+    auto login = json::read_member<std::string>(v, "github_login");
+    auto installation = json::read_member<std::int64_t>(v, "installation_id");
+    auto repository = json::read_member<std::int64_t>(v, "repository_id");
+    auto full_name = json::read_member<std::string>(v, "repository_full_name");
+    auto root = json::read_member<std::string>(v, "local_root");
+    auto display = json::read_optional_member<std::string>(v, "display_name");
     if (!workspace_id || !login || !installation || !repository || !full_name || !root ||
         !display) {
         return std::unexpected(invalid());
@@ -261,8 +203,8 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
     c.local_root = std::move(*root);
     c.display_name = std::move(*display);
 
-    if (const Value* mode = support::json::find_member(v, "sync_mode")) {
-        auto word = read_string(mode);
+    if (const Value* mode = json::find_member(v, "sync_mode")) {
+        auto word = json::value_as<std::string_view>(*mode);
         if (!word) {
             return std::unexpected(invalid());
         }
@@ -275,27 +217,21 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
         c.sync_mode = WorkspaceSyncMode::LocalDirectories;
     }
 
-    if (const Value* list = support::json::find_member(v, "mappings")) {
+    if (const Value* list = json::find_member(v, "mappings")) {
         if (!list->is_array()) {
             return std::unexpected(invalid());
         }
         for (const Value& item : *list) {
-            auto m = read_mapping(item);
-            if (!m) {
-                return std::unexpected(m.error());
-            }
+            KESTRAVON_TRY(m, read_mapping(item));
             c.mappings.push_back(std::move(*m));
         }
     }
-    if (const Value* list = support::json::find_member(v, "linked_sources")) {
+    if (const Value* list = json::find_member(v, "linked_sources")) {
         if (!list->is_array()) {
             return std::unexpected(invalid());
         }
         for (const Value& item : *list) {
-            auto s = read_linked_source(item);
-            if (!s) {
-                return std::unexpected(s.error());
-            }
+            KESTRAVON_TRY(s, read_linked_source(item));
             c.linked_sources.push_back(std::move(*s));
         }
     }
@@ -303,10 +239,7 @@ WorkspaceResult<WorkspaceConfig> parse_workspace_config(std::string_view text) {
 }
 
 WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
-    auto root = path_text(c.local_root);
-    if (!root) {
-        return std::unexpected(root.error());
-    }
+    KESTRAVON_TRY(root, path_text(c.local_root));
     Value v = Value::object();
     v["version"] = c.version;
     v["workspace_id"] = c.workspace_id;
@@ -321,19 +254,13 @@ WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
     v["local_root"] = std::move(*root);
     Value mappings = Value::array();
     for (const auto& m : c.mappings) {
-        auto mv = mapping_value(m);
-        if (!mv) {
-            return std::unexpected(mv.error());
-        }
+        KESTRAVON_TRY(mv, mapping_value(m));
         mappings.push_back(std::move(*mv));
     }
     v["mappings"] = std::move(mappings);
     Value sources = Value::array();
     for (const auto& s : c.linked_sources) {
-        auto sv = linked_source_value(s);
-        if (!sv) {
-            return std::unexpected(sv.error());
-        }
+        KESTRAVON_TRY(sv, linked_source_value(s));
         sources.push_back(std::move(*sv));
     }
     v["linked_sources"] = std::move(sources);
@@ -341,10 +268,7 @@ WorkspaceResult<std::string> encode_workspace_config(const WorkspaceConfig& c) {
 }
 
 WorkspaceResult<std::string> folder_candidate_to_json(const FolderCandidate& candidate) {
-    auto path = path_text(candidate.path);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+    KESTRAVON_TRY(path, path_text(candidate.path));
     Value v = Value::object();
     v["path"] = std::move(*path);
     v["empty"] = candidate.empty;
@@ -411,10 +335,7 @@ WorkspaceResult<LinkedSource> LinkedSource::create(std::string id, LinkedSourceK
 WorkspaceResult<WorkspaceConfig> WorkspaceConfig::new_remote_only(
     std::string github_login, std::int64_t installation_id, std::int64_t repository_id,
     std::string repository_full_name, const std::filesystem::path& data_root) {
-    auto id = random_workspace_id();
-    if (!id) {
-        return std::unexpected(id.error());
-    }
+    KESTRAVON_TRY(id, random_workspace_id());
     WorkspaceConfig c;
     c.version = kWorkspaceConfigVersion;
     c.local_root = data_root::ProjectFolder(data_root, *id).repo();
@@ -433,10 +354,7 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::new_with_mappings(
     if (mappings.empty()) {
         return std::unexpected(invalid());
     }
-    auto id = random_workspace_id();
-    if (!id) {
-        return std::unexpected(id.error());
-    }
+    KESTRAVON_TRY(id, random_workspace_id());
     WorkspaceConfig c;
     c.version = kWorkspaceConfigVersion;
     c.workspace_id = std::move(*id);

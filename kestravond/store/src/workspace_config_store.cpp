@@ -9,6 +9,7 @@
 
 #include "backup_swap.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::store {
 namespace {
@@ -102,14 +103,8 @@ WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() con
         }
         return io(text.error().os);
     }
-    auto parsed = parse_workspace_config(*text);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
-    auto migrated = WorkspaceConfig::migrate(std::move(*parsed), settings_);
-    if (!migrated) {
-        return std::unexpected(migrated.error());
-    }
+    KESTRAVON_TRY(parsed, parse_workspace_config(*text));
+    KESTRAVON_TRY(migrated, WorkspaceConfig::migrate(std::move(*parsed), settings_));
     return std::optional<WorkspaceConfig>(std::move(*migrated));
 }
 
@@ -117,26 +112,14 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
     if (auto ok = config.validate(settings_); !ok) {
         return ok;
     }
-    auto dir = prepare_folder(folder_);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
-    auto text = encode_workspace_config(config);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(dir, prepare_folder(folder_));
+    KESTRAVON_TRY(text, encode_workspace_config(config));
     if (text->size() > kMaxWorkspaceFileBytes) {
         return std::unexpected(WorkspaceConfigError::invalid());
     }
-    auto random = random_hex(12);
-    if (!random) {
-        return std::unexpected(random.error());
-    }
+    KESTRAVON_TRY(random, random_hex(12));
     std::string temp_name = ".workspace-" + *random + ".tmp";
-    auto fd = create_private_file_at(dir->get(), temp_name.c_str());
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
+    KESTRAVON_TRY(fd, create_private_file_at(dir->get(), temp_name.c_str()));
     // From here on the temporary file is removed on every failure until it is renamed away.
     support::TemporaryFile temp(dir->get(), std::move(temp_name), std::move(*fd), ops());
     if (int e = support::write_all(temp.fd(), *text); e != 0) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "text_rules.h"
@@ -119,10 +120,8 @@ bool url_taken(std::string_view url, const std::vector<LinkedSource>& sources) {
 
 std::string slug_of(std::string_view name) {
     std::string out;
-    for (char c : name) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+    for (char raw : name) {
+        const char c = support::ascii_lower(raw);
         bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         char next = keep ? c : '-';
         if (next == '-' && !out.empty() && out.back() == '-') {
@@ -150,10 +149,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
+        if (support::ascii_lower(a[i]) != support::ascii_lower(b[i])) {
             return false;
         }
     }

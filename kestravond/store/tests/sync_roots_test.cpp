@@ -110,19 +110,20 @@ TEST(SyncRoots, ConfirmationAndWriteProbe) {
     std::filesystem::create_directories(tmp / "full");
     write_file(tmp / "full" / "a.txt", "a");
     FolderCandidate full{std::filesystem::canonical(tmp / "full"), false};
-    EXPECT_EQ(confirm_sync_root(full, false).error().kind,
+    EXPECT_EQ(confirm_sync_root(full, NonEmptyConfirmed::No).error().kind,
               WorkspaceConfigErrorKind::ConfirmationRequired);
     EXPECT_EQ(names_in(tmp / "full"), std::vector<std::string>{"a.txt"});
-    EXPECT_TRUE(confirm_sync_root(full, true).has_value());
+    EXPECT_TRUE(confirm_sync_root(full, NonEmptyConfirmed::Yes).has_value());
     EXPECT_EQ(names_in(tmp / "full"), std::vector<std::string>{"a.txt"});
 
     std::filesystem::create_directories(tmp / "empty");
     FolderCandidate empty{std::filesystem::canonical(tmp / "empty"), true};
-    EXPECT_TRUE(confirm_sync_root(empty, false).has_value());
+    EXPECT_TRUE(confirm_sync_root(empty, NonEmptyConfirmed::No).has_value());
     EXPECT_TRUE(names_in(tmp / "empty").empty());
 
     FolderCandidate gone{tmp / "gone", true};
-    EXPECT_EQ(confirm_sync_root(gone, false).error().kind, WorkspaceConfigErrorKind::Io);
+    EXPECT_EQ(confirm_sync_root(gone, NonEmptyConfirmed::No).error().kind,
+              WorkspaceConfigErrorKind::Io);
 }
 
 TEST(SyncRoots, PermissionBitsHoldForAnUnprivilegedUser) {
@@ -144,7 +145,7 @@ TEST(SyncRoots, PermissionBitsHoldForAnUnprivilegedUser) {
         if (!candidate || !candidate->empty) {
             return 1;
         }
-        auto confirmed = confirm_sync_root(*candidate, false);
+        auto confirmed = confirm_sync_root(*candidate, NonEmptyConfirmed::No);
         if (confirmed || confirmed.error().kind != WorkspaceConfigErrorKind::Io) {
             return 2;
         }

@@ -8,10 +8,6 @@ namespace kestravon::activity_journal {
 
 namespace {
 
-support::json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? support::json::Value(*text) : support::json::Value(nullptr);
-}
-
 enum class Presence { Required, Defaulted };
 
 // Reads the members of one record object, keeping the first failure.
@@ -24,8 +20,8 @@ class RecordReader {
 
     void text(std::string_view key, std::string& out) {
         if (const support::json::Value* value = member(key, Presence::Required)) {
-            if (value->is_string()) {
-                out = value->get<std::string>();
+            if (auto read = support::json::value_as<std::string>(*value)) {
+                out = std::move(*read);
             } else {
                 fail(key, "must be text");
             }
@@ -33,12 +29,14 @@ class RecordReader {
     }
 
     void optional_text(std::string_view key, std::optional<std::string>& out) {
-        if (const support::json::Value* value = member(key, Presence::Defaulted)) {
-            if (value->is_string()) {
-                out = value->get<std::string>();
-            } else if (!value->is_null()) {
-                fail(key, "must be text or null");
-            }
+        if (failed()) {
+            return;
+        }
+        auto read = support::json::read_optional_member<std::string>(object_, key);
+        if (!read) {
+            fail(key, "must be text or null");
+        } else if (*read) {
+            out = std::move(*read);
         }
     }
 
@@ -112,16 +110,16 @@ support::json::Value to_json(const ActivityView& view) {
     support::json::Value out = support::json::Value::object();
     out["id"] = view.id;
     out["kind"] = view.kind;
-    out["workspaceId"] = text_or_null(view.workspace_id);
+    out["workspaceId"] = support::json::value_or_null(view.workspace_id);
     out["title"] = view.title;
     out["summary"] = view.summary;
     out["importance"] = change_review::to_json(view.importance);
     out["knowledgeStatus"] = change_review::to_json(view.knowledge_status);
-    out["businessImpact"] = text_or_null(view.business_impact);
-    out["engineeringImpact"] = text_or_null(view.engineering_impact);
-    out["risk"] = text_or_null(view.risk);
+    out["businessImpact"] = support::json::value_or_null(view.business_impact);
+    out["engineeringImpact"] = support::json::value_or_null(view.engineering_impact);
+    out["risk"] = support::json::value_or_null(view.risk);
     out["generatedBy"] = view.generated_by;
-    out["commitId"] = text_or_null(view.commit_id);
+    out["commitId"] = support::json::value_or_null(view.commit_id);
     out["occurredAt"] = view.occurred_at;
     out["evidence"] = change_review::to_json(view.evidence);
     out["evidenceTotal"] = view.evidence_total;

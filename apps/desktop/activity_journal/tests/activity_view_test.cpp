@@ -36,7 +36,12 @@ ActivityView full_record() {
     evidence.origin = change_review::ChangeOrigin::Local;
     view.evidence.push_back(evidence);
     view.evidence_total = 30;
-    view.coverage = change_review::ReviewCoverage{2, 1, 1, 0, true, "部分文件只核对了元数据"};
+    view.coverage = change_review::ReviewCoverage{.total_files = 2,
+                                                  .content_reviewed = 1,
+                                                  .metadata_only = 1,
+                                                  .unsupported = 0,
+                                                  .truncated = true,
+                                                  .note = "部分文件只核对了元数据"};
     view.business_categories = {"合同", "报价"};
     view.sensitivity = change_review::SensitivityLevel::Confidential;
     return view;

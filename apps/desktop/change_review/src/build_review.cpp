@@ -13,6 +13,7 @@
 #include "kestravon/change_review/commit_message.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/ascii.h"
 #include "unicode_text.h"
 
 namespace kestravon::change_review {
@@ -223,8 +224,9 @@ ChangeEvidence worker_evidence(const ChangeFact& fact, const FileFormat& format,
     evidence.kind = item.kind;
     evidence.parser = item.parser;
     evidence.location = location_text(item.location);
-    evidence.before = display_value(item.before, redacted);
-    evidence.after = display_value(item.after, redacted);
+    const Redacted shown = redacted ? Redacted::Yes : Redacted::No;
+    evidence.before = display_value(item.before, shown);
+    evidence.after = display_value(item.after, shown);
     evidence.confidence = confidence_percent(item.confidence);
     evidence.redacted = redacted;
     return evidence;
@@ -416,10 +418,7 @@ FileFormat file_format_of(std::string_view path) {
     if (extension.empty() || !domain::utf8::is_valid(extension)) {
         return {"extensionless", FormatClass::Neither};
     }
-    std::string folded(extension);
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string folded = support::ascii_lower(extension);
     for (const auto& entry : format_table) {
         if (entry.extension == folded) {
             return {entry.word, entry.format_class};

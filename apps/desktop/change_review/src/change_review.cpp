@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::change_review {
 
@@ -55,10 +56,6 @@ ReviewFormatResult<Enum> read_word(const support::json::Value& value,
         "{}: unknown word \"{}\", expected one of {}", what, word, expected_words(words))});
 }
 
-support::json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? support::json::Value(*text) : support::json::Value(nullptr);
-}
-
 ReviewFormatError missing(std::string_view what, std::string_view key) {
     return ReviewFormatError{fmt::format("{}: missing \"{}\"", what, key)};
 }
@@ -68,55 +65,46 @@ ReviewFormatError wrong_type(std::string_view what, std::string_view key,
     return ReviewFormatError{fmt::format("{}: \"{}\" must be {}", what, key, expected)};
 }
 
+// A member that `object` must hold as a `T`, which the messages call `expected`.
+template <typename T>
+ReviewFormatResult<T> required_member(const support::json::Value& object, std::string_view key,
+                                      std::string_view expected, std::string_view what) {
+    auto read = support::json::read_member<T>(object, key);
+    if (!read) {
+        return std::unexpected(read.error() == support::json::MemberError::Missing
+                                   ? missing(what, key)
+                                   : wrong_type(what, key, expected));
+    }
+    return std::move(*read);
+}
+
 ReviewFormatResult<std::string> required_text(const support::json::Value& object,
                                               std::string_view key, std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr) {
-        return std::unexpected(missing(what, key));
-    }
-    if (!value->is_string()) {
-        return std::unexpected(wrong_type(what, key, "text"));
-    }
-    return value->get<std::string>();
+    return required_member<std::string>(object, key, "text", what);
 }
 
 // Absent and null both mean no text.
 ReviewFormatResult<std::optional<std::string>> optional_text_member(
     const support::json::Value& object, std::string_view key, std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr || value->is_null()) {
-        return std::optional<std::string>{};
-    }
-    if (!value->is_string()) {
+    auto text = support::json::read_optional_member<std::string>(object, key);
+    if (!text) {
         return std::unexpected(wrong_type(what, key, "text or null"));
     }
-    return std::optional<std::string>(value->get<std::string>());
+    return std::move(*text);
 }
 
 ReviewFormatResult<std::string> text_or_default(const support::json::Value& object,
                                                 std::string_view key, std::string_view fallback,
                                                 std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr) {
+    if (support::json::find_member(object, key) == nullptr) {
         return std::string(fallback);
     }
-    if (!value->is_string()) {
-        return std::unexpected(wrong_type(what, key, "text"));
-    }
-    return value->get<std::string>();
+    return required_text(object, key, what);
 }
 
 ReviewFormatResult<std::uint64_t> required_count(const support::json::Value& object,
                                                  std::string_view key, std::string_view what) {
-    const support::json::Value* value = support::json::find_member(object, key);
-    if (value == nullptr) {
-        return std::unexpected(missing(what, key));
-    }
-    auto count = support::json::as_u64(*value);
-    if (!count) {
-        return std::unexpected(wrong_type(what, key, "an unsigned integer"));
-    }
-    return *count;
+    return required_member<std::uint64_t>(object, key, "an unsigned integer", what);
 }
 
 }  // namespace
@@ -176,14 +164,14 @@ support::json::Value to_json(const ChangeEvidence& evidence) {
     out["mappingId"] = evidence.mapping_id;
     out["area"] = evidence.area;
     out["path"] = evidence.path;
-    out["previousPath"] = optional_text(evidence.previous_path);
+    out["previousPath"] = support::json::value_or_null(evidence.previous_path);
     out["operation"] = to_json(evidence.operation);
     out["origin"] = to_json(evidence.origin);
     out["kind"] = evidence.kind;
     out["fileFormat"] = evidence.file_format;
-    out["location"] = optional_text(evidence.location);
-    out["before"] = optional_text(evidence.before);
-    out["after"] = optional_text(evidence.after);
+    out["location"] = support::json::value_or_null(evidence.location);
+    out["before"] = support::json::value_or_null(evidence.before);
+    out["after"] = support::json::value_or_null(evidence.after);
     out["confidence"] = evidence.confidence;
     out["parser"] = evidence.parser;
     out["redacted"] = evidence.redacted;
@@ -231,61 +219,34 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const support::json::Val
         return std::unexpected(ReviewFormatError{"change evidence: expected an object"});
     }
     ChangeEvidence evidence;
-    auto mapping_id = required_text(value, "mappingId", what);
-    if (!mapping_id) {
-        return std::unexpected(mapping_id.error());
-    }
+    KESTRAVON_TRY(mapping_id, required_text(value, "mappingId", what));
     evidence.mapping_id = std::move(*mapping_id);
-    auto area = required_text(value, "area", what);
-    if (!area) {
-        return std::unexpected(area.error());
-    }
+    KESTRAVON_TRY(area, required_text(value, "area", what));
     evidence.area = std::move(*area);
-    auto path = required_text(value, "path", what);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+    KESTRAVON_TRY(path, required_text(value, "path", what));
     evidence.path = std::move(*path);
-    auto previous_path = optional_text_member(value, "previousPath", what);
-    if (!previous_path) {
-        return std::unexpected(previous_path.error());
-    }
+    KESTRAVON_TRY(previous_path, optional_text_member(value, "previousPath", what));
     evidence.previous_path = std::move(*previous_path);
 
     const support::json::Value* operation = support::json::find_member(value, "operation");
     if (operation == nullptr) {
         return std::unexpected(missing(what, "operation"));
     }
-    auto operation_value = read_change_operation(*operation);
-    if (!operation_value) {
-        return std::unexpected(operation_value.error());
-    }
+    KESTRAVON_TRY(operation_value, read_change_operation(*operation));
     evidence.operation = *operation_value;
     if (const support::json::Value* origin = support::json::find_member(value, "origin")) {
-        auto origin_value = read_change_origin(*origin);
-        if (!origin_value) {
-            return std::unexpected(origin_value.error());
-        }
+        KESTRAVON_TRY(origin_value, read_change_origin(*origin));
         evidence.origin = *origin_value;
     }
 
-    auto kind = text_or_default(value, "kind", default_evidence_kind(), what);
-    if (!kind) {
-        return std::unexpected(kind.error());
-    }
+    KESTRAVON_TRY(kind, text_or_default(value, "kind", default_evidence_kind(), what));
     evidence.kind = std::move(*kind);
-    auto file_format = text_or_default(value, "fileFormat", default_file_format(), what);
-    if (!file_format) {
-        return std::unexpected(file_format.error());
-    }
+    KESTRAVON_TRY(file_format, text_or_default(value, "fileFormat", default_file_format(), what));
     evidence.file_format = std::move(*file_format);
     for (auto [key, field] :
          {std::pair{"location", &evidence.location}, std::pair{"before", &evidence.before},
           std::pair{"after", &evidence.after}}) {
-        auto text = optional_text_member(value, key, what);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
+        KESTRAVON_TRY(text, optional_text_member(value, key, what));
         *field = std::move(*text);
     }
     if (const support::json::Value* confidence = support::json::find_member(value, "confidence")) {
@@ -295,10 +256,7 @@ ReviewFormatResult<ChangeEvidence> read_change_evidence(const support::json::Val
         }
         evidence.confidence = static_cast<std::uint8_t>(*percent);
     }
-    auto parser = text_or_default(value, "parser", default_parser(), what);
-    if (!parser) {
-        return std::unexpected(parser.error());
-    }
+    KESTRAVON_TRY(parser, text_or_default(value, "parser", default_parser(), what));
     evidence.parser = std::move(*parser);
     if (const support::json::Value* redacted = support::json::find_member(value, "redacted")) {
         if (!redacted->is_boolean()) {
@@ -339,24 +297,12 @@ ReviewFormatResult<ReviewCoverage> read_review_coverage(const support::json::Val
                               std::pair{"contentReviewed", &coverage.content_reviewed},
                               std::pair{"metadataOnly", &coverage.metadata_only},
                               std::pair{"unsupported", &coverage.unsupported}}) {
-        auto count = required_count(value, key, what);
-        if (!count) {
-            return std::unexpected(count.error());
-        }
+        KESTRAVON_TRY(count, required_count(value, key, what));
         *field = *count;
     }
-    const support::json::Value* truncated = support::json::find_member(value, "truncated");
-    if (truncated == nullptr) {
-        return std::unexpected(missing(what, "truncated"));
-    }
-    if (!truncated->is_boolean()) {
-        return std::unexpected(wrong_type(what, "truncated", "true or false"));
-    }
-    coverage.truncated = truncated->get<bool>();
-    auto note = required_text(value, "note", what);
-    if (!note) {
-        return std::unexpected(note.error());
-    }
+    KESTRAVON_TRY(truncated, required_member<bool>(value, "truncated", "true or false", what));
+    coverage.truncated = *truncated;
+    KESTRAVON_TRY(note, required_text(value, "note", what));
     coverage.note = std::move(*note);
     return coverage;
 }

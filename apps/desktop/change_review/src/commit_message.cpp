@@ -74,11 +74,11 @@ std::string one_line(std::string_view text) {
 }
 
 std::optional<std::string> display_value(const std::optional<support::json::Value>& value,
-                                         bool redacted) {
+                                         Redacted redacted) {
     if (!value) {
         return std::nullopt;
     }
-    if (redacted) {
+    if (redacted == Redacted::Yes) {
         return std::string(hidden_content_marker);
     }
     std::string text = review_text::value_text(*value);

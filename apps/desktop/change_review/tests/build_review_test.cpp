@@ -227,7 +227,12 @@ TEST(BuildReview, EmptyDiffAndErrorsCountAsCallsAndFallBackToMetadata) {
                         StagedChanges::No, &worker);
     EXPECT_EQ(worker.calls.size(), 3U);
     EXPECT_EQ(review.coverage,
-              (ReviewCoverage{3, 0, 3, 0, false, "本次仅依据文件路径、类型和大小生成审阅。"}));
+              (ReviewCoverage{.total_files = 3,
+                              .content_reviewed = 0,
+                              .metadata_only = 3,
+                              .unsupported = 0,
+                              .truncated = false,
+                              .note = "本次仅依据文件路径、类型和大小生成审阅。"}));
     for (const auto& item : review.evidence) {
         EXPECT_EQ(item.parser, "metadata");
     }
@@ -324,7 +329,12 @@ TEST(BuildReview, GoldenContractReview) {
     evidence.after = "2.0 KiB";
     expected.evidence = {evidence};
     expected.evidence_total = 1;
-    expected.coverage = {1, 0, 1, 0, false, "本次仅依据文件路径、类型和大小生成审阅。"};
+    expected.coverage = {.total_files = 1,
+                         .content_reviewed = 0,
+                         .metadata_only = 1,
+                         .unsupported = 0,
+                         .truncated = false,
+                         .note = "本次仅依据文件路径、类型和大小生成审阅。"};
     expected.business_categories = {"合同法务"};
     expected.business_impact = "合同、法律责任或签署依据发生变化；建议由对应负责人确认。";
     expected.importance = ChangeImportance::KnowledgeCandidate;

@@ -56,18 +56,20 @@ TEST(OneLine, Table) {
 
 TEST(DisplayValue, Table) {
     auto value = [](std::string_view text) { return support::json::parse_strict(text).value(); };
-    EXPECT_EQ(display_value(std::nullopt, false), std::nullopt);
-    EXPECT_EQ(display_value(std::nullopt, true), std::nullopt);
-    EXPECT_EQ(display_value(value(R"("  总价 12 万  ")"), false), "总价 12 万");
-    EXPECT_EQ(display_value(value("3.5"), false), "3.5");
-    EXPECT_EQ(display_value(value("12"), false), "12");
-    EXPECT_EQ(display_value(value(R"({"a": [1, "b"], "c": null})"), false),
+    EXPECT_EQ(display_value(std::nullopt, Redacted::No), std::nullopt);
+    EXPECT_EQ(display_value(std::nullopt, Redacted::Yes), std::nullopt);
+    EXPECT_EQ(display_value(value(R"("  总价 12 万  ")"), Redacted::No), "总价 12 万");
+    EXPECT_EQ(display_value(value("3.5"), Redacted::No), "3.5");
+    EXPECT_EQ(display_value(value("12"), Redacted::No), "12");
+    EXPECT_EQ(display_value(value(R"({"a": [1, "b"], "c": null})"), Redacted::No),
               R"({"a":[1,"b"],"c":null})");
-    EXPECT_EQ(display_value(value(R"("line one\nline two")"), false), "line one\nline two");
-    EXPECT_EQ(display_value(value("\"" + repeat("y", 300) + "\""), false), repeat("y", 240) + "…");
-    EXPECT_EQ(display_value(value("\"" + repeat("表", 240) + "\""), false), repeat("表", 240));
-    EXPECT_EQ(display_value(value(R"("password=hunter2")"), true), "[敏感内容已隐藏]");
-    EXPECT_EQ(display_value(value("42"), true), "[敏感内容已隐藏]");
+    EXPECT_EQ(display_value(value(R"("line one\nline two")"), Redacted::No), "line one\nline two");
+    EXPECT_EQ(display_value(value("\"" + repeat("y", 300) + "\""), Redacted::No),
+              repeat("y", 240) + "…");
+    EXPECT_EQ(display_value(value("\"" + repeat("表", 240) + "\""), Redacted::No),
+              repeat("表", 240));
+    EXPECT_EQ(display_value(value(R"("password=hunter2")"), Redacted::Yes), "[敏感内容已隐藏]");
+    EXPECT_EQ(display_value(value("42"), Redacted::Yes), "[敏感内容已隐藏]");
 }
 
 ChangeEvidence item(std::string path, ChangeOperation operation, std::string format) {

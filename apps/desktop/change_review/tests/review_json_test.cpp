@@ -202,7 +202,13 @@ TEST(ReviewCoverageJson, WritesAndReadsAllSixKeys) {
         R"({"totalFiles":5,"contentReviewed":2,"metadataOnly":3,"unsupported":1,)"
         R"("truncated":true,"note":"已读取 2 个文件的内容；1 个文件格式暂不支持内容解析。"})");
     EXPECT_EQ(read_review_coverage(parse(text)), coverage);
-    EXPECT_EQ(ReviewCoverage{}, (ReviewCoverage{0, 0, 0, 0, false, ""})) << "the default";
+    EXPECT_EQ(ReviewCoverage{}, (ReviewCoverage{.total_files = 0,
+                                                .content_reviewed = 0,
+                                                .metadata_only = 0,
+                                                .unsupported = 0,
+                                                .truncated = false,
+                                                .note = ""}))
+        << "the default";
 }
 
 TEST(ReviewCoverageJson, ReaderCases) {

@@ -1,4 +1,5 @@
 #include "kestravon/dev_sync/credential_cache.h"
+#include "kestravon/support/try.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ void ask_cache_daemon_to_exit(const std::filesystem::path& socket,
     }
 }
 
-CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string lines,
+CredentialCacheGuard::CredentialCacheGuard(support::OwnedFolder run_folder, std::string lines,
                                            support::SecretBuffer token, ProgramLocation location)
     : socket_path_(run_folder.path() / cache_socket_name),
       cache_helper_(fmt::format("cache --timeout={} --socket={}", credential_cache_timeout_seconds,
@@ -54,7 +55,7 @@ CredentialCacheGuard::CredentialCacheGuard(OwnedFolder run_folder, std::string l
       location_(std::move(location)) {}
 
 SyncExpected<std::unique_ptr<CredentialCacheGuard>> CredentialCacheGuard::start(
-    OwnedFolder run_folder, std::string lines, const support::SecretBuffer& access_token,
+    support::OwnedFolder run_folder, std::string lines, const support::SecretBuffer& access_token,
     const ProgramLocation& location) {
     std::unique_ptr<CredentialCacheGuard> guard(new CredentialCacheGuard(
         std::move(run_folder), std::move(lines), access_token.duplicate(), location));
@@ -83,10 +84,7 @@ SyncExpected<void> CredentialCacheGuard::approve() const {
     input.append(access_token_.view());
     input.append("\n\n");
     GitRunner runner = GitRunner::create(this, location_);
-    auto out = runner.run_credential("credential", "approve", input.view());
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, runner.run_credential("credential", "approve", input.view()));
     if (out->status != 0) {
         return fail(classify_git_failure(out->stderr_bytes));
     }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "kestravon/dev_sync/git_metadata.h"
-#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/stale_locks.h"
 #include "kestravon/dev_sync/steady_state.h"
@@ -11,6 +10,8 @@
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
+#include "kestravon/support/owned_folder.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
@@ -45,17 +46,20 @@ SyncExpected<void> build_repository(const NewWorktree& job) {
     if (!wt.has_parent_path() || wt.parent_path() == wt) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto init_folder = OwnedFolder::create(wt.parent_path(), ".kestravon-git-init-");
+    auto init_folder = support::OwnedFolder::create(wt.parent_path(), ".kestravon-git-init-");
     if (!init_folder) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    std::filesystem::path prepared = init_folder->path() / "worktree";
-    if (::mkdir(prepared.c_str(), 0777) != 0 || ::chmod(prepared.c_str(), 0700) != 0) {
+    constexpr const char* kPreparedName = "worktree";
+    auto prepared_folder = support::prepare_private_folder_at(init_folder->fd(), kPreparedName);
+    if (!prepared_folder) {
         return fail(K::WorkspaceStateUnsafe);
     }
+    const std::filesystem::path prepared = init_folder->path() / kPreparedName;
     KESTRAVON_TRY(initialised,
                   run_plain(git, {"init", "--initial-branch=main", prepared.native()}));
-    if (::chmod((prepared / ".git").c_str(), 0700) != 0) {
+    if (!support::open_real_directory_at(prepared_folder->get(), ".git", support::CreateMissing::No,
+                                         support::OwnerOnly::Yes)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     KESTRAVON_TRY(configured, configure_worktree(git, prepared, job.record.github_login,

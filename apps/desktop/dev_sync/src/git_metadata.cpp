@@ -8,8 +8,10 @@
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -69,10 +71,7 @@ SyncExpected<void> check_regular(const std::filesystem::path& path, std::uint64_
 }
 
 SyncExpected<void> check_optional_regular(const std::filesystem::path& path, std::uint64_t limit) {
-    auto meta = metadata_if_present(path);
-    if (!meta) {
-        return std::unexpected(meta.error());
-    }
+    KESTRAVON_TRY(meta, metadata_if_present(path));
     if (!meta->has_value()) {
         return {};
     }
@@ -80,10 +79,7 @@ SyncExpected<void> check_optional_regular(const std::filesystem::path& path, std
 }
 
 SyncExpected<void> check_absent(const std::filesystem::path& path) {
-    auto meta = metadata_if_present(path);
-    if (!meta) {
-        return std::unexpected(meta.error());
-    }
+    KESTRAVON_TRY(meta, metadata_if_present(path));
     if (meta->has_value()) {
         return fail(K::WorkspaceStateUnsafe);
     }
@@ -171,7 +167,7 @@ SyncExpected<void> validate_local_git_config(const std::filesystem::path& worktr
         }
         if (line.starts_with('[') && line.ends_with(']')) {
             current = nullptr;
-            std::string lower = ascii_lower(line);
+            std::string lower = support::ascii_lower(line);
             for (const auto& section : fixed_sections()) {
                 if (lower == section.header) {
                     current = &section.keys;
@@ -189,7 +185,7 @@ SyncExpected<void> validate_local_git_config(const std::filesystem::path& worktr
         if (eq == std::string_view::npos || current == nullptr) {
             return fail(K::WorkspaceStateUnsafe);
         }
-        std::string key = ascii_lower(trim_white_space(line.substr(0, eq)));
+        std::string key = support::ascii_lower(trim_white_space(line.substr(0, eq)));
         std::string_view value = trim_white_space(line.substr(eq + 1));
         bool allowed = false;
         for (const auto& k : *current) {
@@ -222,10 +218,7 @@ bool valid_head_storage(std::string_view head) {
 
 SyncExpected<std::uint64_t> validate_storage_tree(const std::filesystem::path& folder,
                                                   Required required) {
-    auto meta = metadata_if_present(folder);
-    if (!meta) {
-        return std::unexpected(meta.error());
-    }
+    KESTRAVON_TRY(meta, metadata_if_present(folder));
     if (!meta->has_value()) {
         if (required == Required::Yes) {
             return fail(K::WorkspaceStateUnsafe);
@@ -341,24 +334,15 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
     if (auto attributes = validate_worktree_attributes(git); !attributes) {
         return std::unexpected(attributes.error());
     }
-    auto replace = runner.success(git_args(worktree, {"for-each-ref", "refs/replace"}));
-    if (!replace) {
-        return std::unexpected(replace.error());
-    }
+    KESTRAVON_TRY(replace, runner.success(git_args(worktree, {"for-each-ref", "refs/replace"})));
     if (!replace->stdout_bytes.empty()) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto unmerged = runner.success(git_args(worktree, {"ls-files", "-u", "-z"}));
-    if (!unmerged) {
-        return std::unexpected(unmerged.error());
-    }
+    KESTRAVON_TRY(unmerged, runner.success(git_args(worktree, {"ls-files", "-u", "-z"})));
     if (!unmerged->stdout_bytes.empty()) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto tagged = runner.success(git_args(worktree, {"ls-files", "-v", "-z"}));
-    if (!tagged) {
-        return std::unexpected(tagged.error());
-    }
+    KESTRAVON_TRY(tagged, runner.success(git_args(worktree, {"ls-files", "-v", "-z"})));
     std::string_view rest = tagged->stdout_bytes;
     std::uint64_t entries = 0;
     while (!rest.empty()) {
@@ -445,11 +429,9 @@ SyncExpected<std::optional<std::string>> optional_ref(const GitRunner& runner,
             return std::optional<std::string>(std::move(*id));
         }
     }
-    auto out = runner.run_with_input(git_args(worktree, {"rev-parse", "--verify", reference}),
-                                     std::nullopt, git_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out,
+                  runner.run_with_input(git_args(worktree, {"rev-parse", "--verify", reference}),
+                                        std::nullopt, git_time_limit));
     if (out->status != 0) {
         return std::optional<std::string>();
     }
@@ -468,12 +450,9 @@ SyncExpected<void> ensure_main_branch(const GitRunner& runner,
         head && *head == "ref: refs/heads/main\n") {
         return {};
     }
-    auto out =
-        runner.run_with_input(git_args(worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}),
-                              std::nullopt, git_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, runner.run_with_input(
+                           git_args(worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"}),
+                           std::nullopt, git_time_limit));
     if (out->status != 0 || trim_ascii(out->stdout_bytes) != "main") {
         return fail(K::MainBranchMissing);
     }
@@ -495,17 +474,11 @@ SyncExpected<void> validate_initialized_worktree(const GitRunner& runner,
     if (auto ok = ensure_main_branch(runner, folder); !ok) {
         return ok;
     }
-    auto url = runner.success(git_args(folder, {"remote", "get-url", "origin"}));
-    if (!url) {
-        return std::unexpected(url.error());
-    }
+    KESTRAVON_TRY(url, runner.success(git_args(folder, {"remote", "get-url", "origin"})));
     if (trim_ascii(url->stdout_bytes) != identity.remote_url) {
         return fail(K::RemoteOriginMismatch);
     }
-    auto top = runner.success(git_args(folder, {"rev-parse", "--show-toplevel"}));
-    if (!top) {
-        return std::unexpected(top.error());
-    }
+    KESTRAVON_TRY(top, runner.success(git_args(folder, {"rev-parse", "--show-toplevel"})));
     std::string_view top_text = trim_ascii(top->stdout_bytes);
     if (!domain::utf8::is_valid(top_text)) {
         return fail(K::WorkspaceStateUnsafe);

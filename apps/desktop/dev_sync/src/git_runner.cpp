@@ -12,6 +12,8 @@
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/lfs_probe_cache.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -142,7 +144,7 @@ GitRunner GitRunner::create(const CredentialCacheGuard* cache, const ProgramLoca
 std::optional<std::string> GitRunner::known_tree(const std::filesystem::path& worktree,
                                                  std::string_view object_id) const {
     std::lock_guard lock(trees_->mutex);
-    auto found = trees_->trees.find({worktree, ascii_lower(object_id)});
+    auto found = trees_->trees.find({worktree, support::ascii_lower(object_id)});
     if (found == trees_->trees.end()) {
         return std::nullopt;
     }
@@ -152,7 +154,7 @@ std::optional<std::string> GitRunner::known_tree(const std::filesystem::path& wo
 void GitRunner::remember_tree(const std::filesystem::path& worktree, std::string_view object_id,
                               std::string tree) const {
     std::lock_guard lock(trees_->mutex);
-    trees_->trees.insert_or_assign({worktree, ascii_lower(object_id)}, std::move(tree));
+    trees_->trees.insert_or_assign({worktree, support::ascii_lower(object_id)}, std::move(tree));
 }
 
 std::string GitRunner::child_path() const {
@@ -211,10 +213,7 @@ SyncExpected<support::process::SpawnOptions> GitRunner::command(
 SyncExpected<GitOutput> GitRunner::run_with_input(std::span<const std::string> args,
                                                   std::optional<std::string_view> input,
                                                   std::chrono::seconds limit) const {
-    auto cmd = command(args);
-    if (!cmd) {
-        return std::unexpected(cmd.error());
-    }
+    KESTRAVON_TRY(cmd, command(args));
     return execute(*cmd, input, limit);
 }
 
@@ -329,16 +328,6 @@ SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
     return result;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 bool is_object_id(std::string_view text) {
     if (text.size() != 40) {
         return false;
@@ -355,7 +344,7 @@ bool is_object_id(std::string_view text) {
 DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
     // Replacing invalid UTF-8 cannot create or break an ASCII needle, so the bytes are
     // searched directly.
-    std::string text = ascii_lower(stderr_bytes);
+    std::string text = support::ascii_lower(stderr_bytes);
     // A full disk comes first: what it makes Git say next about the transfer is only its echo.
     static constexpr std::pair<std::string_view, K> table[] = {
         {"no space left on device", K::LocalDiskFull},
@@ -383,7 +372,7 @@ DevelopmentSyncErrorKind classify_lfs_failure(std::string_view stderr_bytes) {
     if (git != K::GitTransportFailed) {
         return git;
     }
-    std::string text = ascii_lower(stderr_bytes);
+    std::string text = support::ascii_lower(stderr_bytes);
     static constexpr std::string_view needles[] = {
         "file size limit",
         "lfs bandwidth",

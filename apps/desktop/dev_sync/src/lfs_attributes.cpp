@@ -8,6 +8,7 @@
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -151,10 +152,7 @@ SyncExpected<void> ensure_lfs_attributes(const std::filesystem::path& worktree,
         }
         existing = std::move(*read);
     }
-    auto text = lfs_attributes_text(existing, large_files);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(text, lfs_attributes_text(existing, large_files));
     if (*text == existing) {
         return {};
     }

@@ -1,4 +1,5 @@
 #include "kestravon/dev_sync/object_store_upkeep.h"
+#include "kestravon/support/try.h"
 
 #include <charconv>
 
@@ -25,18 +26,12 @@ SyncExpected<std::uint64_t> parse_loose_object_count(std::string_view output) {
 }
 
 SyncExpected<std::uint64_t> loose_object_count(const RunContext& run) {
-    auto out = run.runner.success(git_args(run.worktree, {"count-objects", "-v"}));
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, run.runner.success(git_args(run.worktree, {"count-objects", "-v"})));
     return parse_loose_object_count(out->stdout_bytes);
 }
 
 SyncExpected<bool> pack_loose_objects(const RunContext& run) {
-    auto count = loose_object_count(run);
-    if (!count) {
-        return std::unexpected(count.error());
-    }
+    KESTRAVON_TRY(count, loose_object_count(run));
     if (*count < run.loose_object_threshold) {
         return false;
     }

@@ -13,6 +13,8 @@
 #include "kestravon/dev_sync/tree_validation.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -50,23 +52,14 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     if (auto ok = ensure_main_branch(git, wt); !ok) {
         return std::unexpected(ok.error());
     }
-    auto index_entries = validate_repository_operation_state(git, wt);
-    if (!index_entries) {
-        return std::unexpected(index_entries.error());
-    }
-    auto ignored = git.success(
-        git_args(wt, {"ls-files", "--others", "--ignored", "--exclude-standard", "-z"}));
-    if (!ignored) {
-        return std::unexpected(ignored.error());
-    }
+    KESTRAVON_TRY(index_entries, validate_repository_operation_state(git, wt));
+    KESTRAVON_TRY(ignored, git.success(git_args(wt, {"ls-files", "--others", "--ignored",
+                                                     "--exclude-standard", "-z"})));
     if (!ignored->stdout_bytes.empty()) {
         return fail(K::UnsafeFile);
     }
-    auto inspected =
-        inspect_files(wt, run.lfs_version_line, PointerText::Refused, run.inspection_memo);
-    if (!inspected) {
-        return std::unexpected(inspected.error());
-    }
+    KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
+                                           run.inspection_memo));
     bool large = !inspected->large_files.empty();
     if (large) {
         if (!git.git_lfs()) {
@@ -101,14 +94,8 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
         !again) {
         return std::unexpected(again.error());
     }
-    auto written = git.success(git_args(wt, {"write-tree"}));
-    if (!written) {
-        return std::unexpected(written.error());
-    }
-    auto tree = object_id_output(*written);
-    if (!tree) {
-        return std::unexpected(tree.error());
-    }
+    KESTRAVON_TRY(written, git.success(git_args(wt, {"write-tree"})));
+    KESTRAVON_TRY(tree, object_id_output(*written));
     // Packed before the tree is checked: the check reads every new blob, several times faster
     // from a pack than from loose objects (a first snapshot of 10,000 files: 2.4 s against
     // 0.5 s). The index holds what was added, so nothing of it is pruned. A failure leaves the
@@ -118,24 +105,15 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
         !valid) {
         return std::unexpected(valid.error());
     }
-    auto head = optional_ref(git, wt, "HEAD");
-    if (!head) {
-        return std::unexpected(head.error());
-    }
-    auto pending = optional_ref(git, wt, pending_ref);
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
+    KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
+    KESTRAVON_TRY(pending, optional_ref(git, wt, pending_ref));
     if (*pending && (!*head || **head != **pending)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     if (*head && allow_unchanged == AllowUnchanged::No) {
-        auto diff =
-            git.run_with_input(git_args(wt, {"diff-index", "--cached", "--quiet", **head, "--"}),
-                               std::nullopt, git_time_limit);
-        if (!diff) {
-            return std::unexpected(diff.error());
-        }
+        KESTRAVON_TRY(diff, git.run_with_input(
+                                git_args(wt, {"diff-index", "--cached", "--quiet", **head, "--"}),
+                                std::nullopt, git_time_limit));
         if (!diff->exited() || (diff->exit_code() != 0 && diff->exit_code() != 1)) {
             return fail(classify_git_failure(diff->stderr_bytes));
         }
@@ -152,23 +130,14 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     }
     args.emplace_back("-m");
     args.push_back(std::move(text));
-    auto committed = git.success(args);
-    if (!committed) {
-        return std::unexpected(committed.error());
-    }
-    auto created = object_id_output(*committed);
-    if (!created) {
-        return std::unexpected(created.error());
-    }
+    KESTRAVON_TRY(committed, git.success(args));
+    KESTRAVON_TRY(created, object_id_output(*committed));
     std::string transaction =
         fmt::format("start\nupdate refs/heads/main {} {}\nupdate {} {} {}\nprepare\ncommit\n",
                     *created, head->value_or(std::string(zero_id)), pending_ref, *created,
                     pending->value_or(std::string(zero_id)));
-    auto moved =
-        git.run_with_input(git_args(wt, {"update-ref", "--stdin"}), transaction, git_time_limit);
-    if (!moved) {
-        return std::unexpected(moved.error());
-    }
+    KESTRAVON_TRY(moved, git.run_with_input(git_args(wt, {"update-ref", "--stdin"}), transaction,
+                                            git_time_limit));
     if (moved->status != 0 || moved->truncated) {
         return fail(classify_git_failure(moved->stderr_bytes));
     }
@@ -184,11 +153,8 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     // below is still cached when the push asks for it. A failure leaves the objects loose for
     // the end of the run.
     (void)pack_loose_objects(run);
-    auto has_pointers =
-        validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed, run.lfs_version_line);
-    if (!has_pointers) {
-        return std::unexpected(has_pointers.error());
-    }
+    KESTRAVON_TRY(has_pointers, validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed,
+                                              run.lfs_version_line));
     if (*has_pointers) {
         if (auto sent = git.lfs_success(run.worktree, "push", "origin", "HEAD"); !sent) {
             return std::unexpected(sent.error());
@@ -197,16 +163,13 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     if (auto ok = approve_if_cached(git); !ok) {
         return ok;
     }
-    auto out =
-        git.run_with_input(git_args(run.worktree, {"push", remote_url, "HEAD:refs/heads/main"}),
-                           std::nullopt, git_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, git.run_with_input(
+                           git_args(run.worktree, {"push", remote_url, "HEAD:refs/heads/main"}),
+                           std::nullopt, git_time_limit));
     if (out->status == 0 && !out->truncated) {
         return {};
     }
-    std::string text = ascii_lower(out->stderr_bytes);
+    std::string text = support::ascii_lower(out->stderr_bytes);
     if (text.find("non-fast-forward") != std::string::npos ||
         text.find("fetch first") != std::string::npos ||
         text.find("stale info") != std::string::npos) {
@@ -216,18 +179,12 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
 }
 
 SyncExpected<void> clear_pending_push(const RunContext& run) {
-    auto pending = optional_ref(run.runner, run.worktree, pending_ref);
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
+    KESTRAVON_TRY(pending, optional_ref(run.runner, run.worktree, pending_ref));
     if (!*pending) {
         return {};
     }
-    auto out =
-        run.runner.success(git_args(run.worktree, {"update-ref", "-d", pending_ref, **pending}));
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, run.runner.success(
+                           git_args(run.worktree, {"update-ref", "-d", pending_ref, **pending})));
     return {};
 }
 
@@ -235,12 +192,9 @@ SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url
     if (auto ok = approve_if_cached(run.runner); !ok) {
         return ok;
     }
-    auto out =
-        run.runner.success(git_args(run.worktree, {"fetch", "--no-tags", remote_url,
-                                                   "+refs/heads/main:refs/remotes/origin/main"}));
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, run.runner.success(
+                           git_args(run.worktree, {"fetch", "--no-tags", remote_url,
+                                                   "+refs/heads/main:refs/remotes/origin/main"})));
     return {};
 }
 
@@ -264,23 +218,15 @@ SyncExpected<void> verify_fetched_lfs_objects(const RunContext& run,
 }
 
 SyncExpected<void> fetch_lfs_objects(const RunContext& run, std::string_view ref) {
-    auto out = run.runner.lfs_success(run.worktree, "fetch", "origin", ref);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
-    auto pointers = tree_lfs_pointers(run.runner, run.worktree, ref, run.lfs_version_line);
-    if (!pointers) {
-        return std::unexpected(pointers.error());
-    }
+    KESTRAVON_TRY(out, run.runner.lfs_success(run.worktree, "fetch", "origin", ref));
+    KESTRAVON_TRY(pointers, tree_lfs_pointers(run.runner, run.worktree, ref, run.lfs_version_line));
     return verify_fetched_lfs_objects(run, *pointers);
 }
 
 SyncExpected<void> checkout_remote_main(const RunContext& run) {
-    auto out = run.runner.success(git_args(
-        run.worktree, {"-c", "checkout.workers=0", "checkout", "-B", "main", remote_main_ref}));
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out,
+                  run.runner.success(git_args(run.worktree, {"-c", "checkout.workers=0", "checkout",
+                                                             "-B", "main", remote_main_ref})));
     return {};
 }
 
@@ -288,11 +234,8 @@ SyncExpected<void> checkout_lfs(const RunContext& run) {
     if (!run.runner.git_lfs()) {
         return fail(K::LfsUnavailable);
     }
-    auto out = run.runner.run_with_input(git_args(run.worktree, {"lfs", "checkout"}), std::nullopt,
-                                         lfs_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, run.runner.run_with_input(git_args(run.worktree, {"lfs", "checkout"}),
+                                                 std::nullopt, lfs_time_limit));
     if (out->truncated) {
         return fail(K::GitInternalFailed);
     }

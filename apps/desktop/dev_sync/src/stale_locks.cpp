@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kestravon/dev_sync/git_metadata.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -47,10 +48,7 @@ SyncExpected<std::vector<std::string>> remove_stale_lock_files(const fs::path& w
     }
     std::vector<std::string> removed;
     for (const auto& path : found) {
-        auto gone = remove_if_regular(path);
-        if (!gone) {
-            return std::unexpected(gone.error());
-        }
+        KESTRAVON_TRY(gone, remove_if_regular(path));
         if (*gone) {
             removed.push_back(path.lexically_relative(worktree).string());
         }

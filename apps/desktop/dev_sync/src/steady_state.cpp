@@ -10,6 +10,7 @@
 #include "kestravon/dev_sync/git_metadata.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/tree_validation.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
@@ -371,7 +372,7 @@ SyncExpected<AfterFetch> fetch_remote_main(const RunContext& run, std::string_vi
     // objects. The remote moving after the listing is met by the push, as it is when it moves
     // after a fetch.
     KESTRAVON_TRY(tracked, optional_ref(git, wt, remote_main_ref));
-    const bool fetch = !*tracked || **tracked != ascii_lower(listed_main);
+    const bool fetch = !*tracked || **tracked != support::ascii_lower(listed_main);
     if (fetch) {
         KESTRAVON_TRY(fetched, fetch_main(run, remote_url));
     }

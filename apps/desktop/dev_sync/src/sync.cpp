@@ -16,9 +16,11 @@
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/object_store_upkeep.h"
-#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
+#include "kestravon/support/owned_folder.h"
 #include "kestravon/support/sha256.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -166,29 +168,16 @@ WorkspaceLock::WorkspaceLock(WorkspaceLock&&) noexcept = default;
 WorkspaceLock::~WorkspaceLock() = default;
 
 SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& worktree) {
-    auto name = lock_file_name(worktree);
-    if (!name) {
-        return std::unexpected(name.error());
-    }
+    KESTRAVON_TRY(name, lock_file_name(worktree));
     std::filesystem::path folder = lock_folder();
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        ::chmod(folder.c_str(), 0700) != 0) {
+    // The temporary folder is everyone's: the folder there must be this user's own.
+    if (!support::prepare_private_folder(folder, support::Ownership::ThisUser)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     std::filesystem::path file = folder / *name;
     for (int attempt = 0; attempt < claim_attempts; ++attempt) {
-        auto fd = open_lock_file(file);
-        if (!fd) {
-            return std::unexpected(fd.error());
-        }
-        auto claimed = claim(fd->get(), file);
-        if (!claimed) {
-            return std::unexpected(claimed.error());
-        }
+        KESTRAVON_TRY(fd, open_lock_file(file));
+        KESTRAVON_TRY(claimed, claim(fd->get(), file));
         if (*claimed == Claim::Busy) {
             return fail(K::SyncInProgress);
         }
@@ -264,20 +253,19 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
         return fail(K::RepositoryNameInvalid);
     }
     std::string remote_url = remote_url_for(settings.github, record.repository_full_name);
-    auto lines = credential_lines(settings.github, record.repository_full_name);
-    if (!lines) {
-        return std::unexpected(lines.error());
-    }
+    KESTRAVON_TRY(lines, credential_lines(settings.github, record.repository_full_name));
     // A run killed before its tear-down left its folder, and in it a cache daemon that may
     // hold its token for up to 30 s more: both go before this run makes its own.
-    remove_abandoned(temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
-        struct stat socket {};
-        const std::filesystem::path path = left / cache_socket_name;
-        if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
-            ask_cache_daemon_to_exit(path, settings.programs);
-        }
-    });
-    auto run_folder = OwnedFolder::create(temporary_base(), kRunFolderPrefix, OwnerLock::Yes);
+    support::remove_abandoned(
+        temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
+            struct stat socket {};
+            const std::filesystem::path path = left / cache_socket_name;
+            if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
+                ask_cache_daemon_to_exit(path, settings.programs);
+            }
+        });
+    auto run_folder = support::OwnedFolder::create(temporary_base(), kRunFolderPrefix,
+                                                   {.lock = support::OwnerLock::Yes});
     if (!run_folder) {
         return fail(K::WorkspaceStateUnsafe);
     }
@@ -290,11 +278,8 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
             return fail(K::WorkspaceStateUnsafe);
         }
     }
-    auto guard = CredentialCacheGuard::start(std::move(*run_folder), std::move(*lines),
-                                             access_token, settings.programs);
-    if (!guard) {
-        return std::unexpected(guard.error());
-    }
+    KESTRAVON_TRY(guard, CredentialCacheGuard::start(std::move(*run_folder), std::move(*lines),
+                                                     access_token, settings.programs));
     auto result =
         named_for_a_full_disk(sync_workspace_with_remote_policy(record, remote_url, guard->get(),
                                                                 commit_message, settings),
@@ -317,10 +302,7 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_at_with_commit_message(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     const support::SecretBuffer& access_token, const std::optional<std::string>& commit_message,
     const EngineSettings& settings) {
-    auto lock = WorkspaceLock::acquire(worktree);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
+    KESTRAVON_TRY(lock, WorkspaceLock::acquire(worktree));
     return run_under_lock(config, worktree, access_token, commit_message, settings);
 }
 

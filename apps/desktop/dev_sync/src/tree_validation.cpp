@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/owned_folder.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -22,8 +24,11 @@ using K = DevelopmentSyncErrorKind;
 
 constexpr std::uint64_t tree_entry_limit = 10000;
 
-std::optional<std::uint64_t> parse_u64(std::string_view text, bool allow_plus) {
-    if (allow_plus && text.starts_with('+')) {
+// Whether a size may be written with a leading "+", as a pointer's size may.
+enum class LeadingPlus { Refused, Allowed };
+
+std::optional<std::uint64_t> parse_u64(std::string_view text, LeadingPlus plus) {
+    if (plus == LeadingPlus::Allowed && text.starts_with('+')) {
         text.remove_prefix(1);
     }
     if (text.empty() || text.front() < '0' || text.front() > '9') {
@@ -75,7 +80,7 @@ std::optional<Line> take_line(std::string_view& rest) {
     }
     auto lf = rest.find('\n');
     if (lf == std::string_view::npos) {
-        Line line{rest, false};
+        Line line{.text = rest, .terminated = false};
         rest = {};
         return line;
     }
@@ -84,7 +89,7 @@ std::optional<Line> take_line(std::string_view& rest) {
         text.remove_suffix(1);
     }
     rest.remove_prefix(lf + 1);
-    return Line{text, true};
+    return Line{.text = text, .terminated = true};
 }
 
 // What the full validation learnt about a tree it accepted.
@@ -108,8 +113,8 @@ SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner
                                                          const std::vector<std::string>& paths) {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    auto scratch =
-        OwnedFolder::create(ec ? std::filesystem::path("/tmp") : base, "kestravon-attributes-");
+    auto scratch = support::OwnedFolder::create(ec ? std::filesystem::path("/tmp") : base,
+                                                "kestravon-attributes-");
     if (!scratch) {
         return fail(K::GitInternalFailed);
     }
@@ -127,12 +132,9 @@ SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner
         input += path;
         input.push_back('\0');
     }
-    auto out =
-        runner.run_with_input(git_args(scratch->path(), {"check-attr", "-z", "--stdin", "filter"}),
-                              input, git_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out, runner.run_with_input(
+                           git_args(scratch->path(), {"check-attr", "-z", "--stdin", "filter"}),
+                           input, git_time_limit));
     if (out->status != 0 || out->truncated) {
         return fail(classify_git_failure(out->stderr_bytes));
     }
@@ -162,11 +164,8 @@ SyncExpected<TreeFacts> with_checked_attributes(const GitRunner& runner,
     // Attribute files below the root never get here: their paths are refused.
     std::string attributes;
     if (has_attributes) {
-        auto shown =
-            runner.success(git_args(worktree, {"show", std::string(tree_ish) + ":.gitattributes"}));
-        if (!shown) {
-            return std::unexpected(shown.error());
-        }
+        KESTRAVON_TRY(shown, runner.success(git_args(
+                                 worktree, {"show", std::string(tree_ish) + ":.gitattributes"})));
         attributes = std::move(shown->stdout_bytes);
     }
     // Only the "lfs" filter has a driver; without that text no path can be sent through it.
@@ -180,10 +179,7 @@ SyncExpected<TreeFacts> with_checked_attributes(const GitRunner& runner,
     for (const auto& pointer : facts.pointers) {
         paths.push_back(pointer.path);
     }
-    auto filters = filter_attributes(runner, attributes, paths);
-    if (!filters) {
-        return std::unexpected(filters.error());
-    }
+    KESTRAVON_TRY(filters, filter_attributes(runner, attributes, paths));
     if ((*filters)[0] == "lfs") {
         return fail(K::UnsafeFile);
     }
@@ -229,7 +225,7 @@ SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string
     if (!size_line || !size_line->text.starts_with("size ")) {
         return fail(K::UnsafeFile);
     }
-    auto size = parse_u64(size_line->text.substr(5), true);
+    auto size = parse_u64(size_line->text.substr(5), LeadingPlus::Allowed);
     if (!size) {
         return fail(K::UnsafeFile);
     }
@@ -240,17 +236,14 @@ SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string
     if (!rest.empty()) {
         return fail(K::UnsafeFile);
     }
-    return LfsPointer{std::string(path), ascii_lower(oid->text.substr(11)), *size};
+    return LfsPointer{std::string(path), support::ascii_lower(oid->text.substr(11)), *size};
 }
 
 }  // namespace
 
 SyncExpected<void> validate_lfs_pointer(std::string_view content, std::string_view path,
                                         std::string_view lfs_version_line) {
-    auto parsed = parse_lfs_pointer(content, path, lfs_version_line);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
+    KESTRAVON_TRY(parsed, parse_lfs_pointer(content, path, lfs_version_line));
     return {};
 }
 
@@ -260,10 +253,8 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
                                         const std::filesystem::path& worktree,
                                         std::string_view tree_ish, LargeBlobs large,
                                         std::string_view lfs_version_line) {
-    auto listing = runner.success(git_args(worktree, {"ls-tree", "-r", "-l", "-z", tree_ish}));
-    if (!listing) {
-        return std::unexpected(listing.error());
-    }
+    KESTRAVON_TRY(listing,
+                  runner.success(git_args(worktree, {"ls-tree", "-r", "-l", "-z", tree_ish})));
     domain::PortableNamespace names;
     std::uint64_t entries = 0;
     bool has_attributes = false;
@@ -295,7 +286,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
         if (parts.size() < 4) {
             return fail(K::GitInternalFailed);
         }
-        auto size = parse_u64(parts[3], false);
+        auto size = parse_u64(parts[3], LeadingPlus::Refused);
         if (!size || (parts[0] != "100644" && parts[0] != "100755") || parts[1] != "blob" ||
             !is_object_id(parts[2])) {
             return fail(K::UnsafeFile);
@@ -314,10 +305,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
             }
             has_attributes = true;
         } else {
-            auto parsed = validate_git_path(path);
-            if (!parsed) {
-                return std::unexpected(parsed.error());
-            }
+            KESTRAVON_TRY(parsed, validate_git_path(path));
             if (!names.insert_file(*parsed)) {
                 return fail(K::PortablePathUnsupported);
             }
@@ -329,12 +317,9 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
     }
 
     std::string pattern = pointer_pattern(lfs_version_line);
-    auto grep = runner.run_with_input(
-        git_args(worktree, {"grep", "-I", "-l", "-z", "-e", pattern, tree_ish, "--"}), std::nullopt,
-        git_time_limit);
-    if (!grep) {
-        return std::unexpected(grep.error());
-    }
+    KESTRAVON_TRY(grep, runner.run_with_input(git_args(worktree, {"grep", "-I", "-l", "-z", "-e",
+                                                                  pattern, tree_ish, "--"}),
+                                              std::nullopt, git_time_limit));
     TreeFacts facts;
     facts.entries = entries;
     facts.no_large_blobs = no_large_blobs;
@@ -357,14 +342,9 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
         if (auto parsed = validate_git_path(path); !parsed) {
             return std::unexpected(parsed.error());
         }
-        auto shown = runner.success(git_args(worktree, {"show", prefix + std::string(path)}));
-        if (!shown) {
-            return std::unexpected(shown.error());
-        }
-        auto pointer = parse_lfs_pointer(shown->stdout_bytes, path, lfs_version_line);
-        if (!pointer) {
-            return std::unexpected(pointer.error());
-        }
+        KESTRAVON_TRY(shown,
+                      runner.success(git_args(worktree, {"show", prefix + std::string(path)})));
+        KESTRAVON_TRY(pointer, parse_lfs_pointer(shown->stdout_bytes, path, lfs_version_line));
         facts.pointers.push_back(std::move(*pointer));
     }
     return with_checked_attributes(runner, worktree, tree_ish, has_attributes, std::move(facts));
@@ -401,7 +381,7 @@ std::optional<std::string> resolved_tree(const GitRunner& runner,
     if (!is_object_id(id)) {
         return std::nullopt;
     }
-    std::string tree = ascii_lower(id);
+    std::string tree = support::ascii_lower(id);
     if (fixed) {
         runner.remember_tree(worktree, tree_ish, tree);
     }
@@ -477,7 +457,7 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
             if (!line.starts_with("blob ")) {
                 return std::nullopt;
             }
-            auto size = parse_u64(line.substr(5), false);
+            auto size = parse_u64(line.substr(5), LeadingPlus::Refused);
             if (!size || *size > largest_file ||
                 (large == LargeBlobs::Refused && *size >= lfs_threshold)) {
                 return std::nullopt;
@@ -526,7 +506,8 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
             return std::nullopt;
         }
     }
-    return TreeVerdict{tree, entries, false, no_large_blobs};
+    return TreeVerdict{
+        .tree = tree, .entries = entries, .has_lfs = false, .no_large_blobs = no_large_blobs};
 }
 
 }  // namespace
@@ -557,14 +538,13 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
             break;
         }
     }
-    auto facts = full_validation(runner, worktree, tree_ish, large, lfs_version_line);
-    if (!facts) {
-        return std::unexpected(facts.error());
-    }
+    KESTRAVON_TRY(facts, full_validation(runner, worktree, tree_ish, large, lfs_version_line));
     if (tree) {
-        remember_tree_verdict(
-            worktree, lfs_version_line,
-            TreeVerdict{*tree, facts->entries, !facts->pointers.empty(), facts->no_large_blobs});
+        remember_tree_verdict(worktree, lfs_version_line,
+                              TreeVerdict{.tree = *tree,
+                                          .entries = facts->entries,
+                                          .has_lfs = !facts->pointers.empty(),
+                                          .no_large_blobs = facts->no_large_blobs});
     }
     return !facts->pointers.empty();
 }
@@ -573,20 +553,16 @@ SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(const GitRunner& runner,
                                                         const std::filesystem::path& worktree,
                                                         std::string_view tree_ish,
                                                         std::string_view lfs_version_line) {
-    auto facts = full_validation(runner, worktree, tree_ish, LargeBlobs::Allowed, lfs_version_line);
-    if (!facts) {
-        return std::unexpected(facts.error());
-    }
+    KESTRAVON_TRY(
+        facts, full_validation(runner, worktree, tree_ish, LargeBlobs::Allowed, lfs_version_line));
     return std::move(facts->pointers);
 }
 
 SyncExpected<std::uint64_t> tree_file_count(const GitRunner& runner,
                                             const std::filesystem::path& worktree,
                                             std::string_view tree_ish) {
-    auto out = runner.success(git_args(worktree, {"ls-tree", "-r", "--name-only", "-z", tree_ish}));
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(
+        out, runner.success(git_args(worktree, {"ls-tree", "-r", "--name-only", "-z", tree_ish})));
     std::uint64_t count = 0;
     for (char c : out->stdout_bytes) {
         count += c == '\0' ? 1 : 0;

@@ -40,11 +40,9 @@ namespace {
 // name in lower case).
 SyncExpected<std::map<std::string, std::vector<std::string>>> local_config(
     const GitRunner& runner, const std::filesystem::path& worktree) {
-    auto out = runner.run_with_input(git_args(worktree, {"config", "--local", "--list", "-z"}),
-                                     std::nullopt, git_time_limit);
-    if (!out) {
-        return std::unexpected(out.error());
-    }
+    KESTRAVON_TRY(out,
+                  runner.run_with_input(git_args(worktree, {"config", "--local", "--list", "-z"}),
+                                        std::nullopt, git_time_limit));
     std::map<std::string, std::vector<std::string>> entries;
     if (out->status != 0 || out->truncated) {
         return entries;  // read as empty: every setting is written, as without this read
@@ -306,11 +304,12 @@ SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_fo
     if (text->has_value() && **text == worktree_attributes_text) {
         return {};
     }
-    const std::filesystem::path info = git_folder / "info";
-    if (::mkdir(info.c_str(), 0700) != 0 && errno != EEXIST) {
+    auto git = support::open_directory(git_folder, support::FollowLinks::Yes);
+    if (!git) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    auto folder = support::open_directory(info, support::FollowLinks::No);
+    auto folder = support::open_real_directory_at(git->get(), "info", support::CreateMissing::Yes,
+                                                  support::OwnerOnly::No);
     if (!folder) {
         return fail(K::WorkspaceStateUnsafe);
     }

@@ -37,8 +37,8 @@ InspectionMemo::Seen identity_of(const struct stat& st) {
 
 }  // namespace
 
-std::optional<bool> InspectionMemo::pointer(const std::string& relative,
-                                            const struct stat& st) const {
+std::optional<InspectionMemo::Start> InspectionMemo::start(const std::string& relative,
+                                                           const struct stat& st) const {
     auto found = seen_.find(relative);
     if (found == seen_.end()) {
         return std::nullopt;
@@ -49,17 +49,17 @@ std::optional<bool> InspectionMemo::pointer(const std::string& relative,
         was.modified_ns != now.modified_ns || was.changed_ns != now.changed_ns) {
         return std::nullopt;
     }
-    return was.pointer;
+    return was.start;
 }
 
-void InspectionMemo::remember(const std::string& relative, const struct stat& st, bool pointer,
+void InspectionMemo::remember(const std::string& relative, const struct stat& st, Start start,
                               const struct timespec& read_at) {
     Seen seen = identity_of(st);
     if (seen.changed_ns + kTimestampStepNs >= nanoseconds(read_at)) {
         seen_.erase(relative);
         return;
     }
-    seen.pointer = pointer;
+    seen.start = start;
     seen_.insert_or_assign(relative, seen);
 }
 
@@ -162,11 +162,11 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     return std::unexpected(
                         DevelopmentSyncError::file_too_large(OversizedFile{rel, full, size}));
                 }
-                std::optional<bool> pointer;
+                std::optional<InspectionMemo::Start> start;
                 if (memo != nullptr) {
-                    pointer = memo->pointer(rel, st);
+                    start = memo->start(rel, st);
                 }
-                if (!pointer) {
+                if (!start) {
                     struct timespec read_at {};
                     ::clock_gettime(CLOCK_REALTIME, &read_at);
                     support::UniqueFd fd(::openat(listing->fd(), name.c_str(),
@@ -179,14 +179,17 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     if (got < 0) {
                         return fail(K::WorkspaceStateUnsafe);
                     }
-                    pointer = !lfs_version_line.empty() &&
-                              static_cast<std::size_t>(got) >= lfs_version_line.size() &&
-                              std::string_view(head, lfs_version_line.size()) == lfs_version_line;
+                    const bool pointer_line =
+                        !lfs_version_line.empty() &&
+                        static_cast<std::size_t>(got) >= lfs_version_line.size() &&
+                        std::string_view(head, lfs_version_line.size()) == lfs_version_line;
+                    start = pointer_line ? InspectionMemo::Start::PointerLine
+                                         : InspectionMemo::Start::Other;
                     if (memo != nullptr) {
-                        memo->remember(rel, st, *pointer, read_at);
+                        memo->remember(rel, st, *start, read_at);
                     }
                 }
-                if (*pointer) {
+                if (*start == InspectionMemo::Start::PointerLine) {
                     if (pointer_text == PointerText::Refused) {
                         return fail(K::LfsUnavailable);
                     }

@@ -22,6 +22,7 @@
 namespace kestravon::dev_sync {
 namespace {
 
+using support::OwnedFolder;
 using testing::FakeHub;
 using testing::quoted;
 using testing::TempDir;
@@ -185,7 +186,8 @@ TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     settings_.programs.system_git = git_stopping_at("fetch", told);
 
     // A living run's folder, which must stay.
-    auto living = OwnedFolder::create(temporary_base(), "kestravon-git-", OwnerLock::Yes);
+    auto living =
+        OwnedFolder::create(temporary_base(), "kestravon-git-", {.lock = support::OwnerLock::Yes});
     ASSERT_TRUE(living);
 
     const pid_t run = ::fork();
@@ -214,48 +216,6 @@ TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     EXPECT_TRUE(testing::eventually([&] { return !daemon_running(socket); }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - next, 20s) << "before its own 30 s were up";
     EXPECT_TRUE(std::filesystem::is_directory(living->path()));
-}
-
-TEST(RemoveAbandoned, OnlyOurFoldersWhoseOwnerIsGone) {
-    TempDir scratch;
-    const auto parent = scratch.path();
-    // An owner that dies without its tear-down: its folder stays, its lock goes.
-    auto abandoned_by_child = [&](std::string_view prefix) {
-        int pipe_fds[2];
-        EXPECT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            auto folder = OwnedFolder::create(parent, prefix, OwnerLock::Yes);
-            const std::string name = folder ? folder->path().filename().string() : "";
-            (void)!::write(pipe_fds[1], name.data(), name.size());
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        char name[64] = {};
-        const ssize_t n = ::read(pipe_fds[0], name, sizeof name);
-        ::close(pipe_fds[0]);
-        ::waitpid(child, nullptr, 0);
-        return parent / std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
-    };
-    const auto abandoned = abandoned_by_child("kestravon-git-");
-    const auto other_prefix = abandoned_by_child("kestravon-other-");
-    auto living = OwnedFolder::create(parent, "kestravon-git-", OwnerLock::Yes);
-    auto unlocked = OwnedFolder::create(parent, "kestravon-git-", OwnerLock::No);
-    ASSERT_TRUE(std::filesystem::exists(abandoned / "owner.lock"));
-    ASSERT_TRUE(living && unlocked);
-    std::filesystem::create_directory_symlink(abandoned, parent / "kestravon-git-Link12");
-    std::filesystem::create_directories(parent / "kestravon-git-toolong");
-
-    std::vector<std::filesystem::path> handed;
-    remove_abandoned(parent, "kestravon-git-",
-                     [&](const std::filesystem::path& folder) { handed.push_back(folder); });
-    EXPECT_EQ(handed, std::vector<std::filesystem::path>{abandoned});
-    EXPECT_FALSE(std::filesystem::exists(abandoned));
-    for (const auto& kept :
-         {other_prefix, living->path(), unlocked->path(), parent / "kestravon-git-toolong"}) {
-        EXPECT_TRUE(std::filesystem::is_directory(kept)) << kept;
-    }
-    EXPECT_TRUE(std::filesystem::is_symlink(parent / "kestravon-git-Link12"));
 }
 
 // A git that records its calls and never starts a daemon.

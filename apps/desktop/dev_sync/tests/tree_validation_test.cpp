@@ -292,8 +292,12 @@ TEST_F(Trees, VerdictsFromTheLastValidatedTreeMatchTheFullValidation) {
 // full validation runs.
 TEST_F(Trees, DamagedOrForeignVerdictFilesAreIgnored) {
     std::string hostile = tree("120000 blob " + blob("x") + "\tlink\n");
-    const std::string forged =
-        render_tree_verdicts({TreeVerdict{hostile, 1, false, true}}, version_line);
+    // What a file would claim to let the hostile tree through unchecked.
+    auto passed = [](std::string id) {
+        return TreeVerdict{
+            .tree = std::move(id), .entries = 1, .has_lfs = false, .no_large_blobs = true};
+    };
+    const std::string forged = render_tree_verdicts({passed(hostile)}, version_line);
     const fs::path file = tree_verdict_file(wt_);
     auto upper = [](std::string id) {
         for (char& c : id) {
@@ -309,13 +313,9 @@ TEST_F(Trees, DamagedOrForeignVerdictFilesAreIgnored) {
         {"truncated", forged.substr(0, forged.size() - 4)},
         {"garbled line", forged.substr(0, forged.size() - 10) + "zz y\nend\n"},
         {"foreign header", "other tool verdicts 1\n" + forged.substr(forged.find('\n') + 1)},
-        {"other pointer line",
-         render_tree_verdicts({TreeVerdict{hostile, 1, false, true}}, "version x")},
-        {"upper-case id",
-         render_tree_verdicts({TreeVerdict{upper(hostile), 1, false, true}}, version_line)},
-        {"twice", render_tree_verdicts(
-                      {TreeVerdict{hostile, 1, false, true}, TreeVerdict{hostile, 1, false, true}},
-                      version_line)},
+        {"other pointer line", render_tree_verdicts({passed(hostile)}, "version x")},
+        {"upper-case id", render_tree_verdicts({passed(upper(hostile))}, version_line)},
+        {"twice", render_tree_verdicts({passed(hostile), passed(hostile)}, version_line)},
         {"empty", ""},
     };
     for (const auto& [name, text] : damaged) {
@@ -336,11 +336,12 @@ TEST(TreeVerdicts, RoundTripAndBound) {
     for (std::size_t i = 0; i < remembered_tree_limit; ++i) {
         std::string id = std::to_string(i);
         id.resize(40, 'a');
-        verdicts.push_back({id, i, i % 2 == 0, i % 3 == 0});
+        verdicts.push_back(
+            {.tree = id, .entries = i, .has_lfs = i % 2 == 0, .no_large_blobs = i % 3 == 0});
     }
     EXPECT_EQ(parse_tree_verdicts(render_tree_verdicts(verdicts, version_line), version_line),
               std::optional(verdicts));
-    verdicts.push_back({std::string(40, 'f'), 1, false, false});
+    verdicts.push_back({.tree = std::string(40, 'f'), .entries = 1});
     EXPECT_EQ(parse_tree_verdicts(render_tree_verdicts(verdicts, version_line), version_line),
               std::nullopt);
 

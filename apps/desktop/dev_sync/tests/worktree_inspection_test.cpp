@@ -23,6 +23,7 @@ using testing::sparse_file;
 using testing::TempDir;
 using testing::write_file;
 using K = DevelopmentSyncErrorKind;
+using FileStart = InspectionMemo::Start;
 namespace fs = std::filesystem;
 
 const std::string kPointerVersionLine = "version https://git-lfs.github.com/spec/v1";
@@ -197,14 +198,14 @@ TEST(InspectionMemo, AnswersOnlyForAFileWhoseStatusIsUnchangedAndWasOldWhenRead)
     const struct stat st = status_of(root / "notes.md");
 
     InspectionMemo memo;
-    EXPECT_FALSE(memo.pointer("notes.md", st));
+    EXPECT_FALSE(memo.start("notes.md", st));
     // Changed within the clock's or the file system's step before the read: a write right
     // after the read could keep the same change time, so nothing is remembered.
-    memo.remember("notes.md", st, true, seconds_after(st.st_ctim, 1));
-    EXPECT_FALSE(memo.pointer("notes.md", st));
-    memo.remember("notes.md", st, true, seconds_after(st.st_ctim, 3));
-    EXPECT_EQ(memo.pointer("notes.md", st), std::optional<bool>(true));
-    EXPECT_FALSE(memo.pointer("other.md", st));
+    memo.remember("notes.md", st, FileStart::PointerLine, seconds_after(st.st_ctim, 1));
+    EXPECT_FALSE(memo.start("notes.md", st));
+    memo.remember("notes.md", st, FileStart::PointerLine, seconds_after(st.st_ctim, 3));
+    EXPECT_EQ(memo.start("notes.md", st), std::optional(FileStart::PointerLine));
+    EXPECT_FALSE(memo.start("other.md", st));
 
     const std::vector<std::pair<std::string, std::function<void(struct stat&)>>> changes = {
         {"device", [](struct stat& s) { ++s.st_dev; }},
@@ -216,7 +217,7 @@ TEST(InspectionMemo, AnswersOnlyForAFileWhoseStatusIsUnchangedAndWasOldWhenRead)
     for (const auto& [name, change] : changes) {
         struct stat now = st;
         change(now);
-        EXPECT_FALSE(memo.pointer("notes.md", now)) << name;
+        EXPECT_FALSE(memo.start("notes.md", now)) << name;
     }
 }
 
@@ -226,21 +227,21 @@ TEST(InspectFiles, AMemoSkipsUnchangedFilesAndNeverHidesARewrite) {
     write_file(root / "a" / "kept.md", plain);
     write_file(root / "b" / "rewritten.md", plain);
     InspectionMemo memo;
-    auto remember = [&](const std::string& relative, bool pointer) {
+    auto remember = [&](const std::string& relative, FileStart start) {
         struct stat st = status_of(root / relative);
-        memo.remember(relative, st, pointer, seconds_after(st.st_ctim, 3));
+        memo.remember(relative, st, start, seconds_after(st.st_ctim, 3));
     };
 
     // Remembered as pointer text, which it is not: a walk that trusts the memo says so.
-    remember("a/kept.md", true);
-    remember("b/rewritten.md", false);
+    remember("a/kept.md", FileStart::PointerLine);
+    remember("b/rewritten.md", FileStart::Other);
     auto trusted = inspect_files(root.path(), kPointerVersionLine, PointerText::Collected, &memo);
     ASSERT_TRUE(trusted) << kind_name(trusted.error().kind());
     EXPECT_EQ(trusted->pointer_files, (std::set<std::string>{"a/kept.md"}));
 
     // Pointer text of the same size written in place, with the old modification time put back:
     // only the change time tells, and the walk reads the file again.
-    remember("a/kept.md", false);
+    remember("a/kept.md", FileStart::Other);
     const struct stat before = status_of(root / "b" / "rewritten.md");
     std::ofstream(root / "b" / "rewritten.md", std::ios::binary | std::ios::trunc)
         << kPointerVersionLine;

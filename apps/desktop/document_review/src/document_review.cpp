@@ -8,6 +8,7 @@
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/process.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::document_review {
 
@@ -26,21 +27,18 @@ std::optional<std::string> error_envelope_code(const support::json::Value& reply
     if (error == nullptr || !error->is_object()) {
         return std::nullopt;
     }
-    const support::json::Value* code = support::json::find_member(*error, "code");
-    if (code == nullptr) {
+    auto code = support::json::read_member<std::string>(*error, "code");
+    if (!code) {
         return std::nullopt;
     }
-    auto text = support::json::as_string(*code);
-    if (!text) {
-        return std::nullopt;
-    }
-    return std::string(*text);
+    return std::move(*code);
 }
 
+// Absent or null: nothing.
 std::optional<support::json::Value> optional_value(const support::json::Value& item,
                                                    std::string_view key) {
-    const support::json::Value* value = support::json::find_member(item, key);
-    if (value == nullptr || value->is_null()) {
+    const support::json::Value* value = support::json::find_present_member(item, key);
+    if (value == nullptr) {
         return std::nullopt;
     }
     return *value;
@@ -50,22 +48,21 @@ std::optional<DocumentEvidence> read_evidence(const support::json::Value& item) 
     if (!item.is_object()) {
         return std::nullopt;
     }
-    const support::json::Value* kind = support::json::find_member(item, "kind");
+    auto kind = support::json::read_member<std::string>(item, "kind");
     const support::json::Value* location = support::json::find_member(item, "location");
     const support::json::Value* confidence = support::json::find_member(item, "confidence");
-    const support::json::Value* parser = support::json::find_member(item, "parser");
-    if (kind == nullptr || !kind->is_string() || location == nullptr || !location->is_object() ||
-        confidence == nullptr || !confidence->is_number() || parser == nullptr ||
-        !parser->is_string()) {
+    auto parser = support::json::read_member<std::string>(item, "parser");
+    if (!kind || location == nullptr || !location->is_object() || confidence == nullptr ||
+        !confidence->is_number() || !parser) {
         return std::nullopt;
     }
     DocumentEvidence evidence;
-    evidence.kind = kind->get<std::string>();
+    evidence.kind = std::move(*kind);
     evidence.location = *location;
     evidence.before = optional_value(item, "before");
     evidence.after = optional_value(item, "after");
     evidence.confidence = confidence->get<double>();
-    evidence.parser = parser->get<std::string>();
+    evidence.parser = std::move(*parser);
     return evidence;
 }
 
@@ -91,17 +88,19 @@ std::optional<DocumentDiff> read_response(const support::json::Value& reply) {
             return std::nullopt;
         }
         for (const auto& warning : *warnings) {
-            if (!warning.is_string()) {
+            auto text = support::json::value_as<std::string>(warning);
+            if (!text) {
                 return std::nullopt;
             }
-            diff.warnings.push_back(warning.get<std::string>());
+            diff.warnings.push_back(std::move(*text));
         }
     }
     if (const support::json::Value* truncated = support::json::find_member(reply, "truncated")) {
-        if (!truncated->is_boolean()) {
+        auto flag = support::json::value_as<bool>(*truncated);
+        if (!flag) {
             return std::nullopt;
         }
-        diff.truncated = truncated->get<bool>();
+        diff.truncated = *flag;
     }
     return diff;
 }
@@ -228,10 +227,7 @@ ExtractResult parse_reply(std::string_view bytes) {
 ExtractResult extract_with_executable(const std::filesystem::path& worker,
                                       const std::filesystem::path& before_path,
                                       const std::filesystem::path& path, std::string_view file) {
-    auto line = request_line(before_path, path, file);
-    if (!line) {
-        return std::unexpected(line.error());
-    }
+    KESTRAVON_TRY(line, request_line(before_path, path, file));
     line->push_back('\n');
 
     support::process::SpawnOptions options;

@@ -12,6 +12,7 @@
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::managed_documents {
 namespace {
@@ -390,10 +391,7 @@ ManagedDocumentResult<bool> reconcile_managed_text_file(const std::filesystem::p
         if (!S_ISREG(st.st_mode)) {
             return std::unexpected(unsafe());
         }
-        auto existing = read_whole(path);
-        if (!existing) {
-            return std::unexpected(existing.error());
-        }
+        KESTRAVON_TRY(existing, read_whole(path));
         if (*existing == content || existing->find(marker) == std::string::npos) {
             return false;
         }
@@ -415,10 +413,7 @@ ManagedDocumentResult<bool> reconcile_managed_text_file(const std::filesystem::p
         return io_failure(written.error().os.errno_value != 0 ? written.error().os
                                                               : support::OsError{EIO, "write"});
     }
-    auto back = read_whole(path);
-    if (!back) {
-        return std::unexpected(back.error());
-    }
+    KESTRAVON_TRY(back, read_whole(path));
     if (*back != content) {
         return std::unexpected(unsafe());
     }
@@ -431,11 +426,9 @@ ManagedDocumentResult<int> ensure_project_harness(const store::WorkspaceConfig& 
     const std::array<std::string, 4> documents = build_managed_documents(config, settings);
     int written = 0;
     for (std::size_t i = 0; i < kManagedDocuments.size(); ++i) {
-        auto result = reconcile_managed_text_file(worktree_root / kManagedDocuments[i].file_name,
-                                                  kManagedDocuments[i].marker, documents[i]);
-        if (!result) {
-            return std::unexpected(result.error());
-        }
+        KESTRAVON_TRY(result,
+                      reconcile_managed_text_file(worktree_root / kManagedDocuments[i].file_name,
+                                                  kManagedDocuments[i].marker, documents[i]));
         if (*result) {
             ++written;
         }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kestravon/github_cloud/browser.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::project_commands {
 namespace {
@@ -35,18 +36,12 @@ std::expected<github_cloud::GitHubCloudBrowser, command_result::CommandError> br
 // coroutine that holds all four steps as released by a mismatched deallocation.
 asio::awaitable<CommandResult> cloud_tree(setup::SetupRuntime& runtime,
                                           std::optional<std::string> workspace_id) {
-    auto config = project_of(runtime, workspace_id);
-    if (!config) {
-        co_return std::unexpected(config.error());
-    }
+    KESTRAVON_CO_TRY(config, project_of(runtime, workspace_id));
     auto token = co_await runtime.access_token();
     if (!token) {
         co_return command_result::failure(token.error().code());
     }
-    auto browser = browser_for(runtime);
-    if (!browser) {
-        co_return std::unexpected(browser.error());
-    }
+    KESTRAVON_CO_TRY(browser, browser_for(runtime));
     auto tree = co_await browser->list_tree(config->repository_full_name, *token);
     if (!tree) {
         co_return command_result::failure(github_cloud::code(tree.error()));
@@ -57,18 +52,12 @@ asio::awaitable<CommandResult> cloud_tree(setup::SetupRuntime& runtime,
 asio::awaitable<CommandResult> cloud_file(setup::SetupRuntime& runtime,
                                           std::optional<std::string> workspace_id, std::string path,
                                           std::string revision) {
-    auto config = project_of(runtime, workspace_id);
-    if (!config) {
-        co_return std::unexpected(config.error());
-    }
+    KESTRAVON_CO_TRY(config, project_of(runtime, workspace_id));
     auto token = co_await runtime.access_token();
     if (!token) {
         co_return command_result::failure(token.error().code());
     }
-    auto browser = browser_for(runtime);
-    if (!browser) {
-        co_return std::unexpected(browser.error());
-    }
+    KESTRAVON_CO_TRY(browser, browser_for(runtime));
     auto file = co_await browser->file(*token, config->repository_full_name, std::move(path),
                                        std::move(revision));
     if (!file) {

@@ -108,9 +108,13 @@ class ClosingScenarioTest : public ::testing::Test {
         return call();
     }
 
+    // What the device's two folders hold when they are picked.
+    enum class Folders { Empty, HoldFiles };
+
     // The device flow up to "connected", then the two folders picked and the project set up
     // on the repository; the project's id is kept.
-    void sign_in_and_set_up(Device& d, bool folders_hold_files) {
+    void sign_in_and_set_up(Device& d, Folders folders) {
+        const bool folders_hold_files = folders == Folders::HoldFiles;
         auto account = hub_->account();
         account["device_answers"] = {"token"};
         hub_->write_account(account);
@@ -131,8 +135,11 @@ class ClosingScenarioTest : public ::testing::Test {
             ASSERT_TRUE(chosen) << code_of(chosen);
             EXPECT_EQ((*chosen)["empty"], !folders_hold_files);
         }
-        const setup::WorkspaceSetupRequest request{kRepositoryId, true, folders_hold_files,
-                                                   folders_hold_files};
+        const setup::WorkspaceSetupRequest request{
+            .repository_id = kRepositoryId,
+            .local_directory_sync = true,
+            .allow_existing_shared_files = folders_hold_files,
+            .allow_existing_knowledge_files = folders_hold_files};
         auto created =
             on(d, [&] { return setup::complete_workspace_setup(runtime, d.mounts, request); });
         ASSERT_TRUE(created) << code_of(created);
@@ -185,7 +192,7 @@ TEST_F(ClosingScenarioTest, SignInSetUpSyncResolveBrowseAndOpen) {
     write_file(a.files / "plan.md", "# 计划\n\n第一版\n");
     write_file(a.files / "old.md", "旧资料\n");
     write_file(a.knowledge / "glossary.md", "术语\n");
-    ASSERT_NO_FATAL_FAILURE(sign_in_and_set_up(a, true));
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_set_up(a, Folders::HoldFiles));
     auto enabled = on(a, [&] { return sync::enable_automatic_sync(a.context); });
     ASSERT_TRUE(enabled) << code_of(enabled);
     EXPECT_TRUE(a.context->enablement->enabled.load());
@@ -200,7 +207,7 @@ TEST_F(ClosingScenarioTest, SignInSetUpSyncResolveBrowseAndOpen) {
 
     // The second installation, on empty folders, downloads everything with its first cycle;
     // then it rewrites the plan and removes the old file, which it confirms.
-    ASSERT_NO_FATAL_FAILURE(sign_in_and_set_up(b, false));
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_set_up(b, Folders::Empty));
     auto b_enabled = on(b, [&] { return sync::enable_automatic_sync(b.context); });
     ASSERT_TRUE(b_enabled) << code_of(b_enabled);
     EXPECT_EQ(files_below(b.files), files_below(a.files));

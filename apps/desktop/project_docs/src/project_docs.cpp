@@ -11,6 +11,7 @@
 #include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::project_docs {
@@ -57,7 +58,7 @@ std::string drop_marker_lines(std::string_view text) {
 }
 
 DocumentResult<ProjectDocumentView> read_managed(const std::filesystem::path& root,
-                                                 const ManagedDocument& doc, bool editable) {
+                                                 const ManagedDocument& doc, Editable editable) {
     return read_document(root / doc.file_name, doc.file_name, doc.marker, editable);
 }
 
@@ -84,10 +85,10 @@ std::filesystem::path repository_root(const std::filesystem::path& data_root,
 
 DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& path,
                                                   std::string_view name, std::string_view marker,
-                                                  bool editable) {
+                                                  Editable editable) {
     ProjectDocumentView view;
     view.name = std::string(name);
-    view.editable = editable;
+    view.editable = editable == Editable::Yes;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
@@ -125,22 +126,11 @@ DocumentResult<ProjectDocumentsView> load_project_documents(
     auto slash = full.rfind('/');
     view.project_name = slash == std::string::npos ? full : full.substr(slash + 1);
 
-    auto readme = read_managed(root, managed_documents::kReadmeDocument, true);
-    if (!readme) {
-        return std::unexpected(readme.error());
-    }
-    auto agents = read_managed(root, managed_documents::kAgentsDocument, false);
-    if (!agents) {
-        return std::unexpected(agents.error());
-    }
-    auto project = read_managed(root, managed_documents::kManifestDocument, false);
-    if (!project) {
-        return std::unexpected(project.error());
-    }
-    auto index = read_managed(root, managed_documents::kContextIndexDocument, false);
-    if (!index) {
-        return std::unexpected(index.error());
-    }
+    KESTRAVON_TRY(readme, read_managed(root, managed_documents::kReadmeDocument, Editable::Yes));
+    KESTRAVON_TRY(agents, read_managed(root, managed_documents::kAgentsDocument, Editable::No));
+    KESTRAVON_TRY(project, read_managed(root, managed_documents::kManifestDocument, Editable::No));
+    KESTRAVON_TRY(index,
+                  read_managed(root, managed_documents::kContextIndexDocument, Editable::No));
     view.readme = std::move(*readme);
     view.agents = std::move(*agents);
     view.project = std::move(*project);
@@ -171,10 +161,7 @@ DocumentResult<void> ensure_private_directory(const std::filesystem::path& folde
 
 DocumentResult<void> write_text_atomic(const std::filesystem::path& path,
                                        std::string_view content) {
-    auto dir = open_private_directory(path.parent_path());
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(dir, open_private_directory(path.parent_path()));
     support::AtomicWriteOptions options;
     options.temp_name = {".tmp", "", support::RandomPart::SixCharacters};
     if (!support::write_atomically_at(dir->get(), path.filename().c_str(), content, options)) {

@@ -1,4 +1,5 @@
 #include "kestravon/setup/connection.h"
+#include "kestravon/support/try.h"
 
 #include <utility>
 
@@ -35,10 +36,7 @@ asio::awaitable<SetupResult<void>> remember_connected_selection(SetupRuntime& ru
         (*selection)->account = connected->account;
         (*selection)->repositories = connected->repositories;
     }
-    auto registry = runtime.registry_store();
-    if (!registry) {
-        co_return std::unexpected(registry.error());
-    }
+    KESTRAVON_CO_TRY(registry, runtime.registry_store());
 
     auto gate = co_await runtime.wait_sync_gate();
     auto projects = registry->list_workspaces();

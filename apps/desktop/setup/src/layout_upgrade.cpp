@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -14,14 +13,14 @@
 #include <vector>
 
 #include "kestravon/data_root/project_folder.h"
-#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/github_cloud/browser.h"
 #include "kestravon/setup/setup_status.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/support/blocking_pool.h"
 #include "kestravon/support/directory.h"
-#include "kestravon/support/entropy.h"
+#include "kestravon/support/owned_folder.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::setup {
 namespace {
@@ -32,45 +31,6 @@ using store::WorkspaceMappingKind;
 
 constexpr std::string_view kTemporaryPrefix = ".layout-repository-";
 constexpr const char* kRecoveryPrefix = "repo-before-layout-";
-
-// The fresh copy, removed with everything in it unless it was released to the swap.
-class TemporaryCopy {
-  public:
-    static std::optional<TemporaryCopy> create(const fs::path& project_folder) {
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            auto random = support::entropy::six_characters();
-            if (!random) {
-                return std::nullopt;
-            }
-            fs::path path = project_folder / (std::string(kTemporaryPrefix) + *random);
-            if (::mkdir(path.c_str(), 0700) == 0) {
-                return TemporaryCopy(std::move(path));
-            }
-            if (errno != EEXIST) {
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-    TemporaryCopy(TemporaryCopy&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    TemporaryCopy& operator=(TemporaryCopy&&) = delete;
-    TemporaryCopy(const TemporaryCopy&) = delete;
-    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
-    ~TemporaryCopy() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-    // From here on the copy stays on disk whatever happens.
-    fs::path release() { return std::exchange(path_, {}); }
-
-  private:
-    explicit TemporaryCopy(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 struct FolderNames {
     WorkspaceMappingKind kind;
@@ -218,9 +178,7 @@ LayoutResult<fs::path> replace_repository_snapshot(const fs::path& project_folde
                                                    const fs::path& temporary) {
     const fs::path repo = project_folder / data_root::ProjectFolder::kRepoFolder;
     const fs::path recovery = project_folder / data_root::ProjectFolder::kRecoveryFolder;
-    std::error_code error;
-    fs::create_directories(recovery, error);
-    if (error || ::chmod(recovery.c_str(), 0700) != 0) {
+    if (!support::prepare_private_folder(recovery)) {
         return std::unexpected(LayoutUpgradeError::Failed);
     }
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -250,15 +208,14 @@ void remove_layout_leftovers(const fs::path& project_folder) {
     }
     for (const std::string& name : *names) {
         // Named as the copies are: the prefix and six letters and digits.
-        if (!dev_sync::has_owned_folder_name(name, kTemporaryPrefix)) {
+        if (!support::has_owned_folder_name(name, kTemporaryPrefix)) {
             continue;
         }
         auto entry = support::lstat_at(folder->get(), name.c_str());
         if (!entry || !S_ISDIR(entry->st_mode)) {
             continue;
         }
-        std::error_code ignored;
-        fs::remove_all(project_folder / name, ignored);
+        (void)support::remove_tree_at(folder->get(), name.c_str());
     }
 }
 
@@ -306,7 +263,8 @@ LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
             return ran;
         }
     }
-    auto temporary = TemporaryCopy::create(folder.path());
+    // The fresh copy, removed with everything in it unless it was released to the swap.
+    auto temporary = support::OwnedFolder::create(folder.path(), kTemporaryPrefix);
     if (!temporary) {
         return std::unexpected(LayoutUpgradeError::Failed);
     }
@@ -326,11 +284,9 @@ LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
         }
     }
 
+    // From here on the copy stays on disk whatever happens.
     const fs::path fresh = temporary->release();
-    auto recovery_copy = replace_repository_snapshot(folder.path(), fresh);
-    if (!recovery_copy) {
-        return std::unexpected(recovery_copy.error());
-    }
+    KESTRAVON_TRY(recovery_copy, replace_repository_snapshot(folder.path(), fresh));
     const store::ProjectRegistryStore registry(data_root, engine.github);
     if (auto saved = registry.save_workspace(upgraded, store::MakeActive::Yes); !saved) {
         undo_repository_snapshot(folder.repo(), fresh, *recovery_copy);

@@ -255,7 +255,8 @@ std::expected<PreparedSetup, CommandResult> prepare_setup(SetupRuntime& runtime,
             {&*choices.knowledge_folder, request.allow_existing_knowledge_files},
         };
         for (const auto& [folder, allowed] : folders) {
-            auto confirmed = store::confirm_sync_root(*folder, allowed);
+            auto confirmed = store::confirm_sync_root(
+                *folder, allowed ? store::NonEmptyConfirmed::Yes : store::NonEmptyConfirmed::No);
             if (!confirmed) {
                 return std::unexpected(command_result::failure(
                     confirmed.error().kind == store::WorkspaceConfigErrorKind::ConfirmationRequired

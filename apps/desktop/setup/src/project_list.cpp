@@ -10,6 +10,7 @@
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/setup/share_reconnect.h"
 #include "kestravon/store/sync_roots.h"
+#include "kestravon/support/directory.h"
 
 namespace kestravon::setup {
 namespace {
@@ -160,7 +161,8 @@ void restore_rebind_archive(const RebindArchive& archive) {
 SetupResult<RebindArchive> archive_baseline_for_rebind(const fs::path& data_root,
                                                        std::string_view workspace_id,
                                                        support::Clock::Unix::time_point now) {
-    const fs::path workspace = ProjectFolder(data_root, workspace_id).path();
+    const ProjectFolder folder(data_root, workspace_id);
+    const fs::path& workspace = folder.path();
     std::vector<const ArchivedEntry*> present;
     for (const ArchivedEntry& entry : kArchivedEntries) {
         struct stat st {};
@@ -181,12 +183,8 @@ SetupResult<RebindArchive> archive_baseline_for_rebind(const fs::path& data_root
         return RebindArchive{};
     }
 
-    const fs::path recovery = workspace / "recovery";
-    std::error_code error;
-    fs::create_directories(recovery, error);
-    struct stat st {};
-    if (error || ::lstat(recovery.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        ::chmod(recovery.c_str(), 0700) != 0) {
+    const fs::path recovery = folder.recovery();
+    if (!support::prepare_private_folder(recovery)) {
         return std::unexpected(SetupError::Kind::RebindStateUnavailable);
     }
     const auto since_epoch = now.time_since_epoch();
@@ -250,7 +248,8 @@ CommandResult rebind_existing_project_now(SetupRuntime& runtime, const platform:
     if (!shared->empty || !knowledge->empty) {
         return command_result::failure("join_requires_empty_directories");
     }
-    if (!store::confirm_sync_root(*shared, false) || !store::confirm_sync_root(*knowledge, false)) {
+    if (!store::confirm_sync_root(*shared, store::NonEmptyConfirmed::No) ||
+        !store::confirm_sync_root(*knowledge, store::NonEmptyConfirmed::No)) {
         return command_result::failure("folder_selection_rejected");
     }
     auto loaded = registry->load_workspace(workspace_id);

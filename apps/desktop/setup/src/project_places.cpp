@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "command_answers.h"
+#include "kestravon/data_root/project_folder.h"
 #include "kestravon/domain/utf8.h"
 
 namespace kestravon::setup {
@@ -78,7 +79,7 @@ command_result::CommandResult open_staged_incoming(SetupRuntime& runtime, platfo
         return detail::failure(config.error());
     }
     const fs::path incoming =
-        runtime.data_root() / "workspaces" / config->workspace_id / "incoming";
+        data_root::ProjectFolder(runtime.data_root(), config->workspace_id).incoming();
     struct stat st {};
     if (::lstat(incoming.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return command_result::failure("incoming_unavailable");

@@ -2,6 +2,7 @@
 
 #include "kestravon/github_account/keychain_store.h"
 #include "kestravon/github_account/secret_service_backend.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::setup {
 
@@ -129,10 +130,7 @@ asio::awaitable<SetupResult<void>> SetupRuntime::disconnect_github_account() {
 
 SetupResult<store::WorkspaceConfig> load_configured_workspace(
     const SetupRuntime& runtime, std::optional<std::string_view> workspace_id) {
-    auto registry = runtime.registry_store();
-    if (!registry) {
-        return std::unexpected(registry.error());
-    }
+    KESTRAVON_TRY(registry, runtime.registry_store());
     if (workspace_id) {
         auto config = registry->load_workspace(*workspace_id);
         if (!config) {

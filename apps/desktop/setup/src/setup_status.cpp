@@ -11,15 +11,6 @@ std::string path_text(const std::filesystem::path& path) {
     return domain::utf8::to_lossy(path.native());
 }
 
-support::json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? support::json::Value(*text) : support::json::Value();
-}
-
-template <typename T>
-support::json::Value optional_number(const std::optional<T>& number) {
-    return number ? support::json::Value(*number) : support::json::Value();
-}
-
 template <typename View>
 support::json::Value array_of(const std::vector<View>& views) {
     support::json::Value list = support::json::Value::array();
@@ -76,9 +67,9 @@ support::json::Value LinkedSourceView::to_json() const {
     v["id"] = id;
     v["kind"] = kind;
     v["name"] = name;
-    v["url"] = optional_text(url);
-    v["localRoot"] = optional_text(local_root);
-    v["role"] = optional_text(role);
+    v["url"] = support::json::value_or_null(url);
+    v["localRoot"] = support::json::value_or_null(local_root);
+    v["role"] = support::json::value_or_null(role);
     return v;
 }
 
@@ -129,13 +120,13 @@ SetupStatusView SetupStatusView::unreadable_view(std::string workspace_id,
 support::json::Value SetupStatusView::to_json() const {
     support::json::Value v = support::json::Value::object();
     v["configured"] = configured;
-    v["workspaceId"] = optional_text(workspace_id);
-    v["githubLogin"] = optional_text(github_login);
-    v["repositoryId"] = optional_number(repository_id);
-    v["installationId"] = optional_number(installation_id);
-    v["repositoryFullName"] = optional_text(repository_full_name);
+    v["workspaceId"] = support::json::value_or_null(workspace_id);
+    v["githubLogin"] = support::json::value_or_null(github_login);
+    v["repositoryId"] = support::json::value_or_null(repository_id);
+    v["installationId"] = support::json::value_or_null(installation_id);
+    v["repositoryFullName"] = support::json::value_or_null(repository_full_name);
     v["syncMode"] = sync_mode;
-    v["localRoot"] = optional_text(local_root);
+    v["localRoot"] = support::json::value_or_null(local_root);
     v["mappings"] = array_of(mappings);
     v["linkedSources"] = array_of(linked_sources);
     v["projects"] = array_of(projects);

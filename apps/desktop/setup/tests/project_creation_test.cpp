@@ -74,9 +74,17 @@ class ProjectCreationTest : public SetupTest, public ::testing::Test {
             testing::quoted(hub_->bare(full_name)) + " main";
         testing::sh_ok(script, work);
     }
-    CommandResult complete(bool local, bool allow_files = false, bool allow_knowledge = false,
-                           std::int64_t repository = 11) {
-        WorkspaceSetupRequest request{repository, local, allow_files, allow_knowledge};
+    enum class Sync { RemoteOnly, LocalDirectories };
+    enum class SharedFiles { MustBeEmpty, MayHoldFiles };
+    // The repository the hub lists first.
+    static constexpr std::int64_t kListedRepository = 11;
+    CommandResult complete(Sync sync, std::int64_t repository = kListedRepository,
+                           SharedFiles shared = SharedFiles::MustBeEmpty) {
+        const WorkspaceSetupRequest request{
+            .repository_id = repository,
+            .local_directory_sync = sync == Sync::LocalDirectories,
+            .allow_existing_shared_files = shared == SharedFiles::MayHoldFiles,
+            .allow_existing_knowledge_files = false};
         return io_.run(
             [this, request] { return complete_workspace_setup(*runtime_, table_, request); });
     }
@@ -87,14 +95,15 @@ class ProjectCreationTest : public SetupTest, public ::testing::Test {
     CommandResult inspect(std::string name) {
         return io_.run([this, name] { return inspect_public_github_repository(*runtime_, name); });
     }
-    // Both folders picked through the command; `files_content` puts a file in the first.
-    void choose_folders(bool files_content = false, bool knowledge_content = false) {
+    // Both folders picked through the command, each empty or holding one file.
+    enum class Content { Empty, OneFile };
+    void choose_folders(Content files = Content::Empty, Content knowledge = Content::Empty) {
         fs::create_directories(dir_ / "files");
         fs::create_directories(dir_ / "notes");
-        if (files_content) {
+        if (files == Content::OneFile) {
             testing::write_file(dir_ / "files" / "a.md", "mine\n");
         }
-        if (knowledge_content) {
+        if (knowledge == Content::OneFile) {
             testing::write_file(dir_ / "notes" / "b.md", "mine\n");
         }
         picker_.answers = {dir_ / "files", dir_ / "notes"};
@@ -122,9 +131,9 @@ TEST_F(ProjectCreationTest, TheCodesComeInTheirOrderAndNothingIsAskedBeforeTheFo
     {
         auto gate = runtime_->try_sync_gate();
         ASSERT_TRUE(gate);
-        EXPECT_EQ(code(complete(true)), "sync_in_progress");
+        EXPECT_EQ(code(complete(Sync::LocalDirectories)), "sync_in_progress");
     }
-    EXPECT_EQ(code(complete(true)), "github_connection_required");
+    EXPECT_EQ(code(complete(Sync::LocalDirectories)), "github_connection_required");
     connect();
     publish("octo/notes", {"project-files/a.md"});
     hub_->create_repository("public/atlas");
@@ -133,16 +142,16 @@ TEST_F(ProjectCreationTest, TheCodesComeInTheirOrderAndNothingIsAskedBeforeTheFo
     ASSERT_TRUE(atlas) << code(atlas);
     const std::int64_t atlas_id = (*atlas)["id"];
 
-    EXPECT_EQ(code(complete(true, false, false, 999)), "repository_selection_invalid");
-    EXPECT_EQ(code(complete(true, false, false, atlas_id)), "public_repository_read_only");
-    EXPECT_EQ(code(complete(true)), "shared_folder_selection_required");
+    EXPECT_EQ(code(complete(Sync::LocalDirectories, 999)), "repository_selection_invalid");
+    EXPECT_EQ(code(complete(Sync::LocalDirectories, atlas_id)), "public_repository_read_only");
+    EXPECT_EQ(code(complete(Sync::LocalDirectories)), "shared_folder_selection_required");
     fs::create_directories(dir_ / "files");
     picker_.answers = {dir_ / "files"};
     ASSERT_TRUE(choose("shared_files"));
-    EXPECT_EQ(code(complete(true)), "knowledge_folder_selection_required");
-    choose_folders(false, true);
+    EXPECT_EQ(code(complete(Sync::LocalDirectories)), "knowledge_folder_selection_required");
+    choose_folders(Content::Empty, Content::OneFile);
     const std::size_t before = repository_requests();
-    EXPECT_EQ(code(complete(true)), "existing_files_confirmation_required");
+    EXPECT_EQ(code(complete(Sync::LocalDirectories)), "existing_files_confirmation_required");
     EXPECT_EQ(repository_requests(), before);
     EXPECT_TRUE(listed().empty());
 }
@@ -150,8 +159,9 @@ TEST_F(ProjectCreationTest, TheCodesComeInTheirOrderAndNothingIsAskedBeforeTheFo
 TEST_F(ProjectCreationTest, ARepositoryThatHasTheFilesAlreadyRefusesAFolderThatHasThemToo) {
     connect();
     publish("octo/notes", {"project-files/a.md"});
-    choose_folders(true, false);
-    EXPECT_EQ(code(complete(true, true, false)), "shared_files_both_sides_have_files");
+    choose_folders(Content::OneFile, Content::Empty);
+    EXPECT_EQ(code(complete(Sync::LocalDirectories, kListedRepository, SharedFiles::MayHoldFiles)),
+              "shared_files_both_sides_have_files");
     EXPECT_TRUE(listed().empty());
 }
 
@@ -159,7 +169,7 @@ TEST_F(ProjectCreationTest, OlderDirectoryNamesAreKeptAndTheSelectionStays) {
     connect();
     publish("octo/notes", {"shared-files/a.md", "knowledge-base/b.md"});
     choose_folders();
-    auto answer = complete(true);
+    auto answer = complete(Sync::LocalDirectories);
     ASSERT_TRUE(answer) << code(answer);
     EXPECT_EQ((*answer)["configured"], true);
     EXPECT_EQ((*answer)["githubLogin"], "octo");
@@ -175,7 +185,7 @@ TEST_F(ProjectCreationTest, OlderDirectoryNamesAreKeptAndTheSelectionStays) {
     EXPECT_TRUE((**runtime_->selection().lock()).shared_folder);
 
     // The same repository again is refused and the list stays as it is.
-    EXPECT_EQ(code(complete(false)), "repository_already_configured");
+    EXPECT_EQ(code(complete(Sync::RemoteOnly)), "repository_already_configured");
     EXPECT_EQ(listed().size(), 1U);
 }
 
@@ -183,16 +193,17 @@ TEST_F(ProjectCreationTest, BothLayoutsAtOnceAreAmbiguous) {
     connect();
     publish("octo/notes", {"project-files/a.md", "shared-files/a.md"});
     choose_folders();
-    EXPECT_EQ(code(complete(true)), "repository_layout_ambiguous");
+    EXPECT_EQ(code(complete(Sync::LocalDirectories)), "repository_layout_ambiguous");
 }
 
 TEST_F(ProjectCreationTest, AnEmptyRepositoryGetsTheCurrentNamesAndAMissingOneIsRefused) {
     connect();
     choose_folders();
-    EXPECT_EQ(code(complete(true)), "github_preflight_unavailable");  // not on the hub at all
-    EXPECT_EQ(code(complete(false)), "github_preflight_unavailable");
+    EXPECT_EQ(code(complete(Sync::LocalDirectories)),
+              "github_preflight_unavailable");  // not on the hub at all
+    EXPECT_EQ(code(complete(Sync::RemoteOnly)), "github_preflight_unavailable");
     publish("octo/notes", {});
-    auto answer = complete(true);
+    auto answer = complete(Sync::LocalDirectories);
     ASSERT_TRUE(answer) << code(answer);
     EXPECT_EQ(active().mappings[0].remote_prefix, "project-files");
     EXPECT_EQ(active().mappings[1].remote_prefix, "project-knowledge");
@@ -214,7 +225,7 @@ TEST_F(ProjectCreationTest, APublicRepositoryIsSetUpRemoteOnly) {
               1);
     EXPECT_EQ(repositories.front().full_name, "Public/Atlas");  // byte order: upper case first
 
-    auto answer = complete(false, false, false, id);
+    auto answer = complete(Sync::RemoteOnly, id);
     ASSERT_TRUE(answer) << code(answer);
     EXPECT_EQ((*answer)["syncMode"], "remote_only");
     const store::WorkspaceConfig saved = active();

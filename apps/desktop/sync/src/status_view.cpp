@@ -6,14 +6,10 @@ namespace kestravon::sync {
 
 namespace {
 
-support::json::Value text_or_null(const std::optional<std::string>& text) {
-    return text ? support::json::Value(*text) : support::json::Value(nullptr);
-}
-
 support::json::Value to_json(const SyncIssueView& issue) {
     support::json::Value out = support::json::Value::object();
     out["code"] = issue.code;
-    out["mappingId"] = text_or_null(issue.mapping_id);
+    out["mappingId"] = support::json::value_or_null(issue.mapping_id);
     out["location"] = issue.location;
     out["path"] = issue.path;
     out["bytes"] = issue.bytes;
@@ -25,7 +21,7 @@ support::json::Value to_json(const WorkspaceView& workspace) {
     support::json::Value out = support::json::Value::object();
     out["id"] = workspace.id;
     out["state"] = state_word(workspace.state);
-    out["errorCode"] = text_or_null(workspace.error_code);
+    out["errorCode"] = support::json::value_or_null(workspace.error_code);
     out["issue"] = workspace.issue ? to_json(*workspace.issue) : support::json::Value(nullptr);
     return out;
 }
@@ -56,7 +52,7 @@ support::json::Value to_json(const StatusView& view) {
     }
     support::json::Value out = support::json::Value::object();
     out["workspaces"] = std::move(workspaces);
-    out["errorCode"] = text_or_null(view.error_code);
+    out["errorCode"] = support::json::value_or_null(view.error_code);
     out["progress"] = view.progress ? to_json(*view.progress) : support::json::Value(nullptr);
     return out;
 }

@@ -31,16 +31,12 @@ SyncPreferenceState SyncPreferenceStore::load_enabled() const {
     if (!parsed || !parsed->is_object()) {
         return SyncPreferenceState::Unavailable;
     }
-    const support::json::Value* version = support::json::find_member(*parsed, "version");
-    const support::json::Value* enabled = support::json::find_member(*parsed, "enabled");
-    if (version == nullptr || enabled == nullptr || !enabled->is_boolean()) {
+    auto version = support::json::read_member<std::uint64_t>(*parsed, "version");
+    auto enabled = support::json::read_member<bool>(*parsed, "enabled");
+    if (!version || *version != 1 || !enabled) {
         return SyncPreferenceState::Unavailable;
     }
-    auto version_number = support::json::as_u64(*version);
-    if (!version_number || *version_number != 1) {
-        return SyncPreferenceState::Unavailable;
-    }
-    return enabled->get<bool>() ? SyncPreferenceState::On : SyncPreferenceState::Off;
+    return *enabled ? SyncPreferenceState::On : SyncPreferenceState::Off;
 }
 
 SyncPreferenceSave SyncPreferenceStore::save_enabled(bool enabled) const {

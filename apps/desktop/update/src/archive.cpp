@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::update {
@@ -51,11 +53,8 @@ std::expected<UniqueFd, ExtractError> open_parents(int root,
     }
     for (std::string_view part : parts) {
         std::string name(part);
-        if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected(ExtractError::WriteFailed);
-        }
-        auto next =
-            support::open_directory_at(current.get(), name.c_str(), support::FollowLinks::No);
+        auto next = support::open_real_directory_at(
+            current.get(), name.c_str(), support::CreateMissing::Yes, support::OwnerOnly::No);
         if (!next) {
             return std::unexpected(ExtractError::WriteFailed);
         }
@@ -230,17 +229,11 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
             }
             continue;  // the top folder itself
         }
-        auto parent = open_parents(destination_fd, inside.first(inside.size() - 1));
-        if (!parent) {
-            return std::unexpected(parent.error());
-        }
+        KESTRAVON_TRY(parent, open_parents(destination_fd, inside.first(inside.size() - 1)));
         std::string name(inside.back());
         if (type == AE_IFDIR) {
-            if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-                return std::unexpected(ExtractError::WriteFailed);
-            }
-            auto dir =
-                support::open_directory_at(parent->get(), name.c_str(), support::FollowLinks::No);
+            auto dir = support::open_real_directory_at(
+                parent->get(), name.c_str(), support::CreateMissing::Yes, support::OwnerOnly::No);
             // The folder stays writable for us until its entries are in.
             if (!dir || ::fchmod(dir->get(), mode | 0700) != 0) {
                 return std::unexpected(ExtractError::WriteFailed);

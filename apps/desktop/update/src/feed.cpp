@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::update {
 namespace {
@@ -30,18 +31,17 @@ int days_in_month(int year, int month) {
     return month == 2 && leap ? 29 : days[static_cast<std::size_t>(month - 1)];
 }
 
-std::optional<std::string> optional_string(const json::Value& feed, std::string_view key,
-                                           bool& malformed) {
-    const json::Value* v = json::find_member(feed, key);
-    if (v == nullptr) {
-        return std::nullopt;
+// A text that may be left out; anything but text in its place (null included) is malformed.
+std::expected<std::optional<std::string>, json::MemberError> text_unless_absent(
+    const json::Value& feed, std::string_view key) {
+    auto text = json::read_member<std::string>(feed, key);
+    if (text) {
+        return std::optional<std::string>(std::move(*text));
     }
-    auto s = json::as_string(*v);
-    if (!s) {
-        malformed = true;
-        return std::nullopt;
+    if (text.error() == json::MemberError::Missing) {
+        return std::optional<std::string>();
     }
-    return std::string(*s);
+    return std::unexpected(text.error());
 }
 
 struct Entry {
@@ -53,13 +53,11 @@ std::expected<Entry, FeedError> entry_of(const json::Value& object) {
     if (!object.is_object()) {
         return std::unexpected(FeedError::MalformedPlatforms);
     }
-    const json::Value* url = json::find_member(object, "url");
-    const json::Value* signature = json::find_member(object, "signature");
-    auto url_text = url != nullptr ? json::as_string(*url) : std::nullopt;
+    auto url_text = json::read_member<std::string_view>(object, "url");
     if (!url_text || !is_absolute_url(*url_text)) {
         return std::unexpected(FeedError::MalformedUrl);
     }
-    auto signature_text = signature != nullptr ? json::as_string(*signature) : std::nullopt;
+    auto signature_text = json::read_member<std::string_view>(object, "signature");
     if (!signature_text) {
         return std::unexpected(FeedError::MissingSignature);
     }
@@ -170,24 +168,20 @@ std::expected<FeedRelease, FeedError> parse_feed(std::string_view body,
         return std::unexpected(FeedError::MalformedVersion);
     }
 
-    bool malformed = false;
-    auto notes = optional_string(feed, "notes", malformed);
-    if (malformed) {
+    auto notes = text_unless_absent(feed, "notes");
+    if (!notes) {
         return std::unexpected(FeedError::MalformedNotes);
     }
-    auto pub_date = optional_string(feed, "pub_date", malformed);
-    if (malformed || (pub_date && !is_rfc3339_date_time(*pub_date))) {
+    auto pub_date = text_unless_absent(feed, "pub_date");
+    if (!pub_date || (*pub_date && !is_rfc3339_date_time(**pub_date))) {
         return std::unexpected(FeedError::MalformedDate);
     }
 
-    FeedRelease release{std::move(*release_version), {}, {}, {}, std::move(notes),
-                        std::move(pub_date)};
+    FeedRelease release{std::move(*release_version), {}, {}, {}, std::move(*notes),
+                        std::move(*pub_date)};
     const json::Value* platforms = json::find_member(feed, "platforms");
     if (platforms == nullptr) {
-        auto entry = entry_of(feed);
-        if (!entry) {
-            return std::unexpected(entry.error());
-        }
+        KESTRAVON_TRY(entry, entry_of(feed));
         release.url = std::move(entry->url);
         release.signature = std::move(entry->signature);
         return release;

@@ -59,10 +59,11 @@ std::expected<void, InstallError> run_helper(std::span<const std::string> argume
     auto signature_file = open_callers_file(arguments[3], caller, kSignatureCap);
     std::string signature_text;
     if (!archive || !signature_file ||
-        !read_capped(signature_file->get(), kSignatureCap, [&](std::string_view bytes) {
-            signature_text.append(bytes);
-            return true;
-        })) {
+        !read_capped(signature_file->get(), kSignatureCap,
+                     [&](std::string_view bytes) -> std::expected<void, support::OsError> {
+                         signature_text.append(bytes);
+                         return {};
+                     })) {
         return std::unexpected(InstallError::HelperRefused);
     }
     auto parent = support::open_directory(installation.parent(), support::FollowLinks::No);
@@ -74,21 +75,19 @@ std::expected<void, InstallError> run_helper(std::span<const std::string> argume
     }
 
     // What is verified and unpacked is this copy, which only the helper's user can reach.
-    UniqueFd copy = nameless_file(parent->get(), kLeftoverPrefix);
-    if (!copy || !read_capped(archive->get(), settings.download_cap, [&](std::string_view bytes) {
-            return support::write_all(copy.get(), bytes) == 0;
-        })) {
+    auto copy = nameless_file(parent->get(), kLeftoverPrefix);
+    if (!copy || !copy_capped(archive->get(), settings.download_cap, copy->get())) {
         return std::unexpected(InstallError::StagingFailed);
     }
     struct stat copied {};
-    if (::fstat(copy.get(), &copied) != 0) {
+    if (::fstat(copy->get(), &copied) != 0) {
         return std::unexpected(InstallError::StagingFailed);
     }
     auto key = parse_public_key(settings.public_key);
     auto signature = parse_signature(signature_text);
     auto current = Version::parse(settings.current_version);
     if (!key || !signature || !current ||
-        !verify_file(*key, *signature, copy.get(), static_cast<std::uint64_t>(copied.st_size))) {
+        !verify_file(*key, *signature, copy->get(), static_cast<std::uint64_t>(copied.st_size))) {
         return std::unexpected(InstallError::Unsigned);
     }
     auto release = parse_trusted_comment(signature->trusted_comment);
@@ -97,7 +96,7 @@ std::expected<void, InstallError> run_helper(std::span<const std::string> argume
         std::find(keys.begin(), keys.end(), release->platform_key) == keys.end()) {
         return std::unexpected(InstallError::Unsigned);
     }
-    return install_beside(parent->get(), installation, copy.get(), release->version, ops);
+    return install_beside(parent->get(), installation, copy->get(), release->version, ops);
 }
 
 }  // namespace kestravon::update

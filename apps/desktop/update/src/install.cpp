@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "kestravon/support/directory.h"
-#include "kestravon/support/entropy.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/owned_folder.h"
 #include "kestravon/support/process.h"
+#include "kestravon/support/try.h"
 #include "kestravon/update/archive.h"
 
 namespace kestravon::update {
 namespace {
 
 namespace fs = std::filesystem;
+using support::OsError;
 using support::UniqueFd;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
@@ -29,7 +31,8 @@ constexpr int kNameAttempts = 8;
 constexpr std::string_view kStagedArchive = "release.tar.gz";
 constexpr std::string_view kStagedSignature = "release.minisig";
 
-bool unsupported(int e) {
+bool unsupported(const OsError& error) {
+    const int e = error.errno_value;
     return e == EINVAL || e == ENOSYS || e == ENOTSUP;
 }
 
@@ -41,57 +44,42 @@ bool exists_at(int dir_fd, const char* name) {
 // Renames within `dir_fd` without replacing `to`. Where the file system lacks RENAME_NOREPLACE
 // the check and the rename are two calls; only an installer holding the release lock makes
 // these names, so nothing of ours comes between them.
-int rename_without_replacing(InstallOps& ops, int dir_fd, const char* from, const char* to) {
-    const int e = ops.rename_noreplace(dir_fd, from, to);
-    if (!unsupported(e)) {
-        return e;
+StepResult rename_without_replacing(InstallOps& ops, int dir_fd, const char* from, const char* to) {
+    auto renamed = ops.rename_noreplace(dir_fd, from, to);
+    if (renamed || !unsupported(renamed.error())) {
+        return renamed;
     }
-    return exists_at(dir_fd, to) ? EEXIST : ops.rename(dir_fd, from, to);
+    if (exists_at(dir_fd, to)) {
+        return std::unexpected(OsError{EEXIST, "renameat"});
+    }
+    return ops.rename(dir_fd, from, to);
 }
 
-std::optional<std::string> random_name(std::string_view prefix) {
-    auto random = support::entropy::hex_id(6);
-    if (!random) {
-        return std::nullopt;
-    }
+// Names made by an install: `prefix` + 12 random hexadecimal digits.
+constexpr support::RandomPart kRandomPart = support::RandomPart::Hex12;
+
+std::expected<std::string, OsError> random_name(std::string_view prefix) {
+    KESTRAVON_TRY(random, support::random_part(kRandomPart));
     return std::string(prefix) + *random;
 }
 
-// A fresh folder below `dir_fd` named `prefix` + random hex, of mode 0700.
-std::optional<std::string> make_fresh_folder(int dir_fd, std::string_view prefix) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        auto name = random_name(prefix);
-        if (!name) {
-            return std::nullopt;
-        }
-        if (::mkdirat(dir_fd, name->c_str(), 0700) == 0) {
-            return name;
-        }
-        if (errno != EEXIST) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+bool is_taken(const StepResult& renamed) {
+    return !renamed && renamed.error().errno_value == EEXIST;
 }
 
-// Renames `from` to `name`, or, when that is taken, to `name` + "-" + random hex. The name
-// given, or nothing with errno in `error`.
-std::optional<std::string> rename_to_free_name(InstallOps& ops, int dir_fd, const char* from,
-                                               const std::string& name, int& error) {
-    error = rename_without_replacing(ops, dir_fd, from, name.c_str());
-    for (int attempt = 0; error == EEXIST && attempt < kNameAttempts; ++attempt) {
-        auto other = random_name(name + "-");
-        if (!other) {
-            error = EIO;
-            return std::nullopt;
-        }
-        error = rename_without_replacing(ops, dir_fd, from, other->c_str());
-        if (error == 0) {
-            return other;
+// Renames `from` to `name`, or, when that is taken, to `name` + "-" + random hex: the name given.
+std::expected<std::string, OsError> rename_to_free_name(InstallOps& ops, int dir_fd,
+                                                        const char* from, const std::string& name) {
+    StepResult renamed = rename_without_replacing(ops, dir_fd, from, name.c_str());
+    for (int attempt = 0; is_taken(renamed) && attempt < kNameAttempts; ++attempt) {
+        KESTRAVON_TRY(other, random_name(name + "-"));
+        renamed = rename_without_replacing(ops, dir_fd, from, other->c_str());
+        if (renamed) {
+            return std::move(*other);
         }
     }
-    if (error != 0) {
-        return std::nullopt;
+    if (!renamed) {
+        return std::unexpected(renamed.error());
     }
     return name;
 }
@@ -107,43 +95,30 @@ void discard(InstallOps& ops, int dir_fd, const std::string& name) {
     std::string doomed = name;
     if (!has_prefix(name, kLeftoverPrefix) && !has_prefix(name, kLinkLeftoverPrefix)) {
         auto retired = random_name(kLeftoverPrefix);
-        if (retired && rename_without_replacing(ops, dir_fd, name.c_str(), retired->c_str()) == 0) {
+        if (retired && rename_without_replacing(ops, dir_fd, name.c_str(), retired->c_str())) {
             doomed = *retired;
         }
     }
-    (void)remove_tree_at(dir_fd, doomed.c_str());
+    (void)support::remove_tree_at(dir_fd, doomed.c_str());
 }
 
 // Flushes every file and folder below and including the folder `dir_fd`, children first.
-int flush_tree(int dir_fd, InstallOps& ops, std::size_t depth) {
+StepResult flush_tree(int dir_fd, InstallOps& ops, std::size_t depth) {
     if (depth > kReleaseDepthCap) {
-        return ELOOP;
+        return std::unexpected(OsError{ELOOP, "openat"});
     }
-    auto names = support::list_names(dir_fd);
-    if (!names) {
-        return names.error().errno_value;
-    }
+    KESTRAVON_TRY(names, support::list_names(dir_fd));
     for (const std::string& name : *names) {
-        auto st = support::lstat_at(dir_fd, name.c_str());
-        if (!st) {
-            return st.error().errno_value;
-        }
+        KESTRAVON_TRY(st, support::lstat_at(dir_fd, name.c_str()));
         if (S_ISDIR(st->st_mode)) {
-            auto sub = support::open_subdirectory(dir_fd, name.c_str());
-            if (!sub) {
-                return sub.error().errno_value;
-            }
-            if (int e = flush_tree(sub->get(), ops, depth + 1); e != 0) {
-                return e;
-            }
+            KESTRAVON_TRY(sub, support::open_subdirectory(dir_fd, name.c_str()));
+            KESTRAVON_TRY(flushed, flush_tree(sub->get(), ops, depth + 1));
         } else if (S_ISREG(st->st_mode)) {
             UniqueFd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!file) {
-                return errno;
+                return std::unexpected(OsError::last("openat"));
             }
-            if (int e = ops.flush_file(file.get()); e != 0) {
-                return e;
-            }
+            KESTRAVON_TRY(flushed, ops.flush_file(file.get()));
         }
         // A symbolic link lives in its folder's entries, which the folder's flush writes.
     }
@@ -163,13 +138,13 @@ void remove_leftovers(int parent_fd, const std::string& current) {
             continue;
         }
         if (has_prefix(name, kLeftoverPrefix)) {
-            (void)remove_tree_at(parent_fd, name.c_str());
+            (void)support::remove_tree_at(parent_fd, name.c_str());
         } else if (has_prefix(name, kLinkLeftoverPrefix) && S_ISLNK(st->st_mode)) {
             (void)::unlinkat(parent_fd, name.c_str(), 0);
         } else if (has_prefix(name, kReleasePrefix) && name != current && S_ISDIR(st->st_mode)) {
             auto release = support::open_subdirectory(parent_fd, name.c_str());
             if (release && is_our_release(release->get())) {
-                (void)remove_tree_at(parent_fd, name.c_str());
+                (void)support::remove_tree_at(parent_fd, name.c_str());
             }
         }
     }
@@ -215,36 +190,24 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
     if (!is_intact(at)) {
         return std::unexpected(InstallError::NotOurs);
     }
-    auto root = support::open_directory(paths.data_root, support::FollowLinks::No);
-    if (!root) {
-        return std::unexpected(InstallError::StagingFailed);
-    }
-    auto staged = make_fresh_folder(root->get(), kHelperStagingPrefix);
+    // Removed with what it holds once the helper is done with it.
+    auto staged = support::OwnedFolder::create(
+        paths.data_root, kHelperStagingPrefix,
+        {.random = kRandomPart, .parent_links = support::FollowLinks::No});
     if (!staged) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    struct Cleanup {
-        int dir;
-        std::string name;
-        ~Cleanup() { (void)remove_tree_at(dir, name.c_str()); }
-    } cleanup{root->get(), *staged};
     // The helper takes only paths with no link on the way, and the data root lies under HOME,
     // which may well be reached through one.
     std::error_code resolve_error;
-    const fs::path staged_path = fs::canonical(paths.data_root / *staged, resolve_error);
+    const fs::path staged_path = fs::canonical(staged->path(), resolve_error);
     if (resolve_error) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    auto staged_fd = support::open_subdirectory(root->get(), staged->c_str());
-    if (!staged_fd) {
-        return std::unexpected(InstallError::StagingFailed);
-    }
-    UniqueFd archive_copy = create_private_file(staged_fd->get(), kStagedArchive);
-    UniqueFd signature_copy = create_private_file(staged_fd->get(), kStagedSignature);
+    UniqueFd archive_copy = create_private_file(staged->fd(), kStagedArchive);
+    UniqueFd signature_copy = create_private_file(staged->fd(), kStagedSignature);
     const bool copied =
-        archive_copy && read_capped(archive_fd, ~std::uint64_t{0}, [&](std::string_view bytes) {
-            return support::write_all(archive_copy.get(), bytes) == 0;
-        });
+        archive_copy && copy_capped(archive_fd, ~std::uint64_t{0}, archive_copy.get());
     if (!copied || !signature_copy || support::write_all(signature_copy.get(), signature) != 0) {
         return std::unexpected(InstallError::StagingFailed);
     }
@@ -312,24 +275,36 @@ std::string_view describe(InstallError error) {
     return "?";
 }
 
-int InstallOps::before(InstallStep) {
-    return 0;
+StepResult InstallOps::before(InstallStep) {
+    return {};
 }
 
-int InstallOps::rename_noreplace(int dir_fd, const char* from, const char* to) {
-    return ::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+StepResult InstallOps::rename_noreplace(int dir_fd, const char* from, const char* to) {
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) != 0) {
+        return std::unexpected(OsError::last("renameat2"));
+    }
+    return {};
 }
 
-int InstallOps::rename(int dir_fd, const char* from, const char* to) {
-    return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+StepResult InstallOps::rename(int dir_fd, const char* from, const char* to) {
+    if (::renameat(dir_fd, from, dir_fd, to) != 0) {
+        return std::unexpected(OsError::last("renameat"));
+    }
+    return {};
 }
 
-int InstallOps::flush_file(int fd) {
-    return support::FileOps::system().flush(fd);
+StepResult InstallOps::flush_file(int fd) {
+    if (int e = support::FileOps::system().flush(fd); e != 0) {
+        return std::unexpected(OsError{e, "fsync"});
+    }
+    return {};
 }
 
-int InstallOps::flush_folder(int fd) {
-    return support::FileOps::system().flush_directory(fd);
+StepResult InstallOps::flush_folder(int fd) {
+    if (int e = support::FileOps::system().flush_directory(fd); e != 0) {
+        return std::unexpected(OsError{e, "fsync"});
+    }
+    return {};
 }
 
 InstallOps& InstallOps::system() {
@@ -405,7 +380,7 @@ void remove_data_root_leftovers(int data_root_fd) {
     }
     for (const std::string& name : *names) {
         if (has_prefix(name, kDownloadPrefix) || has_prefix(name, kHelperStagingPrefix)) {
-            (void)remove_tree_at(data_root_fd, name.c_str());
+            (void)support::remove_tree_at(data_root_fd, name.c_str());
         }
     }
 }
@@ -417,93 +392,56 @@ bool is_release(int folder_fd) {
            S_ISREG(st.st_mode) && (st.st_mode & 0100) != 0;
 }
 
-int remove_tree_at(int dir_fd, const char* name) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? 0 : errno;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
-    }
-    auto sub = support::open_directory_at(dir_fd, name, support::FollowLinks::No);
-    if (!sub) {
-        return sub.error().errno_value;
-    }
-    // Entries of a folder without write permission cannot be removed, even by its owner.
-    (void)::fchmod(sub->get(), 0700);
-    auto names = support::list_names(sub->get());
-    if (!names) {
-        return names.error().errno_value;
-    }
-    int first_error = 0;
-    for (const std::string& entry : *names) {
-        if (int e = remove_tree_at(sub->get(), entry.c_str()); e != 0 && first_error == 0) {
-            first_error = e;
-        }
-    }
-    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && first_error == 0) {
-        first_error = errno;
-    }
-    return first_error;
-}
-
 std::expected<void, InstallError> install_beside(int parent_fd, const Installation& installation,
                                                  int archive_fd, const Version& version,
                                                  InstallOps& ops) {
-    auto lock = ReleaseLock::take(parent_fd, installation.release);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
-    if (ops.before(InstallStep::RemoveLeftovers) == 0) {
+    KESTRAVON_TRY(lock, ReleaseLock::take(parent_fd, installation.release));
+    if (ops.before(InstallStep::RemoveLeftovers)) {
         remove_leftovers(parent_fd, installation.release);
     }
 
     Made release(parent_fd, ops);
-    if (ops.before(InstallStep::CreateStaging) != 0) {
+    if (!ops.before(InstallStep::CreateStaging)) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    auto staged = make_fresh_folder(parent_fd, kLeftoverPrefix);
+    auto staged = support::create_fresh_folder_at(parent_fd, kLeftoverPrefix, kRandomPart);
     if (!staged) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    release.hold(*staged);
-    auto staged_fd = support::open_subdirectory(parent_fd, staged->c_str());
-    if (!staged_fd) {
-        return std::unexpected(InstallError::StagingFailed);
-    }
+    release.hold(staged->name);
+    const int staged_fd = staged->fd.get();
     struct stat archive {};
-    if (ops.before(InstallStep::Extract) != 0 || ::fstat(archive_fd, &archive) != 0 ||
-        !extract_release(archive_fd, staged_fd->get(),
+    if (!ops.before(InstallStep::Extract) || ::fstat(archive_fd, &archive) != 0 ||
+        !extract_release(archive_fd, staged_fd,
                          unpacked_size_cap(static_cast<std::uint64_t>(archive.st_size)))) {
         return std::unexpected(InstallError::Extract);
     }
-    if (ops.before(InstallStep::CheckRelease) != 0 || !is_our_release(staged_fd->get())) {
+    if (!ops.before(InstallStep::CheckRelease) || !is_our_release(staged_fd)) {
         return std::unexpected(InstallError::NotARelease);
     }
     auto mode = folder_mode(parent_fd, installation.release);
-    if (!mode || ::fchmod(staged_fd->get(), *mode) != 0) {
+    if (!mode || ::fchmod(staged_fd, *mode) != 0) {
         return std::unexpected(InstallError::StagingFailed);
     }
     // Everything of the new release is on disk before any name leads to it.
-    if (ops.before(InstallStep::FlushRelease) != 0 || flush_tree(staged_fd->get(), ops, 0) != 0) {
+    if (!ops.before(InstallStep::FlushRelease) || !flush_tree(staged_fd, ops, 0)) {
         return std::unexpected(InstallError::StagingFailed);
     }
-    int error = ops.before(InstallStep::NameRelease);
-    std::optional<std::string> named;
-    if (error == 0) {
-        named = rename_to_free_name(ops, parent_fd, staged->c_str(),
-                                    std::string(kReleasePrefix) + version.text(), error);
+    if (!ops.before(InstallStep::NameRelease)) {
+        return std::unexpected(InstallError::StagingFailed);
     }
+    auto named = rename_to_free_name(ops, parent_fd, staged->name.c_str(),
+                                     std::string(kReleasePrefix) + version.text());
     if (!named) {
         return std::unexpected(InstallError::StagingFailed);
     }
     release.hold(*named);
-    if (ops.flush_folder(parent_fd) != 0) {
+    if (!ops.flush_folder(parent_fd)) {
         return std::unexpected(InstallError::StagingFailed);
     }
 
     Made link(parent_fd, ops);
-    if (ops.before(InstallStep::LinkRelease) != 0) {
+    if (!ops.before(InstallStep::LinkRelease)) {
         return std::unexpected(InstallError::SwitchFailed);
     }
     for (int attempt = 0; attempt < kNameAttempts && link.name().empty(); ++attempt) {
@@ -520,11 +458,8 @@ std::expected<void, InstallError> install_beside(int parent_fd, const Installati
     if (link.name().empty()) {
         return std::unexpected(InstallError::SwitchFailed);
     }
-    error = ops.before(InstallStep::Switch);
-    if (error == 0) {
-        error = ops.rename(parent_fd, link.name().c_str(), std::string(kInstallLinkName).c_str());
-    }
-    if (error != 0) {
+    if (!ops.before(InstallStep::Switch) ||
+        !ops.rename(parent_fd, link.name().c_str(), std::string(kInstallLinkName).c_str())) {
         return std::unexpected(InstallError::SwitchFailed);
     }
     link.let_go();
@@ -532,20 +467,20 @@ std::expected<void, InstallError> install_beside(int parent_fd, const Installati
 
     // The new release is in place; what follows cannot undo that, and its failures are left
     // for the next install to tidy.
-    if (ops.before(InstallStep::FlushParent) == 0) {
+    if (ops.before(InstallStep::FlushParent)) {
         (void)ops.flush_folder(parent_fd);
     }
-    if (ops.before(InstallStep::RetireOld) == 0) {
+    if (ops.before(InstallStep::RetireOld)) {
         auto retired = random_name(kLeftoverPrefix);
         if (retired &&
             rename_without_replacing(ops, parent_fd, installation.release.c_str(),
-                                     retired->c_str()) == 0 &&
-            ops.before(InstallStep::RemoveOld) == 0) {
-            (void)remove_tree_at(parent_fd, retired->c_str());
+                                     retired->c_str()) &&
+            ops.before(InstallStep::RemoveOld)) {
+            (void)support::remove_tree_at(parent_fd, retired->c_str());
         }
     }
     // Tells file managers and desktop caches that the installation changed.
-    if (ops.before(InstallStep::Touch) == 0) {
+    if (ops.before(InstallStep::Touch)) {
         (void)::utimensat(parent_fd, std::string(kInstallLinkName).c_str(), nullptr,
                           AT_SYMLINK_NOFOLLOW);
     }
@@ -570,51 +505,60 @@ std::expected<void, InstallError> install_release(const InstallPaths& paths, int
     return install_beside(parent->get(), at, archive_fd, version, ops);
 }
 
-bool read_capped(int fd, std::uint64_t cap, const std::function<bool(std::string_view)>& sink) {
+std::expected<void, OsError> read_capped(
+    int fd, std::uint64_t cap,
+    const std::function<std::expected<void, OsError>(std::string_view)>& sink) {
     std::vector<char> buffer(1 << 16);
     std::uint64_t read = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(read));
-        if (n < 0 && errno == EINTR) {
-            continue;
+        KESTRAVON_TRY(n, support::read_some_at(fd, buffer, read));
+        if (*n == 0) {
+            return {};
         }
-        if (n <= 0) {
-            return n == 0;
+        read += *n;
+        if (read > cap) {
+            return std::unexpected(OsError{EFBIG, "pread"});
         }
-        read += static_cast<std::uint64_t>(n);
-        if (read > cap || !sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-            return false;
-        }
+        KESTRAVON_TRY(taken, sink(std::string_view(buffer.data(), *n)));
     }
 }
 
-UniqueFd nameless_file(int dir_fd, std::string_view prefix) {
+std::expected<void, OsError> copy_capped(int fd, std::uint64_t cap, int out_fd) {
+    return read_capped(fd, cap, [&](std::string_view bytes) -> std::expected<void, OsError> {
+        if (int e = support::write_all(out_fd, bytes); e != 0) {
+            return std::unexpected(OsError{e, "write"});
+        }
+        return {};
+    });
+}
+
+std::expected<UniqueFd, OsError> nameless_file(int dir_fd, std::string_view prefix) {
     UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd || (errno != EOPNOTSUPP && errno != EISDIR)) {
+    if (fd) {
         return fd;
     }
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        return std::unexpected(OsError::last("openat"));
+    }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        auto name = random_name(prefix);
-        if (!name) {
-            return {};
-        }
+        KESTRAVON_TRY(name, random_name(prefix));
         UniqueFd named(::openat(dir_fd, name->c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (named) {
             // Someone tidying leftovers may have beaten us to it.
             if (::unlinkat(dir_fd, name->c_str(), 0) != 0 && errno != ENOENT) {
-                return {};
+                return std::unexpected(OsError::last("unlinkat"));
             }
             return named;
         }
         if (errno != EEXIST) {
-            return {};
+            return std::unexpected(OsError::last("openat"));
         }
     }
-    return {};
+    return std::unexpected(OsError{EEXIST, "openat"});
 }
 
-int restart_into(const fs::path& install_folder, std::span<const std::string> arguments) {
+OsError restart_into(const fs::path& install_folder, std::span<const std::string> arguments) {
     const fs::path program = install_folder / kExecutableName;
     std::vector<char*> argv;
     std::string argv0 = program.string();
@@ -626,7 +570,7 @@ int restart_into(const fs::path& install_folder, std::span<const std::string> ar
     }
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    return errno;
+    return OsError::last("execv");
 }
 
 }  // namespace kestravon::update

@@ -48,10 +48,10 @@ std::optional<std::set<std::string>> listed_entries(int folder_fd) {
     if (!marker || !marker->is_object()) {
         return std::nullopt;
     }
-    const json::Value* product = json::find_member(*marker, "product");
+    auto product = json::read_member<std::string_view>(*marker, "product");
     const json::Value* files = json::find_member(*marker, "files");
-    if (product == nullptr || json::as_string(*product) != kProductName || files == nullptr ||
-        !files->is_array() || files->size() > kReleaseEntryCap) {
+    if (!product || *product != kProductName || files == nullptr || !files->is_array() ||
+        files->size() > kReleaseEntryCap) {
         return std::nullopt;
     }
     std::set<std::string> listed;

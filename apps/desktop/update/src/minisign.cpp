@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "kestravon/support/files.h"
 
 namespace kestravon::update {
 namespace {
@@ -191,20 +193,19 @@ std::expected<void, MinisignError> verify_file(const PublicKey& key, const Signa
     }
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<std::uint8_t> buffer(1 << 16);
+    std::vector<char> buffer(1 << 16);
     std::uint64_t offset = 0;
     while (offset < size) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-        ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
+        auto got = support::read_some_at(fd, std::span<char>(buffer.data(), want), offset);
+        // A file shorter than it was said to be fails as a read would.
+        if (!got || *got == 0) {
             return std::unexpected(MinisignError::ReadFailed);
         }
-        crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  *got);
+        offset += *got;
     }
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());

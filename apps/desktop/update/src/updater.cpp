@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "kestravon/http/client.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::update {
 namespace {
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 bool starts_with_https(std::string_view address) {
     constexpr std::string_view scheme = "https://";
     return address.size() > scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), address.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
+           support::ascii_lower(address.substr(0, scheme.size())) == scheme;
 }
 
 std::optional<http::HttpClient> client_for(const UpdateSettings& settings,
@@ -62,9 +61,7 @@ std::string_view failure_code(UpdateFailure failure) {
 support::json::Value to_json(const UpdateStatus& status) {
     support::json::Value out = support::json::Value::object();
     out["currentVersion"] = status.current_version;
-    out["availableVersion"] = status.available_version
-                                  ? support::json::Value(*status.available_version)
-                                  : support::json::Value(nullptr);
+    out["availableVersion"] = support::json::value_or_null(status.available_version);
     return out;
 }
 
@@ -160,7 +157,7 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
     request.header("Accept", "application/octet-stream");
     http::DownloadLimits limits{settings_.download_cap, settings_.low_speed_bytes,
                                 settings_.low_speed_time};
-    auto downloaded = client->download(request, file.get(), limits);
+    auto downloaded = client->download(request, file->get(), limits);
     if (!downloaded) {
         return std::unexpected(download_failure(downloaded.error() == http::HttpError::NoResponse
                                                     ? DownloadStepError::NoResponse
@@ -170,7 +167,7 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
         return std::unexpected(download_failure(DownloadStepError::Status));
     }
 
-    if (auto verified = verify_file(*key, *signature, file.get(), downloaded->bytes); !verified) {
+    if (auto verified = verify_file(*key, *signature, file->get(), downloaded->bytes); !verified) {
         return std::unexpected(
             InstallFailureDetail{DownloadStepError::Verify, verified.error(), std::nullopt});
     }
@@ -189,7 +186,7 @@ std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& of
     }
 
     InstallPaths paths{*installation_, data_root_, settings_.elevation_runner};
-    if (auto installed = install_release(paths, file.get(), offer.signature, offer.version, *ops_);
+    if (auto installed = install_release(paths, file->get(), offer.signature, offer.version, *ops_);
         !installed) {
         return std::unexpected(InstallFailureDetail{std::nullopt, std::nullopt, installed.error()});
     }
@@ -207,10 +204,7 @@ Updater::available_update() const {
 }
 
 asio::awaitable<std::expected<UpdateStatus, UpdateFailure>> Updater::update_status() const {
-    auto offer = co_await available_update();
-    if (!offer) {
-        co_return std::unexpected(offer.error());
-    }
+    KESTRAVON_CO_TRY(offer, co_await available_update());
     UpdateStatus status{current_.text(), std::nullopt};
     if (*offer) {
         status.available_version = (*offer)->version.text();
@@ -220,10 +214,7 @@ asio::awaitable<std::expected<UpdateStatus, UpdateFailure>> Updater::update_stat
 
 asio::awaitable<std::expected<InstallOutcome, UpdateFailure>> Updater::install_available_update()
     const {
-    auto offer = co_await available_update();
-    if (!offer) {
-        co_return std::unexpected(offer.error());
-    }
+    KESTRAVON_CO_TRY(offer, co_await available_update());
     if (!*offer) {
         co_return InstallOutcome::NoUpdate;
     }

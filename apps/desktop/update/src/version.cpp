@@ -31,7 +31,10 @@ std::optional<std::uint64_t> number(std::string_view s) {
     return value;
 }
 
-std::optional<std::vector<std::string>> identifiers(std::string_view s, bool numeric_strict) {
+// Pre-release identifiers refuse a number written with a leading zero; build identifiers may.
+enum class LeadingZeros { Refused, Allowed };
+
+std::optional<std::vector<std::string>> identifiers(std::string_view s, LeadingZeros zeros) {
     std::vector<std::string> out;
     for (;;) {
         std::size_t dot = s.find('.');
@@ -39,7 +42,8 @@ std::optional<std::vector<std::string>> identifiers(std::string_view s, bool num
         if (!identifier_chars(part)) {
             return std::nullopt;
         }
-        if (numeric_strict && all_digits(part) && part.size() > 1 && part[0] == '0') {
+        if (zeros == LeadingZeros::Refused && all_digits(part) && part.size() > 1 &&
+            part[0] == '0') {
             return std::nullopt;
         }
         out.emplace_back(part);
@@ -104,7 +108,7 @@ std::expected<Version, VersionParseError> Version::parse(std::string_view text) 
     Version v;
     std::size_t plus = text.find('+');
     if (plus != std::string_view::npos) {
-        auto build = identifiers(text.substr(plus + 1), false);
+        auto build = identifiers(text.substr(plus + 1), LeadingZeros::Allowed);
         if (!build) {
             return std::unexpected(VersionParseError{});
         }
@@ -113,7 +117,7 @@ std::expected<Version, VersionParseError> Version::parse(std::string_view text) 
     }
     std::size_t dash = text.find('-');
     if (dash != std::string_view::npos) {
-        auto pre = identifiers(text.substr(dash + 1), true);
+        auto pre = identifiers(text.substr(dash + 1), LeadingZeros::Refused);
         if (!pre) {
             return std::unexpected(VersionParseError{});
         }

@@ -121,11 +121,11 @@ class HookedOps final : public InstallOps {
   public:
     std::optional<InstallStep> at;
     std::function<void()> hook;
-    int before(InstallStep step) override {
+    StepResult before(InstallStep step) override {
         if (step == at && hook) {
             hook();
         }
-        return 0;
+        return {};
     }
 };
 

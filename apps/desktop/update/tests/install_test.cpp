@@ -31,6 +31,10 @@ constexpr InstallStep kAllSteps[] = {
     InstallStep::RetireOld,       InstallStep::RemoveOld,     InstallStep::Touch,
 };
 
+StepResult scripted_failure(int errno_value) {
+    return std::unexpected(support::OsError{errno_value, "scripted"});
+}
+
 bool after_switch(InstallStep step) {
     return static_cast<int>(step) > static_cast<int>(InstallStep::Switch);
 }
@@ -47,19 +51,19 @@ class ScriptedOps final : public InstallOps {
     };
     std::vector<Event> events;
 
-    int before(InstallStep step) override {
+    StepResult before(InstallStep step) override {
         events.push_back({step, {}});
-        return fail_before == step ? EIO : 0;
+        return fail_before == step ? scripted_failure(EIO) : StepResult{};
     }
-    int rename_noreplace(int dir_fd, const char* from, const char* to) override {
-        return noreplace_error != 0 ? noreplace_error
+    StepResult rename_noreplace(int dir_fd, const char* from, const char* to) override {
+        return noreplace_error != 0 ? scripted_failure(noreplace_error)
                                     : InstallOps::rename_noreplace(dir_fd, from, to);
     }
-    int flush_file(int fd) override {
+    StepResult flush_file(int fd) override {
         record(fd);
         return InstallOps::flush_file(fd);
     }
-    int flush_folder(int fd) override {
+    StepResult flush_folder(int fd) override {
         record(fd);
         return InstallOps::flush_folder(fd);
     }
@@ -81,7 +85,7 @@ class StoppingOps final : public InstallOps {
   public:
     StoppingOps(InstallStep stop, int report_fd, int noreplace_error)
         : stop_(stop), report_fd_(report_fd), noreplace_error_(noreplace_error) {}
-    int before(InstallStep step) override {
+    StepResult before(InstallStep step) override {
         if (step == stop_) {
             char byte = 's';
             (void)!::write(report_fd_, &byte, 1);
@@ -89,10 +93,10 @@ class StoppingOps final : public InstallOps {
                 ::pause();
             }
         }
-        return 0;
+        return {};
     }
-    int rename_noreplace(int dir_fd, const char* from, const char* to) override {
-        return noreplace_error_ != 0 ? noreplace_error_
+    StepResult rename_noreplace(int dir_fd, const char* from, const char* to) override {
+        return noreplace_error_ != 0 ? scripted_failure(noreplace_error_)
                                      : InstallOps::rename_noreplace(dir_fd, from, to);
     }
 
@@ -415,7 +419,7 @@ TEST_F(InstallTest, RestartExecsTheInstalledApplicationWithTheSameArguments) {
               "0.3.30\n" + (install_ / "kestravon-desktop").string() + "\n--flag\ntwo words\n\n");
 
     std::vector<std::string> args = {"x"};
-    EXPECT_EQ(restart_into(dir_ / "nowhere", args), ENOENT);
+    EXPECT_EQ(restart_into(dir_ / "nowhere", args).errno_value, ENOENT);
 }
 
 }  // namespace

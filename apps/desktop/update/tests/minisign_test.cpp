@@ -39,14 +39,15 @@ class MinisignTest : public ::testing::Test {
 TEST_F(MinisignTest, BothSignatureKindsVerifyAndCarryTheirTrustedComment) {
     fs::path file = dir_ / "archive.bin";
     write_file(file, std::string(200000, 'a') + "tail");
-    for (bool legacy : {false, true}) {
-        std::string sig = key_.sign(file, "kestravon-desktop 0.3.31 linux-x86_64", legacy);
+    for (SignatureAlgorithm algorithm :
+         {SignatureAlgorithm::Prehashed, SignatureAlgorithm::Legacy}) {
+        std::string sig = key_.sign(file, "kestravon-desktop 0.3.31 linux-x86_64", algorithm);
         auto parsed = parse_signature(sig);
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(parsed->algorithm,
-                  legacy ? SignatureAlgorithm::Legacy : SignatureAlgorithm::Prehashed);
+        EXPECT_EQ(parsed->algorithm, algorithm);
         EXPECT_EQ(parsed->trusted_comment, "kestravon-desktop 0.3.31 linux-x86_64");
-        EXPECT_TRUE(verify(key_.public_key(), sig, file).has_value()) << legacy;
+        EXPECT_TRUE(verify(key_.public_key(), sig, file).has_value())
+            << static_cast<int>(algorithm);
     }
     fs::path empty = dir_ / "empty.bin";
     write_file(empty, "");
@@ -56,8 +57,9 @@ TEST_F(MinisignTest, BothSignatureKindsVerifyAndCarryTheirTrustedComment) {
 TEST_F(MinisignTest, TamperingIsCaughtWhereverItIs) {
     fs::path file = dir_ / "archive.bin";
     write_file(file, "the release bytes");
-    for (bool legacy : {false, true}) {
-        std::string sig = key_.sign(file, "kestravon-desktop 0.3.31 linux-x86_64", legacy);
+    for (SignatureAlgorithm algorithm :
+         {SignatureAlgorithm::Prehashed, SignatureAlgorithm::Legacy}) {
+        std::string sig = key_.sign(file, "kestravon-desktop 0.3.31 linux-x86_64", algorithm);
 
         fs::path changed = dir_ / "changed.bin";
         write_file(changed, "the release bytez");

@@ -17,6 +17,7 @@
 
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/update/minisign.h"
 
 namespace kestravon::update::testing {
 
@@ -49,9 +50,11 @@ class SigningKey {
     [[nodiscard]] std::string public_key() const { return base64_of(dir_ / "key.pub"); }
 
     // The Base64 text of the signature file of `file`.
-    [[nodiscard]] std::string sign(const fs::path& file, const std::string& trusted_comment,
-                                   bool legacy = false) const {
+    [[nodiscard]] std::string sign(
+        const fs::path& file, const std::string& trusted_comment,
+        SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed) const {
         fs::path sig = dir_ / (file.filename().string() + ".minisig");
+        const bool legacy = algorithm == SignatureAlgorithm::Legacy;
         auto r = sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
                     quoted(dir_ / "key.sec") + " -t " + word(trusted_comment) + " -x " +
                     quoted(sig) + " -m " + quoted(file) + " </dev/null");

@@ -63,13 +63,14 @@ class UpdaterTest : public ::testing::Test {
     // A feed offering `version` whose archive (built from `entries`) is served at /release.
     // The signature's trusted comment is `comment`, or the one the offer needs.
     void publish(const std::string& version, const nlohmann::json& entries,
-                 std::optional<std::string> comment = std::nullopt, bool legacy = false,
+                 std::optional<std::string> comment = std::nullopt,
+                 SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed,
                  const SigningKey* signer = nullptr) {
         fs::path archive = dir_ / ("release-" + std::to_string(published_++) + ".tar.gz");
         make_archive(archive, entries);
         std::string trusted =
             comment.value_or("kestravon-desktop " + version + " " + build_platform_keys()[0]);
-        signature_ = (signer != nullptr ? signer : &key_)->sign(archive, trusted, legacy);
+        signature_ = (signer != nullptr ? signer : &key_)->sign(archive, trusted, algorithm);
         server_.serve_file("/release", archive);
         archive_ = archive;
         feed({{"version", version},
@@ -200,14 +201,15 @@ TEST_F(UpdaterTest, SettingUpRefusesAPlainFeedAndAnUnknownInstallFolder) {
 }
 
 TEST_F(UpdaterTest, InstallsAVerifiedReleaseOfEitherSignatureKind) {
-    for (bool legacy : {false, true}) {
+    for (SignatureAlgorithm algorithm :
+         {SignatureAlgorithm::Prehashed, SignatureAlgorithm::Legacy}) {
         reset();
         // What an install killed while it downloaded or while the helper ran left behind.
         write_file(data_ / ".update-download-0a1b2c3d4e5f", "part of an archive");
         write_file(data_ / ".update-staged-0a1b2c" / "release.tar.gz", "an archive");
-        publish("0.3.31", release_entries("0.3.31"), std::nullopt, legacy);
+        publish("0.3.31", release_entries("0.3.31"), std::nullopt, algorithm);
         auto got = install(settings());
-        ASSERT_TRUE(got.has_value()) << legacy;
+        ASSERT_TRUE(got.has_value()) << static_cast<int>(algorithm);
         EXPECT_EQ(*got, InstallOutcome::Installed);
         EXPECT_EQ(sh(quoted(install_ / "kestravon-desktop")).out, "0.3.31\n");
         EXPECT_EQ(names_in(data_), std::vector<std::string>{"update.lock"});
@@ -261,7 +263,10 @@ TEST_F(UpdaterTest, EveryFaultOfTheDownloadFailsAndLeavesTheInstallationAlone) {
          },
          none},
         {"another key",
-         [&] { publish("0.3.31", release_entries("0.3.31"), std::nullopt, false, &stranger); },
+         [&] {
+             publish("0.3.31", release_entries("0.3.31"), std::nullopt,
+                     SignatureAlgorithm::Prehashed, &stranger);
+         },
          none},
         {"an older release relabelled as newer",
          [&] { publish("0.3.31", release_entries("0.3.29"), "kestravon-desktop 0.3.29 " + key0); },

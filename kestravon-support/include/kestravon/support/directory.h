@@ -64,34 +64,60 @@ class DirectoryListing {
 // removing entries while a listing runs may make it skip some.
 [[nodiscard]] std::expected<std::vector<std::string>, OsError> list_names(int dir_fd);
 
-// A folder the program keeps its own files in: created with its parents when missing (if
-// asked), refused when it is not a real directory (a symbolic link included), opened without
-// following a link and, if asked, made private to its owner (mode 0700) through that open
-// descriptor, so that the mode never lands on whatever the path might name a moment later.
+// A folder the program keeps its own files in: created when missing (if asked), refused when it
+// is not a real directory (a symbolic link included), opened without following a link and, if
+// asked, made private to its owner (mode 0700) through that open descriptor, so that the mode
+// never lands on whatever the path might name a moment later.
 enum class CreateMissing { No, Yes };
 enum class OwnerOnly { No, Yes };
+// Whether a folder that another user owns is accepted: a folder in a place every user can write
+// to (the temporary folder) may have been made by someone else before us.
+enum class Ownership { AnyUser, ThisUser };
 
 enum class FolderErrorKind {
     SymbolicLink,  // the path names a symbolic link
     NotDirectory,  // the path names something other than a directory
+    OtherOwner,    // Ownership::ThisUser, and another user owns the folder
     Os,            // a system call failed; see `os`
 };
 
 struct FolderError {
     FolderErrorKind kind = FolderErrorKind::Os;
-    OsError os;  // for SymbolicLink and NotDirectory: the call that saw it
+    OsError os;  // for the kinds other than Os: the call that saw it
 
     // A link or anything else that is not a real directory.
-    [[nodiscard]] bool not_real_directory() const { return kind != FolderErrorKind::Os; }
+    [[nodiscard]] bool not_real_directory() const {
+        return kind == FolderErrorKind::SymbolicLink || kind == FolderErrorKind::NotDirectory;
+    }
 };
 
+// By path: missing folders are created with their parents (mode 0777 less the umask, before
+// `owner_only` applies).
 [[nodiscard]] std::expected<UniqueFd, FolderError> open_real_directory(
-    const std::filesystem::path& folder, CreateMissing create, OwnerOnly owner_only);
+    const std::filesystem::path& folder, CreateMissing create, OwnerOnly owner_only,
+    Ownership ownership = Ownership::AnyUser);
+
+// By descriptor: the entry `name` of the folder open as `dir_fd`. A missing folder is made
+// there alone (never its parents), private from the start (mode 0700).
+[[nodiscard]] std::expected<UniqueFd, FolderError> open_real_directory_at(
+    int dir_fd, const char* name, CreateMissing create, OwnerOnly owner_only,
+    Ownership ownership = Ownership::AnyUser);
 
 // Creates, checks, opens and makes private: the usual way into a state folder.
 [[nodiscard]] inline std::expected<UniqueFd, FolderError> prepare_private_folder(
-    const std::filesystem::path& folder) {
-    return open_real_directory(folder, CreateMissing::Yes, OwnerOnly::Yes);
+    const std::filesystem::path& folder, Ownership ownership = Ownership::AnyUser) {
+    return open_real_directory(folder, CreateMissing::Yes, OwnerOnly::Yes, ownership);
 }
+[[nodiscard]] inline std::expected<UniqueFd, FolderError> prepare_private_folder_at(
+    int dir_fd, const char* name, Ownership ownership = Ownership::AnyUser) {
+    return open_real_directory_at(dir_fd, name, CreateMissing::Yes, OwnerOnly::Yes, ownership);
+}
+
+// Removes the entry `name` of the folder open as `dir_fd` and, when it is a folder, everything
+// in it. No symbolic link is followed: a link is removed as itself. A name that is not there
+// counts as removed. A folder whose mode keeps its owner from removing its entries is made
+// writable first. Goes on past a failed entry, removes what it can, and answers the first
+// failure.
+[[nodiscard]] std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name);
 
 }  // namespace kestravon::support

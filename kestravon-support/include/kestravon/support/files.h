@@ -17,9 +17,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,8 +53,12 @@ struct ReadError {
                                                                          std::size_t max_bytes,
                                                                          FileOps& ops);
 
-// How the random part of a temporary name is drawn; None: the name is prefix and suffix alone.
-enum class RandomPart { SixCharacters, Hex24, None };
+// How the random part of a temporary name is drawn: six letters and digits, 12 or 24
+// hexadecimal digits; None: the name is prefix and suffix alone.
+enum class RandomPart { SixCharacters, Hex12, Hex24, None };
+
+// A fresh random part of the given form (empty for None).
+[[nodiscard]] std::expected<std::string, OsError> random_part(RandomPart random);
 
 struct TempNameForm {
     std::string prefix = ".tmp";
@@ -107,6 +113,20 @@ class TemporaryFile {
 // Draws names of the given form until one can be created exclusively (a handful of tries).
 [[nodiscard]] std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(
     int dir_fd, const TempNameForm& form, mode_t mode, FileOps& ops, Umask umask = Umask::Ignored);
+
+// Reading a descriptor. Each read that a signal interrupts is repeated; a count of 0 is the
+// end of the file (or of the stream).
+//
+// One read of at most buffer.size() bytes at the descriptor's offset.
+[[nodiscard]] std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer);
+// The same at `offset` of the file; the descriptor's own offset stays where it was.
+[[nodiscard]] std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buffer,
+                                                               std::uint64_t offset);
+// Reads until `buffer` is full or the file ends: the count read, less than buffer.size() only at
+// the end.
+[[nodiscard]] std::expected<std::size_t, OsError> read_full(int fd, std::span<char> buffer);
+// Everything from the descriptor's offset to the end.
+[[nodiscard]] std::expected<std::string, OsError> read_all(int fd);
 
 // Writes all bytes, retrying short writes and EINTR. Returns 0 or errno.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);

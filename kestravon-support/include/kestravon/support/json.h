@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +75,73 @@ void append_quoted(std::string& out, std::string_view text);
 
 // Member lookup that does not insert; nothing when the value is not an object or lacks the key.
 [[nodiscard]] const Value* find_member(const Value& object, std::string_view key);
+// The same, and nothing also when the member is null: for members that may be left out or
+// written as null, both meaning "none".
+[[nodiscard]] const Value* find_present_member(const Value& object, std::string_view key);
+
+// A value read as `T` by the accessors above: std::string, std::string_view (valid while the
+// document lives), bool, std::int64_t, std::uint64_t or std::uint32_t. Nothing when the value
+// is of another type or out of range.
+template <typename T>
+[[nodiscard]] std::optional<T> value_as(const Value& value) {
+    if constexpr (std::is_same_v<T, std::string_view>) {
+        return as_string(value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        auto text = as_string(value);
+        return text ? std::optional<std::string>(*text) : std::nullopt;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return as_i64(value);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return as_u64(value);
+    } else {
+        static_assert(std::is_same_v<T, std::uint32_t>, "no accessor reads this type");
+        return as_u32(value);
+    }
+}
+
+// Why a member could not be read; each reader turns it into its own error and message.
+enum class MemberError {
+    Missing,    // the key is absent (or the value read from is not an object)
+    WrongType,  // the member is there but not a `T` (null included)
+};
+
+// The member `key` of `object` read as `T` (see value_as).
+template <typename T>
+[[nodiscard]] std::expected<T, MemberError> read_member(const Value& object, std::string_view key) {
+    const Value* member = find_member(object, key);
+    if (member == nullptr) {
+        return std::unexpected(MemberError::Missing);
+    }
+    std::optional<T> read = value_as<T>(*member);
+    if (!read) {
+        return std::unexpected(MemberError::WrongType);
+    }
+    return std::move(*read);
+}
+
+// A member that may be left out or be null, both read as an empty optional; any other value
+// must be a `T` (WrongType otherwise).
+template <typename T>
+[[nodiscard]] std::expected<std::optional<T>, MemberError> read_optional_member(
+    const Value& object, std::string_view key) {
+    const Value* member = find_present_member(object, key);
+    if (member == nullptr) {
+        return std::optional<T>();
+    }
+    std::optional<T> read = value_as<T>(*member);
+    if (!read) {
+        return std::unexpected(MemberError::WrongType);
+    }
+    return read;
+}
+
+// The other way round: an optional as its value, or null when it holds none.
+template <typename T>
+[[nodiscard]] Value value_or_null(const std::optional<T>& value) {
+    return value ? Value(*value) : Value(nullptr);
+}
 
 // Leaves `object` exactly as `object[key] = value` would, but a key that sorts after the last
 // member's key (byte order) is appended without a search of the members before it. Building an

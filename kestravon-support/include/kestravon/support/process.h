@@ -134,7 +134,8 @@ class CappedReader {
     [[nodiscard]] bool truncated() const { return state_->truncated; }  // bytes drained unkept
     [[nodiscard]] bool reached_end() const { return state_->reached_end; }
     [[nodiscard]] bool stopped_at_cap() const { return state_->stopped_at_cap; }  // Close only
-    [[nodiscard]] int error() const { return state_->error; }
+    // The failure that ended the reading, if one did.
+    [[nodiscard]] const std::optional<OsError>& error() const { return state_->error; }
 
   private:
     // What the thread works on; it stays in place however the reader is moved.
@@ -148,7 +149,7 @@ class CappedReader {
         bool truncated = false;
         bool reached_end = false;
         bool stopped_at_cap = false;
-        int error = 0;
+        std::optional<OsError> error;
         std::atomic<bool> done{false};
         std::thread thread;
 
@@ -206,8 +207,8 @@ struct CaptureError {
 [[nodiscard]] std::optional<std::filesystem::path> executable_folder();
 
 // Writes everything to a pipe without letting SIGPIPE end this process: a reader that went
-// away yields EPIPE. Returns 0 or errno.
-[[nodiscard]] int write_to_pipe(int fd, std::string_view bytes);
+// away yields EPIPE.
+[[nodiscard]] std::expected<void, OsError> write_to_pipe(int fd, std::string_view bytes);
 
 // The first regular, executable file named `name` in the colon-separated `path_value`.
 [[nodiscard]] std::optional<std::filesystem::path> find_on_path(std::string_view name,

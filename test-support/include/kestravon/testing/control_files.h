@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kestravon/support/files.h"
 
 namespace kestravon::testing {
 
@@ -44,7 +47,8 @@ inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& 
 inline std::string read_first_line(int fd) {
     std::string line;
     char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') {
+    for (auto n = support::read_some(fd, std::span<char>(&c, 1)); n && *n == 1 && c != '\n';
+         n = support::read_some(fd, std::span<char>(&c, 1))) {
         line += c;
     }
     return line;

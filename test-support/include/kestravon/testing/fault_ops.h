@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include "kestravon/support/file_ops.h"
+#include "kestravon/support/files.h"
 
 namespace kestravon::testing {
 
@@ -147,12 +149,9 @@ inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps
     }
     ::close(fds[1]);
     char byte = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(fds[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
+    auto n = support::read_some(fds[0], std::span<char>(&byte, 1));
     ::close(fds[0]);
-    bool stopped = n == 1;
+    bool stopped = n && *n == 1;
     if (stopped) {
         ::kill(pid, SIGKILL);
     }

@@ -47,6 +47,7 @@
 #include "kestravon/support/async_mutex.h"
 #include "kestravon/support/blocking_pool.h"
 #include "kestravon/support/clock.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_account {
 
@@ -238,10 +239,7 @@ class GitHubAccountConnector {
 template <typename Record>
 asio::awaitable<std::expected<Record, GitHubAccountError>> GitHubAccountConnector::get_json(
     std::string path, std::string_view token) const {
-    auto value = co_await get_json_value(std::move(path), token);
-    if (!value) {
-        co_return std::unexpected(value.error());
-    }
+    KESTRAVON_CO_TRY(value, co_await get_json_value(std::move(path), token));
     auto record = Record::decode(*value);
     if (!record) {
         co_return std::unexpected(GitHubAccountError::Kind::ResponseInvalid);

@@ -23,8 +23,11 @@ namespace kestravon::store {
 [[nodiscard]] WorkspaceResult<FolderCandidate> inspect_sync_root(
     const std::filesystem::path& picked, const std::filesystem::path& data_root);
 
+// Whether the user confirmed using a folder that already holds entries.
+enum class NonEmptyConfirmed { No, Yes };
+
 // ConfirmationRequired (touching nothing), EntropyUnavailable or Io.
 [[nodiscard]] WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
-                                                      bool user_confirmed_non_empty);
+                                                      NonEmptyConfirmed non_empty);
 
 }  // namespace kestravon::store

@@ -20,11 +20,14 @@ inline constexpr std::string_view hidden_content_marker = "[敏感内容已隐�
 // space disappear; longer than 120 characters, it is cut after 120 and "…" is appended.
 [[nodiscard]] std::string one_line(std::string_view text);
 
+// Whether an evidence value is shown or hidden behind the marker.
+enum class Redacted { No, Yes };
+
 // The "before" or "after" of an evidence item: nothing without a value; the marker when
 // redacted; a JSON string's text or any other value's compact JSON, trimmed, cut after 240
 // characters with "…".
 [[nodiscard]] std::optional<std::string> display_value(
-    const std::optional<support::json::Value>& value, bool redacted);
+    const std::optional<support::json::Value>& value, Redacted redacted);
 
 // "<n> B" below 1024, else KiB or MiB with one decimal (the nearest, halves to even).
 [[nodiscard]] std::string format_bytes(std::uint64_t size);

@@ -19,8 +19,8 @@
 
 #include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/dev_sync/outcome.h"
-#include "kestravon/dev_sync/owned_folder.h"
 #include "kestravon/github_settings/github_settings.h"
+#include "kestravon/support/owned_folder.h"
 #include "kestravon/support/secret.h"
 
 namespace kestravon::dev_sync {
@@ -42,7 +42,7 @@ class CredentialCacheGuard {
   public:
     // Builds the guard (taking the run folder and a copy of the token) and sets the cache up.
     [[nodiscard]] static SyncExpected<std::unique_ptr<CredentialCacheGuard>> start(
-        OwnedFolder run_folder, std::string credential_lines,
+        support::OwnedFolder run_folder, std::string credential_lines,
         const support::SecretBuffer& access_token, const ProgramLocation& location);
 
     CredentialCacheGuard(const CredentialCacheGuard&) = delete;
@@ -59,8 +59,8 @@ class CredentialCacheGuard {
     [[nodiscard]] const std::string& lines() const { return credential_lines_; }
 
   private:
-    CredentialCacheGuard(OwnedFolder run_folder, std::string lines, support::SecretBuffer token,
-                         ProgramLocation location);
+    CredentialCacheGuard(support::OwnedFolder run_folder, std::string lines,
+                         support::SecretBuffer token, ProgramLocation location);
     [[nodiscard]] SyncExpected<void> set_up();
     void tear_down();
 
@@ -68,7 +68,7 @@ class CredentialCacheGuard {
     std::string cache_helper_;
     std::string credential_lines_;
     support::SecretBuffer access_token_;
-    OwnedFolder run_folder_;
+    support::OwnedFolder run_folder_;
     ProgramLocation location_;
     // When the last successful store began.
     mutable std::mutex stored_mutex_;

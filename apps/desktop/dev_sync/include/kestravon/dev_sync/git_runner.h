@@ -150,8 +150,6 @@ class GitRunner {
 [[nodiscard]] DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes);
 [[nodiscard]] DevelopmentSyncErrorKind classify_lfs_failure(std::string_view stderr_bytes);
 
-// Lower-cases ASCII letters only.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 // Exactly 40 hexadecimal digits, either case.
 [[nodiscard]] bool is_object_id(std::string_view text);
 

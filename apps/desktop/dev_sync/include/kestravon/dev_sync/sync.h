@@ -6,9 +6,9 @@
 // links; the second gets SyncInProgress at once), sets up the per-run credential cache with the
 // caller's token, runs the synchronisation, and tears down in reverse order: credential cache
 // first, then (after a successful run has packed the object store when it needs it) the lock.
-// The run's folder under the temporary folder carries an owner lock (owned_folder.h); before
-// making its own, a run removes the folders of runs that were killed and tells the cache daemon
-// still listening in one to exit.
+// The run's folder under the temporary folder carries an owner lock (support/owned_folder.h);
+// before making its own, a run removes the folders of runs that were killed and tells the cache
+// daemon still listening in one to exit.
 // Runs on the caller's thread and blocks it until the run ends.
 #pragma once
 

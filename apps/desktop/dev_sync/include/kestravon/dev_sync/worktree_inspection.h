@@ -46,20 +46,23 @@ enum class PointerText { Refused, Collected };
 // same clock tick as the read (or within a coarse file system's timestamp step) cannot keep it.
 class InspectionMemo {
   public:
+    // How a file began when it was read.
+    enum class Start { Other, PointerLine };
+
     struct Seen {
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         std::int64_t size = 0;
         std::int64_t modified_ns = 0;
         std::int64_t changed_ns = 0;
-        bool pointer = false;
+        Start start = Start::Other;
     };
 
-    // Whether the file began with the pointer line, when it is as it was when read.
-    [[nodiscard]] std::optional<bool> pointer(const std::string& relative,
-                                              const struct stat& st) const;
+    // How the file began, when it is as it was when read.
+    [[nodiscard]] std::optional<Start> start(const std::string& relative,
+                                             const struct stat& st) const;
     // `read_at` is the wall clock taken before the file's bytes were read.
-    void remember(const std::string& relative, const struct stat& st, bool pointer,
+    void remember(const std::string& relative, const struct stat& st, Start start,
                   const struct timespec& read_at);
 
   private:

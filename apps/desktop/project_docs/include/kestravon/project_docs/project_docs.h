@@ -54,10 +54,13 @@ using DocumentResult = std::expected<T, ProjectDocumentError>;
 [[nodiscard]] std::filesystem::path repository_root(const std::filesystem::path& data_root,
                                                     std::string_view workspace_id);
 
+// Whether the interface may edit the document (only the README is).
+enum class Editable { No, Yes };
+
 [[nodiscard]] DocumentResult<ProjectDocumentView> read_document(const std::filesystem::path& path,
                                                                 std::string_view name,
                                                                 std::string_view marker,
-                                                                bool editable);
+                                                                Editable editable);
 
 [[nodiscard]] DocumentResult<ProjectDocumentsView> load_project_documents(
     const store::WorkspaceConfig& config, const std::filesystem::path& data_root);

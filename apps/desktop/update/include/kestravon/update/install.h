@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
 #include "kestravon/update/installation.h"
 #include "kestravon/update/version.h"
@@ -86,21 +87,24 @@ enum class InstallStep {
     Touch,
 };
 
+// What a step of an install answers: nothing, or the failed call.
+using StepResult = std::expected<void, support::OsError>;
+
 // The calls that change or flush the install path's parent, behind one interface so that tests
-// can fail or stop any step. Each returns 0 or an errno value.
+// can fail or stop any step.
 class InstallOps {
   public:
     virtual ~InstallOps() = default;
-    // Asked before each step; a non-zero errno value fails the step as its call would.
-    virtual int before(InstallStep step);
+    // Asked before each step; a failure fails the step as its call would.
+    virtual StepResult before(InstallStep step);
     // renameat2 with RENAME_NOREPLACE; file systems without it (FUSE, NFS, sshfs) answer
     // EINVAL, and the install then checks that `to` is free and renames plainly.
-    virtual int rename_noreplace(int dir_fd, const char* from, const char* to);
+    virtual StepResult rename_noreplace(int dir_fd, const char* from, const char* to);
     // renameat, replacing `to`.
-    virtual int rename(int dir_fd, const char* from, const char* to);
-    virtual int flush_file(int fd);
+    virtual StepResult rename(int dir_fd, const char* from, const char* to);
+    virtual StepResult flush_file(int fd);
     // A file system that cannot flush folders counts as done.
-    virtual int flush_folder(int fd);
+    virtual StepResult flush_folder(int fd);
 
     static InstallOps& system();
 };
@@ -140,9 +144,6 @@ void remove_data_root_leftovers(int data_root_fd);
 // Whether `folder` (opened by the caller) holds the application.
 [[nodiscard]] bool is_release(int folder_fd);
 
-// Removes a folder tree below `dir_fd` without following links. Returns 0 or errno.
-int remove_tree_at(int dir_fd, const char* name);
-
 // Steps 1 to 5 above for the archive read from `archive_fd`, a release of `version`, in the
 // install path's parent `parent_fd`.
 [[nodiscard]] std::expected<void, InstallError> install_beside(int parent_fd,
@@ -166,18 +167,24 @@ struct InstallPaths {
                                                                 const Version& version,
                                                                 InstallOps& ops);
 
-// Hands everything `fd` holds, read from its start, to `sink` in pieces: false on a read failure,
-// past `cap` bytes, or when `sink` answers false.
-[[nodiscard]] bool read_capped(int fd, std::uint64_t cap,
-                               const std::function<bool(std::string_view)>& sink);
+// Hands everything `fd` holds, read from its start, to `sink` in pieces. Fails with the failed
+// read, with EFBIG past `cap` bytes, or with what `sink` answers.
+[[nodiscard]] std::expected<void, support::OsError> read_capped(
+    int fd, std::uint64_t cap,
+    const std::function<std::expected<void, support::OsError>(std::string_view)>& sink);
+
+// The same, writing every piece to `out_fd` (the write's failure, if it fails).
+[[nodiscard]] std::expected<void, support::OsError> copy_capped(int fd, std::uint64_t cap,
+                                                                int out_fd);
 
 // A file in `dir_fd` that has no name (or loses its fresh name `prefix` + random at once where
 // the file system cannot make one without), readable and writable through the descriptor only.
-[[nodiscard]] support::UniqueFd nameless_file(int dir_fd, std::string_view prefix);
+[[nodiscard]] std::expected<support::UniqueFd, support::OsError> nameless_file(
+    int dir_fd, std::string_view prefix);
 
 // Replaces this process with <install folder>/kestravon-desktop, handing it `arguments` as its
-// whole argument vector (argv[0] included). Returns only when the exec failed, with its errno.
-[[nodiscard]] int restart_into(const std::filesystem::path& install_folder,
-                               std::span<const std::string> arguments);
+// whole argument vector (argv[0] included). Returns only when the exec failed, with its failure.
+[[nodiscard]] support::OsError restart_into(const std::filesystem::path& install_folder,
+                                            std::span<const std::string> arguments);
 
 }  // namespace kestravon::update
