@@ -14,6 +14,7 @@
 #include "kestravon/mapped_sync/confined_removal.h"
 #include "kestravon/mapped_sync/file_copy.h"
 #include "kestravon/mapped_sync/temporaries.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -117,10 +118,8 @@ MappedSyncResultOf<LocalSide> apply_local_side(const ReconcileActions& actions,
     // that became a folder, or the reverse) is staged with it.
     std::vector<fs::path> kept_local;
     for (const Removal& removal : actions.local_removals) {
-        auto placed = remove_local_file_under_root(removal.file, removal.root, removal.expected);
-        if (!placed) {
-            return std::unexpected(placed.error());
-        }
+        KESTRAVON_TRY(placed,
+                      remove_local_file_under_root(removal.file, removal.root, removal.expected));
         if (*placed == Placement::LocalChanged) {
             // The staged copy is of the file as it is now, reopened without its old identity.
             FileSeen now;

@@ -10,6 +10,7 @@
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync {
 
@@ -79,25 +80,11 @@ MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& p
         }
         return io_failure(support::OsError::last("open"));
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return io_failure(support::OsError::last("read"));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
+    auto text = support::read_all(fd.get());
+    if (!text) {
+        return io_failure(text.error());
     }
-    auto parsed = parse_baseline(text);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
+    KESTRAVON_TRY(parsed, parse_baseline(*text));
     return std::optional<Baseline>(std::move(*parsed));
 }
 

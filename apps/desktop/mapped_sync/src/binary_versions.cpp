@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync {
 
@@ -186,10 +187,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
         }
         LocalMinute t = identity->time;
         for (;;) {
-            auto name = identity->path_at(t);
-            if (!name) {
-                return std::unexpected(name.error());
-            }
+            KESTRAVON_TRY(name, identity->path_at(t));
             auto in_remote = remote.find(*name);
             auto in_local = local.find(*name);
             bool taken = (in_remote != remote.end() && in_remote->second.sha256 != record.sha256) ||

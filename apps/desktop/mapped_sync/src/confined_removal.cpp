@@ -12,6 +12,7 @@
 #include "dir_fd.h"
 #include "folder_chain.h"
 #include "kestravon/support/directory.h"
+#include "kestravon/support/try.h"
 #include "seen_files.h"
 
 namespace kestravon::mapped_sync {
@@ -26,14 +27,8 @@ namespace {
 // `expected`, a file that is no longer the one the plan saw stays.
 MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::path& root,
                                                 const LocalTarget* expected) {
-    auto names = detail::names_below(root, file);
-    if (!names) {
-        return std::unexpected(names.error());
-    }
-    auto root_fd = detail::open_root(root);
-    if (!root_fd) {
-        return std::unexpected(root_fd.error());
-    }
+    KESTRAVON_TRY(names, detail::names_below(root, file));
+    KESTRAVON_TRY(root_fd, detail::open_root(root));
     FolderChain chain(std::move(*root_fd));
     chain.keep();
     for (std::size_t i = 0; i + 1 < names->size(); ++i) {
@@ -48,10 +43,7 @@ MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::
     }
     const std::string& name = names->back();
     if (expected != nullptr) {
-        auto unchanged = detail::still_as_planned(chain.fd(), name, *expected);
-        if (!unchanged) {
-            return std::unexpected(unchanged.error());
-        }
+        KESTRAVON_TRY(unchanged, detail::still_as_planned(chain.fd(), name, *expected));
         if (!*unchanged) {
             return Placement::LocalChanged;
         }
@@ -81,10 +73,7 @@ MappedSyncResultOf<Placement> remove_local_file_under_root(const fs::path& file,
 }
 
 MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::path& root) {
-    auto removed = remove_under_root(file, root, nullptr);
-    if (!removed) {
-        return std::unexpected(removed.error());
-    }
+    KESTRAVON_TRY(removed, remove_under_root(file, root, nullptr));
     return {};
 }
 
@@ -102,10 +91,7 @@ MappedSyncResultOf<void> prune_empty_directories_under_root(const fs::path& fold
             return std::unexpected(workspace_unsafe());
         }
     }
-    auto root_fd = detail::open_root(root);
-    if (!root_fd) {
-        return std::unexpected(root_fd.error());
-    }
+    KESTRAVON_TRY(root_fd, detail::open_root(root));
     FolderChain chain(std::move(*root_fd));
     chain.keep();
     for (const auto& part : *rest) {

@@ -7,6 +7,7 @@
 #include "inventory_skip_rules.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/binary_versions.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -44,10 +45,7 @@ MappedSyncResultOf<bool> is_dated_binary(int dir_fd, const std::string& name) {
             return true;
         }
     }
-    auto text = probe_text_at(dir_fd, name.c_str());
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(text, probe_text_at(dir_fd, name.c_str()));
     return !*text;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "kestravon/support/try.h"
+
 namespace kestravon::mapped_sync::detail {
 
 std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
@@ -72,10 +74,7 @@ std::expected<support::UniqueFd, support::OsError> open_file_beneath(int base_fd
             }
             return file;
         }
-        auto next = support::open_subdirectory(dir, name.c_str());
-        if (!next) {
-            return std::unexpected(next.error());
-        }
+        KESTRAVON_TRY(next, support::open_subdirectory(dir, name.c_str()));
         current = std::move(*next);
         dir = current.get();
         relative.remove_prefix(slash + 1);
@@ -83,21 +82,12 @@ std::expected<support::UniqueFd, support::OsError> open_file_beneath(int base_fd
 }
 
 std::expected<void, support::OsError> remove_tree_at(int dir_fd, const char* name) {
-    auto sub = support::open_subdirectory(dir_fd, name);
-    if (!sub) {
-        return std::unexpected(sub.error());
-    }
+    KESTRAVON_TRY(sub, support::open_subdirectory(dir_fd, name));
     // Names first, removals after: removing entries while a listing runs may make it skip some.
-    auto names = support::list_names(sub->get());
-    if (!names) {
-        return std::unexpected(names.error());
-    }
+    KESTRAVON_TRY(names, support::list_names(sub->get()));
     for (const std::string& child_name : *names) {
         const char* child = child_name.c_str();
-        auto st = support::lstat_at(sub->get(), child);
-        if (!st) {
-            return std::unexpected(st.error());
-        }
+        KESTRAVON_TRY(st, support::lstat_at(sub->get(), child));
         if (S_ISDIR(st->st_mode)) {
             if (auto removed = remove_tree_at(sub->get(), child); !removed) {
                 return removed;

@@ -20,6 +20,7 @@
 #include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/sha256.h"
+#include "kestravon/support/try.h"
 #include "seen_files.h"
 #include "vault_attachments.h"
 
@@ -151,10 +152,8 @@ class Walk {
             return detail::skip_or_refuse_special(code_context_);
         }
         if (code_context_) {
-            auto carried = detail::code_context_file_is_carried(dir->get(), name.c_str(), st);
-            if (!carried) {
-                return std::unexpected(carried.error());
-            }
+            KESTRAVON_TRY(carried,
+                          detail::code_context_file_is_carried(dir->get(), name.c_str(), st));
             if (!*carried) {
                 return {};
             }
@@ -166,10 +165,7 @@ class Walk {
 
     MappedSyncResultOf<void> record(int dir_fd, const std::string& name, const fs::path& full,
                                     const struct stat& st) {
-        auto relative = relative_path(root_, full);
-        if (!relative) {
-            return std::unexpected(relative.error());
-        }
+        KESTRAVON_TRY(relative, relative_path(root_, full));
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileSize) {
             return std::unexpected(MappedSyncError::FileTooLarge{
@@ -177,15 +173,9 @@ class Walk {
         }
         WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str()};
         if (dated_binaries_ && !binary_version_identity(relative->as_str())) {
-            auto dated = detail::is_dated_binary(dir_fd, name);
-            if (!dated) {
-                return std::unexpected(dated.error());
-            }
+            KESTRAVON_TRY(dated, detail::is_dated_binary(dir_fd, name));
             if (*dated) {
-                auto name_at = detail::dated_name(*relative, st);
-                if (!name_at) {
-                    return std::unexpected(name_at.error());
-                }
+                KESTRAVON_TRY(name_at, detail::dated_name(*relative, st));
                 entry.repository_path = std::move(*name_at);
                 entry.walked_as = WalkedAs::DatedBinary;
                 entry.local_path = relative->str();
@@ -217,10 +207,8 @@ class Walk {
         for (const WalkEntry& entry : entries_) {
             walked.push_back(detail::WalkedFile{entry.full, entry.open_relative});
         }
-        auto vault = detail::find_vault_attachments(mapping_, root_, root_fd_->get(), walked);
-        if (!vault) {
-            return std::unexpected(vault.error());
-        }
+        KESTRAVON_TRY(vault,
+                      detail::find_vault_attachments(mapping_, root_, root_fd_->get(), walked));
         if (!*vault) {
             return {};
         }
@@ -289,10 +277,7 @@ class Walk {
     };
 
     static MappedSyncResultOf<Hashed> hash_entry(int base, const std::string& relative) {
-        auto file = detail::open_regular_beneath(base, relative);
-        if (!file) {
-            return std::unexpected(file.error());
-        }
+        KESTRAVON_TRY(file, detail::open_regular_beneath(base, relative));
         auto digest = support::sha256_of_fd(file->fd.get());
         if (!digest) {
             return io_failure(digest.error());

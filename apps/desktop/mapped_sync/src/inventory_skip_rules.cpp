@@ -9,6 +9,8 @@
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::mapped_sync {
@@ -29,29 +31,16 @@ bool ends_with_ascii_folded(std::string_view name, std::string_view suffix) {
 // One read of at most 8,192 bytes from an open file.
 MappedSyncResultOf<bool> probe_text_fd(int fd) {
     std::array<char, kTextProbeBytes> buffer{};
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        return io_failure(errno);
+    auto n = support::read_some(fd, buffer);
+    if (!n) {
+        return io_failure(n.error());
     }
-    return bytes_look_like_utf8_text(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    return bytes_look_like_utf8_text(std::string_view(buffer.data(), *n));
 }
 
 }  // namespace
 
 namespace detail {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-    }
-    return out;
-}
 
 std::optional<std::string_view> extension_of(std::string_view name) {
     std::size_t dot = name.rfind('.');
@@ -109,10 +98,7 @@ MappedSyncResultOf<bool> code_context_file_is_carried(int dir_fd, const char* na
     if (static_cast<std::uint64_t>(st.st_size) > kMaxCodeContextFileSize) {
         return false;
     }
-    auto text = probe_text_at(dir_fd, name);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(text, probe_text_at(dir_fd, name));
     return *text && st.st_nlink <= 1;
 }
 

@@ -13,11 +13,12 @@
 #include <string_view>
 
 #include "kestravon/mapped_sync/errors.h"
+#include "kestravon/support/ascii.h"
 
 namespace kestravon::mapped_sync::detail {
 
 // Only the ASCII letters A to Z change.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+using support::ascii_lower;
 // The text after the last "." of a name that has a "." other than its first character.
 [[nodiscard]] std::optional<std::string_view> extension_of(std::string_view name);
 

@@ -13,7 +13,9 @@
 
 #include "dir_fd.h"
 #include "kestravon/mapped_sync/temporaries.h"
+#include "kestravon/support/files.h"
 #include "kestravon/support/sha256.h"
+#include "kestravon/support/try.h"
 #include "seen_files.h"
 
 namespace kestravon::mapped_sync::detail {
@@ -61,19 +63,14 @@ MappedSyncResultOf<support::TemporaryFile> write_temporary(int source_fd, TempFo
     }
     std::vector<char> buffer(65536);
     for (;;) {
-        ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return io_failure(support::OsError::last("read"));
+        auto n = support::read_some(source_fd, buffer);
+        if (!n) {
+            return io_failure(n.error());
         }
-        if (n == 0) {
+        if (*n == 0) {
             break;
         }
-        if (int e = support::write_all(
-                temp->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-            e != 0) {
+        if (int e = support::write_all(temp->fd(), std::string_view(buffer.data(), *n)); e != 0) {
             return io_failure(e, "write");
         }
     }
@@ -136,14 +133,8 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
 // missing.
 MappedSyncResultOf<std::unique_ptr<FolderChain>> open_confined_parent(const fs::path& target,
                                                                       const fs::path& root) {
-    auto names = names_below(root, target);
-    if (!names) {
-        return std::unexpected(names.error());
-    }
-    auto root_fd = open_root(root);
-    if (!root_fd) {
-        return std::unexpected(root_fd.error());
-    }
+    KESTRAVON_TRY(names, names_below(root, target));
+    KESTRAVON_TRY(root_fd, open_root(root));
     auto chain = std::make_unique<FolderChain>(std::move(*root_fd));
     for (std::size_t i = 0; i + 1 < names->size(); ++i) {
         if (auto entered = chain->descend((*names)[i], FolderChain::Missing::Create); !entered) {
@@ -165,11 +156,8 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
     auto copy = std::make_unique<PendingCopy>();
     copy->changed_source = changed_source;
     // The source first: a refused source leaves no folder created for it.
-    auto in = open_source(
-        source, source.has_identity() ? support::FollowLinks::No : support::FollowLinks::Yes);
-    if (!in) {
-        return std::unexpected(in.error());
-    }
+    KESTRAVON_TRY(in, open_source(source, source.has_identity() ? support::FollowLinks::No
+                                                                : support::FollowLinks::Yes));
     if (!*in) {
         if (changed_source == ChangedSource::Refused) {
             return std::unexpected(workspace_unsafe());
@@ -179,10 +167,7 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
         copy->source = std::move(**in);
     }
     if (scratch) {
-        auto opened = open_root(*scratch);
-        if (!opened) {
-            return std::unexpected(opened.error());
-        }
+        KESTRAVON_TRY(opened, open_root(*scratch));
         copy->scratch = std::move(*opened);
     }
     if (auto opened = open_parent_chain(parent, copy->chain); !opened) {
@@ -204,18 +189,12 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(const FileSeen& 
                                                                 const fs::path& root,
                                                                 const LocalTarget* expected) {
     auto copy = std::make_unique<PendingCopy>();
-    auto in = open_source(source, base_follow);
-    if (!in) {
-        return std::unexpected(in.error());
-    }
+    KESTRAVON_TRY(in, open_source(source, base_follow));
     if (!*in) {
         return std::unexpected(workspace_unsafe());
     }
     copy->source = std::move(**in);
-    auto chain = open_confined_parent(target, root);
-    if (!chain) {
-        return std::unexpected(chain.error());
-    }
+    KESTRAVON_TRY(chain, open_confined_parent(target, root));
     copy->chain = std::move(*chain);
     copy->name = target.filename().native();
     if (expected != nullptr) {
@@ -230,10 +209,7 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(const FileSeen& 
 MappedSyncResultOf<void> fill_flush_and_compare(PendingCopy& copy, support::FileOps& ops) {
     const int source_fd = copy.source.get();
     const TempFolder temp_folder = copy.temp_folder();
-    auto filled = write_temporary(source_fd, temp_folder, ops);
-    if (!filled) {
-        return std::unexpected(filled.error());
-    }
+    KESTRAVON_TRY(filled, write_temporary(source_fd, temp_folder, ops));
     support::TemporaryFile& temp = copy.temp.emplace(std::move(*filled));
     if (int e = ops.flush(temp.fd()); e != 0) {
         return io_failure(e, "fsync");
@@ -246,10 +222,7 @@ MappedSyncResultOf<void> fill_flush_and_compare(PendingCopy& copy, support::File
     if (!source_hash) {
         return io_failure(source_hash.error());
     }
-    auto copy_hash = hash_temporary(temp_folder.fd, temp.name());
-    if (!copy_hash) {
-        return std::unexpected(copy_hash.error());
-    }
+    KESTRAVON_TRY(copy_hash, hash_temporary(temp_folder.fd, temp.name()));
     if (*source_hash != *copy_hash) {
         if (copy.changed_source == ChangedSource::LeftForLater) {
             copy.temp.reset();
@@ -265,10 +238,7 @@ MappedSyncResultOf<Placement> rename_onto(TempFolder temp_folder, support::Tempo
                                           int dir_fd, const std::string& name,
                                           const LocalTarget* expected, support::FileOps& ops) {
     if (expected != nullptr) {
-        auto unchanged = still_as_planned(dir_fd, name, *expected);
-        if (!unchanged) {
-            return std::unexpected(unchanged.error());
-        }
+        KESTRAVON_TRY(unchanged, still_as_planned(dir_fd, name, *expected));
         if (!*unchanged) {
             return Placement::LocalChanged;
         }

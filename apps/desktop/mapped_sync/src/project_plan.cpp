@@ -15,6 +15,7 @@
 #include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/mapped_sync/run.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync {
 
@@ -51,18 +52,9 @@ MappedSyncResultOf<void> plan_one_mapping(
     const store::WorkspaceMapping& mapping, const std::filesystem::path& worktree,
     const Baseline& baseline, const detail::BaselineRecords& records, detail::PendingRecord pending,
     const AcceptedDeletions& accepted, detail::ProjectPlan& plan) {
-    auto local = inventory(mapping, mapping.local_root);
-    if (!local) {
-        return std::unexpected(local.error());
-    }
-    auto remote_root = mapped_remote_root(worktree, mapping.remote_prefix);
-    if (!remote_root) {
-        return std::unexpected(remote_root.error());
-    }
-    auto remote = inventory_if_present(mapping, *remote_root);
-    if (!remote) {
-        return std::unexpected(remote.error());
-    }
+    KESTRAVON_TRY(local, inventory(mapping, mapping.local_root));
+    KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
+    KESTRAVON_TRY(remote, inventory_if_present(mapping, *remote_root));
     if (auto aligned = align_project_binary_inventory(*local, *remote); !aligned) {
         return std::unexpected(aligned.error());
     }
@@ -127,10 +119,7 @@ MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConf
                                                       PendingRecord pending) {
     std::vector<fs::path> mapped_roots;
     for (const store::WorkspaceMapping& mapping : config.mappings) {
-        auto remote_root = mapped_remote_root(worktree, mapping.remote_prefix);
-        if (!remote_root) {
-            return std::unexpected(remote_root.error());
-        }
+        KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
         mapped_roots.push_back(std::move(*remote_root));
     }
     for (std::size_t i = 0; i < config.mappings.size(); ++i) {

@@ -14,6 +14,7 @@
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/mapped_sync/temporaries.h"
 #include "kestravon/support/directory.h"
+#include "kestravon/support/try.h"
 #include "mapped_run.h"
 #include "project_plan.h"
 
@@ -60,26 +61,17 @@ MappedSyncResultOf<MappedSyncResult> Run::execute() {
     if (auto prepared = prepare_folders(); !prepared) {
         return std::unexpected(prepared.error());
     }
-    auto baseline = load_baseline(folder_.baseline_file());
-    if (!baseline) {
-        return std::unexpected(baseline.error());
-    }
+    KESTRAVON_TRY(baseline, load_baseline(folder_.baseline_file()));
     // Read before anything changes: accepting carries out what the user was shown then.
     if (deletions_ == OneSidedDeletions::Accept) {
-        auto staged = staged_deletions(incoming_);
-        if (!staged) {
-            return std::unexpected(staged.error());
-        }
+        KESTRAVON_TRY(staged, staged_deletions(incoming_));
         accepted_ = std::move(*staged);
     }
     if (auto loaded = records_.load(); !loaded) {
         return std::unexpected(loaded.error());
     }
 
-    auto git = first_git_run();
-    if (!git) {
-        return std::unexpected(git.error());
-    }
+    KESTRAVON_TRY(git, first_git_run());
     const PendingRecord pending = git->state != DevelopmentSyncState::NeedsAttention
                                       ? PendingRecord::Counted
                                       : PendingRecord::Ignored;
@@ -102,16 +94,10 @@ MappedSyncResultOf<MappedSyncResult> Run::execute() {
     const std::uint64_t uploaded_before = git->uploaded_files;
     // Read before the inventories: the worktree the plan sees is this commit's or a later
     // one's, and a later one shows at the check before anything is applied.
-    auto head = git_.head();
-    if (!head) {
-        return std::unexpected(head.error());
-    }
+    KESTRAVON_TRY(head, git_.head());
     planned_head_ = std::move(*head);
 
-    auto plan = plan_project(config_, worktree_, *baseline, records_, pending, accepted_);
-    if (!plan) {
-        return std::unexpected(plan.error());
-    }
+    KESTRAVON_TRY(plan, plan_project(config_, worktree_, *baseline, records_, pending, accepted_));
     planned_worktree_ = std::move(plan->worktree);
     if (!plan->actions.staged.empty()) {
         return stage(plan->actions, *git, uploaded_before);
@@ -163,10 +149,7 @@ MappedSyncResultOf<DevelopmentSyncResult> Run::first_git_run() {
 MappedSyncResultOf<MappedSyncResult> Run::stage(const ReconcileActions& actions,
                                                 const DevelopmentSyncResult& git,
                                                 std::uint64_t uploaded_before) const {
-    auto staged = stage_incoming(incoming_, actions.staged);
-    if (!staged) {
-        return std::unexpected(staged.error());
-    }
+    KESTRAVON_TRY(staged, stage_incoming(incoming_, actions.staged));
     MappedSyncResult result;
     const auto local_deletions = static_cast<std::uint64_t>(
         std::count_if(actions.staged.begin(), actions.staged.end(), [](const StagedEntry& e) {

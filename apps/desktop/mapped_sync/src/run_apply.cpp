@@ -14,6 +14,7 @@
 #include "apply_steps.h"
 #include "kestravon/dev_sync/outcome.h"
 #include "kestravon/mapped_sync/staging.h"
+#include "kestravon/support/try.h"
 #include "review_answers.h"
 #include "run_baseline.h"
 
@@ -95,10 +96,7 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
         }
         review = review_answers.build_again(committed, change_review::StagedChanges::No);
     }
-    auto local = apply_local_side(actions, worktree_, started_, ops_);
-    if (!local) {
-        return std::unexpected(local.error());
-    }
+    KESTRAVON_TRY(local, apply_local_side(actions, worktree_, started_, ops_));
     // The last Git run may still end this run without a baseline: the next one must take
     // what the mapped folders received here as both sides' version, or it would see the
     // file changed locally as well as remotely.
@@ -122,11 +120,8 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     if (up == 0 && !local->worktree_touched) {
         unchanged_worktree = std::move(planned_worktree_);
     }
-    auto next = next_baseline(config_, worktree_, std::move(unchanged_worktree), local->diverted,
-                              left_out, baseline);
-    if (!next) {
-        return std::unexpected(next.error());
-    }
+    KESTRAVON_TRY(next, next_baseline(config_, worktree_, std::move(unchanged_worktree),
+                                      local->diverted, left_out, baseline));
     if (auto saved = save_baseline(folder_.baseline_file(), *next); !saved) {
         return std::unexpected(saved.error());
     }
@@ -146,10 +141,7 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     if (!local->diverted.empty() || readme_conflicts_ != 0) {
         std::uint64_t staged = 0;
         if (!local->diverted.empty()) {
-            auto written = stage_incoming(incoming_, local->diverted);
-            if (!written) {
-                return std::unexpected(written.error());
-            }
+            KESTRAVON_TRY(written, stage_incoming(incoming_, local->diverted));
             staged = *written;
         }
         result.message = staged_message(uploaded, staged + readme_conflicts_);
@@ -206,10 +198,7 @@ MappedSyncResultOf<void> Run::last_git_run(const dev_sync::WorkspaceLock& held,
 }
 
 MappedSyncResultOf<bool> Run::head_as_planned() const {
-    auto head = git_.head();
-    if (!head) {
-        return std::unexpected(head.error());
-    }
+    KESTRAVON_TRY(head, git_.head());
     return *head == planned_head_;
 }
 

@@ -9,6 +9,7 @@
 
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/mapped_sync/run.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -146,14 +147,8 @@ MappedSyncResultOf<Baseline> next_baseline(
         next.mappings = std::move(*unchanged_worktree);
     } else {
         for (const store::WorkspaceMapping& mapping : config.mappings) {
-            auto remote_root = mapped_remote_root(worktree, mapping.remote_prefix);
-            if (!remote_root) {
-                return std::unexpected(remote_root.error());
-            }
-            auto entries = inventory_if_present(mapping, *remote_root);
-            if (!entries) {
-                return std::unexpected(entries.error());
-            }
+            KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
+            KESTRAVON_TRY(entries, inventory_if_present(mapping, *remote_root));
             BaselineEntries hashes;
             for (const auto& [path, record] : *entries) {
                 hashes.emplace(path.str(), record.sha256);

@@ -11,6 +11,7 @@
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -92,17 +93,11 @@ MappedSyncResultOf<std::optional<std::string>> SavedReadme::committed_readme() c
 }
 
 MappedSyncResultOf<void> SavedReadme::set_aside() const {
-    auto now = read_optional(readme_);
-    if (!now) {
-        return std::unexpected(now.error());
-    }
+    KESTRAVON_TRY(now, read_optional(readme_));
     if (!*now) {
         return {};
     }
-    auto committed = committed_readme();
-    if (!committed) {
-        return std::unexpected(committed.error());
-    }
+    KESTRAVON_TRY(committed, committed_readme());
     if (*committed == *now) {
         return {};  // nothing new; a text kept by an earlier run stays kept
     }
@@ -120,21 +115,12 @@ MappedSyncResultOf<void> SavedReadme::set_aside() const {
 }
 
 MappedSyncResultOf<SavedReadmeReturn> SavedReadme::bring_back() const {
-    auto text = read_optional(kept_text_);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
+    KESTRAVON_TRY(text, read_optional(kept_text_));
     if (!*text) {
         return SavedReadmeReturn::Nothing;
     }
-    auto base = read_optional(kept_base_);
-    if (!base) {
-        return std::unexpected(base.error());
-    }
-    auto now = read_optional(readme_);
-    if (!now) {
-        return std::unexpected(now.error());
-    }
+    KESTRAVON_TRY(base, read_optional(kept_base_));
+    KESTRAVON_TRY(now, read_optional(readme_));
     SavedReadmeReturn result = SavedReadmeReturn::Nothing;
     if (*now == *base) {
         if (auto ok = write(readme_, **text); !ok) {

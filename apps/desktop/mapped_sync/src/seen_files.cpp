@@ -12,6 +12,7 @@
 #include "dir_fd.h"
 #include "inventory_skip_rules.h"
 #include "kestravon/support/sha256.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -38,10 +39,7 @@ MappedSyncResultOf<std::optional<support::UniqueFd>> open_source(const FileSeen&
     if (!base) {
         return std::unexpected(from_open_errno(base.error().errno_value));
     }
-    auto file = open_regular_beneath(base->get(), source.relative);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
+    KESTRAVON_TRY(file, open_regular_beneath(base->get(), source.relative));
     const struct stat& st = file->st;
     if (source.has_identity() && (static_cast<std::uint64_t>(st.st_dev) != source.device ||
                                   static_cast<std::uint64_t>(st.st_ino) != source.inode)) {

@@ -18,6 +18,7 @@
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/sha256.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync {
 
@@ -77,12 +78,9 @@ MappedSyncResultOf<void> write_batch(int incoming_fd, const fs::path& incoming,
     for (const StagedEntry& entry : entries) {
         fs::path target = batch_folder / entry.mapping_id / entry.path.str();
         // An entry built by hand names its source by path alone.
-        auto copied = entry.source_seen.base.empty()
-                          ? copy_file_atomic(entry.source, target)
-                          : copy_seen_file_atomic(entry.source_seen, target);
-        if (!copied) {
-            return std::unexpected(copied.error());
-        }
+        KESTRAVON_TRY(copied, entry.source_seen.base.empty()
+                                  ? copy_file_atomic(entry.source, target)
+                                  : copy_seen_file_atomic(entry.source_seen, target));
         written.push_back(entry);
     }
     return write_json_value_atomic(batch_folder / "manifest.json", incoming_manifest(written));
@@ -118,10 +116,7 @@ std::vector<std::vector<StagedEntry>> batches_for(const std::vector<StagedEntry>
 
 MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
                                                  const std::vector<StagedEntry>& entries) {
-    auto dir = open_incoming(incoming);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(dir, open_incoming(incoming));
     for (const std::vector<StagedEntry>& batch : batches_for(entries)) {
         if (auto written = write_batch(dir->get(), incoming, batch); !written) {
             return std::unexpected(written.error());
@@ -218,10 +213,7 @@ MappedSyncResultOf<bool> visit_batches(
 }  // namespace
 
 MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming) {
-    auto dir = open_incoming(incoming);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(dir, open_incoming(incoming));
     AcceptedDeletions accepted;
     auto read = visit_batches(dir->get(), [&](int batch_fd) -> MappedSyncResultOf<bool> {
         if (auto found = batch_deletions(batch_fd, accepted); !found) {
@@ -240,10 +232,7 @@ MappedSyncResultOf<bool> holds_staged_batch(const fs::path& incoming) {
     if (::lstat(incoming.c_str(), &st) != 0 && errno == ENOENT) {
         return false;
     }
-    auto dir = open_incoming(incoming);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(dir, open_incoming(incoming));
     return visit_batches(dir->get(), [](int batch_fd) -> MappedSyncResultOf<bool> {
         auto manifest = support::lstat_at(batch_fd, "manifest.json");
         return manifest && S_ISREG(manifest->st_mode);
@@ -251,10 +240,7 @@ MappedSyncResultOf<bool> holds_staged_batch(const fs::path& incoming) {
 }
 
 MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {
-    auto dir = open_incoming(incoming);
-    if (!dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(dir, open_incoming(incoming));
     auto listed = support::list_names(dir->get());
     if (!listed) {
         return io_failure(listed.error());

@@ -13,6 +13,7 @@
 #include "dir_fd.h"
 #include "folder_chain.h"
 #include "kestravon/support/directory.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync {
 
@@ -89,10 +90,7 @@ MappedSyncResultOf<void> remove_leftover_temporaries(
     if (::lstat(root.c_str(), &root_st) != 0) {
         return errno == ENOENT ? MappedSyncResultOf<void>{} : io_failure(errno);
     }
-    auto root_fd = detail::open_root(root);
-    if (!root_fd) {
-        return std::unexpected(root_fd.error());
-    }
+    KESTRAVON_TRY(root_fd, detail::open_root(root));
     FolderChain chain(std::move(*root_fd));
     chain.keep();
     for (const auto& part : *rest) {

@@ -16,6 +16,7 @@
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync {
 
@@ -135,10 +136,7 @@ MappedSyncResultOf<void> gather(const store::WorkspaceMapping& mapping, const fs
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         return std::unexpected(MappedSyncError::UnsafeFile{});
     }
-    auto relative = relative_path(vault.folder, candidate);
-    if (!relative) {
-        return std::unexpected(relative.error());
-    }
+    KESTRAVON_TRY(relative, relative_path(vault.folder, candidate));
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxFileSize) {
         return std::unexpected(MappedSyncError::FileTooLarge{
@@ -164,25 +162,14 @@ MappedSyncResultOf<std::optional<std::string>> read_note(int root_fd, const std:
     if (!fd) {
         return std::unexpected(from_open_errno(fd.error().errno_value));
     }
-    std::string text;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return io_failure(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
+    auto text = support::read_all(fd->get());
+    if (!text) {
+        return io_failure(text.error());
     }
-    if (!domain::utf8::is_valid(text)) {
+    if (!domain::utf8::is_valid(*text)) {
         return std::optional<std::string>{};
     }
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
@@ -191,17 +178,11 @@ MappedSyncResultOf<std::optional<VaultAttachments>> find_vault_attachments(
     const store::WorkspaceMapping& mapping, const fs::path& root, int root_fd,
     const std::vector<WalkedFile>& files) {
     using Result = std::optional<VaultAttachments>;
-    auto vault = find_vault(root);
-    if (!vault) {
-        return std::unexpected(vault.error());
-    }
+    KESTRAVON_TRY(vault, find_vault(root));
     if (!*vault) {
         return Result{};
     }
-    auto folder = attachment_folder(**vault);
-    if (!folder) {
-        return std::unexpected(folder.error());
-    }
+    KESTRAVON_TRY(folder, attachment_folder(**vault));
     if (!*folder) {
         return Result{};
     }
@@ -217,20 +198,14 @@ MappedSyncResultOf<std::optional<VaultAttachments>> find_vault_attachments(
         if (!extension || ascii_lower(*extension) != "md") {
             continue;
         }
-        auto text = read_note(root_fd, note.open_relative);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
+        KESTRAVON_TRY(text, read_note(root_fd, note.open_relative));
         // A note that is not UTF-8 cannot be read for embeds; it still travels as a file.
         if (!*text) {
             continue;
         }
         for (const std::string& target : obsidian_embed_targets(**text)) {
-            auto candidate = resolve_obsidian_asset(note.full.parent_path(), target, *mapped_root,
-                                                    attachments.folder);
-            if (!candidate) {
-                return std::unexpected(candidate.error());
-            }
+            KESTRAVON_TRY(candidate, resolve_obsidian_asset(note.full.parent_path(), target,
+                                                            *mapped_root, attachments.folder));
             if (!*candidate) {
                 continue;
             }

@@ -10,6 +10,7 @@
 
 #include "kestravon/mapped_sync/confined_removal.h"
 #include "kestravon/mapped_sync/file_copy.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -57,20 +58,14 @@ MappedSyncResultOf<void> WorktreeUndo::remove(const Removal& removal) {
     if (auto finished = finish_uploads(); !finished) {
         return finished;
     }
-    auto kept = keep(removal.file);
-    if (!kept) {
-        return std::unexpected(kept.error());
-    }
+    KESTRAVON_TRY(kept, keep(removal.file));
     steps_.push_back(Step{removal.file, std::move(*kept)});
     return remove_file_under_root(removal.file, removal.root);
 }
 
 MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload, const fs::path& scratch,
                                               support::FileOps& ops) {
-    auto kept = keep(upload.destination);
-    if (!kept) {
-        return std::unexpected(kept.error());
-    }
+    KESTRAVON_TRY(kept, keep(upload.destination));
     steps_.push_back(Step{upload.destination, std::move(*kept)});
     if (upload.source_seen.base.empty()) {
         // Known by path alone: copied on its own, after the copies before it.

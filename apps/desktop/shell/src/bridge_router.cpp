@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/bridge/arguments.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::shell {
 namespace {
@@ -48,10 +49,7 @@ BridgeAnswer BridgeRouter::shell_command(std::string_view name, const nlohmann::
         return nlohmann::json(context_.package.name);
     }
     if (name == "plugin:clipboard-manager|write_text") {
-        auto text = bridge::ArgumentReader("write_text", args).text("text");
-        if (!text) {
-            return std::unexpected(text.error());
-        }
+        KESTRAVON_TRY(text, bridge::ArgumentReader("write_text", args).text("text"));
         if (facilities_.clipboard == nullptr) {
             return std::unexpected(not_found(name));
         }
@@ -68,14 +66,8 @@ BridgeAnswer BridgeRouter::shell_command(std::string_view name, const nlohmann::
 
 BridgeAnswer BridgeRouter::open_url(const nlohmann::json& args) const {
     const bridge::ArgumentReader reader("open_url", args);
-    auto url = reader.text("url");
-    if (!url) {
-        return std::unexpected(url.error());
-    }
-    auto named = reader.optional_text("with");
-    if (!named) {
-        return std::unexpected(named.error());
-    }
+    KESTRAVON_TRY(url, reader.text("url"));
+    KESTRAVON_TRY(named, reader.optional_text("with"));
     const std::string with = named->value_or("");
     // No scope entry names an application, so a request that names one never matches.
     const auto scope =
