@@ -231,6 +231,30 @@ SyncExpected<void> clear_pending_push(const RunContext& run) {
     return {};
 }
 
+SyncExpected<void> record_pushed(const RunContext& run, std::string_view pushed) {
+    if (!is_object_id(pushed)) {
+        return fail(K::GitInternalFailed);
+    }
+    auto pending = optional_ref(run.runner, run.worktree, pending_ref);
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
+    std::string transaction = fmt::format("start\nupdate {} {}\n", remote_main_ref, pushed);
+    if (*pending) {
+        transaction += fmt::format("delete {} {}\n", pending_ref, **pending);
+    }
+    transaction += "prepare\ncommit\n";
+    auto moved = run.runner.run_with_input(git_args(run.worktree, {"update-ref", "--stdin"}),
+                                           transaction, git_time_limit);
+    if (!moved) {
+        return std::unexpected(moved.error());
+    }
+    if (moved->status != 0 || moved->truncated) {
+        return fail(classify_git_failure(moved->stderr_bytes));
+    }
+    return {};
+}
+
 SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url) {
     if (auto ok = approve_if_cached(run.runner); !ok) {
         return ok;

@@ -35,7 +35,7 @@ SyncExpected<DevelopmentSyncResult> push_tail(const RunContext& run, std::string
         }
         return std::unexpected(pushed.error());
     }
-    KESTRAVON_TRY(cleared, clear_pending_push(run));
+    KESTRAVON_TRY(recorded, record_pushed(run, head));
     return post_push_result(run, count, head);
 }
 
