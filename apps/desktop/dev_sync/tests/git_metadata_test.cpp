@@ -341,6 +341,36 @@ TEST_F(FreshWorktree, WithoutLfsOnlyTheFourPlainSettingsAreWritten) {
     EXPECT_NE(cfg.find("precomposeUnicode = true"), std::string::npos);
 }
 
+// Settings already in place are read from the configuration file and not written again; a
+// value changed by hand, or a file in a form the plain reading leaves to Git, still gets its
+// setting back.
+TEST_F(FreshWorktree, SettingsInPlaceAreReadFromTheFileAndNotWrittenAgain) {
+    const fs::path log = scratch_ / "git-starts.log";
+    const fs::path wrapper = scratch_ / "git";
+    write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log) +
+                            "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto counted = GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), wrapper});
+    auto starts = [&] {
+        std::string text = fs::exists(log) ? read_file(log) : std::string();
+        fs::remove(log);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
+    EXPECT_EQ(starts(), 0u);
+
+    sh_ok("git config user.email other@example.com", wt_);
+    ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(testing::sh("git config user.email", wt_).out, "octo@users.noreply.github.com\n");
+
+    append_config("# a comment\n");
+    sh_ok("git config core.autocrlf true", wt_);
+    ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
+    EXPECT_EQ(starts(), 2u);  // the listing, then the one write
+    EXPECT_EQ(testing::sh("git config core.autocrlf", wt_).out, "false\n");
+}
+
 TEST_F(FreshWorktree, MarkerIsNeverOverwritten) {
     std::string before = read_file(git() / "kestravon-dev-owner");
     auto again = write_owner_marker_at(git(), "octo/other");
