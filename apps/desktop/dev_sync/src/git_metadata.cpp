@@ -278,51 +278,15 @@ SyncExpected<std::uint64_t> validate_storage_tree(const std::filesystem::path& f
 
 namespace {
 
-// Whether a folder holds nothing at all, below it either; absent counts as empty.
-SyncExpected<bool> empty_tree_of_folders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> stack{folder};
-    while (!stack.empty()) {
-        std::filesystem::path current = std::move(stack.back());
-        stack.pop_back();
-        auto meta = metadata_if_present(current);
-        if (!meta) {
-            return std::unexpected(meta.error());
-        }
-        if (!meta->has_value()) {
-            continue;
-        }
-        if (!S_ISDIR((*meta)->st_mode)) {
-            return false;
-        }
-        auto listing = support::DirectoryListing::open(current, support::FollowLinks::No);
-        if (!listing) {
-            return fail(K::WorkspaceStateUnsafe);
-        }
-        for (;;) {
-            auto next = listing->next();
-            if (!next) {
-                return fail(K::WorkspaceStateUnsafe);
-            }
-            if (!*next) {
-                break;
-            }
-            if (stack.size() >= storage_tree_entry_limit) {
-                return false;
-            }
-            stack.push_back(current / **next);
-        }
-    }
-    return true;
-}
-
 // No replace references: read from the reference storage when neither the loose folder nor
 // the packed list holds any (the configuration check admits no other storage); otherwise, as
 // for any doubt, Git's own listing decides.
 SyncExpected<void> no_replace_refs(const GitRunner& runner, const std::filesystem::path& worktree) {
     const std::filesystem::path git = worktree / ".git";
-    KESTRAVON_TRY(loose_empty, empty_tree_of_folders(git / "refs" / "replace"));
+    // Folders and regular files only, as the check of "refs" just found.
+    KESTRAVON_TRY(loose, validate_storage_tree(git / "refs" / "replace", Required::No));
     bool packed_clear = false;
-    if (*loose_empty) {
+    if (*loose == 0) {
         KESTRAVON_TRY(packed, metadata_if_present(git / "packed-refs"));
         if (!packed->has_value()) {
             packed_clear = true;

@@ -160,6 +160,8 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     if (!created) {
         return std::unexpected(created.error());
     }
+    // A commit names one tree for good; the push's check of HEAD then needs no question.
+    git.remember_tree(wt, *created, ascii_lower(*tree));
     std::string transaction =
         fmt::format("start\nupdate refs/heads/main {} {}\nupdate {} {} {}\nprepare\ncommit\n",
                     *created, head->value_or(std::string(zero_id)), pending_ref, *created,

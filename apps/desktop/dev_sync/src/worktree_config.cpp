@@ -39,17 +39,8 @@ namespace {
 
 using ConfigEntries = std::map<std::string, std::vector<std::string>>;
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
+// What Git strips around a name or value: ASCII blanks only.
+std::string_view config_trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
     }
@@ -73,7 +64,7 @@ std::optional<ConfigEntries> plain_config_file(const std::filesystem::path& work
     std::string_view rest = *text;
     while (!rest.empty()) {
         const auto lf = rest.find('\n');
-        std::string_view line = trimmed(rest.substr(0, lf));
+        std::string_view line = config_trimmed(rest.substr(0, lf));
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
         if (line.empty()) {
             continue;
@@ -90,7 +81,7 @@ std::optional<ConfigEntries> plain_config_file(const std::filesystem::path& work
                                     std::string_view::npos) {
                 return std::nullopt;
             }
-            section = lower_ascii(name);
+            section = ascii_lower(name);
             if (space != std::string_view::npos) {
                 std::string_view sub = inside.substr(space + 1);
                 if (sub.size() < 2 || sub.front() != '"' || sub.back() != '"' ||
@@ -105,8 +96,8 @@ std::optional<ConfigEntries> plain_config_file(const std::filesystem::path& work
         if (!section || eq == std::string_view::npos) {
             return std::nullopt;
         }
-        std::string_view key = trimmed(line.substr(0, eq));
-        std::string_view value = trimmed(line.substr(eq + 1));
+        std::string_view key = config_trimmed(line.substr(0, eq));
+        std::string_view value = config_trimmed(line.substr(eq + 1));
         if (key.empty() ||
             key.find_first_not_of(
                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
@@ -114,7 +105,7 @@ std::optional<ConfigEntries> plain_config_file(const std::filesystem::path& work
             value.find_first_of("\"\\;#") != std::string_view::npos) {
             return std::nullopt;
         }
-        entries[*section + "." + lower_ascii(key)].emplace_back(value);
+        entries[*section + "." + ascii_lower(key)].emplace_back(value);
     }
     return entries;
 }
