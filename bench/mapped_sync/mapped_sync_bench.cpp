@@ -12,7 +12,8 @@
 // for the second device, git pull followed by rsync -a --checksum. The "git" column counts the
 // Git processes our step started (through a counting wrapper, which adds a shell start to each).
 //
-// Usage: mapped_sync_bench [file counts...]   (default: 1000 10000)
+// Usage: mapped_sync_bench [--trace] [file counts...]   (default: 10 100 1000 10000)
+// --trace prints the arguments of every Git process our steps start, on stderr.
 // A count is the number of files in the repository: the four managed project documents and
 // count - 4 files in the two mapped folders.
 // The work folder is made under $TMPDIR (or /tmp) and removed at the end.
@@ -185,23 +186,30 @@ struct CountingGit {
     static CountingGit make(const fs::path& folder) {
         CountingGit g{folder / "git", folder / "git-starts.log"};
         fs::create_directories(folder);
-        std::ofstream(g.program) << "#!/bin/sh\necho >> " << shell_quoted(g.log)
-                                 << "\nexec /usr/bin/git \"$@\"\n";
+        // Each start is a record that opens with \001 and holds its arguments (a commit
+        // message may span lines), for --trace.
+        std::ofstream(g.program) << "#!/bin/sh\nprintf '\\001%s\\n' \"$*\" >> "
+                                 << shell_quoted(g.log) << "\nexec /usr/bin/git \"$@\"\n";
         fs::permissions(g.program, fs::perms::owner_all);
         std::ofstream(g.log, std::ios::trunc).flush();
         return g;
     }
-    [[nodiscard]] std::size_t starts() const {
+    // The argument lines of every start so far.
+    [[nodiscard]] std::vector<std::string> starts() const {
         std::ifstream in(log);
-        std::size_t n = 0;
+        std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) {
-            ++n;
+            if (line.starts_with('\001')) {
+                out.push_back(line.substr(1));
+            } else if (!out.empty()) {
+                out.back() += "\\n" + line;
+            }
         }
-        return n;
+        return out;
     }
 };
 
-void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
+void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<Row>& rows) {
     const fs::path base = work / fmt::format("n{}", count);
     // The loopback host of the tests; it throws when it cannot be started or set up.
     testing::FakeHub hub(base / "hub", token);
@@ -235,12 +243,18 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
     std::size_t last_git_processes = 0;
     auto ours = [&](const Device& d) {
         support::SecretBuffer secret(token);
-        std::size_t before = counting.starts();
+        std::size_t before = counting.starts().size();
         auto r = mapped_sync::sync_mapped_workspace(d.data_root, d.config, secret, settings);
         if (!r) {
             die(fmt::format("mapped sync failed: {}", r.error().code()));
         }
-        last_git_processes = counting.starts() - before;
+        auto starts = counting.starts();
+        last_git_processes = starts.size() - before;
+        if (trace) {
+            for (std::size_t i = before; i < starts.size(); ++i) {
+                fmt::print(stderr, "  git {}\n", starts[i]);
+            }
+        }
     };
 
     fmt::print(stderr, "first sync...\n");
@@ -313,11 +327,20 @@ void run_size(std::size_t count, const fs::path& work, std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
-        sizes.push_back(static_cast<std::size_t>(std::stoul(argv[i])));
+        const std::string arg = argv[i];
+        if (arg == "--trace") {
+            trace = true;
+        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos &&
+                   arg.size() <= 6) {
+            sizes.push_back(static_cast<std::size_t>(std::stoul(arg)));
+        } else {
+            die("usage: mapped_sync_bench [--trace] [file counts...]");
+        }
     }
     if (sizes.empty()) {
-        sizes = {1000, 10000};
+        sizes = {10, 100, 1000, 10000};
     }
     const char* tmp = std::getenv("TMPDIR");
     auto id = support::entropy::hex_id(6);
@@ -331,7 +354,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
         try {
-            run_size(n, work, rows);
+            run_size(n, work, trace, rows);
         } catch (const std::exception& e) {
             die(e.what());
         }

@@ -126,4 +126,19 @@ void CredentialCacheGuard::tear_down() {
     access_token_.clear();
 }
 
+bool CredentialCacheGuard::serves(std::string_view lines,
+                                  const support::SecretBuffer& token) const {
+    return credential_lines_ == lines && access_token_.view() == token.view();
+}
+
+const CredentialCacheGuard* CredentialSession::serving(std::string_view lines,
+                                                       const support::SecretBuffer& token) const {
+    return guard_ != nullptr && guard_->serves(lines, token) ? guard_.get() : nullptr;
+}
+
+const CredentialCacheGuard* CredentialSession::keep(std::unique_ptr<CredentialCacheGuard> guard) {
+    guard_ = std::move(guard);
+    return guard_.get();
+}
+
 }  // namespace kestravon::dev_sync

@@ -91,7 +91,7 @@ SyncExpected<DevelopmentSyncResult> upload_to_empty_remote(
         }
         return std::unexpected(pushed.error());
     }
-    KESTRAVON_TRY(cleared, clear_pending_push(run));
+    KESTRAVON_TRY(recorded, record_pushed(run, *head));
     return post_push_result(run, file_count, *head);
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <vector>
 
@@ -266,6 +268,39 @@ SyncExpected<std::uint64_t> validate_storage_tree(const std::filesystem::path& f
     return files;
 }
 
+namespace {
+
+// No replace references: read from the reference storage when neither the loose folder nor
+// the packed list holds any (the configuration check admits no other storage); otherwise, as
+// for any doubt, Git's own listing decides.
+SyncExpected<void> no_replace_refs(const GitRunner& runner, const std::filesystem::path& worktree) {
+    const std::filesystem::path git = worktree / ".git";
+    // Folders and regular files only, as the check of "refs" just found.
+    KESTRAVON_TRY(loose, validate_storage_tree(git / "refs" / "replace", Required::No));
+    bool packed_clear = false;
+    if (*loose == 0) {
+        KESTRAVON_TRY(packed, metadata_if_present(git / "packed-refs"));
+        if (!packed->has_value()) {
+            packed_clear = true;
+        } else if (auto text = support::read_regular_file(git / "packed-refs", eight_mib)) {
+            packed_clear = text->find("refs/replace") == std::string::npos;
+        }
+    }
+    if (packed_clear) {
+        return {};
+    }
+    auto replace = runner.success(git_args(worktree, {"for-each-ref", "refs/replace"}));
+    if (!replace) {
+        return std::unexpected(replace.error());
+    }
+    if (!replace->stdout_bytes.empty()) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
+}  // namespace
+
 SyncExpected<std::uint64_t> validate_repository_operation_state(
     const GitRunner& runner, const std::filesystem::path& worktree) {
     std::filesystem::path git = worktree / ".git";
@@ -334,13 +369,8 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
     if (auto attributes = validate_worktree_attributes(git); !attributes) {
         return std::unexpected(attributes.error());
     }
-    KESTRAVON_TRY(replace, runner.success(git_args(worktree, {"for-each-ref", "refs/replace"})));
-    if (!replace->stdout_bytes.empty()) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    KESTRAVON_TRY(unmerged, runner.success(git_args(worktree, {"ls-files", "-u", "-z"})));
-    if (!unmerged->stdout_bytes.empty()) {
-        return fail(K::WorkspaceStateUnsafe);
+    if (auto none = no_replace_refs(runner, worktree); !none) {
+        return std::unexpected(none.error());
     }
     KESTRAVON_TRY(tagged, runner.success(git_args(worktree, {"ls-files", "-v", "-z"})));
     std::string_view rest = tagged->stdout_bytes;
@@ -349,8 +379,9 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
         auto nul = rest.find('\0');
         std::string_view record = rest.substr(0, nul);
         if (!record.empty()) {
+            // "M" is the tag of an unmerged entry (one per stage), which "ls-files -u" would list.
             char tag = record.front();
-            if (tag == 'S' || (tag >= 'a' && tag <= 'z')) {
+            if (tag == 'S' || tag == 'M' || (tag >= 'a' && tag <= 'z')) {
                 return fail(K::WorkspaceStateUnsafe);
             }
             ++entries;
@@ -419,6 +450,29 @@ std::optional<std::string> loose_reference(const std::filesystem::path& worktree
     return std::string(id);
 }
 
+// Whether Git would find no reference by the full name `reference`: no loose file under any of
+// the names "rev-parse" tries for it, and a packed list that does not mention it. Any doubt
+// (another error than a missing file, a packed list that cannot be read) says no, and Git is
+// asked.
+bool reference_surely_absent(const std::filesystem::path& worktree, std::string_view reference) {
+    const std::filesystem::path git = worktree / ".git";
+    const std::string name(reference);
+    for (const std::string& candidate :
+         {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name, "refs/remotes/" + name,
+          "refs/remotes/" + name + "/HEAD"}) {
+        struct stat st {};
+        if (::lstat((git / candidate).c_str(), &st) == 0 || errno != ENOENT) {
+            return false;
+        }
+    }
+    struct stat packed {};
+    if (::lstat((git / "packed-refs").c_str(), &packed) != 0) {
+        return errno == ENOENT;
+    }
+    auto text = support::read_regular_file(git / "packed-refs", eight_mib);
+    return text && text->find(name) == std::string::npos;
+}
+
 }  // namespace
 
 SyncExpected<std::optional<std::string>> optional_ref(const GitRunner& runner,
@@ -427,6 +481,9 @@ SyncExpected<std::optional<std::string>> optional_ref(const GitRunner& runner,
     if (plain_reference_path(reference)) {
         if (auto id = loose_reference(worktree, reference)) {
             return std::optional<std::string>(std::move(*id));
+        }
+        if (reference != "HEAD" && reference_surely_absent(worktree, reference)) {
+            return std::optional<std::string>();
         }
     }
     KESTRAVON_TRY(out,

@@ -1,7 +1,10 @@
 #include "kestravon/dev_sync/object_store_upkeep.h"
-#include "kestravon/support/try.h"
 
+#include <cerrno>
 #include <charconv>
+
+#include "kestravon/support/directory.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
 
@@ -25,7 +28,56 @@ SyncExpected<std::uint64_t> parse_loose_object_count(std::string_view output) {
     return fail(DevelopmentSyncErrorKind::GitInternalFailed);
 }
 
+namespace {
+
+bool loose_object_name_hex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The loose objects as "count-objects" counts them: the entries of "objects/<2 hex>" named by
+// the other 38 hex digits of an id. Nothing when a folder cannot be read, and Git is asked.
+std::optional<std::uint64_t> loose_objects_on_disk(const std::filesystem::path& worktree) {
+    const std::filesystem::path objects = worktree / ".git" / "objects";
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::uint64_t count = 0;
+    for (char high : digits) {
+        for (char low : digits) {
+            const std::string fan{high, low};
+            auto listing = support::DirectoryListing::open(objects / fan, support::FollowLinks::No);
+            if (!listing) {
+                if (listing.error().errno_value == ENOENT) {
+                    continue;
+                }
+                return std::nullopt;
+            }
+            for (;;) {
+                auto next = listing->next();
+                if (!next) {
+                    return std::nullopt;
+                }
+                if (!*next) {
+                    break;
+                }
+                count += (*next)->size() == 38 && loose_object_name_hex(**next) ? 1U : 0U;
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 SyncExpected<std::uint64_t> loose_object_count(const RunContext& run) {
+    // Read from the object folders: every run asks this up to three times, always under the
+    // worktree's lock.
+    if (auto counted = loose_objects_on_disk(run.worktree)) {
+        return *counted;
+    }
     KESTRAVON_TRY(out, run.runner.success(git_args(run.worktree, {"count-objects", "-v"})));
     return parse_loose_object_count(out->stdout_bytes);
 }

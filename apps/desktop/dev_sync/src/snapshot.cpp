@@ -132,6 +132,8 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     args.push_back(std::move(text));
     KESTRAVON_TRY(committed, git.success(args));
     KESTRAVON_TRY(created, object_id_output(*committed));
+    // A commit names one tree for good; the push's check of HEAD then needs no question.
+    git.remember_tree(wt, *created, support::ascii_lower(*tree));
     std::string transaction =
         fmt::format("start\nupdate refs/heads/main {} {}\nupdate {} {} {}\nprepare\ncommit\n",
                     *created, head->value_or(std::string(zero_id)), pending_ref, *created,
@@ -185,6 +187,30 @@ SyncExpected<void> clear_pending_push(const RunContext& run) {
     }
     KESTRAVON_TRY(out, run.runner.success(
                            git_args(run.worktree, {"update-ref", "-d", pending_ref, **pending})));
+    return {};
+}
+
+SyncExpected<void> record_pushed(const RunContext& run, std::string_view pushed) {
+    if (!is_object_id(pushed)) {
+        return fail(K::GitInternalFailed);
+    }
+    auto pending = optional_ref(run.runner, run.worktree, pending_ref);
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
+    std::string transaction = fmt::format("start\nupdate {} {}\n", remote_main_ref, pushed);
+    if (*pending) {
+        transaction += fmt::format("delete {} {}\n", pending_ref, **pending);
+    }
+    transaction += "prepare\ncommit\n";
+    auto moved = run.runner.run_with_input(git_args(run.worktree, {"update-ref", "--stdin"}),
+                                           transaction, git_time_limit);
+    if (!moved) {
+        return std::unexpected(moved.error());
+    }
+    if (moved->status != 0 || moved->truncated) {
+        return fail(classify_git_failure(moved->stderr_bytes));
+    }
     return {};
 }
 

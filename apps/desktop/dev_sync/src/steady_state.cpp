@@ -36,7 +36,7 @@ SyncExpected<DevelopmentSyncResult> push_tail(const RunContext& run, std::string
         }
         return std::unexpected(pushed.error());
     }
-    KESTRAVON_TRY(cleared, clear_pending_push(run));
+    KESTRAVON_TRY(recorded, record_pushed(run, head));
     return post_push_result(run, count, head);
 }
 
@@ -91,11 +91,66 @@ SyncExpected<std::uint64_t> local_change_count(const RunContext& run) {
     return count_nul(out->stdout_bytes);
 }
 
+namespace {
+
+// The answer of "status --porcelain=v1 -z --untracked-files=all --ignored": whether it names
+// an ignored file, and how many NUL-ended fields the rest holds (a rename or copy names its
+// origin in a field of its own), which is what the same status without "--ignored" counts.
+struct StatusWithIgnored {
+    bool ignored = false;
+    std::uint64_t fields = 0;
+};
+
+SyncExpected<StatusWithIgnored> parse_status_with_ignored(std::string_view bytes) {
+    StatusWithIgnored parsed;
+    while (!bytes.empty()) {
+        const auto nul = bytes.find('\0');
+        if (nul == std::string_view::npos || nul < 4 || bytes[2] != ' ') {
+            return fail(K::GitInternalFailed);
+        }
+        const char x = bytes[0];
+        const char y = bytes[1];
+        bytes.remove_prefix(nul + 1);
+        if (x == '!') {
+            parsed.ignored = true;
+            continue;
+        }
+        ++parsed.fields;
+        if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
+            const auto origin = bytes.find('\0');
+            if (origin == std::string_view::npos) {
+                return fail(K::GitInternalFailed);
+            }
+            bytes.remove_prefix(origin + 1);
+            ++parsed.fields;
+        }
+    }
+    return parsed;
+}
+
+}  // namespace
+
+SyncExpected<std::uint64_t> checked_local_change_count(const RunContext& run) {
+    // One status answers both questions: the ignored files that "ls-files --others --ignored
+    // --exclude-standard" lists are the ones it marks "!!" (the same standard exclusions, each
+    // file of an ignored folder on its own with "--untracked-files=all").
+    KESTRAVON_TRY(
+        out, run.runner.success(git_args(run.worktree, {"status", "--porcelain=v1", "-z",
+                                                        "--untracked-files=all", "--ignored"})));
+    KESTRAVON_TRY(parsed, parse_status_with_ignored(out->stdout_bytes));
+    if (parsed->ignored) {
+        return fail(K::UnsafeFile);
+    }
+    return parsed->fields;
+}
+
 SyncExpected<std::uint64_t> safe_local_change_count(const RunContext& run) {
-    KESTRAVON_TRY(ignored, ensure_no_ignored_files(run));
+    // Counted before the walk rather than after it: the walk only reads, and the ignored files
+    // are refused first as before.
+    KESTRAVON_TRY(changes, checked_local_change_count(run));
     KESTRAVON_TRY(inspected, inspect_files(run.worktree, run.lfs_version_line, PointerText::Refused,
                                            run.inspection_memo));
-    return local_change_count(run);
+    return changes;
 }
 
 SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run) {
@@ -380,10 +435,7 @@ SyncExpected<AfterFetch> fetch_remote_main(const RunContext& run, std::string_vi
     // checks just made still stand, unless the first walk found pointer text (which this walk
     // refuses).
     if (fetch || !inspection.pointer_files.empty()) {
-        KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
-        KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
-                                               run.inspection_memo));
-        KESTRAVON_TRY(local_changes, local_change_count(run));
+        KESTRAVON_TRY(local_changes, safe_local_change_count(run));
         after.local_changes = *local_changes;
     }
     KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
@@ -517,8 +569,7 @@ SyncExpected<DevelopmentSyncResult> sync_existing(
     const std::optional<std::string>& commit_message) {
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
-    KESTRAVON_TRY(no_ignored, ensure_no_ignored_files(run));
-    KESTRAVON_TRY(changes, local_change_count(run));
+    KESTRAVON_TRY(changes, checked_local_change_count(run));
     if (!remote_main) {
         LocalStart start;
         start.changes = *changes;

@@ -241,19 +241,9 @@ SyncExpected<DevelopmentSyncResult> named_for_a_full_disk(
     return result;
 }
 
-// One run; the caller holds the worktree's lock throughout.
-SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig& config,
-                                                   const std::filesystem::path& worktree,
-                                                   const support::SecretBuffer& access_token,
-                                                   const std::optional<std::string>& commit_message,
-                                                   const EngineSettings& settings) {
-    store::WorkspaceConfig record = config;
-    record.local_root = worktree;
-    if (!repository_full_name_valid(record.repository_full_name)) {
-        return fail(K::RepositoryNameInvalid);
-    }
-    std::string remote_url = remote_url_for(settings.github, record.repository_full_name);
-    KESTRAVON_TRY(lines, credential_lines(settings.github, record.repository_full_name));
+// A credential cache of its own for a run, in a new run folder.
+SyncExpected<std::unique_ptr<CredentialCacheGuard>> start_credential_cache(
+    std::string lines, const support::SecretBuffer& access_token, const EngineSettings& settings) {
     // A run killed before its tear-down left its folder, and in it a cache daemon that may
     // hold its token for up to 30 s more: both go before this run makes its own.
     support::remove_abandoned(
@@ -278,13 +268,41 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
             return fail(K::WorkspaceStateUnsafe);
         }
     }
-    KESTRAVON_TRY(guard, CredentialCacheGuard::start(std::move(*run_folder), std::move(*lines),
-                                                     access_token, settings.programs));
-    auto result =
-        named_for_a_full_disk(sync_workspace_with_remote_policy(record, remote_url, guard->get(),
-                                                                commit_message, settings),
-                              worktree);
-    guard->reset();  // before the lock goes, which the caller releases next
+    return CredentialCacheGuard::start(std::move(*run_folder), std::move(lines), access_token,
+                                       settings.programs);
+}
+
+// One run; the caller holds the worktree's lock throughout.
+SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig& config,
+                                                   const std::filesystem::path& worktree,
+                                                   const support::SecretBuffer& access_token,
+                                                   const std::optional<std::string>& commit_message,
+                                                   const EngineSettings& settings) {
+    store::WorkspaceConfig record = config;
+    record.local_root = worktree;
+    if (!repository_full_name_valid(record.repository_full_name)) {
+        return fail(K::RepositoryNameInvalid);
+    }
+    std::string remote_url = remote_url_for(settings.github, record.repository_full_name);
+    KESTRAVON_TRY(lines, credential_lines(settings.github, record.repository_full_name));
+    const CredentialCacheGuard* cache = nullptr;
+    if (settings.credential_session != nullptr) {
+        cache = settings.credential_session->serving(*lines, access_token);
+    }
+    std::unique_ptr<CredentialCacheGuard> own_cache;
+    if (cache == nullptr) {
+        KESTRAVON_TRY(started, start_credential_cache(std::move(*lines), access_token, settings));
+        own_cache = std::move(*started);
+        cache = settings.credential_session != nullptr
+                    ? settings.credential_session->keep(std::move(own_cache))
+                    : own_cache.get();
+    }
+    auto result = named_for_a_full_disk(
+        sync_workspace_with_remote_policy(record, remote_url, cache, commit_message, settings),
+        worktree);
+    // Before the lock goes, which the caller releases next; a session's cache goes with the
+    // session.
+    own_cache.reset();
     if (result) {
         // Still under the lock. The run's work is done and pushed: a failure here leaves the
         // loose objects for the next run to pack and does not turn the result into a failure.

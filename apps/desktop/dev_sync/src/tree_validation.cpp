@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestravon/dev_sync/git_metadata.h"
 #include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/portable.h"
@@ -369,6 +370,13 @@ std::optional<std::string> resolved_tree(const GitRunner& runner,
     if (fixed) {
         if (auto known = runner.known_tree(worktree, tree_ish)) {
             return known;
+        }
+    } else if (tree_ish == "HEAD") {
+        // The commit HEAD names now, when this run already knows its tree (a snapshot it made).
+        if (auto head = optional_ref(runner, worktree, "HEAD"); head && *head) {
+            if (auto known = runner.known_tree(worktree, **head)) {
+                return known;
+            }
         }
     }
     auto out = runner.run_with_input(

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
@@ -36,14 +38,90 @@ std::string owner_marker_text(std::string_view repository_full_name) {
 
 namespace {
 
+using ConfigEntries = std::map<std::string, std::vector<std::string>>;
+
+// What Git strips around a name or value: ASCII blanks only.
+std::string_view config_trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The local configuration read from its file, when every line is in the plain form Git writes
+// for these settings ("[section]" or "[section \"sub\"]" headers, "key = value" lines whose
+// value needs no quoting or escape): keys as Git lists them. Nothing for any other form, which
+// Git reads instead.
+std::optional<ConfigEntries> plain_config_file(const std::filesystem::path& worktree) {
+    auto text = support::read_regular_file(worktree / ".git" / "config", 65536);
+    if (!text) {
+        return std::nullopt;
+    }
+    ConfigEntries entries;
+    std::optional<std::string> section;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        std::string_view line = config_trimmed(rest.substr(0, lf));
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (line.empty()) {
+            continue;
+        }
+        if (line.front() == '[') {
+            if (line.back() != ']') {
+                return std::nullopt;
+            }
+            std::string_view inside = line.substr(1, line.size() - 2);
+            const auto space = inside.find(' ');
+            std::string_view name = inside.substr(0, space);
+            if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+                                    std::string_view::npos) {
+                return std::nullopt;
+            }
+            section = support::ascii_lower(name);
+            if (space != std::string_view::npos) {
+                std::string_view sub = inside.substr(space + 1);
+                if (sub.size() < 2 || sub.front() != '"' || sub.back() != '"' ||
+                    sub.substr(1, sub.size() - 2).find_first_of("\"\\") != std::string_view::npos) {
+                    return std::nullopt;
+                }
+                *section += "." + std::string(sub.substr(1, sub.size() - 2));
+            }
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!section || eq == std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::string_view key = config_trimmed(line.substr(0, eq));
+        std::string_view value = config_trimmed(line.substr(eq + 1));
+        if (key.empty() ||
+            key.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+                std::string_view::npos ||
+            value.find_first_of("\"\\;#") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        entries[*section + "." + support::ascii_lower(key)].emplace_back(value);
+    }
+    return entries;
+}
+
 // Each key of the local configuration with its values, keys as Git prints them (section and
 // name in lower case).
-SyncExpected<std::map<std::string, std::vector<std::string>>> local_config(
-    const GitRunner& runner, const std::filesystem::path& worktree) {
+SyncExpected<ConfigEntries> local_config(const GitRunner& runner,
+                                         const std::filesystem::path& worktree) {
+    if (auto plain = plain_config_file(worktree)) {
+        return std::move(*plain);
+    }
     KESTRAVON_TRY(out,
                   runner.run_with_input(git_args(worktree, {"config", "--local", "--list", "-z"}),
                                         std::nullopt, git_time_limit));
-    std::map<std::string, std::vector<std::string>> entries;
+    ConfigEntries entries;
     if (out->status != 0 || out->truncated) {
         return entries;  // read as empty: every setting is written, as without this read
     }

@@ -182,6 +182,7 @@ TEST(CredentialCache, AStoreThatIsStillFreshIsNotRepeated) {
 // the folder and tells the daemon to exit; the folders of living runs stay.
 TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     upload_first();
+    device_commit("echo remote > notes.md");  // so that the next run fetches
     const auto told = scratch_ / "at-fetch";
     settings_.programs.system_git = git_stopping_at("fetch", told);
 

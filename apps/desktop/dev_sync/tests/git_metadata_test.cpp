@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
@@ -228,6 +229,20 @@ std::vector<Mutation> mutations() {
                             w.wt_);
                     },
                     K::WorkspaceStateUnsafe});
+    list.push_back({"packed replacement reference",
+                    [](FreshWorktree& w, const fs::path&) {
+                        sh_ok(
+                            "b=$(echo other | git hash-object -w --stdin) && "
+                            "git update-ref refs/replace/$(git rev-parse HEAD:a.txt) $b && "
+                            "git pack-refs --all",
+                            w.wt_);
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"empty folder of replacement references",
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::create_directories(g / "refs" / "replace" / "empty");
+                    },
+                    std::nullopt});
     list.push_back({"skip-worktree entry",
                     [](FreshWorktree& w, const fs::path&) {
                         sh_ok("git update-index --skip-worktree a.txt", w.wt_);
@@ -324,6 +339,36 @@ TEST_F(FreshWorktree, WithoutLfsOnlyTheFourPlainSettingsAreWritten) {
     std::string cfg = read_file(scratch_ / "second" / ".git" / "config");
     EXPECT_EQ(cfg.find("filter"), std::string::npos);
     EXPECT_NE(cfg.find("precomposeUnicode = true"), std::string::npos);
+}
+
+// Settings already in place are read from the configuration file and not written again; a
+// value changed by hand, or a file in a form the plain reading leaves to Git, still gets its
+// setting back.
+TEST_F(FreshWorktree, SettingsInPlaceAreReadFromTheFileAndNotWrittenAgain) {
+    const fs::path log = scratch_ / "git-starts.log";
+    const fs::path wrapper = scratch_ / "git";
+    write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log) +
+                            "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto counted = GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), wrapper});
+    auto starts = [&] {
+        std::string text = fs::exists(log) ? read_file(log) : std::string();
+        fs::remove(log);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
+    EXPECT_EQ(starts(), 0u);
+
+    sh_ok("git config user.email other@example.com", wt_);
+    ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(testing::sh("git config user.email", wt_).out, "octo@users.noreply.github.com\n");
+
+    append_config("# a comment\n");
+    sh_ok("git config core.autocrlf true", wt_);
+    ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
+    EXPECT_EQ(starts(), 2u);  // the listing, then the one write
+    EXPECT_EQ(testing::sh("git config core.autocrlf", wt_).out, "false\n");
 }
 
 TEST_F(FreshWorktree, MarkerIsNeverOverwritten) {
@@ -492,6 +537,96 @@ TEST(RefQueries, ReferencesReadFromTheFilesAnswerAsGitDoes) {
         auto git_branch = testing::sh("git symbolic-ref --quiet --short HEAD", wt);
         EXPECT_EQ(ensure_main_branch(runner, wt).has_value(),
                   git_branch.code == 0 && git_branch.out == "main\n");
+    }
+}
+
+// A reference found in no file is answered as absent only when Git would find none under any
+// name it tries for it either.
+TEST(RefQueries, AbsentReferencesAnswerAsGitDoes) {
+    TempDir scratch;
+    auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", "/usr/bin/git"});
+    sh_ok("git init -q -b main wt", scratch.path());
+    auto wt = scratch / "wt";
+    write_file(wt / "f", "x");
+    sh_ok("git add f && git commit -qm c", wt);
+    const std::string id = testing::sh("git rev-parse HEAD", wt).out.substr(0, 40);
+    const auto git = wt / ".git";
+    const std::string name = "refs/kestravon/dev/pending";
+    const std::string header = "# pack-refs with: peeled fully-peeled sorted \n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> packed;  // the packed list, or none
+        std::optional<std::string> alias;   // a loose file under another name Git tries
+    };
+    const Case cases[] = {
+        {"nowhere", std::nullopt, std::nullopt},
+        {"packed list without it", header + id + " refs/heads/main\n", std::nullopt},
+        {"packed", header + id + " " + name + "\n", std::nullopt},
+        {"packed under another name", header + id + " refs/heads/" + name + "\n", std::nullopt},
+        {"loose under another name", std::nullopt, "refs/heads/" + name},
+        {"loose under refs/refs", std::nullopt, "refs/" + name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(git / "packed-refs");
+        std::filesystem::remove_all(git / "refs" / "refs");
+        std::filesystem::remove_all(git / "refs" / "heads" / "refs");
+        if (c.packed) {
+            write_file(git / "packed-refs", *c.packed);
+        }
+        if (c.alias) {
+            std::filesystem::create_directories((git / *c.alias).parent_path());
+            write_file(git / *c.alias, id + "\n");
+        }
+        auto by_git = testing::sh("git rev-parse --verify --quiet " + name, wt);
+        auto ours = optional_ref(runner, wt, name);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->has_value(), by_git.code == 0);
+        if (by_git.code == 0) {
+            EXPECT_EQ(ours->value_or("none") + "\n", by_git.out);
+        }
+    }
+}
+
+// The one status that counts the local changes refuses exactly what the listing of ignored
+// files names, and counts what the status without ignored files counts.
+TEST(LocalChanges, OneStatusAnswersAsTheListingAndTheCountDo) {
+    struct Case {
+        const char* what;
+        const char* script;  // run in a worktree with a.txt and b.txt committed
+    };
+    const Case cases[] = {
+        {"clean", "true"},
+        {"modified and untracked", "echo more >> a.txt && echo new > c.txt"},
+        {"staged rename", "git mv b.txt d.txt"},
+        {"rename and untracked in a folder", "git mv a.txt e.txt && mkdir n && echo x > n/y"},
+        {"ignored by info/exclude",
+         "printf 'cache.tmp\\n' > .git/info/exclude && echo x > cache.tmp"},
+        {"ignored folder", "printf 'out/\\n' > .git/info/exclude && mkdir out && echo x > out/z"},
+        {"exclusion that matches nothing", "printf '*.bak\\n' > .git/info/exclude"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir scratch;
+        auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", "/usr/bin/git"});
+        sh_ok("git init -q -b main wt", scratch.path());
+        auto wt = scratch / "wt";
+        write_file(wt / "a.txt", "a\n");
+        write_file(wt / "b.txt", "b\n");
+        sh_ok("git add . && git -c user.name=t -c user.email=t@t commit -qm c", wt);
+        sh_ok(c.script, wt);
+        RunContext run{runner, wt, "version https://git-lfs.github.com/spec/v1"};
+        auto listed = ensure_no_ignored_files(run);
+        auto counted = local_change_count(run);
+        ASSERT_TRUE(counted);
+        auto ours = checked_local_change_count(run);
+        if (listed) {
+            ASSERT_TRUE(ours);
+            EXPECT_EQ(*ours, *counted);
+        } else {
+            ASSERT_FALSE(ours);
+            EXPECT_EQ(ours.error().kind(), listed.error().kind());
+        }
     }
 }
 

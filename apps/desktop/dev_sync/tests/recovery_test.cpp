@@ -375,11 +375,15 @@ TEST_F(Recovery, LooseObjectsArePackedOncePastTheThreshold) {
     device_commit("echo remote > remote.md");
     write_file(worktree_ / "draft.md", "unsaved\n");
     EXPECT_EQ(sync_ok().state, S::Downloaded);
+    const GitRunner runner = GitRunner::create(nullptr, settings_.programs);
+    const RunContext run{runner, worktree_, settings_.github.lfs_pointer_version_line()};
     for (int i = 0; i < 8; ++i) {
         write_file(worktree_ / ("file" + std::to_string(i) + ".md"), std::to_string(i) + "\n");
         write_file(worktree_ / "notes.md", "edit " + std::to_string(i) + "\n");
         EXPECT_EQ(sync_ok().state, S::Uploaded);
         EXPECT_LT(loose(), 12u) << "after run " << i;
+        // What a run reads from the object folders is what Git counts.
+        EXPECT_EQ(loose_object_count(run), SyncExpected<std::uint64_t>(loose()));
     }
     EXPECT_EQ(git("count-objects -v").find("packs: 0\n"), std::string::npos);
     auto fsck = sh("git fsck --no-dangling --no-progress", worktree_);

@@ -148,7 +148,12 @@ TEST_F(Scenario, FetchesOnlyARemoteMainItDoesNotHaveYet) {
     };
     fetched();
     std::string head = remote_main();
-    // The push of the first run left no remote-tracking reference.
+    // The push of the first run left the remote-tracking reference at what it pushed.
+    EXPECT_EQ(ref("refs/remotes/origin/main"), head);
+    EXPECT_EQ(sync_ok(), up_to_date_result(head));
+    EXPECT_FALSE(fetched());
+    // Without it, the run fetches once.
+    sh_ok("git update-ref -d refs/remotes/origin/main", worktree_);
     EXPECT_EQ(sync_ok(), up_to_date_result(head));
     EXPECT_TRUE(fetched());
     EXPECT_EQ(ref("refs/remotes/origin/main"), head);

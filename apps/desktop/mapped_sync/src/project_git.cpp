@@ -13,6 +13,7 @@ ProjectGit::ProjectGit(const store::WorkspaceConfig& config, fs::path worktree,
                        const support::SecretBuffer& token, const dev_sync::EngineSettings& engine)
     : config_(config), worktree_(std::move(worktree)), token_(token), engine_(engine) {
     engine_.inspection_memo = &memo_;
+    engine_.credential_session = &credentials_;
 }
 
 MappedSyncResultOf<dev_sync::DevelopmentSyncResult> ProjectGit::run() const {

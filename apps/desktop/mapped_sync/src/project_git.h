@@ -1,13 +1,15 @@
 // The Git runs of one mapped sync and the worktree's HEAD between them. The runs before the
 // plan take and release the worktree's lock by themselves; the last one runs under the lock the
 // applied case holds. All of them share one inspection memo, so a later run reads again only
-// the files that changed since the one before.
+// the files that changed since the one before, and one credential cache, started by the first
+// and torn down with this object.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
@@ -40,7 +42,8 @@ class ProjectGit {
     std::filesystem::path worktree_;
     const support::SecretBuffer& token_;
     dev_sync::InspectionMemo memo_;
-    dev_sync::EngineSettings engine_;  // pointing at memo_
+    dev_sync::CredentialSession credentials_;
+    dev_sync::EngineSettings engine_;  // pointing at memo_ and credentials_
 };
 
 // The Git engine's RemoteChanged: the remote or the worktree moved under the run, and the next

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,34 @@ TEST_F(TwoDevices, UploadOnOneDeviceDownloadOnTheOther) {
 
 // The review worker reads both versions before anything is copied, and its evidence ends up in
 // the commit message that reaches the repository.
+// A run whose Git runs go one after another (the first sync: the empty worktree, the managed
+// documents, the files) stores the token in one credential cache and tears it down once.
+TEST_F(TwoDevices, TheGitRunsOfOneSyncShareOneCredentialCache) {
+    const fs::path log = scratch_ / "git-starts.log";
+    const fs::path wrapper = scratch_ / "git";
+    write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + testing::quoted(log) +
+                            "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    settings_.engine.programs.system_git = wrapper;
+    write_file(a_.files / "notes.md", "first line\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    std::size_t pushes = 0;
+    std::size_t rejects = 0;
+    std::size_t exits = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        pushes += line.find(" push ") != std::string::npos ? 1U : 0U;
+        rejects += line.ends_with("credential reject") ? 1U : 0U;
+        exits +=
+            line.find("credential-cache --socket=") != std::string::npos && line.ends_with(" exit")
+                ? 1U
+                : 0U;
+    }
+    EXPECT_EQ(pushes, 3u);
+    EXPECT_EQ(rejects, 1u);
+    EXPECT_EQ(exits, 1u);
+}
+
 TEST_F(TwoDevices, ReviewWorkerSeesBothVersionsBeforeTheCopy) {
     both_in_step();
     write_file(b_.files / "notes.md", "one\nTWO\n");

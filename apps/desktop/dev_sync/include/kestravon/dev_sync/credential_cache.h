@@ -57,6 +57,8 @@ class CredentialCacheGuard {
     [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
     [[nodiscard]] const std::string& cache_helper() const { return cache_helper_; }
     [[nodiscard]] const std::string& lines() const { return credential_lines_; }
+    // Whether this cache serves `lines` with `token`.
+    [[nodiscard]] bool serves(std::string_view lines, const support::SecretBuffer& token) const;
 
   private:
     CredentialCacheGuard(support::OwnedFolder run_folder, std::string lines,
@@ -73,6 +75,27 @@ class CredentialCacheGuard {
     // When the last successful store began.
     mutable std::mutex stored_mutex_;
     mutable std::optional<std::chrono::steady_clock::time_point> stored_at_;
+};
+
+// One credential cache kept over the runs of one caller on one worktree (the runs of a mapped
+// sync): the first run starts it, a later run for the same repository and token uses it instead
+// of starting its own, and dropping the session tears it down. A run for another repository or
+// token starts its own and keeps that one instead.
+class CredentialSession {
+  public:
+    CredentialSession() = default;
+    CredentialSession(const CredentialSession&) = delete;
+    CredentialSession& operator=(const CredentialSession&) = delete;
+    ~CredentialSession() = default;
+
+    // The kept cache when it serves `lines` with `token`, else none.
+    [[nodiscard]] const CredentialCacheGuard* serving(std::string_view lines,
+                                                      const support::SecretBuffer& token) const;
+    // Keeps `guard` from now on, tearing down the one kept before.
+    const CredentialCacheGuard* keep(std::unique_ptr<CredentialCacheGuard> guard);
+
+  private:
+    std::unique_ptr<CredentialCacheGuard> guard_;
 };
 
 }  // namespace kestravon::dev_sync

@@ -11,6 +11,7 @@
 
 namespace kestravon::dev_sync {
 
+class CredentialSession;
 class InspectionMemo;
 
 // Git's own default for its automatic gc.
@@ -24,6 +25,9 @@ struct EngineSettings {
     std::uint64_t loose_object_threshold = default_loose_object_threshold;
     // Kept by a caller whose several runs walk one worktree (none: each run keeps its own).
     InspectionMemo* inspection_memo = nullptr;
+    // Kept by a caller whose several runs fetch and push for one repository with one token
+    // (none: each run starts and tears down its own credential cache).
+    CredentialSession* credential_session = nullptr;
 };
 
 // The runner, worktree and pointer line that every step of one run shares.

@@ -36,6 +36,10 @@ enum class AllowUnchanged { No, Yes };
 
 [[nodiscard]] SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url);
 [[nodiscard]] SyncExpected<void> clear_pending_push(const RunContext& run);
+// After a push of `pushed` that succeeded: in one reference transaction the pending reference
+// goes and the remote-tracking main takes `pushed`, which the remote's main then was, so that
+// the next run, listing the same main, knows a fetch would bring nothing.
+[[nodiscard]] SyncExpected<void> record_pushed(const RunContext& run, std::string_view pushed);
 [[nodiscard]] SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url);
 [[nodiscard]] SyncExpected<void> fetch_lfs_for_ref(const RunContext& run);
 // Every object of `pointers` as a large-file fetch stored it: present, and of the size its

@@ -42,6 +42,9 @@ inline constexpr std::string_view stash_message =
                                                                std::string_view head);
 [[nodiscard]] SyncExpected<void> ensure_no_ignored_files(const RunContext& run);
 [[nodiscard]] SyncExpected<std::uint64_t> local_change_count(const RunContext& run);
+// The local change count, refusing ignored files as `ensure_no_ignored_files` does, in one
+// status.
+[[nodiscard]] SyncExpected<std::uint64_t> checked_local_change_count(const RunContext& run);
 [[nodiscard]] SyncExpected<std::uint64_t> safe_local_change_count(const RunContext& run);
 [[nodiscard]] SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run);
 // Repairs what an older or interrupted run left in the worktree, before anything is fetched;
