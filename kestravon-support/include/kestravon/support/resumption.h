@@ -18,9 +18,14 @@ class Resumption {
     template <typename Handler>
     explicit Resumption(Handler handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // The work ends on the waiter's own thread, once the waiter ran: ended here, on the
+        // thread that resumes, it would touch an executor whose owner may already have seen
+        // the waiter finish and destroyed it.
         resume_ = [handler = std::move(handler), work = std::move(work)]() mutable {
-            asio::post(work.get_executor(), std::move(handler));
-            work.reset();
+            auto executor = work.get_executor();
+            asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+                std::move(handler)();
+            });
         };
     }
     Resumption(Resumption&&) noexcept = default;
