@@ -1,7 +1,9 @@
 #include "kestravon/dev_sync/credential_cache.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/support/unique_fd.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/shell.h"
@@ -201,14 +204,20 @@ TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     pid_t stopped_git = 0;
     std::filesystem::path socket;
     at_fetch >> stopped_git >> socket;
+    const std::filesystem::path left = socket.parent_path();
+    // The killed run's owner lock passes to this test as the run dies, so that the runs of
+    // tests beside this one leave its folder alone until this test's next run.
+    support::UniqueFd held(::open((left / "owner.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
     ::kill(run, SIGKILL);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     ::waitpid(run, nullptr, 0);
     ::kill(-stopped_git, SIGKILL);  // the git child leads a process group of its own
 
-    const std::filesystem::path left = socket.parent_path();
     ASSERT_EQ(left.parent_path(), temporary_base());
     ASSERT_TRUE(std::filesystem::is_directory(left));
     ASSERT_TRUE(daemon_running(socket));
+    held.reset();
 
     settings_.programs.system_git = "/usr/bin/git";
     const auto next = std::chrono::steady_clock::now();
