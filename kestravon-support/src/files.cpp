@@ -196,18 +196,18 @@ std::expected<std::string, OsError> read_all(int fd) {
     }
 }
 
-int write_all(int fd, std::string_view bytes) {
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            return std::unexpected(OsError::last("write"));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return 0;
+    return {};
 }
 
 std::expected<void, AtomicWriteError> write_atomically_at(int dir_fd, const char* name,
@@ -216,8 +216,8 @@ std::expected<void, AtomicWriteError> write_atomically_at(int dir_fd, const char
     FileOps& ops = options.ops != nullptr ? *options.ops : FileOps::system();
     KESTRAVON_TRY(temp,
                   create_temporary_at(dir_fd, options.temp_name, options.mode, ops, options.umask));
-    if (int e = write_all(temp->fd(), bytes); e != 0) {
-        return std::unexpected(AtomicWriteError{AtomicStep::Write, {e, "write"}});
+    if (auto written = write_all(temp->fd(), bytes); !written) {
+        return std::unexpected(AtomicWriteError{AtomicStep::Write, written.error()});
     }
     if (int e = ops.flush(temp->fd()); e != 0) {
         return std::unexpected(AtomicWriteError{AtomicStep::Flush, {e, "fsync"}});

@@ -492,18 +492,15 @@ std::expected<void, OsError> write_to_pipe(int fd, std::string_view bytes) {
     sigpending(&pending_before);
     bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    const int result = write_all(fd, bytes);
-    if (result == EPIPE && !was_pending) {
+    const auto result = write_all(fd, bytes);
+    if (!result && result.error().errno_value == EPIPE && !was_pending) {
         // Consume the SIGPIPE this thread raised before unblocking it.
         timespec zero{0, 0};
         while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (result != 0) {
-        return std::unexpected(OsError{result, "write"});
-    }
-    return {};
+    return result;
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name,

@@ -88,7 +88,7 @@ std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* 
     if (status < 200 || status > 299 || transfer->written + bytes > transfer->cap) {
         return 0;
     }
-    if (support::write_all(transfer->fd, std::string_view(data, bytes)) != 0) {
+    if (!support::write_all(transfer->fd, std::string_view(data, bytes))) {
         transfer->write_failed = true;
         return 0;
     }

@@ -358,8 +358,8 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
     if (!temp) {
         return io(temp.error().os);
     }
-    if (int e = support::write_all(temp->fd(), *text); e != 0) {
-        return io(e, "write");
+    if (auto written = support::write_all(temp->fd(), *text); !written) {
+        return io(written.error().errno_value, "write");
     }
     if (int e = ops().flush(temp->fd()); e != 0) {
         return io(e, "fsync");

@@ -122,8 +122,8 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
     KESTRAVON_TRY(fd, create_private_file_at(dir->get(), temp_name.c_str()));
     // From here on the temporary file is removed on every failure until it is renamed away.
     support::TemporaryFile temp(dir->get(), std::move(temp_name), std::move(*fd), ops());
-    if (int e = support::write_all(temp.fd(), *text); e != 0) {
-        return io(e, "write");
+    if (auto written = support::write_all(temp.fd(), *text); !written) {
+        return io(written.error().errno_value, "write");
     }
     if (int e = ops().flush(temp.fd()); e != 0) {
         return io(e, "fsync");

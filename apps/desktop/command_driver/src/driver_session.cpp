@@ -1,8 +1,8 @@
 #include "kestravon/command_driver/driver_session.h"
 
-#include <unistd.h>
+#include <span>
 
-#include <cerrno>
+#include "kestravon/support/files.h"
 
 namespace kestravon::command_driver {
 
@@ -10,17 +10,8 @@ void LineWriter::write_line(std::string_view line) {
     std::string text(line);
     text += '\n';
     std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (!broken_ && done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            broken_ = true;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!broken_ && !support::write_all(fd_, text)) {
+        broken_ = true;
     }
 }
 
@@ -107,14 +98,11 @@ InputReader::InputReader(int fd, runtime::MainThread& main, DriverSession& sessi
           std::string pending;
           char chunk[4096];
           while (true) {
-              const ssize_t n = ::read(fd, chunk, sizeof chunk);
-              if (n < 0 && errno == EINTR) {
-                  continue;
-              }
-              if (n <= 0) {
+              const auto n = support::read_some(fd, std::span<char>(chunk));
+              if (!n || *n == 0) {
                   break;
               }
-              pending.append(chunk, static_cast<std::size_t>(n));
+              pending.append(chunk, *n);
               std::size_t start = 0;
               for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
                    start = end + 1) {

@@ -125,7 +125,7 @@ SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner
     std::filesystem::path file = scratch->path() / ".gitattributes";
     support::UniqueFd fd(
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || support::write_all(fd.get(), attributes) != 0) {
+    if (!fd || !support::write_all(fd.get(), attributes)) {
         return fail(K::GitInternalFailed);
     }
     std::string input;

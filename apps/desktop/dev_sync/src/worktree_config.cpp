@@ -395,7 +395,7 @@ SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_fo
     constexpr const char* temporary = "attributes.kestravon-new";
     support::UniqueFd fd(::openat(folder->get(), temporary,
                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || support::write_all(fd.get(), worktree_attributes_text) != 0 ||
+    if (!fd || !support::write_all(fd.get(), worktree_attributes_text) ||
         support::FileOps::system().flush(fd.get()) != 0 || ::close(fd.release()) != 0 ||
         ::renameat(folder->get(), temporary, folder->get(), "attributes") != 0 ||
         support::FileOps::system().flush_directory(folder->get()) != 0) {
@@ -474,8 +474,8 @@ SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder
         return fail(own_write_failure(errno));
     }
     std::string text = owner_marker_text(repository_full_name);
-    if (int e = support::write_all(fd.get(), text); e != 0) {
-        return fail(own_write_failure(e));
+    if (auto written = support::write_all(fd.get(), text); !written) {
+        return fail(own_write_failure(written.error().errno_value));
     }
     if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
         return fail(own_write_failure(e));

@@ -151,11 +151,8 @@ MappedSyncResultOf<void> write_json_value_atomic(const fs::path& target,
         return std::unexpected(MappedSyncError::BaselineCorrupt{});
     }
     // A disk that takes no more is the disk's failure, not a damaged baseline.
-    if (int e = support::write_all(temp->fd(), *text); e != 0) {
-        return io_failure(e, "write");
-    }
-    if (int e = support::write_all(temp->fd(), "\n"); e != 0) {
-        return io_failure(e, "write");
+    if (auto written = support::write_all(temp->fd(), *text + "\n"); !written) {
+        return io_failure(written.error());
     }
     if (int e = ops.flush(temp->fd()); e != 0) {
         return io_failure(e, "fsync");

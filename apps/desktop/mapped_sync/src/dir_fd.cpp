@@ -81,23 +81,28 @@ std::expected<support::UniqueFd, support::OsError> open_file_beneath(int base_fd
     }
 }
 
-std::expected<void, support::OsError> remove_tree_at(int dir_fd, const char* name) {
-    KESTRAVON_TRY(sub, support::open_subdirectory(dir_fd, name));
-    // Names first, removals after: removing entries while a listing runs may make it skip some.
-    KESTRAVON_TRY(names, support::list_names(sub->get()));
-    for (const std::string& child_name : *names) {
-        const char* child = child_name.c_str();
-        KESTRAVON_TRY(st, support::lstat_at(sub->get(), child));
-        if (S_ISDIR(st->st_mode)) {
-            if (auto removed = remove_tree_at(sub->get(), child); !removed) {
-                return removed;
-            }
-        } else if (::unlinkat(sub->get(), child, 0) != 0) {
-            return std::unexpected(support::OsError::last("unlinkat"));
+MappedSyncResultOf<void> ensure_private_folder(const std::filesystem::path& folder) {
+    auto dir = support::prepare_private_folder(folder);
+    if (!dir) {
+        if (dir.error().not_real_directory()) {
+            return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
         }
+        return io_failure(dir.error().os);
     }
-    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
-        return std::unexpected(support::OsError::last("unlinkat"));
+    return {};
+}
+
+MappedSyncResultOf<void> remove_folder(const std::filesystem::path& folder) {
+    auto parent = support::open_directory(folder.parent_path(), support::FollowLinks::Yes);
+    if (!parent) {
+        if (parent.error().errno_value == ENOENT) {
+            return {};
+        }
+        return io_failure(parent.error());
+    }
+    if (auto removed = support::remove_tree_at(parent->get(), folder.filename().c_str());
+        !removed) {
+        return io_failure(removed.error());
     }
     return {};
 }

@@ -1,6 +1,7 @@
 // Descriptor-relative steps of the copies, the removals and staging that the support
 // library's directory module does not cover: the lexical split of paths below a root, opening a
-// file beneath a folder and removing a whole tree, all without following a symbolic link.
+// file beneath a folder, and the mapped sync's own private folders made and removed, all without
+// following a symbolic link.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestravon/mapped_sync/errors.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
@@ -38,7 +40,12 @@ namespace kestravon::mapped_sync::detail {
 [[nodiscard]] std::expected<support::UniqueFd, support::OsError> open_file_beneath(
     int base_fd, std::string_view relative);
 
-// Removes a directory and everything in it; links inside are removed, never followed.
-[[nodiscard]] std::expected<void, support::OsError> remove_tree_at(int dir_fd, const char* name);
+// Makes `folder` (with its parents) unless it is there, and private; a link or other entry in
+// its place is the workspace's unsafe state.
+[[nodiscard]] MappedSyncResultOf<void> ensure_private_folder(const std::filesystem::path& folder);
+
+// Removes `folder` and everything in it, following no link in it; a folder that is not there
+// counts as removed.
+[[nodiscard]] MappedSyncResultOf<void> remove_folder(const std::filesystem::path& folder);
 
 }  // namespace kestravon::mapped_sync::detail

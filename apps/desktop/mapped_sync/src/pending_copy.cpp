@@ -70,8 +70,9 @@ MappedSyncResultOf<support::TemporaryFile> write_temporary(int source_fd, TempFo
         if (*n == 0) {
             break;
         }
-        if (int e = support::write_all(temp->fd(), std::string_view(buffer.data(), *n)); e != 0) {
-            return io_failure(e, "write");
+        if (auto written = support::write_all(temp->fd(), std::string_view(buffer.data(), *n));
+            !written) {
+            return io_failure(written.error());
         }
     }
     return std::move(*temp);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dir_fd.h"
 #include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/mapped_sync/temporaries.h"
@@ -24,20 +25,7 @@ namespace fs = std::filesystem;
 using dev_sync::DevelopmentSyncResult;
 using dev_sync::DevelopmentSyncState;
 
-namespace {
-
-MappedSyncResultOf<void> ensure_private_folder(const fs::path& folder) {
-    auto dir = support::prepare_private_folder(folder);
-    if (!dir) {
-        if (dir.error().not_real_directory()) {
-            return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
-        }
-        return io_failure(dir.error().os);
-    }
-    return {};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace detail {
 

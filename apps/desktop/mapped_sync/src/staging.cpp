@@ -257,7 +257,7 @@ MappedSyncResultOf<void> clear_staged_incoming(const fs::path& incoming) {
             }
         } else if (S_ISDIR(entry->st_mode) && domain::utf8::is_valid(name) &&
                    name.starts_with("batch-")) {
-            if (auto removed = detail::remove_tree_at(dir->get(), name.c_str()); !removed) {
+            if (auto removed = support::remove_tree_at(dir->get(), name.c_str()); !removed) {
                 return io_failure(removed.error());
             }
         }

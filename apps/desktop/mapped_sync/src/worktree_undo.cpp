@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dir_fd.h"
 #include "kestravon/mapped_sync/confined_removal.h"
 #include "kestravon/mapped_sync/file_copy.h"
 #include "kestravon/support/try.h"
@@ -18,22 +19,15 @@ namespace fs = std::filesystem;
 
 WorktreeUndo::WorktreeUndo(fs::path worktree, fs::path aside)
     : worktree_(std::move(worktree)), aside_(std::move(aside)) {
-    std::error_code ec;
-    fs::remove_all(aside_, ec);
+    static_cast<void>(remove_folder(aside_));
 }
 
 WorktreeUndo::~WorktreeUndo() {
-    std::error_code ec;
-    fs::remove_all(aside_, ec);
+    static_cast<void>(remove_folder(aside_));
 }
 
 MappedSyncResultOf<void> WorktreeUndo::drop_leftovers(const fs::path& aside) {
-    std::error_code ec;
-    fs::remove_all(aside, ec);
-    if (ec) {
-        return io_failure(ec.value(), "remove_all");
-    }
-    return {};
+    return remove_folder(aside);
 }
 
 MappedSyncResultOf<std::optional<fs::path>> WorktreeUndo::keep(const fs::path& file) {
@@ -42,9 +36,7 @@ MappedSyncResultOf<std::optional<fs::path>> WorktreeUndo::keep(const fs::path& f
         return std::optional<fs::path>();  // nothing there to keep; the step itself decides
     }
     if (!aside_ready_) {
-        if (::mkdir(aside_.c_str(), 0700) != 0) {
-            return io_failure(errno);
-        }
+        KESTRAVON_TRY(made, ensure_private_folder(aside_));
         aside_ready_ = true;
     }
     fs::path kept = aside_ / std::to_string(steps_.size());

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
-#include <cerrno>
+#include <span>
+
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "kestravon/support/ascii.h"
+#include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::platform {
@@ -51,7 +53,7 @@ bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
     }
     text.remove_prefix(text.size() - suffix.size());
     for (std::size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != suffix[i]) {
+        if (support::ascii_lower(text[i]) != suffix[i]) {
             return false;
         }
     }
@@ -82,21 +84,11 @@ bool may_run_as_program(const std::filesystem::path& file) {
         return true;
     }
     std::string sample(kSampleBytes, '\0');
-    std::size_t filled = 0;
-    while (filled < sample.size()) {
-        const ssize_t n = ::read(fd.get(), sample.data() + filled, sample.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return true;
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(n);
+    const auto filled = support::read_full(fd.get(), std::span<char>(sample.data(), sample.size()));
+    if (!filled) {
+        return true;
     }
-    sample.resize(filled);
+    sample.resize(*filled);
     if (starts_like_program(sample)) {
         return true;
     }

@@ -85,8 +85,8 @@ std::expected<void, ExtractError> write_file(archive* a, int dir, const char* na
         }
         // Sparse entries come in blocks with gaps between them.
         if (::lseek(out.get(), static_cast<off_t>(offset), SEEK_SET) < 0 ||
-            support::write_all(out.get(),
-                               std::string_view(static_cast<const char*>(block), size)) != 0) {
+            !support::write_all(out.get(),
+                                std::string_view(static_cast<const char*>(block), size))) {
             return std::unexpected(ExtractError::WriteFailed);
         }
     }

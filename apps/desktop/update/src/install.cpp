@@ -208,7 +208,7 @@ std::expected<void, InstallError> install_elevated(const InstallPaths& paths, in
     UniqueFd signature_copy = create_private_file(staged->fd(), kStagedSignature);
     const bool copied =
         archive_copy && copy_capped(archive_fd, ~std::uint64_t{0}, archive_copy.get());
-    if (!copied || !signature_copy || support::write_all(signature_copy.get(), signature) != 0) {
+    if (!copied || !signature_copy || !support::write_all(signature_copy.get(), signature)) {
         return std::unexpected(InstallError::StagingFailed);
     }
 
@@ -525,10 +525,7 @@ std::expected<void, OsError> read_capped(
 
 std::expected<void, OsError> copy_capped(int fd, std::uint64_t cap, int out_fd) {
     return read_capped(fd, cap, [&](std::string_view bytes) -> std::expected<void, OsError> {
-        if (int e = support::write_all(out_fd, bytes); e != 0) {
-            return std::unexpected(OsError{e, "write"});
-        }
-        return {};
+        return support::write_all(out_fd, bytes);
     });
 }
 

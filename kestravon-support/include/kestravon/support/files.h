@@ -128,8 +128,8 @@ class TemporaryFile {
 // Everything from the descriptor's offset to the end.
 [[nodiscard]] std::expected<std::string, OsError> read_all(int fd);
 
-// Writes all bytes, retrying short writes and EINTR. Returns 0 or errno.
-[[nodiscard]] int write_all(int fd, std::string_view bytes);
+// Writes all bytes, retrying short writes and EINTR.
+[[nodiscard]] std::expected<void, OsError> write_all(int fd, std::string_view bytes);
 
 [[nodiscard]] std::expected<void, AtomicWriteError> write_atomically_at(
     int dir_fd, const char* name, std::string_view bytes, const AtomicWriteOptions& options);
