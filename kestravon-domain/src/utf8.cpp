@@ -131,4 +131,14 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view leading_code_points(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < count && end < text.size(); ++n) {
+        char32_t c = 0;
+        const std::size_t length = decode(text, end, c);
+        end += length == 0 ? 1 : length;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace kestravon::domain::utf8

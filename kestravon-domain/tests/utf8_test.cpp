@@ -71,5 +71,25 @@ TEST(Utf8, OnlyAsciiLettersMatchTheirOtherCase) {
     EXPECT_FALSE(equal_ignoring_ascii_case("@", "`"));                // 0x40 and 0x60
 }
 
+TEST(Utf8, LeadingCodePointsCountCharactersNotBytes) {
+    struct Case {
+        std::string_view text;
+        std::size_t count;
+        std::string_view leading;
+    };
+    const Case cases[] = {
+        {"abc", 2, "ab"},
+        {"同步完成", 2, "同步"},
+        {"同步", 5, "同步"},
+        {"a\xff\xfe"
+         "b",
+         2, "a\xff"},
+        {"", 3, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(leading_code_points(c.text, c.count), c.leading) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kestravon::domain::utf8

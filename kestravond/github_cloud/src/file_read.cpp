@@ -23,15 +23,8 @@ bool is_blank(std::string_view text) {
     return domain::utf8::trim_white_space(text).empty();
 }
 
-// The first `count` Unicode scalars of the text (a byte that is no UTF-8 counts as one).
 std::string first_scalars(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-        char32_t c = 0;
-        const std::size_t length = domain::utf8::decode(text, pos, c);
-        pos += length == 0 ? 1 : length;
-    }
-    return std::string(text.substr(0, pos));
+    return std::string(domain::utf8::leading_code_points(text, count));
 }
 
 std::string commit_title(std::string_view message) {

@@ -102,15 +102,18 @@ InputReader::InputReader(int fd, runtime::MainThread& main, DriverSession& sessi
               if (!n || *n == 0) {
                   break;
               }
-              pending.append(chunk, *n);
-              std::size_t start = 0;
-              for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-                   start = end + 1) {
-                  main.post([&session, line = pending.substr(start, end - start)] {
-                      session.take_line(line);
-                  });
+              // Only the new bytes are searched, so a long line costs its length once.
+              for (std::string_view rest(chunk, *n); !rest.empty();) {
+                  const std::size_t end = rest.find('\n');
+                  const std::string_view piece = rest.substr(0, end);
+                  pending.append(piece.substr(0, kMaxLineBytes - pending.size()));
+                  if (end == std::string_view::npos) {
+                      break;
+                  }
+                  main.post([&session, line = std::move(pending)] { session.take_line(line); });
+                  pending.clear();
+                  rest.remove_prefix(end + 1);
               }
-              pending.erase(0, start);
           }
           if (!pending.empty()) {
               main.post([&session, line = std::move(pending)] { session.take_line(line); });

@@ -74,12 +74,16 @@ TEST_F(DriverProgramTest, ControlAndMalformedLinesAreAnsweredInOrder) {
     const std::size_t deep = 1'000'000;
     driver.send_line(R"({"id":"deep","cmd":"setup_status","args":{"a":)" + std::string(deep, '[') +
                      std::string(deep, ']') + "}}");
+    // A line past the driver's bound (64 MiB) reaches it cut, and is refused as the broken line
+    // it is.
+    driver.send_line(R"({"id":"long","cmd":"setup_status","args":{"a":")" +
+                     std::string(std::size_t{64} << 20, 'x') + R"("}})");
     driver.send_line(R"({"id":"last","cmd":"plugin:app|version"})");
     EXPECT_EQ(driver.answer("last", std::chrono::seconds(30))["value"], "0.3.30");
     // The blank line is not answered; the broken ones are, without an id.
     const nlohmann::json refused = {{"id", nullptr},
                                     {"error", "driver: a line must be one JSON object"}};
-    EXPECT_EQ(driver.other_lines(), std::vector<nlohmann::json>({refused, refused}));
+    EXPECT_EQ(driver.other_lines(), std::vector<nlohmann::json>({refused, refused, refused}));
 }
 
 // The driver starts as the desktop program does, so a crash of it, with core files allowed,

@@ -160,24 +160,10 @@ CommandResult reveal_sync_issue_file(sync::SyncEnablement& enablement, platform:
     return support::json::Value();
 }
 
-namespace {
-
-// The first `count` characters of `text` (a byte that is no UTF-8 counts as one).
-std::string_view leading_characters(std::string_view text, std::size_t count) {
-    std::size_t end = 0;
-    for (std::size_t n = 0; n < count && end < text.size(); ++n) {
-        char32_t c = 0;
-        const std::size_t length = domain::utf8::decode(text, end, c);
-        end += length == 0 ? 1 : length;
-    }
-    return text.substr(0, end);
-}
-
-}  // namespace
-
 CommandResult set_tray_status(platform::Tray& tray, std::string_view label) {
-    const std::string text = std::string("Kestravon：") +
-                             std::string(leading_characters(label, kMaxTrayLabelCharacters));
+    const std::string text =
+        std::string("Kestravon：") +
+        std::string(domain::utf8::leading_code_points(label, kMaxTrayLabelCharacters));
     if (!tray.set_text(kTrayIconId, text)) {
         return command_result::failure("tray_unavailable");
     }

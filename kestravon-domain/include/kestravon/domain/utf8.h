@@ -60,6 +60,10 @@ void append(std::string& out, char32_t c);
     return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
 }
 
+// The first `count` code points of the text; a byte that is not part of valid UTF-8 counts as
+// one.
+[[nodiscard]] std::string_view leading_code_points(std::string_view text, std::size_t count);
+
 // The text without White_Space at either end. Bytes that are not UTF-8 count as content.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 

@@ -86,9 +86,13 @@ class DriverSession {
 };
 
 // Reads lines from `fd` on a thread of its own and hands each to the session on the main
-// thread; the end of input (or a read failure) ends the session's input.
+// thread; the end of input (or a read failure) ends the session's input. A line is kept up to
+// kMaxLineBytes: the rest of a longer one is dropped, so that it reaches the session cut, as
+// the malformed line it then is.
 class InputReader {
   public:
+    static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
     InputReader(int fd, runtime::MainThread& main, DriverSession& session);
     ~InputReader();
     InputReader(const InputReader&) = delete;
