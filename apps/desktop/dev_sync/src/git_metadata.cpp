@@ -450,6 +450,16 @@ std::optional<std::string> loose_reference(const std::filesystem::path& worktree
     return std::string(id);
 }
 
+// The branch HEAD names ("refs/heads/..."), when its stored form leaves no doubt.
+std::optional<std::string> head_branch(const std::filesystem::path& worktree) {
+    auto head = support::read_regular_file(worktree / ".git" / "HEAD", head_limit);
+    constexpr std::string_view prefix = "ref: ";
+    if (!head || !valid_head_storage(*head) || !head->starts_with(prefix)) {
+        return std::nullopt;
+    }
+    return head->substr(prefix.size(), head->size() - prefix.size() - 1);
+}
+
 // Whether Git would find no reference by the full name `reference`: no loose file under any of
 // the names "rev-parse" tries for it, and a packed list that does not mention it. Any doubt
 // (another error than a missing file, a packed list that cannot be read) says no, and Git is
@@ -484,6 +494,13 @@ SyncExpected<std::optional<std::string>> optional_ref(const GitRunner& runner,
         }
         if (reference != "HEAD" && reference_surely_absent(worktree, reference)) {
             return std::optional<std::string>();
+        }
+        // HEAD on a branch that has no commit yet: what a new worktree's first snapshot asks.
+        if (reference == "HEAD") {
+            if (auto branch = head_branch(worktree);
+                branch && reference_surely_absent(worktree, *branch)) {
+                return std::optional<std::string>();
+            }
         }
     }
     KESTRAVON_TRY(out,

@@ -11,6 +11,7 @@
 #include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/tree_validation.h"
+#include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/ascii.h"
@@ -31,6 +32,22 @@ SyncExpected<std::string> object_id_output(const GitOutput& out) {
     return std::string(id);
 }
 
+// Whether the staged index, written as `tree`, is what `head` holds.
+SyncExpected<bool> index_matches_commit(const RunContext& run, const std::string& head,
+                                        const std::string& tree) {
+    if (auto head_tree = commit_tree(run.runner, run.worktree, head, run.lfs_version_line)) {
+        return *head_tree == tree;
+    }
+    const auto& wt = run.worktree;
+    KESTRAVON_TRY(diff, run.runner.run_with_input(
+                            git_args(wt, {"diff-index", "--cached", "--quiet", head, "--"}),
+                            std::nullopt, git_time_limit));
+    if (!diff->exited() || (diff->exit_code() != 0 && diff->exit_code() != 1)) {
+        return fail(classify_git_failure(diff->stderr_bytes));
+    }
+    return diff->exit_code() == 0;
+}
+
 SyncExpected<void> approve_if_cached(const GitRunner& runner) {
     if (const auto* cache = runner.credential_cache()) {
         return cache->approve();
@@ -46,17 +63,20 @@ bool usable_commit_message(const std::optional<std::string>& message) {
 
 SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t fallback_count,
                                           AllowUnchanged allow_unchanged,
-                                          const std::optional<std::string>& message) {
+                                          const std::optional<std::string>& message,
+                                          IgnoredFiles ignored_files) {
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
     if (auto ok = ensure_main_branch(git, wt); !ok) {
         return std::unexpected(ok.error());
     }
     KESTRAVON_TRY(index_entries, validate_repository_operation_state(git, wt));
-    KESTRAVON_TRY(ignored, git.success(git_args(wt, {"ls-files", "--others", "--ignored",
-                                                     "--exclude-standard", "-z"})));
-    if (!ignored->stdout_bytes.empty()) {
-        return fail(K::UnsafeFile);
+    if (ignored_files == IgnoredFiles::Listed) {
+        KESTRAVON_TRY(ignored, git.success(git_args(wt, {"ls-files", "--others", "--ignored",
+                                                         "--exclude-standard", "-z"})));
+        if (!ignored->stdout_bytes.empty()) {
+            return fail(K::UnsafeFile);
+        }
     }
     KESTRAVON_TRY(inspected, inspect_files(wt, run.lfs_version_line, PointerText::Refused,
                                            run.inspection_memo));
@@ -96,6 +116,9 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     }
     KESTRAVON_TRY(written, git.success(git_args(wt, {"write-tree"})));
     KESTRAVON_TRY(tree, object_id_output(*written));
+    *tree = support::ascii_lower(*tree);
+    // A tree is its own tree: the checks below need not ask.
+    git.remember_tree(wt, *tree, *tree);
     // Packed before the tree is checked: the check reads every new blob, several times faster
     // from a pack than from loose objects (a first snapshot of 10,000 files: 2.4 s against
     // 0.5 s). The index holds what was added, so nothing of it is pruned. A failure leaves the
@@ -111,13 +134,9 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
         return fail(K::WorkspaceStateUnsafe);
     }
     if (*head && allow_unchanged == AllowUnchanged::No) {
-        KESTRAVON_TRY(diff, git.run_with_input(
-                                git_args(wt, {"diff-index", "--cached", "--quiet", **head, "--"}),
-                                std::nullopt, git_time_limit));
-        if (!diff->exited() || (diff->exit_code() != 0 && diff->exit_code() != 1)) {
-            return fail(classify_git_failure(diff->stderr_bytes));
-        }
-        if (diff->exit_code() == 0) {
+        // The written tree is the index: it is unchanged exactly when it is HEAD's tree.
+        KESTRAVON_TRY(unchanged, index_matches_commit(run, **head, *tree));
+        if (*unchanged) {
             return fail(K::GitInternalFailed);
         }
     }
@@ -132,8 +151,11 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     args.push_back(std::move(text));
     KESTRAVON_TRY(committed, git.success(args));
     KESTRAVON_TRY(created, object_id_output(*committed));
-    // A commit names one tree for good; the push's check of HEAD then needs no question.
-    git.remember_tree(wt, *created, support::ascii_lower(*tree));
+    // A commit names one tree for good; the push's check of HEAD, and the next run's, then
+    // need no question.
+    git.remember_tree(wt, *created, *tree);
+    remember_commit_tree(wt, run.lfs_version_line,
+                         {.commit = support::ascii_lower(*created), .tree = *tree});
     std::string transaction =
         fmt::format("start\nupdate refs/heads/main {} {}\nupdate {} {} {}\nprepare\ncommit\n",
                     *created, head->value_or(std::string(zero_id)), pending_ref, *created,

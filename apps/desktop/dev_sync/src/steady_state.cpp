@@ -402,7 +402,8 @@ SyncExpected<DevelopmentSyncResult> sync_with_empty_remote(
     bool pending_is_head = start.pending && start.head && *start.pending == *start.head;
     if (!start.head || (pending_is_head && start.changes > 0)) {
         std::uint64_t count = std::max(inspection.file_count, start.changes);
-        KESTRAVON_TRY(created, commit_snapshot(run, count, AllowUnchanged::Yes, commit_message));
+        KESTRAVON_TRY(created, commit_snapshot(run, count, AllowUnchanged::Yes, commit_message,
+                                               IgnoredFiles::RefusedJustBefore));
         return push_tail(run, remote_url, count, *created, std::nullopt);
     }
     if (pending_is_head) {
@@ -490,8 +491,8 @@ SyncExpected<DevelopmentSyncResult> sync_same_commit(
     if (after.local_changes == 0) {
         return up_to_date_result(head);
     }
-    KESTRAVON_TRY(created,
-                  commit_snapshot(run, after.local_changes, AllowUnchanged::No, commit_message));
+    KESTRAVON_TRY(created, commit_snapshot(run, after.local_changes, AllowUnchanged::No,
+                                           commit_message, IgnoredFiles::RefusedJustBefore));
     return push_tail(run, remote_url, after.local_changes, *created, after.remote_head);
 }
 
@@ -555,8 +556,8 @@ SyncExpected<DevelopmentSyncResult> push_local_snapshot(
         KESTRAVON_TRY(uploaded, changed_file_count(run, remote_head, head));
         return push_tail(run, remote_url, *uploaded, head, remote_head);
     }
-    KESTRAVON_TRY(created,
-                  commit_snapshot(run, after.local_changes, AllowUnchanged::No, commit_message));
+    KESTRAVON_TRY(created, commit_snapshot(run, after.local_changes, AllowUnchanged::No,
+                                           commit_message, IgnoredFiles::RefusedJustBefore));
     KESTRAVON_TRY(uploaded, changed_file_count(run, remote_head, *created));
     return push_tail(run, remote_url, *uploaded, *created, remote_head);
 }
@@ -569,6 +570,8 @@ SyncExpected<DevelopmentSyncResult> sync_existing(
     const std::optional<std::string>& commit_message) {
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
+    // Its refusal of ignored files (or that of the status after a fetch) stands for a snapshot
+    // this run makes: nothing writes to the worktree before it.
     KESTRAVON_TRY(changes, checked_local_change_count(run));
     if (!remote_main) {
         LocalStart start;

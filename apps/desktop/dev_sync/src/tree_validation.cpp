@@ -358,25 +358,40 @@ namespace {
 // More changed paths than this and the full validation is cheaper than naming them all.
 constexpr std::size_t incremental_change_limit = 1000;
 
-std::optional<std::string> resolved_tree(const GitRunner& runner,
-                                         const std::filesystem::path& worktree,
-                                         std::string_view tree_ish) {
+// The tree a name resolves to, and the commit whose tree it is when Git had to be asked for an
+// object id: that answer is new to the remembered trees.
+struct ResolvedTree {
+    std::string tree;
+    std::optional<CommitTree> learned;
+};
+
+std::optional<ResolvedTree> resolved_tree(const GitRunner& runner,
+                                          const std::filesystem::path& worktree,
+                                          std::string_view tree_ish,
+                                          const RememberedTrees& remembered) {
     if (tree_ish.empty() || tree_ish.starts_with('-')) {
         return std::nullopt;
     }
     // A name that is an object id always names the same object; a ref name such as HEAD may
     // move between two questions and is asked each time.
     const bool fixed = is_object_id(tree_ish);
+    std::optional<std::string> object;
     if (fixed) {
-        if (auto known = runner.known_tree(worktree, tree_ish)) {
-            return known;
-        }
+        object = support::ascii_lower(tree_ish);
     } else if (tree_ish == "HEAD") {
-        // The commit HEAD names now, when this run already knows its tree (a snapshot it made).
+        // The commit HEAD names now, when its tree is known already (a snapshot this run made,
+        // or a commit an earlier run made or checked).
         if (auto head = optional_ref(runner, worktree, "HEAD"); head && *head) {
-            if (auto known = runner.known_tree(worktree, **head)) {
-                return known;
-            }
+            object = support::ascii_lower(**head);
+        }
+    }
+    if (object) {
+        if (auto known = runner.known_tree(worktree, *object)) {
+            return ResolvedTree{.tree = std::move(*known), .learned = std::nullopt};
+        }
+        if (auto kept = remembered_commit_tree(remembered, *object)) {
+            runner.remember_tree(worktree, *object, *kept);
+            return ResolvedTree{.tree = std::move(*kept), .learned = std::nullopt};
         }
     }
     auto out = runner.run_with_input(
@@ -389,11 +404,14 @@ std::optional<std::string> resolved_tree(const GitRunner& runner,
     if (!is_object_id(id)) {
         return std::nullopt;
     }
-    std::string tree = support::ascii_lower(id);
+    ResolvedTree resolved{.tree = support::ascii_lower(id), .learned = std::nullopt};
     if (fixed) {
-        runner.remember_tree(worktree, tree_ish, tree);
+        runner.remember_tree(worktree, *object, resolved.tree);
+        if (*object != resolved.tree) {
+            resolved.learned = CommitTree{.commit = *object, .tree = resolved.tree};
+        }
     }
-    return tree;
+    return resolved;
 }
 
 // The verdict of `tree` from that of `base`, looking only at the paths that differ between
@@ -523,38 +541,59 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
 SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem::path& worktree,
                                  std::string_view tree_ish, LargeBlobs large,
                                  std::string_view lfs_version_line) {
-    auto tree = resolved_tree(runner, worktree, tree_ish);
-    std::vector<TreeVerdict> known;
-    if (tree) {
-        known = load_tree_verdicts(worktree, lfs_version_line);
-        for (const auto& v : known) {
-            if (v.tree == *tree && (large == LargeBlobs::Allowed || v.no_large_blobs)) {
+    const RememberedTrees remembered = load_remembered_trees(worktree, lfs_version_line);
+    auto resolved = resolved_tree(runner, worktree, tree_ish, remembered);
+    if (resolved) {
+        const std::string& tree = resolved->tree;
+        for (const auto& v : remembered.verdicts) {
+            if (v.tree == tree && (large == LargeBlobs::Allowed || v.no_large_blobs)) {
+                if (resolved->learned) {
+                    remember_commit_tree(worktree, lfs_version_line, *resolved->learned);
+                }
                 return v.has_lfs;
             }
         }
         // The newest tree without pointers that also passed under the same rule for blobs.
-        for (auto it = known.rbegin(); it != known.rend(); ++it) {
-            if (it->has_lfs || it->tree == *tree ||
+        for (auto it = remembered.verdicts.rbegin(); it != remembered.verdicts.rend(); ++it) {
+            if (it->has_lfs || it->tree == tree ||
                 (large == LargeBlobs::Refused && !it->no_large_blobs)) {
                 continue;
             }
             if (auto v =
-                    incremental_verdict(runner, worktree, *it, *tree, large, lfs_version_line)) {
-                remember_tree_verdict(worktree, lfs_version_line, *v);
+                    incremental_verdict(runner, worktree, *it, tree, large, lfs_version_line)) {
+                remember_tree_verdict(worktree, lfs_version_line, *v, resolved->learned);
                 return false;
             }
             break;
         }
     }
     KESTRAVON_TRY(facts, full_validation(runner, worktree, tree_ish, large, lfs_version_line));
-    if (tree) {
+    if (resolved) {
         remember_tree_verdict(worktree, lfs_version_line,
-                              TreeVerdict{.tree = *tree,
+                              TreeVerdict{.tree = resolved->tree,
                                           .entries = facts->entries,
                                           .has_lfs = !facts->pointers.empty(),
-                                          .no_large_blobs = facts->no_large_blobs});
+                                          .no_large_blobs = facts->no_large_blobs},
+                              resolved->learned);
     }
     return !facts->pointers.empty();
+}
+
+std::optional<std::string> commit_tree(const GitRunner& runner,
+                                       const std::filesystem::path& worktree,
+                                       std::string_view commit, std::string_view lfs_version_line) {
+    if (!is_object_id(commit)) {
+        return std::nullopt;
+    }
+    auto resolved =
+        resolved_tree(runner, worktree, commit, load_remembered_trees(worktree, lfs_version_line));
+    if (!resolved) {
+        return std::nullopt;
+    }
+    if (resolved->learned) {
+        remember_commit_tree(worktree, lfs_version_line, *resolved->learned);
+    }
+    return std::move(resolved->tree);
 }
 
 SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(const GitRunner& runner,

@@ -458,12 +458,18 @@ TEST(MetadataIfPresent, AbsentOnlyWhenNotFound) {
 
 TEST(RefQueries, OptionalRefAndMainBranch) {
     TempDir scratch;
-    auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", "/usr/bin/git"});
+    // Counts its starts: the branch of a new repository has no commit, which its files say.
+    const auto log = scratch / "git-starts.log";
+    write_file(scratch / "git", "#!/bin/sh\necho \"$*\" >> " + quoted(log) +
+                                    "\nexec /usr/bin/git \"$@\"\n");
+    std::filesystem::permissions(scratch / "git", std::filesystem::perms::owner_all);
+    auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", scratch / "git"});
     sh_ok("git init -q -b main wt", scratch.path());
     auto wt = scratch / "wt";
     auto absent = optional_ref(runner, wt, "HEAD");
     ASSERT_TRUE(absent);
     EXPECT_FALSE(absent->has_value());
+    EXPECT_FALSE(std::filesystem::exists(log));
     EXPECT_TRUE(ensure_main_branch(runner, wt));
     write_file(wt / "f", "x");
     sh_ok("git add f && git commit -qm c && git checkout -q -b dev", wt);

@@ -331,6 +331,68 @@ TEST_F(Trees, DamagedOrForeignVerdictFilesAreIgnored) {
     EXPECT_FALSE(validate(hostile));
 }
 
+// The tree of a commit, and that tree's verdict, are asked of Git once: a later run (a runner
+// of its own) finds both in the remembered file, which is believed only as written.
+TEST_F(Trees, TheTreeOfACommitIsAskedOnceAcrossRuns) {
+    const fs::path log = scratch_ / "git-starts.log";
+    const fs::path wrapper = scratch_ / "git";
+    write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log) +
+                            "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto starts_of_a_run = [&](const std::string& name) {
+        fs::remove(log);
+        auto run = GitRunner::create(nullptr, ProgramLocation{scratch_ / "none", wrapper});
+        auto verdict = validate_tree(run, wt_, name, LargeBlobs::Allowed, version_line);
+        std::string text = fs::exists(log) ? testing::read_file(log) : std::string();
+        return std::pair{verdict, std::count(text.begin(), text.end(), '\n')};
+    };
+    const std::string good = tree("100644 blob " + blob("text\n") + "\ta.md\n");
+    const std::string commit = sh("git commit-tree " + good + " -m one", wt_).out.substr(0, 40);
+
+    auto [first, asked] = starts_of_a_run(commit);
+    EXPECT_EQ(first, SyncExpected<bool>(false));
+    EXPECT_GT(asked, 0);
+    auto [again, asked_again] = starts_of_a_run(commit);
+    EXPECT_EQ(again, SyncExpected<bool>(false));
+    EXPECT_EQ(asked_again, 0);
+    auto remembered = load_remembered_trees(wt_, version_line);
+    EXPECT_EQ(remembered.commits, (std::vector<CommitTree>{{.commit = commit, .tree = good}}));
+
+    // What a file would claim to let a commit of a hostile tree through unchecked.
+    const std::string hostile = tree("120000 blob " + blob("x") + "\tlink\n");
+    const std::string bad = sh("git commit-tree " + hostile + " -m bad", wt_).out.substr(0, 40);
+    const TreeVerdict verdict{.tree = good, .entries = 1, .has_lfs = false, .no_large_blobs = true};
+    const CommitTree claim{.commit = bad, .tree = good};
+    const std::string forged = render_remembered_trees({{verdict}, {claim}}, version_line);
+    write_file(tree_verdict_file(wt_), forged);
+    EXPECT_EQ(validate(bad), SyncExpected<bool>(false));  // believed as written
+
+    const std::string lines = forged.substr(forged.find('\n') + 1);
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"commit before the verdicts",
+         "kestravon tree verdicts 2\npointer line " + version_line + "\ncommit " + bad + " " +
+             good + "\n" + good + " 1 n y\nend\n"},
+        {"commit twice", render_remembered_trees({{verdict}, {claim, claim}}, version_line)},
+        {"upper-case commit",
+         render_remembered_trees(
+             {{verdict}, {{.commit = std::string(40, 'A'), .tree = good}}}, version_line)},
+        {"commit without its tree", forged.substr(0, forged.find(" " + good + "\nend")) + "\nend\n"},
+        {"commits in the first form", "kestravon tree verdicts 1\n" + lines},
+    };
+    for (const auto& [name, text] : damaged) {
+        write_file(tree_verdict_file(wt_), text);
+        runner_.emplace(
+            GitRunner::create(nullptr, ProgramLocation{scratch_ / "none", "/usr/bin/git"}));
+        auto result = validate(bad);
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().kind(), K::UnsafeFile) << name;
+    }
+    // The first form, verdicts only, is still read.
+    write_file(tree_verdict_file(wt_), "kestravon tree verdicts 1\npointer line " + version_line +
+                                           "\n" + hostile + " 1 n y\nend\n");
+    EXPECT_EQ(validate(hostile), SyncExpected<bool>(false));
+}
+
 TEST(TreeVerdicts, RoundTripAndBound) {
     std::vector<TreeVerdict> verdicts;
     for (std::size_t i = 0; i < remembered_tree_limit; ++i) {

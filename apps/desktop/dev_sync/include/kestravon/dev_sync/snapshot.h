@@ -25,12 +25,15 @@ inline constexpr std::string_view remote_main_ref = "refs/remotes/origin/main";
 inline constexpr std::size_t longest_commit_message = 32768;
 
 enum class AllowUnchanged { No, Yes };
+// Whether the snapshot lists the ignored files itself before it stages, or the caller's status
+// with ignored files ("checked_local_change_count") refused them just before, with nothing
+// written to the worktree since.
+enum class IgnoredFiles { Listed, RefusedJustBefore };
 
 // The new commit's id.
-[[nodiscard]] SyncExpected<std::string> commit_snapshot(const RunContext& run,
-                                                        std::uint64_t fallback_count,
-                                                        AllowUnchanged allow_unchanged,
-                                                        const std::optional<std::string>& message);
+[[nodiscard]] SyncExpected<std::string> commit_snapshot(
+    const RunContext& run, std::uint64_t fallback_count, AllowUnchanged allow_unchanged,
+    const std::optional<std::string>& message, IgnoredFiles ignored_files = IgnoredFiles::Listed);
 // Whether a caller's message is used as given (else the engine writes its own).
 [[nodiscard]] bool usable_commit_message(const std::optional<std::string>& message);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ struct LfsPointer {
                                                const std::filesystem::path& worktree,
                                                std::string_view tree_ish, LargeBlobs large,
                                                std::string_view lfs_version_line);
+// The tree of the commit named by the object id `commit` (lower-case), from what this run or an
+// earlier one learned, else asked of Git and remembered; nothing when Git cannot say.
+[[nodiscard]] std::optional<std::string> commit_tree(const GitRunner& runner,
+                                                     const std::filesystem::path& worktree,
+                                                     std::string_view commit,
+                                                     std::string_view lfs_version_line);
 // The pointers of a tree that passes validate_tree (large blobs allowed).
 [[nodiscard]] SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(
     const GitRunner& runner, const std::filesystem::path& worktree, std::string_view tree_ish,
