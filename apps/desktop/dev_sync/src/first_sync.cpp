@@ -117,7 +117,7 @@ SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job)
     if (*needs_lfs) {
         KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
     }
-    KESTRAVON_TRY(n, tree_file_count(git, run.worktree, **r));
+    KESTRAVON_TRY(n, tree_file_count(git, run.worktree, **r, run.lfs_version_line));
     KESTRAVON_TRY(c, safe_local_change_count(run));
     if (*c > 0) {
         return downloaded_with_local_changes(*n, *c, **r);

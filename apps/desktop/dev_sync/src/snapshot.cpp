@@ -140,8 +140,11 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
             return fail(K::GitInternalFailed);
         }
     }
-    std::string text =
-        usable_commit_message(message) ? *message : staged_commit_message(git, wt, fallback_count);
+    // Nothing staged in a first snapshot of nothing.
+    std::string text = usable_commit_message(message) ? *message
+                       : !*head && *tree == empty_tree_id
+                           ? commit_message_for_paths({}, fallback_count)
+                           : staged_commit_message(git, wt, fallback_count);
     std::vector<std::string> args = git_args(wt, {"commit-tree", *tree});
     if (*head) {
         args.emplace_back("-p");

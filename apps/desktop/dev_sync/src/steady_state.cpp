@@ -407,7 +407,8 @@ SyncExpected<DevelopmentSyncResult> sync_with_empty_remote(
         return push_tail(run, remote_url, count, *created, std::nullopt);
     }
     if (pending_is_head) {
-        KESTRAVON_TRY(count, tree_file_count(run.runner, run.worktree, *start.head));
+        KESTRAVON_TRY(count,
+                      tree_file_count(run.runner, run.worktree, *start.head, run.lfs_version_line));
         return push_tail(run, remote_url, *count, *start.head, std::nullopt);
     }
     return fail(K::WorkspaceStateUnsafe);
@@ -472,7 +473,7 @@ SyncExpected<DevelopmentSyncResult> download_into_unborn_branch(const RunContext
     if (after.remote_has_lfs) {
         KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
     }
-    KESTRAVON_TRY(files, tree_file_count(git, wt, after.remote_head));
+    KESTRAVON_TRY(files, tree_file_count(git, wt, after.remote_head, run.lfs_version_line));
     KESTRAVON_TRY(cleared, clear_pending_push(run));
     return downloaded_result(run, *files);
 }

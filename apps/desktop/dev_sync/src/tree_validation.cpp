@@ -365,10 +365,28 @@ struct ResolvedTree {
     std::optional<CommitTree> learned;
 };
 
+// The tree of the object id `object` when this runner or the remembered trees know it.
+std::optional<std::string> known_tree_of(const GitRunner& runner,
+                                         const std::filesystem::path& worktree,
+                                         const std::string& object,
+                                         const RememberedTrees& remembered) {
+    if (auto known = runner.known_tree(worktree, object)) {
+        return known;
+    }
+    if (auto kept = remembered_commit_tree(remembered, object)) {
+        runner.remember_tree(worktree, object, *kept);
+        return kept;
+    }
+    return std::nullopt;
+}
+
+enum class AskGit { No, Yes };
+
 std::optional<ResolvedTree> resolved_tree(const GitRunner& runner,
                                           const std::filesystem::path& worktree,
                                           std::string_view tree_ish,
-                                          const RememberedTrees& remembered) {
+                                          const RememberedTrees& remembered,
+                                          AskGit ask = AskGit::Yes) {
     if (tree_ish.empty() || tree_ish.starts_with('-')) {
         return std::nullopt;
     }
@@ -386,13 +404,12 @@ std::optional<ResolvedTree> resolved_tree(const GitRunner& runner,
         }
     }
     if (object) {
-        if (auto known = runner.known_tree(worktree, *object)) {
+        if (auto known = known_tree_of(runner, worktree, *object, remembered)) {
             return ResolvedTree{.tree = std::move(*known), .learned = std::nullopt};
         }
-        if (auto kept = remembered_commit_tree(remembered, *object)) {
-            runner.remember_tree(worktree, *object, *kept);
-            return ResolvedTree{.tree = std::move(*kept), .learned = std::nullopt};
-        }
+    }
+    if (ask == AskGit::No) {
+        return std::nullopt;
     }
     auto out = runner.run_with_input(
         git_args(worktree, {"rev-parse", "--verify", "--quiet", std::string(tree_ish) + "^{tree}"}),
@@ -545,6 +562,10 @@ SyncExpected<bool> validate_tree(const GitRunner& runner, const std::filesystem:
     auto resolved = resolved_tree(runner, worktree, tree_ish, remembered);
     if (resolved) {
         const std::string& tree = resolved->tree;
+        // Nothing in it breaks a rule: a new repository's first snapshot needs no listing.
+        if (tree == empty_tree_id) {
+            return false;
+        }
         for (const auto& v : remembered.verdicts) {
             if (v.tree == tree && (large == LargeBlobs::Allowed || v.no_large_blobs)) {
                 if (resolved->learned) {
@@ -607,7 +628,21 @@ SyncExpected<std::vector<LfsPointer>> tree_lfs_pointers(const GitRunner& runner,
 
 SyncExpected<std::uint64_t> tree_file_count(const GitRunner& runner,
                                             const std::filesystem::path& worktree,
-                                            std::string_view tree_ish) {
+                                            std::string_view tree_ish,
+                                            std::string_view lfs_version_line) {
+    // A tree that passed validation was counted then, entry by entry as the listing below
+    // counts them.
+    const RememberedTrees remembered = load_remembered_trees(worktree, lfs_version_line);
+    if (auto resolved = resolved_tree(runner, worktree, tree_ish, remembered, AskGit::No)) {
+        if (resolved->tree == empty_tree_id) {
+            return 0;
+        }
+        for (const auto& v : remembered.verdicts) {
+            if (v.tree == resolved->tree) {
+                return v.entries;
+            }
+        }
+    }
     KESTRAVON_TRY(
         out, runner.success(git_args(worktree, {"ls-tree", "-r", "--name-only", "-z", tree_ish})));
     std::uint64_t count = 0;

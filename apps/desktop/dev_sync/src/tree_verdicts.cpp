@@ -205,13 +205,14 @@ void keep_as_newest(std::vector<T>& items, T item, Same same) {
 }
 
 void keep_commit_tree(RememberedTrees& remembered, const CommitTree& commit) {
-    keep_as_newest(remembered.commits,
-               CommitTree{support::ascii_lower(commit.commit), support::ascii_lower(commit.tree)},
-               [](const CommitTree& a, const CommitTree& b) { return a.commit == b.commit; });
+    keep_as_newest(
+        remembered.commits,
+        CommitTree{support::ascii_lower(commit.commit), support::ascii_lower(commit.tree)},
+        [](const CommitTree& a, const CommitTree& b) { return a.commit == b.commit; });
 }
 
 void save_remembered_trees(const std::filesystem::path& worktree, std::string_view lfs_version_line,
-          const RememberedTrees& remembered) {
+                           const RememberedTrees& remembered) {
     (void)support::write_atomically(tree_verdict_file(worktree),
                                     render_remembered_trees(remembered, lfs_version_line), {});
 }
@@ -222,7 +223,7 @@ void remember_tree_verdict(const std::filesystem::path& worktree, std::string_vi
                            const TreeVerdict& verdict, const std::optional<CommitTree>& commit) {
     auto remembered = load_remembered_trees(worktree, lfs_version_line);
     keep_as_newest(remembered.verdicts, verdict,
-               [](const TreeVerdict& a, const TreeVerdict& b) { return a.tree == b.tree; });
+                   [](const TreeVerdict& a, const TreeVerdict& b) { return a.tree == b.tree; });
     if (commit) {
         keep_commit_tree(remembered, *commit);
     }

@@ -460,8 +460,8 @@ TEST(RefQueries, OptionalRefAndMainBranch) {
     TempDir scratch;
     // Counts its starts: the branch of a new repository has no commit, which its files say.
     const auto log = scratch / "git-starts.log";
-    write_file(scratch / "git", "#!/bin/sh\necho \"$*\" >> " + quoted(log) +
-                                    "\nexec /usr/bin/git \"$@\"\n");
+    write_file(scratch / "git",
+               "#!/bin/sh\necho \"$*\" >> " + quoted(log) + "\nexec /usr/bin/git \"$@\"\n");
     std::filesystem::permissions(scratch / "git", std::filesystem::perms::owner_all);
     auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", scratch / "git"});
     sh_ok("git init -q -b main wt", scratch.path());

@@ -80,9 +80,18 @@ TEST_F(Trees, PlainTreesPassAndReportPointers) {
     std::string crlf_pointer = blob(version_line + "\r\n" + pointer_oid + "\r\nsize 12\r\n");
     EXPECT_EQ(validate(tree(attributes + "100644 blob " + crlf_pointer + "\tbig.psd\n")),
               SyncExpected<bool>(true));
+    // Counted by Git, then from the verdicts of the trees that passed: the same.
     auto empty = tree("");
-    EXPECT_EQ(tree_file_count(*runner_, wt_, empty), SyncExpected<std::uint64_t>(0u));
-    EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer), SyncExpected<std::uint64_t>(3u));
+    fs::remove(tree_verdict_file(wt_));
+    for (bool validated : {false, true}) {
+        SCOPED_TRACE(validated);
+        EXPECT_EQ(tree_file_count(*runner_, wt_, empty, version_line),
+                  SyncExpected<std::uint64_t>(0u));
+        EXPECT_EQ(tree_file_count(*runner_, wt_, with_pointer, version_line),
+                  SyncExpected<std::uint64_t>(3u));
+        ASSERT_EQ(validate(empty), SyncExpected<bool>(false));
+        ASSERT_EQ(validate(with_pointer), SyncExpected<bool>(true));
+    }
 }
 
 // Git itself reads the root attributes: a tree whose ".gitattributes" would send itself through
@@ -369,14 +378,15 @@ TEST_F(Trees, TheTreeOfACommitIsAskedOnceAcrossRuns) {
 
     const std::string lines = forged.substr(forged.find('\n') + 1);
     const std::vector<std::pair<std::string, std::string>> damaged = {
-        {"commit before the verdicts",
-         "kestravon tree verdicts 2\npointer line " + version_line + "\ncommit " + bad + " " +
-             good + "\n" + good + " 1 n y\nend\n"},
+        {"commit before the verdicts", "kestravon tree verdicts 2\npointer line " + version_line +
+                                           "\ncommit " + bad + " " + good + "\n" + good +
+                                           " 1 n y\nend\n"},
         {"commit twice", render_remembered_trees({{verdict}, {claim, claim}}, version_line)},
         {"upper-case commit",
-         render_remembered_trees(
-             {{verdict}, {{.commit = std::string(40, 'A'), .tree = good}}}, version_line)},
-        {"commit without its tree", forged.substr(0, forged.find(" " + good + "\nend")) + "\nend\n"},
+         render_remembered_trees({{verdict}, {{.commit = std::string(40, 'A'), .tree = good}}},
+                                 version_line)},
+        {"commit without its tree",
+         forged.substr(0, forged.find(" " + good + "\nend")) + "\nend\n"},
         {"commits in the first form", "kestravon tree verdicts 1\n" + lines},
     };
     for (const auto& [name, text] : damaged) {

@@ -19,6 +19,9 @@ namespace kestravon::dev_sync {
 
 enum class LargeBlobs { Allowed, Refused };
 
+// The id of the tree without entries, the same in every repository.
+inline constexpr std::string_view empty_tree_id = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
 // One Git LFS pointer of a tree.
 struct LfsPointer {
     std::string path;
@@ -52,6 +55,7 @@ struct LfsPointer {
                                                       std::string_view lfs_version_line);
 [[nodiscard]] SyncExpected<std::uint64_t> tree_file_count(const GitRunner& runner,
                                                           const std::filesystem::path& worktree,
-                                                          std::string_view tree_ish);
+                                                          std::string_view tree_ish,
+                                                          std::string_view lfs_version_line);
 
 }  // namespace kestravon::dev_sync
