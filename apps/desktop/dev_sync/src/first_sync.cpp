@@ -62,10 +62,9 @@ SyncExpected<void> build_repository(const NewWorktree& job) {
                                          support::OwnerOnly::Yes)) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    KESTRAVON_TRY(configured, configure_worktree(git, prepared, job.record.github_login,
-                                                 job.settings.github.noreply_mail_domain));
-    KESTRAVON_TRY(origin,
-                  git.success(git_args(prepared, {"remote", "add", "origin", job.remote_url})));
+    KESTRAVON_TRY(configured,
+                  configure_new_worktree(git, prepared, job.record.github_login,
+                                         job.settings.github.noreply_mail_domain, job.remote_url));
     KESTRAVON_TRY(marked,
                   write_owner_marker_at(prepared / ".git", job.record.repository_full_name));
     WorktreeIdentity identity{job.record.repository_full_name, job.remote_url,
@@ -142,8 +141,8 @@ SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
     KESTRAVON_TRY(config,
                   validate_local_git_config(wt, remote_url, settings.github.git_remote_base));
     KESTRAVON_TRY(state, validate_repository_operation_state(runner, wt));
-    KESTRAVON_TRY(origin, runner.success(git_args(wt, {"remote", "get-url", "origin"})));
-    if (trim_ascii(origin->stdout_bytes) != remote_url) {
+    KESTRAVON_TRY(origin, origin_url(runner, wt));
+    if (trim_ascii(*origin) != remote_url) {
         return fail(K::RemoteOriginMismatch);
     }
     // A worktree made before the engine wrote its attributes file may hold files its

@@ -548,8 +548,8 @@ SyncExpected<void> validate_initialized_worktree(const GitRunner& runner,
     if (auto ok = ensure_main_branch(runner, folder); !ok) {
         return ok;
     }
-    KESTRAVON_TRY(url, runner.success(git_args(folder, {"remote", "get-url", "origin"})));
-    if (trim_ascii(url->stdout_bytes) != identity.remote_url) {
+    KESTRAVON_TRY(url, origin_url(runner, folder));
+    if (trim_ascii(*url) != identity.remote_url) {
         return fail(K::RemoteOriginMismatch);
     }
     KESTRAVON_TRY(top, runner.success(git_args(folder, {"rev-parse", "--show-toplevel"})));

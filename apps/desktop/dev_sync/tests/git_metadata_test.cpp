@@ -341,21 +341,37 @@ TEST_F(FreshWorktree, WithoutLfsOnlyTheFourPlainSettingsAreWritten) {
     EXPECT_NE(cfg.find("precomposeUnicode = true"), std::string::npos);
 }
 
+// A git in front of the system's that counts the commands it is given.
+class CountedGit {
+  public:
+    explicit CountedGit(const fs::path& folder)
+        : log_(folder / "git-starts.log"), wrapper_(folder / "git") {
+        write_file(wrapper_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log_) +
+                                 "\nexec /usr/bin/git \"$@\"\n");
+        fs::permissions(wrapper_, fs::perms::owner_all);
+    }
+    GitRunner runner() const {
+        return GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), wrapper_});
+    }
+    // The commands started since the last call.
+    std::size_t starts() const {
+        std::string text = fs::exists(log_) ? read_file(log_) : std::string();
+        fs::remove(log_);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+  private:
+    fs::path log_;
+    fs::path wrapper_;
+};
+
 // Settings already in place are read from the configuration file and not written again; a
 // value changed by hand, or a file in a form the plain reading leaves to Git, still gets its
 // setting back.
 TEST_F(FreshWorktree, SettingsInPlaceAreReadFromTheFileAndNotWrittenAgain) {
-    const fs::path log = scratch_ / "git-starts.log";
-    const fs::path wrapper = scratch_ / "git";
-    write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log) +
-                            "\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    auto counted = GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), wrapper});
-    auto starts = [&] {
-        std::string text = fs::exists(log) ? read_file(log) : std::string();
-        fs::remove(log);
-        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    };
+    const CountedGit counting(scratch_.path());
+    auto counted = counting.runner();
+    auto starts = [&] { return counting.starts(); };
     ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
     EXPECT_EQ(starts(), 0u);
 
@@ -369,6 +385,183 @@ TEST_F(FreshWorktree, SettingsInPlaceAreReadFromTheFileAndNotWrittenAgain) {
     ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
     EXPECT_EQ(starts(), 2u);  // the listing, then the one write
     EXPECT_EQ(testing::sh("git config core.autocrlf", wt_).out, "false\n");
+}
+
+// The local configuration as Git lists it, entries sorted: the same settings whatever order
+// they were written in.
+std::vector<std::string> listed_config(const fs::path& worktree) {
+    auto listed = testing::sh("git config --local --list -z", worktree);
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    std::vector<std::string> entries;
+    for (std::size_t begin = 0; begin < listed.out.size();) {
+        const auto nul = listed.out.find('\0', begin);
+        entries.push_back(listed.out.substr(begin, nul - begin));
+        begin = nul == std::string::npos ? listed.out.size() : nul + 1;
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+struct NewConfigCase {
+    std::string name;
+    std::string login;
+    std::string prepare;  // a shell script run in both repositories first
+    std::size_t starts;   // Git commands the configuration starts
+};
+
+// A new repository's settings and origin remote are one write of its configuration file when
+// the file and the values are plain, and leave the settings Git lists after one "git config"
+// per setting and "git remote add" do; what the write cannot add is left to those commands.
+TEST(NewWorktreeConfiguration, OneWriteListsAsGitsOwnCommandsDo) {
+    const std::vector<NewConfigCase> cases = {
+        {"plain file", "octo", "", 0},
+        {"one setting in place", "octo", "git config core.autocrlf false", 0},
+        {"one setting with another value", "octo", "git config core.autocrlf true", 1},
+        {"a name Git quotes", "o;cto", "", 2},  // user.name and user.email
+        {"a file in another form", "octo", "echo '# a comment' >> .git/config",
+         1 + 8 + 1},  // the listing, each setting, the remote
+    };
+    for (const NewConfigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const CountedGit counting(scratch.path());
+        const GitRunner counted = counting.runner();
+        ASSERT_TRUE(counted.git_lfs());
+        for (const char* name : {"ours", "old"}) {
+            sh_ok("git init -q --initial-branch=main " + std::string(name) + " && cd " + name +
+                      " && chmod 0640 .git/config" + (c.prepare.empty() ? "" : " && ") + c.prepare,
+                  scratch.path());
+        }
+        const fs::path ours = scratch / "ours";
+        const fs::path old = scratch / "old";
+        ASSERT_TRUE(
+            configure_new_worktree(counted, ours, c.login, "users.noreply.github.com", remote_url));
+        EXPECT_EQ(counting.starts(), c.starts);
+
+        const std::string name = "Kestravon (@" + c.login + ")";
+        const std::string email = c.login + "@users.noreply.github.com";
+        for (const auto& args : std::vector<std::vector<std::string_view>>{
+                 {"config", "user.name", name},
+                 {"config", "user.email", email},
+                 {"config", "core.autocrlf", "false"},
+                 {"config", "core.precomposeUnicode", "true"},
+                 {"config", "--local", "filter.lfs.clean", "git-lfs clean -- %f"},
+                 {"config", "--local", "filter.lfs.smudge", "git-lfs smudge --skip -- %f"},
+                 {"config", "--local", "filter.lfs.process", "git-lfs filter-process --skip"},
+                 {"config", "--local", "filter.lfs.required", "true"},
+                 {"remote", "add", "origin", remote_url}}) {
+            std::vector<std::string> command = git_args(old, {});
+            command.insert(command.end(), args.begin(), args.end());
+            ASSERT_TRUE(counted.success(command));
+        }
+        counting.starts();
+        EXPECT_EQ(listed_config(ours), listed_config(old));
+        if (c.starts == 0) {  // all in the one write, where Git's commands put each line
+            EXPECT_EQ(read_file(ours / ".git" / "config"), read_file(old / ".git" / "config"));
+        }
+        EXPECT_TRUE(validate_local_git_config(ours, remote_url, web_base));
+        struct stat st {};
+        ASSERT_EQ(::stat((ours / ".git" / "config").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_FALSE(fs::exists(ours / ".git" / "config.lock"));
+    }
+}
+
+// The write takes Git's lock as Git does: held by another writer, the file stays as it was and
+// the other writer's lock stays; Git's own command, tried then, is refused as well.
+TEST(NewWorktreeConfiguration, AHeldLockLeavesTheFileAndTheLockAsTheyWere) {
+    TempDir scratch;
+    const CountedGit counting(scratch.path());
+    const GitRunner counted = counting.runner();
+    sh_ok("git init -q --initial-branch=main wt", scratch.path());
+    const fs::path git = scratch / "wt" / ".git";
+    write_file(git / "config.lock", "another writer\n");
+    const auto before = testing::files_below(git);
+    auto configured = configure_new_worktree(counted, scratch / "wt", "octo",
+                                             "users.noreply.github.com", remote_url);
+    EXPECT_FALSE(configured);
+    EXPECT_EQ(testing::files_below(git), before);
+    EXPECT_EQ(counting.starts(), 1u);  // "git config user.name", refused by the held lock
+}
+
+// An existing origin remote, in any form, is left to "git remote add", which refuses it as
+// before; the settings are still written in the one write.
+TEST(NewWorktreeConfiguration, AnExistingOriginIsLeftToGit) {
+    TempDir scratch;
+    const CountedGit counting(scratch.path());
+    const GitRunner counted = counting.runner();
+    sh_ok("git init -q --initial-branch=main wt && git -C wt config remote.origin.fetch x",
+          scratch.path());
+    EXPECT_FALSE(configure_new_worktree(counted, scratch / "wt", "octo", "users.noreply.github.com",
+                                        remote_url));
+    EXPECT_EQ(counting.starts(), 1u);
+    EXPECT_EQ(testing::sh("git config user.email", scratch / "wt").out,
+              "octo@users.noreply.github.com\n");
+    EXPECT_EQ(testing::sh("git config --get-all remote.origin.url", scratch / "wt").out, "");
+}
+
+// The origin's url is read from the configuration file when the file leaves no doubt about
+// what "git remote get-url origin" answers, and Git is asked otherwise; either way the answer,
+// and with it the worktree check's verdict, is Git's.
+TEST_F(FreshWorktree, OriginUrlIsReadFromThePlainFileAndElseAskedOfGit) {
+    const std::string fetch = "\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+    const std::string other = web_base + "octo/other";
+    struct Case {
+        std::string name;
+        std::string origin;  // the text that takes the origin section's place
+        std::size_t starts;
+    };
+    const std::vector<Case> cases = {
+        {"one plain url", "[remote \"origin\"]\n\turl = " + remote_url + "\n" + fetch, 0},
+        {"another url", "[remote \"origin\"]\n\turl = " + other + "\n" + fetch, 0},
+        {"no blanks around the sign", "[remote \"origin\"]\n\turl=" + remote_url + "\n", 0},
+        {"section name in capitals", "[Remote \"origin\"]\n\turl = " + remote_url + "\n", 0},
+        {"ORIGIN beside origin",
+         "[remote \"ORIGIN\"]\n\turl = " + other + "\n[remote \"origin\"]\n\turl = " + remote_url +
+             "\n",
+         0},
+        {"only ORIGIN", "[remote \"ORIGIN\"]\n\turl = " + remote_url + "\n", 1},
+        {"two urls",
+         "[remote \"origin\"]\n\turl = " + remote_url + "\n\turl = " + other + "\n" + fetch, 1},
+        {"quoted value", "[remote \"origin\"]\n\turl = \"" + remote_url + "\"\n", 1},
+        {"comment after the value", "[remote \"origin\"]\n\turl = " + remote_url + " # a mirror\n",
+         1},
+        {"tab inside the value", "[remote \"origin\"]\n\turl = " + web_base + "octo/\trepo\n", 1},
+        {"empty value", "[remote \"origin\"]\n\turl =\n", 1},
+        {"dotted header", "[remote.origin]\n\turl = " + remote_url + "\n", 1},
+        {"url rewritten",
+         "[url \"" + web_base +
+             "\"]\n\tinsteadOf = https://example.com/\n[remote "
+             "\"origin\"]\n\turl = https://example.com/octo/repo\n",
+         1},
+    };
+    const std::string config = read_file(git() / "config");
+    const auto section = config.find("[remote \"origin\"]");
+    ASSERT_NE(section, std::string::npos);
+    const auto next = config.find('[', section + 1);
+    const CountedGit counting(scratch_.path());
+    const GitRunner counted = counting.runner();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(git() / "config", config.substr(0, section) + c.origin +
+                                         (next == std::string::npos ? "" : config.substr(next)));
+        auto git_answer = testing::sh("git remote get-url origin", wt_);
+        auto answer = origin_url(counted, wt_);
+        EXPECT_EQ(counting.starts(), c.starts);
+        ASSERT_EQ(answer.has_value(), git_answer.code == 0);
+        if (answer) {
+            EXPECT_EQ(trim_ascii(*answer), trim_ascii(git_answer.out));
+        }
+        std::optional<K> verdict;
+        if (!validate_local_git_config(wt_, remote_url, web_base)) {
+            verdict = K::WorkspaceStateUnsafe;
+        } else if (git_answer.code != 0) {
+            verdict = K::GitTransportFailed;
+        } else if (trim_ascii(git_answer.out) != remote_url) {
+            verdict = K::RemoteOriginMismatch;
+        }
+        EXPECT_EQ(check(), verdict);
+    }
 }
 
 TEST_F(FreshWorktree, MarkerIsNeverOverwritten) {

@@ -136,6 +136,41 @@ TEST_F(Scenario, SameCommitCleanIsUpToDateAndAStalePendingIsCleared) {
     EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
 }
 
+// A new worktree's configuration and origin remote are written without a Git command, and no
+// run asks Git for the origin's url that its configuration file names plainly.
+TEST_F(Scenario, ConfigurationAndOriginTakeNoGitCommand) {
+    const fs::path log = scratch_ / "git-commands.log";
+    const fs::path wrapper = scratch_ / "git-logging";
+    // Logs the command's name, past the "-c" and "-C" options.
+    write_file(wrapper,
+               "#!/bin/sh\nskip=\nfor a in \"$@\"; do\n"
+               "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+               "  case \"$a\" in -c|-C) skip=1 ;; *) printf '%s\\n' \"$a\" >> " +
+                   testing::quoted(log) + "; break ;; esac\ndone\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms(0755));
+    settings_.programs.system_git = wrapper;
+    auto commands = [&] {
+        std::string text = fs::exists(log) ? read_file(log) : std::string();
+        fs::remove(log);
+        std::vector<std::string> names;
+        for (std::size_t begin = 0; begin < text.size();) {
+            const auto lf = text.find('\n', begin);
+            names.push_back(text.substr(begin, lf - begin));
+            begin = lf + 1;
+        }
+        return names;
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        write_file(worktree_ / "notes.md", "run " + std::to_string(run) + "\n");
+        EXPECT_EQ(sync_ok().state, S::Uploaded);
+        const std::vector<std::string> names = commands();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "push"), 1);  // the log is kept
+        EXPECT_EQ(std::count(names.begin(), names.end(), "config"), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "remote"), 0);
+    }
+}
+
 // A run fetches only when the remote main it listed is not yet its remote-tracking reference.
 TEST_F(Scenario, FetchesOnlyARemoteMainItDoesNotHaveYet) {
     upload_first();
