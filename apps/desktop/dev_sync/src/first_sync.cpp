@@ -8,6 +8,7 @@
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/tree_validation.h"
 #include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_settings.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/directory.h"

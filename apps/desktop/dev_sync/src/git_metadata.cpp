@@ -9,6 +9,7 @@
 
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_settings.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"

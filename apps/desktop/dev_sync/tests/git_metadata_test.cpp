@@ -11,6 +11,7 @@
 
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_settings.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
