@@ -243,6 +243,17 @@ std::vector<Mutation> mutations() {
                         fs::create_directories(g / "refs" / "replace" / "empty");
                     },
                     std::nullopt});
+    list.push_back({"index a symbolic link",
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::rename(g / "index", g / "index.real");
+                        fs::create_symlink("index.real", g / "index");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"index with a second link",
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::create_hard_link(g / "index", g.parent_path() / "index-copy");
+                    },
+                    K::WorkspaceStateUnsafe});
     list.push_back({"skip-worktree entry",
                     [](FreshWorktree& w, const fs::path&) {
                         sh_ok("git update-index --skip-worktree a.txt", w.wt_);
@@ -341,21 +352,38 @@ TEST_F(FreshWorktree, WithoutLfsOnlyTheFourPlainSettingsAreWritten) {
     EXPECT_NE(cfg.find("precomposeUnicode = true"), std::string::npos);
 }
 
+// A runner whose Git is a wrapper that logs each start in `folder`.
+struct CountedGit {
+    explicit CountedGit(const fs::path& folder)
+        : log(folder / "git-starts.log"),
+          runner(GitRunner::create(
+              nullptr, ProgramLocation{testing::shim_folder(), wrapper(folder, log)})) {}
+
+    static fs::path wrapper(const fs::path& folder, const fs::path& log) {
+        const fs::path program = folder / "git";
+        write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log) +
+                                "\nexec /usr/bin/git \"$@\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        return program;
+    }
+    // The starts since the last call.
+    std::size_t starts() const {
+        std::string text = fs::exists(log) ? read_file(log) : std::string();
+        fs::remove(log);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    fs::path log;
+    GitRunner runner;
+};
+
 // Settings already in place are read from the configuration file and not written again; a
 // value changed by hand, or a file in a form the plain reading leaves to Git, still gets its
 // setting back.
 TEST_F(FreshWorktree, SettingsInPlaceAreReadFromTheFileAndNotWrittenAgain) {
-    const fs::path log = scratch_ / "git-starts.log";
-    const fs::path wrapper = scratch_ / "git";
-    write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log) +
-                            "\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    auto counted = GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), wrapper});
-    auto starts = [&] {
-        std::string text = fs::exists(log) ? read_file(log) : std::string();
-        fs::remove(log);
-        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    };
+    CountedGit git(scratch_.path());
+    const GitRunner& counted = git.runner;
+    auto starts = [&] { return git.starts(); };
     ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
     EXPECT_EQ(starts(), 0u);
 
@@ -369,6 +397,22 @@ TEST_F(FreshWorktree, SettingsInPlaceAreReadFromTheFileAndNotWrittenAgain) {
     ASSERT_TRUE(configure_worktree(counted, wt_, "octo", "users.noreply.github.com"));
     EXPECT_EQ(starts(), 2u);  // the listing, then the one write
     EXPECT_EQ(testing::sh("git config core.autocrlf", wt_).out, "false\n");
+}
+
+// The check of the index reads a plain index file itself; Git lists only an index that the file
+// cannot vouch for (here a split one, whose entries live in a second file).
+TEST_F(FreshWorktree, PlainIndexIsReadWithoutStartingGit) {
+    CountedGit git(scratch_.path());
+    auto entries = validate_repository_operation_state(git.runner, wt_);
+    ASSERT_TRUE(entries) << kind_name(entries.error().kind());
+    EXPECT_EQ(*entries, 1u);
+    EXPECT_EQ(git.starts(), 0u);
+
+    sh_ok("git update-index --split-index", wt_);
+    entries = validate_repository_operation_state(git.runner, wt_);
+    ASSERT_TRUE(entries) << kind_name(entries.error().kind());
+    EXPECT_EQ(*entries, 1u);
+    EXPECT_EQ(git.starts(), 1u);
 }
 
 TEST_F(FreshWorktree, MarkerIsNeverOverwritten) {
