@@ -57,5 +57,28 @@ TEST(Sha256, StartsAtTheDescriptorsPositionAndReportsAFailedRead) {
     EXPECT_EQ(failed.error(), (OsError{EISDIR, "read"}));
 }
 
+TEST(Sha1, KnownDigests) {
+    struct Case {
+        std::string bytes;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const Case& c : cases) {
+        auto digest = sha1_digest(c.bytes);
+        ASSERT_TRUE(digest);
+        std::string hex;
+        for (unsigned char byte : *digest) {
+            constexpr char digits[] = "0123456789abcdef";
+            hex += digits[byte >> 4];
+            hex += digits[byte & 15];
+        }
+        EXPECT_EQ(hex, c.digest) << c.bytes.size();
+    }
+}
+
 }  // namespace
 }  // namespace kestravon::support

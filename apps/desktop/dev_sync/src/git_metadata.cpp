@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kestravon/dev_sync/index_flags.h"
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/dev_sync/worktree_settings.h"
@@ -373,26 +374,16 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
     if (auto none = no_replace_refs(runner, worktree); !none) {
         return std::unexpected(none.error());
     }
-    KESTRAVON_TRY(tagged, runner.success(git_args(worktree, {"ls-files", "-v", "-z"})));
-    std::string_view rest = tagged->stdout_bytes;
-    std::uint64_t entries = 0;
-    while (!rest.empty()) {
-        auto nul = rest.find('\0');
-        std::string_view record = rest.substr(0, nul);
-        if (!record.empty()) {
-            // "M" is the tag of an unmerged entry (one per stage), which "ls-files -u" would list.
-            char tag = record.front();
-            if (tag == 'S' || tag == 'M' || (tag >= 'a' && tag <= 'z')) {
-                return fail(K::WorkspaceStateUnsafe);
-            }
-            ++entries;
-        }
-        if (nul == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(nul + 1);
+    // The index file answers for itself when it leaves no doubt; otherwise Git lists it.
+    std::optional<IndexFlagsVerdict> verdict = read_index_flags(git);
+    if (!verdict) {
+        KESTRAVON_TRY(tagged, runner.success(git_args(worktree, {"ls-files", "-v", "-z"})));
+        verdict = index_flags_of_listing(tagged->stdout_bytes);
     }
-    return entries;
+    if (verdict->refused) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return verdict->entries;
 }
 
 namespace {

@@ -244,6 +244,17 @@ std::vector<Mutation> mutations() {
                         fs::create_directories(g / "refs" / "replace" / "empty");
                     },
                     std::nullopt});
+    list.push_back({"index a symbolic link",
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::rename(g / "index", g / "index.real");
+                        fs::create_symlink("index.real", g / "index");
+                    },
+                    K::WorkspaceStateUnsafe});
+    list.push_back({"index with a second link",
+                    [](FreshWorktree&, const fs::path& g) {
+                        fs::create_hard_link(g / "index", g.parent_path() / "index-copy");
+                    },
+                    K::WorkspaceStateUnsafe});
     list.push_back({"skip-worktree entry",
                     [](FreshWorktree& w, const fs::path&) {
                         sh_ok("git update-index --skip-worktree a.txt", w.wt_);
@@ -563,6 +574,23 @@ TEST_F(FreshWorktree, OriginUrlIsReadFromThePlainFileAndElseAskedOfGit) {
         }
         EXPECT_EQ(check(), verdict);
     }
+}
+
+// The check of the index reads a plain index file itself; Git lists only an index that the file
+// cannot vouch for (here a split one, whose entries live in a second file).
+TEST_F(FreshWorktree, PlainIndexIsReadWithoutStartingGit) {
+    const CountedGit git(scratch_.path());
+    const GitRunner counted = git.runner();
+    auto entries = validate_repository_operation_state(counted, wt_);
+    ASSERT_TRUE(entries) << kind_name(entries.error().kind());
+    EXPECT_EQ(*entries, 1u);
+    EXPECT_EQ(git.starts(), 0u);
+
+    sh_ok("git update-index --split-index", wt_);
+    entries = validate_repository_operation_state(counted, wt_);
+    ASSERT_TRUE(entries) << kind_name(entries.error().kind());
+    EXPECT_EQ(*entries, 1u);
+    EXPECT_EQ(git.starts(), 1u);
 }
 
 TEST_F(FreshWorktree, MarkerIsNeverOverwritten) {

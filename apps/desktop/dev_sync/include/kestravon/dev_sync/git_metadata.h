@@ -28,7 +28,8 @@ inline constexpr std::uint64_t storage_tree_entry_limit = 250000;
 [[nodiscard]] std::optional<std::string> lfs_endpoint_header(std::string_view remote_url,
                                                              std::string_view web_base);
 
-// The number of entries in the index, which the check lists anyway.
+// The number of entries in the index, which the check reads anyway: from the index file, or
+// from Git's listing when the file leaves doubt.
 [[nodiscard]] SyncExpected<std::uint64_t> validate_repository_operation_state(
     const GitRunner& runner, const std::filesystem::path& worktree);
 
