@@ -10,7 +10,8 @@
 // Two floors stand beside ours as well: for nothing changed, what any tool must at least do
 // (sha256sum of the mapped folders and of the worktree, git status --porcelain, git ls-remote);
 // for the second device, git pull followed by rsync -a --checksum. The "git" column counts the
-// Git processes our step started (through a counting wrapper, which adds a shell start to each).
+// Git processes our step started (through a counting wrapper, which adds a shell start to each);
+// the "review s" column is the part of ours spent in the review worker, here the tests' stand-in.
 //
 // Usage: mapped_sync_bench [--trace] [file counts...]   (default: 10 100 1000 10000)
 // --trace prints the arguments of every Git process our steps start, on stderr.
@@ -176,6 +177,7 @@ struct Row {
     std::string baseline_name;
     double baseline;
     std::optional<std::size_t> git_processes;
+    double review = 0;  // of `ours`, the seconds spent in the review stand-in
 };
 
 // A git that notes each start in a log before it becomes the system's git.
@@ -225,9 +227,17 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
     const CountingGit counting = CountingGit::make(base / "counting-git");
     settings.engine.programs.system_git = counting.program;
     const fs::path worker = testing::fake_review_worker();
-    settings.review_worker = [&worker](const fs::path& before, const fs::path& after,
-                                       std::string_view path) {
-        return document_review::extract_with_executable(worker, before, after, path);
+    // The tests' stand-in for the review worker is a Python program whose every start costs
+    // tens of milliseconds; its share of each step is measured apart.
+    double review_seconds = 0;
+    settings.review_worker = [&worker, &review_seconds](const fs::path& before,
+                                                        const fs::path& after,
+                                                        std::string_view path) {
+        document_review::ExtractResult answer;
+        review_seconds += seconds([&] {
+            answer = document_review::extract_with_executable(worker, before, after, path);
+        });
+        return answer;
     };
 
     Device a = make_device(base / "a", ours_repo);
@@ -241,15 +251,18 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
     sh("cp -a " + shell_quoted(a.tree) + " " + shell_quoted(plain));
 
     std::size_t last_git_processes = 0;
+    double last_review = 0;
     auto ours = [&](const Device& d) {
         support::SecretBuffer secret(token);
         std::size_t before = counting.starts().size();
+        review_seconds = 0;
         auto r = mapped_sync::sync_mapped_workspace(d.data_root, d.config, secret, settings);
         if (!r) {
             die(fmt::format("mapped sync failed: {}", r.error().code()));
         }
         auto starts = counting.starts();
         last_git_processes = starts.size() - before;
+        last_review = review_seconds;
         if (trace) {
             for (std::size_t i = before; i < starts.size(); ++i) {
                 fmt::print(stderr, "  git {}\n", starts[i]);
@@ -264,16 +277,16 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
                shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
            plain);
     });
-    rows.push_back(
-        {count, "first sync", first, "git add+commit+push", plain_first, last_git_processes});
+    rows.push_back({count, "first sync", first, "git add+commit+push", plain_first,
+                    last_git_processes, last_review});
 
     fmt::print(stderr, "no-change sync...\n");
     double unchanged = seconds([&] { ours(a); });
     double hashed = seconds([&] {
         sh("find project-files knowledge -type f -print0 | xargs -0 sha256sum > /dev/null", plain);
     });
-    rows.push_back(
-        {count, "nothing changed", unchanged, "sha256sum of tree", hashed, last_git_processes});
+    rows.push_back({count, "nothing changed", unchanged, "sha256sum of tree", hashed,
+                    last_git_processes, last_review});
     const fs::path worktree = data_root::ProjectFolder(a.data_root, a.config.workspace_id).repo();
     double floor = seconds([&] {
         sh("find project-files knowledge -type f -print0 | xargs -0 sha256sum > /dev/null", plain);
@@ -282,8 +295,8 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
         sh("git status --porcelain > /dev/null", plain);
         sh("git ls-remote " + shell_quoted(hub.authenticated_url(plain_repo)) + " > /dev/null");
     });
-    rows.push_back(
-        {count, "nothing changed", unchanged, "floor (hash+status+ls)", floor, last_git_processes});
+    rows.push_back({count, "nothing changed", unchanged, "floor (hash+status+ls)", floor,
+                    last_git_processes, last_review});
 
     fmt::print(stderr, "1% changed sync...\n");
     std::mt19937_64 rng(count + 1);
@@ -299,8 +312,8 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
                shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
            plain);
     });
-    rows.push_back(
-        {count, "1% changed", changed, "git add+commit+push", plain_changed, last_git_processes});
+    rows.push_back({count, "1% changed", changed, "git add+commit+push", plain_changed,
+                    last_git_processes, last_review});
 
     fmt::print(stderr, "second device...\n");
     double second = seconds([&] { ours(b); });
@@ -310,17 +323,17 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
            " && git init -q -b main . && git pull -q " +
            shell_quoted(hub.authenticated_url(plain_repo)) + " main");
     });
-    rows.push_back(
-        {count, "second device", second, "git init+pull", plain_pull, last_git_processes});
+    rows.push_back({count, "second device", second, "git init+pull", plain_pull, last_git_processes,
+                    last_review});
     const fs::path copied = base / "rsynced";
     double rsynced = seconds([&] {
         sh("rsync -a --checksum " + shell_quoted(plain / "project-files") + " " +
            shell_quoted(plain / "knowledge") + " " + shell_quoted(copied));
     });
-    rows.push_back(
-        {count, "second device", second, "rsync -a --checksum", rsynced, last_git_processes});
+    rows.push_back({count, "second device", second, "rsync -a --checksum", rsynced,
+                    last_git_processes, last_review});
     rows.push_back({count, "second device", second, "floor (pull+rsync)", plain_pull + rsynced,
-                    last_git_processes});
+                    last_git_processes, last_review});
 }
 
 }  // namespace
@@ -362,11 +375,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(work, ec);
 
-    fmt::print("{:>6}  {:<16} {:>9}  {:>5}  {:<24} {:>9}  {:>7}\n", "files", "step", "ours s",
-               "git", "baseline", "base s", "ratio");
+    fmt::print("{:>6}  {:<16} {:>9}  {:>8}  {:>5}  {:<24} {:>9}  {:>7}\n", "files", "step",
+               "ours s", "review s", "git", "baseline", "base s", "ratio");
     for (const Row& r : rows) {
-        fmt::print("{:>6}  {:<16} {:>9.3f}  {:>5}  {:<24} {:>9.3f}  {:>7.2f}\n", r.files, r.step,
-                   r.ours, r.git_processes ? std::to_string(*r.git_processes) : std::string("-"),
+        fmt::print("{:>6}  {:<16} {:>9.3f}  {:>8.3f}  {:>5}  {:<24} {:>9.3f}  {:>7.2f}\n", r.files,
+                   r.step, r.ours, r.review,
+                   r.git_processes ? std::to_string(*r.git_processes) : std::string("-"),
                    r.baseline_name, r.baseline, r.baseline > 0 ? r.ours / r.baseline : 0.0);
     }
     return 0;
