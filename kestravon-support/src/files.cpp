@@ -219,8 +219,10 @@ std::expected<void, AtomicWriteError> write_atomically_at(int dir_fd, const char
     if (auto written = write_all(temp->fd(), bytes); !written) {
         return std::unexpected(AtomicWriteError{AtomicStep::Write, written.error()});
     }
-    if (int e = ops.flush(temp->fd()); e != 0) {
-        return std::unexpected(AtomicWriteError{AtomicStep::Flush, {e, "fsync"}});
+    if (options.file_flush == FileFlush::Yes) {
+        if (int e = ops.flush(temp->fd()); e != 0) {
+            return std::unexpected(AtomicWriteError{AtomicStep::Flush, {e, "fsync"}});
+        }
     }
     temp->close();
     if (int e = ops.rename_at(dir_fd, temp->name().c_str(), dir_fd, name); e != 0) {

@@ -95,6 +95,17 @@ TEST_F(FilesTest, AtomicWriteFailureNamesTheStepAndCleansUp) {
     }
 }
 
+// A cache's write does not wait for the disk: a flush that would fail is never reached.
+TEST_F(FilesTest, AWriteThatNeedNotLastIsNotFlushed) {
+    testing::FaultOps ops(testing::Op::Flush, 0, testing::kEveryCall);
+    AtomicWriteOptions options;
+    options.ops = &ops;
+    options.file_flush = FileFlush::No;
+    ASSERT_TRUE(write_atomically(dir_ / "cache", "kept", options));
+    EXPECT_EQ(get(dir_ / "cache"), "kept");
+    EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(FilesTest, AFixedTemporaryNameReplacesItsLeftoverAndTheUmaskCanApply) {
     testing::write_file(dir_ / ".t.fixed.tmp", "half");
     mode_t old_mask = ::umask(022);

@@ -213,8 +213,12 @@ void keep_commit_tree(RememberedTrees& remembered, const CommitTree& commit) {
 
 void save_remembered_trees(const std::filesystem::path& worktree, std::string_view lfs_version_line,
                            const RememberedTrees& remembered) {
+    // A file lost or torn in a crash only costs a later validation its shortcut, and a torn
+    // one is ignored whole: the write need not wait for the disk.
+    support::AtomicWriteOptions options;
+    options.file_flush = support::FileFlush::No;
     (void)support::write_atomically(tree_verdict_file(worktree),
-                                    render_remembered_trees(remembered, lfs_version_line), {});
+                                    render_remembered_trees(remembered, lfs_version_line), options);
 }
 
 }  // namespace

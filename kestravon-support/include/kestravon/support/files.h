@@ -67,6 +67,9 @@ struct TempNameForm {
 };
 
 enum class DirectoryFlush { No, Yes };
+// Whether the file's bytes reach the disk before its rename. No only for a file whose loss or
+// damage in a crash costs nothing but work done again: a cache that its reader checks whole.
+enum class FileFlush { Yes, No };
 // Whether the process's umask filters the mode (Applied) or the mode is set exactly (Ignored).
 enum class Umask { Ignored, Applied };
 
@@ -75,6 +78,7 @@ struct AtomicWriteOptions {
     mode_t mode = 0600;
     Umask umask = Umask::Ignored;
     DirectoryFlush directory_flush = DirectoryFlush::No;
+    FileFlush file_flush = FileFlush::Yes;
     FileOps* ops = nullptr;  // nullptr: FileOps::system()
 };
 
