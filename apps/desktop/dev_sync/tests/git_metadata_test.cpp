@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "counted_git.h"
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/dev_sync/worktree_settings.h"
@@ -353,30 +354,6 @@ TEST_F(FreshWorktree, WithoutLfsOnlyTheFourPlainSettingsAreWritten) {
     EXPECT_NE(cfg.find("precomposeUnicode = true"), std::string::npos);
 }
 
-// A git in front of the system's that counts the commands it is given.
-class CountedGit {
-  public:
-    explicit CountedGit(const fs::path& folder)
-        : log_(folder / "git-starts.log"), wrapper_(folder / "git") {
-        write_file(wrapper_, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log_) +
-                                 "\nexec /usr/bin/git \"$@\"\n");
-        fs::permissions(wrapper_, fs::perms::owner_all);
-    }
-    GitRunner runner() const {
-        return GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), wrapper_});
-    }
-    // The commands started since the last call.
-    std::size_t starts() const {
-        std::string text = fs::exists(log_) ? read_file(log_) : std::string();
-        fs::remove(log_);
-        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    }
-
-  private:
-    fs::path log_;
-    fs::path wrapper_;
-};
-
 // Settings already in place are read from the configuration file and not written again; a
 // value changed by hand, or a file in a form the plain reading leaves to Git, still gets its
 // setting back.
@@ -681,17 +658,14 @@ TEST(MetadataIfPresent, AbsentOnlyWhenNotFound) {
 TEST(RefQueries, OptionalRefAndMainBranch) {
     TempDir scratch;
     // Counts its starts: the branch of a new repository has no commit, which its files say.
-    const auto log = scratch / "git-starts.log";
-    write_file(scratch / "git",
-               "#!/bin/sh\necho \"$*\" >> " + quoted(log) + "\nexec /usr/bin/git \"$@\"\n");
-    std::filesystem::permissions(scratch / "git", std::filesystem::perms::owner_all);
-    auto runner = GitRunner::create(nullptr, ProgramLocation{scratch / "none", scratch / "git"});
+    const CountedGit counting(scratch.path());
+    auto runner = counting.runner();
     sh_ok("git init -q -b main wt", scratch.path());
     auto wt = scratch / "wt";
     auto absent = optional_ref(runner, wt, "HEAD");
     ASSERT_TRUE(absent);
     EXPECT_FALSE(absent->has_value());
-    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_EQ(counting.starts(), 0u);
     EXPECT_TRUE(ensure_main_branch(runner, wt));
     write_file(wt / "f", "x");
     sh_ok("git add f && git commit -qm c && git checkout -q -b dev", wt);

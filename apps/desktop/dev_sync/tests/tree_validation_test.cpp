@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "counted_git.h"
 #include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/testing/shell.h"
@@ -343,27 +344,22 @@ TEST_F(Trees, DamagedOrForeignVerdictFilesAreIgnored) {
 // The tree of a commit, and that tree's verdict, are asked of Git once: a later run (a runner
 // of its own) finds both in the remembered file, which is believed only as written.
 TEST_F(Trees, TheTreeOfACommitIsAskedOnceAcrossRuns) {
-    const fs::path log = scratch_ / "git-starts.log";
-    const fs::path wrapper = scratch_ / "git";
-    write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + quoted(log) +
-                            "\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
+    const CountedGit counting(scratch_.path());
     auto starts_of_a_run = [&](const std::string& name) {
-        fs::remove(log);
-        auto run = GitRunner::create(nullptr, ProgramLocation{scratch_ / "none", wrapper});
+        counting.starts();
+        auto run = counting.runner();
         auto verdict = validate_tree(run, wt_, name, LargeBlobs::Allowed, version_line);
-        std::string text = fs::exists(log) ? testing::read_file(log) : std::string();
-        return std::pair{verdict, std::count(text.begin(), text.end(), '\n')};
+        return std::pair{verdict, counting.starts()};
     };
     const std::string good = tree("100644 blob " + blob("text\n") + "\ta.md\n");
     const std::string commit = sh("git commit-tree " + good + " -m one", wt_).out.substr(0, 40);
 
     auto [first, asked] = starts_of_a_run(commit);
     EXPECT_EQ(first, SyncExpected<bool>(false));
-    EXPECT_GT(asked, 0);
+    EXPECT_GT(asked, 0u);
     auto [again, asked_again] = starts_of_a_run(commit);
     EXPECT_EQ(again, SyncExpected<bool>(false));
-    EXPECT_EQ(asked_again, 0);
+    EXPECT_EQ(asked_again, 0u);
     auto remembered = load_remembered_trees(wt_, version_line);
     EXPECT_EQ(remembered.commits, (std::vector<CommitTree>{{.commit = commit, .tree = good}}));
 
