@@ -235,4 +235,31 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name) {
     return {};
 }
 
+std::expected<UniqueFd, OsError> open_file_beneath(int base_fd, std::string_view relative) {
+    UniqueFd current;
+    int dir = base_fd;
+    for (;;) {
+        std::size_t slash = relative.find('/');
+        std::string name(relative.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            UniqueFd file(::openat(dir, name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            if (!file) {
+                return std::unexpected(OsError::last("openat"));
+            }
+            // O_NONBLOCK kept a swapped-in pipe from blocking the open; reads of a regular
+            // file do not need it.
+            int flags = ::fcntl(file.get(), F_GETFL);
+            if (flags >= 0) {
+                (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+            }
+            return file;
+        }
+        KESTRAVON_TRY(next, open_subdirectory(dir, name.c_str()));
+        current = std::move(*next);
+        dir = current.get();
+        relative.remove_prefix(slash + 1);
+    }
+}
+
 }  // namespace kestravon::support

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,10 @@ int FileOps::rename_at(int old_dir, const char* old_name, int new_dir, const cha
 
 int FileOps::unlink_at(int dir, const char* name, int flags) {
     return ::unlinkat(dir, name, flags) == 0 ? 0 : errno;
+}
+
+int FileOps::make_directory_at(int dir, const char* name, mode_t mode) {
+    return ::mkdirat(dir, name, mode) == 0 ? 0 : errno;
 }
 
 int FileOps::flush(int fd) {

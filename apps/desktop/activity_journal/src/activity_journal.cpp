@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <functional>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/set_aside.h"
 
 namespace kestravon::activity_journal {
 
@@ -31,107 +30,14 @@ bool is_hex_or_hyphen(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
 
-std::uint64_t unix_millis_now() {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
-}
-
-bool same_entry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-constexpr std::string_view kSetAsidePrefix = "activity.json.unreadable-";
-constexpr std::size_t kKeptSetAside = 3;
-
-// The milliseconds of a set-aside journal's name, or nothing for any other name.
-std::optional<std::uint64_t> set_aside_millis(std::string_view name) {
-    if (!name.starts_with(kSetAsidePrefix) || name.size() == kSetAsidePrefix.size()) {
-        return std::nullopt;
-    }
-    std::uint64_t millis = 0;
-    const std::string_view digits = name.substr(kSetAsidePrefix.size());
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
-    if (error != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return millis;
-}
-
-struct SetAsideEntry {
-    std::uint64_t millis = 0;
-    std::string name;
-    bool folder = false;
-};
-
-// The entries of the project folder named as set-aside journals are.
-std::vector<SetAsideEntry> set_aside_entries(int folder) {
-    std::vector<SetAsideEntry> found;
-    auto names = support::list_names(folder);
-    if (!names) {
-        return found;
-    }
-    for (std::string& name : *names) {
-        const auto millis = set_aside_millis(name);
-        if (!millis) {
-            continue;
-        }
-        auto entry = support::lstat_at(folder, name.c_str());
-        if (entry) {
-            found.push_back({*millis, std::move(name), S_ISDIR(entry->st_mode)});
-        }
-    }
-    return found;
-}
-
-// Keeps the three newest set-aside journals of the folder: a journal damaged again and again
-// must not fill the disk with copies. Folders of such a name are left alone.
-void prune_set_aside(int folder, support::FileOps& ops) {
-    std::vector<SetAsideEntry> files = set_aside_entries(folder);
-    std::erase_if(files, [](const SetAsideEntry& entry) { return entry.folder; });
-    std::ranges::sort(files, std::ranges::greater{}, &SetAsideEntry::millis);
-    for (std::size_t i = kKeptSetAside; i < files.size(); ++i) {
-        (void)ops.unlink_at(folder, files[i].name.c_str(), 0);
-    }
-}
-
 // Moves an unusable journal out of the way under a name nothing reads, so that the next save
 // does not replace the history it may still hold. `seen` is the entry that failed to load: a
 // journal that a save put in its place meanwhile stays where it is.
 void set_aside(const std::filesystem::path& journal, const struct stat& seen,
                support::FileOps& ops) {
     auto folder = support::open_directory(journal.parent_path(), support::FollowLinks::No);
-    if (!folder) {
-        return;
-    }
-    struct stat now {};
-    if (::fstatat(folder->get(), kJournalName, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_entry(now, seen)) {
-        return;
-    }
-    // The new name comes after every kept one, so that the kept three are the newest also when
-    // two failures fall within one millisecond or the clock was set back.
-    std::uint64_t millis = unix_millis_now();
-    for (const SetAsideEntry& kept : set_aside_entries(folder->get())) {
-        if (kept.millis >= millis) {
-            if (kept.millis == std::numeric_limits<std::uint64_t>::max()) {
-                return;
-            }
-            millis = kept.millis + 1;
-        }
-    }
-    for (std::uint64_t step = 0;
-         step < 16 && millis <= std::numeric_limits<std::uint64_t>::max() - step; ++step) {
-        std::string name = fmt::format("{}{}", kSetAsidePrefix, millis + step);
-        struct stat taken {};
-        if (::fstatat(folder->get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-            continue;
-        }
-        if (errno == ENOENT &&
-            ops.rename_at(folder->get(), kJournalName, folder->get(), name.c_str()) == 0) {
-            prune_set_aside(folder->get(), ops);
-        }
-        return;
+    if (folder) {
+        (void)support::set_aside_unusable(folder->get(), kJournalName, seen, ops);
     }
 }
 

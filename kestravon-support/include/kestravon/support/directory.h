@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestravon/support/os_error.h"
@@ -33,6 +34,11 @@ enum class FollowLinks { No, Yes };
 
 // The entry's own metadata (a symbolic link is not followed).
 [[nodiscard]] std::expected<struct stat, OsError> lstat_at(int dir_fd, const char* name);
+
+// Opens for reading the file named by `relative` ("/"-separated) beneath `base_fd`, following no
+// symbolic link on the way or at the end, and without blocking on a pipe swapped in for it.
+[[nodiscard]] std::expected<UniqueFd, OsError> open_file_beneath(int base_fd,
+                                                                 std::string_view relative);
 
 // One pass over a directory's entries ("." and ".." left out).
 class DirectoryListing {

@@ -4,6 +4,8 @@
 // Each call returns 0 on success or the errno value of the failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace kestravon::support {
@@ -16,6 +18,8 @@ class FileOps {
     virtual int read(int fd, char* buffer, std::size_t size, std::size_t& count);
     virtual int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name);
     virtual int unlink_at(int dir, const char* name, int flags);
+    // A new folder; EEXIST when the name is taken.
+    virtual int make_directory_at(int dir, const char* name, mode_t mode);
     // Full flush of a file's data and metadata to stable storage.
     virtual int flush(int fd);
     // Flush of a directory; a file system that cannot flush directories counts as done.

@@ -10,14 +10,17 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 
 namespace kestravon::testing {
 
-enum class Op { Rename, Unlink, Flush, FlushDirectory, Read };
+enum class Op { Rename, Unlink, Flush, FlushDirectory, Read, MakeDirectory };
 // The calls a save makes.
 inline constexpr std::array<Op, 4> kAllOps = {Op::Rename, Op::Unlink, Op::Flush,
                                               Op::FlushDirectory};
@@ -34,6 +37,8 @@ inline const char* op_name(Op op) {
             return "flush_directory";
         case Op::Read:
             return "read";
+        case Op::MakeDirectory:
+            return "make_directory";
     }
     return "?";
 }
@@ -88,6 +93,15 @@ class FaultOps final : public support::FileOps {
 // Where around its chosen call a process is stopped.
 enum class Stop { BeforeCall, AfterCall };
 
+// Tells the parent through `report_fd` that the chosen call was reached, then waits to be killed.
+[[noreturn]] inline void report_and_wait(int report_fd) {
+    char byte = 's';
+    (void)!::write(report_fd, &byte, 1);
+    for (;;) {
+        ::pause();
+    }
+}
+
 // Counts every call; just before (or just after) the call numbered `stop_at` it tells the
 // parent through `report_fd` and waits to be killed, so the process dies between two steps of a
 // save.
@@ -118,11 +132,7 @@ class StoppingOps final : public support::FileOps {
         if (stop_ == Stop::AfterCall) {
             (void)call();
         }
-        char byte = 's';
-        (void)!::write(report_fd_, &byte, 1);
-        for (;;) {
-            ::pause();
-        }
+        report_and_wait(report_fd_);
     }
 
     int stop_at_;
@@ -131,11 +141,59 @@ class StoppingOps final : public support::FileOps {
     std::atomic<int> count_ = 0;  // flushes may come from several threads at once
 };
 
-// Runs `body(ops)` in a child that is killed with SIGKILL just before (or just after) its file
-// operation number `stop_at`. Returns true when the child was stopped there, false when it ran
-// to the end (so `stop_at` lies past the last operation).
-inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps&)>& body,
-                          Stop stop = Stop::BeforeCall) {
+// Stops, as StoppingOps does, at the first call that `chosen` picks by its kind and the name it
+// touches (the new name of a rename, the name unlinked or made; empty for a flush).
+class StoppingWhenOps final : public support::FileOps {
+  public:
+    using Choice = std::function<bool(Op op, std::string_view name)>;
+    StoppingWhenOps(Choice chosen, int report_fd, Stop stop)
+        : chosen_(std::move(chosen)), report_fd_(report_fd), stop_(stop) {}
+
+    int rename_at(int a, const char* b, int c, const char* d) override {
+        return step(Op::Rename, d, [&] { return FileOps::rename_at(a, b, c, d); });
+    }
+    int unlink_at(int a, const char* b, int c) override {
+        return step(Op::Unlink, b, [&] { return FileOps::unlink_at(a, b, c); });
+    }
+    int make_directory_at(int a, const char* b, mode_t c) override {
+        return step(Op::MakeDirectory, b, [&] { return FileOps::make_directory_at(a, b, c); });
+    }
+    int flush(int fd) override {
+        return step(Op::Flush, "", [&] { return FileOps::flush(fd); });
+    }
+    int flush_directory(int fd) override {
+        return step(Op::FlushDirectory, "", [&] { return FileOps::flush_directory(fd); });
+    }
+
+  private:
+    template <typename Call>
+    int step(Op op, std::string_view name, Call call) {
+        bool chosen = false;
+        {
+            // Flushes may come from several threads at once.
+            std::lock_guard lock(mutex_);
+            chosen = !stopped_ && chosen_(op, name);
+            stopped_ = stopped_ || chosen;
+        }
+        if (!chosen) {
+            return call();
+        }
+        if (stop_ == Stop::AfterCall) {
+            (void)call();
+        }
+        report_and_wait(report_fd_);
+    }
+
+    Choice chosen_;
+    int report_fd_;
+    Stop stop_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+};
+
+// Runs `child(report_fd)` in a forked child; once it writes a byte to `report_fd` it is killed
+// with SIGKILL. True when that happened, false when the child ran to its end.
+inline bool run_in_killed_child(const std::function<void(int report_fd)>& child) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return false;
@@ -143,8 +201,7 @@ inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        StoppingOps ops(stop_at, fds[1], stop);
-        body(ops);
+        child(fds[1]);
         ::_exit(0);
     }
     ::close(fds[1]);
@@ -159,6 +216,27 @@ inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return stopped;
+}
+
+// Runs `body(ops)` in a child that is killed with SIGKILL just before (or just after) the call
+// `chosen` picks; true when the child was stopped there.
+inline bool run_killed_when(const StoppingWhenOps::Choice& chosen, Stop stop,
+                            const std::function<void(support::FileOps&)>& body) {
+    return run_in_killed_child([&](int report_fd) {
+        StoppingWhenOps ops(chosen, report_fd, stop);
+        body(ops);
+    });
+}
+
+// Runs `body(ops)` in a child that is killed with SIGKILL just before (or just after) its file
+// operation number `stop_at`. Returns true when the child was stopped there, false when it ran
+// to the end (so `stop_at` lies past the last operation).
+inline bool run_killed_at(int stop_at, const std::function<void(support::FileOps&)>& body,
+                          Stop stop = Stop::BeforeCall) {
+    return run_in_killed_child([&](int report_fd) {
+        StoppingOps ops(stop_at, report_fd, stop);
+        body(ops);
+    });
 }
 
 }  // namespace kestravon::testing
