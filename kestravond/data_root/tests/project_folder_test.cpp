@@ -26,6 +26,8 @@ TEST(ProjectFolder, NamesEveryEntryOfTheLayout) {
         {folder.previous_baseline_file(), w + "/baseline.previous.json"},
         {folder.pending_baseline_file(), w + "/baseline.pending.json"},
         {folder.received_baseline_file(), w + "/baseline.received.json"},
+        {folder.converted_baseline_file(), w + "/baseline.converted.json"},
+        {folder.copies_file(), w + "/copies.json"},
         {folder.activity_file(), w + "/activity.json"},
         {folder.recovery(), w + "/recovery"},
         {folder.scratch(), w + "/scratch"},

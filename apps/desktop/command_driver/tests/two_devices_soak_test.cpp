@@ -5,7 +5,8 @@
 // the edits stop, both projects must come to rest "verified" with the same files as the
 // repository; along the way every staged file must be one both users edited, each user's last
 // edit of a file must reach the repository or have been staged as changed on both sides, and
-// the repository's history must never take a file back to an earlier version or delete one.
+// the repository's history must never take a file back to an earlier version or delete one,
+// nor carry a change record that names a file its commit does not change.
 //
 // The users edit for KESTRAVON_SOAK_SECONDS seconds (60 when it is unset, for the suite; the
 // long run takes 300 and is run on its own, see the README).
@@ -179,7 +180,8 @@ class TwoDevicesSoak : public DriverDevices {
     }
 
     // Every version each path took on "main", oldest first, and what is wrong with the history:
-    // a commit that takes a file back to a version it had before, or deletes one.
+    // a commit that takes a file back to a version it had before, deletes one, or whose change
+    // record names a file it does not change.
     std::map<std::string, std::vector<std::string>> history(std::vector<std::string>& problems) {
         std::map<std::string, std::vector<std::string>> versions;
         std::istringstream commits(
@@ -190,7 +192,9 @@ class TwoDevicesSoak : public DriverDevices {
                     *hub_, "octo/project",
                     "diff-tree -r --root --no-commit-id --no-renames " + commit)
                     .out);
+            std::set<std::string> changed;
             for (std::string line; std::getline(changes, line);) {
+                changed.insert(line.substr(line.find('\t') + 1));
                 // ":<mode> <mode> <old blob> <new blob> <status>\t<path>"
                 std::istringstream fields(line.substr(0, line.find('\t')));
                 std::string old_mode, new_mode, old_blob, new_blob, status;
@@ -205,6 +209,25 @@ class TwoDevicesSoak : public DriverDevices {
                     problems.push_back(commit + " takes " + path + " back to an earlier version");
                 }
                 seen.push_back(new_blob);
+            }
+            // Each evidence line of a change record ("- [<operation>][<format>] <path>...")
+            // names a file this commit changes.
+            std::istringstream message(
+                kestravon::testing::hub_git(*hub_, "octo/project", "log -1 --format=%B " + commit)
+                    .out);
+            for (std::string line; std::getline(message, line);) {
+                const auto close = line.find("] ", line.find("]["));
+                if (!line.starts_with("- [") || close == std::string::npos) {
+                    continue;
+                }
+                std::string path = line.substr(close + 2);
+                for (const char* end : {" · ", ": ", "（"}) {
+                    path = path.substr(0, path.find(end));
+                }
+                if (!changed.contains(path)) {
+                    problems.push_back(commit + "'s message names " + path +
+                                       ", which it does not change");
+                }
             }
         }
         return versions;

@@ -13,6 +13,7 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/owned_folder.h"
+#include "kestravon/support/sha256.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
@@ -125,6 +126,44 @@ SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job)
     return downloaded_result(run, *n);
 }
 
+// Each listed index entry's file ("<mode> <object> <stage>\t<path>") as its bytes are now.
+SyncExpected<std::vector<WorktreeFileDigest>> worktree_digests(
+    const std::filesystem::path& worktree, const std::vector<std::string>& entries) {
+    auto root = support::open_directory(worktree, support::FollowLinks::No);
+    if (!root) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    std::vector<WorktreeFileDigest> digests;
+    digests.reserve(entries.size());
+    for (const std::string& entry : entries) {
+        std::string path = entry.substr(entry.find('\t') + 1);
+        auto file = support::open_file_beneath(root->get(), path);
+        if (!file) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        auto digest = support::sha256_of_fd(file->get());
+        if (!digest) {
+            return fail(K::WorkspaceStateUnsafe);
+        }
+        digests.push_back({std::move(path), std::move(*digest)});
+    }
+    return digests;
+}
+
+// Tells the observer, when there is one, what the converted files hold at `stage`.
+SyncExpected<void> tell_checkout_again(const EngineSettings& settings, CheckoutAgainStage stage,
+                                       const std::filesystem::path& worktree,
+                                       const std::vector<std::string>& entries) {
+    if (!settings.checkout_again) {
+        return {};
+    }
+    KESTRAVON_TRY(digests, worktree_digests(worktree, entries));
+    if (!settings.checkout_again(stage, *digests)) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return {};
+}
+
 // The checks and repairs of a worktree that already has its repository, then the steady state.
 // What was repaired on the way goes into the result's log.
 SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
@@ -167,7 +206,11 @@ SyncExpected<DevelopmentSyncResult> sync_existing_worktree(
     KESTRAVON_TRY(configured, configure_worktree(runner, wt, record.github_login,
                                                  settings.github.noreply_mail_domain));
     if (!converted.empty()) {
+        KESTRAVON_TRY(told,
+                      tell_checkout_again(settings, CheckoutAgainStage::Before, wt, converted));
         KESTRAVON_TRY(again, check_out_again(runner, wt, converted));
+        KESTRAVON_TRY(done,
+                      tell_checkout_again(settings, CheckoutAgainStage::After, wt, converted));
         log.push_back("checked " + std::to_string(converted.size()) +
                       " files out again as the repository holds them");
     }

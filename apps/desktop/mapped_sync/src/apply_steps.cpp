@@ -77,7 +77,7 @@ MappedSyncResultOf<void> apply_worktree_side(const ReconcileActions& actions,
                                              const fs::path& worktree, const fs::path& scratch,
                                              support::FileOps& ops, WorktreeUndo& steps) {
     for (const Removal& removal : actions.remote_removals) {
-        if (auto ok = steps.remove(removal); !ok) {
+        if (auto ok = steps.remove(removal, ops); !ok) {
             return std::unexpected(ok.error());
         }
     }
@@ -118,8 +118,8 @@ MappedSyncResultOf<LocalSide> apply_local_side(const ReconcileActions& actions,
     // that became a folder, or the reverse) is staged with it.
     std::vector<fs::path> kept_local;
     for (const Removal& removal : actions.local_removals) {
-        KESTRAVON_TRY(placed,
-                      remove_local_file_under_root(removal.file, removal.root, removal.expected));
+        KESTRAVON_TRY(placed, remove_local_file_under_root(removal.file, removal.root,
+                                                           removal.expected, ops));
         if (*placed == Placement::LocalChanged) {
             // The staged copy is of the file as it is now, reopened without its old identity.
             FileSeen now;

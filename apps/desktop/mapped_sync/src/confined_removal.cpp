@@ -26,10 +26,11 @@ namespace {
 // Removes one regular file below a root, then the folders its removal left empty. With
 // `expected`, a file that is no longer the one the plan saw stays.
 MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::path& root,
-                                                const LocalTarget* expected) {
+                                                const LocalTarget* expected,
+                                                support::FileOps& ops) {
     KESTRAVON_TRY(names, detail::names_below(root, file));
     KESTRAVON_TRY(root_fd, detail::open_root(root));
-    FolderChain chain(std::move(*root_fd));
+    FolderChain chain(std::move(*root_fd), ops);
     chain.keep();
     for (std::size_t i = 0; i + 1 < names->size(); ++i) {
         auto entered = chain.descend((*names)[i], FolderChain::Missing::Fail);
@@ -55,8 +56,8 @@ MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(workspace_unsafe());
     }
-    if (::unlinkat(chain.fd(), name.c_str(), 0) != 0) {
-        return io_failure(errno);
+    if (int e = ops.unlink_at(chain.fd(), name.c_str(), 0); e != 0) {
+        return io_failure(e, "unlinkat");
     }
     if (auto pruned = chain.prune(); !pruned) {
         return std::unexpected(pruned.error());
@@ -68,12 +69,14 @@ MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::
 
 MappedSyncResultOf<Placement> remove_local_file_under_root(const fs::path& file,
                                                            const fs::path& root,
-                                                           const LocalTarget& expected) {
-    return remove_under_root(file, root, &expected);
+                                                           const LocalTarget& expected,
+                                                           support::FileOps& ops) {
+    return remove_under_root(file, root, &expected, ops);
 }
 
-MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::path& root) {
-    KESTRAVON_TRY(removed, remove_under_root(file, root, nullptr));
+MappedSyncResultOf<void> remove_file_under_root(const fs::path& file, const fs::path& root,
+                                                support::FileOps& ops) {
+    KESTRAVON_TRY(removed, remove_under_root(file, root, nullptr, ops));
     return {};
 }
 

@@ -53,34 +53,6 @@ std::int64_t modified_ns(const struct stat& st) {
            static_cast<std::int64_t>(st.st_mtim.tv_nsec);
 }
 
-std::expected<support::UniqueFd, support::OsError> open_file_beneath(int base_fd,
-                                                                     std::string_view relative) {
-    support::UniqueFd current;
-    int dir = base_fd;
-    for (;;) {
-        std::size_t slash = relative.find('/');
-        std::string name(relative.substr(0, slash));
-        if (slash == std::string_view::npos) {
-            support::UniqueFd file(::openat(
-                dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-            if (!file) {
-                return std::unexpected(support::OsError::last("openat"));
-            }
-            // O_NONBLOCK kept a swapped-in pipe from blocking the open; reads of a regular
-            // file do not need it.
-            int flags = ::fcntl(file.get(), F_GETFL);
-            if (flags >= 0) {
-                (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-            }
-            return file;
-        }
-        KESTRAVON_TRY(next, support::open_subdirectory(dir, name.c_str()));
-        current = std::move(*next);
-        dir = current.get();
-        relative.remove_prefix(slash + 1);
-    }
-}
-
 MappedSyncResultOf<void> ensure_private_folder(const std::filesystem::path& folder) {
     auto dir = support::prepare_private_folder(folder);
     if (!dir) {

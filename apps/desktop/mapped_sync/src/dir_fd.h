@@ -35,11 +35,6 @@ namespace kestravon::mapped_sync::detail {
 // The modification time in nanoseconds since the epoch.
 [[nodiscard]] std::int64_t modified_ns(const struct stat& st);
 
-// Opens for reading the file named by `relative` ("/"-separated) beneath `base_fd`, following no
-// symbolic link on the way or at the end.
-[[nodiscard]] std::expected<support::UniqueFd, support::OsError> open_file_beneath(
-    int base_fd, std::string_view relative);
-
 // Makes `folder` (with its parents) unless it is there, and private; a link or other entry in
 // its place is the workspace's unsafe state.
 [[nodiscard]] MappedSyncResultOf<void> ensure_private_folder(const std::filesystem::path& folder);

@@ -104,13 +104,14 @@ MappedSyncResultOf<void> copy_file_atomic(const fs::path& source, const fs::path
 
 MappedSyncResultOf<void> copy_seen_file_atomic(const FileSeen& source, const fs::path& target) {
     support::FileOps& ops = support::FileOps::system();
-    return done_or_error(copy_alone(detail::start_unconfined(source, target, std::nullopt), ops));
+    return done_or_error(copy_alone(
+        detail::start_unconfined(source, target, std::nullopt, ChangedSource::Refused, ops), ops));
 }
 
 MappedSyncResultOf<Placement> upload_file_atomic(const FileSeen& source, const fs::path& target,
                                                  const fs::path& scratch, support::FileOps& ops) {
     return copy_alone(
-        detail::start_unconfined(source, target, scratch, ChangedSource::LeftForLater), ops);
+        detail::start_unconfined(source, target, scratch, ChangedSource::LeftForLater, ops), ops);
 }
 
 MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, const fs::path& target,
@@ -118,7 +119,7 @@ MappedSyncResultOf<void> copy_file_atomic_under_root(const fs::path& source, con
     support::FileOps& ops = support::FileOps::system();
     return done_or_error(
         copy_alone(detail::start_confined(detail::path_source(source), support::FollowLinks::Yes,
-                                          target, root, nullptr),
+                                          target, root, nullptr, ops),
                    ops));
 }
 
@@ -127,7 +128,8 @@ MappedSyncResultOf<Placement> download_file_under_root(const FileSeen& source,
                                                        const LocalTarget& expected,
                                                        support::FileOps& ops) {
     return copy_alone(
-        detail::start_confined(source, support::FollowLinks::No, target, root, &expected), ops);
+        detail::start_confined(source, support::FollowLinks::No, target, root, &expected, ops),
+        ops);
 }
 
 struct CopyBatch::State {
@@ -169,14 +171,15 @@ CopyBatch::~CopyBatch() {
 MappedSyncResultOf<void> CopyBatch::add_upload(const FileSeen& source, const fs::path& target,
                                                const fs::path& scratch) {
     return state_->take(
-        detail::start_unconfined(source, target, scratch, ChangedSource::LeftForLater), ops_);
+        detail::start_unconfined(source, target, scratch, ChangedSource::LeftForLater, ops_), ops_);
 }
 
 MappedSyncResultOf<void> CopyBatch::add_download(const FileSeen& source, const fs::path& target,
                                                  const fs::path& root,
                                                  const LocalTarget& expected) {
     return state_->take(
-        detail::start_confined(source, support::FollowLinks::No, target, root, &expected), ops_);
+        detail::start_confined(source, support::FollowLinks::No, target, root, &expected, ops_),
+        ops_);
 }
 
 MappedSyncResultOf<void> CopyBatch::finish() {

@@ -35,8 +35,8 @@ MappedSyncResultOf<void> FolderChain::descend(const std::string& name, Missing m
         if (st.error().errno_value != ENOENT || missing == Missing::Fail) {
             return io_failure(st.error());
         }
-        if (::mkdirat(fd(), name.c_str(), 0777) != 0) {
-            return io_failure(support::OsError::last("mkdirat"));
+        if (int e = ops_.make_directory_at(fd(), name.c_str(), 0777); e != 0) {
+            return io_failure(e, "mkdirat");
         }
         created = true;
     } else if (!S_ISDIR(st->st_mode)) {
@@ -74,8 +74,8 @@ MappedSyncResultOf<void> FolderChain::prune() {
             return {};
         }
         fds_.pop_back();
-        if (::unlinkat(fd(), names_.back().c_str(), AT_REMOVEDIR) != 0) {
-            return io_failure(support::OsError::last("unlinkat"));
+        if (int e = ops_.unlink_at(fd(), names_.back().c_str(), AT_REMOVEDIR); e != 0) {
+            return io_failure(e, "unlinkat");
         }
         names_.pop_back();
         created_.pop_back();

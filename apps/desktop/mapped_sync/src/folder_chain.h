@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestravon/mapped_sync/errors.h"
+#include "kestravon/support/file_ops.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::mapped_sync::detail {
@@ -23,7 +24,12 @@ namespace kestravon::mapped_sync::detail {
 // keep() was called.
 class FolderChain {
   public:
-    explicit FolderChain(support::UniqueFd start) { fds_.push_back(std::move(start)); }
+    // The folders it creates and prunes go through `ops`.
+    explicit FolderChain(support::UniqueFd start,
+                         support::FileOps& ops = support::FileOps::system())
+        : ops_(ops) {
+        fds_.push_back(std::move(start));
+    }
     FolderChain(const FolderChain&) = delete;
     FolderChain& operator=(const FolderChain&) = delete;
     ~FolderChain();
@@ -43,6 +49,7 @@ class FolderChain {
     [[nodiscard]] MappedSyncResultOf<void> prune();
 
   private:
+    support::FileOps& ops_;
     std::vector<support::UniqueFd> fds_;
     std::vector<std::string> names_;
     std::vector<bool> created_;

@@ -81,7 +81,8 @@ MappedSyncResultOf<support::TemporaryFile> write_temporary(int source_fd, TempFo
 // The folder chain of an unconfined target's parent: existing ancestors are taken as the caller
 // named them; the parent itself and every folder created on the way must be real directories.
 MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
-                                           std::unique_ptr<FolderChain>& chain) {
+                                           std::unique_ptr<FolderChain>& chain,
+                                           support::FileOps& ops) {
     auto parts = components(parent);
     // The deepest ancestor that exists; everything below it is created.
     std::size_t existing = parts.size();
@@ -113,13 +114,13 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
         }
         --existing;
     }
-    chain = std::make_unique<FolderChain>(std::move(start));
+    chain = std::make_unique<FolderChain>(std::move(start), ops);
     for (std::size_t i = existing; i < parts.size(); ++i) {
         const std::string& name = parts[i].native();
         bool created = true;
-        if (::mkdirat(chain->fd(), name.c_str(), 0777) != 0) {
-            if (errno != EEXIST) {
-                return io_failure(support::OsError::last("mkdirat"));
+        if (int e = ops.make_directory_at(chain->fd(), name.c_str(), 0777); e != 0) {
+            if (e != EEXIST) {
+                return io_failure(e, "mkdirat");
             }
             created = false;
         }
@@ -133,10 +134,11 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
 // The open folder chain of a confined target's parent, created from the root down where
 // missing.
 MappedSyncResultOf<std::unique_ptr<FolderChain>> open_confined_parent(const fs::path& target,
-                                                                      const fs::path& root) {
+                                                                      const fs::path& root,
+                                                                      support::FileOps& ops) {
     KESTRAVON_TRY(names, names_below(root, target));
     KESTRAVON_TRY(root_fd, open_root(root));
-    auto chain = std::make_unique<FolderChain>(std::move(*root_fd));
+    auto chain = std::make_unique<FolderChain>(std::move(*root_fd), ops);
     for (std::size_t i = 0; i + 1 < names->size(); ++i) {
         if (auto entered = chain->descend((*names)[i], FolderChain::Missing::Create); !entered) {
             return std::unexpected(entered.error());
@@ -149,7 +151,7 @@ MappedSyncResultOf<std::unique_ptr<FolderChain>> open_confined_parent(const fs::
 
 MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
     const FileSeen& source, const fs::path& target, const std::optional<fs::path>& scratch,
-    ChangedSource changed_source) {
+    ChangedSource changed_source, support::FileOps& ops) {
     fs::path parent = target.parent_path();
     if (parent.empty() || !target.has_filename() || !is_plain_name(target.filename())) {
         return std::unexpected(workspace_unsafe());
@@ -171,7 +173,7 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
         KESTRAVON_TRY(opened, open_root(*scratch));
         copy->scratch = std::move(*opened);
     }
-    if (auto opened = open_parent_chain(parent, copy->chain); !opened) {
+    if (auto opened = open_parent_chain(parent, copy->chain, ops); !opened) {
         return std::unexpected(opened.error());
     }
     copy->name = target.filename().native();
@@ -184,18 +186,16 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
     return copy;
 }
 
-MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(const FileSeen& source,
-                                                                support::FollowLinks base_follow,
-                                                                const fs::path& target,
-                                                                const fs::path& root,
-                                                                const LocalTarget* expected) {
+MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(
+    const FileSeen& source, support::FollowLinks base_follow, const fs::path& target,
+    const fs::path& root, const LocalTarget* expected, support::FileOps& ops) {
     auto copy = std::make_unique<PendingCopy>();
     KESTRAVON_TRY(in, open_source(source, base_follow));
     if (!*in) {
         return std::unexpected(workspace_unsafe());
     }
     copy->source = std::move(**in);
-    KESTRAVON_TRY(chain, open_confined_parent(target, root));
+    KESTRAVON_TRY(chain, open_confined_parent(target, root, ops));
     copy->chain = std::move(*chain);
     copy->name = target.filename().native();
     if (expected != nullptr) {

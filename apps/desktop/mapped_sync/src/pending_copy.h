@@ -54,16 +54,17 @@ struct PendingCopy {
     }
 };
 
-// An unconfined copy: the temporary is built in `scratch` when given, else beside the target.
+// An unconfined copy: the temporary is built in `scratch` when given, else beside the target. The
+// folders a copy creates go through `ops`.
 [[nodiscard]] MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
     const FileSeen& source, const std::filesystem::path& target,
-    const std::optional<std::filesystem::path>& scratch,
-    ChangedSource changed_source = ChangedSource::Refused);
+    const std::optional<std::filesystem::path>& scratch, ChangedSource changed_source,
+    support::FileOps& ops);
 
 // A copy confined below `root`, its temporary beside the target.
 [[nodiscard]] MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(
     const FileSeen& source, support::FollowLinks base_follow, const std::filesystem::path& target,
-    const std::filesystem::path& root, const LocalTarget* expected);
+    const std::filesystem::path& root, const LocalTarget* expected, support::FileOps& ops);
 
 // Fills the copy's temporary, flushes it and compares it with its source, hashed again from the
 // same descriptor, so that a source written to during the copy never lands torn.

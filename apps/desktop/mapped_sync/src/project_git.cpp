@@ -16,11 +16,30 @@ ProjectGit::ProjectGit(const store::WorkspaceConfig& config, fs::path worktree,
     engine_.credential_session = &credentials_;
 }
 
+void ProjectGit::record_converted_with(ConvertedRecord record) {
+    converted_record_ = std::move(record);
+    engine_.checkout_again = [this](dev_sync::CheckoutAgainStage stage,
+                                    std::span<const dev_sync::WorktreeFileDigest> files) {
+        auto recorded = converted_record_(stage, files);
+        if (!recorded) {
+            record_failure_ = recorded.error();
+        }
+        return recorded.has_value();
+    };
+}
+
+MappedSyncError ProjectGit::failure(const dev_sync::DevelopmentSyncError& error) const {
+    if (record_failure_) {
+        return *std::exchange(record_failure_, std::nullopt);
+    }
+    return MappedSyncError::Git{error};
+}
+
 MappedSyncResultOf<dev_sync::DevelopmentSyncResult> ProjectGit::run() const {
     auto result = dev_sync::sync_workspace_at_with_commit_message(config_, worktree_, token_,
                                                                   std::nullopt, engine_);
     if (!result) {
-        return std::unexpected(MappedSyncError(MappedSyncError::Git{result.error()}));
+        return std::unexpected(failure(result.error()));
     }
     return std::move(*result);
 }
@@ -30,7 +49,7 @@ MappedSyncResultOf<dev_sync::DevelopmentSyncResult> ProjectGit::run_held(
     auto result = dev_sync::sync_workspace_at_with_commit_message_held(held, config_, worktree_,
                                                                        token_, message, engine_);
     if (!result) {
-        return std::unexpected(MappedSyncError(MappedSyncError::Git{result.error()}));
+        return std::unexpected(failure(result.error()));
     }
     return std::move(*result);
 }

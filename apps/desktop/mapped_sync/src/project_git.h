@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kestravon/dev_sync/credential_cache.h"
@@ -33,17 +35,28 @@ class ProjectGit {
     [[nodiscard]] MappedSyncResultOf<dev_sync::DevelopmentSyncResult> run_held(
         const dev_sync::WorkspaceLock& held, const std::optional<std::string>& message) const;
 
+    // Who keeps the record of an older worktree's converted files: told before and after the
+    // engine writes them again, its failure ends that Git run with its own error.
+    using ConvertedRecord = std::function<MappedSyncResultOf<void>(
+        dev_sync::CheckoutAgainStage, std::span<const dev_sync::WorktreeFileDigest>)>;
+    void record_converted_with(ConvertedRecord record);
+
     [[nodiscard]] MappedSyncResultOf<dev_sync::WorkspaceLock> lock() const;
     // HEAD's commit (nothing: none yet).
     [[nodiscard]] MappedSyncResultOf<std::optional<std::string>> head() const;
 
   private:
+    // A failed run's error, or the converted files' record's when that ended it.
+    [[nodiscard]] MappedSyncError failure(const dev_sync::DevelopmentSyncError& error) const;
+
     const store::WorkspaceConfig& config_;
     std::filesystem::path worktree_;
     const support::SecretBuffer& token_;
     dev_sync::InspectionMemo memo_;
     dev_sync::CredentialSession credentials_;
     dev_sync::EngineSettings engine_;  // pointing at memo_ and credentials_
+    ConvertedRecord converted_record_;
+    mutable std::optional<MappedSyncError> record_failure_;
 };
 
 // The Git engine's RemoteChanged: the remote or the worktree moved under the run, and the next

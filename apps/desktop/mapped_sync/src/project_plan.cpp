@@ -50,7 +50,7 @@ bool moved_beside(const fs::path& part, const BaselineEntries& expected,
 
 MappedSyncResultOf<void> plan_one_mapping(
     const store::WorkspaceMapping& mapping, const std::filesystem::path& worktree,
-    const Baseline& baseline, const detail::BaselineRecords& records, detail::PendingRecord pending,
+    const Baseline& baseline, detail::BaselineRecords& records, detail::PendingRecord pending,
     const AcceptedDeletions& accepted, detail::ProjectPlan& plan) {
     KESTRAVON_TRY(local, inventory(mapping, mapping.local_root));
     KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
@@ -66,7 +66,8 @@ MappedSyncResultOf<void> plan_one_mapping(
     if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
         entries = found->second;
     }
-    entries = records.amend(mapping.id, std::move(entries), *remote, pending);
+    entries = records.amend(mapping.id, std::move(entries), *remote, *local, pending,
+                            detail::Amending::Plan);
     return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);
 }
 
@@ -115,7 +116,7 @@ MappedSyncResultOf<Inventory> inventory_if_present(const store::WorkspaceMapping
 MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConfig& config,
                                                       const fs::path& worktree,
                                                       const Baseline& baseline,
-                                                      const BaselineRecords& records,
+                                                      BaselineRecords& records,
                                                       PendingRecord pending) {
     std::vector<fs::path> mapped_roots;
     for (const store::WorkspaceMapping& mapping : config.mappings) {
@@ -137,8 +138,8 @@ MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConf
         }
         // This device's own removals of the part's last files, pushed since, leave nothing
         // to expect there.
-        const BaselineEntries expected =
-            records.amend(mapping.id, found->second, Inventory{}, pending);
+        const BaselineEntries expected = records.amend(mapping.id, found->second, Inventory{},
+                                                       Inventory{}, pending, Amending::LookAhead);
         if (!expected.empty() && moved_beside(mapped_roots[i], expected, mapped_roots)) {
             return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
         }
@@ -149,7 +150,7 @@ MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConf
 MappedSyncResultOf<detail::ProjectPlan> detail::plan_project(const store::WorkspaceConfig& config,
                                                              const std::filesystem::path& worktree,
                                                              const Baseline& baseline,
-                                                             const BaselineRecords& records,
+                                                             BaselineRecords& records,
                                                              PendingRecord pending,
                                                              const AcceptedDeletions& accepted) {
     ProjectPlan plan;

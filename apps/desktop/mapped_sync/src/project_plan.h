@@ -25,7 +25,7 @@ namespace kestravon::mapped_sync::detail {
 [[nodiscard]] MappedSyncResultOf<void> mapped_parts_present(const store::WorkspaceConfig& config,
                                                             const std::filesystem::path& worktree,
                                                             const Baseline& baseline,
-                                                            const BaselineRecords& records,
+                                                            BaselineRecords& records,
                                                             PendingRecord pending);
 
 struct ProjectPlan {
@@ -38,7 +38,7 @@ struct ProjectPlan {
 [[nodiscard]] MappedSyncResultOf<ProjectPlan> plan_project(const store::WorkspaceConfig& config,
                                                            const std::filesystem::path& worktree,
                                                            const Baseline& baseline,
-                                                           const BaselineRecords& records,
+                                                           BaselineRecords& records,
                                                            PendingRecord pending,
                                                            const AcceptedDeletions& accepted);
 

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
+#include "copy_intent.h"
 #include "dir_fd.h"
 #include "kestravon/managed_documents/managed_documents.h"
 #include "kestravon/mapped_sync/staging.h"
@@ -42,8 +44,13 @@ Run::Run(const fs::path& data_root, const store::WorkspaceConfig& config,
       ops_(settings.file_ops != nullptr ? *settings.file_ops : support::FileOps::system()),
       started_(std::chrono::system_clock::now()),
       git_(config, worktree_, token, settings.engine),
-      records_(folder_),
-      saved_readme_(folder_, settings.engine) {}
+      records_(folder_, config, ops_),
+      saved_readme_(folder_, settings.engine) {
+    git_.record_converted_with([this](dev_sync::CheckoutAgainStage stage,
+                                      std::span<const dev_sync::WorktreeFileDigest> files) {
+        return records_.remember_converted(stage, files, worktree_);
+    });
+}
 
 MappedSyncResultOf<MappedSyncResult> Run::execute() {
     if (auto prepared = prepare_folders(); !prepared) {
@@ -55,7 +62,7 @@ MappedSyncResultOf<MappedSyncResult> Run::execute() {
         KESTRAVON_TRY(staged, staged_deletions(incoming_));
         accepted_ = std::move(*staged);
     }
-    if (auto loaded = records_.load(); !loaded) {
+    if (auto loaded = records_.load(*baseline); !loaded) {
         return std::unexpected(loaded.error());
     }
 
@@ -98,6 +105,13 @@ MappedSyncResultOf<void> Run::prepare_folders() const {
         if (auto ok = ensure_private_folder(folder); !ok) {
             return std::unexpected(ok.error());
         }
+    }
+    // Before anything looks at the worktree: an empty folder a killed copy left there would
+    // make the Git engine refuse every run from now on.
+    if (auto finished =
+            CopyIntent::finish_leftovers(folder_.copies_file(), config_, worktree_, started_, ops_);
+        !finished) {
+        return std::unexpected(finished.error());
     }
     // What crashed runs left: the Git engine refuses hidden names in the worktree, so one
     // leftover temporary there would fail every run from now on.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apply_steps.h"
+#include "copy_intent.h"
 #include "kestravon/dev_sync/outcome.h"
 #include "kestravon/mapped_sync/staging.h"
 #include "kestravon/support/try.h"
@@ -33,6 +34,12 @@ bool is_upload_fact(const change_review::ChangeFact& fact) {
     return fact.origin == change_review::ChangeOrigin::Local && fact.after &&
            (fact.operation == change_review::ChangeOperation::Added ||
             fact.operation == change_review::ChangeOperation::Modified);
+}
+
+// Whether the fact is a change the run's commit carries: one the local side made, copied into
+// or removed from the worktree. What came down from GitHub is in the repository already.
+bool is_committed_fact(const change_review::ChangeFact& fact) {
+    return fact.origin == change_review::ChangeOrigin::Local;
 }
 
 }  // namespace
@@ -65,6 +72,10 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     if (auto remembered = records_.remember_pending(actions); !remembered) {
         return std::unexpected(remembered.error());
     }
+    CopyIntent copies(folder_.copies_file(), ops_);
+    if (auto recorded = copies.record(actions, worktree_); !recorded) {
+        return std::unexpected(recorded.error());
+    }
     WorktreeUndo worktree_steps(worktree_, folder_.worktree_undo());
     if (auto worktree_side =
             apply_worktree_side(actions, worktree_, scratch_, ops_, worktree_steps);
@@ -86,20 +97,35 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
             left_sources.emplace(upload.mapping_id, upload.source);
         }
     }
-    if (!left_out.empty()) {
-        std::vector<change_review::ChangeFact> committed;
-        for (const change_review::ChangeFact& fact : actions.facts) {
-            if (!is_upload_fact(fact) ||
-                !left_sources.contains({fact.mapping_id, fact.after->file_path})) {
-                committed.push_back(fact);
-            }
+    std::vector<change_review::ChangeFact> kept;
+    std::vector<change_review::ChangeFact> committed;
+    for (const change_review::ChangeFact& fact : actions.facts) {
+        if (is_upload_fact(fact) &&
+            left_sources.contains({fact.mapping_id, fact.after->file_path})) {
+            continue;
         }
-        review = review_answers.build_again(committed, change_review::StagedChanges::No);
+        kept.push_back(fact);
+        if (is_committed_fact(fact)) {
+            committed.push_back(fact);
+        }
+    }
+    if (!left_out.empty()) {
+        review = review_answers.build_again(kept, change_review::StagedChanges::No);
+    }
+    // The commit's message tells what the commit holds; the activity record keeps the whole
+    // review, what came down included.
+    std::optional<change_review::ChangeReview> commit_review =
+        committed.size() == kept.size()
+            ? review
+            : review_answers.build_again(committed, change_review::StagedChanges::No);
+    // The last Git run may still end this run without a baseline, or a kill end it anywhere:
+    // the next one must take what the mapped folders received here as both sides' version,
+    // or it would see the file changed locally as well as remotely. What is about to land is
+    // on disk before the first file takes its name; what landed, once the side is done.
+    if (auto intended = records_.intend_received(actions); !intended) {
+        return std::unexpected(intended.error());
     }
     KESTRAVON_TRY(local, apply_local_side(actions, worktree_, started_, ops_));
-    // The last Git run may still end this run without a baseline: the next one must take
-    // what the mapped folders received here as both sides' version, or it would see the
-    // file changed locally as well as remotely.
     if (auto remembered = records_.remember_received(local->received); !remembered) {
         return std::unexpected(remembered.error());
     }
@@ -107,7 +133,7 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     const std::uint64_t up =
         actions.uploads.size() - left_out.size() + actions.remote_removals.size();
     const std::uint64_t uploaded = uploaded_before + up;
-    if (auto last = last_git_run(*lock, review, up, worktree_steps, git); !last) {
+    if (auto last = last_git_run(*lock, commit_review, up, worktree_steps, git); !last) {
         return std::unexpected(last.error());
     }
     if (settings_.before_new_baseline) {

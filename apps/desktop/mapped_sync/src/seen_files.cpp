@@ -19,7 +19,7 @@ namespace kestravon::mapped_sync::detail {
 namespace fs = std::filesystem;
 
 MappedSyncResultOf<RegularFile> open_regular_beneath(int base_fd, std::string_view relative) {
-    auto fd = open_file_beneath(base_fd, relative);
+    auto fd = support::open_file_beneath(base_fd, relative);
     if (!fd) {
         return std::unexpected(from_open_errno(fd.error().errno_value));
     }

@@ -167,8 +167,8 @@ MappedSyncResultOf<void> batch_deletions(int batch_fd, AcceptedDeletions& out) {
             mapping_id->find('/') != std::string_view::npos) {
             continue;
         }
-        auto copy = detail::open_file_beneath(batch_fd,
-                                              std::string(*mapping_id) + "/" + std::string(*path));
+        auto copy = support::open_file_beneath(batch_fd,
+                                               std::string(*mapping_id) + "/" + std::string(*path));
         if (!copy) {
             continue;
         }

@@ -158,7 +158,7 @@ MappedSyncResultOf<void> gather(const store::WorkspaceMapping& mapping, const fs
 
 // The note's text, or nothing when it is not UTF-8.
 MappedSyncResultOf<std::optional<std::string>> read_note(int root_fd, const std::string& relative) {
-    auto fd = open_file_beneath(root_fd, relative);
+    auto fd = support::open_file_beneath(root_fd, relative);
     if (!fd) {
         return std::unexpected(from_open_errno(fd.error().errno_value));
     }

@@ -46,13 +46,13 @@ MappedSyncResultOf<std::optional<fs::path>> WorktreeUndo::keep(const fs::path& f
     return std::optional<fs::path>(std::move(kept));
 }
 
-MappedSyncResultOf<void> WorktreeUndo::remove(const Removal& removal) {
+MappedSyncResultOf<void> WorktreeUndo::remove(const Removal& removal, support::FileOps& ops) {
     if (auto finished = finish_uploads(); !finished) {
         return finished;
     }
     KESTRAVON_TRY(kept, keep(removal.file));
     steps_.push_back(Step{removal.file, std::move(*kept)});
-    return remove_file_under_root(removal.file, removal.root);
+    return remove_file_under_root(removal.file, removal.root, ops);
 }
 
 MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload, const fs::path& scratch,

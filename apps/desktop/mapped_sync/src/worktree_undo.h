@@ -31,7 +31,7 @@ class WorktreeUndo {
     // The kept files go; the worktree stays as it is.
     ~WorktreeUndo();
 
-    [[nodiscard]] MappedSyncResultOf<void> remove(const Removal& removal);
+    [[nodiscard]] MappedSyncResultOf<void> remove(const Removal& removal, support::FileOps& ops);
     // The copy is built in `scratch` (see upload_file_atomic) when the upload knows its source
     // as the inventory met it; such copies are made in batches (see CopyBatch), the last of
     // them by finish_uploads(), which must follow the last upload. Every copy is in place, in

@@ -57,18 +57,20 @@ constexpr int kSlices = 8;
 
 constexpr auto kRunLimit = std::chrono::seconds(180);
 
-// KESTRAVON_CRASH_SWEEP_POINTS takes a wider spread (up to every point) for a run outside the
-// test suite's time limits; anything but a whole number from 1 is refused.
-std::size_t points_to_take() {
-    const char* text = std::getenv("KESTRAVON_CRASH_SWEEP_POINTS");
+// KESTRAVON_CRASH_SWEEP_POINTS (the wide sweep) and KESTRAVON_FINE_SWEEP_POINTS (the fine one)
+// take a wider spread (up to every point) for a run outside the test suite's time limits;
+// anything but a whole number from 1 is refused.
+std::size_t points_to_take(const char* variable = "KESTRAVON_CRASH_SWEEP_POINTS",
+                           std::size_t in_the_suite = kPoints) {
+    const char* text = std::getenv(variable);
     if (text == nullptr || *text == '\0') {
-        return kPoints;
+        return in_the_suite;
     }
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || value == 0 || text[0] == '-') {
-        throw std::invalid_argument("KESTRAVON_CRASH_SWEEP_POINTS is not a whole number from 1");
+        throw std::invalid_argument(std::string(variable) + " is not a whole number from 1");
     }
     return static_cast<std::size_t>(value);
 }
@@ -164,6 +166,9 @@ class ChildSteps final : public support::FileOps {
     }
     int flush_directory(int fd) override {
         return step("op", ops_, [&] { return FileOps::flush_directory(fd); });
+    }
+    int make_directory_at(int a, const char* b, mode_t c) override {
+        return step("op", ops_, [&] { return FileOps::make_directory_at(a, b, c); });
     }
 
     // Answers like the fixture's review worker.
@@ -525,6 +530,197 @@ TEST_P(CrashSweep, ARunKilledAnywhereLosesNoEditAndSyncsAgainWithinTwoRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, CrashSweep, ::testing::Range(0, kSlices));
+
+// The fine sweep: every step of a run that downloads (into a new folder), uploads (into nested
+// new folders), removes on both sides and writes every record, each folder it makes a step of
+// its own; after the kill the other device changes a file the run was bringing down, and the
+// user edits one it was taking up. For every point the next two runs must reach exactly what
+// they reach after the same run without the kill.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kFinePoints = 2;
+#else
+constexpr std::size_t kFinePoints = 4;
+#endif
+constexpr int kFineSlices = 2;
+
+class FineCrashSweep : public CrashSweep {
+  protected:
+    // What both devices, the repository and a's folders hold once the runs after the kill are
+    // done, and how each of those runs ended.
+    struct Reached {
+        std::map<std::string, std::string> files;
+        std::map<std::string, std::string> knowledge;
+        std::map<std::string, std::string> worktree_files;
+        std::map<std::string, std::string> worktree_knowledge;
+        std::vector<std::string> folders;  // below a's mapped folders and their parts
+        std::string remote;
+        std::vector<std::string> hidden;
+        bool operator==(const Reached&) const = default;
+
+        friend void PrintTo(const Reached& r, std::ostream* out) {
+            auto names = [out](const char* title, const std::map<std::string, std::string>& m) {
+                *out << "\n  " << title << ":";
+                for (const auto& [path, text] : m) {
+                    *out << " " << path << "=" << ::testing::PrintToString(text);
+                }
+            };
+            names("files", r.files);
+            names("knowledge", r.knowledge);
+            names("worktree files", r.worktree_files);
+            names("worktree knowledge", r.worktree_knowledge);
+            *out << "\n  folders: " << ::testing::PrintToString(r.folders)
+                 << "\n  hidden: " << ::testing::PrintToString(r.hidden) << "\n  remote:\n"
+                 << r.remote;
+        }
+    };
+
+    static std::vector<std::string> folders_below(const fs::path& root, const std::string& as) {
+        std::vector<std::string> out;
+        if (!fs::is_directory(root)) {
+            return out;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                out.push_back(as + "/" + fs::relative(entry.path(), root).generic_string());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    void prepare_fine() {
+        const std::map<std::string, std::string> first = {
+            {"keep.md", "kept\n"},         {"edit-a.md", "a0\n"},     {"edit-b.md", "b0\n"},
+            {"gone-a.md", "gone a\n"},     {"gone-b.md", "gone b\n"}, {"deep/keep.md", "deep\n"},
+            {"old/only-a.md", "only a\n"},
+        };
+        for (const auto& [path, text] : first) {
+            write_file(a_.files / path, text);
+        }
+        write_file(a_.knowledge / "glossary.md", "term\n");
+        ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+        ASSERT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+
+        write_file(b_.files / "edit-b.md", "b1 from device b\n");
+        write_file(b_.files / "sub" / "way" / "new-b.md", "new on b\n");
+        fs::remove(b_.files / "gone-b.md");
+        ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+        auto b_done = accept(b_);
+        ASSERT_TRUE(b_done) << error_code(b_done);
+
+        write_file(a_.files / "edit-a.md", "a1 from device a\n");
+        write_file(a_.files / "new" / "nested" / "deeper" / "new-a.md", "new on a\n");
+        write_file(a_.files / "new" / "nested" / "beside.md", "beside\n");
+        write_file(a_.knowledge / "ideas" / "idea.md", "an idea\n");
+        fs::remove(a_.files / "gone-a.md");
+        fs::remove(a_.files / "old" / "only-a.md");
+        ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+
+        snapshot_ = scratch_ / "snapshot";
+        sh_ok("mkdir -p " + quoted(snapshot_) + " && cp -a " + quoted(a_.home) + " " +
+              quoted(snapshot_ / "a") + " && cp -a " + quoted(b_.home) + " " +
+              quoted(snapshot_ / "b") + " && cp -a " + quoted(hub_->bare(full_name)) + " " +
+              quoted(snapshot_ / "bare"));
+    }
+
+    void restore_all() {
+        sh_ok("rm -rf " + quoted(a_.home) + " " + quoted(b_.home) + " " +
+              quoted(hub_->bare(full_name)) + " && cp -a " + quoted(snapshot_ / "a") + " " +
+              quoted(a_.home) + " && cp -a " + quoted(snapshot_ / "b") + " " + quoted(b_.home) +
+              " && cp -a " + quoted(snapshot_ / "bare") + " " + quoted(hub_->bare(full_name)));
+    }
+
+    // The unkilled accept, with its steps logged.
+    std::vector<std::string> count_fine_steps() {
+        control_->arm("none");
+        ChildSteps steps(*control_);
+        auto settings = settings_for(steps);
+        support::SecretBuffer secret(token);
+        auto r = accept_one_sided_changes(a_.data_root, a_.config, secret, settings);
+        EXPECT_TRUE(r) << error_code(r);
+        if (r) {
+            EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded) << r->message;
+        }
+        return control_->steps();
+    }
+
+    // After the killed (or unkilled) run: device b changes the file a was receiving, a's user
+    // edits the one a was sending, and a runs twice: the first run must settle everything
+    // without staging anything, the second find nothing left to do.
+    Reached after_the_run() {
+        Reached reached;
+        // b's user accepts a's deletions too, when they reached the repository, so that
+        // nothing of b's waits behind them.
+        write_file(b_.files / "edit-b.md", "b2, after the kill\n");
+        auto b_run = sync(b_);
+        EXPECT_TRUE(b_run) << error_code(b_run);
+        if (b_run && b_run->outcome == Outcome::IncomingStaged) {
+            b_run = accept(b_);
+            EXPECT_TRUE(b_run) << error_code(b_run);
+            EXPECT_TRUE(b_.batches().empty());
+        }
+        write_file(a_.files / "edit-a.md", "a2, saved after the kill\n");
+        auto first = accept(a_);
+        EXPECT_TRUE(first) << error_code(first);
+        if (first) {
+            EXPECT_NE(first->outcome, Outcome::IncomingStaged) << first->message;
+        }
+        auto second = sync(a_);
+        EXPECT_TRUE(second) << error_code(second);
+        if (second) {
+            EXPECT_EQ(second->outcome, Outcome::Unchanged) << second->message;
+        }
+        EXPECT_TRUE(a_.batches().empty());
+        for (const auto& [root, as] :
+             {std::pair{a_.files, "files"}, std::pair{a_.knowledge, "knowledge"},
+              std::pair{a_.worktree() / "project-files", "worktree files"},
+              std::pair{a_.worktree() / "knowledge", "worktree knowledge"}}) {
+            for (std::string& folder : folders_below(root, as)) {
+                reached.folders.push_back(std::move(folder));
+            }
+        }
+        reached.files = files_below(a_.files);
+        reached.knowledge = files_below(a_.knowledge);
+        reached.worktree_files = files_below(a_.worktree() / "project-files");
+        reached.worktree_knowledge = files_below(a_.worktree() / "knowledge");
+        reached.remote = remote_tree();
+        for (const fs::path& folder : {a_.folder() / "scratch", a_.worktree()}) {
+            for (const std::string& name : hidden_names(folder)) {
+                reached.hidden.push_back(name);
+            }
+        }
+        return reached;
+    }
+};
+
+TEST_P(FineCrashSweep, EveryStepOfARunKilledEndsWhereTheRunWithoutTheKillEnds) {
+    ASSERT_NO_FATAL_FAILURE(prepare_fine());
+    const std::vector<std::string> steps = count_fine_steps();
+    const Reached reference = after_the_run();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(reference.files, reference.worktree_files);
+    ASSERT_EQ(reference.knowledge, reference.worktree_knowledge);
+
+    const std::size_t all = 2 * steps.size();
+    const std::size_t points =
+        std::min(points_to_take("KESTRAVON_FINE_SWEEP_POINTS", kFinePoints), all);
+    for (auto k = static_cast<std::size_t>(GetParam()); k < points; k += kFineSlices) {
+        const std::size_t index = k * all / points;
+        const std::string point = steps[index / 2] + (index % 2 == 0 ? " before" : " after");
+        for (Kill kill : {Kill::ChildAlone, Kill::WithItsProcesses}) {
+            SCOPED_TRACE(point + ", " + kill_name(kill));
+            restore_all();
+            control_->arm(point);
+            ASSERT_TRUE(run_killed(kill)) << "the run no longer reaches its counted step";
+            EXPECT_EQ(after_the_run(), reference);
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, FineCrashSweep, ::testing::Range(0, kFineSlices));
 
 }  // namespace
 }  // namespace kestravon::mapped_sync

@@ -709,21 +709,20 @@ TEST_F(TwoDevices, ARunKilledDuringACopyLeavesNothingThatBlocksTheNext) {
     write_file(b_.files / "from-b.md", "downloaded by a\n");
     ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
     // a's run first uploads large.md, then downloads from-b.md; it is killed just before the
-    // upload copy is flushed (op 0) and, in a second round, before the download copy is (op 2,
-    // after the upload's flush and rename).
-    for (int stop_at : {0, 2}) {
+    // upload's copy takes its name and, in a second round, before the download's does.
+    for (const char* stop_at : {"large.md", "from-b.md"}) {
         SCOPED_TRACE(stop_at);
-        bool stopped = testing::run_killed_at(stop_at, [this](support::FileOps& ops) {
-            MappedSyncSettings settings = settings_;
-            settings.file_ops = &ops;
-            support::SecretBuffer secret(token);
-            (void)sync_mapped_workspace(a_.data_root, a_.config, secret, settings);
-        });
+        bool stopped = sync_killed(
+            a_,
+            [stop_at](testing::Op op, std::string_view name) {
+                return op == testing::Op::Rename && name == stop_at;
+            },
+            testing::Stop::BeforeCall);
         ASSERT_TRUE(stopped);
         EXPECT_FALSE(hidden_names(a_.folder() / "scratch").empty() &&
                      hidden_names(a_.files).empty())
             << "the kill left no temporary to clear";
-        if (stop_at == 0) {
+        if (std::string_view(stop_at) == "large.md") {
             EXPECT_EQ(hidden_names(a_.worktree()), std::vector<std::string>{});
         }
     }
@@ -743,16 +742,16 @@ TEST_F(TwoDevices, ARunKilledDuringACopyLeavesNothingThatBlocksTheNext) {
 TEST_F(TwoDevices, ARunKilledBeforeItsUploadReplacedAFileLeavesNoSecondLink) {
     both_in_step();
     write_file(a_.files / "notes.md", "one\ntwo\nthree\n");
-    bool stopped = testing::run_killed_at(0, [this](support::FileOps& ops) {
-        MappedSyncSettings settings = settings_;
-        settings.file_ops = &ops;
-        support::SecretBuffer secret(token);
-        (void)sync_mapped_workspace(a_.data_root, a_.config, secret, settings);
-    });
+    bool stopped = sync_killed(
+        a_,
+        [](testing::Op op, std::string_view name) {
+            return op == testing::Op::Rename && name == "notes.md";
+        },
+        testing::Stop::BeforeCall);
     ASSERT_TRUE(stopped);
     struct stat st {};
     ASSERT_EQ(::lstat((a_.worktree() / "project-files" / "notes.md").c_str(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 2u) << "the kill came after the copy's rename";
+    EXPECT_EQ(st.st_nlink, 2u) << "the kill came before the file was kept aside";
 
     auto r = sync_ok(a_);
     EXPECT_EQ(r.outcome, Outcome::Uploaded);

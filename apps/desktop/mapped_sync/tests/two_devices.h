@@ -17,6 +17,7 @@
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/fault_ops.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
@@ -131,6 +132,17 @@ class TwoDevices : public ::testing::Test {
     MappedSyncResultOf<MappedSyncResult> accept(const Device& d) {
         support::SecretBuffer secret(token);
         return accept_one_sided_changes(d.data_root, d.config, secret, settings_);
+    }
+    // Runs device `d`'s sync in a child killed just before (or after) the file step `chosen`
+    // picks; false when the run never got there.
+    bool sync_killed(const Device& d, const testing::StoppingWhenOps::Choice& chosen,
+                     testing::Stop stop) {
+        return testing::run_killed_when(chosen, stop, [&](support::FileOps& ops) {
+            MappedSyncSettings settings = settings_;
+            settings.file_ops = &ops;
+            support::SecretBuffer secret(token);
+            (void)sync_mapped_workspace(d.data_root, d.config, secret, settings);
+        });
     }
     MappedSyncResult sync_ok(const Device& d) {
         auto r = sync(d);

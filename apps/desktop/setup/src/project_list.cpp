@@ -40,6 +40,8 @@ constexpr ArchivedEntry kArchivedEntries[] = {
      ".json"},
     {ProjectFolder::kReceivedBaselineFile, EntryKind::File, "baseline.received-before-rebind-",
      ".json"},
+    {ProjectFolder::kConvertedBaselineFile, EntryKind::File, "baseline.converted-before-rebind-",
+     ".json"},
     {ProjectFolder::kIncomingFolder, EntryKind::Directory, "incoming-before-rebind-", ""},
 };
 

@@ -6,6 +6,10 @@
 //   baseline.previous.json   the one before it
 //   baseline.pending.json    uploads committed since the baseline, their push not yet confirmed
 //   baseline.received.json   what runs since the baseline wrote into the mapped folders
+//   baseline.converted.json  files of an older worktree written again as the repository holds
+//                            them, since the baseline
+//   copies.json              the folders a mapped sync's copies and removals are about to
+//                            create, write temporaries in or empty
 //   activity.json            the project's activity journal
 //   recovery/                copies set aside before a layout migration or a rebinding
 //   scratch/                 where a mapped sync builds its uploads' copies, off the worktree
@@ -33,6 +37,8 @@ class ProjectFolder {
     static constexpr const char* kPreviousBaselineFile = "baseline.previous.json";
     static constexpr const char* kPendingBaselineFile = "baseline.pending.json";
     static constexpr const char* kReceivedBaselineFile = "baseline.received.json";
+    static constexpr const char* kConvertedBaselineFile = "baseline.converted.json";
+    static constexpr const char* kCopiesFile = "copies.json";
     static constexpr const char* kActivityFile = "activity.json";
     static constexpr const char* kRecoveryFolder = "recovery";
     static constexpr const char* kScratchFolder = "scratch";
@@ -57,6 +63,10 @@ class ProjectFolder {
     [[nodiscard]] std::filesystem::path received_baseline_file() const {
         return path_ / kReceivedBaselineFile;
     }
+    [[nodiscard]] std::filesystem::path converted_baseline_file() const {
+        return path_ / kConvertedBaselineFile;
+    }
+    [[nodiscard]] std::filesystem::path copies_file() const { return path_ / kCopiesFile; }
     [[nodiscard]] std::filesystem::path activity_file() const { return path_ / kActivityFile; }
     [[nodiscard]] std::filesystem::path recovery() const { return path_ / kRecoveryFolder; }
     [[nodiscard]] std::filesystem::path scratch() const { return path_ / kScratchFolder; }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "kestravon/dev_sync/git_runner.h"
@@ -13,6 +15,21 @@ namespace kestravon::dev_sync {
 
 class CredentialSession;
 class InspectionMemo;
+
+// The two moments at which an older worktree's converted files (worktree_config.h) are told:
+// just before they are written again as the repository holds them, and once they are.
+enum class CheckoutAgainStage { Before, After };
+
+struct WorktreeFileDigest {
+    std::string path;    // in the worktree, "/"-separated
+    std::string sha256;  // of the file's bytes at that moment
+};
+
+// Told the files at both moments, so that what the worktree held can be recorded before it
+// changes. A false answer Before ends the run with WorkspaceStateUnsafe and nothing written
+// again; After, with the files written again.
+using CheckoutAgainObserver =
+    std::function<bool(CheckoutAgainStage stage, std::span<const WorktreeFileDigest> files)>;
 
 // Git's own default for its automatic gc.
 inline constexpr std::uint64_t default_loose_object_threshold = 6700;
@@ -28,6 +45,8 @@ struct EngineSettings {
     // Kept by a caller whose several runs fetch and push for one repository with one token
     // (none: each run starts and tears down its own credential cache).
     CredentialSession* credential_session = nullptr;
+    // Told about converted files written again (none: nobody keeps a record of them).
+    CheckoutAgainObserver checkout_again;
 };
 
 // The runner, worktree and pointer line that every step of one run shares.

@@ -15,16 +15,18 @@
 
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/local_target.h"
+#include "kestravon/support/file_ops.h"
 
 namespace kestravon::mapped_sync {
 
-[[nodiscard]] MappedSyncResultOf<void> remove_file_under_root(const std::filesystem::path& file,
-                                                              const std::filesystem::path& root);
+[[nodiscard]] MappedSyncResultOf<void> remove_file_under_root(
+    const std::filesystem::path& file, const std::filesystem::path& root,
+    support::FileOps& ops = support::FileOps::system());
 
 // A local removal that removes only the file the plan saw.
 [[nodiscard]] MappedSyncResultOf<Placement> remove_local_file_under_root(
     const std::filesystem::path& file, const std::filesystem::path& root,
-    const LocalTarget& expected);
+    const LocalTarget& expected, support::FileOps& ops = support::FileOps::system());
 
 // Removes `folder` and then each parent folder while it is empty, stopping at the first folder
 // that is not empty and never removing `root`.

@@ -16,16 +16,25 @@
 // conflict. Uploads committed but not yet pushed are remembered beside the baseline
 // ("baseline.pending.json"): once the remote holds them, the next plan counts them as the
 // baseline's version, and a further local edit is a plain local change, not a conflict with
-// ourselves. What a run wrote into or removed from the mapped folders is remembered the same
-// way ("baseline.received.json") before its last Git run, and counts as the baseline's version
-// until a run completes: a remote that moved meanwhile only makes the next run carry the
-// upload again on top of it, instead of seeing the received file changed on both sides. Both
-// records go once a baseline is saved. Everything from the first copy to the new baseline's
-// save happens under one hold of the worktree's lock, and only when the worktree's HEAD is
-// still the commit the plan saw; another run (another process sharing the data root) that
-// moved it since ends this one with RemoteChanged before anything is applied. Each run first clears
-// the temporaries crashed runs left in the scratch folder, the worktree and the folders it
-// downloads into, and the worktree files a crashed run kept aside to take its copies back.
+// ourselves. What a run is about to write into or remove from the mapped folders is remembered
+// the same way ("baseline.received.json"), flushed before the first file takes its name, and
+// marked as landed once that side is done; until a run completes it counts as the baseline's
+// version (a step not marked as landed only where the local file shows it): a remote that
+// moved meanwhile, or a kill, only makes the next run carry the upload again on top of it,
+// instead of seeing the received file changed on both sides. The files of an older worktree
+// that the Git engine writes again as the repository holds them carry the baseline over the
+// same way ("baseline.converted.json"). Every record belongs to the baseline it was written
+// against, is checked against the disk before it counts, is set aside whole when damaged and
+// goes once a baseline is saved (run_baseline.h). Everything from the first copy to the new
+// baseline's save happens under one hold of the worktree's lock, and only when the worktree's
+// HEAD is still the commit the plan saw; another run (another process sharing the data root)
+// that moved it since ends this one with RemoteChanged before anything is applied. Each run
+// first finishes what a killed run's copies left ("copies.json": the folders they created,
+// wrote temporaries in or emptied, copy_intent.h), clears the temporaries crashed runs left in
+// the scratch folder, the worktree and the folders it downloads into, and the worktree files a
+// crashed run kept aside to take its copies back. The commit's message tells only what the
+// commit holds (the uploads and repository removals); the review the result carries keeps
+// every change, what came down included.
 //
 // An upload whose local file the user saved again while it was copied (as a large file still
 // being written is) is left for the next run: its worktree file and baseline entry stay as

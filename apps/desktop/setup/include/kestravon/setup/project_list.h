@@ -61,12 +61,13 @@ struct RebindArchive {
 };
 
 // Moves workspaces/<id>/baseline.json, baseline.previous.json, baseline.pending.json,
-// baseline.received.json and incoming/ (each when present) to recovery/ as
-// "baseline-before-rebind-<ns>.json", "baseline.previous-before-rebind-<ns>.json",
-// "baseline.pending-before-rebind-<ns>.json", "baseline.received-before-rebind-<ns>.json" and
-// "incoming-before-rebind-<ns>", <ns> the Unix time `now` in nanoseconds. Nothing present:
-// nothing moves and no recovery folder is made. A symbolic link or wrong kind of entry, or any
-// failure, is RebindStateUnavailable after what moved already was moved back.
+// baseline.received.json, baseline.converted.json and incoming/ (each when present) to
+// recovery/ as "baseline-before-rebind-<ns>.json", "baseline.previous-before-rebind-<ns>.json",
+// "baseline.pending-before-rebind-<ns>.json", "baseline.received-before-rebind-<ns>.json",
+// "baseline.converted-before-rebind-<ns>.json" and "incoming-before-rebind-<ns>", <ns> the Unix
+// time `now` in nanoseconds. Nothing present: nothing moves and no recovery folder is made. A
+// symbolic link or wrong kind of entry, or any failure, is RebindStateUnavailable after what moved
+// already was moved back.
 [[nodiscard]] SetupResult<RebindArchive> archive_baseline_for_rebind(
     const std::filesystem::path& data_root, std::string_view workspace_id,
     support::Clock::Unix::time_point now);

@@ -1,0 +1,198 @@
+// The envelope of the run's records: their kind, their baseline and their own check, read with
+// every refusal setting the record aside.
+#include "run_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "kestravon/support/directory.h"
+#include "kestravon/support/files.h"
+#include "kestravon/support/set_aside.h"
+#include "kestravon/support/sha256.h"
+
+namespace kestravon::mapped_sync::detail {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+namespace {
+
+constexpr std::uint64_t kRecordVersion = 2;
+// Far above what 10,000 files per mapping need; a larger file is not one of ours.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+// The record's own check: the SHA-256 of its compact text without the check.
+std::optional<std::string> check_of(const json::Value& unchecked) {
+    auto text = json::write_compact(unchecked);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto digest = support::sha256(*text);
+    return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+}
+
+enum class Envelope { Current, Stale, Damaged };
+
+Envelope read_envelope(const json::Value& root, const RecordForm& form,
+                       const json::Value*& content) {
+    if (!root.is_object()) {
+        return Envelope::Damaged;
+    }
+    const json::Value* kind = json::find_member(root, "record");
+    const json::Value* version = json::find_member(root, "version");
+    const json::Value* check = json::find_member(root, "check");
+    content = json::find_member(root, "content");
+    if (kind == nullptr || version == nullptr || check == nullptr || content == nullptr ||
+        json::as_string(*kind) != form.kind || json::as_u64(*version) != kRecordVersion ||
+        !json::as_string(*check)) {
+        return Envelope::Damaged;
+    }
+    json::Value unchecked = root;
+    unchecked.erase("check");
+    if (check_of(unchecked) != std::optional<std::string>(*json::as_string(*check))) {
+        return Envelope::Damaged;
+    }
+    const json::Value* baseline = json::find_member(root, "baseline");
+    if ((baseline != nullptr) != form.baseline.has_value()) {
+        return Envelope::Damaged;
+    }
+    if (baseline != nullptr) {
+        auto named = json::as_string(*baseline);
+        if (!named || !is_sha256_text(*named)) {
+            return Envelope::Damaged;
+        }
+        if (*named != *form.baseline) {
+            return Envelope::Stale;
+        }
+    }
+    return Envelope::Current;
+}
+
+}  // namespace
+
+std::string baseline_identity(const Baseline& baseline) {
+    auto text = json::write_compact(baseline_to_json(baseline));
+    auto digest = text ? support::sha256(*text) : std::expected<std::string, support::OsError>();
+    // Only a failing digest library leaves no identity; no record then ever matches, which
+    // costs their help and nothing else.
+    return text && digest ? *digest : std::string();
+}
+
+bool is_sha256_text(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+MappedSyncResultOf<bool> load_record(
+    const fs::path& file, const RecordForm& form, support::FileOps& ops,
+    const std::function<bool(const json::Value& content)>& accept) {
+    auto folder = support::open_directory(file.parent_path(), support::FollowLinks::No);
+    if (!folder) {
+        if (folder.error().errno_value == ENOENT) {
+            return false;
+        }
+        return io_failure(folder.error());
+    }
+    const std::string name = file.filename().native();
+    struct stat seen {};
+    if (::fstatat(folder->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return io_failure(support::OsError::last("fstatat"));
+    }
+    auto set_aside = [&] {
+        (void)support::set_aside_unusable(folder->get(), name, seen, ops);
+        return false;
+    };
+    if (!S_ISREG(seen.st_mode)) {
+        return set_aside();
+    }
+    auto text = support::read_regular_file_at(folder->get(), name.c_str(), kMaxRecordBytes, ops);
+    if (!text) {
+        switch (text.error().kind) {
+            case support::ReadErrorKind::NotFound:
+                return false;
+            case support::ReadErrorKind::NotRegularFile:
+            case support::ReadErrorKind::TooLarge:
+                return set_aside();
+            case support::ReadErrorKind::Io:
+                break;
+        }
+        return io_failure(text.error().os);
+    }
+    auto root = json::parse_strict(*text);
+    if (!root) {
+        return set_aside();
+    }
+    const json::Value* content = nullptr;
+    switch (read_envelope(*root, form, content)) {
+        case Envelope::Damaged:
+            return set_aside();
+        case Envelope::Stale:
+            if (int e = ops.unlink_at(folder->get(), name.c_str(), 0); e != 0 && e != ENOENT) {
+                return io_failure(e, "unlinkat");
+            }
+            return false;
+        case Envelope::Current:
+            break;
+    }
+    if (!accept(*content)) {
+        return set_aside();
+    }
+    return true;
+}
+
+MappedSyncResultOf<void> write_record(const fs::path& file, const RecordForm& form,
+                                      json::Value content, support::FileOps& ops) {
+    json::Value root = json::Value::object();
+    root["record"] = std::string(form.kind);
+    root["version"] = kRecordVersion;
+    if (form.baseline) {
+        root["baseline"] = *form.baseline;
+    }
+    root["content"] = std::move(content);
+    auto check = check_of(root);
+    if (!check) {
+        return std::unexpected(MappedSyncError::BaselineCorrupt{});
+    }
+    root["check"] = std::move(*check);
+    auto text = json::write_compact(root);
+    if (!text) {
+        return std::unexpected(MappedSyncError::BaselineCorrupt{});
+    }
+    support::AtomicWriteOptions options;
+    options.ops = &ops;
+    // A record precedes the steps it describes on disk too, a power cut included: the steps
+    // rename files in other folders, whose order against this one's the disk does not keep.
+    options.directory_flush = support::DirectoryFlush::Yes;
+    auto folder = support::open_directory(file.parent_path(), support::FollowLinks::No);
+    if (!folder) {
+        return io_failure(folder.error());
+    }
+    if (auto written = support::write_atomically_at(folder->get(), file.filename().c_str(),
+                                                    *text + "\n", options);
+        !written) {
+        return io_failure(written.error().os);
+    }
+    return {};
+}
+
+MappedSyncResultOf<void> remove_record(const fs::path& file, support::FileOps& ops) {
+    auto folder = support::open_directory(file.parent_path(), support::FollowLinks::No);
+    if (!folder) {
+        return folder.error().errno_value == ENOENT ? MappedSyncResultOf<void>{}
+                                                    : io_failure(folder.error());
+    }
+    if (int e = ops.unlink_at(folder->get(), file.filename().c_str(), 0); e != 0 && e != ENOENT) {
+        return io_failure(e, "unlinkat");
+    }
+    return {};
+}
+
+}  // namespace kestravon::mapped_sync::detail

@@ -1,0 +1,308 @@
+// The records a run keeps beside the baseline and its folders, met as a kill or a power cut
+// leaves them: half written, stale, damaged, or missing the step that followed them. Each test
+// stops a real run at one fixed step (or damages what one left) and shows that the next runs do
+// what a run without the kill would have done.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestravon/support/json.h"
+#include "kestravon/support/sha256.h"
+#include "kestravon/testing/fault_ops.h"
+#include "two_devices.h"
+
+namespace kestravon::mapped_sync {
+namespace {
+
+using namespace scenario;  // NOLINT(google-build-using-namespace)
+using testing::Op;
+using testing::Stop;
+
+class RunRecords : public TwoDevices {
+  protected:
+    // Device a's run downloads b's new glossary and uploads a's note, but b pushes again while a
+    // waits for its review: the run ends with "sync_remote_changed" after the glossary landed,
+    // leaving the received record of that download.
+    void download_then_remote_moves() {
+        write_file(b_.knowledge / "glossary.md", "term\nfrom b\n");
+        ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+        write_file(a_.files / "notes.md", "one\ntwo\nfrom a\n");
+        during_review_ = [this] {
+            write_file(b_.files / "other.md", "b again\n");
+            EXPECT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+        };
+        auto r = sync(a_);
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().code(), "sync_remote_changed");
+        ASSERT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nfrom b\n");
+        ASSERT_TRUE(fs::exists(received_record()));
+    }
+
+    [[nodiscard]] fs::path received_record() const {
+        return a_.folder() / "baseline.received.json";
+    }
+    [[nodiscard]] std::vector<std::string> set_aside(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(a_.folder())) {
+            const std::string entry_name = entry.path().filename().string();
+            if (entry_name.starts_with(name + ".unreadable-")) {
+                out.push_back(entry_name);
+            }
+        }
+        return out;
+    }
+};
+
+// A kill between the folders an upload creates on its way and the copy taking its name leaves
+// them empty in the worktree, which the Git engine refuses: the next run removes them first.
+TEST_F(RunRecords, FoldersAKilledUploadCreatedAreRemovedBeforeTheWorktreeIsChecked) {
+    both_in_step();
+    write_file(a_.files / "deep" / "er" / "new.md", "nested\n");
+    write_file(a_.files / "deep" / "beside.md", "beside\n");
+    ASSERT_TRUE(sync_killed(
+        a_, [](Op op, std::string_view name) { return op == Op::MakeDirectory && name == "er"; },
+        Stop::AfterCall));
+    ASSERT_TRUE(fs::is_directory(a_.worktree() / "project-files" / "deep" / "er"));
+    ASSERT_TRUE(fs::is_empty(a_.worktree() / "project-files" / "deep" / "er"));
+
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/deep/er/new.md"), "nested\n");
+    EXPECT_EQ(remote_file("project-files/deep/beside.md"), "beside\n");
+    EXPECT_FALSE(fs::exists(a_.folder() / "copies.json"));
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+// Only folders the record names as made by the run go: an empty folder of anyone else's in the
+// worktree still stops the run, as it did before.
+TEST_F(RunRecords, AnEmptyFolderTheRunDidNotMakeIsLeftAlone) {
+    both_in_step();
+    write_file(a_.files / "deep" / "er" / "new.md", "nested\n");
+    ASSERT_TRUE(sync_killed(
+        a_, [](Op op, std::string_view name) { return op == Op::MakeDirectory && name == "er"; },
+        Stop::AfterCall));
+    fs::create_directories(a_.worktree() / "project-files" / "someone-else");
+    auto r = sync(a_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "sync_unsafe_file");
+    EXPECT_TRUE(fs::is_directory(a_.worktree() / "project-files" / "someone-else"));
+    EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "deep" / "er"));
+}
+
+// A kill right after a downloaded file took its name, before the run could note that it
+// landed, then the other device changes that file again: the intended step written before the
+// download counts, since the local file holds exactly its version, so the new version simply
+// comes down and the user's own edits still go up.
+TEST_F(RunRecords, ADownloadThatLandedBeforeItsRecordCountsWhereTheFileHoldsIt) {
+    both_in_step();
+    write_file(b_.knowledge / "glossary.md", "term\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    ASSERT_TRUE(sync_killed(
+        a_, [](Op op, std::string_view name) { return op == Op::Rename && name == "glossary.md"; },
+        Stop::AfterCall));
+    ASSERT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nfrom b\n");
+
+    write_file(b_.knowledge / "glossary.md", "term\nfrom b\nagain\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.files / "notes.md", "one\ntwo\nedited on a\n");
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded) << r->message;
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nfrom b\nagain\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nedited on a\n");
+}
+
+// The same record, for a download whose file never took its name (killed before the rename):
+// the local file holds the old version, so the step does not count and the newer remote
+// version comes down over it.
+TEST_F(RunRecords, ADownloadKilledBeforeItLandedDoesNotCount) {
+    both_in_step();
+    write_file(b_.knowledge / "glossary.md", "term\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    ASSERT_TRUE(sync_killed(
+        a_, [](Op op, std::string_view name) { return op == Op::Rename && name == "glossary.md"; },
+        Stop::BeforeCall));
+    ASSERT_EQ(read_file(a_.knowledge / "glossary.md"), "term\n");
+
+    write_file(b_.knowledge / "glossary.md", "term\nfrom b\nagain\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::Downloaded) << r->message;
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nfrom b\nagain\n");
+    EXPECT_EQ(hidden_names(a_.knowledge), std::vector<std::string>{});
+}
+
+// A kill after the new baseline was saved and before the received record went leaves a record
+// of the baseline before: it is stale, and the user's next edit of the file it names is a
+// change of the local side alone.
+TEST_F(RunRecords, ARecordOlderThanTheBaselineIsIgnored) {
+    both_in_step();
+    ASSERT_NO_FATAL_FAILURE(download_then_remote_moves());
+    write_file(a_.knowledge / "glossary.md", "term\nfrom b\nedited on a\n");
+    ASSERT_TRUE(sync_killed(
+        a_,
+        [](Op op, std::string_view name) {
+            return op == Op::Unlink && name == "baseline.received.json";
+        },
+        Stop::BeforeCall));
+    ASSERT_TRUE(fs::exists(received_record()));
+    ASSERT_EQ(remote_file("knowledge/glossary.md"), "term\nfrom b\nedited on a\n");
+
+    write_file(a_.knowledge / "glossary.md", "term\nfrom b\nedited on a\nand again\n");
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::Uploaded) << r->message;
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nfrom b\nedited on a\nand again\n");
+    EXPECT_FALSE(fs::exists(received_record()));
+}
+
+// A worktree made before conversions were turned off holds its files with the CRLF line ends its
+// checkouts gave them, and so do the mapped folders and the baseline. Writing the worktree again
+// as the repository holds it must not turn the user's edits since into changes of both sides:
+// the baseline is carried over to the repository's bytes, so an edited file goes up and the
+// untouched ones come down as the repository holds them.
+TEST_F(RunRecords, AnOlderWorktreesConvertedFilesCarryTheBaselineOver) {
+    write_file(a_.files / "notes.md", "one\ntwo\n");
+    write_file(a_.files / "keep.md", "keep\nme\n");
+    write_file(a_.knowledge / "glossary.md", "term\n");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    push_from_elsewhere("printf '* text eol=crlf\\n' > .gitattributes");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+
+    // What an older version of the program left: no attributes file of the engine's, the
+    // tracked files checked out converted, and the same bytes in the folders and the baseline.
+    fs::remove(a_.worktree() / ".git" / "info" / "attributes");
+    const std::map<std::string, std::string> converted = {
+        {"project-files/notes.md", "one\r\ntwo\r\n"},
+        {"project-files/keep.md", "keep\r\nme\r\n"},
+        {"knowledge/glossary.md", "term\r\n"},
+    };
+    for (const auto& [path, text] : converted) {
+        fs::remove(a_.worktree() / path);
+    }
+    sh_ok("git checkout -- project-files knowledge", a_.worktree());
+    auto baseline = support::json::parse_strict(read_file(a_.baseline_file()));
+    ASSERT_TRUE(baseline);
+    for (const auto& [path, text] : converted) {
+        ASSERT_EQ(read_file(a_.worktree() / path), text) << "the checkout did not convert";
+        const bool files = path.starts_with("project-files/");
+        const std::string inside = path.substr(path.find('/') + 1);
+        write_file((files ? a_.files : a_.knowledge) / inside, text);
+        (*baseline)["mappings"][files ? "files" : "knowledge"][inside] = *support::sha256(text);
+    }
+    write_file(a_.baseline_file(),
+               *support::json::write_pretty(*baseline, support::json::FinalNewline::Yes));
+
+    write_file(a_.files / "notes.md", "one\r\ntwo\r\nedited\r\n");
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded) << r->message;
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\r\ntwo\r\nedited\r\n");
+    EXPECT_EQ(read_file(a_.files / "keep.md"), "keep\nme\n");
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\n");
+    EXPECT_FALSE(fs::exists(a_.folder() / "baseline.converted.json"));
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+// What damaged a record: a torn write, a bad disk, another program.
+struct Damage {
+    const char* name;
+    std::function<void(const fs::path& record)> apply;
+};
+
+// A genuine record, changed without its own check following.
+std::function<void(const fs::path&)> edited(std::function<void(support::json::Value&)> change) {
+    return [change = std::move(change)](const fs::path& record) {
+        auto value = support::json::parse_strict(read_file(record));
+        ASSERT_TRUE(value);
+        change(*value);
+        write_file(record, *support::json::write_compact(*value));
+    };
+}
+
+const std::vector<Damage>& damages() {
+    static const std::vector<Damage> all = {
+        {"garbage", [](const fs::path& r) { write_file(r, "\x01\x02 not json {"); }},
+        {"truncated",
+         [](const fs::path& r) {
+             const std::string text = read_file(r);
+             write_file(r, text.substr(0, text.size() / 2));
+         }},
+        {"empty", [](const fs::path& r) { write_file(r, ""); }},
+        {"a version that is no hash", edited([](support::json::Value& v) {
+             v["content"]["landed"]["files"]["notes.md"] = "not a hash";
+         })},
+        {"another file's hash", edited([](support::json::Value& v) {
+             v["content"]["landed"]["files"]["notes.md"] = *support::sha256("term\nfrom b\n");
+         })},
+        {"a list where the steps were", edited([](support::json::Value& v) {
+             v["content"]["landed"] = support::json::Value::array();
+         })},
+        {"a folder in its place",
+         [](const fs::path& r) {
+             fs::remove(r);
+             fs::create_directories(r / "inside");
+         }},
+    };
+    return all;
+}
+
+class DamagedRecord : public RunRecords, public ::testing::WithParamInterface<std::size_t> {};
+
+// A damaged received record is set aside whole and the run goes on as a run without it does:
+// here the glossary a received holds what the repository holds, so only a's own edit of the
+// notes goes up and b's new file comes down, whatever the damage says about the notes.
+TEST_P(DamagedRecord, IsSetAsideAndTheRunGoesOnWithoutIt) {
+    const Damage& damage = damages()[GetParam()];
+    SCOPED_TRACE(damage.name);
+    both_in_step();
+    ASSERT_NO_FATAL_FAILURE(download_then_remote_moves());
+    damage.apply(received_record());
+
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded) << r->message;
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom a\n");
+    EXPECT_EQ(read_file(a_.files / "other.md"), "b again\n");
+    EXPECT_FALSE(fs::exists(received_record()));
+    EXPECT_EQ(set_aside("baseline.received.json").size(), 1u);
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedRecord, ::testing::Range<std::size_t>(0, 7));
+
+// The commit of a run that both uploads and downloads names only what it uploads: what came
+// down is already in the repository. The activity record's review keeps both.
+TEST_F(RunRecords, ACommitMessageNamesOnlyTheFilesItsCommitChanges) {
+    both_in_step();
+    write_file(b_.knowledge / "glossary.md", "term\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.files / "notes.md", "one\ntwo\nfrom a\n");
+    auto r = sync_ok(a_);
+    ASSERT_EQ(r.outcome, Outcome::UploadedAndDownloaded);
+    const std::string message = remote_message();
+    EXPECT_NE(message.find("project-files/notes.md"), std::string::npos) << message;
+    EXPECT_EQ(message.find("knowledge/glossary.md"), std::string::npos) << message;
+    ASSERT_TRUE(r.review);
+    std::string reviewed;
+    for (const change_review::ChangeEvidence& item : r.review->evidence) {
+        reviewed += item.path + "\n";
+    }
+    EXPECT_NE(reviewed.find("knowledge/glossary.md"), std::string::npos) << reviewed;
+    EXPECT_NE(reviewed.find("project-files/notes.md"), std::string::npos) << reviewed;
+}
+
+}  // namespace
+}  // namespace kestravon::mapped_sync
