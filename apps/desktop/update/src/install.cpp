@@ -472,11 +472,14 @@ std::expected<void, InstallError> install_beside(int parent_fd, const Installati
     }
     if (ops.before(InstallStep::RetireOld)) {
         auto retired = random_name(kLeftoverPrefix);
-        if (retired &&
-            rename_without_replacing(ops, parent_fd, installation.release.c_str(),
-                                     retired->c_str()) &&
-            ops.before(InstallStep::RemoveOld)) {
-            (void)support::remove_tree_at(parent_fd, retired->c_str());
+        if (retired && rename_without_replacing(ops, parent_fd, installation.release.c_str(),
+                                                retired->c_str())) {
+            // The marker is the one file of the old release this install holds open; the next
+            // installer locks the new release's marker, so nothing is left to guard here.
+            lock->let_go();
+            if (ops.before(InstallStep::RemoveOld)) {
+                (void)support::remove_tree_at(parent_fd, retired->c_str());
+            }
         }
     }
     // Tells file managers and desktop caches that the installation changed.
