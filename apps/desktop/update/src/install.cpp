@@ -266,7 +266,9 @@ std::string_view describe(InstallError error) {
         case InstallError::ElevationFailed:
             return "the elevated installation failed";
         case InstallError::HelperUsage:
-            return "usage: kestravon-update-helper install <install path> <archive> <signature>";
+            return "usage: kestravon-update-helper install <install path> <archive file> "
+                   "<signature file> "
+                   "(a file holding the release signature's Base64 text, as the feed gives it)";
         case InstallError::HelperRefused:
             return "the paths given to the helper are not acceptable";
         case InstallError::Unsigned:

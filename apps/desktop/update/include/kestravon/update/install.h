@@ -24,7 +24,8 @@
 // a copy of the archive and its signature text into a private folder under the data root and
 // runs the helper of the running release, "kestravon-update-helper", through the elevation
 // program (pkexec) with an argument vector, never a shell:
-//   <runner> <release folder>/kestravon-update-helper install <install path> <archive> <signature>
+//   <runner> <release folder>/kestravon-update-helper install <install path> <archive file>
+//       <signature file>
 // The helper (helper.h) trusts none of it: it copies the archive, verifies the copy against its
 // own release key and installs it with install_beside().
 #pragma once
