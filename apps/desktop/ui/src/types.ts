@@ -119,6 +119,8 @@ export interface ActivityView {
 export interface UpdateStatus {
   currentVersion: string;
   availableVersion?: string | null;
+  /** Whether this run can install an update; a backend that does not say can. */
+  canInstall?: boolean;
 }
 
 export interface DeviceFlowPrompt {

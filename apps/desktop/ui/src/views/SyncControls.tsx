@@ -6,7 +6,7 @@ import { CloseIcon } from './Icons';
 import { ImpactList } from './ImpactList';
 
 export function StatusToggle() {
-  const { state, dashboard, syncActions } = useApp();
+  const { state, syncActions } = useApp();
   if (state.remoteOnly.value) {
     return (
       <span class="status-dot remote-only-status" role="status" aria-label="当前仅查看云端">
@@ -20,11 +20,13 @@ export function StatusToggle() {
       type="button"
       class={toggle.className}
       aria-pressed={state.automaticSyncEnabled.value}
+      aria-busy={toggle.busy || undefined}
       aria-label={toggle.label}
       title={toggle.title}
-      disabled={state.autoSyncBusy.value || dashboard.reconnectingMappingId.value !== undefined}
+      disabled={toggle.busy}
       onClick={() => void syncActions.statusToggleAction()}
     >
+      {toggle.busy && <span class="spinner" aria-hidden="true" />}
       {toggle.text}
     </button>
   );
