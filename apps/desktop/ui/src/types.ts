@@ -80,6 +80,8 @@ export interface ChangeEvidence {
   operation: ChangeOperation | string;
   origin?: ChangeOrigin | string | null;
   fileFormat?: string | null;
+  /** "metadata" when the review read only the file's metadata (its values are sizes). */
+  parser?: string | null;
   location?: string | null;
   before?: string | null;
   after?: string | null;
