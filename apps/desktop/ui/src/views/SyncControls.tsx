@@ -4,6 +4,7 @@ import { formatFileSize } from '../lib/text';
 import { useApp } from './context';
 import { CloseIcon } from './Icons';
 import { ImpactList } from './ImpactList';
+import { EndKeptTogether } from './KeepTogether';
 
 export function StatusToggle() {
   const { state, syncActions } = useApp();
@@ -267,7 +268,9 @@ export function ConflictReview() {
       <header>
         <div>
           <h3 id="conflict-resolution-heading">核对本地与 GitHub 差异</h3>
-          <p>这不是登录或重新绑定问题。Kestravon 已保留待核对版本，没有自动覆盖任何一端。</p>
+          <p>
+            <EndKeptTogether text="这不是登录或重新绑定问题。Kestravon 已保留待核对版本，没有自动覆盖任何一端。" />
+          </p>
         </div>
         <button
           type="button"
