@@ -165,7 +165,8 @@ bool PermissionTables::url_in_scope(int scope, std::string_view url) const {
     return false;
 }
 
-PermissionTables build_permission_tables(std::string_view github_web_base) {
+PermissionTables build_permission_tables(std::string_view github_web_base,
+                                         std::string_view download_page) {
     PermissionTables tables;
     for (const auto& [module, command] : kAllowed) {
         AllowedEntry entry{CallOrigin::Local, {"main"}, std::nullopt};
@@ -188,7 +189,7 @@ PermissionTables build_permission_tables(std::string_view github_web_base) {
     for (const std::string& pattern :
          {base + "\\/login\\/device", base + "\\/apps\\/kestravon-sync\\/installations\\/new",
           base + "\\/new\\?owner=" + name + "&name=" + name + "&visibility=(private|public)",
-          base + "\\/" + name + "\\/" + name}) {
+          base + "\\/" + name + "\\/" + name, regex_escaped(download_page)}) {
         scope.allow.emplace_back(pattern, std::regex::ECMAScript);
     }
     tables.scopes.emplace(kOpenerScope, std::move(scope));

@@ -107,7 +107,8 @@ std::optional<ShellContext> build_shell_context(EmbeddedAssetTable assets, Shell
                         .authors = "",
                         .description = "",
                         .package_name = "kestravon-desktop"};
-    PermissionTables permissions = build_permission_tables(settings.github.web_base);
+    PermissionTables permissions =
+        build_permission_tables(settings.github.web_base, settings.download_page);
     return ShellContext{.config = std::move(config),
                         .package = std::move(package),
                         .window_icon = default_window_icon(),

@@ -122,7 +122,7 @@ TEST_F(BridgeTest, WriteTextReachesTheClipboard) {
     EXPECT_EQ(clipboard_.texts.size(), 1U);
 }
 
-TEST_F(BridgeTest, TheOpenerOpensOnlyTheFourGitHubPagesAsSent) {
+TEST_F(BridgeTest, TheOpenerOpensOnlyTheFourGitHubPagesAndTheDownloadPageAsSent) {
     struct Case {
         std::string url;
         bool allowed;
@@ -152,6 +152,12 @@ TEST_F(BridgeTest, TheOpenerOpensOnlyTheFourGitHubPagesAsSent) {
         {"https://gist.github.com/team/plans", false},
         {"https://example.com/team/plans", false},
         {"mailto:a@example.com", false},
+        // The download page, for a run that cannot install an update itself.
+        {"https://kestravon.app", true},
+        {"https://kestravon.app/", false},
+        {"https://kestravon.app/version.json", false},
+        {"https://kestravon.app.evil.test", false},
+        {"http://kestravon.app", false},
     };
     std::vector<std::string> opened;
     for (const Case& c : cases) {
@@ -182,6 +188,11 @@ TEST(BridgeScope, TheScopeFollowsTheConfiguredWebBase) {
     EXPECT_TRUE(context.permissions.url_in_scope(1, "http://127.0.0.1:8123/login/device"));
     EXPECT_FALSE(context.permissions.url_in_scope(1, "https://github.com/login/device"));
     EXPECT_FALSE(context.permissions.url_in_scope(1, "http://127.0.0.1:8124/login/device"));
+
+    settings.download_page = "http://127.0.0.1:8125/downloads";
+    const ShellContext other = build_shell_context(embedded_web_files(), settings).value();
+    EXPECT_TRUE(other.permissions.url_in_scope(1, "http://127.0.0.1:8125/downloads"));
+    EXPECT_FALSE(other.permissions.url_in_scope(1, "https://kestravon.app"));
 }
 
 }  // namespace

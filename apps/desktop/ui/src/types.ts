@@ -80,6 +80,8 @@ export interface ChangeEvidence {
   operation: ChangeOperation | string;
   origin?: ChangeOrigin | string | null;
   fileFormat?: string | null;
+  /** "metadata" when the review read only the file's metadata (its values are sizes). */
+  parser?: string | null;
   location?: string | null;
   before?: string | null;
   after?: string | null;
@@ -119,6 +121,8 @@ export interface ActivityView {
 export interface UpdateStatus {
   currentVersion: string;
   availableVersion?: string | null;
+  /** Whether this run can install an update; a backend that does not say can. */
+  canInstall?: boolean;
 }
 
 export interface DeviceFlowPrompt {

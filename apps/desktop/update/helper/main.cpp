@@ -1,7 +1,7 @@
 // kestravon-update-helper: the one program the update runs with administrator rights, when the
 // install path's parent is not writable for the user. It takes an argument vector only:
 //
-//   kestravon-update-helper install <install path> <archive> <signature>
+//   kestravon-update-helper install <install path> <archive file> <signature file>
 //
 // and installs the archive, once it verified it against the release key built into it, for the
 // installation it itself belongs to (see kestravon/update/helper.h). The caller is the user

@@ -16,6 +16,7 @@
 #include "kestravon/support/files.h"
 #include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/update/installation.h"
 
 namespace kestravon::update {
 namespace {
@@ -44,23 +45,59 @@ std::vector<std::string_view> components_of(std::string_view path) {
     return parts;
 }
 
-// Opens (creating it when missing) each folder of `parts` below `root`, never through a link.
+// The entries written so far, against the most a release folder may hold: its listed entries
+// and the marker.
+class EntryCount {
+  public:
+    [[nodiscard]] std::expected<void, ExtractError> add_one() {
+        if (count_ > kReleaseEntryCap) {
+            return std::unexpected(ExtractError::TooManyEntries);
+        }
+        ++count_;
+        return {};
+    }
+
+  private:
+    std::size_t count_ = 0;
+};
+
+// Opens (creating it when missing, and counting it then) the folder `name` in `dir`, never
+// through a link.
+std::expected<UniqueFd, ExtractError> open_folder(int dir, const std::string& name,
+                                                  EntryCount& entries) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            return std::unexpected(ExtractError::WriteFailed);
+        }
+        KESTRAVON_TRY(counted, entries.add_one());
+    }
+    auto opened = support::open_real_directory_at(dir, name.c_str(), support::CreateMissing::Yes,
+                                                  support::OwnerOnly::No);
+    if (!opened) {
+        return std::unexpected(ExtractError::WriteFailed);
+    }
+    return std::move(*opened);
+}
+
+// Opens each folder of `parts` below `root`, making the missing ones.
 std::expected<UniqueFd, ExtractError> open_parents(int root,
-                                                   std::span<const std::string_view> parts) {
+                                                   std::span<const std::string_view> parts,
+                                                   EntryCount& entries) {
     UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current) {
         return std::unexpected(ExtractError::WriteFailed);
     }
     for (std::string_view part : parts) {
-        std::string name(part);
-        auto next = support::open_real_directory_at(
-            current.get(), name.c_str(), support::CreateMissing::Yes, support::OwnerOnly::No);
-        if (!next) {
-            return std::unexpected(ExtractError::WriteFailed);
-        }
+        KESTRAVON_TRY(next, open_folder(current.get(), std::string(part), entries));
         current = std::move(*next);
     }
     return current;
+}
+
+// A folder may lie kReleaseDepthCap levels below the release's root, and anything else in it.
+bool too_deep(std::size_t components, mode_t type) {
+    return components > kReleaseDepthCap + (type == AE_IFDIR ? 0 : 1);
 }
 
 std::expected<void, ExtractError> write_file(archive* a, int dir, const char* name, mode_t mode,
@@ -149,6 +186,10 @@ std::string_view describe(ExtractError error) {
             return "an entry cannot be written";
         case ExtractError::TooLarge:
             return "the archive unpacks to more than its cap";
+        case ExtractError::TooManyEntries:
+            return "the archive holds more entries than a release may";
+        case ExtractError::TooDeep:
+            return "the archive nests folders deeper than a release may";
     }
     return "?";
 }
@@ -191,6 +232,7 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
     std::string top;
     bool any = false;
     std::uint64_t unpacked = 0;
+    EntryCount entries;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
@@ -229,31 +271,37 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
             }
             continue;  // the top folder itself
         }
-        KESTRAVON_TRY(parent, open_parents(destination_fd, inside.first(inside.size() - 1)));
+        if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK) {
+            return std::unexpected(ExtractError::SpecialFile);
+        }
+        if (too_deep(inside.size(), type)) {
+            return std::unexpected(ExtractError::TooDeep);
+        }
+        KESTRAVON_TRY(parent,
+                      open_parents(destination_fd, inside.first(inside.size() - 1), entries));
         std::string name(inside.back());
         if (type == AE_IFDIR) {
-            auto dir = support::open_real_directory_at(
-                parent->get(), name.c_str(), support::CreateMissing::Yes, support::OwnerOnly::No);
+            KESTRAVON_TRY(dir, open_folder(parent->get(), name, entries));
             // The folder stays writable for us until its entries are in.
-            if (!dir || ::fchmod(dir->get(), mode | 0700) != 0) {
+            if (::fchmod(dir->get(), mode | 0700) != 0) {
                 return std::unexpected(ExtractError::WriteFailed);
             }
         } else if (type == AE_IFREG) {
+            KESTRAVON_TRY(counted, entries.add_one());
             if (auto written = write_file(a.get(), parent->get(), name.c_str(), mode, size);
                 !written) {
                 return written;
             }
-        } else if (type == AE_IFLNK) {
+        } else {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr || !symlink_stays_inside(target, inside.size() - 1)) {
                 return std::unexpected(ExtractError::UnsafeSymlink);
             }
+            KESTRAVON_TRY(counted, entries.add_one());
             if (::symlinkat(target, parent->get(), name.c_str()) != 0) {
                 return std::unexpected(errno == EEXIST ? ExtractError::Duplicate
                                                        : ExtractError::WriteFailed);
             }
-        } else {
-            return std::unexpected(ExtractError::SpecialFile);
         }
     }
     if (!any) {

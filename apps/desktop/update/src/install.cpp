@@ -266,7 +266,9 @@ std::string_view describe(InstallError error) {
         case InstallError::ElevationFailed:
             return "the elevated installation failed";
         case InstallError::HelperUsage:
-            return "usage: kestravon-update-helper install <install path> <archive> <signature>";
+            return "usage: kestravon-update-helper install <install path> <archive file> "
+                   "<signature file> "
+                   "(a file holding the release signature's Base64 text, as the feed gives it)";
         case InstallError::HelperRefused:
             return "the paths given to the helper are not acceptable";
         case InstallError::Unsigned:
@@ -472,11 +474,14 @@ std::expected<void, InstallError> install_beside(int parent_fd, const Installati
     }
     if (ops.before(InstallStep::RetireOld)) {
         auto retired = random_name(kLeftoverPrefix);
-        if (retired &&
-            rename_without_replacing(ops, parent_fd, installation.release.c_str(),
-                                     retired->c_str()) &&
-            ops.before(InstallStep::RemoveOld)) {
-            (void)support::remove_tree_at(parent_fd, retired->c_str());
+        if (retired && rename_without_replacing(ops, parent_fd, installation.release.c_str(),
+                                                retired->c_str())) {
+            // The marker is the one file of the old release this install holds open; the next
+            // installer locks the new release's marker, so nothing is left to guard here.
+            lock->let_go();
+            if (ops.before(InstallStep::RemoveOld)) {
+                (void)support::remove_tree_at(parent_fd, retired->c_str());
+            }
         }
     }
     // Tells file managers and desktop caches that the installation changed.

@@ -62,6 +62,7 @@ support::json::Value to_json(const UpdateStatus& status) {
     support::json::Value out = support::json::Value::object();
     out["currentVersion"] = status.current_version;
     out["availableVersion"] = support::json::value_or_null(status.available_version);
+    out["canInstall"] = status.can_install;
     return out;
 }
 
@@ -112,6 +113,10 @@ std::expected<std::optional<UpdateOffer>, CheckError> Updater::check() const {
     return UpdateOffer{std::move(release->version),   std::move(release->url),
                        std::move(release->signature), std::move(release->platform_key),
                        std::move(release->notes),     std::move(release->pub_date)};
+}
+
+bool Updater::can_install() const {
+    return installation_ && is_intact(*installation_);
 }
 
 std::expected<void, InstallFailureDetail> Updater::install(const UpdateOffer& offer) const {
@@ -205,7 +210,10 @@ Updater::available_update() const {
 
 asio::awaitable<std::expected<UpdateStatus, UpdateFailure>> Updater::update_status() const {
     KESTRAVON_CO_TRY(offer, co_await available_update());
-    UpdateStatus status{current_.text(), std::nullopt};
+    // Reads the release folder, so off the command threads too.
+    auto installable = [this] { return can_install(); };
+    const bool can = co_await on_pool(*pool_, installable);
+    UpdateStatus status{current_.text(), std::nullopt, can};
     if (*offer) {
         status.available_version = (*offer)->version.text();
     }

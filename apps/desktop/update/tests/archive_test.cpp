@@ -7,6 +7,7 @@
 
 #include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/update/installation.h"
 #include "release_kit.h"
 
 namespace kestravon::update {
@@ -149,6 +150,76 @@ TEST_F(ArchiveTest, UnpackingStopsBeforeTheEntryThatPassesTheCap) {
     }
     // Refused before a byte of the entry is written.
     EXPECT_FALSE(fs::exists(dir_ / "capped1" / "zeros"));
+}
+
+// Entries on disk below the folder, counted as a release folder's check counts them.
+std::size_t entries_below(const fs::path& folder) {
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+        ++n;
+    }
+    return n;
+}
+
+// "d/d/.../d", `levels` folders deep.
+std::string folders(std::size_t levels) {
+    std::string path = "d";
+    for (std::size_t i = 1; i < levels; ++i) {
+        path += "/d";
+    }
+    return path;
+}
+
+TEST_F(ArchiveTest, StopsAtTheEntryCountAndDepthOfAReleaseWhileUnpacking) {
+    // A release folder holds at most kReleaseEntryCap listed entries and its marker.
+    const auto files = [](std::size_t count, const char* folder) {
+        nlohmann::json entries = nlohmann::json::array({{{"name", "app/"}, {"type", "dir"}}});
+        for (std::size_t i = 0; i < count; ++i) {
+            entries.push_back(
+                {{"name", std::string("app/") + folder + "f" + std::to_string(i)}, {"data", ""}});
+        }
+        return entries;
+    };
+    const std::size_t most = kReleaseEntryCap + 1;
+    struct Case {
+        const char* name;
+        nlohmann::json entries;
+        std::optional<ExtractError> error;
+    };
+    const Case cases[] = {
+        {"as many entries as a release may hold", files(most, ""), std::nullopt},
+        {"one entry more", files(most + 1, ""), ExtractError::TooManyEntries},
+        // The folder that the names make on the way counts too.
+        {"one more through a folder made on the way", files(most, "sub/"),
+         ExtractError::TooManyEntries},
+        {"a folder as deep as a release may nest",
+         nlohmann::json::array(
+             {{{"name", "app/" + folders(kReleaseDepthCap) + "/"}, {"type", "dir"}},
+              {{"name", "app/" + folders(kReleaseDepthCap) + "/file"}, {"data", "x"}}}),
+         std::nullopt},
+        {"a folder one level deeper",
+         nlohmann::json::array(
+             {{{"name", "app/" + folders(kReleaseDepthCap + 1) + "/"}, {"type", "dir"}}}),
+         ExtractError::TooDeep},
+        {"a file one level deeper",
+         nlohmann::json::array(
+             {{{"name", "app/" + folders(kReleaseDepthCap + 1) + "/file"}, {"data", "x"}}}),
+         ExtractError::TooDeep},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path out = dir_ / ("counted" + std::to_string(n++));
+        auto got = extract(c.entries, out);
+        EXPECT_EQ(got.has_value(), !c.error.has_value()) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(got.has_value()) << c.name;
+            EXPECT_EQ(got.error(), *c.error) << c.name;
+        }
+        // Refused before the entry past the limit was written.
+        EXPECT_LE(entries_below(out), most) << c.name;
+        EXPECT_FALSE(fs::exists(out / folders(kReleaseDepthCap + 1))) << c.name;
+    }
 }
 
 TEST(UnpackedSizeCap, SixteenTimesTheArchiveAndNeverMoreThanTwoGibibytes) {

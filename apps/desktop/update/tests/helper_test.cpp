@@ -440,7 +440,13 @@ TEST_F(HelperTest, TheProgramTrustsOnlyTheKeyItWasBuiltWith) {
         const char* says;
     };
     const Case cases[] = {
-        {"no command", "0", {}, 2, "usage"},
+        // The signature is handed over as a file, not as the feed's text itself.
+        {"no command",
+         "0",
+         {},
+         2,
+         "usage: kestravon-update-helper install <install path> <archive file> <signature file> "
+         "(a file holding the release signature's Base64 text"},
         {"a caller that is no number", "root", install, 1, "cannot tell the caller"},
         {"an archive signed by a test key", "0", install, 1, "not signed"},
     };

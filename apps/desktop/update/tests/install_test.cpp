@@ -248,6 +248,50 @@ TEST_F(InstallTest, FlushesEveryNewFileAndFolderBeforeTheSwitchAndTheParentAfter
         std::any_of(parent.begin(), parent.end(), [&](std::size_t i) { return i > switched; }));
 }
 
+// A FUSE file system keeps a file that is removed while open under a hidden name in its folder,
+// so the old release's folder would stay behind: when its removal begins, no descriptor of the
+// installing process may name a file in it.
+class OpenFilesAtRemoval final : public InstallOps {
+  public:
+    explicit OpenFilesAtRemoval(fs::path parent) : parent_(std::move(parent)) {}
+    std::optional<std::vector<std::string>> held;
+
+    StepResult before(InstallStep step) override {
+        if (step != InstallStep::RemoveOld) {
+            return {};
+        }
+        held.emplace();
+        std::vector<fs::path> retired;
+        for (const auto& e : fs::directory_iterator(parent_)) {
+            if (e.path().filename().string().starts_with(kLeftoverPrefix)) {
+                retired.push_back(e.path());
+            }
+        }
+        EXPECT_EQ(retired.size(), 1u);
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            for (const fs::path& folder : retired) {
+                if (!ec && target.starts_with(folder.string() + "/")) {
+                    held->push_back(target);
+                }
+            }
+        }
+        return {};
+    }
+
+  private:
+    fs::path parent_;
+};
+
+TEST_F(InstallTest, LetsGoOfTheOldReleaseBeforeItRemovesIt) {
+    OpenFilesAtRemoval ops(parent_);
+    ASSERT_TRUE(install(ops).has_value());
+    ASSERT_TRUE(ops.held.has_value()) << "the old release was never removed";
+    EXPECT_EQ(*ops.held, std::vector<std::string>{});
+    EXPECT_EQ(names_in(parent_), only_the_installation());
+}
+
 // A kill at every step, on a file system with RENAME_NOREPLACE and on one without it: the install
 // path always runs a whole release, and the next install removes whatever the killed one left.
 TEST_F(InstallTest, AKillAtAnyStepLeavesAWholeReleaseAndTheNextInstallRemovesTheRest) {

@@ -177,10 +177,11 @@ TEST_F(UpdaterTest, StatusAnswersInItsOwnShape) {
     server_.route("/updates/latest.json", {{"status", 204}});
     auto status = run(updater(settings()).update_status());
     ASSERT_TRUE(status.has_value());
+    // Running from the installation, it can install.
     EXPECT_EQ(support::json::write_compact(to_json(*status)),
-              R"({"currentVersion":"0.3.30","availableVersion":null})");
-    EXPECT_EQ(support::json::write_compact(to_json(UpdateStatus{"0.3.30", "0.3.31"})),
-              R"({"currentVersion":"0.3.30","availableVersion":"0.3.31"})");
+              R"({"currentVersion":"0.3.30","availableVersion":null,"canInstall":true})");
+    EXPECT_EQ(support::json::write_compact(to_json(UpdateStatus{"0.3.30", "0.3.31", false})),
+              R"({"currentVersion":"0.3.30","availableVersion":"0.3.31","canInstall":false})");
 }
 
 TEST_F(UpdaterTest, SettingUpRefusesAPlainFeedAndAnUnknownInstallFolder) {
@@ -408,6 +409,8 @@ TEST_F(UpdaterTest, OnlyAnInstallationOfOurOwnIsUpdated) {
         auto status = run(made->update_status());
         ASSERT_TRUE(status.has_value()) << c.name;
         EXPECT_EQ(status->available_version, "0.3.31") << c.name;
+        // The status says so, for the page to offer the download page instead.
+        EXPECT_FALSE(status->can_install) << c.name;
 
         auto got = run(made->install_available_update());
         ASSERT_FALSE(got.has_value()) << c.name;

@@ -52,6 +52,13 @@ export function createDialogActions({
     dialogs.agentMode.value === 'local' ? localAgentPrompt.value : cloudAgentPrompt.value,
   );
   const dialogsShown = computed(() => Boolean(state.setupStatus.value?.repositoryFullName));
+  // A dialog is shown over the dashboard: the page behind it takes no focus and no input.
+  const modalOpen = computed(
+    () =>
+      state.screen.value === 'dashboard' &&
+      dialogsShown.value &&
+      (dialogs.inviteDialogOpen.value || dialogs.agentDialogOpen.value),
+  );
 
   function openInviteDialog() {
     if (invitePrompt.value === '') return;
@@ -106,6 +113,7 @@ export function createDialogActions({
     cloudAgentPrompt,
     agentPrompt,
     dialogsShown,
+    modalOpen,
     openInviteDialog,
     closeInviteDialog,
     openAgentDialog,

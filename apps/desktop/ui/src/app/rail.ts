@@ -132,12 +132,18 @@ export function createRailActions({
     rail.accountErrorText.value = '';
   }
 
+  function closeAccountMenu() {
+    rail.accountMenuOpen.value = false;
+    rail.accountErrorText.value = '';
+  }
+
   return {
     selectProject,
     openProjectMenu,
     closeProjectMenu,
     removeProject,
     toggleAccountMenu,
+    closeAccountMenu,
   };
 }
 

@@ -30,6 +30,9 @@ export function createAppState() {
   const setupErrorText = signal('');
   const currentVersion = signal('');
   const availableVersion = signal('');
+  // Whether the running program can install an update where it runs (else the chip offers the
+  // download page).
+  const canInstallUpdate = signal(true);
   const lastUpdateCheckAt = signal(0);
   const updateCheckBusy = signal(false);
   const connectionPhase = signal<ConnectionPhase>('idle');
@@ -74,6 +77,7 @@ export function createAppState() {
     setupErrorText,
     currentVersion,
     availableVersion,
+    canInstallUpdate,
     lastUpdateCheckAt,
     updateCheckBusy,
     connectionPhase,

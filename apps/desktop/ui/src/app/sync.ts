@@ -78,6 +78,7 @@ export function createSyncActions({
       conflictPending: conflictPending.value,
       reauthorizationNeeded: state.reauthorizationNeeded.value,
       reconnectingMapping: dashboard.reconnectingMappingId.value !== undefined,
+      autoSyncBusy: state.autoSyncBusy.value,
       offlineMappingLabel: offline ? dashboardActions.offlineMappingLabel.value : undefined,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
       workspaceState: state.selectedWorkspace.value?.state,

@@ -47,14 +47,13 @@ export function createUpdateActions({
       const update = await env.invoke<UpdateStatus>('update_status');
       state.currentVersion.value = update.currentVersion;
       state.availableVersion.value = update.availableVersion ?? '';
+      state.canInstallUpdate.value = update.canInstall !== false;
       if (manual) {
         const available = state.availableVersion.value;
-        showToast(
-          available
-            ? `发现新版本 ${available}，可点击版本按钮安装。`
-            : `Kestravon ${state.currentVersion.value} 已是最新版本。`,
-          false,
-        );
+        let text = `Kestravon ${state.currentVersion.value} 已是最新版本。`;
+        if (available && state.canInstallUpdate.value) text = `发现新版本 ${available}，可点击版本按钮安装。`;
+        else if (available) text = `发现新版本 ${available}。这里无法自动安装，可点击版本按钮打开下载页。`;
+        showToast(text, false);
       }
     } catch {
       if (manual) showToast(fallbackText.manualUpdateCheck, true);
@@ -69,8 +68,22 @@ export function createUpdateActions({
     if (Date.now() - state.lastUpdateCheckAt.value > focusUpdateCheckAge) void checkForUpdate(false);
   }
 
+  /** Where the program cannot install (it does not run from an installation of its own), the
+   *  chip opens the download page instead. */
+  async function openDownloadPage() {
+    try {
+      await env.invoke('plugin:opener|open_url', { url: env.downloadPage });
+    } catch {
+      showToast('无法打开下载页，请检查默认浏览器设置后重试。', true);
+    }
+  }
+
   async function installUpdate() {
     if (state.availableVersion.value === '' || rail.updateInstalling.value) return;
+    if (!state.canInstallUpdate.value) {
+      await openDownloadPage();
+      return;
+    }
     rail.updateInstalling.value = true;
     try {
       // On success the backend restarts the application; the chip keeps its text until then.
@@ -80,7 +93,7 @@ export function createUpdateActions({
     }
   }
 
-  return { clearToast, checkForUpdate, checkForUpdateIfStale, installUpdate };
+  return { clearToast, checkForUpdate, checkForUpdateIfStale, installUpdate, openDownloadPage };
 }
 
 export type UpdateActions = ReturnType<typeof createUpdateActions>;

@@ -3,7 +3,7 @@
 // troubleshooting prompt. Nothing here touches the page.
 
 import type { ActivityView, ChangeEvidence } from '../types';
-import { clipText, formatShortDateTime } from './text';
+import { clipText, formatFileSize, formatShortDateTime } from './text';
 
 export const OPERATION_RANK: Record<string, number> = {
   conflicted: 5,
@@ -100,13 +100,29 @@ export function activityTimeText(record: Pick<ActivityView, 'occurredAt'>): stri
   return formatShortDateTime(at);
 }
 
+const reviewedSize = /^(\d+(?:\.\d+)?) (B|KiB|MiB)$/;
+const reviewedSizeUnits: Record<string, number> = { B: 1, KiB: 1024, MiB: 1024 * 1024 };
+
+/** A value of an evidence item as the page shows it: the sizes that the review writes for a
+ *  file it read only the metadata of ("1.5 KiB") in the form the page writes every size
+ *  (`formatFileSize`: "1.5 KB"); anything else as it came. */
+export function evidenceValueText(
+  item: Pick<ChangeEvidence, 'parser'>,
+  value: string | null | undefined,
+): string {
+  const text = value ?? '';
+  const size = item.parser === 'metadata' ? reviewedSize.exec(text) : null;
+  if (!size) return text;
+  return formatFileSize(Math.round(Number(size[1]) * reviewedSizeUnits[size[2]]));
+}
+
 /** One line for an evidence item: what changed, never more than two clipped values. */
 export function evidenceCopyText(
-  item: Pick<ChangeEvidence, 'redacted' | 'before' | 'after' | 'operation' | 'previousPath'>,
+  item: Pick<ChangeEvidence, 'redacted' | 'before' | 'after' | 'operation' | 'previousPath' | 'parser'>,
 ): string {
   if (item.redacted === true) return '涉及敏感内容，具体差异已隐藏';
-  const before = clipText(item.before);
-  const after = clipText(item.after);
+  const before = clipText(evidenceValueText(item, item.before));
+  const after = clipText(evidenceValueText(item, item.after));
   if (before && after) return `${before} → ${after}`;
   if (after) return `新增：${after}`;
   if (before) return `删除：${before}`;

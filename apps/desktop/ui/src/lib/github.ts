@@ -153,7 +153,18 @@ export function isValidNewRepositoryOwner(owner: string): boolean {
   return /^[A-Za-z0-9][A-Za-z0-9-]{0,38}$/.test(owner.trim());
 }
 
+/** The most characters GitHub allows in a repository's name. */
+export const repositoryNameLimit = 100;
+
+/** Whether "owner/repository" names a repository longer than GitHub allows: no such repository
+ *  can exist. */
+export function isRepositoryNameTooLong(reference: string): boolean {
+  const name = reference.split('/')[1] ?? '';
+  return name.length > repositoryNameLimit;
+}
+
 /** A new repository's name: 1 to 100 characters from A-Z, a-z, 0-9, "_", "." and "-". */
 export function isValidNewRepositoryName(name: string): boolean {
-  return /^[A-Za-z0-9_.-]{1,100}$/.test(name.trim());
+  const trimmed = name.trim();
+  return /^[A-Za-z0-9_.-]+$/.test(trimmed) && trimmed.length <= repositoryNameLimit;
 }

@@ -94,6 +94,8 @@ export interface ToggleInputs {
   conflictPending: boolean;
   reauthorizationNeeded: boolean;
   reconnectingMapping: boolean;
+  /** Automatic sync is being turned on (its first sync) or off. */
+  autoSyncBusy: boolean;
   /** The label of the offline mapping, or undefined while no mapping is offline. */
   offlineMappingLabel: string | undefined;
   automaticSyncEnabled: boolean;
@@ -129,6 +131,8 @@ export interface ToggleView {
   title: string;
   className: string;
   action: ToggleAction;
+  /** The toggle waits for its own work: drawn as working, not as unavailable. */
+  busy: boolean;
 }
 
 export function statusToggleView(inputs: ToggleInputs): ToggleView {
@@ -163,13 +167,17 @@ export function statusToggleView(inputs: ToggleInputs): ToggleView {
   else if (inputs.automaticSyncEnabled) action = 'disableAutomaticSync';
   else action = 'enableAutomaticSync';
 
-  return {
-    text: progressStageLabel(inputs.progressStage) || stateLabel,
-    label,
-    title,
-    className: classes.join(' '),
-    action,
-  };
+  const text = progressStageLabel(inputs.progressStage) || stateLabel;
+  const busy = inputs.autoSyncBusy || inputs.reconnectingMapping;
+  if (busy) {
+    // What runs, not what a press would do: the toggle takes no press until it ends.
+    classes.push('busy');
+    if (inputs.reconnectingMapping) label = `正在重新连接${offline ?? '本地目录'}`;
+    else if (inputs.automaticSyncEnabled) label = '正在关闭自动同步';
+    else label = `正在开启自动同步，${text}`;
+  }
+
+  return { text, label, title, className: classes.join(' '), action, busy };
 }
 
 /** The banner's check button reads as its notice names it: "立即检查" where the notice asks

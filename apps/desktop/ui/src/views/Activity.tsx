@@ -4,6 +4,7 @@ import {
   activityTimeText,
   activityTitle,
   evidenceOperationLabel,
+  evidenceValueText,
   fileFormatLabel,
   generatorBadge,
 } from '../lib/evidence';
@@ -110,11 +111,11 @@ function Evidence({ record }: { record: ActivityView }) {
                   <div class={item.redacted ? 'evidence-values redacted' : 'evidence-values'}>
                     <div>
                       <span>原内容</span>
-                      <p>{item.before || '—'}</p>
+                      <p>{evidenceValueText(item, item.before) || '—'}</p>
                     </div>
                     <div>
                       <span>新内容</span>
-                      <p>{item.after || '—'}</p>
+                      <p>{evidenceValueText(item, item.after) || '—'}</p>
                     </div>
                   </div>
                 )}

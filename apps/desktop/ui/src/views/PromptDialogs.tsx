@@ -3,9 +3,39 @@ import type { CopyState } from '../app/dialogs';
 import { useApp } from './context';
 import { CloseIcon } from './Icons';
 
-/** While a dialog is shown: its close button takes the focus, and Escape closes it. A layout
- *  effect, so neither waits for a frame. */
+const focusableSelector = 'button, [href], input, select, textarea, [tabindex]';
+
+/** The controls of `container` that Tab reaches, in order. */
+function tabStops(container: HTMLElement): HTMLElement[] {
+  return Array.from(container.querySelectorAll<HTMLElement>(focusableSelector)).filter(
+    (element) =>
+      element.tabIndex >= 0 && !element.matches(':disabled') && element.getClientRects().length > 0,
+  );
+}
+
+/** Keeps Tab and Shift+Tab inside `container`: past its last control the focus comes back to
+ *  its first, and the other way round; a focus that has left it (a control that turned
+ *  disabled) comes back too. */
+function keepTabInside(event: KeyboardEvent, container: HTMLElement) {
+  const stops = tabStops(container);
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && container.contains(active);
+  if (stops.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  if (event.shiftKey ? !inside || active === first : !inside || active === last) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
+/** While a dialog is shown: its close button takes the focus, Tab stays inside it, and Escape
+ *  closes it. A layout effect, so neither waits for a frame. */
 function useDialogKeys(close: () => void) {
+  const dialog = useRef<HTMLDivElement>(null);
   const closeButton = useRef<HTMLButtonElement>(null);
   useLayoutEffect(() => {
     closeButton.current?.focus();
@@ -13,12 +43,14 @@ function useDialogKeys(close: () => void) {
       if (event.key === 'Escape') {
         event.preventDefault();
         close();
+      } else if (event.key === 'Tab' && dialog.current) {
+        keepTabInside(event, dialog.current);
       }
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
   }, []);
-  return closeButton;
+  return { dialog, closeButton };
 }
 
 function copyButtonText(copy: CopyState, idle: string, copied: string): string {
@@ -38,11 +70,12 @@ function CopyStatus({ copy, copiedText }: { copy: CopyState; copiedText: string 
 
 function InviteDialog() {
   const { state, dialogs, dialogActions } = useApp();
-  const closeButton = useDialogKeys(() => dialogActions.closeInviteDialog());
+  const { dialog, closeButton } = useDialogKeys(() => dialogActions.closeInviteDialog());
   const copy = dialogs.inviteCopy.value;
   return (
     <div class="share-backdrop">
       <div
+        ref={dialog}
         class="share-dialog"
         role="dialog"
         aria-modal="true"
@@ -96,12 +129,13 @@ function InviteDialog() {
 
 function AgentDialog() {
   const { state, dialogs, dialogActions } = useApp();
-  const closeButton = useDialogKeys(() => dialogActions.closeAgentDialog());
+  const { dialog, closeButton } = useDialogKeys(() => dialogActions.closeAgentDialog());
   const copy = dialogs.agentCopy.value;
   const local = dialogs.agentMode.value === 'local';
   return (
     <div class="agent-backdrop">
       <div
+        ref={dialog}
         class="agent-dialog"
         role="dialog"
         aria-modal="true"

@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { syncStateMarkerClass } from '../lib/labels';
 import type { ProjectSummaryView } from '../types';
 import { useApp } from './context';
@@ -49,6 +50,20 @@ function VersionChip({ onRail }: { onRail: 'configured' | 'setup' }) {
   const available = state.availableVersion.value;
   const current = state.currentVersion.value;
   const setupRail = onRail === 'setup';
+  if (available && !state.canInstallUpdate.value) {
+    // The update exists, but this run cannot install it: the chip leads to the download page.
+    return (
+      <button
+        type="button"
+        class={setupRail ? 'update-chip rail-version' : 'update-chip'}
+        title="这里无法自动安装，点击打开下载页"
+        aria-label={`Kestravon ${available} 可以下载，这里无法自动安装；打开下载页`}
+        onClick={() => void updateActions.openDownloadPage()}
+      >
+        {setupRail ? `下载 Kestravon ${available}` : `下载 v${available}`}
+      </button>
+    );
+  }
   if (available) {
     const installing = rail.updateInstalling.value;
     const label = setupRail
@@ -153,44 +168,36 @@ function ProjectNavigation() {
   );
 }
 
+/** While the account menu is shown, Escape closes it and gives the focus back to the button
+ *  that opened it, as the dialogs do. */
+function useAccountMenuKeys(open: boolean, identity: { current: HTMLButtonElement | null }) {
+  const { railActions } = useApp();
+  useLayoutEffect(() => {
+    if (!open) return undefined;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      railActions.closeAccountMenu();
+      identity.current?.focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open]);
+}
+
 function AccountLine() {
   const { state, rail, railActions, setupActions } = useApp();
+  const identity = useRef<HTMLButtonElement>(null);
   const login = state.setupStatus.value?.githubLogin ?? '';
   const signedOut = rail.signedOutHere.value;
   const open = rail.accountMenuOpen.value;
+  useAccountMenuKeys(open, identity);
   return (
     <div class="rail-account-shell">
-      {open && (
-        <div class="rail-account-menu" id="github-account-menu" aria-label="GitHub 登录管理" role="group">
-          <p class="rail-account-login">{signedOut ? '本机已退出' : `@${login}`}</p>
-          <div class="rail-account-actions">
-            <button
-              type="button"
-              class="small-button"
-              disabled={rail.accountBusy.value}
-              onClick={() => void setupActions.switchGitHubAccount()}
-            >
-              切换账号
-            </button>
-            <button
-              type="button"
-              class="small-button danger"
-              disabled={rail.accountBusy.value || signedOut}
-              onClick={() => void setupActions.signOutGitHub()}
-            >
-              退出本机
-            </button>
-          </div>
-          {rail.accountErrorText.value && (
-            <p class="error compact-error" role="alert">
-              {rail.accountErrorText.value}
-            </p>
-          )}
-        </div>
-      )}
       <div class="rail-account">
         <button
           type="button"
+          ref={identity}
           class="rail-account-identity"
           title="管理这台 Mac 上的 GitHub 登录"
           aria-controls="github-account-menu"
@@ -200,6 +207,35 @@ function AccountLine() {
           <span>{signedOut ? 'GitHub · 已退出' : 'GitHub'}</span>
           <small>@{login}</small>
         </button>
+        {/* Drawn above the account line, but next to its button in the Tab order. */}
+        {open && (
+          <div class="rail-account-menu" id="github-account-menu" aria-label="GitHub 登录管理" role="group">
+            <p class="rail-account-login">{signedOut ? '本机已退出' : `@${login}`}</p>
+            <div class="rail-account-actions">
+              <button
+                type="button"
+                class="small-button"
+                disabled={rail.accountBusy.value}
+                onClick={() => void setupActions.switchGitHubAccount()}
+              >
+                切换账号
+              </button>
+              <button
+                type="button"
+                class="small-button danger"
+                disabled={rail.accountBusy.value || signedOut}
+                onClick={() => void setupActions.signOutGitHub()}
+              >
+                退出本机
+              </button>
+            </div>
+            {rail.accountErrorText.value && (
+              <p class="error compact-error" role="alert">
+                {rail.accountErrorText.value}
+              </p>
+            )}
+          </div>
+        )}
         <VersionChip onRail="configured" />
       </div>
     </div>
@@ -245,11 +281,11 @@ function ProjectMenu() {
   );
 }
 
-export function Rail() {
+export function Rail({ inert }: { inert: boolean }) {
   const { state } = useApp();
   const configured = state.configured.value;
   return (
-    <aside class={configured ? 'rail compact' : 'rail'}>
+    <aside class={configured ? 'rail compact' : 'rail'} inert={inert}>
       <div class="brand" role="img" aria-label="Kestravon">
         <BrandMark />
         <span class="brand-name" aria-hidden="true">

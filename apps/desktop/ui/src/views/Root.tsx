@@ -24,18 +24,19 @@ function Content() {
 }
 
 function Layout() {
-  const { state } = useApp();
+  const { state, dialogActions } = useApp();
   const content = useRef<HTMLElement>(null);
   const screen = state.screen.value;
+  const behindDialog = dialogActions.modalOpen.value;
   // Another screen starts at its top, not where the last one was scrolled to.
   useLayoutEffect(() => {
     if (content.current) content.current.scrollTop = 0;
   }, [screen]);
   return (
     <main class={state.configured.value ? 'configured' : undefined} aria-labelledby="page-title">
-      <Rail />
+      <Rail inert={behindDialog} />
       <UpdateToast />
-      <section class="content" ref={content}>
+      <section class="content" ref={content} inert={behindDialog}>
         <Content />
       </section>
       <PromptDialogs />

@@ -4,9 +4,10 @@ import { formatFileSize } from '../lib/text';
 import { useApp } from './context';
 import { CloseIcon } from './Icons';
 import { ImpactList } from './ImpactList';
+import { EndKeptTogether } from './KeepTogether';
 
 export function StatusToggle() {
-  const { state, dashboard, syncActions } = useApp();
+  const { state, syncActions } = useApp();
   if (state.remoteOnly.value) {
     return (
       <span class="status-dot remote-only-status" role="status" aria-label="当前仅查看云端">
@@ -20,11 +21,13 @@ export function StatusToggle() {
       type="button"
       class={toggle.className}
       aria-pressed={state.automaticSyncEnabled.value}
+      aria-busy={toggle.busy || undefined}
       aria-label={toggle.label}
       title={toggle.title}
-      disabled={state.autoSyncBusy.value || dashboard.reconnectingMappingId.value !== undefined}
+      disabled={toggle.busy}
       onClick={() => void syncActions.statusToggleAction()}
     >
+      {toggle.busy && <span class="spinner" aria-hidden="true" />}
       {toggle.text}
     </button>
   );
@@ -265,7 +268,9 @@ export function ConflictReview() {
       <header>
         <div>
           <h3 id="conflict-resolution-heading">核对本地与 GitHub 差异</h3>
-          <p>这不是登录或重新绑定问题。Kestravon 已保留待核对版本，没有自动覆盖任何一端。</p>
+          <p>
+            <EndKeptTogether text="这不是登录或重新绑定问题。Kestravon 已保留待核对版本，没有自动覆盖任何一端。" />
+          </p>
         </div>
         <button
           type="button"

@@ -135,6 +135,23 @@ describe('a record', () => {
   });
 });
 
+describe('sizes in the evidence', () => {
+  test('a file read for its metadata only shows its sizes as the rest of the page writes sizes', async () => {
+    const items = [
+      evidence({ path: 'project-files/图纸.pdf', fileFormat: 'pdf', parser: 'metadata', before: '1.5 KiB', after: '12.3 KiB' }),
+      evidence({ path: 'project-files/模型.stl', fileFormat: 'design', parser: 'metadata', before: '512 B', after: '2.0 MiB' }),
+      // A document's own text that happens to read like a size stays as it is.
+      evidence({ path: 'project-files/说明.md', before: '上限 1.5 KiB', after: '1.5 KiB' }),
+    ];
+    const { page } = await openDashboard(suite, dashboardScript({ activity: [record('sync-sizes', { evidence: items, evidenceTotal: 3 })] }));
+    await page.getByRole('button', { name: '查看变更证据 · 3 处' }).click();
+    const values = page.locator('.review-evidence li .evidence-values');
+    expect(await values.nth(0).innerText()).toMatch(/^原内容\s*1\.5 KB\s*新内容\s*12 KB$/);
+    expect(await values.nth(1).innerText()).toMatch(/^原内容\s*512 B\s*新内容\s*2\.0 MB$/);
+    expect(await values.nth(2).innerText()).toMatch(/^原内容\s*上限 1\.5 KiB\s*新内容\s*1\.5 KiB$/);
+  });
+});
+
 describe('the empty states', () => {
   test.each([
     ['automatic sync off', { automaticSync: false }, '点击右上角“未开启”开始首次同步。'],

@@ -380,6 +380,52 @@ describe('the prompt dialogs', () => {
     await until(async () => (await page.getByRole('dialog').count()) === 0, 'closed by cancel');
   });
 
+  test.each([
+    ['invitation', '邀请成员加入项目 team/plans', '让新成员安装并绑定项目', '关闭邀请成员', '复制给 Agent'],
+    ['agent', '把项目上下文交给 Agent team/plans', '交给 Agent 继续工作', '关闭给 Agent', '复制本机提示词'],
+  ])('the %s dialog keeps the keyboard focus inside it; the page behind is inert', async (_, opener, heading, close, copy) => {
+    const opened = await openedWithDialogs();
+    const { page } = opened;
+    const behind = () =>
+      page.evaluate(() => [document.querySelector('aside.rail'), document.querySelector('section.content')].map((e) => (e as HTMLElement).inert));
+    expect(await behind()).toEqual([false, false]);
+    await page.getByRole('button', { name: opener }).click();
+    await page.getByRole('dialog', { name: heading }).waitFor();
+    expect(await behind()).toEqual([true, true]);
+    const focus = () =>
+      page.evaluate(() => {
+        const active = document.activeElement as HTMLElement | null;
+        return {
+          inside: Boolean(active?.closest('[role="dialog"]')),
+          name: active?.getAttribute('aria-label') ?? active?.textContent?.trim() ?? '',
+        };
+      });
+    expect(await focus()).toEqual({ inside: true, name: close });
+
+    // Forwards past the last control and back to the close button, never onto the page.
+    const seen: string[] = [];
+    for (let press = 0; press < 10; press += 1) {
+      await page.keyboard.press('Tab');
+      const now = await focus();
+      expect(now.inside, `Tab ${press + 1} to ${now.name}`).toBe(true);
+      seen.push(now.name);
+      if (now.name === close) break;
+    }
+    expect(seen.at(-2)).toBe(copy);
+    expect(seen.at(-1)).toBe(close);
+    // Backwards from the first control to the last.
+    await page.keyboard.press('Shift+Tab');
+    expect(await focus()).toEqual({ inside: true, name: copy });
+    await page.keyboard.press('Tab');
+    expect(await focus()).toEqual({ inside: true, name: close });
+
+    // The close button gives the focus back to the control that opened the dialog.
+    await page.keyboard.press('Enter');
+    await until(async () => (await page.getByRole('dialog').count()) === 0, 'closed');
+    expect(await behind()).toEqual([false, false]);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe(opener);
+  });
+
   test('the agent dialog: the two environments, their prompts and copy states', async () => {
     const opened = await openedWithDialogs();
     const { page } = opened;

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { browserSuite, configuredStatus, project, statusView, until, type Opened } from './harness';
+import { evidence, stagedRecord } from './records';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 const widths = [1024, 900, 760, 600];
@@ -108,7 +109,52 @@ async function expectSound(opened: Opened, screen: string, checks: Record<string
   expect(faults, `${screen} at ${width} px (screenshot: ${file})`).toEqual([]);
 }
 
+/** The characters of the last line the element's text is laid out in, less the closing
+ *  punctuation. */
+function lastLine(opened: Opened, selector: string): Promise<string> {
+  return opened.page.locator(selector).first().evaluate((element) => {
+    const placed: { character: string; top: number }[] = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent ?? '';
+      for (let i = 0; i < text.length; i += 1) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = range.getClientRects()[0];
+        if (rect && text[i].trim() !== '') placed.push({ character: text[i], top: rect.top });
+      }
+    }
+    const bottom = Math.max(...placed.map((p) => p.top));
+    return placed
+      .filter((p) => Math.abs(p.top - bottom) < 4)
+      .map((p) => p.character)
+      .join('')
+      .replace(/[。，；、]+$/, '');
+  });
+}
+
 describe.each(widths)('at %d px', (width) => {
+  test('the setup introduction ends in no line of one character', async () => {
+    const setup = await suite.open({ width });
+    await setup.page.getByRole('heading', { name: '连接第一个项目' }).waitFor();
+    expect((await lastLine(setup, '.welcome > p')).length).toBeGreaterThan(1);
+  });
+
+  test('the conflict review header ends in no line of one character', async () => {
+    const staged = await suite.open({
+      width,
+      script: {
+        setup_status: [{ value: saved }],
+        automatic_sync_preference: [{ value: true }],
+        daemon_status: [{ value: statusView([{ id: 'p1', state: 'attention', errorCode: 'sync_conflicts_staged' }]) }],
+        daemon_activity: [{ value: [stagedRecord([evidence({ path: 'project-files/a.docx', operation: 'deleted' })])] }],
+      },
+    });
+    await staged.page.getByRole('button', { name: '处理同步', exact: true }).click();
+    expect((await lastLine(staged, '.conflict-resolution header p')).length).toBeGreaterThan(1);
+  });
+
   test('the import check boxes sit beside their labels; after saving, the dashboard opens at its top with its cards across the header', async () => {
     const opened = await signedIn(width);
     const { page } = opened;

@@ -190,6 +190,28 @@ describe('projects', () => {
 
 describe('the account menu', () => {
   const identity = (opened: Opened) => opened.page.locator('.rail-account-identity');
+  const focused = (opened: Opened) => opened.page.evaluate(() => document.activeElement?.textContent ?? '');
+
+  test('from the keyboard: Tab reaches its buttons next, Escape closes it and gives the focus back', async () => {
+    const opened = await openRail(false);
+    await identity(opened).focus();
+    await opened.page.keyboard.press('Enter');
+    const menu = opened.page.getByRole('group', { name: 'GitHub 登录管理' });
+    await menu.waitFor();
+    expect(await identity(opened).getAttribute('aria-expanded')).toBe('true');
+    await opened.page.keyboard.press('Tab');
+    expect(await focused(opened)).toBe('切换账号');
+    await opened.page.keyboard.press('Tab');
+    expect(await focused(opened)).toBe('退出本机');
+
+    await opened.page.keyboard.press('Escape');
+    await until(async () => (await menu.count()) === 0, 'menu closed');
+    expect(await identity(opened).getAttribute('aria-expanded')).toBe('false');
+    expect(await opened.page.evaluate(() => document.activeElement?.className)).toBe('rail-account-identity');
+    // Escape with the menu closed leaves the focus where it is.
+    await opened.page.keyboard.press('Escape');
+    expect(await opened.page.evaluate(() => document.activeElement?.className)).toBe('rail-account-identity');
+  });
 
   test('signing out turns automatic sync off when it is on, and shows the signed-out state', async () => {
     const opened = await openRail(true, {
@@ -328,6 +350,56 @@ describe('the version chip', () => {
     await opened.release('install', { error: 'update_install_failed' });
     await until(async () => (await chip.textContent()) === '更新 v0.4.1', 'chip back');
     expect(await opened.page.locator('.update-check-toast').textContent()).toBe('发现新版本 0.4.1，可点击版本按钮安装。');
+  });
+});
+
+describe('the version chip where the program cannot install', () => {
+  // The backend says so when the program runs from anything but an installation of its own
+  // (the build tree, a changed release folder, a packaged copy).
+  const notInstallable = { currentVersion: '0.3.30', availableVersion: '0.4.1', canInstall: false };
+
+  test('the chip says the update exists and opens the download page instead of installing', async () => {
+    const opened = await suite.open({
+      script: {
+        ...script(false),
+        update_status: [{ value: notInstallable }],
+        'plugin:opener|open_url': [{ value: null }, { error: 'Not allowed to open url' }],
+      },
+      downloadPage: 'https://downloads.example.test/kestravon',
+    });
+    await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
+    await opened.page.getByRole('button', { name: '检查 Kestravon 更新，当前版本 0.3.30' }).click();
+    const toast = opened.page.locator('.update-check-toast');
+    await toast.getByText('发现新版本 0.4.1。这里无法自动安装，可点击版本按钮打开下载页。').waitFor();
+    const chip = opened.page.getByRole('button', { name: 'Kestravon 0.4.1 可以下载，这里无法自动安装；打开下载页' });
+    expect(await chip.textContent()).toBe('下载 v0.4.1');
+    expect(await chip.getAttribute('title')).toBe('这里无法自动安装，点击打开下载页');
+
+    await chip.click();
+    await until(async () => (await opened.calls('plugin:opener|open_url')).length === 1, 'download page opened');
+    expect((await opened.calls('plugin:opener|open_url'))[0].args).toEqual({ url: 'https://downloads.example.test/kestravon' });
+    expect(await opened.calls('install_available_update')).toHaveLength(0);
+    expect(await chip.isDisabled()).toBe(false);
+
+    // A failure to open it says so rather than doing nothing.
+    await opened.advance(3600);
+    await chip.click();
+    await toast.getByText('无法打开下载页，请检查默认浏览器设置后重试。').waitFor();
+    expect(await toast.getAttribute('role')).toBe('alert');
+    expect(await opened.calls('install_available_update')).toHaveLength(0);
+  });
+
+  test("the setup card's rail offers the same download, found by the silent check", async () => {
+    const opened = await suite.open({ script: { update_status: [{ value: notInstallable }] } });
+    await opened.page.getByRole('heading', { name: '连接第一个项目' }).waitFor();
+    await opened.advance(2500);
+    const chip = opened.page.locator('.update-chip.rail-version');
+    await until(async () => (await chip.count()) === 1, 'chip shown');
+    expect(await chip.textContent()).toBe('下载 Kestravon 0.4.1');
+    await chip.click();
+    await until(async () => (await opened.calls('plugin:opener|open_url')).length === 1, 'download page opened');
+    expect((await opened.calls('plugin:opener|open_url'))[0].args).toEqual({ url: 'https://kestravon.app' });
+    expect(await opened.calls('install_available_update')).toHaveLength(0);
   });
 });
 

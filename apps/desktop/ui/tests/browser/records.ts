@@ -25,6 +25,7 @@ export interface EvidenceFields {
   after?: string | null;
   previousPath?: string | null;
   redacted?: boolean;
+  parser?: string;
 }
 
 export function evidence(fields: EvidenceFields) {
@@ -41,7 +42,7 @@ export function evidence(fields: EvidenceFields) {
     before: fields.before ?? null,
     after: fields.after ?? null,
     confidence: 'high',
-    parser: 'markdown',
+    parser: fields.parser ?? 'markdown',
     redacted: fields.redacted ?? false,
   };
   // A field given as null is left out, as in records written before it was kept.

@@ -95,6 +95,21 @@ describe('the repository step', () => {
     expect(await hint(opened).textContent()).toBe('粘贴链接即可；Kestravon 不会访问其他仓库。');
   });
 
+  test('a name longer than GitHub allows is refused in the field, with the reason', async () => {
+    const opened = await signedIn([plans, handbook]);
+    const verify = opened.page.getByRole('button', { name: '验证公开仓库' });
+    await linkField(opened).fill(`https://github.com/someone/${'n'.repeat(101)}`);
+    expect(await linkField(opened).getAttribute('class')).toContain('invalid');
+    expect(await hint(opened).textContent()).toBe('GitHub 仓库名称最多 100 个字符，这个链接中的名称更长，请检查链接。');
+    expect(await verify.count()).toBe(0);
+    expect(await opened.page.getByRole('button', { name: '在 GitHub 查看' }).count()).toBe(0);
+    // At the limit the repository may exist and can be verified.
+    await linkField(opened).fill(`someone/${'n'.repeat(100)}`);
+    await verify.waitFor();
+    expect(await linkField(opened).getAttribute('class')).not.toContain('invalid');
+    expect(await opened.calls('inspect_public_github_repository')).toHaveLength(0);
+  });
+
   test('a public repository verified by its link can only be viewed in the cloud', async () => {
     const opened = await signedIn([plans, handbook], {
       inspect_public_github_repository: [

@@ -131,6 +131,53 @@ describe('enabling automatic sync', () => {
     expect((await readTimes(opened)).slice(4)).toEqual([2100, 5100]);
   });
 
+  test('while a first sync is held the toggle reads as working, at full strength with its stage', async () => {
+    const opened = await openDashboard(
+      suite,
+      dashboardScript({ automaticSync: false, extra: { enable_automatic_sync: [{ hold: 'enable' }] } }),
+    );
+    const look = () =>
+      toggle(opened).evaluate((button) => {
+        const style = getComputedStyle(button);
+        const mark = button.querySelector('.spinner');
+        return {
+          opacity: style.opacity,
+          cursor: style.cursor,
+          color: style.color,
+          background: style.backgroundColor,
+          turning: mark ? getComputedStyle(mark).animationName : 'none',
+        };
+      });
+    const idle = await look();
+    expect(idle.turning).toBe('none');
+
+    await toggle(opened).click();
+    await opened.script('daemon_status', [
+      { value: statusView([{ id: 'p1', state: 'syncing' }], { workspaceId: 'p1', stage: 'synchronizing_files', label: '正在同步文件' }) },
+    ]);
+    await opened.advance(700);
+    await until(async () => (await toggle(opened).textContent()) === '同步文件', 'the stage shown');
+    // Not pressable while it works, but not drawn as an unavailable control either.
+    expect(await toggle(opened).isDisabled()).toBe(true);
+    expect(await look()).toEqual({
+      opacity: '1',
+      cursor: 'progress',
+      color: 'rgb(35, 77, 135)',
+      background: 'rgb(237, 245, 255)',
+      turning: 'spin',
+    });
+    expect(await toggle(opened).getAttribute('aria-busy')).toBe('true');
+    expect(await toggle(opened).getAttribute('aria-label')).toBe('正在开启自动同步，同步文件');
+    expect(await toggle(opened).getAttribute('class')).toBe('status-dot status-toggle idle busy');
+
+    await opened.script('daemon_status', [{ value: statusView([{ id: 'p1', state: 'verified' }]) }]);
+    await opened.release('enable', { value: statusView([{ id: 'p1', state: 'verified' }]) });
+    await until(async () => (await toggle(opened).textContent()) === '已同步', 'on');
+    expect(await toggle(opened).getAttribute('aria-busy')).toBe(null);
+    expect(await toggle(opened).getAttribute('aria-label')).toBe('关闭自动同步，当前已同步');
+    expect((await look()).turning).toBe('none');
+  });
+
   test('a failed first sync shows its text, reads the status once and stops the poll', async () => {
     const opened = await openDashboard(
       suite,

@@ -104,7 +104,7 @@ const busyFeed = [
   record('sync-3', { kind: 'sync_checked', knowledgeStatus: 'suggested', importance: 'knowledge_candidate', title: '新增客户案例', summary: '建议沉淀为项目知识。' }),
 ];
 
-test.each([1024, 760])('dashboard sections at %d px', async (width) => {
+test.each([1024, 760, 600])('dashboard sections at %d px', async (width) => {
   const projects = [project('p1', '年度计划', 'team/plans'), project('p2', '研究笔记', 'lab/notes')];
   const linkedSources = [
     { id: 'src-1', kind: 'git_repository', name: '订单服务', url: 'https://github.com/team/orders', localRoot: '/home/u/code/orders', role: '后端服务与架构文档' },

@@ -6,6 +6,7 @@ import {
   activityTitle,
   evidenceCopyText,
   evidenceOperationLabel,
+  evidenceValueText,
   fileFormatLabel,
   generatorBadge,
   groupEvidenceByFile,
@@ -15,6 +16,27 @@ import type { ChangeEvidence } from '../../src/types';
 function item(fields: Partial<ChangeEvidence> & { path: string }): ChangeEvidence {
   return { mappingId: 'm1', area: '项目资料', operation: 'modified', origin: 'local', ...fields };
 }
+
+describe('evidenceValueText', () => {
+  test.each([
+    ['bytes', 'metadata', '1023 B', '1023 B'],
+    ['a small size', 'metadata', '1.5 KiB', '1.5 KB'],
+    ['ten kibibytes and more lose the decimal', 'metadata', '12.3 KiB', '12 KB'],
+    ['the largest kibibyte form', 'metadata', '1024.0 KiB', '1.0 MB'],
+    ['mebibytes', 'metadata', '2.0 MiB', '2.0 MB'],
+    ['beyond a gibibyte', 'metadata', '1536.0 MiB', '1.50 GiB'],
+    ['a redaction mark', 'metadata', '[敏感内容已隐藏]', '[敏感内容已隐藏]'],
+    ['a document text that reads like a size', 'markdown', '1.5 KiB', '1.5 KiB'],
+    ['no parser named', undefined, '1.5 KiB', '1.5 KiB'],
+  ])('%s', (_, parser, value, text) => {
+    expect(evidenceValueText({ parser }, value)).toBe(text);
+  });
+
+  test('an absent value is empty; the conflict review words metadata sizes the same way', () => {
+    expect(evidenceValueText({ parser: 'metadata' }, null)).toBe('');
+    expect(evidenceCopyText(item({ path: 'a.pdf', parser: 'metadata', before: '1.5 KiB', after: '2.0 MiB' }))).toBe('1.5 KB → 2.0 MB');
+  });
+});
 
 describe('evidenceCopyText', () => {
   test.each([

@@ -91,6 +91,7 @@ describe('the status toggle', () => {
     conflictPending: false,
     reauthorizationNeeded: false,
     reconnectingMapping: false,
+    autoSyncBusy: false,
     offlineMappingLabel: undefined,
     automaticSyncEnabled: false,
     workspaceState: undefined,
@@ -110,10 +111,14 @@ describe('the status toggle', () => {
     ['re-authorisation over an offline folder', { ...on, reauthorizationNeeded: true, offlineMappingLabel: '项目资料' }, '需登录', '重新连接项目资料，当前离线', '重新连接项目资料', 'status-dot status-toggle attention', 'reconnectOfflineMapping'],
     ['re-authorisation while on', { ...on, reauthorizationNeeded: true }, '需登录', '关闭自动同步，当前需登录', '点击关闭自动同步', 'status-dot status-toggle attention', 'reconnectGitHub'],
     ['re-authorisation while off', { reauthorizationNeeded: true }, '需登录', '开启自动同步，当前需登录', '点击开启自动同步', 'status-dot status-toggle idle attention', 'reconnectGitHub'],
-    ['a folder being reconnected', { ...on, reconnectingMapping: true, offlineMappingLabel: '项目知识' }, '正在连接', '重新连接项目知识，当前离线', '重新连接项目知识', 'status-dot status-toggle', 'reconnectOfflineMapping'],
+    // Busy: drawn as working and named for the work that runs.
+    ['a folder being reconnected', { ...on, reconnectingMapping: true, offlineMappingLabel: '项目知识' }, '正在连接', '正在重新连接项目知识', '重新连接项目知识', 'status-dot status-toggle busy', 'reconnectOfflineMapping'],
+    ['the first sync of the enabling', { autoSyncBusy: true, progressStage: 'synchronizing_files' }, '同步文件', '正在开启自动同步，同步文件', '点击开启自动同步', 'status-dot status-toggle idle busy', 'enableAutomaticSync'],
+    ['the disabling', { ...on, autoSyncBusy: true }, '已同步', '正在关闭自动同步', '点击关闭自动同步', 'status-dot status-toggle busy', 'disableAutomaticSync'],
     ['an offline folder while off', { offlineMappingLabel: '项目资料', currentErrorCode: 'sync_shared_files_unavailable' }, '项目资料离线', '重新连接项目资料，当前离线', '重新连接项目资料', 'status-dot status-toggle idle attention', 'reconnectOfflineMapping'],
   ])('%s', (_, inputs, text, label, title, className, action) => {
-    expect(statusToggleView({ ...idle, ...inputs })).toEqual({ text, label, title, className, action });
+    const busy = className.split(' ').includes('busy');
+    expect(statusToggleView({ ...idle, ...inputs })).toEqual({ text, label, title, className, action, busy });
   });
 
   test('a progress stage replaces the text, an unknown stage does not', () => {

@@ -5,7 +5,9 @@
 // opener's open_url, which carries the URL scope. Nothing is denied by name; what the allowed
 // table does not list is refused. The URL scope is matched against the address exactly as the
 // page sent it: the device-login and App-installation pages, the new-repository page with its
-// owner, name and visibility, and repository pages, each on the configured GitHub web base.
+// owner, name and visibility, and repository pages, each on the configured GitHub web base; and
+// the configured download page itself, which the version chip offers where this run cannot
+// install an update.
 #pragma once
 
 #include <map>
@@ -43,7 +45,9 @@ struct PermissionTables {
 };
 
 // `github_web_base` is the configured web base ("https://github.com/"); its scheme, host and
-// port make the scope's addresses.
-[[nodiscard]] PermissionTables build_permission_tables(std::string_view github_web_base);
+// port make the scope's addresses. `download_page` is the configured download page, allowed
+// exactly as written.
+[[nodiscard]] PermissionTables build_permission_tables(std::string_view github_web_base,
+                                                       std::string_view download_page);
 
 }  // namespace kestravon::shell

@@ -6,6 +6,7 @@ import { computed } from '@preact/signals';
 import { failureText } from '../../lib/errorText';
 import {
   appInstallationAddress,
+  isRepositoryNameTooLong,
   isValidNewRepositoryName,
   isValidNewRepositoryOwner,
   newRepositoryAddress,
@@ -32,8 +33,16 @@ export function createRepositoryActions({
 }) {
   const invoke = env.invoke;
 
-  const repositoryReference = computed(() =>
+  const linkedReference = computed(() =>
     normalizeRepositoryInput(env.web, setup.repositoryUrlInput.value),
+  );
+  // Refused in the field: no repository of such a name exists to verify or open.
+  const repositoryNameTooLong = computed(() => {
+    const reference = linkedReference.value;
+    return reference !== undefined && isRepositoryNameTooLong(reference);
+  });
+  const repositoryReference = computed(() =>
+    repositoryNameTooLong.value ? undefined : linkedReference.value,
   );
   const selectedRepository = computed(() => {
     const reference = repositoryReference.value?.toLowerCase();
@@ -281,6 +290,7 @@ export function createRepositoryActions({
   }
   return {
     repositoryReference,
+    repositoryNameTooLong,
     selectedRepository,
     filteredChoices,
     newRepositoryReady,

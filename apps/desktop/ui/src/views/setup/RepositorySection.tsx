@@ -1,7 +1,7 @@
 // The setup card's repository step: the connected account, existing or new repository, the
 // link field, and what to do about a repository that is not yet granted.
 
-import { exampleRepositoryAddress, repositoryWebAddress } from '../../lib/github';
+import { exampleRepositoryAddress, repositoryNameLimit, repositoryWebAddress } from '../../lib/github';
 import { useApp } from '../context';
 import { NoticeLine } from './NoticeLine';
 import { ReloadButton, RepositoryBrowser } from './RepositoryBrowser';
@@ -85,7 +85,9 @@ function LinkField() {
   const invalid = text.trim() !== '' && reference === undefined;
   const example = exampleRepositoryAddress(env.web);
   let hint: string;
-  if (invalid) hint = `请输入完整 GitHub 仓库链接，例如 ${example}`;
+  if (repositoryActions.repositoryNameTooLong.value) {
+    hint = `GitHub 仓库名称最多 ${repositoryNameLimit} 个字符，这个链接中的名称更长，请检查链接。`;
+  } else if (invalid) hint = `请输入完整 GitHub 仓库链接，例如 ${example}`;
   else if (selected) {
     const kind = selected.private
       ? ' · 私有仓库'

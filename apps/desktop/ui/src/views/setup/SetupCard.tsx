@@ -2,6 +2,7 @@
 // its sections in turn: connecting GitHub, then the repository and the usage steps.
 
 import { useApp } from '../context';
+import { EndKeptTogether } from '../KeepTogether';
 import { ConnectSection } from './ConnectSection';
 import { RepositorySection } from './RepositorySection';
 import { UsageSection } from './UsageSection';
@@ -56,7 +57,7 @@ export function SetupCard() {
           )}
         </div>
         <p>
-          选择已授权的 GitHub 仓库或新建仓库；可以仅查看云端文件，也可以继续关联项目资料与项目知识目录。
+          <EndKeptTogether text="选择已授权的 GitHub 仓库或新建仓库；可以仅查看云端文件，也可以继续关联项目资料与项目知识目录。" />
         </p>
       </header>
       <Steps />

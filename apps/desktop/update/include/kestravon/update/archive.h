@@ -11,8 +11,11 @@
 //
 // Unpacking stops, with TooLarge, before the entry that takes the unpacked size past a cap:
 // each entry counts its size and one tar block (512 bytes), so that neither a few huge files nor
-// a flood of empty ones can fill the disk from a small archive. What was written before a
-// refusal stays for the caller to remove.
+// a flood of empty ones can fill the disk from a small archive. It stops as well before it would
+// make more entries (folders made on the way included) or deeper ones than a release folder may
+// hold (installation.h: kReleaseEntryCap listed entries and the marker, kReleaseDepthCap levels
+// of folders), with TooManyEntries or TooDeep. What was written before a refusal stays for the
+// caller to remove.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,8 @@ enum class ExtractError {
     Duplicate,
     WriteFailed,
     TooLarge,
+    TooManyEntries,
+    TooDeep,
 };
 
 [[nodiscard]] std::string_view describe(ExtractError error);

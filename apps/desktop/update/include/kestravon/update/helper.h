@@ -2,7 +2,7 @@
 // administrator rights (pkexec starts it as root when the install path's parent is not writable
 // for the user). Run directly, it has its caller's rights and no more.
 //
-//   kestravon-update-helper install <install path> <archive> <signature>
+//   kestravon-update-helper install <install path> <archive file> <signature file>
 //
 // It trusts nothing it is handed. The install path must be the "kestravon" link beside the
 // helper's own release folder and name that folder, an installation of ours. The archive and

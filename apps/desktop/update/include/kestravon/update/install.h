@@ -12,8 +12,9 @@
 //      parent;
 //   4. make a link ".kestravon.link-XXXXXX" to it and rename that over the install path (the
 //      switch), then flush the parent;
-//   5. rename the old release to a fresh ".kestravon.update-XXXXXX" name and remove it, and set
-//      the install link's times.
+//   5. rename the old release to a fresh ".kestravon.update-XXXXXX" name, let go of its marker's
+//      lock and remove it, and set the install link's times. (A FUSE file system keeps a file
+//      that is removed while open under a hidden name in its folder, so the folder would stay.)
 // Until the switch the install path names the old release; from it on, the new one. A failure
 // before the switch removes what the install made; a kill leaves only names that the next
 // install removes first.
@@ -23,7 +24,8 @@
 // a copy of the archive and its signature text into a private folder under the data root and
 // runs the helper of the running release, "kestravon-update-helper", through the elevation
 // program (pkexec) with an argument vector, never a shell:
-//   <runner> <release folder>/kestravon-update-helper install <install path> <archive> <signature>
+//   <runner> <release folder>/kestravon-update-helper install <install path> <archive file>
+//       <signature file>
 // The helper (helper.h) trusts none of it: it copies the archive, verifies the copy against its
 // own release key and installs it with install_beside().
 #pragma once
@@ -126,11 +128,13 @@ class InstallLock {
 
 // An exclusive, non-blocking flock on the marker of the release that the install link in
 // `parent_fd` names, taken only while that release is `release` and ours (Busy when another
-// installer holds it, NotOurs otherwise).
+// installer holds it, NotOurs otherwise). Held until the object goes or let_go() closes the
+// marker.
 class ReleaseLock {
   public:
     [[nodiscard]] static std::expected<ReleaseLock, InstallError> take(int parent_fd,
                                                                        const std::string& release);
+    void let_go() { fd_.reset(); }
 
   private:
     explicit ReleaseLock(support::UniqueFd fd) : fd_(std::move(fd)) {}

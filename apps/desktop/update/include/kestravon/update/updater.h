@@ -58,9 +58,12 @@ struct UpdateOffer {
 struct UpdateStatus {
     std::string current_version;
     std::optional<std::string> available_version;
+    // Whether this run could install a release: it runs from an installation of its own that
+    // still stands (installation.h). The page offers the download page where it cannot.
+    bool can_install = false;
 };
 
-// {"currentVersion": ..., "availableVersion": ... or null}, in that order.
+// {"currentVersion": ..., "availableVersion": ... or null, "canInstall": ...}, in that order.
 [[nodiscard]] support::json::Value to_json(const UpdateStatus& status);
 
 enum class InstallOutcome { NoUpdate, Installed };
@@ -110,6 +113,8 @@ class Updater {
 
     // The blocking forms with their detailed errors.
     [[nodiscard]] std::expected<std::optional<UpdateOffer>, CheckError> check() const;
+    // Whether install() could go ahead here: the installation the program runs from stands.
+    [[nodiscard]] bool can_install() const;
     [[nodiscard]] std::expected<void, InstallFailureDetail> install(const UpdateOffer& offer) const;
 
     // Where the application starts from after an installation: the install link of the
