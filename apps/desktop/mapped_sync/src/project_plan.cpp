@@ -55,9 +55,6 @@ MappedSyncResultOf<void> plan_one_mapping(
     KESTRAVON_TRY(local, inventory(mapping, mapping.local_root));
     KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
     KESTRAVON_TRY(remote, inventory_if_present(mapping, *remote_root));
-    if (auto aligned = align_project_binary_inventory(*local, *remote); !aligned) {
-        return std::unexpected(aligned.error());
-    }
     BaselineEntries& seen = plan.worktree[mapping.id];
     for (const auto& [path, record] : *remote) {
         seen.emplace(path.str(), record.sha256);
@@ -67,6 +64,9 @@ MappedSyncResultOf<void> plan_one_mapping(
         entries = found->second;
     }
     entries = records.amend(mapping.id, std::move(entries), *remote, pending);
+    if (auto aligned = align_project_binary_inventory(*local, *remote, entries); !aligned) {
+        return std::unexpected(aligned.error());
+    }
     return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);
 }
 
