@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +27,42 @@ std::optional<unsigned> digits(std::string_view text) {
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     return value;
+}
+
+// The first dated name of the file `identity` names under which the baseline holds `sha256`.
+std::optional<domain::RelativePath> baseline_name(const BaselineEntries& baseline,
+                                                  const BinaryVersionIdentity& identity,
+                                                  const std::string& sha256) {
+    for (const auto& [text, hash] : baseline) {
+        if (hash != sha256) {
+            continue;
+        }
+        auto other = binary_version_identity(text);
+        if (!other || !other->same_file_as(identity)) {
+            continue;
+        }
+        // An entry that is no relative path fails the plan; it names nothing here.
+        if (auto path = domain::RelativePath::parse(text)) {
+            return *std::move(path);
+        }
+    }
+    return std::nullopt;
+}
+
+// The first dated name of the file `identity` names under which the repository holds `sha256`.
+const domain::RelativePath* remote_name(const Inventory& remote,
+                                        const BinaryVersionIdentity& identity,
+                                        const std::string& sha256) {
+    for (const auto& [remote_path, remote_record] : remote) {
+        if (remote_record.sha256 != sha256) {
+            continue;
+        }
+        auto other = binary_version_identity(remote_path.as_str());
+        if (other && other->same_file_as(identity)) {
+            return &remote_path;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -138,7 +177,8 @@ std::optional<BinaryVersionIdentity> binary_version_identity(std::string_view pa
                                  *time};
 }
 
-MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const Inventory& remote) {
+MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const Inventory& remote,
+                                                        const BaselineEntries& baseline) {
     std::vector<domain::RelativePath> binaries;
     for (const auto& [path, record] : local) {
         if (record.binary) {
@@ -168,30 +208,37 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
         if (!identity) {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
-        const domain::RelativePath* matched = nullptr;
-        for (const auto& [remote_path, remote_record] : remote) {
-            if (remote_record.sha256 != record.sha256) {
-                continue;
-            }
-            auto other = binary_version_identity(remote_path.as_str());
-            if (other && other->same_file_as(*identity)) {
-                matched = &remote_path;
-                break;
-            }
+        auto held_here = [&](const domain::RelativePath& name) {
+            auto in_baseline = baseline.find(name.str());
+            auto in_remote = remote.find(name);
+            return (in_baseline != baseline.end() && in_baseline->second == record.sha256) ||
+                   (in_remote != remote.end() && in_remote->second.sha256 == record.sha256);
+        };
+        std::optional<domain::RelativePath> held;
+        if (held_here(path)) {
+            held = path;
+        } else if (auto in_baseline = baseline_name(baseline, *identity, record.sha256)) {
+            held = std::move(in_baseline);
+        } else if (const auto* in_remote = remote_name(remote, *identity, record.sha256)) {
+            held = *in_remote;
         }
-        if (matched != nullptr) {
-            if (auto placed = place(*matched, std::move(record)); !placed) {
+        if (held) {
+            if (auto placed = place(*held, std::move(record)); !placed) {
                 return placed;
             }
             continue;
         }
+        // A name the last completed run recorded for other content is taken too: the repository
+        // may have dropped that version since, and this content is a version of its own.
         LocalMinute t = identity->time;
         for (;;) {
             KESTRAVON_TRY(name, identity->path_at(t));
             auto in_remote = remote.find(*name);
             auto in_local = local.find(*name);
+            auto in_baseline = baseline.find(name->str());
             bool taken = (in_remote != remote.end() && in_remote->second.sha256 != record.sha256) ||
-                         (in_local != local.end() && in_local->second.sha256 != record.sha256);
+                         (in_local != local.end() && in_local->second.sha256 != record.sha256) ||
+                         (in_baseline != baseline.end() && in_baseline->second != record.sha256);
             if (!taken) {
                 if (auto placed = place(*name, std::move(record)); !placed) {
                     return placed;

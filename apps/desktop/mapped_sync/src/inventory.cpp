@@ -172,11 +172,15 @@ class Walk {
                 mapping_.id, relative->str(), full, size, mapping_kind_label(mapping_.kind)});
         }
         WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str()};
-        if (dated_binaries_ && !binary_version_identity(relative->as_str())) {
+        if (dated_binaries_) {
             KESTRAVON_TRY(dated, detail::is_dated_binary(dir_fd, name));
             if (*dated) {
-                KESTRAVON_TRY(name_at, detail::dated_name(*relative, st));
-                entry.repository_path = std::move(*name_at);
+                // A file already named as a version (one received from another device) starts
+                // from its own name; the alignment moves it on once its content is new.
+                if (!binary_version_identity(relative->as_str())) {
+                    KESTRAVON_TRY(name_at, detail::dated_name(*relative, st));
+                    entry.repository_path = std::move(*name_at);
+                }
                 entry.walked_as = WalkedAs::DatedBinary;
                 entry.local_path = relative->str();
             }

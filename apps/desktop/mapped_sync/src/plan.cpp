@@ -1,6 +1,7 @@
 #include "kestravon/mapped_sync/plan.h"
 
 #include <iterator>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -38,7 +39,14 @@ class MappingPlan {
           local_(local),
           actions_(actions),
           deletions_(deletions),
-          accepted_(accepted) {}
+          accepted_(accepted) {
+        for (const auto& [path, record] : local_) {
+            if (record.binary && record.local_path && *record.local_path != path.as_str() &&
+                binary_version_identity(*record.local_path)) {
+                moved_versions_.emplace(*record.local_path, &record);
+            }
+        }
+    }
 
     // Paths to stage because carrying out their plan would leave two names that a
     // case-insensitive, normalising disk takes for one (or one name as a file and a folder).
@@ -137,15 +145,27 @@ class MappingPlan {
 
     // A vault attachment lives in the attachment folder, not below the mapped folder: its
     // download replaces that file and its removal stays within that folder, so the next
-    // inventory finds it once, where it came from.
+    // inventory finds it once, where it came from. A new version of a dated name replaces the
+    // local binary that travels under it (report.pdf for report_20240305-1407.pdf): a copy under
+    // the dated name beside it would be a second local file of one repository path.
     std::pair<fs::path, fs::path> download_place(const domain::RelativePath& p,
                                                  const FileRecord* l) const {
         if (l != nullptr) {
             if (auto folder = attachment_folder_of(mapping_, p, *l)) {
                 return {l->path, *folder};
             }
+            if (l->binary) {
+                return {l->path, mapping_.local_root};
+            }
         }
         return {mapping_.local_root / p.str(), mapping_.local_root};
+    }
+
+    // The local binary whose own name is `p` while it travels under another one (a version
+    // received under that name and edited since).
+    [[nodiscard]] const FileRecord* binary_named(const domain::RelativePath& p) const {
+        auto it = moved_versions_.find(p.as_str());
+        return it == moved_versions_.end() ? nullptr : it->second;
     }
 
     void incoming(const domain::RelativePath& p, const FileRecord* l, const FileRecord* r) {
@@ -167,6 +187,14 @@ class MappingPlan {
             ++actions_.conflicts;
             stage(p, r, StagingReason::CodeContextRemoteChange);
             return;
+        }
+        // The name is taken locally by a file with other content that no completed run
+        // recorded: both sides added it differently.
+        if (l == nullptr) {
+            if (const FileRecord* named = binary_named(p)) {
+                conflict(p, named, r);
+                return;
+            }
         }
         fact(p,
              l == nullptr ? change_review::ChangeOperation::Added
@@ -266,6 +294,7 @@ class MappingPlan {
     OneSidedDeletions deletions_;
     const AcceptedDeletions* accepted_;
     const std::set<domain::RelativePath>* clashing_ = nullptr;
+    std::map<std::string_view, const FileRecord*> moved_versions_;
 };
 
 // Collects the names one side will hold and reports the files whose names clash: two texts of
@@ -384,7 +413,9 @@ MappedSyncResultOf<void> plan_with(const store::WorkspaceMapping& mapping,
         }
         if (trial.downloads.size() > before.downloads) {
             if (trial.downloads.back().root == mapping.local_root) {
-                local_names.add(path.as_str(), path);
+                local_names.add(l != nullptr && l->local_path ? std::string_view(*l->local_path)
+                                                              : path.as_str(),
+                                path);
             }
         } else if (l != nullptr && trial.local_removals.size() == before.local_removals &&
                    !attachment_folder_of(mapping, path, *l)) {

@@ -55,9 +55,6 @@ MappedSyncResultOf<void> plan_one_mapping(
     KESTRAVON_TRY(local, inventory(mapping, mapping.local_root));
     KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
     KESTRAVON_TRY(remote, inventory_if_present(mapping, *remote_root));
-    if (auto aligned = align_project_binary_inventory(*local, *remote); !aligned) {
-        return std::unexpected(aligned.error());
-    }
     BaselineEntries& seen = plan.worktree[mapping.id];
     for (const auto& [path, record] : *remote) {
         seen.emplace(path.str(), record.sha256);
@@ -66,8 +63,12 @@ MappedSyncResultOf<void> plan_one_mapping(
     if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
         entries = found->second;
     }
-    entries = records.amend(mapping.id, std::move(entries), *remote, *local, pending,
-                            detail::Amending::Plan);
+    entries = records.amend(mapping.id, std::move(entries), *remote, pending);
+    if (auto aligned = align_project_binary_inventory(*local, *remote, entries); !aligned) {
+        return std::unexpected(aligned.error());
+    }
+    entries =
+        records.amend_from_local(mapping.id, std::move(entries), *local, detail::Amending::Plan);
     return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);
 }
 
@@ -138,8 +139,9 @@ MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConf
         }
         // This device's own removals of the part's last files, pushed since, leave nothing
         // to expect there.
-        const BaselineEntries expected = records.amend(mapping.id, found->second, Inventory{},
-                                                       Inventory{}, pending, Amending::LookAhead);
+        const BaselineEntries expected = records.amend_from_local(
+            mapping.id, records.amend(mapping.id, found->second, Inventory{}, pending), Inventory{},
+            Amending::LookAhead);
         if (!expected.empty() && moved_beside(mapped_roots[i], expected, mapped_roots)) {
             return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
         }

@@ -185,27 +185,10 @@ MappedSyncResultOf<void> BaselineRecords::load(const Baseline& baseline) {
 }
 
 BaselineEntries BaselineRecords::amend(const std::string& mapping_id, BaselineEntries entries,
-                                       const Inventory& worktree, const Inventory& local,
-                                       PendingRecord pending, Amending amending) {
+                                       const Inventory& worktree, PendingRecord pending) const {
     // Landed: the remote held that version when the copy was made, so both sides held it
     // once, as a completed run would have recorded; counted whatever the two sides hold now.
     apply_steps(entry_of(landed_, mapping_id), entries);
-    // Intended: only where the local file shows that the step took place.
-    if (const BaselineEntries* intended = entry_of(intended_, mapping_id)) {
-        for (const auto& [path, hash] : *intended) {
-            if (!shows(local, path, hash)) {
-                continue;
-            }
-            if (hash.empty()) {
-                entries.erase(path);
-            } else {
-                entries[path] = hash;
-            }
-            if (amending == Amending::Plan) {
-                found_landed_.emplace(mapping_id, path);
-            }
-        }
-    }
     // Pending: an upload (hash) or repository removal (empty text) this device committed
     // without a confirmed push, found in the worktree as it was left: the remote now holds it,
     // so it is what the last completed run would have recorded.
@@ -219,6 +202,28 @@ BaselineEntries BaselineRecords::amend(const std::string& mapping_id, BaselineEn
                         entries[path] = hash;
                     }
                 }
+            }
+        }
+    }
+    return entries;
+}
+
+BaselineEntries BaselineRecords::amend_from_local(const std::string& mapping_id,
+                                                  BaselineEntries entries, const Inventory& local,
+                                                  Amending amending) {
+    // Intended: only where the local file shows that the step took place.
+    if (const BaselineEntries* intended = entry_of(intended_, mapping_id)) {
+        for (const auto& [path, hash] : *intended) {
+            if (!shows(local, path, hash)) {
+                continue;
+            }
+            if (hash.empty()) {
+                entries.erase(path);
+            } else {
+                entries[path] = hash;
+            }
+            if (amending == Amending::Plan) {
+                found_landed_.emplace(mapping_id, path);
             }
         }
     }

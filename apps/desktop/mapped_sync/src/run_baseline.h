@@ -75,13 +75,18 @@ class BaselineRecords {
     // Reads the records that belong to `baseline` (the one the run planned against).
     [[nodiscard]] MappedSyncResultOf<void> load(const Baseline& baseline);
 
-    // A mapping's baseline `entries` with what the records add: what earlier runs received,
-    // then (when it counts) each pending upload or removal that `worktree`, the mapping's part
-    // of the worktree as the Git runs left it, shows, then the converted files. `local` is the
-    // mapping's local inventory.
+    // A mapping's baseline `entries` with what the records claim whatever the local folder
+    // holds: what earlier runs received (landed), then (when it counts) each pending upload or
+    // removal that `worktree`, the mapping's part of the worktree as the Git runs left it,
+    // shows.
     [[nodiscard]] BaselineEntries amend(const std::string& mapping_id, BaselineEntries entries,
-                                        const Inventory& worktree, const Inventory& local,
-                                        PendingRecord pending, Amending amending);
+                                        const Inventory& worktree, PendingRecord pending) const;
+    // Then what only the local folder can confirm, with `local` the mapping's local inventory
+    // as the plan sees it (its dated binaries aligned): the intended steps it shows, and the
+    // converted files.
+    [[nodiscard]] BaselineEntries amend_from_local(const std::string& mapping_id,
+                                                   BaselineEntries entries, const Inventory& local,
+                                                   Amending amending);
 
     // Remembers this run's uploads and repository removals before the first is copied into the
     // worktree, on top of what earlier unconfirmed runs left.

@@ -217,6 +217,7 @@ TEST_F(InventoryTest, DatedNamesInTheProjectFilesLocalFolder) {
         {"archive.tar.gz", "gz"},
         {"readme.md", std::string("\0", 1)},  // text by extension whatever its content
         {"old_20230101-0900.pdf", "already dated"},
+        {"minutes_20230101-0900.md", "already dated, but text"},
     };
     for (const File& f : files) {
         write_file(root / f.path, f.content);
@@ -226,13 +227,18 @@ TEST_F(InventoryTest, DatedNamesInTheProjectFilesLocalFolder) {
     ASSERT_TRUE(result) << error_name(result);
     EXPECT_EQ(keys(*result),
               (std::vector<std::string>{"archive.tar_20240305-1407.gz", "empty",
-                                        "notes/scan_20240305-1407", "old_20230101-0900.pdf",
-                                        "readme.md", "report_20240305-1407.PDF"}));
+                                        "minutes_20230101-0900.md", "notes/scan_20240305-1407",
+                                        "old_20230101-0900.pdf", "readme.md",
+                                        "report_20240305-1407.PDF"}));
     const FileRecord& report = result->at(*domain::RelativePath::parse("report_20240305-1407.PDF"));
     EXPECT_TRUE(report.binary);
     EXPECT_EQ(report.local_path, "report.PDF");
     EXPECT_EQ(report.path, root / "report.PDF");
-    EXPECT_FALSE(result->at(*domain::RelativePath::parse("old_20230101-0900.pdf")).binary);
+    // A binary already named as a version is one, under its own name.
+    const FileRecord& old = result->at(*domain::RelativePath::parse("old_20230101-0900.pdf"));
+    EXPECT_TRUE(old.binary);
+    EXPECT_EQ(old.local_path, "old_20230101-0900.pdf");
+    EXPECT_FALSE(result->at(*domain::RelativePath::parse("minutes_20230101-0900.md")).binary);
 
     // The worktree side of the same mapping records every file under its own name.
     auto worktree = inventory(testing::mapping("m", kShared, root), root / "notes");

@@ -306,6 +306,69 @@ TEST(PlanMappingTest, LegacyCopiesAndOlderDatedVersions) {
     }
 }
 
+// A dated name whose local file is a binary under another name of its own: a new version from
+// the repository replaces that file (as the plan saw it), and a file the plan moved to a new
+// version keeps the name it was received under.
+TEST(PlanMappingTest, VersionsUnderTheNameOfAnotherLocalFile) {
+    const std::string X = hash_of('X');
+    const std::string Y = hash_of('Y');
+    const auto m = testing::mapping("m", kShared, kLocal);
+    const FileRecord original{X, "/local/report.pdf", "report.pdf", 5, true};
+    const FileRecord overwritten{Y, "/repo/part/report_20240305-1407.pdf", {}, 5, false};
+    {
+        Inventory local{{rp("report_20240305-1407.pdf"), original}};
+        Inventory remote{{rp("report_20240305-1407.pdf"), overwritten}};
+        ReconcileActions actions;
+        ASSERT_TRUE(plan_mapping(m, kRemote, {{"report_20240305-1407.pdf", X}}, local, remote,
+                                 actions, kStage));
+        EXPECT_EQ(describe(actions),
+                  (std::vector<std::string>{
+                      "download /repo/part/report_20240305-1407.pdf -> /local/report.pdf in /local",
+                      "fact report_20240305-1407.pdf modified github"}));
+        ASSERT_EQ(actions.downloads.size(), 1U);
+        EXPECT_EQ(actions.downloads[0].expected.seen, original);
+
+        // That download lands on report.pdf, so a repository Report.pdf meets it there.
+        remote[rp("Report.pdf")] = FileRecord{X, "/repo/part/Report.pdf", {}, 5, false};
+        ReconcileActions clash;
+        ASSERT_TRUE(plan_mapping(m, kRemote, {{"report_20240305-1407.pdf", X}}, local, remote,
+                                 clash, kStage));
+        EXPECT_TRUE(clash.downloads.empty());
+        std::set<std::string> staged;
+        for (const StagedEntry& entry : clash.staged) {
+            EXPECT_EQ(entry.reason, StagingReason::PortableNameConflict);
+            staged.insert(entry.path.str());
+        }
+        EXPECT_EQ(staged, (std::set<std::string>{"Report.pdf", "report_20240305-1407.pdf"}));
+    }
+
+    // The received report_20240305-1407.pdf, edited, travels as the next version; the version
+    // it was received as is left where it is in the repository.
+    const FileRecord edited{Y, "/local/report_20240305-1407.pdf", "report_20240305-1407.pdf", 5,
+                            true};
+    const FileRecord received{X, "/repo/part/report_20240305-1407.pdf", {}, 5, false};
+    Inventory local{{rp("report_20240305-1408.pdf"), edited}};
+    Inventory remote{{rp("report_20240305-1407.pdf"), received}};
+    const std::string upload =
+        "upload /local/report_20240305-1407.pdf -> /repo/part/report_20240305-1408.pdf";
+    ReconcileActions edit;
+    ASSERT_TRUE(
+        plan_mapping(m, kRemote, {{"report_20240305-1407.pdf", X}}, local, remote, edit, kAccept));
+    EXPECT_EQ(describe(edit),
+              (std::vector<std::string>{upload, "fact report_20240305-1408.pdf added local"}));
+
+    // Without a completed run that recorded the repository's version, both sides added that
+    // name differently: it is staged, never copied over the local file.
+    ReconcileActions first;
+    ASSERT_TRUE(plan_mapping(m, kRemote, {}, local, remote, first, kAccept));
+    EXPECT_EQ(describe(first), (std::vector<std::string>{
+                                   upload,
+                                   "stage m report_20240305-1407.pdf "
+                                   "/repo/part/report_20240305-1407.pdf divergent_change",
+                                   "fact report_20240305-1407.pdf conflicted both",
+                                   "fact report_20240305-1408.pdf added local", "conflicts 1"}));
+}
+
 // The sides are joined by the names a case-insensitive, normalising disk sees: names that would
 // meet on one side are staged with both versions instead of being copied across, while a
 // rename or a replacement that removes the old name first goes through once its deletion is
@@ -569,7 +632,7 @@ TEST_P(PlanPropertyTest, ApplyThenReplanLeavesOnlyStagedRows) {
         EXPECT_TRUE(local) << local.error().name();
         auto remote = inventory(m, remote_root);
         EXPECT_TRUE(remote) << remote.error().name();
-        EXPECT_TRUE(align_project_binary_inventory(*local, *remote));
+        EXPECT_TRUE(align_project_binary_inventory(*local, *remote, baseline));
         ReconcileActions actions;
         EXPECT_TRUE(plan_mapping(m, remote_root, baseline, *local, *remote, actions, deletions));
         return std::make_pair(std::move(actions), std::move(*remote));

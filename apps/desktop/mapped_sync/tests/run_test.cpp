@@ -942,8 +942,10 @@ class SavedDuringItsCopy final : public support::FileOps {
         : file_(std::move(file)), planned_(std::move(planned)), saved_(std::move(saved)) {}
 
     int flush(int fd) override {
-        // The temporary is open for writing only: read it again through its own name.
-        if (!done_ && read_file("/proc/self/fd/" + std::to_string(fd)) == planned_ &&
+        // The temporary is open for writing only: read it again through its own name. Folders
+        // are flushed too, after a rename; they are not the copy.
+        struct stat st {};
+        if (!done_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_file("/proc/self/fd/" + std::to_string(fd)) == planned_ &&
             !done_.exchange(true)) {
             write_file(file_, saved_);  // into the same file, which the copy reads
         }

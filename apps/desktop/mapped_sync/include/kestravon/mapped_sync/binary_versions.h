@@ -5,9 +5,13 @@
 // 5 March 2024 at 14:07 local time travels as "report_20240305-1407.pdf"). A dated name the
 // repository already holds for one content is never given to another content.
 //
+// A binary document whose own name already reads as a dated name (a version received from
+// another device) is a version of that same file: unchanged it keeps its name, edited it
+// becomes the next free version, so the version it was received as stays as it was.
+//
 // binary_version_identity reads a name back (also the older form with two underscores, which
 // is recognised but never produced); path_at forms a name; align_project_binary_inventory
-// moves local binaries onto the repository's names of the same content, or onto the next free
+// moves local binaries onto the names that already hold their content, or onto the next free
 // minute; legacy_project_binary_local finds the binary an undated repository copy belongs to.
 // Nothing here touches the disk.
 #pragma once
@@ -18,6 +22,7 @@
 #include <string_view>
 
 #include "kestravon/domain/path.h"
+#include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/store/workspace_config.h"
@@ -61,10 +66,16 @@ struct BinaryVersionIdentity {
 
 [[nodiscard]] std::optional<BinaryVersionIdentity> binary_version_identity(std::string_view path);
 
-// Renames the dated binaries of `local` after the repository-side inventory `remote`. Two local
-// files that would take one dated name are refused with PortablePathUnsupported.
-[[nodiscard]] MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local,
-                                                                      const Inventory& remote);
+// Renames the dated binaries of `local` after the mapping's `baseline` entries and the
+// repository-side inventory `remote`. Each takes the first of: the name the inventory gave it,
+// when the baseline or the repository holds its content there; a dated name of the same file
+// that the baseline holds its content under; one the repository holds it under; the first
+// minute from its own whose name neither the baseline, the repository nor another local file
+// holds for other content. The baseline comes first so that an unchanged file keeps its name
+// when the repository's file there was overwritten in place, and receives that content. Two
+// local files that would take one dated name are refused with PortablePathUnsupported.
+[[nodiscard]] MappedSyncResultOf<void> align_project_binary_inventory(
+    Inventory& local, const Inventory& remote, const BaselineEntries& baseline);
 
 // The local dated binary whose own relative path is `path`, when `path` is an undated
 // repository copy of it in a project-files mapping.
