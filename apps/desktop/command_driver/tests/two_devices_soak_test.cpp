@@ -360,8 +360,13 @@ TEST_F(TwoDevicesSoak, EditsOnBothDevicesConvergeWithoutFalseConflictsOrReverts)
         static_cast<unsigned long long>(log_b.settled), log_a.staged.size() + log_b.staged.size(),
         static_cast<std::size_t>(std::count(commits.begin(), commits.end(), '\n')));
 
-    EXPECT_TRUE(a->finish(60s).success());
-    EXPECT_TRUE(b->finish(60s).success());
+    // A driver ends once the run its automatic loop may have started is over, which on a loaded
+    // two-core machine can take a minute or more.
+    for (Device* d : {&a, &b}) {
+        const auto ended = (*d)->finish(240s);
+        EXPECT_TRUE(ended.success()) << d->home << ": exited " << ended.exited << " with "
+                                     << ended.code << ", signal " << ended.signal;
+    }
 }
 
 }  // namespace
