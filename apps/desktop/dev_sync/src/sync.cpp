@@ -247,7 +247,7 @@ SyncExpected<std::unique_ptr<CredentialCacheGuard>> start_credential_cache(
     // A run killed before its tear-down left its folder, and in it a cache daemon that may
     // hold its token for up to 30 s more: both go before this run makes its own.
     support::remove_abandoned(
-        temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
+        temporary_base(), kRunFolderPrefix, {}, [&](const std::filesystem::path& left) {
             struct stat socket {};
             const std::filesystem::path path = left / cache_socket_name;
             if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
