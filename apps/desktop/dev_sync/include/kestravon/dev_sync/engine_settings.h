@@ -8,6 +8,7 @@
 
 #include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/github_settings/github_settings.h"
+#include "kestravon/support/file_ops.h"
 
 namespace kestravon::dev_sync {
 
@@ -28,6 +29,9 @@ struct EngineSettings {
     // Kept by a caller whose several runs fetch and push for one repository with one token
     // (none: each run starts and tears down its own credential cache).
     CredentialSession* credential_session = nullptr;
+    // The renaming of the run folder's owner lock and the removals of the run folder go through
+    // it (the system's when none); tests stop a run there.
+    support::FileOps* run_folder_ops = nullptr;
 };
 
 // The runner, worktree and pointer line that every step of one run shares.
