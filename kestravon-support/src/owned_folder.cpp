@@ -20,8 +20,11 @@ constexpr const char* kLockName = "owner.lock";
 constexpr const char* kLockInMaking = ".owner.lock.new";
 constexpr std::size_t kRandomLetters = 6;
 constexpr int kNameAttempts = 8;
-// Its holders hold it for a few system calls; one that keeps it longer is stuck.
-constexpr auto kSweepLockWait = std::chrono::seconds(2);
+// The sweep lock is held exclusively for a few system calls, and a maker that gives up on its
+// shared hold fails its caller: makers wait long. A sweep that gives up on the exclusive hold only
+// leaves the folders without a lock to a later one.
+constexpr auto kSharedWait = std::chrono::seconds(10);
+constexpr auto kExclusiveWait = std::chrono::seconds(2);
 constexpr auto kSweepLockPoll = std::chrono::milliseconds(10);
 
 // The owner lock of the folder open as `folder`: made and locked under a name nobody looks
@@ -55,7 +58,8 @@ std::expected<UniqueFd, OsError> hold_sweep_lock(const std::filesystem::path& fi
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::getuid()) {
         return std::unexpected(OsError{EPERM, "open"});
     }
-    const auto deadline = std::chrono::steady_clock::now() + kSweepLockWait;
+    const auto deadline =
+        std::chrono::steady_clock::now() + (operation == LOCK_EX ? kExclusiveWait : kSharedWait);
     while (::flock(fd.get(), operation | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
             return std::unexpected(OsError::last("flock"));

@@ -19,7 +19,8 @@
 // across those two moments, and remove_abandoned() takes it exclusively, so that a folder of that
 // kind without an owner lock that it finds then was left by a process that died, and goes too.
 // Every holder opens the file for itself, since an flock belongs to one open file, not to a
-// process; and nobody waits for it more than a couple of seconds.
+// process; and nobody waits for it without end (makers and removers up to ten seconds, a sweep
+// two).
 #pragma once
 
 #include <expected>
@@ -106,13 +107,12 @@ class OwnedFolder {
 
 // Removes the folders <parent>/<prefix><6 letters and digits> of this user whose owner is gone:
 // those with an owner lock that this call can take and, while it holds the kind's sweep lock
-// (`sweep_lock`, taken exclusively; none when empty or not to be had within a couple of
-// seconds), those without an owner lock. Each is handed to `before_removal` while this call
-// holds its owner lock (one of its own in a folder that had none), then removed with everything
-// in it; by then the sweep lock is held shared only, so that makers of new folders need not
-// wait for `before_removal`. Links, anything else that is not a directory, other users' folders
-// and the folders of living owners are left alone, and so are folders without an owner lock
-// when the sweep lock is not held.
+// (`sweep_lock`, taken exclusively; none when empty or not to be had within two seconds), those
+// without an owner lock. Each is handed to `before_removal` while this call holds its owner lock
+// (one of its own in a folder that had none), then removed with everything in it; by then the sweep
+// lock is held shared only, so that makers of new folders need not wait for `before_removal`.
+// Links, anything else that is not a directory, other users' folders and the folders of living
+// owners are left alone, and so are folders without an owner lock when the sweep lock is not held.
 void remove_abandoned(const std::filesystem::path& parent, std::string_view prefix,
                       const std::filesystem::path& sweep_lock,
                       const std::function<void(const std::filesystem::path&)>& before_removal);
