@@ -201,7 +201,7 @@ std::expected<UniqueFd, FolderError> open_real_directory_at(int dir_fd, const ch
     return finish_real_directory(std::move(*dir), owner_only, ownership);
 }
 
-std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name) {
+std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name, FileOps& ops) {
     auto st = lstat_at(dir_fd, name);
     if (!st) {
         if (st.error().errno_value == ENOENT) {
@@ -210,8 +210,8 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name) {
         return std::unexpected(st.error());
     }
     if (!S_ISDIR(st->st_mode)) {
-        if (::unlinkat(dir_fd, name, 0) != 0) {
-            return std::unexpected(OsError::last("unlinkat"));
+        if (int error = ops.unlink_at(dir_fd, name, 0); error != 0) {
+            return std::unexpected(OsError{error, "unlinkat"});
         }
         return {};
     }
@@ -222,12 +222,13 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name) {
     KESTRAVON_TRY(names, list_names(sub->get()));
     std::optional<OsError> first_failure;
     for (const std::string& entry : *names) {
-        if (auto removed = remove_tree_at(sub->get(), entry.c_str()); !removed && !first_failure) {
+        if (auto removed = remove_tree_at(sub->get(), entry.c_str(), ops);
+            !removed && !first_failure) {
             first_failure = removed.error();
         }
     }
-    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && !first_failure) {
-        first_failure = OsError::last("unlinkat");
+    if (int error = ops.unlink_at(dir_fd, name, AT_REMOVEDIR); error != 0 && !first_failure) {
+        first_failure = OsError{error, "unlinkat"};
     }
     if (first_failure) {
         return std::unexpected(*first_failure);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -134,7 +135,7 @@ TEST(RemoveAbandoned, OnlyOurFoldersWhoseOwnerIsGone) {
     std::filesystem::create_directories(parent / "kestravon-git-toolong");
 
     std::vector<std::filesystem::path> handed;
-    remove_abandoned(parent, "kestravon-git-",
+    remove_abandoned(parent, "kestravon-git-", {},
                      [&](const std::filesystem::path& folder) { handed.push_back(folder); });
     EXPECT_EQ(handed, std::vector<std::filesystem::path>{abandoned});
     EXPECT_FALSE(std::filesystem::exists(abandoned));
@@ -143,6 +144,109 @@ TEST(RemoveAbandoned, OnlyOurFoldersWhoseOwnerIsGone) {
         EXPECT_TRUE(std::filesystem::is_directory(kept)) << kept;
     }
     EXPECT_TRUE(std::filesystem::is_symlink(parent / "kestravon-git-Link12"));
+}
+
+// Whether anyone holds the lock file at `path` (a fresh open of it cannot take it exclusively).
+bool held_by_someone(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Looks at the sweep lock at the two moments the folder has no owner lock: the naming of the
+// lock and the removal of the folder itself.
+class SeesTheSweepLock final : public FileOps {
+  public:
+    explicit SeesTheSweepLock(fs::path sweep_lock) : sweep_lock_(std::move(sweep_lock)) {}
+    int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) override {
+        held_when.emplace_back(std::string("naming ") + new_name, held_by_someone(sweep_lock_));
+        return FileOps::rename_at(old_dir, old_name, new_dir, new_name);
+    }
+    int unlink_at(int dir, const char* name, int flags) override {
+        if ((flags & AT_REMOVEDIR) != 0) {
+            held_when.emplace_back("removing the folder", held_by_someone(sweep_lock_));
+        }
+        return FileOps::unlink_at(dir, name, flags);
+    }
+    std::vector<std::pair<std::string, bool>> held_when;
+
+  private:
+    fs::path sweep_lock_;
+};
+
+TEST(OwnedFolder, IsMadeAndRemovedUnderItsSweepLock) {
+    TempDir dir;
+    const fs::path sweep_lock = dir / "sweep.lock";
+    SeesTheSweepLock ops(sweep_lock);
+    fs::path made;
+    {
+        auto folder = OwnedFolder::create(
+            dir.path(), "run-", {.lock = OwnerLock::Yes, .sweep_lock = sweep_lock, .ops = &ops});
+        ASSERT_TRUE(folder) << folder.error().describe();
+        made = folder->path();
+        EXPECT_FALSE(held_by_someone(sweep_lock)) << "held only in those moments";
+    }
+    EXPECT_FALSE(fs::exists(made));
+    const std::vector<std::pair<std::string, bool>> expected = {{"naming owner.lock", true},
+                                                                {"removing the folder", true}};
+    EXPECT_EQ(ops.held_when, expected);
+
+    // A folder that cannot have its sweep lock is not made.
+    fs::create_symlink(dir / "elsewhere", dir / "linked.lock");
+    auto refused = OwnedFolder::create(dir.path(), "refused-",
+                                       {.lock = OwnerLock::Yes, .sweep_lock = dir / "linked.lock"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (OsError{ELOOP, "open"}));
+    EXPECT_EQ(testing::entry_names(dir.path()),
+              (std::vector<std::string>{"linked.lock", "sweep.lock"}));
+}
+
+// Under its sweep lock, a sweep takes a folder without an owner lock for what a maker or remover
+// killed in the middle left, and removes it too; while a maker holds that lock, such a folder may
+// be one in the making, and stays.
+TEST(RemoveAbandoned, UnderTheSweepLockAlsoFoldersWithoutAnOwnerLock) {
+    TempDir scratch;
+    const fs::path parent = scratch / "tmp";
+    fs::create_directory(parent);
+    const fs::path sweep_lock = scratch / "sweep.lock";
+    // By what a killed process left inside: nothing, the lock in making, the cache's socket.
+    std::vector<fs::path> left;
+    for (const char* inside : {"", ".owner.lock.new", "credential.sock"}) {
+        left.push_back(parent / ("kestravon-git-Left0" + std::to_string(left.size())));
+        fs::create_directory(left.back());
+        if (*inside != '\0') {
+            testing::write_file(left.back() / inside, "");
+        }
+    }
+    // Not lock files of ours: such folders stay.
+    const fs::path folder_lock = parent / "kestravon-git-Fold00";
+    fs::create_directories(folder_lock / "owner.lock");
+    const fs::path linked_lock = parent / "kestravon-git-Link00";
+    fs::create_directory(linked_lock);
+    fs::create_symlink(scratch / "sweep.lock", linked_lock / "owner.lock");
+
+    {
+        UniqueFd maker(::open(sweep_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(maker.get(), LOCK_SH), 0);
+        remove_abandoned(parent, "kestravon-git-", sweep_lock, nullptr);
+        for (const auto& folder : left) {
+            EXPECT_TRUE(fs::is_directory(folder)) << folder;
+        }
+    }
+
+    std::vector<fs::path> handed;
+    remove_abandoned(parent, "kestravon-git-", sweep_lock, [&](const fs::path& folder) {
+        handed.push_back(folder);
+        EXPECT_TRUE(held_by_someone(folder / "owner.lock")) << "claimed with a lock of its own";
+        UniqueFd maker(::open(sweep_lock.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(::flock(maker.get(), LOCK_SH | LOCK_NB), 0) << "makers do not wait for this";
+    });
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(handed, left);
+    for (const auto& folder : left) {
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(folder_lock / "owner.lock"));
+    EXPECT_TRUE(fs::is_symlink(linked_lock / "owner.lock"));
 }
 
 }  // namespace

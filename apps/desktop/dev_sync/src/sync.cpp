@@ -50,6 +50,10 @@ std::filesystem::path lock_folder() {
     return temporary_base() / ("kestravon-dev-locks-" + std::to_string(::getuid()));
 }
 
+std::filesystem::path run_folder_sweep_lock() {
+    return lock_folder() / "run-folders.lock";
+}
+
 SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(worktree, ec);
@@ -107,6 +111,12 @@ SyncExpected<Claim> claim(int fd, const std::filesystem::path& file) {
 }
 
 constexpr int claim_attempts = 8;
+
+// The lock folder, made when missing. The temporary folder is everyone's: the folder there
+// must be this user's own.
+bool prepare_lock_folder() {
+    return support::prepare_private_folder(lock_folder(), support::Ownership::ThisUser).has_value();
+}
 
 }  // namespace
 
@@ -169,12 +179,10 @@ WorkspaceLock::~WorkspaceLock() = default;
 
 SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& worktree) {
     KESTRAVON_TRY(name, lock_file_name(worktree));
-    std::filesystem::path folder = lock_folder();
-    // The temporary folder is everyone's: the folder there must be this user's own.
-    if (!support::prepare_private_folder(folder, support::Ownership::ThisUser)) {
+    if (!prepare_lock_folder()) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    std::filesystem::path file = folder / *name;
+    std::filesystem::path file = lock_folder() / *name;
     for (int attempt = 0; attempt < claim_attempts; ++attempt) {
         KESTRAVON_TRY(fd, open_lock_file(file));
         KESTRAVON_TRY(claimed, claim(fd->get(), file));
@@ -213,6 +221,32 @@ bool WorkspaceLock::guards(const std::filesystem::path& worktree) const {
     return name && holder_ && holder_->file == lock_folder() / *name;
 }
 
+SyncExpected<support::OwnedFolder> make_run_folder(const EngineSettings& settings) {
+    if (!prepare_lock_folder()) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    // A run killed before its tear-down left its folder, and in it a cache daemon that may
+    // hold its token for up to 30 s more; a Git command that outlived its killed run may even
+    // have made the folder again to start a daemon in it. All go before this run makes its own.
+    support::remove_abandoned(
+        temporary_base(), kRunFolderPrefix, run_folder_sweep_lock(),
+        [&](const std::filesystem::path& left) {
+            struct stat socket {};
+            const std::filesystem::path path = left / cache_socket_name;
+            if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
+                ask_cache_daemon_to_exit(path, settings.programs);
+            }
+        });
+    auto run_folder = support::OwnedFolder::create(temporary_base(), kRunFolderPrefix,
+                                                   {.lock = support::OwnerLock::Yes,
+                                                    .sweep_lock = run_folder_sweep_lock(),
+                                                    .ops = settings.run_folder_ops});
+    if (!run_folder) {
+        return fail(K::WorkspaceStateUnsafe);
+    }
+    return std::move(*run_folder);
+}
+
 namespace {
 
 // Whether the worktree's file system has no block (or, where it counts them, no inode) left
@@ -244,21 +278,7 @@ SyncExpected<DevelopmentSyncResult> named_for_a_full_disk(
 // A credential cache of its own for a run, in a new run folder.
 SyncExpected<std::unique_ptr<CredentialCacheGuard>> start_credential_cache(
     std::string lines, const support::SecretBuffer& access_token, const EngineSettings& settings) {
-    // A run killed before its tear-down left its folder, and in it a cache daemon that may
-    // hold its token for up to 30 s more: both go before this run makes its own.
-    support::remove_abandoned(
-        temporary_base(), kRunFolderPrefix, [&](const std::filesystem::path& left) {
-            struct stat socket {};
-            const std::filesystem::path path = left / cache_socket_name;
-            if (::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode)) {
-                ask_cache_daemon_to_exit(path, settings.programs);
-            }
-        });
-    auto run_folder = support::OwnedFolder::create(temporary_base(), kRunFolderPrefix,
-                                                   {.lock = support::OwnerLock::Yes});
-    if (!run_folder) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
+    KESTRAVON_TRY(run_folder, make_run_folder(settings));
     std::string socket = (run_folder->path() / cache_socket_name).native();
     if (socket.size() >= socket_path_limit || !domain::utf8::is_valid(socket)) {
         return fail(K::WorkspaceStateUnsafe);

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/support/unique_fd.h"
@@ -102,7 +101,9 @@ TEST(CredentialCache, ServesTheTokenToGitForOneRunAndLeavesNothing) {
     auto settings = hub_settings(hub);
     ProgramLocation location{testing::shim_folder(), "/usr/bin/git"};
 
-    auto run_folder = OwnedFolder::create("/tmp", "kestravon-git-");
+    // Where a run makes it: a folder of that name without its owner lock would be another
+    // run's to clear away.
+    auto run_folder = make_run_folder({.programs = location});
     ASSERT_TRUE(run_folder);
     std::filesystem::path folder = run_folder->path();
     support::SecretBuffer token(test_token);
@@ -155,7 +156,7 @@ TEST(CredentialCache, AStoreThatIsStillFreshIsNotRepeated) {
     std::filesystem::permissions(git, std::filesystem::perms(0755));
     ProgramLocation location{testing::shim_folder(), git};
 
-    auto run_folder = OwnedFolder::create("/tmp", "kestravon-git-");
+    auto run_folder = make_run_folder({.programs = location});
     ASSERT_TRUE(run_folder);
     support::SecretBuffer token(test_token);
     auto guard = CredentialCacheGuard::start(
@@ -190,20 +191,11 @@ TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     settings_.programs.system_git = git_stopping_at("fetch", told);
 
     // A living run's folder, which must stay.
-    auto living =
-        OwnedFolder::create(temporary_base(), "kestravon-git-", {.lock = support::OwnerLock::Yes});
+    auto living = make_run_folder(settings_);
     ASSERT_TRUE(living);
 
-    const pid_t run = ::fork();
-    ASSERT_GE(run, 0);
-    if (run == 0) {
-        ::_exit(sync() ? 0 : 1);
-    }
-    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(told); }, 60s));
-    std::istringstream at_fetch(testing::read_file(told));
-    pid_t stopped_git = 0;
-    std::filesystem::path socket;
-    at_fetch >> stopped_git >> socket;
+    const auto [run, stopped_git, socket] = run_held_at(told);
+    ASSERT_GT(stopped_git, 0);
     const std::filesystem::path left = socket.parent_path();
     // The killed run's owner lock passes to this test as the run dies, so that the runs of
     // tests beside this one leave its folder alone until this test's next run.
@@ -226,6 +218,154 @@ TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     EXPECT_TRUE(testing::eventually([&] { return !daemon_running(socket); }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - next, 20s) << "before its own 30 s were up";
     EXPECT_TRUE(std::filesystem::is_directory(living->path()));
+}
+
+// Stops its process for good at one step of the run folder's own life, once it has told the
+// test which folder it is.
+class StopInRunFolder final : public support::FileOps {
+  public:
+    enum class At {
+        NamingTheOwnerLock,  // the folder is made, its lock not yet named
+        RemovingTheFolder,   // the folder is empty, its lock already gone
+    };
+    StopInRunFolder(At at, int report) : at_(at), report_(report) {}
+
+    int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) override {
+        if (at_ == At::NamingTheOwnerLock && std::string_view(new_name) == "owner.lock") {
+            stop(path_of(new_dir));
+        }
+        return FileOps::rename_at(old_dir, old_name, new_dir, new_name);
+    }
+    int unlink_at(int dir, const char* name, int flags) override {
+        if (at_ == At::RemovingTheFolder && (flags & AT_REMOVEDIR) != 0 &&
+            std::string_view(name).starts_with("kestravon-git-")) {
+            stop(path_of(dir) / name);
+        }
+        return FileOps::unlink_at(dir, name, flags);
+    }
+
+  private:
+    static std::filesystem::path path_of(int fd) {
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    }
+    [[noreturn]] void stop(const std::filesystem::path& folder) const {
+        const std::string text = folder.string();
+        (void)!::write(report_, text.data(), text.size());
+        ::close(report_);
+        for (;;) {
+            ::pause();
+        }
+    }
+    At at_;
+    int report_;
+};
+
+// Holds the run folders' sweep lock shared, as a run does while it makes or removes its folder:
+// no run's sweep, of this test or of the tests beside it, takes a folder without its owner lock
+// for abandoned meanwhile.
+support::UniqueFd hold_run_folders_as_a_maker() {
+    support::UniqueFd fd(
+        ::open(run_folder_sweep_lock().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::flock(fd.get(), LOCK_SH), 0);
+    return fd;
+}
+
+// A run killed while its folder has no owner lock (just made, or being removed) leaves a
+// folder that no free lock marks as abandoned; the next run removes it all the same.
+TEST_F(Scenario, ARunKilledWhileItsFolderHadNoOwnerLockLeavesNothingToTheNext) {
+    using At = StopInRunFolder::At;
+    for (At at : {At::NamingTheOwnerLock, At::RemovingTheFolder}) {
+        SCOPED_TRACE(at == At::NamingTheOwnerLock ? "naming the lock" : "removing the folder");
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t run = ::fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            ::close(report[0]);
+            StopInRunFolder stop(at, report[1]);
+            settings_.run_folder_ops = &stop;
+            ::_exit(sync() ? 0 : 1);
+        }
+        ::close(report[1]);
+        std::string told(256, '\0');
+        const ssize_t n = ::read(report[0], told.data(), told.size());
+        ::close(report[0]);
+        const support::UniqueFd maker = hold_run_folders_as_a_maker();
+        ::kill(run, SIGKILL);
+        ::waitpid(run, nullptr, 0);
+        ASSERT_GT(n, 0) << "the run never reached that step";
+        const std::filesystem::path left = told.substr(0, static_cast<std::size_t>(n));
+        ASSERT_EQ(left.parent_path(), temporary_base());
+        ASSERT_TRUE(std::filesystem::is_directory(left));
+        ASSERT_FALSE(std::filesystem::exists(left / "owner.lock"));
+
+        ::flock(maker.get(), LOCK_UN);
+        sync_ok();
+        EXPECT_FALSE(std::filesystem::exists(left));
+    }
+}
+
+// A Git command that outlives its killed run and then stores the credential, as a fetch or push
+// does once it is through, starts a cache daemon again in a run folder it makes anew, without an
+// owner lock: the daemon holds the token for 30 s and the folder stays for good. The next run
+// tells that daemon to exit and removes the folder.
+TEST_F(Scenario, ACacheThatAGitCommandOfAKilledRunStartedAgainGoesWithTheNextRun) {
+    upload_first();
+    device_commit("echo remote > notes.md");  // so that the next run fetches
+    const auto told = scratch_ / "at-fetch";
+    const auto release = scratch_ / "release";
+    const auto stored = scratch_ / "stored";
+    const auto request = scratch_ / "request";
+    write_file(request, credential_lines(settings_.github, full_name).value() + "\n");
+    // At the fetch, the credential is taken from the cache as Git takes it; once released, it
+    // is stored again as Git stores it after a transfer, and the fetch ends there.
+    const auto git = scratch_ / "git-outliving";
+    write_file(git, "#!/bin/sh\nrequest=" + quoted(request) + "\ntold=" + quoted(told) +
+                        "\nrelease=" + quoted(release) + "\nstored=" + quoted(stored) + "\n" +
+                        R"sh(fetch=no
+for a in "$@"; do
+  case "$a" in *--socket=*) socket="${a##*--socket=}";; esac
+  [ "$a" = fetch ] && fetch=yes
+done
+[ $fetch = yes ] || exec /usr/bin/git "$@"
+cache() {
+  GIT_TERMINAL_PROMPT=0 /usr/bin/git -c credential.helper= \
+    -c "credential.helper=cache --timeout=30 --socket=$socket" credential "$1"
+}
+credential=$(cache fill < "$request") || exit 1
+echo "$$ $socket" > "$told.new" && mv "$told.new" "$told"
+while [ ! -e "$release" ]; do sleep 0.05; done
+printf '%s\n\n' "$credential" | cache approve
+echo $? > "$stored"
+)sh");
+    std::filesystem::permissions(git, std::filesystem::perms(0755));
+    settings_.programs.system_git = git;
+
+    const auto [run, outliving, socket] = run_held_at(told);
+    ASSERT_GT(outliving, 0);
+    const std::filesystem::path left = socket.parent_path();
+    ::kill(run, SIGKILL);  // the run alone: its git leads a process group of its own
+    ::waitpid(run, nullptr, 0);
+
+    settings_.programs.system_git = "/usr/bin/git";
+    sync_ok();
+    ASSERT_FALSE(std::filesystem::exists(left));
+    {
+        const support::UniqueFd maker = hold_run_folders_as_a_maker();
+        write_file(release, "");
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(stored); }, 60s));
+        ASSERT_EQ(testing::read_file(stored), "0\n");
+        ASSERT_TRUE(std::filesystem::is_directory(left));
+        ASSERT_FALSE(std::filesystem::exists(left / "owner.lock"));
+        ASSERT_TRUE(daemon_running(socket));
+    }
+
+    sync_ok();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(testing::eventually([&] { return !daemon_running(socket); }, 10s));
+    ::kill(-outliving, SIGKILL);
+    ask_cache_daemon_to_exit(socket, settings_.programs);
 }
 
 // A git that records its calls and never starts a daemon.

@@ -2,14 +2,19 @@
 // the loopback Git host, and a plain clone playing another device.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kestravon/dev_sync/sync.h"
+#include "kestravon/testing/eventually.h"
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
@@ -120,6 +125,26 @@ class Scenario : public ::testing::Test {
                                 "exec /usr/bin/git \"$@\"\n");
         std::filesystem::permissions(git, std::filesystem::perms(0755));
         return git;
+    }
+
+    // A run in a child process of its own, held at the git command that wrote "<its pid> <the
+    // credential cache's socket>" to `told`, as the git of git_stopping_at does.
+    struct HeldRun {
+        pid_t run = -1;
+        pid_t git = 0;
+        std::filesystem::path socket;
+    };
+    HeldRun run_held_at(const std::filesystem::path& told) {
+        HeldRun held;
+        held.run = ::fork();
+        if (held.run == 0) {
+            ::_exit(sync() ? 0 : 1);
+        }
+        EXPECT_GT(held.run, 0);
+        EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(told); },
+                                        std::chrono::seconds(60)));
+        std::istringstream(testing::read_file(told)) >> held.git >> held.socket;
+        return held;
     }
 
     // The first run: the worktree's files uploaded to the empty remote.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestravon/support/file_ops.h"
 #include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
 
@@ -123,7 +124,8 @@ struct FolderError {
 // in it. No symbolic link is followed: a link is removed as itself. A name that is not there
 // counts as removed. A folder whose mode keeps its owner from removing its entries is made
 // writable first. Goes on past a failed entry, removes what it can, and answers the first
-// failure.
-[[nodiscard]] std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name);
+// failure. Every removal goes through `ops`.
+[[nodiscard]] std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name,
+                                                          FileOps& ops = FileOps::system());
 
 }  // namespace kestravon::support

@@ -10,6 +10,7 @@
 
 #include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/github_settings/github_settings.h"
+#include "kestravon/support/file_ops.h"
 
 namespace kestravon::dev_sync {
 
@@ -47,6 +48,9 @@ struct EngineSettings {
     CredentialSession* credential_session = nullptr;
     // Told about converted files written again (none: nobody keeps a record of them).
     CheckoutAgainObserver checkout_again;
+    // The renaming of the run folder's owner lock and the removals of the run folder go through
+    // it (the system's when none); tests stop a run there.
+    support::FileOps* run_folder_ops = nullptr;
 };
 
 // The runner, worktree and pointer line that every step of one run shares.

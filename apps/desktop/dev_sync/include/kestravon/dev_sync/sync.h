@@ -6,9 +6,11 @@
 // links; the second gets SyncInProgress at once), sets up the per-run credential cache with the
 // caller's token, runs the synchronisation, and tears down in reverse order: credential cache
 // first, then (after a successful run has packed the object store when it needs it) the lock.
-// The run's folder under the temporary folder carries an owner lock (support/owned_folder.h);
-// before making its own, a run removes the folders of runs that were killed and tells the cache
-// daemon still listening in one to exit.
+// The run's folder under the temporary folder carries an owner lock (support/owned_folder.h),
+// and run folders are made and removed under a shared hold of their sweep lock in the lock
+// folder; before making its own, a run takes that lock exclusively, removes the folders of runs
+// that were killed (with a lock nobody holds, or without one) and tells the cache daemon still
+// listening in one to exit.
 // Runs on the caller's thread and blocks it until the run ends.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/dev_sync/outcome.h"
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/owned_folder.h"
 #include "kestravon/support/secret.h"
 #include "kestravon/support/unique_fd.h"
 
@@ -63,6 +66,12 @@ inline constexpr std::chrono::milliseconds lock_path_check_interval{100};
 [[nodiscard]] std::filesystem::path lock_folder();
 // 64 lowercase hexadecimal digits of the SHA-256 of the canonical path text, then ".lock".
 [[nodiscard]] SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree);
+// The sweep lock of the run folders: <lock folder>/run-folders.lock.
+[[nodiscard]] std::filesystem::path run_folder_sweep_lock();
+// A new run folder, <base>/kestravon-git-<6 letters and digits> (mode 0700, with its owner
+// lock), made once the folders that killed runs left were removed. WorkspaceStateUnsafe when
+// the lock folder or the run folder cannot be made safely.
+[[nodiscard]] SyncExpected<support::OwnedFolder> make_run_folder(const EngineSettings& settings);
 
 [[nodiscard]] bool repository_full_name_valid(std::string_view full_name);
 // The Git remote base followed by the full name, without ".git".
