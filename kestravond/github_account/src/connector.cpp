@@ -73,7 +73,11 @@ GitHubAccountConnector::get_json_value(std::string path, std::string_view token)
     if (response->status != 200) {
         co_return std::unexpected(GitHubAccountError::provider_rejected(response->status));
     }
-    auto value = support::json::parse_strict(response->body.view());
+    // A listing page may be megabytes: it is read on the blocking pool, never on a thread that
+    // answers commands.
+    const support::SecretBuffer& body = response->body;
+    auto parse = [&body] { return support::json::parse_strict(body.view()); };
+    auto value = co_await support::run_blocking(*runtime_.pool, parse);
     if (!value) {
         co_return std::unexpected(Kind::ResponseInvalid);
     }

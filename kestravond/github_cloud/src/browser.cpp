@@ -56,12 +56,12 @@ std::expected<GitHubCloudBrowser, GitHubCloudError> GitHubCloudBrowser::create(
     settings.total_timeout = std::chrono::seconds(25);
     settings.user_agent = std::string(kUserAgent);
     settings.body_cap = kBodyCap;
-    auto client = http::HttpClient::create(std::move(settings), std::move(pool));
+    auto client = http::HttpClient::create(std::move(settings), pool);
     if (!client) {
         return std::unexpected(GitHubCloudError::CloudClientInvalid);
     }
     return GitHubCloudBrowser(std::move(*base), std::move(*client),
-                              std::move(lfs_pointer_version_line));
+                              std::move(lfs_pointer_version_line), std::move(pool));
 }
 
 std::expected<GitHubCloudBrowser, GitHubCloudError> GitHubCloudBrowser::github(
@@ -127,9 +127,9 @@ asio::awaitable<http::Result> GitHubCloudBrowser::get_unsigned(const CloudUrl& u
     co_return co_await client_.fetch(request);
 }
 
-asio::awaitable<std::expected<support::json::Value, GitHubCloudBrowser::Refusal>>
-GitHubCloudBrowser::get_value(const CloudUrl& url,
-                              const github_account::GitHubAccessToken& token) const {
+asio::awaitable<std::expected<support::SecretBuffer, GitHubCloudBrowser::Refusal>>
+GitHubCloudBrowser::get_body(const CloudUrl& url,
+                             const github_account::GitHubAccessToken& token) const {
     http::Request request = http::Request::get(url.text());
     request.header("Accept", "application/vnd.github+json")
         .header("X-GitHub-Api-Version", "2022-11-28")
@@ -153,11 +153,7 @@ GitHubCloudBrowser::get_value(const CloudUrl& url,
             co_return std::unexpected(
                 Refusal{GitHubCloudError::CloudUnavailable, response->status});
     }
-    auto value = support::json::parse_strict(response->body.view());
-    if (!value) {
-        co_return std::unexpected(Refusal{GitHubCloudError::CloudResponseInvalid});
-    }
-    co_return std::move(*value);
+    co_return std::move(response->body);
 }
 
 // GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
@@ -181,7 +177,7 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
     KESTRAVON_CO_TRY(commits_address, repository_url(full_name, {"commits"}));
     commits_address->append_query_pair("sha", repository->default_branch);
     commits_address->append_query_pair("per_page", "1");
-    auto head = co_await get_value(*commits_address, token);
+    auto head = co_await get_body(*commits_address, token);
     if (!head) {
         // GitHub answers 409 for a repository without commits: a new repository is empty,
         // not unavailable.
@@ -190,10 +186,7 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
         }
         co_return std::unexpected(head.error().error);
     }
-    auto commits = CommitIdsResponse::decode(*head);
-    if (!commits) {
-        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
-    }
+    KESTRAVON_CO_TRY(commits, co_await decoded<CommitIdsResponse>(*head));
     if (commits->shas.empty()) {
         co_return view;
     }
@@ -206,18 +199,16 @@ asio::awaitable<std::expected<CloudTreeView, GitHubCloudError>> GitHubCloudBrows
     tree_address->append_query_pair("recursive", "1");
     // A commit that exists has a tree: a 404 here is a failure, never an empty listing, which
     // would tell project creation and the layout upgrade that no folder exists.
-    auto tree_value = co_await get_value(*tree_address, token);
-    if (!tree_value) {
-        if (tree_value.error().status == 409) {
+    auto tree_body = co_await get_body(*tree_address, token);
+    if (!tree_body) {
+        if (tree_body.error().status == 409) {
             co_return view;
         }
-        co_return std::unexpected(tree_value.error().error);
+        co_return std::unexpected(tree_body.error().error);
     }
-    auto tree = TreeResponse::decode(*tree_value);
-    if (!tree) {
-        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
-    }
-    KESTRAVON_CO_TRY(entries, listed_entries(std::move(*tree)));
+    KESTRAVON_CO_TRY(tree, co_await decoded<TreeResponse>(*tree_body));
+    auto list = [&tree] { return listed_entries(std::move(*tree)); };
+    KESTRAVON_CO_TRY(entries, co_await support::run_blocking(*pool_, list));
     view.entries = std::move(*entries);
     view.revision = commit;
     co_return view;

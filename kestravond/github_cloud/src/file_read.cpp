@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,25 @@ std::vector<CloudCommitView> history_views(CommitListResponse history) {
     return views;
 }
 
+// What the preview pane gets of a file within its kind's limit.
+struct Preview {
+    std::optional<std::string> content;
+    bool limited = false;
+};
+
+// The preview of a file sent as GitHub's base64 text. A file stored in Git LFS reaches the API
+// as its pointer; the file itself is beyond what a preview fetches.
+std::expected<Preview, E> preview_of(PreviewKind kind, std::string_view name,
+                                     std::string_view encoded, std::uint64_t limit,
+                                     std::string_view lfs_pointer_line) {
+    KESTRAVON_TRY(bytes, decode_base64(encoded, limit));
+    if (bytes->starts_with(std::string(lfs_pointer_line) + "\n")) {
+        return Preview{std::nullopt, true};
+    }
+    KESTRAVON_TRY(content, render_preview(kind, name, std::move(*bytes)));
+    return Preview{std::move(*content), false};
+}
+
 std::vector<std::string_view> contents_segments(std::string_view path) {
     std::vector<std::string_view> segments{"contents"};
     std::size_t start = 0;
@@ -63,15 +83,15 @@ std::vector<std::string_view> contents_segments(std::string_view path) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, GitHubCloudError>> GitHubCloudBrowser::blob_bytes(
+asio::awaitable<std::expected<std::string, GitHubCloudError>> GitHubCloudBrowser::blob_text(
     const github_account::GitHubAccessToken& token, std::string_view full_name,
-    const ContentsResponse& contents, std::uint64_t limit) const {
+    const ContentsResponse& contents) const {
     KESTRAVON_CO_TRY(address, repository_url(full_name, {"git", "blobs", contents.sha}));
     KESTRAVON_CO_TRY(blob, co_await get_json<BlobResponse>(*address, token));
     if (blob->sha != contents.sha || blob->size != contents.size || blob->encoding != "base64") {
         co_return std::unexpected(E::CloudResponseInvalid);
     }
-    co_return decode_base64(blob->content, limit);
+    co_return std::move(blob->content);
 }
 
 // GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
@@ -109,31 +129,33 @@ asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrows
     if (contents->size > limit) {
         view.preview_limited = true;
     } else {
-        std::expected<std::string, GitHubCloudError> bytes;
-        const bool inline_content = contents->content && !is_blank(*contents->content);
-        if (inline_content) {
+        // Looking at the inline content, decoding it and building the preview all grow with
+        // the answer: they run on the blocking pool. Nothing there means the blob is fetched.
+        auto from_answer = [&]() -> std::expected<std::optional<Preview>, E> {
+            if (!contents->content || is_blank(*contents->content)) {
+                if (contents->encoding && *contents->encoding != "base64" &&
+                    *contents->encoding != "none") {
+                    return std::unexpected(E::CloudResponseInvalid);
+                }
+                return std::nullopt;
+            }
             if (contents->encoding != "base64") {
-                co_return std::unexpected(E::CloudResponseInvalid);
+                return std::unexpected(E::CloudResponseInvalid);
             }
-            bytes = decode_base64(*contents->content, limit);
-        } else {
-            if (contents->encoding && *contents->encoding != "base64" &&
-                *contents->encoding != "none") {
-                co_return std::unexpected(E::CloudResponseInvalid);
-            }
-            bytes = co_await blob_bytes(token, full_name, *contents, limit);
+            return preview_of(kind, contents->name, *contents->content, limit, lfs_pointer_line_);
+        };
+        KESTRAVON_CO_TRY(inline_preview, co_await support::run_blocking(*pool_, from_answer));
+        std::optional<Preview> preview = std::move(*inline_preview);
+        if (!preview) {
+            KESTRAVON_CO_TRY(encoded, co_await blob_text(token, full_name, *contents));
+            auto from_blob = [&] {
+                return preview_of(kind, contents->name, *encoded, limit, lfs_pointer_line_);
+            };
+            KESTRAVON_CO_TRY(blob_preview, co_await support::run_blocking(*pool_, from_blob));
+            preview = std::move(*blob_preview);
         }
-        if (!bytes) {
-            co_return std::unexpected(bytes.error());
-        }
-        // A file stored in Git LFS reaches the API as its pointer; the file itself is beyond
-        // what a preview fetches.
-        if (bytes->starts_with(lfs_pointer_line_ + "\n")) {
-            view.preview_limited = true;
-        } else {
-            KESTRAVON_CO_TRY(content, render_preview(kind, contents->name, std::move(*bytes)));
-            view.content = std::move(*content);
-        }
+        view.content = std::move(preview->content);
+        view.preview_limited = preview->limited;
     }
 
     KESTRAVON_CO_TRY(history_address, repository_url(full_name, {"commits"}));

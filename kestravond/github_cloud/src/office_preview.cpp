@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,14 +28,21 @@ using E = GitHubCloudError;
 constexpr std::int64_t kMaxEntries = 5000;
 constexpr std::size_t kPartCap = 4 * 1024 * 1024;
 constexpr std::size_t kPreviewCap = 64 * 1024 * 1024;
-// Of the preview's JSON text: a shared string a cell points to is copied for every such cell,
-// so a small package can describe a very large preview.
+// Of the preview's JSON text: a shared string counts again for every cell that names it, so a
+// small package can describe a very large preview.
 constexpr std::size_t kTextCap = 4 * 1024 * 1024;
 constexpr std::size_t kMaxParagraphs = 500;
 constexpr std::size_t kMaxSections = 100;
 constexpr std::uint32_t kMaxSheetRows = 500;
 constexpr std::uint32_t kMaxColumns = 60;
 constexpr std::uint64_t kNoNumber = std::numeric_limits<std::uint64_t>::max();
+// Beyond these, expat's work on a part grows much faster than its bytes: a table entry for
+// every new name, a frame for every open element, a whole start tag of attributes read before
+// anything is reported (4 MiB of any one of them costs it a second or more). No Office part
+// comes near them, so a part that passes one makes the preview too large.
+constexpr std::size_t kMaxXmlDepth = 256;
+constexpr std::size_t kMaxAttributes = 256;
+constexpr std::size_t kMaxXmlNames = 4096;
 
 // An unsigned decimal with an optional leading '+'; nothing when empty, not all digits, or
 // beyond 64 bits.
@@ -73,10 +83,59 @@ struct ZipFileClose {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
 
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+// The entries that the end-of-central-directory records in the package's tail claim, summed
+// over every record there, with a Zip64 record's count in place of its classic one. libzip
+// reads the whole central directory for each such record it finds in the last 64 KiB (and
+// checks every entry once there are two), so a package of a few kilobytes that repeats the
+// record keeps it busy for minutes: the claims are weighed before libzip looks.
+std::uint64_t claimed_entries(std::string_view bytes) {
+    constexpr std::string_view kEndRecord("PK\x05\x06", 4);
+    constexpr std::string_view kZip64Locator("PK\x06\x07", 4);
+    constexpr std::string_view kZip64Record("PK\x06\x06", 4);
+    constexpr std::size_t kEndSize = 22;
+    constexpr std::size_t kLocatorSize = 20;
+    constexpr std::size_t kZip64Size = 56;
+    constexpr std::size_t kTail = 65535 + kEndSize + kLocatorSize;  // where libzip searches
+    std::uint64_t total = 0;
+    std::size_t at = bytes.size() > kTail ? bytes.size() - kTail : 0;
+    for (at = bytes.find(kEndRecord, at);
+         at != std::string_view::npos && at + kEndSize <= bytes.size();
+         at = bytes.find(kEndRecord, at + 1)) {
+        std::uint64_t count =
+            std::max(little_endian(bytes, at + 8, 2), little_endian(bytes, at + 10, 2));
+        if (at >= kLocatorSize && bytes.substr(at - kLocatorSize, 4) == kZip64Locator) {
+            const std::uint64_t record = little_endian(bytes, at - kLocatorSize + 8, 8);
+            if (bytes.size() >= kZip64Size && record <= bytes.size() - kZip64Size &&
+                bytes.substr(static_cast<std::size_t>(record), 4) == kZip64Record) {
+                const auto r = static_cast<std::size_t>(record);
+                count = std::max(
+                    {count, little_endian(bytes, r + 24, 8), little_endian(bytes, r + 32, 8)});
+            }
+        }
+        const auto cap = static_cast<std::uint64_t>(kMaxEntries);
+        if (count > cap || total + count > cap) {
+            return kNoNumber;
+        }
+        total += count;
+    }
+    return total;
+}
+
 class Package {
   public:
     // The archive reads `bytes` in place; they must outlive it.
     static std::expected<Package, E> open(std::string_view bytes) {
+        if (claimed_entries(bytes) > static_cast<std::uint64_t>(kMaxEntries)) {
+            return std::unexpected(E::CloudResponseInvalid);
+        }
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -117,12 +176,19 @@ class Package {
             return std::unexpected(E::CloudResponseInvalid);
         }
         // One byte past either cap tells a part (or a preview) that is too large, whatever
-        // the size record says.
+        // the size record says. The record only sizes the first buffer: a part longer than
+        // it claims grows it, up to that byte.
         const std::size_t want = std::min(kPartCap, budget_) + 1;
-        std::string text(want, '\0');
+        std::string text((stat.valid & ZIP_STAT_SIZE) != 0
+                             ? static_cast<std::size_t>(std::min<zip_uint64_t>(stat.size + 1, want))
+                             : want,
+                         '\0');
         std::size_t got = 0;
         while (got < want) {
-            const zip_int64_t n = zip_fread(file.get(), text.data() + got, want - got);
+            if (got == text.size()) {
+                text.resize(std::min(want, std::max<std::size_t>(2 * text.size(), 64 * 1024)));
+            }
+            const zip_int64_t n = zip_fread(file.get(), text.data() + got, text.size() - got);
             if (n < 0) {
                 return std::unexpected(E::CloudResponseInvalid);
             }
@@ -203,6 +269,9 @@ class XmlHandler {
     virtual void empty(std::string_view name) = 0;
     virtual void end(std::string_view name) = 0;
     virtual void text(std::string_view text) = 0;
+    // True once nothing later in the part can change what the handler holds: the reading
+    // stops there instead of walking the rest of the part.
+    [[nodiscard]] virtual bool finished() const { return false; }
 };
 
 struct ParserFree {
@@ -213,11 +282,12 @@ class XmlReader {
   public:
     explicit XmlReader(XmlHandler& handler) : handler_(handler) {}
 
-    // Reads until the end, the first error or a DOCTYPE.
-    void read(std::string_view text) {
+    // Reads until the end, the first error, a DOCTYPE or the handler's finish; a part beyond
+    // the reader's limits (depth, attributes of one element, names) is CloudPreviewTooLarge.
+    [[nodiscard]] std::expected<void, E> read(std::string_view text) {
         std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
         if (!parser) {
-            return;
+            return {};
         }
         parser_ = parser.get();
         XML_SetUserData(parser_, this);
@@ -228,6 +298,10 @@ class XmlReader {
         XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
         (void)XML_Parse(parser_, text.data(), static_cast<int>(text.size()), XML_TRUE);
         parser_ = nullptr;
+        if (too_large_) {
+            return std::unexpected(E::CloudPreviewTooLarge);
+        }
+        return {};
     }
 
   private:
@@ -236,17 +310,66 @@ class XmlReader {
         Attributes attributes;
     };
 
+    // Runs one handler event, then stops the parser when the handler is finished. Expat may
+    // still report an event or two after it was stopped; they are not passed on.
+    template <typename Event>
+    void deliver(Event event) {
+        if (stopped_) {
+            return;
+        }
+        event();
+        if (handler_.finished()) {
+            stop();
+        }
+    }
+
+    void stop() {
+        stopped_ = true;
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    // Counts the element's depth and its names; false once a limit is passed.
+    bool within_limits(const XML_Char* name, const XML_Char** attributes) {
+        if (++depth_ > kMaxXmlDepth) {
+            return false;
+        }
+        std::size_t count = 0;
+        for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+            if (++count > kMaxAttributes || !known_name(a[0])) {
+                return false;
+            }
+        }
+        return known_name(name);
+    }
+    bool known_name(std::string_view name) {
+        if (names_.find(name) == names_.end()) {
+            if (names_.size() == kMaxXmlNames) {
+                return false;
+            }
+            names_.emplace(name);
+        }
+        return true;
+    }
+
     void flush() {
         if (pending_) {
             Pending start = std::move(*pending_);
             pending_.reset();
-            handler_.start(start.name, start.attributes);
+            deliver([&] { handler_.start(start.name, start.attributes); });
         }
     }
 
     static void on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
         auto* self = static_cast<XmlReader*>(user);
         self->flush();
+        if (self->stopped_) {
+            return;
+        }
+        if (!self->within_limits(name, attributes)) {
+            self->too_large_ = true;
+            self->stop();
+            return;
+        }
         Pending start{std::string(local_name(name)), {}};
         for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
             start.attributes.emplace_back(std::string(local_name(a[0])), std::string(a[1]));
@@ -255,20 +378,26 @@ class XmlReader {
     }
     static void on_end(void* user, const XML_Char* name) {
         auto* self = static_cast<XmlReader*>(user);
+        if (self->stopped_) {
+            return;
+        }
+        --self->depth_;
         if (self->pending_ && XML_GetCurrentByteCount(self->parser_) == 0) {
             Pending start = std::move(*self->pending_);
             self->pending_.reset();
-            self->handler_.empty(start.name);
+            self->deliver([&] { self->handler_.empty(start.name); });
             return;
         }
         self->flush();
-        self->handler_.end(local_name(name));
+        self->deliver([&] { self->handler_.end(local_name(name)); });
     }
     static void on_text(void* user, const XML_Char* text, int length) {
         auto* self = static_cast<XmlReader*>(user);
         self->flush();
         if (!self->in_cdata_) {
-            self->handler_.text(std::string_view(text, static_cast<std::size_t>(length)));
+            self->deliver([&] {
+                self->handler_.text(std::string_view(text, static_cast<std::size_t>(length)));
+            });
         }
     }
     static void on_cdata_start(void* user) {
@@ -286,12 +415,25 @@ class XmlReader {
     XML_Parser parser_ = nullptr;
     std::optional<Pending> pending_;
     bool in_cdata_ = false;
+    bool stopped_ = false;
+    bool too_large_ = false;
+    std::size_t depth_ = 0;
+    std::set<std::string, std::less<>> names_;  // qualified, of elements and attributes
 };
 
 // ---------------------------------------------------------------------------------------------
 // The three kinds of part.
 
-using Row = std::vector<std::string>;
+// One text of a row beside the size of its JSON literal, so that whether it fits is known
+// before any of it is copied.
+struct RowText {
+    std::string_view text;
+    std::size_t quoted = 2;
+};
+
+RowText row_text(std::string_view text) {
+    return RowText{text, support::json::quoted_size(text)};
+}
 
 // The preview's compact JSON text, written as the parts are read and held to kTextCap bytes
 // (the closing brackets aside): the first row or section that does not fit, and everything
@@ -329,10 +471,10 @@ class PreviewText {
     void close_section() { text_ += "]}"; }
 
     // Appends a row to the open section; false when it does not fit.
-    bool add_row(const Row& row) {
+    bool add_row(std::span<const RowText> row) {
         std::size_t size = 3 + (row.empty() ? 0 : row.size() - 1);
-        for (const std::string& text : row) {
-            size += support::json::quoted_size(text);
+        for (const RowText& text : row) {
+            size += text.quoted;
         }
         if (!fits(size)) {
             return false;
@@ -345,7 +487,7 @@ class PreviewText {
             if (i > 0) {
                 text_ += ',';
             }
-            support::json::append_quoted(text_, row[i]);
+            support::json::append_quoted(text_, row[i].text);
         }
         text_ += ']';
         return true;
@@ -372,9 +514,11 @@ class PreviewText {
     bool cut_ = false;
 };
 
+// The paragraphs of a document or slide, each one row of one text; the reading ends at the
+// 500th, since no later paragraph is kept.
 class ParagraphRows final : public XmlHandler {
   public:
-    std::vector<Row> rows;
+    std::vector<std::string> rows;
 
     void start(std::string_view name, const Attributes&) override {
         if (name == "p") {
@@ -393,7 +537,7 @@ class ParagraphRows final : public XmlHandler {
         } else if (name == "p" && in_paragraph_) {
             const std::string_view kept = domain::utf8::trim_white_space(buffer_);
             if (!kept.empty() && rows.size() < kMaxParagraphs) {
-                rows.push_back(Row{std::string(kept)});
+                rows.emplace_back(kept);
             }
             in_text_ = false;
             in_paragraph_ = false;
@@ -404,6 +548,7 @@ class ParagraphRows final : public XmlHandler {
             buffer_ += text;
         }
     }
+    [[nodiscard]] bool finished() const override { return rows.size() == kMaxParagraphs; }
 
   private:
     void line_break_or_tab(std::string_view name) {
@@ -419,9 +564,21 @@ class ParagraphRows final : public XmlHandler {
     bool in_text_ = false;
 };
 
+// The shared strings of a workbook, each beside the size of its JSON literal: a cell names its
+// string by index, and many cells may name one long string, so the size is taken once here.
+struct SharedTexts {
+    std::vector<std::string> texts;
+    std::vector<std::size_t> quoted;
+
+    void add(std::string text) {
+        quoted.push_back(support::json::quoted_size(text));
+        texts.push_back(std::move(text));
+    }
+};
+
 class SharedStrings final : public XmlHandler {
   public:
-    std::vector<std::string> strings;
+    SharedTexts strings;
 
     void start(std::string_view name, const Attributes&) override {
         if (name == "si") {
@@ -434,14 +591,14 @@ class SharedStrings final : public XmlHandler {
     // An empty item still holds its index: without it every later string would shift.
     void empty(std::string_view name) override {
         if (name == "si") {
-            strings.emplace_back();
+            strings.add({});
         }
     }
     void end(std::string_view name) override {
         if (name == "t") {
             in_text_ = false;
         } else if (name == "si" && in_item_) {
-            strings.push_back(std::move(current_));
+            strings.add(std::move(current_));
             current_.clear();
             in_item_ = false;
         }
@@ -496,10 +653,12 @@ std::optional<CellPlace> cell_place(std::string_view reference) {
 }
 
 // The cells of one worksheet. Their texts are kept within `allowance` bytes of JSON text (what
-// the preview still has room for): a cell beyond it is dropped and the sheet counts as cut.
+// the preview still has room for), counted before anything is copied: the first cell beyond it
+// cuts the sheet, and the reading ends there. A shared cell keeps only the index of its string,
+// which is copied once, into the preview's text, and only when it fits there.
 class WorksheetCells final : public XmlHandler {
   public:
-    WorksheetCells(const std::vector<std::string>& shared, std::size_t allowance)
+    WorksheetCells(const SharedTexts& shared, std::size_t allowance)
         : shared_(shared), allowance_(allowance) {}
 
     void start(std::string_view name, const Attributes& attributes) override {
@@ -530,16 +689,18 @@ class WorksheetCells final : public XmlHandler {
         if (name == "v" || name == "t") {
             collecting_ = false;
         } else if (name == "c" && current_) {
-            std::string text;
+            Cell cell;
             if (current_->shared) {
                 auto index = parse_unsigned(value_);
-                if (index && *index < shared_.size()) {
-                    text = shared_[static_cast<std::size_t>(*index)];
+                if (index && *index < shared_.texts.size()) {
+                    cell.shared = static_cast<std::size_t>(*index);
+                    cell.quoted = shared_.quoted[cell.shared];
                 }
             } else {
-                text = std::move(value_);
+                cell.quoted = support::json::quoted_size(value_);
+                cell.own = std::move(value_);
             }
-            keep({current_->place.row, current_->place.column}, std::move(text));
+            keep({current_->place.row, current_->place.column}, std::move(cell));
             current_.reset();
             value_.clear();
         }
@@ -549,22 +710,23 @@ class WorksheetCells final : public XmlHandler {
             value_ += text;
         }
     }
+    [[nodiscard]] bool finished() const override { return cut_; }
 
     // Writes every row from 1 to the last, with every column from A to the last and "" where
     // no cell was, as far as the preview has room.
     void write_grid(PreviewText& out) const {
         std::uint32_t last_row = 0;
         std::uint32_t last_column = 0;
-        for (const auto& [place, text] : cells_) {
+        for (const auto& [place, cell] : cells_) {
             last_row = std::max(last_row, place.first);
             last_column = std::max(last_column, place.second);
         }
         auto cell = cells_.begin();
-        Row row(last_column + 1);
+        std::vector<RowText> row(last_column + 1);
         for (std::uint32_t r = 0; r <= last_row; ++r) {
-            std::fill(row.begin(), row.end(), std::string());
+            std::fill(row.begin(), row.end(), RowText{});
             for (; cell != cells_.end() && cell->first.first == r; ++cell) {
-                row[cell->first.second] = cell->second;
+                row[cell->first.second] = RowText{text_of(cell->second), cell->second.quoted};
             }
             if (!out.add_row(row)) {
                 break;
@@ -576,30 +738,45 @@ class WorksheetCells final : public XmlHandler {
     }
 
   private:
+    static constexpr std::size_t kOwnText = std::numeric_limits<std::size_t>::max();
+
     struct Current {
         CellPlace place;
         bool shared = false;
     };
+    // A shared string by its index, or a text of the cell's own.
+    struct Cell {
+        std::size_t shared = kOwnText;
+        std::string own;
+        std::size_t quoted = 2;
+    };
     using Place = std::pair<std::uint32_t, std::uint32_t>;
 
-    void keep(Place place, std::string text) {
-        const std::size_t cost = support::json::quoted_size(text);
+    [[nodiscard]] std::string_view text_of(const Cell& cell) const {
+        return cell.shared == kOwnText ? std::string_view(cell.own)
+                                       : std::string_view(shared_.texts[cell.shared]);
+    }
+
+    void keep(Place place, Cell cell) {
         auto earlier = cells_.find(place);
-        const std::size_t freed =
-            earlier == cells_.end() ? 0 : support::json::quoted_size(earlier->second);
-        if (cut_ || used_ - freed + cost > allowance_) {
+        const std::size_t freed = earlier == cells_.end() ? 0 : earlier->second.quoted;
+        if (cut_ || used_ - freed + cell.quoted > allowance_) {
             cut_ = true;
             return;
         }
-        used_ = used_ - freed + cost;
-        cells_[place] = std::move(text);
+        used_ = used_ - freed + cell.quoted;
+        if (earlier == cells_.end()) {
+            cells_.emplace(place, std::move(cell));
+        } else {
+            earlier->second = std::move(cell);
+        }
     }
 
-    const std::vector<std::string>& shared_;
+    const SharedTexts& shared_;
     std::size_t allowance_;
     std::size_t used_ = 0;
     bool cut_ = false;
-    std::map<Place, std::string> cells_;
+    std::map<Place, Cell> cells_;
     std::optional<Current> current_;
     std::string value_;
     bool collecting_ = false;
@@ -609,19 +786,21 @@ class WorksheetCells final : public XmlHandler {
 // The previews, each written into `out`; the result tells whether the preview's own limits cut
 // it (the text cap marks `out` itself).
 
-std::vector<Row> paragraph_rows(std::string_view text) {
+std::expected<std::vector<std::string>, E> paragraph_rows(std::string_view text) {
     ParagraphRows handler;
-    XmlReader(handler).read(text);
+    KESTRAVON_TRY(parsed, XmlReader(handler).read(text));
     return std::move(handler.rows);
 }
 
 // One section of paragraph rows, as far as it fits.
-void write_paragraphs(PreviewText& out, std::string_view title, const std::vector<Row>& rows) {
+void write_paragraphs(PreviewText& out, std::string_view title,
+                      const std::vector<std::string>& rows) {
     if (!out.open_section(title)) {
         return;
     }
-    for (const Row& row : rows) {
-        if (!out.add_row(row)) {
+    for (const std::string& row : rows) {
+        const RowText text = row_text(row);
+        if (!out.add_row({&text, 1})) {
             break;
         }
     }
@@ -630,9 +809,9 @@ void write_paragraphs(PreviewText& out, std::string_view title, const std::vecto
 
 std::expected<bool, E> word(Package& package, PreviewText& out) {
     KESTRAVON_TRY(text, package.read_text("word/document.xml"));
-    const std::vector<Row> rows = paragraph_rows(*text);
-    write_paragraphs(out, "文档内容", rows);
-    return rows.size() == kMaxParagraphs;
+    KESTRAVON_TRY(rows, paragraph_rows(*text));
+    write_paragraphs(out, "文档内容", *rows);
+    return rows->size() == kMaxParagraphs;
 }
 
 std::expected<bool, E> powerpoint(Package& package, PreviewText& out) {
@@ -643,7 +822,8 @@ std::expected<bool, E> powerpoint(Package& package, PreviewText& out) {
             break;
         }
         KESTRAVON_TRY(text, package.read_text(name));
-        write_paragraphs(out, "第 " + std::to_string(++position) + " 页", paragraph_rows(*text));
+        KESTRAVON_TRY(rows, paragraph_rows(*text));
+        write_paragraphs(out, "第 " + std::to_string(++position) + " 页", *rows);
     }
     return slides.size() == kMaxSections;
 }
@@ -652,7 +832,7 @@ std::expected<bool, E> excel(Package& package, PreviewText& out) {
     SharedStrings shared;
     auto strings = package.read_text("xl/sharedStrings.xml");
     if (strings) {
-        XmlReader(shared).read(*strings);
+        KESTRAVON_TRY(strings_read, XmlReader(shared).read(*strings));
     } else if (strings.error() == E::CloudPreviewTooLarge) {
         return std::unexpected(strings.error());
     }
@@ -664,7 +844,7 @@ std::expected<bool, E> excel(Package& package, PreviewText& out) {
         }
         KESTRAVON_TRY(text, package.read_text(name));
         WorksheetCells cells(shared.strings, out.room());
-        XmlReader(cells).read(*text);
+        KESTRAVON_TRY(cells_read, XmlReader(cells).read(*text));
         if (out.open_section("工作表 " + std::to_string(++position))) {
             cells.write_grid(out);
             out.close_section();

@@ -1,12 +1,14 @@
 #include "kestravon/github_cloud/office_preview.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,44 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestravon/testing/office_packages.h"
+
 namespace kestravon::github_cloud {
 namespace {
 
 using E = GitHubCloudError;
 using nlohmann::json;
-using Parts = std::vector<std::pair<std::string, std::string>>;
-
-// A ZIP package of the parts, in the order given, built with libzip in memory.
-std::string package(const Parts& parts) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    if (archive == nullptr) {
-        throw std::runtime_error("cannot start a package");
-    }
-    zip_source_keep(buffer);
-    for (const auto& [name, data] : parts) {
-        zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-        if (source == nullptr ||
-            zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            throw std::runtime_error("cannot add " + name);
-        }
-    }
-    if (zip_close(archive) != 0) {
-        throw std::runtime_error("cannot write the package");
-    }
-    zip_source_open(buffer);
-    zip_source_seek(buffer, 0, SEEK_END);
-    const zip_int64_t size = zip_source_tell(buffer);
-    zip_source_seek(buffer, 0, SEEK_SET);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    zip_source_read(buffer, bytes.data(), bytes.size());
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return bytes;
-}
+using Parts = testing::OfficeParts;
+using testing::zip_package;
 
 void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -124,7 +97,7 @@ TEST(OfficePreview, WordParagraphs) {
         "<w:p/>"
         "<w:p><w:r><w:t/><w:t>after an empty run</w:t></w:r></w:p>";
     auto bytes =
-        package({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", document(body)}});
+        zip_package({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", document(body)}});
     auto text = office_preview("Report.DOCX", bytes);
     ASSERT_TRUE(text.has_value()) << code(text.error());
     EXPECT_EQ(*text,
@@ -139,7 +112,7 @@ TEST(OfficePreview, WordRowLimit) {
         for (int i = 1; i <= count; ++i) {
             body += paragraph("p" + std::to_string(i)) + "<w:p></w:p>";
         }
-        auto preview = preview_of("a.docx", package({{"word/document.xml", document(body)}}));
+        auto preview = preview_of("a.docx", zip_package({{"word/document.xml", document(body)}}));
         const auto& kept = preview["sections"][0]["rows"];
         ASSERT_EQ(kept.size(), static_cast<std::size_t>(rows)) << count;
         EXPECT_EQ(kept.back()[0], "p" + std::to_string(rows));
@@ -148,13 +121,13 @@ TEST(OfficePreview, WordRowLimit) {
 }
 
 TEST(OfficePreview, PackagesThatCannotBeRead) {
-    const std::string word = package({{"word/document.xml", document(paragraph("x"))}});
+    const std::string word = zip_package({{"word/document.xml", document(paragraph("x"))}});
     struct Case {
         const char* name;
         std::string bytes;
         E error;
     };
-    std::string not_utf8 = package({{"word/document.xml", document(paragraph("caf\xe9"))}});
+    std::string not_utf8 = zip_package({{"word/document.xml", document(paragraph("caf\xe9"))}});
     Parts many;
     for (int i = 0; i < 5001; ++i) {
         many.emplace_back("f" + std::to_string(i), "");
@@ -167,11 +140,11 @@ TEST(OfficePreview, PackagesThatCannotBeRead) {
         {"a.docx", word.substr(0, word.size() - 10), E::CloudResponseInvalid},
         {"a.odt", word, E::CloudResponseInvalid},
         {"a", word, E::CloudResponseInvalid},
-        {"a.docx", package({{"word/other.xml", "<x/>"}}), E::CloudResponseInvalid},
+        {"a.docx", zip_package({{"word/other.xml", "<x/>"}}), E::CloudResponseInvalid},
         {"a.docx", not_utf8, E::CloudResponseInvalid},
-        {"a.xlsx", package({{"xl/worksheets/sheet1.xml", std::string("\xff\xfe<", 3)}}),
+        {"a.xlsx", zip_package({{"xl/worksheets/sheet1.xml", std::string("\xff\xfe<", 3)}}),
          E::CloudResponseInvalid},
-        {"a.pptx", package(many), E::CloudResponseInvalid},
+        {"a.pptx", zip_package(many), E::CloudResponseInvalid},
     };
     for (const auto& c : table) {
         auto text = office_preview(c.name, c.bytes);
@@ -179,12 +152,12 @@ TEST(OfficePreview, PackagesThatCannotBeRead) {
         EXPECT_EQ(text.error(), c.error) << c.name << " " << c.bytes.size();
     }
     many.pop_back();
-    EXPECT_EQ(preview_of("a.pptx", package(many)),
+    EXPECT_EQ(preview_of("a.pptx", zip_package(many)),
               json::parse(R"({"format":"powerpoint","sections":[],"truncated":false})"));
 }
 
 TEST(OfficePreview, ExcelGrids) {
-    auto bytes = package({
+    auto bytes = zip_package({
         {"xl/worksheets/sheet10.xml", sheet(cell("A1", "ten"))},
         {"xl/worksheets/sheet2.xml",
          sheet(cell("C3", "7") + "<c r=\"E9\" s=\"1\"/>" + cell("BI1", "61") + cell("A501", "x"))},
@@ -205,8 +178,8 @@ TEST(OfficePreview, ExcelGrids) {
         {"title":"工作表 3","rows":[["ten"]]}],"truncated":false})"));
 
     // Without shared strings every shared cell is empty; a sheet without cells is one text.
-    bytes = package({{"xl/worksheets/sheet1.xml", sheet(cell("B1", "0", "s"))},
-                     {"xl/worksheets/sheet2.xml", sheet("<c r=\"A1\" s=\"3\"/>")}});
+    bytes = zip_package({{"xl/worksheets/sheet1.xml", sheet(cell("B1", "0", "s"))},
+                         {"xl/worksheets/sheet2.xml", sheet("<c r=\"A1\" s=\"3\"/>")}});
     EXPECT_EQ(preview_of("book.xlsx", bytes), json::parse(R"({"format":"excel","sections":[
         {"title":"工作表 1","rows":[["",""]]},{"title":"工作表 2","rows":[[""]]}],
         "truncated":false})"));
@@ -221,23 +194,23 @@ TEST(OfficePreview, SheetAndSlideLimits) {
         slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml",
                             slide(slide_paragraph("s" + std::to_string(i))));
     }
-    auto book = preview_of("a.xlsx", package(sheets));
+    auto book = preview_of("a.xlsx", zip_package(sheets));
     ASSERT_EQ(book["sections"].size(), 100U);
     EXPECT_EQ(book["sections"][99], json::parse(R"({"title":"工作表 100","rows":[["100"]]})"));
     EXPECT_EQ(book["truncated"], true);
-    auto deck = preview_of("a.pptx", package(slides));
+    auto deck = preview_of("a.pptx", zip_package(slides));
     ASSERT_EQ(deck["sections"].size(), 100U);
     EXPECT_EQ(deck["sections"][0], json::parse(R"({"title":"第 1 页","rows":[["s1"]]})"));
     EXPECT_EQ(deck["truncated"], true);
 
     sheets.erase(sheets.begin());  // 100 sheets: all read, and that is the limit
-    EXPECT_EQ(preview_of("a.xlsx", package(sheets))["truncated"], true);
+    EXPECT_EQ(preview_of("a.xlsx", zip_package(sheets))["truncated"], true);
     sheets.erase(sheets.begin());
-    EXPECT_EQ(preview_of("a.xlsx", package(sheets))["truncated"], false);
+    EXPECT_EQ(preview_of("a.xlsx", zip_package(sheets))["truncated"], false);
 }
 
 TEST(OfficePreview, SlidesInNumberOrder) {
-    auto bytes = package({
+    auto bytes = zip_package({
         {"ppt/slides/slide10.xml", slide(slide_paragraph("ten"))},
         {"ppt/slides/slide.xml", slide(slide_paragraph("unnumbered"))},
         {"ppt/slides/slide2.xml", slide(slide_paragraph("two") + "<a:p><a:br/></a:p>")},
@@ -253,14 +226,14 @@ TEST(OfficePreview, SlidesInNumberOrder) {
 
 TEST(OfficePreview, MalformedAndUntrustedXmlEndsThePart) {
     // A mismatched end tag ends the reading; the paragraphs before it stay.
-    auto bytes = package(
+    auto bytes = zip_package(
         {{"word/document.xml",
           document(paragraph("kept") + "<w:p><w:r><w:t>lost</w:r></w:p>" + paragraph("never"))}});
     EXPECT_EQ(preview_of("a.docx", bytes)["sections"][0]["rows"], json::parse(R"([["kept"]])"));
 
     // An undefined entity is an error of the reader as well.
-    bytes = package({{"word/document.xml",
-                      document(paragraph("kept") + paragraph("&nbsp;") + paragraph("never"))}});
+    bytes = zip_package({{"word/document.xml",
+                          document(paragraph("kept") + paragraph("&nbsp;") + paragraph("never"))}});
     EXPECT_EQ(preview_of("a.docx", bytes)["sections"][0]["rows"], json::parse(R"([["kept"]])"));
 
     // A document type is never read: no entity of it is expanded, internal or external.
@@ -268,13 +241,14 @@ TEST(OfficePreview, MalformedAndUntrustedXmlEndsThePart) {
         "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"AAAAAAAAAA\">"
         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">"
         "<!ENTITY x SYSTEM \"file:///etc/passwd\">]>";
-    bytes = package({{"word/document.xml",
+    bytes =
+        zip_package({{"word/document.xml",
                       doctype + "<d><p><t>&c;</t></p><p><t>&x;</t></p><p><t>plain</t></p></d>"}});
     EXPECT_EQ(preview_of("a.docx", bytes),
               json::parse(R"({"format":"word","sections":[{"title":"文档内容","rows":[]}],
                               "truncated":false})"));
-    bytes = package({{"xl/sharedStrings.xml", doctype + "<sst><si><t>&c;</t></si></sst>"},
-                     {"xl/worksheets/sheet1.xml", sheet(cell("A1", "0", "s"))}});
+    bytes = zip_package({{"xl/sharedStrings.xml", doctype + "<sst><si><t>&c;</t></si></sst>"},
+                         {"xl/worksheets/sheet1.xml", sheet(cell("A1", "0", "s"))}});
     EXPECT_EQ(preview_of("a.xlsx", bytes)["sections"][0]["rows"], json::parse(R"([[""]])"));
 }
 
@@ -286,16 +260,16 @@ TEST(OfficePreview, SizeCaps) {
         return text + tail;
     };
     const std::string head = "<worksheet><sheetData>" + cell("A1", "1");
-    auto exact = package({{"xl/worksheets/sheet1.xml", padded(head, cap)}});
+    auto exact = zip_package({{"xl/worksheets/sheet1.xml", padded(head, cap)}});
     EXPECT_EQ(preview_of("a.xlsx", exact)["sections"][0]["rows"], json::parse(R"([["1"]])"));
-    auto over = package({{"xl/worksheets/sheet1.xml", padded(head, cap + 1)}});
+    auto over = zip_package({{"xl/worksheets/sheet1.xml", padded(head, cap + 1)}});
     EXPECT_EQ(office_preview("a.xlsx", over).error(), E::CloudPreviewTooLarge);
-    auto strings = package({{"xl/sharedStrings.xml", std::string(cap + 1, ' ')},
-                            {"xl/worksheets/sheet1.xml", sheet(cell("A1", "1"))}});
+    auto strings = zip_package({{"xl/sharedStrings.xml", std::string(cap + 1, ' ')},
+                                {"xl/worksheets/sheet1.xml", sheet(cell("A1", "1"))}});
     EXPECT_EQ(office_preview("a.xlsx", strings).error(), E::CloudPreviewTooLarge);
 
     // A size record that understates the part does not let more than 4 MiB through.
-    auto understated = package({{"word/document.xml", std::string(cap + 1, ' ')}});
+    auto understated = zip_package({{"word/document.xml", std::string(cap + 1, ' ')}});
     record_size(understated, 100);
     EXPECT_EQ(office_preview("a.docx", understated).error(), E::CloudPreviewTooLarge);
 
@@ -305,9 +279,9 @@ TEST(OfficePreview, SizeCaps) {
         sheets.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml",
                             padded(head, 4'000'000));
     }
-    EXPECT_EQ(office_preview("a.xlsx", package(sheets)).error(), E::CloudPreviewTooLarge);
+    EXPECT_EQ(office_preview("a.xlsx", zip_package(sheets)).error(), E::CloudPreviewTooLarge);
     sheets.pop_back();
-    EXPECT_EQ(preview_of("a.xlsx", package(sheets))["sections"].size(), 16U);
+    EXPECT_EQ(preview_of("a.xlsx", zip_package(sheets))["sections"].size(), 16U);
 }
 
 std::size_t peak_resident_kib() {
@@ -323,18 +297,15 @@ TEST(OfficePreview, WhatAPreviewHoldsIsCappedAsItIsBuilt) {
     std::string cells;
     for (int row = 1; row <= 500; ++row) {
         for (int column = 0; column < 60; ++column) {
-            std::string letters;
-            for (int c = column + 1; c > 0; c = (c - 1) / 26) {
-                letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
-            }
-            cells += "<c r=\"" + letters + std::to_string(row) + "\" t=\"s\"><v>0</v></c>";
+            cells += "<c r=\"" + testing::column_letters(column + 1) + std::to_string(row) +
+                     "\" t=\"s\"><v>0</v></c>";
         }
     }
     Parts parts = {{"xl/sharedStrings.xml", shared_strings("<si><t>" + long_text + "</t></si>")}};
     for (int i = 1; i <= 10; ++i) {
         parts.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", sheet(cells));
     }
-    const std::string bytes = package(parts);
+    const std::string bytes = zip_package(parts);
 
     const std::size_t before = peak_resident_kib();
     auto text = office_preview("book.xlsx", bytes);
@@ -365,7 +336,7 @@ TEST(OfficePreview, WhatAPreviewHoldsIsCappedAsItIsBuilt) {
     for (int i = 1; i <= 10; ++i) {
         slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", slide(paragraphs));
     }
-    auto deck = office_preview("deck.pptx", package(slides));
+    auto deck = office_preview("deck.pptx", zip_package(slides));
     ASSERT_TRUE(deck.has_value());
     EXPECT_LE(deck->size(), 4U * 1024 * 1024 + 64);
     const json read = json::parse(*deck);
@@ -373,6 +344,183 @@ TEST(OfficePreview, WhatAPreviewHoldsIsCappedAsItIsBuilt) {
     EXPECT_EQ(read["sections"].size(), 5U);  // four slides whole, the fifth cut
     EXPECT_EQ(read["sections"][3]["rows"].size(), 500U);
     EXPECT_LT(read["sections"][4]["rows"].size(), 500U);
+}
+
+// Whether office_preview of the bytes answers a text (no `error`) or `error` within `seconds` of
+// wall time. It runs in a child process under an alarm, so that a stall fails the test instead
+// of holding it for minutes; the bounds are generous, for a sanitizer build on a busy machine.
+void expect_answer_in_time(const char* what, const std::string& name, const std::string& bytes,
+                           std::optional<E> error, unsigned seconds) {
+    EXPECT_EXIT(
+        {
+            alarm(seconds);
+            const auto text = office_preview(name, bytes);
+            std::_Exit(error ? (!text && text.error() == *error ? 0 : 1) : (text ? 0 : 2));
+        },
+        ::testing::ExitedWithCode(0), "")
+        << what;
+}
+
+// Workbooks of 80 KB and 14 KB whose cells name one shared string of nearly 4 MiB: with the
+// string copied into each cell before the cap was looked at, the first took minutes of CPU and
+// the second more than ten minutes.
+TEST(OfficePreview, CellsNamingOneLongStringCostNothingOnceTheyCannotBeKept) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"every cell names it", testing::workbook_with_the_long_string_in_every_cell(), true},
+        {"one cell names it again and again",
+         testing::workbook_with_one_cell_named_again_and_again(), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_LT(c.bytes.size(), 100U * 1024) << c.what;
+        expect_answer_in_time(c.what, "book.xlsx", c.bytes, std::nullopt, 60);
+    }
+    if (::testing::Test::HasFailure()) {
+        return;
+    }
+    const json only_a1 = json::array({json::array({testing::long_shared_string()})});
+    for (const Case& c : cases) {
+        const json preview = preview_of("book.xlsx", c.bytes);
+        EXPECT_EQ(preview["truncated"], c.truncated) << c.what;
+        ASSERT_EQ(preview["sections"].size(), 1U) << c.what;
+        EXPECT_EQ(preview["sections"][0]["rows"], only_a1) << c.what;
+    }
+}
+
+void append_le(std::string& bytes, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+// A package of `entries` empty stored entries named f0, f1, ..., whose comment repeats its end
+// record `repeats` times; written by hand, since a ZIP writer takes long over thousands of
+// entries in a sanitizer build. Every directory record points at the one local header.
+std::string package_repeating_its_end_record(std::uint32_t entries, std::uint32_t repeats) {
+    std::string bytes;
+    append_le(bytes, 0x04034b50, 4);  // the local header of an empty stored file "f"
+    append_le(bytes, 20, 2);          // version needed
+    append_le(bytes, 0, 4);           // flags, method
+    append_le(bytes, 0, 4);           // time, date
+    append_le(bytes, 0, 4);           // CRC
+    append_le(bytes, 0, 4);           // compressed size
+    append_le(bytes, 0, 4);           // size
+    append_le(bytes, 1, 2);           // name length
+    append_le(bytes, 0, 2);           // extra length
+    bytes += "f";
+    const auto directory = static_cast<std::uint32_t>(bytes.size());
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        append_le(bytes, 0x02014b50, 4);  // a directory record
+        append_le(bytes, 20, 2);          // version made by
+        append_le(bytes, 20, 2);          // version needed
+        append_le(bytes, 0, 4);           // flags, method
+        append_le(bytes, 0, 4);           // time, date
+        append_le(bytes, 0, 4);           // CRC
+        append_le(bytes, 0, 4);           // compressed size
+        append_le(bytes, 0, 4);           // size
+        append_le(bytes, static_cast<std::uint32_t>(name.size()), 2);
+        append_le(bytes, 0, 4);  // extra and comment lengths
+        append_le(bytes, 0, 4);  // disk, internal attributes
+        append_le(bytes, 0, 4);  // external attributes
+        append_le(bytes, 0, 4);  // the local header's offset
+        bytes += name;
+    }
+    std::string end_record;
+    append_le(end_record, 0x06054b50, 4);
+    append_le(end_record, 0, 4);  // disks
+    append_le(end_record, entries, 2);
+    append_le(end_record, entries, 2);
+    append_le(end_record, static_cast<std::uint32_t>(bytes.size()) - directory, 4);
+    append_le(end_record, directory, 4);
+    bytes += end_record;
+    append_le(bytes, 24 * repeats, 2);
+    for (std::uint32_t i = 0; i < repeats; ++i) {
+        bytes += end_record;
+        append_le(bytes, 0, 2);
+    }
+    return bytes;
+}
+
+// The ZIP reader reads the whole central directory again for every end record it finds in the
+// package's tail: a 5,000-entry package whose comment repeats the record as often as it holds
+// kept it busy for minutes. Each record claims no more than a package may hold.
+TEST(OfficePreview, EndRecordsThatClaimTooManyEntriesInAllAreRefusedUnread) {
+    EXPECT_EQ(preview_of("a.pptx", package_repeating_its_end_record(5000, 0)),
+              json::parse(R"({"format":"powerpoint","sections":[],"truncated":false})"));
+    expect_answer_in_time("repeated end records", "a.pptx",
+                          package_repeating_its_end_record(5000, 65535 / 24),
+                          E::CloudResponseInvalid, 20);
+}
+
+// XML that costs the reader far more than its bytes ends the preview as too large; at the
+// limits themselves the part is read as usual.
+TEST(OfficePreview, XmlBeyondTheReadersLimitsIsTooLarge) {
+    const auto nested = [](int depth) {
+        std::string open;
+        std::string close;
+        for (int i = 2; i < depth; ++i) {  // the document and its body are two levels
+            open += "<w:sdt>";
+            close.insert(0, "</w:sdt>");
+        }
+        return document(paragraph("kept") + open + close);
+    };
+    const auto attributes = [](int count) {
+        std::string tag = "<w:p";
+        for (int i = 1; i <= count; ++i) {
+            tag += " w:a" + std::to_string(i) + "=\"\"";
+        }
+        return R"(<w:document xmlns:w="w"><w:body>)" + tag +
+               "><w:r><w:t>kept</w:t></w:r></w:p></w:body></w:document>";
+    };
+    const auto names = [](int count) {
+        std::string elements;
+        for (int i = 7; i <= count; ++i) {  // besides the six names of the document itself
+            elements += "<w:x" + std::to_string(i) + "/>";
+        }
+        return R"(<w:document xmlns:w="w"><w:body>)" + paragraph("kept") + elements +
+               "</w:body></w:document>";
+    };
+    struct Case {
+        const char* what;
+        std::string part;
+        bool too_large;
+    };
+    const Case cases[] = {
+        {"256 elements deep", nested(256), false},  {"257 elements deep", nested(257), true},
+        {"256 attributes", attributes(256), false}, {"257 attributes", attributes(257), true},
+        {"4,096 names", names(4096), false},        {"4,097 names", names(4097), true},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = zip_package({{"word/document.xml", c.part}});
+        auto text = office_preview("a.docx", bytes);
+        if (c.too_large) {
+            ASSERT_FALSE(text.has_value()) << c.what;
+            EXPECT_EQ(text.error(), E::CloudPreviewTooLarge) << c.what;
+        } else {
+            ASSERT_TRUE(text.has_value()) << c.what << ": " << code(text.error());
+            EXPECT_EQ(json::parse(*text)["sections"][0]["rows"], json::parse(R"([["kept"]])"))
+                << c.what;
+        }
+    }
+    // The shared strings and a worksheet are held to the same limits.
+    std::string deep = "<si><t>a</t></si>";
+    for (int i = 0; i < 300; ++i) {
+        deep += "<r>";
+    }
+    auto book = zip_package({{"xl/sharedStrings.xml", shared_strings(deep)},
+                             {"xl/worksheets/sheet1.xml", sheet(cell("A1", "0", "s"))}});
+    EXPECT_EQ(office_preview("a.xlsx", book).error(), E::CloudPreviewTooLarge);
+    std::string wide = "<c r=\"A1\"";
+    for (int i = 0; i < 300; ++i) {
+        wide += " a" + std::to_string(i) + "=\"\"";
+    }
+    book = zip_package({{"xl/worksheets/sheet1.xml", sheet(wide + "><v>1</v></c>")}});
+    EXPECT_EQ(office_preview("a.xlsx", book).error(), E::CloudPreviewTooLarge);
 }
 
 }  // namespace

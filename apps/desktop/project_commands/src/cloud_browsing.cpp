@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kestravon/github_cloud/browser.h"
+#include "kestravon/support/blocking_pool.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::project_commands {
@@ -30,6 +31,14 @@ std::expected<github_cloud::GitHubCloudBrowser, command_result::CommandError> br
     return std::move(*browser);
 }
 
+// The answer holds the whole listing or preview: it is built on the blocking pool, beside the
+// reading and decoding that made the view.
+template <typename View>
+asio::awaitable<CommandResult> json_answer(setup::SetupRuntime& runtime, const View& view) {
+    auto build = [&view] { return github_cloud::to_json(view); };
+    co_return co_await support::run_blocking(*runtime.connector().runtime().pool, build);
+}
+
 }  // namespace
 
 // The two commands share their first three steps written out: g++ 12 reports the frame of a
@@ -46,7 +55,7 @@ asio::awaitable<CommandResult> cloud_tree(setup::SetupRuntime& runtime,
     if (!tree) {
         co_return command_result::failure(github_cloud::code(tree.error()));
     }
-    co_return github_cloud::to_json(*tree);
+    co_return co_await json_answer(runtime, *tree);
 }
 
 asio::awaitable<CommandResult> cloud_file(setup::SetupRuntime& runtime,
@@ -63,7 +72,7 @@ asio::awaitable<CommandResult> cloud_file(setup::SetupRuntime& runtime,
     if (!file) {
         co_return command_result::failure(github_cloud::code(file.error()));
     }
-    co_return github_cloud::to_json(*file);
+    co_return co_await json_answer(runtime, *file);
 }
 
 }  // namespace kestravon::project_commands

@@ -174,11 +174,7 @@ asio::awaitable<CommandResult> inspect_public_github_repository(SetupRuntime& ru
     if (response->status != 200) {
         co_return command_result::failure("public_repository_unavailable");
     }
-    auto value = support::json::parse_strict(response->body.view());
-    std::optional<github_cloud::RepositoryResponse> repository;
-    if (value) {
-        repository = github_cloud::RepositoryResponse::decode(*value);
-    }
+    auto repository = co_await browser->decoded<github_cloud::RepositoryResponse>(response->body);
     if (!repository) {
         co_return command_result::failure("public_repository_unavailable");
     }

@@ -3,13 +3,17 @@
 //
 // A browser holds the API base and an HTTP client, keeps no state between requests and holds
 // no token: each request gets its token from the caller. Build one per command; its coroutines
-// run on the caller's executor, the requests themselves on the blocking pool. Every operation
-// validates its inputs before it builds an address, and a listing succeeds or fails whole.
+// run on the caller's executor, and everything whose cost grows with an answer (the request,
+// reading the JSON and the records out of it, sorting a listing, decoding a file and building
+// its preview) on the blocking pool, so that a large or crafted answer never holds a thread
+// that answers commands. Every operation validates its inputs before it builds an address, and
+// a listing succeeds or fails whole.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +68,12 @@ class GitHubCloudBrowser {
     // answer as it came, for callers that tell the statuses apart themselves.
     [[nodiscard]] asio::awaitable<http::Result> get_unsigned(const CloudUrl& url) const;
 
+    // An answer's body read as JSON and decoded as Record, on the blocking pool, as get_json
+    // does it; CloudResponseInvalid when it does not decode.
+    template <typename Record>
+    [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> decoded(
+        const support::SecretBuffer& body) const;
+
     // The tree of the default branch's head commit, folders first, then files, each group in
     // byte order of the full paths. A repository without commits lists nothing (revision
     // null); more than 20,000 entries, or a truncated answer, is CloudTreeTooLarge.
@@ -85,35 +95,53 @@ class GitHubCloudBrowser {
         std::uint16_t status = 0;  // the HTTP status when one arrived
     };
 
-    GitHubCloudBrowser(CloudUrl api_base, http::HttpClient client, std::string lfs_line)
+    GitHubCloudBrowser(CloudUrl api_base, http::HttpClient client, std::string lfs_line,
+                       std::shared_ptr<support::BlockingPool> pool)
         : api_base_(std::move(api_base)),
           client_(std::move(client)),
-          lfs_pointer_line_(std::move(lfs_line)) {}
+          lfs_pointer_line_(std::move(lfs_line)),
+          pool_(std::move(pool)) {}
 
-    [[nodiscard]] asio::awaitable<std::expected<std::string, GitHubCloudError>> blob_bytes(
+    // The blob's base64 text, once its record matches the contents answer.
+    [[nodiscard]] asio::awaitable<std::expected<std::string, GitHubCloudError>> blob_text(
         const github_account::GitHubAccessToken& token, std::string_view full_name,
-        const ContentsResponse& contents, std::uint64_t limit) const;
+        const ContentsResponse& contents) const;
 
-    [[nodiscard]] asio::awaitable<std::expected<support::json::Value, Refusal>> get_value(
+    // The body of a 200 answer, or why there is none.
+    [[nodiscard]] asio::awaitable<std::expected<support::SecretBuffer, Refusal>> get_body(
         const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
 
     CloudUrl api_base_;
     http::HttpClient client_;
     std::string lfs_pointer_line_;
+    std::shared_ptr<support::BlockingPool> pool_;
 };
+
+template <typename Record>
+asio::awaitable<std::expected<Record, GitHubCloudError>> GitHubCloudBrowser::decoded(
+    const support::SecretBuffer& body) const {
+    auto decode = [&body]() -> std::expected<Record, GitHubCloudError> {
+        auto value = support::json::parse_strict(body.view());
+        std::optional<Record> record;
+        if (value) {
+            record = Record::decode(*value);
+        }
+        if (!record) {
+            return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+        }
+        return std::move(*record);
+    };
+    co_return co_await support::run_blocking(*pool_, decode);
+}
 
 template <typename Record>
 asio::awaitable<std::expected<Record, GitHubCloudError>> GitHubCloudBrowser::get_json(
     const CloudUrl& url, const github_account::GitHubAccessToken& token) const {
-    auto value = co_await get_value(url, token);
-    if (!value) {
-        co_return std::unexpected(value.error().error);
+    auto body = co_await get_body(url, token);
+    if (!body) {
+        co_return std::unexpected(body.error().error);
     }
-    auto record = Record::decode(*value);
-    if (!record) {
-        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
-    }
-    co_return std::move(*record);
+    co_return co_await decoded<Record>(*body);
 }
 
 }  // namespace kestravon::github_cloud

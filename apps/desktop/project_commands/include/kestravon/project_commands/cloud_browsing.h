@@ -2,10 +2,12 @@
 // branch, and one file at a revision with its preview and its last commits.
 //
 // Both run on the shared executor and take no sync gate, so they run beside a sync cycle or a
-// configuration change. Each call loads the project record, obtains a fresh access token (before
-// any argument is looked at, so that a missing sign-in is what the user hears of first) and
-// builds a browser of its own; nothing is kept between calls, and the token is wiped when the
-// call ends. Nothing is recorded for a failure.
+// configuration change; what grows with the repository (reading GitHub's answers, decoding a
+// file and building its preview, the answer's JSON) runs on the blocking pool, so that a large
+// or crafted file never holds a thread that answers commands. Each call loads the project record,
+// obtains a fresh access token (before any argument is looked at, so that a missing sign-in is what
+// the user hears of first) and builds a browser of its own; nothing is kept between calls, and the
+// token is wiped when the call ends. Nothing is recorded for a failure.
 #pragma once
 
 #include <optional>
