@@ -98,6 +98,35 @@ class FakeHub {
             throw std::runtime_error("cannot create the repository " + full_name);
         }
     }
+    // The repository renamed (or transferred) as on GitHub: it moves to `new_name`, and requests
+    // under the old name answer the redirect GitHub answers (REST and Git alike).
+    void rename_repository(const std::string& old_name, const std::string& new_name) const {
+        std::filesystem::create_directories(bare(new_name).parent_path());
+        std::filesystem::rename(bare(old_name), bare(new_name));
+        auto path = root_ / ".renamed.json";
+        nlohmann::json renames = nlohmann::json::object();
+        if (std::filesystem::exists(path)) {
+            renames = nlohmann::json::parse(read_text(path));
+        }
+        renames[old_name] = new_name;
+        write_control_file(path, renames.dump());
+    }
+    // The token's owner loses access to the repository: GitHub then answers for it as for a
+    // repository that does not exist.
+    void revoke_access(const std::string& full_name) const {
+        write_control_file(bare(full_name) / "fakehub-no-access", "");
+    }
+    // The history answers "commit.author" and/or "commit.committer" of `commit` as null.
+    void null_commit_people(const std::string& commit,
+                            const std::vector<std::string>& roles) const {
+        auto path = root_ / ".null-people.json";
+        nlohmann::json people = nlohmann::json::object();
+        if (std::filesystem::exists(path)) {
+            people = nlohmann::json::parse(read_text(path));
+        }
+        people[commit] = roles;
+        write_control_file(path, people.dump());
+    }
     // The next push is answered with HTTP 500.
     void fail_next_push() const { touch(".fail-next-push"); }
     // The next push is held unanswered until the host stops.
@@ -111,8 +140,8 @@ class FakeHub {
         return nlohmann::json::parse(read_text(root_ / "account.json"));
     }
 
-    // Appends one scripted answer ("path", "status", "body", "delay_ms", "hold", "cut_after",
-    // "drop") to the queue the server consumes.
+    // Appends one scripted answer ("path", "status", "body", "headers", "rate_limited",
+    // "delay_ms", "hold", "cut_after", "drop") to the queue the server consumes.
     void script_next_answer(const nlohmann::json& answer) const {
         auto path = root_ / ".next-answers.json";
         nlohmann::json queue = nlohmann::json::array();
