@@ -53,15 +53,17 @@ class GitHubCloudBrowser {
         std::string_view path, std::string_view revision);
 
     // One GET with GitHub's headers and the token as bearer, decoded as Record (a type with
-    // a static decode(const support::json::Value&)). 401 and 403 are CloudAccessDenied, 404
-    // CloudNotFound, no answer or any other status CloudUnavailable, a body that cannot be
-    // read or decoded CloudResponseInvalid.
+    // a static decode(const support::json::Value&)). A redirect to the API host is followed.
+    // 401 and 403 are CloudAccessDenied, except a spent rate limit, which is CloudUnavailable
+    // like no answer and any other status; 404 is CloudNotFound, a body that cannot be read or
+    // decoded CloudResponseInvalid.
     template <typename Record>
     [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> get_json(
         const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
 
-    // One GET of a public resource with GitHub's headers and no authorization at all; the
-    // answer as it came, for callers that tell the statuses apart themselves.
+    // One GET of a public resource with GitHub's headers and no authorization at all (a
+    // redirect to the API host followed); the answer as it came, for callers that tell the
+    // statuses apart themselves.
     [[nodiscard]] asio::awaitable<http::Result> get_unsigned(const CloudUrl& url) const;
 
     // The tree of the default branch's head commit, folders first, then files, each group in
