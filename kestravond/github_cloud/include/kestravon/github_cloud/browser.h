@@ -76,7 +76,9 @@ class GitHubCloudBrowser {
     // (inline from the contents answer, else through its blob) and the last 12 commits that
     // touched it. The requests go one after another: contents, the blob when needed, history;
     // the first failure ends the read. A Git LFS pointer stands for a file too large to
-    // preview. `path` must pass validate_cloud_path, `revision` validate_revision.
+    // preview. A symbolic link (also one GitHub answers with the file it leads to) or a
+    // submodule is shown under its own path without a preview: kind "binary", no content.
+    // `path` must pass validate_cloud_path, `revision` validate_revision.
     [[nodiscard]] asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> file(
         const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
         std::string revision) const;
