@@ -355,6 +355,11 @@ DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
         {"repository not found", K::ReauthorizationRequired},
         {"requested url returned error: 401", K::ReauthorizationRequired},
         {"requested url returned error: 403", K::ReauthorizationRequired},
+        // GitHub's answer under the old name of a renamed or transferred repository.
+        {"requested url returned error: 301", K::RepositoryMoved},
+        {"requested url returned error: 302", K::RepositoryMoved},
+        {"requested url returned error: 307", K::RepositoryMoved},
+        {"requested url returned error: 308", K::RepositoryMoved},
         {"could not resolve host", K::NetworkUnavailable},
         {"failed to connect", K::NetworkUnavailable},
         {"network is unreachable", K::NetworkUnavailable},

@@ -148,6 +148,12 @@ TEST(Classification, GitFailuresInTableOrderAndAnyLetterCase) {
         {"fatal: sha1 file '.git/index.lock' write error. Out of diskspace", K::LocalDiskFull},
         {"error: RPC failed; curl 23\nfatal: write error: Disk quota exceeded", K::LocalDiskFull},
         {"fatal: could not resolve host: h; no space left on device", K::LocalDiskFull},
+        {"fatal: unable to access 'h/o/r/': The requested URL returned error: 301",
+         K::RepositoryMoved},
+        {"The requested URL returned error: 302", K::RepositoryMoved},
+        {"The requested URL returned error: 307", K::RepositoryMoved},
+        {"The requested URL returned error: 308", K::RepositoryMoved},
+        {"The requested URL returned error: 304", K::GitTransportFailed},
         {"something else \xff broke", K::GitTransportFailed},
         {"", K::GitTransportFailed},
     };

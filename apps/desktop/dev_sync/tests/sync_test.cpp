@@ -124,6 +124,36 @@ TEST_F(Scenario, WrongTokenIsReauthorization) {
     EXPECT_EQ(r.error().kind(), K::ReauthorizationRequired);
 }
 
+// GitHub answers Git under the old name of a renamed repository with a redirect, which Git is
+// not let to follow; for a repository that is gone, or no longer reachable with the token, it
+// answers "Repository not found.". Neither is a passing transport failure.
+TEST_F(Scenario, ARepositoryThatMovedOrWentAwayIsToldApart) {
+    upload_first();
+    const std::filesystem::path fresh = scratch_ / "data" / "fresh";
+    auto both_runs = [&](K expected, const char* what) {
+        EXPECT_EQ(sync_error(), expected) << what << ", existing worktree";
+        std::filesystem::remove_all(fresh);
+        std::filesystem::create_directories(fresh);
+        support::SecretBuffer secret(token);
+        auto r = sync_workspace_at(record_, fresh, secret, settings_);
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().kind(), expected) << what << ", new worktree";
+    };
+    hub_->rename_repository(full_name, "octo/renamed");
+    both_runs(K::RepositoryMoved, "renamed");
+    EXPECT_EQ(DevelopmentSyncError(K::RepositoryMoved).code(), "sync_repository_unsupported");
+    hub_->rename_repository("octo/renamed", full_name);
+    ASSERT_EQ(sync_ok().state, DevelopmentSyncState::UpToDate);
+
+    hub_->revoke_access(full_name);
+    both_runs(K::ReauthorizationRequired, "access revoked");
+    std::filesystem::remove(hub_->bare(full_name) / "fakehub-no-access");
+    ASSERT_EQ(sync_ok().state, DevelopmentSyncState::UpToDate);
+
+    std::filesystem::remove_all(hub_->bare(full_name));
+    both_runs(K::ReauthorizationRequired, "deleted");
+}
+
 // Steady state, one test per row.
 
 TEST_F(Scenario, SameCommitCleanIsUpToDateAndAStalePendingIsCleared) {

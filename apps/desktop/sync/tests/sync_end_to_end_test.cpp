@@ -284,6 +284,67 @@ TEST_F(SyncEndToEndTest, IdleProjectsThroughTenPassesKeepOneCheckEach) {
     }
 }
 
+// The repository was renamed on GitHub, or is out of the token's reach (access lost, or gone):
+// GitHub answers Git with a redirect or with "Repository not found.". Each pauses the project
+// at once, without the retries of a passing failure, under the code that says what to mend;
+// once it is mended, the user's next sync goes through.
+TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
+    Device d = make_device("a");
+    d.context->enablement->enabled.store(true);
+    write_file(d.files / "notes.md", "第一版\n");
+    ASSERT_TRUE(sync_now_through_retries(d));
+    const std::string full_name = d.projects[0].repository_full_name;
+    struct Case {
+        const char* what;
+        std::function<void()> cause;
+        std::function<void()> mend;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"renamed", [&] { hub_->rename_repository(full_name, "octo/project-renamed"); },
+         [&] { hub_->rename_repository("octo/project-renamed", full_name); },
+         "sync_repository_unsupported"},
+        {"access lost", [&] { hub_->revoke_access(full_name); },
+         [&] { fs::remove(hub_->bare(full_name) / "fakehub-no-access"); },
+         "sync_reauthorization_required"},
+        {"gone", [&] { fs::rename(hub_->bare(full_name), scratch_ / "kept.git"); },
+         [&] { fs::rename(scratch_ / "kept.git", hub_->bare(full_name)); },
+         "sync_reauthorization_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cause();
+        const auto before = clock_->monotonic_now();
+        EXPECT_EQ(code_of(sync_now_through_retries(d)), c.code);
+        EXPECT_EQ(clock_->monotonic_now(), before);  // no retry waited
+        EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+                  (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, c.code, true}));
+        c.mend();
+        auto again = sync_now_through_retries(d);
+        EXPECT_TRUE(again) << code_of(again);
+        EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+                  ProjectSyncSnapshot{});
+    }
+}
+
+// A spent rate limit of the request that confirms the token is GitHub unavailable for now: the
+// project is not paused and the user is not sent to sign in again.
+TEST_F(SyncEndToEndTest, ARateLimitedTokenCheckDoesNotAskForASignIn) {
+    Device d = make_device("a");
+    d.context->enablement->enabled.store(true);
+    write_file(d.files / "notes.md", "第一版\n");
+    ASSERT_TRUE(sync_now_through_retries(d));
+    for (const char* limit : {"primary", "secondary"}) {
+        SCOPED_TRACE(limit);
+        hub_->script_next_answer({{"path", "/user"}, {"rate_limited", limit}});
+        EXPECT_EQ(code_of(on(d, [&] { return resolve_detected_changes(d.context, d.id()); })),
+                  "github_provider_unavailable");
+        EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+                  (ProjectSyncSnapshot{std::nullopt, SyncState::Attention,
+                                       "github_provider_unavailable", false}));
+    }
+}
+
 // The disk under the data root fills up. Whichever step meets the full disk first (Git
 // fetching, the copy into the worktree, a save of the mapped sync's own), the answer points at
 // the local disk, not at GitHub; and once there is room again the next sync goes through.

@@ -144,9 +144,9 @@ class GitRunner {
                                               std::chrono::seconds limit);
 
 // The failure Git's standard error names, by the first text it holds (letters in any case): a
-// full local disk ("no space left on device", "disk quota exceeded"), a refused credential, an
-// unreachable host; GitTransportFailed for anything else. The LFS form then also knows the
-// storage and bandwidth limits of the host.
+// full local disk ("no space left on device", "disk quota exceeded"), a refused credential, a
+// redirect (the repository moved), an unreachable host; GitTransportFailed for anything else. The
+// LFS form then also knows the storage and bandwidth limits of the host.
 [[nodiscard]] DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes);
 [[nodiscard]] DevelopmentSyncErrorKind classify_lfs_failure(std::string_view stderr_bytes);
 
