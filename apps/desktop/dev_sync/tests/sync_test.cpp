@@ -15,6 +15,7 @@
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/testing/eventually.h"
+#include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/temp_dir.h"
 #include "scenario.h"
 
@@ -152,6 +153,21 @@ TEST_F(Scenario, ARepositoryThatMovedOrWentAwayIsToldApart) {
 
     std::filesystem::remove_all(hub_->bare(full_name));
     both_runs(K::ReauthorizationRequired, "deleted");
+}
+
+// A download onto a disk with room for the fetched objects but not for the files: Git's
+// checkout leaves the files it could not write out and still ends with status 0. That is the
+// local disk's failure, not new local work beside a download.
+TEST_F(Scenario, ACheckoutOntoAFullDiskIsTheLocalDisksFailure) {
+    device_commit("head -c 1000000 /dev/urandom > big.bin && echo a > a.md");
+    auto disk = testing::SmallDisk::mount(worktree_.parent_path(), 8 * 1024 * 1024);
+    if (!disk) {
+        GTEST_SKIP() << "this process may not mount a small file system";
+    }
+    std::filesystem::create_directories(worktree_);
+    disk->fill(1536 * 1024);
+    EXPECT_EQ(sync_error(), K::LocalDiskFull);
+    EXPECT_EQ(DevelopmentSyncError(K::LocalDiskFull).code(), "sync_io_failed");
 }
 
 // Steady state, one test per row.
