@@ -134,6 +134,14 @@ class SyncEndToEndTest : public ::testing::Test {
         return answer.get();
     }
 
+    // Automatic sync on, and a first file synced.
+    void sync_first_version(const Device& d) {
+        d.context->enablement->enabled.store(true);
+        write_file(d.files / "notes.md", "第一版\n");
+        auto first = sync_now_through_retries(d);
+        ASSERT_TRUE(first) << code_of(first);
+    }
+
     [[nodiscard]] std::string remote_main(const std::string& full_name = "octo/project") const {
         return kestravon::testing::hub_main(*hub_, full_name);
     }
@@ -290,9 +298,7 @@ TEST_F(SyncEndToEndTest, IdleProjectsThroughTenPassesKeepOneCheckEach) {
 // once it is mended, the user's next sync goes through.
 TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
     Device d = make_device("a");
-    d.context->enablement->enabled.store(true);
-    write_file(d.files / "notes.md", "第一版\n");
-    ASSERT_TRUE(sync_now_through_retries(d));
+    ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
     const std::string full_name = d.projects[0].repository_full_name;
     struct Case {
         const char* what;
@@ -331,9 +337,7 @@ TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
 // project is not paused and the user is not sent to sign in again.
 TEST_F(SyncEndToEndTest, ARateLimitedTokenCheckDoesNotAskForASignIn) {
     Device d = make_device("a");
-    d.context->enablement->enabled.store(true);
-    write_file(d.files / "notes.md", "第一版\n");
-    ASSERT_TRUE(sync_now_through_retries(d));
+    ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
     for (const char* limit : {"primary", "secondary"}) {
         SCOPED_TRACE(limit);
         hub_->script_next_answer({{"path", "/user"}, {"rate_limited", limit}});
