@@ -27,8 +27,14 @@ requests need no token; any other repository answers 404 to a request without cr
   GET  /repos/<owner>/<repo>/contents/<path>?ref=           a file (inline base64 up to 1 MiB,
                                                    else "encoding" "none") or a folder listing
   GET  /repos/<owner>/<repo>/git/blobs/<sha>       a blob in base64
+  GET  /repositories/<id>/...                      the same answers for the repository with that id
 Revisions given as "sha" or "ref" resolve only to commits (a tree id is 404); the tree request
-also takes a tree id. A repository without commits answers 409 to the commit and tree requests
+also takes a tree id. As GitHub does, a contents request for a symbolic link whose target is a
+file of the repository answers that file (with the file's own path); any other link answers
+{"type": "symlink", "target"}; a submodule answers {"type": "submodule"}; a history entry has
+"author" and "committer" null (no account of the host matches the mail address), and listings
+(installations, repositories, history) carry a Link header with the "next" and "last" pages
+when more pages follow. Every REST answer carries GitHub's x-ratelimit-* headers. A repository without commits answers 409 to the commit and tree requests
 and 404 to the contents request. The control file --root/.truncate-next-tree makes the next
 tree answer say "truncated": true.
 The REST requests need "Authorization: Bearer <token>" with a token of "access_tokens" or the
@@ -53,6 +59,16 @@ never issued answers "incorrect_device_code".
 Every request is appended as one JSON line (method, path, headers, and the body of account
 requests) to --log, by default --root/requests.jsonl.
 
+A Git request for a repository that does not exist, or whose access was revoked (the file
+"fakehub-no-access" in the bare repository, which also hides it from the REST API), is answered
+as GitHub answers it: 404 with the text "Repository not found.".
+
+--root/.renamed.json maps the old full names of renamed (or transferred) repositories to their
+new ones. As on GitHub, a REST request under the old name answers 301 with the repository's
+/repositories/<id>/... address, and a Git request 301 with the same path under the new name.
+--root/.null-people.json maps commit ids to the list of "author" and "committer" whose
+"commit.author" or "commit.committer" the history answers as null (the schema allows it).
+
 Control files in --root, each consumed by the next push (POST .../git-receive-pack):
   .fail-next-push   answer that push with HTTP 500
   .stall-next-push  hold that push without answering until the server stops
@@ -61,7 +77,9 @@ equals the request's path (without query; an answer without "path" matches any r
 removed and changes the answer: "status" and "body" replace the real ones, "delay_ms" waits
 first, "hold" writes .held (holding the path) and waits until .release appears (both are then
 removed), "cut_after" sends only that many bytes of the body under the full Content-Length,
-and "drop" closes the connection without any answer.
+"drop" closes the connection without any answer, "headers" adds headers, and "rate_limited"
+answers the request as GitHub answers a spent rate limit ("status" 403 unless given, e.g. 429):
+"primary" with "x-ratelimit-remaining: 0" and the reset time, "secondary" with "retry-after".
 
 Prints the chosen port on the first line of standard output, then serves until killed. With
 --cert and --key (a certificate for 127.0.0.1 and its key) it also serves the same over TLS on a
@@ -82,7 +100,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, unquote
+from urllib.parse import parse_qs, unquote, urlencode
 
 ARGS = None
 TOKEN = None
@@ -93,6 +111,9 @@ ACCOUNT_PATHS = re.compile(
 LFS_RE = re.compile(r"^/(?P<repo>[^/]+/[^/]+?)(?:\.git)?/info/lfs/(?P<rest>.*)$")
 OID_RE = re.compile(r"^[0-9a-f]{64}$")
 REPOS_RE = re.compile(r"^/repos/(?P<owner>[^/]+)/(?P<name>[^/]+)(?P<rest>/.*)?$")
+REPOSITORY_ID_RE = re.compile(r"^/repositories/(?P<id>[0-9]+)(?P<rest>/.*)?$")
+GIT_RE = re.compile(r"^/(?P<owner>[^/]+)/(?P<name>[^/]+?)(?P<rest>/(info/refs|git-upload-pack|git-receive-pack))$")
+RATE_LIMIT = 5000
 NOT_FOUND = b'{"message":"Not Found"}'
 INLINE_LIMIT = 1024 * 1024
 
@@ -117,6 +138,43 @@ def find_repository(owner, name):
         for entry in sorted(os.listdir(owner_dir)):
             if entry.endswith(".git") and entry[:-4].lower() == name.lower():
                 return os.path.join(owner_dir, entry), stored_owner, entry[:-4]
+    return None
+
+
+def repository_id(owner, name):
+    return int(hashlib.sha256((owner + "/" + name).encode()).hexdigest()[:12], 16)
+
+
+def hidden(directory):
+    return os.path.exists(os.path.join(directory, "fakehub-no-access"))
+
+
+def visible_repository(owner, name):
+    """find_repository, without the repositories whose access was revoked."""
+    found = find_repository(owner, name)
+    return None if found is None or hidden(found[0]) else found
+
+
+def repository_by_id(number):
+    if not os.path.isdir(ARGS.root):
+        return None
+    for owner in sorted(os.listdir(ARGS.root)):
+        owner_dir = os.path.join(ARGS.root, owner)
+        if not os.path.isdir(owner_dir):
+            continue
+        for entry in sorted(os.listdir(owner_dir)):
+            if entry.endswith(".git") and repository_id(owner, entry[:-4]) == number:
+                return owner, entry[:-4]
+    return None
+
+
+def renamed_to(owner, name):
+    """The new full name of a repository renamed away from owner/name, or None."""
+    renames = read_json(root_file(".renamed.json"), {})
+    wanted = (owner + "/" + name).lower()
+    for old, new in renames.items():
+        if old.lower() == wanted:
+            return new
     return None
 
 
@@ -226,9 +284,9 @@ class Repository:
             return None
         return self.resolve(revision, "commit")
 
-    def history(self, commit, path, per_page):
+    def history(self, commit, path, per_page, page=1):
         args = ["log", "-z", "--format=%H%n%an%n%ae%n%ad%n%B", "--date=format-local:%Y-%m-%dT%H:%M:%SZ",
-                "-n", str(per_page), commit]
+                "-n", str(per_page), "--skip", str((page - 1) * per_page), commit]
         if path:
             args += ["--", ":(literal)" + path]
         out = self.git(*args) or b""
@@ -239,11 +297,19 @@ class Repository:
             sha, author, mail, date, message = record.split("\n", 4)
             if message.endswith("\n"):
                 message = message[:-1]
-            answer.append({"sha": sha, "commit": {
-                "author": {"name": author, "email": mail, "date": date},
-                "committer": {"name": author, "email": mail, "date": date},
-                "message": message}})
+            person = {"name": author, "email": mail, "date": date}
+            detail = {"author": dict(person), "committer": dict(person), "message": message}
+            for role in read_json(root_file(".null-people.json"), {}).get(sha, []):
+                detail[role] = None
+            answer.append({"sha": sha, "commit": detail, "author": None, "committer": None})
         return answer
+
+    def history_length(self, commit, path):
+        args = ["rev-list", "--count", commit]
+        if path:
+            args += ["--", ":(literal)" + path]
+        out = self.git(*args)
+        return int(out.decode().strip()) if out else 0
 
     def tree(self, tree, recursive):
         args = ["ls-tree", "-z", "-l"] + (["-r", "-t"] if recursive else []) + [tree]
@@ -266,7 +332,46 @@ class Repository:
         sha, kind, size = out.decode().split()
         return sha, kind, int(size)
 
-    def contents(self, commit, path):
+    def entry_mode(self, commit, path):
+        """The mode and object id of the entry at path in the commit, or None."""
+        out = self.git("ls-tree", "-z", commit, "--", ":(literal)" + path)
+        if not out:
+            return None
+        meta = out.split(b"\t", 1)[0].decode().split()
+        return meta[0], meta[2]
+
+    def link_target(self, path, target):
+        """The repository path a link's target names, or None when it leaves the repository."""
+        parts = path.split("/")[:-1]
+        if target.startswith("/"):
+            return None
+        for part in target.split("/"):
+            if part in ("", "."):
+                continue
+            if part == "..":
+                if not parts:
+                    return None
+                parts.pop()
+            else:
+                parts.append(part)
+        return "/".join(parts) if parts else None
+
+    def contents(self, commit, path, follow=True):
+        entry = self.entry_mode(commit, path)
+        name = path.rsplit("/", 1)[-1]
+        if entry and entry[0] == "160000":
+            return {"type": "submodule", "submodule_git_url": "https://github.com/octo/sub.git",
+                    "name": name, "path": path, "sha": entry[1], "size": 0,
+                    "download_url": None}
+        if entry and entry[0] == "120000":
+            target = self.git("cat-file", "blob", entry[1]).decode("utf-8", "surrogateescape")
+            followed = self.link_target(path, target)
+            if follow and followed:
+                mode = self.entry_mode(commit, followed)
+                if mode and mode[0] in ("100644", "100755"):
+                    return self.contents(commit, followed, follow=False)
+            return {"type": "symlink", "target": target, "name": name, "path": path,
+                    "sha": entry[1], "size": len(target.encode("utf-8", "surrogateescape"))}
         info = self.object_info(commit + ":" + path)
         if info is None:
             return None
@@ -274,15 +379,16 @@ class Repository:
         if kind == "tree":
             listing = []
             for entry in self.tree(sha, False)["tree"]:
-                kinds = {"tree": "dir", "blob": "file", "commit": "submodule"}
-                listing.append({"type": kinds[entry["type"]], "name": entry["path"],
+                # As GitHub does for backward compatibility, a submodule is listed as a file.
+                kinds = {"tree": "dir", "blob": "file", "commit": "file"}
+                kind = "symlink" if entry["mode"] == "120000" else kinds[entry["type"]]
+                listing.append({"type": kind, "name": entry["path"],
                                 "path": path + "/" + entry["path"], "sha": entry["sha"],
                                 "size": entry.get("size", 0)})
             return listing
         if kind != "blob":
             return None
-        answer = {"type": "file", "name": path.rsplit("/", 1)[-1], "path": path, "sha": sha,
-                  "size": size}
+        answer = {"type": "file", "name": name, "path": path, "sha": sha, "size": size}
         if size <= INLINE_LIMIT:
             answer.update({"encoding": "base64",
                            "content": lines_of_base64(self.git("cat-file", "blob", sha))})
@@ -357,7 +463,7 @@ class Handler(BaseHTTPRequestHandler):
         if ACCOUNT_PATHS.match(path):
             self.handle_account(method, path, query)
             return
-        if REPOS_RE.match(path):
+        if REPOS_RE.match(path) or REPOSITORY_ID_RE.match(path):
             self.handle_rest(method, path, query, self.repository_answer)
             return
         log_request(method, self.path, self.headers, None)
@@ -366,6 +472,9 @@ class Handler(BaseHTTPRequestHandler):
             self.deny()
             return
         path, _, query = self.path.partition("?")
+        git = GIT_RE.match(path)
+        if git and self.git_elsewhere(method, git, query):
+            return
         lfs = LFS_RE.match(path)
         if lfs:
             self.handle_lfs(method, lfs.group("repo"), lfs.group("rest"))
@@ -380,6 +489,34 @@ class Handler(BaseHTTPRequestHandler):
                 return
         self.run_backend(method, path, query, data)
 
+    # A Git request for a repository that is not (or no longer) where it asks: the redirect of
+    # a renamed repository, or GitHub's answer for a missing one. False when the repository is
+    # there and the request goes on to the backend.
+    def git_elsewhere(self, method, match, query):
+        owner, name = unquote(match.group("owner")), unquote(match.group("name"))
+        if name.endswith(".git"):
+            name = name[:-4]
+        if visible_repository(owner, name):
+            return False
+        if method in ("POST", "PUT"):
+            self.body()
+        new = renamed_to(owner, name)
+        if new and visible_repository(*new.split("/", 1)):
+            location = "%s/%s%s" % (self.origin(), new, match.group("rest"))
+            if query:
+                location += "?" + query
+            self.send_response(301)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return True
+        self.reply(404, b"Repository not found.\n")
+        return True
+
+    def origin(self):
+        scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+        return "%s://%s:%d" % (scheme, self.server.server_address[0], self.server.server_address[1])
+
     # The account API: "user", the two listings and the refresh grant.
     def handle_account(self, method, path, query):
         self.handle_rest(method, path, query, self.account_answer)
@@ -389,15 +526,37 @@ class Handler(BaseHTTPRequestHandler):
         log_request(method, self.path, self.headers, data)
         script = take_scripted_answer(path)
         with STATE_LOCK:
-            status, body = answer(method, path, query, data)
+            answered = answer(method, path, query, data)
+        status, body = answered[0], answered[1]
+        headers = dict(answered[2]) if len(answered) > 2 else {}
+        reset = str(int(time.time()) + 3600)
+        headers.update({"x-ratelimit-limit": str(RATE_LIMIT), "x-ratelimit-remaining":
+                        str(RATE_LIMIT - 1), "x-ratelimit-used": "1", "x-ratelimit-reset": reset,
+                        "x-ratelimit-resource": "core"})
         if script:
             if script.get("drop"):
                 self.close_connection = True
                 return
+            limited = script.get("rate_limited")
+            if limited == "primary":
+                status = 403
+                headers.update({"x-ratelimit-remaining": "0",
+                                "x-ratelimit-used": str(RATE_LIMIT)})
+                body = json.dumps({"message": "API rate limit exceeded for user ID 1.",
+                                   "documentation_url": "https://docs.github.com/rest/overview/"
+                                   "rate-limits-for-the-rest-api"}).encode()
+            elif limited == "secondary":
+                status = 403
+                headers["retry-after"] = "60"
+                body = json.dumps({"message": "You have exceeded a secondary rate limit. Please "
+                                   "wait a few minutes before you try again.",
+                                   "documentation_url": "https://docs.github.com/rest/overview/"
+                                   "rate-limits-for-the-rest-api"}).encode()
             if "status" in script:
                 status = script["status"]
             if "body" in script:
                 body = script["body"].encode("utf-8")
+            headers.update(script.get("headers", {}))
             if script.get("delay_ms"):
                 time.sleep(script["delay_ms"] / 1000.0)
             if script.get("hold"):
@@ -405,6 +564,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
+        for key, value in headers.items():
+            self.send_header(key, value)
         self.end_headers()
         if script and "cut_after" in script:
             self.wfile.write(body[: script["cut_after"]])
@@ -440,15 +601,36 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/user/installations":
             listed = [{"id": i["id"], "app_id": 1} for i in installations[window]]
             answer = {"total_count": len(installations), "installations": listed}
-            return 200, json.dumps(answer).encode()
+            return (200, json.dumps(answer).encode(),
+                    self.page_links(path, params, page, per_page, len(installations)))
         wanted = path.split("/")[3]
         for installation in installations:
             if str(installation["id"]) == wanted:
                 repositories = installation.get("repositories", [])
                 answer = {"total_count": installation.get("total_count", len(repositories)),
                           "repositories": repositories[window]}
-                return 200, json.dumps(answer).encode()
+                return (200, json.dumps(answer).encode(),
+                        self.page_links(path, params, page, per_page, len(repositories)))
         return 404, b'{"message":"Not Found"}'
+
+    # GitHub's Link header of a listing with more pages: "next" and "last" (with "prev" and
+    # "first" past the first page), each the request's own address with another page.
+    def page_links(self, path, params, page, per_page, total):
+        last = max(1, (total + per_page - 1) // per_page)
+        if last <= 1:
+            return {}
+
+        def address(number):
+            query = {k: v[0] for k, v in params.items()}
+            query["page"] = str(number)
+            return "<%s%s?%s>" % (self.origin(), path, urlencode(query))
+
+        links = []
+        if page < last:
+            links += [address(page + 1) + '; rel="next"', address(last) + '; rel="last"']
+        if page > 1:
+            links += [address(page - 1) + '; rel="prev"', address(1) + '; rel="first"']
+        return {"Link": ", ".join(links)} if links else {}
 
     def bearer_accepted(self):
         header = self.headers.get("Authorization", "")
@@ -461,9 +643,26 @@ class Handler(BaseHTTPRequestHandler):
     # The repository API, answered from the bare repository with git plumbing.
     def repository_answer(self, method, path, query, data):
         match = REPOS_RE.match(path)
-        owner, name = unquote(match.group("owner")), unquote(match.group("name"))
+        if match:
+            owner, name = unquote(match.group("owner")), unquote(match.group("name"))
+        else:
+            match = REPOSITORY_ID_RE.match(path)
+            named = repository_by_id(int(match.group("id")))
+            if named is None:
+                return 404, NOT_FOUND
+            owner, name = named
         rest = match.group("rest") or ""
-        found = find_repository(owner, name)
+        found = visible_repository(owner, name)
+        if method == "GET" and found is None:
+            new = renamed_to(owner, name)
+            moved = visible_repository(*new.split("/", 1)) if new else None
+            if moved:
+                address = "%s/repositories/%d" % (self.origin(), repository_id(moved[1], moved[2]))
+                location = address + rest + ("?" + query if query else "")
+                body = json.dumps({"message": "Moved Permanently", "url": location,
+                                   "documentation_url":
+                                   "https://docs.github.com/v3/#http-redirects"})
+                return 301, body.encode(), {"Location": location}
         if method != "GET" or found is None:
             return 404, NOT_FOUND
         directory, owner, name = found
@@ -476,9 +675,8 @@ class Handler(BaseHTTPRequestHandler):
         params = {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
         repo = Repository(directory)
         if rest == "":
-            answer = {"id": int(hashlib.sha256((owner + "/" + name).encode()).hexdigest()[:12], 16),
-                      "full_name": owner + "/" + name, "private": not public,
-                      "default_branch": repo.default_branch()}
+            answer = {"id": repository_id(owner, name), "full_name": owner + "/" + name,
+                      "private": not public, "default_branch": repo.default_branch()}
             return 200, json.dumps(answer).encode()
         if rest == "/commits":
             if repo.empty():
@@ -487,7 +685,11 @@ class Handler(BaseHTTPRequestHandler):
             if commit is None:
                 return 404, NOT_FOUND
             per_page = int(params.get("per_page", "30"))
-            return 200, json.dumps(repo.history(commit, params.get("path"), per_page)).encode()
+            page = int(params.get("page", "1"))
+            history = repo.history(commit, params.get("path"), per_page, page)
+            links = self.page_links(path, parse_qs(query, keep_blank_values=True), page, per_page,
+                                    repo.history_length(commit, params.get("path")))
+            return 200, json.dumps(history).encode(), links
         if rest.startswith("/git/trees/"):
             if repo.empty():
                 return 409, b'{"message":"Git Repository is empty."}'
@@ -626,7 +828,7 @@ class Handler(BaseHTTPRequestHandler):
     # Git LFS: batch API and basic transfer, objects stored beside the bare repository.
     def handle_lfs(self, method, repo, rest):
         directory = repo_dir(repo)
-        if directory is None:
+        if directory is None or hidden(directory):
             self.body()
             self.reply(404, b'{"message":"Repository or object not found"}',
                        "application/vnd.git-lfs+json")

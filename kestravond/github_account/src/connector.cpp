@@ -51,6 +51,7 @@ GitHubAccountConnector::create(std::string_view client_id, std::string_view web_
     settings.total_timeout = std::chrono::seconds(20);
     settings.user_agent = std::string(kUserAgent);
     settings.ca_file = runtime.ca_file;
+    settings.redirects = http::Redirects::SameOrigin;
     auto client = http::HttpClient::create(settings, runtime.pool);
     if (!client) {
         return std::unexpected(Kind::EndpointInvalid);
@@ -71,7 +72,7 @@ GitHubAccountConnector::get_json_value(std::string path, std::string_view token)
         co_return std::unexpected(from_http(response.error()));
     }
     if (response->status != 200) {
-        co_return std::unexpected(GitHubAccountError::provider_rejected(response->status));
+        co_return std::unexpected(from_status(*response));
     }
     // A listing page may be megabytes: it is read on the blocking pool, never on a thread that
     // answers commands.
@@ -120,7 +121,7 @@ GitHubAccountConnector::refresh(const StoredCredential& credential, std::uint64_
         co_return std::unexpected(from_http(response.error()));
     }
     if (response->status != 200) {
-        co_return std::unexpected(GitHubAccountError::provider_rejected(response->status));
+        co_return std::unexpected(from_status(*response));
     }
     auto answer = TokenResponse::decode(response->body.view());
     if (!answer) {

@@ -195,7 +195,7 @@ GitHubAccountConnector::begin() {
         co_return std::unexpected(from_http(response.error()));
     }
     if (response->status != 200) {
-        co_return std::unexpected(GitHubAccountError::provider_rejected(response->status));
+        co_return std::unexpected(from_status(*response));
     }
     auto answer = DeviceCodeResponse::decode(response->body.view());
     if (!answer) {
@@ -276,7 +276,7 @@ GitHubAccountConnector::poll_token(std::uint64_t id, support::SecretBuffer& devi
     }
     if (response->status != 200) {
         co_await finish_poll_if_current(id);
-        co_return std::unexpected(GitHubAccountError::provider_rejected(response->status));
+        co_return std::unexpected(from_status(*response));
     }
     auto answer = TokenResponse::decode(response->body.view());
     if (!answer) {

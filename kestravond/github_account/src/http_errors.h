@@ -13,4 +13,12 @@ namespace kestravon::github_account {
                                                 : GitHubAccountError::Kind::ResponseInvalid;
 }
 
+// A status other than 200 is ProviderRejected with that status, except a spent rate limit,
+// which is GitHub unavailable for now: signing in again cannot help there.
+[[nodiscard]] inline GitHubAccountError from_status(const http::Response& response) {
+    return http::is_rate_limited(response)
+               ? GitHubAccountError(GitHubAccountError::Kind::ProviderUnavailable)
+               : GitHubAccountError::provider_rejected(response.status);
+}
+
 }  // namespace kestravon::github_account

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -426,6 +427,46 @@ TEST_F(ConnectorTest, ValidatedAccessTokenAsksForTheUser) {
     hub_->script_next_answer({{"path", "/user"}, {"status", 401}});
     EXPECT_EQ(io_.run([this] { return connector_->validated_access_token(); }).error(),
               GitHubAccountError::provider_rejected(401));
+}
+
+// A spent rate limit answers 403 or 429 with GitHub's signs of it: GitHub is unavailable for
+// now, and signing in again would not help. A 403 without them keeps its meaning.
+TEST_F(ConnectorTest, ASpentRateLimitIsTheProviderUnavailableNotARejection) {
+    struct Request {
+        const char* name;
+        const char* path;
+        std::function<GitHubAccountError()> failure;
+    };
+    const Request requests[] = {
+        {"the signed-in user", "/user",
+         [&] {
+             keep(credential(std::nullopt));
+             return io_.run([this] { return connector_->validated_access_token(); }).error();
+         }},
+        {"a refresh", kTokenPath,
+         [&] {
+             keep(credential(kNow));
+             return token().error();
+         }},
+        {"a listing page", "/user/installations", [&] { return load_account().error(); }},
+    };
+    const std::pair<json, GitHubAccountError> answers[] = {
+        {{{"rate_limited", "primary"}}, Kind::ProviderUnavailable},
+        {{{"rate_limited", "secondary"}}, Kind::ProviderUnavailable},
+        {{{"rate_limited", "secondary"}, {"status", 429}}, Kind::ProviderUnavailable},
+        {{{"status", 403}}, GitHubAccountError::provider_rejected(403)},
+    };
+    for (const Request& request : requests) {
+        for (const auto& [answer, error] : answers) {
+            json script = answer;
+            script["path"] = request.path;
+            hub_->script_next_answer(script);
+            const GitHubAccountError got = request.failure();
+            EXPECT_EQ(got, error) << request.name << " " << answer.dump();
+            EXPECT_EQ(got.code(), error.code()) << request.name << " " << answer.dump();
+        }
+    }
+    EXPECT_EQ(GitHubAccountError(Kind::ProviderUnavailable).code(), "github_provider_unavailable");
 }
 
 TEST_F(ConnectorTest, PreflightRunsTheProbe) {

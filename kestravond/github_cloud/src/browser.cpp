@@ -56,6 +56,9 @@ std::expected<GitHubCloudBrowser, GitHubCloudError> GitHubCloudBrowser::create(
     settings.total_timeout = std::chrono::seconds(25);
     settings.user_agent = std::string(kUserAgent);
     settings.body_cap = kBodyCap;
+    // A renamed or transferred repository answers under its old name with a redirect to its
+    // new address on the same host.
+    settings.redirects = http::Redirects::SameOrigin;
     auto client = http::HttpClient::create(std::move(settings), pool);
     if (!client) {
         return std::unexpected(GitHubCloudError::CloudClientInvalid);
@@ -145,8 +148,11 @@ GitHubCloudBrowser::get_body(const CloudUrl& url,
             break;
         case 401:
         case 403:
-            co_return std::unexpected(
-                Refusal{GitHubCloudError::CloudAccessDenied, response->status});
+            // A spent rate limit is GitHub saying "later", not a lack of rights.
+            co_return std::unexpected(Refusal{http::is_rate_limited(*response)
+                                                  ? GitHubCloudError::CloudUnavailable
+                                                  : GitHubCloudError::CloudAccessDenied,
+                                              response->status});
         case 404:
             co_return std::unexpected(Refusal{GitHubCloudError::CloudNotFound, response->status});
         default:

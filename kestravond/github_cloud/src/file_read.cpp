@@ -44,9 +44,13 @@ std::vector<CloudCommitView> history_views(CommitListResponse history) {
             break;
         }
         std::string short_sha = first_scalars(commit.sha, 7);
-        views.push_back(CloudCommitView{
-            std::move(commit.sha), std::move(short_sha), commit_title(commit.message),
-            first_scalars(commit.author_name, kAuthorLength), std::move(commit.author_date)});
+        std::optional<std::string> author;
+        if (commit.author_name) {
+            author = first_scalars(*commit.author_name, kAuthorLength);
+        }
+        views.push_back(CloudCommitView{std::move(commit.sha), std::move(short_sha),
+                                        commit_title(commit.message), std::move(author),
+                                        std::move(commit.author_date)});
     }
     return views;
 }
@@ -81,6 +85,43 @@ std::vector<std::string_view> contents_segments(std::string_view path) {
     return segments;
 }
 
+std::string last_segment(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// How the entry at a requested path is shown: as the file it is, or, for what the repository
+// holds there but is no file, in the form of a file without a preview.
+enum class ShownAs {
+    File,
+    // A symbolic link or a submodule, which GitHub describes as itself.
+    NotAFile,
+    // A symbolic link to a file of the repository: GitHub answers with that file, under the
+    // file's own path. The link is shown, not the file it leads to.
+    FollowedLink,
+};
+
+std::expected<ShownAs, GitHubCloudError> shown_entry(const ContentsResponse& contents,
+                                                     std::string_view path) {
+    if (contents.type == "symlink" || contents.type == "submodule") {
+        if (contents.path != path) {
+            return std::unexpected(E::CloudResponseInvalid);
+        }
+        return ShownAs::NotAFile;
+    }
+    if (contents.type != "file") {
+        return std::unexpected(E::CloudResponseInvalid);
+    }
+    if (contents.path == path) {
+        return ShownAs::File;
+    }
+    // Another spelling of the same path is no link target GitHub would answer with.
+    if (domain::utf8::equal_ignoring_ascii_case(contents.path, path)) {
+        return std::unexpected(E::CloudResponseInvalid);
+    }
+    return ShownAs::FollowedLink;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::string, GitHubCloudError>> GitHubCloudBrowser::blob_text(
@@ -112,23 +153,24 @@ asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrows
     KESTRAVON_CO_TRY(contents_address, repository_url(full_name, segments));
     contents_address->append_query_pair("ref", revision);
     KESTRAVON_CO_TRY(contents, co_await get_json<ContentsResponse>(*contents_address, token));
-    if (contents->type != "file" || contents->path != path) {
-        co_return std::unexpected(E::CloudResponseInvalid);
-    }
+    KESTRAVON_CO_TRY(shown, shown_entry(*contents, path));
 
-    const PreviewKind kind = preview_kind(contents->name);
+    const PreviewKind kind =
+        *shown == ShownAs::File ? preview_kind(contents->name) : PreviewKind::Binary;
     const std::uint64_t limit = preview_limit(kind);
-    CloudFileView view{contents->path,
-                       contents->name,
+    CloudFileView view{path,
+                       *shown == ShownAs::FollowedLink ? last_segment(path) : contents->name,
                        contents->size,
                        contents->sha,
                        std::string(kind_name(kind)),
                        std::nullopt,
                        false,
                        {}};
-    if (contents->size > limit) {
+    // No bytes of a link or a submodule are fetched: it is shown without a preview.
+    const bool previewed = *shown == ShownAs::File;
+    if (previewed && contents->size > limit) {
         view.preview_limited = true;
-    } else {
+    } else if (previewed) {
         // Looking at the inline content, decoding it and building the preview all grow with
         // the answer: they run on the blocking pool. Nothing there means the blob is fetched.
         auto from_answer = [&]() -> std::expected<std::optional<Preview>, E> {

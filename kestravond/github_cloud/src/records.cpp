@@ -102,17 +102,21 @@ std::optional<CommitListResponse> CommitListResponse::decode(const Value& v) {
             return std::nullopt;
         }
         auto message = json::read_member<std::string>(*detail, "message");
-        const Value* author = json::find_member(*detail, "author");
-        if (!message || author == nullptr) {
+        if (!message) {
             return std::nullopt;
         }
-        auto name = json::read_member<std::string>(*author, "name");
-        auto date = json::read_member<std::string>(*author, "date");
-        if (!name || !date) {
-            return std::nullopt;
+        CommitResponse commit{std::move(*sha), std::move(*message), std::nullopt, std::nullopt};
+        // GitHub's schema lets the author be null; the entry is then shown without one.
+        if (const Value* author = json::find_present_member(*detail, "author")) {
+            auto name = json::read_member<std::string>(*author, "name");
+            auto date = json::read_member<std::string>(*author, "date");
+            if (!name || !date) {
+                return std::nullopt;
+            }
+            commit.author_name = std::move(*name);
+            commit.author_date = std::move(*date);
         }
-        out.commits.push_back(CommitResponse{std::move(*sha), std::move(*message), std::move(*name),
-                                             std::move(*date)});
+        out.commits.push_back(std::move(commit));
     }
     return out;
 }
@@ -145,8 +149,8 @@ Value to_json(const CloudCommitView& commit) {
     v["sha"] = commit.sha;
     v["shortSha"] = commit.short_sha;
     v["message"] = commit.message;
-    v["authorName"] = commit.author_name;
-    v["authoredAt"] = commit.authored_at;
+    v["authorName"] = json::value_or_null(commit.author_name);
+    v["authoredAt"] = json::value_or_null(commit.authored_at);
     return v;
 }
 

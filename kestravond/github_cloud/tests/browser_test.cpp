@@ -348,6 +348,58 @@ TEST_F(TreeListing, StatusesAndAnswersMapToErrors) {
     EXPECT_EQ(view.error(), E::CloudAccessDenied);
 }
 
+// GitHub answers a spent rate limit with 403 (or 429) and its headers: the listing is then
+// unavailable for now, not refused for lack of rights.
+TEST_F(TreeListing, ASpentRateLimitIsUnavailableWhereAPlain403IsARefusal) {
+    const std::string head = commit_and_push({{"a.txt", "a"}});
+    struct Case {
+        json answer;
+        const char* code;
+    };
+    const Case answers[] = {
+        {{{"rate_limited", "primary"}}, "cloud_unavailable"},
+        {{{"rate_limited", "secondary"}}, "cloud_unavailable"},
+        {{{"rate_limited", "secondary"}, {"status", 429}}, "cloud_unavailable"},
+        {{{"status", 403}}, "cloud_reauthorization_required"},
+    };
+    for (const std::string& path : {std::string("/repos/octo/notes"),
+                                    std::string("/repos/octo/notes/commits"), tree_path(head)}) {
+        for (const Case& c : answers) {
+            json script = c.answer;
+            script["path"] = path;
+            hub_.script_next_answer(script);
+            auto view = list();
+            ASSERT_FALSE(view.has_value()) << path << " " << c.answer.dump();
+            EXPECT_EQ(code(view.error()), c.code) << path << " " << c.answer.dump();
+        }
+    }
+}
+
+// A renamed (or transferred) repository answers under its old name with a redirect to its new
+// address on the API host, which the listing follows with its token.
+TEST_F(TreeListing, ARenamedRepositoryIsListedUnderItsOldName) {
+    const std::string head = commit_and_push({{"docs/a.md", "a"}});
+    hub_.rename_repository(kRepo, "octo/renamed-notes");
+    auto view = list();
+    ASSERT_TRUE(view.has_value()) << code(view.error());
+    EXPECT_EQ(view->revision, head);
+    ASSERT_EQ(view->entries.size(), 2U);
+    EXPECT_EQ(view->entries[1].path, "docs/a.md");
+    std::size_t followed = 0;
+    for (const auto& request : hub_.requests()) {
+        const std::string path = request["path"];
+        if (path.starts_with("/repositories/")) {
+            ++followed;
+            std::map<std::string, std::string> headers;
+            for (const auto& h : request["headers"]) {
+                headers[h[0]] = h[1];
+            }
+            EXPECT_EQ(headers["Authorization"], std::string("Bearer ") + kToken) << path;
+        }
+    }
+    EXPECT_EQ(followed, 3U);
+}
+
 TEST_F(TreeListing, EntryPathsAreCheckedAndSizesMayBeAbsent) {
     const std::string head = commit_and_push({{"a.txt", "a"}});
     auto tree_with = [](const json& entries) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,9 +195,8 @@ TEST_F(FileRead, AnswersThatAreNotTheFile) {
     };
     const Case table[] = {
         {contents("docs/a.txt"), answer("dir", "docs/a.txt")},
-        {contents("docs/a.txt"), answer("symlink", "docs/a.txt")},
+        {contents("docs/a.txt"), answer("symlink", "docs/b.txt")},
         {contents("docs/a.txt"), answer("file", "docs/A.txt")},
-        {contents("docs/a.txt"), answer("file", "a.txt")},
         {contents("docs/a.txt"), "[" + answer("file", "docs/a.txt") + "]"},
         {blob(sha), blob_answer(std::string(40, '0'), 5, "base64")},
         {blob(sha), blob_answer(sha, 6, "base64")},
@@ -228,7 +228,7 @@ TEST_F(FileRead, HistoryFailuresFailTheRead) {
         {{{"path", history()}, {"status", 500}}, "cloud_unavailable"},
         {{{"path", history()}, {"status", 403}}, "cloud_reauthorization_required"},
         {{{"path", history()},
-          {"body", R"([{"sha":"abc","commit":{"message":"m","author":null}}])"}},
+          {"body", R"([{"sha":"abc","commit":{"message":"m","author":{"name":"n"}}}])"}},
          "cloud_invalid_response"},
         {{{"path", history()},
           {"body", R"([{"sha":"abc","commit":{"author":{"name":"n","date":"d"}}}])"}},
@@ -316,6 +316,73 @@ TEST_F(FileRead, CommitsBecomeShortViews) {
     ASSERT_EQ(view->history.size(), 12U);
     EXPECT_EQ(view->history.front().message, "edit 15");
     EXPECT_EQ(view->history.back().message, "edit 4");
+}
+
+// What a tree holds besides files, as GitHub answers for it: a link to a file of the
+// repository is answered with that file (under the file's path), any other link as
+// {"type": "symlink"}, a submodule as {"type": "submodule"}. Each is shown as itself, without
+// a preview, and with its history.
+TEST_F(FileRead, LinksAndSubmodulesAreShownWithoutAPreview) {
+    const std::string first = commit_and_push({{"docs/a.md", "# A\n"}, {"docs/sub/b.md", "b"}});
+    testing::sh_ok(
+        "ln -s a.md docs/current.md && ln -s ../../outside.md docs/away.md && "
+        "ln -s sub docs/folder && git add docs && "
+        "git update-index --add --cacheinfo 160000," +
+            first + ",vendor/lib",
+        work());
+    const std::string head = push_index("links");
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"docs/current.md", "current.md"},
+        {"docs/away.md", "away.md"},
+        {"docs/folder", "folder"},
+        {"vendor/lib", "lib"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = request_paths().size();
+        auto view = read(c.path, head);
+        ASSERT_TRUE(view.has_value()) << c.path << " " << code(view.error());
+        EXPECT_EQ(view->path, c.path);
+        EXPECT_EQ(view->name, c.name);
+        EXPECT_EQ(view->preview_kind, "binary") << c.path;
+        EXPECT_FALSE(view->content.has_value()) << c.path;
+        EXPECT_FALSE(view->preview_limited) << c.path;
+        ASSERT_EQ(view->history.size(), 1U) << c.path;
+        EXPECT_EQ(view->history[0].message, "links");
+        // The contents and the history; nothing of what a link leads to is fetched.
+        EXPECT_EQ(request_paths().size(), before + 2) << c.path;
+    }
+    // The file a link leads to reads as itself.
+    EXPECT_EQ(read("docs/a.md", head).value().content, "# A\n");
+}
+
+// GitHub's schema lets a commit's author and committer be null; such an entry is shown
+// without them.
+TEST_F(FileRead, ACommitWithoutAuthorOrCommitterIsShownWithoutThem) {
+    commit_and_push({{"a.txt", "1"}}, "one");
+    const std::string neither = commit_and_push({{"a.txt", "2"}}, "two");
+    const std::string no_committer = commit_and_push({{"a.txt", "3"}}, "three");
+    const std::string head = commit_and_push({{"a.txt", "4"}}, "four");
+    hub_.null_commit_people(head, {"author"});
+    hub_.null_commit_people(no_committer, {"committer"});
+    hub_.null_commit_people(neither, {"author", "committer"});
+
+    auto view = read("a.txt", head);
+    ASSERT_TRUE(view.has_value()) << code(view.error());
+    ASSERT_EQ(view->history.size(), 4U);
+    const std::optional<std::string> none;
+    EXPECT_EQ(view->history[0].author_name, none);
+    EXPECT_EQ(view->history[0].authored_at, none);
+    EXPECT_EQ(view->history[0].message, "four");
+    EXPECT_TRUE(view->history[1].author_name.has_value());
+    EXPECT_EQ(view->history[2].author_name, none);
+    EXPECT_TRUE(view->history[3].authored_at.has_value());
+    EXPECT_EQ(to_json(view->history[0]).dump(),
+              R"({"sha":")" + head + R"(","shortSha":")" + head.substr(0, 7) +
+                  R"(","message":"four","authorName":null,"authoredAt":null})");
 }
 
 TEST_F(FileRead, AGitLfsPointerIsNotPreviewed) {

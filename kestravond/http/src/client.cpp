@@ -146,21 +146,22 @@ std::expected<HttpClient, ClientBuildError> HttpClient::create(
 namespace {
 
 // Everything a request sets on its handle apart from where the body goes and the total limit.
-bool configure(CURL* h, const Request& request, const ClientSettings& settings,
-               HeaderList& headers) {
+bool configure(CURL* h, const Request& request, const std::string& url,
+               const ClientSettings& settings, HeaderList& headers) {
     for (const support::SecretBuffer& line : request.header_lines()) {
         if (!headers.add(line.view())) {
             return false;
         }
     }
     const char* schemes = settings.schemes == Schemes::HttpsOnly ? "https" : "http,https";
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url().c_str()) == CURLE_OK;
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                                 static_cast<long>(settings.connect_timeout.count())) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str()) == CURLE_OK;
+    // SameOrigin redirects are followed by HttpClient::perform, one request at a time.
     if (settings.redirects == Redirects::Follow) {
         ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
@@ -196,20 +197,59 @@ std::optional<std::uint16_t> status_of(CURL* h) {
 struct Finished {
     CURLcode outcome = CURLE_OK;
     std::uint16_t status = 0;
+    std::optional<std::string> rate_limit_remaining;
+    std::optional<std::string> retry_after;
+    std::optional<std::string> redirect_url;  // where a 3xx points, as an absolute address
 };
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* part) const { curl_free(part); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A Location header's reference, absolute or relative, resolved against the address that
+// answered it. (libcurl works the target out only for a transfer it finished, and the body of a
+// redirect is never read.)
+std::optional<std::string> resolved_reference(const std::string& base,
+                                              const std::string& reference) {
+    CurlUrl url(curl_url());
+    if (url == nullptr || reference.find('\0') != std::string::npos ||
+        curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) {
+        return std::nullopt;
+    }
+    std::unique_ptr<char, CurlTextDeleter> owned(raw);
+    return std::string(owned.get());
+}
+
+std::optional<std::string> header_of(CURL* h, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr ||
+        header->value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(header->value);
+}
 
 // One transfer on a fresh handle: the common options, then the caller's (where the body goes
 // and the limits); no status line at all is NoResponse.
 template <typename SetSink>
-std::expected<Finished, HttpError> transfer(const Request& request, const ClientSettings& settings,
-                                            SetSink set_sink) {
+std::expected<Finished, HttpError> transfer(const Request& request, const std::string& url,
+                                            const ClientSettings& settings, SetSink set_sink) {
     CurlHandle handle(curl_easy_init());
     if (!handle) {
         return std::unexpected(HttpError::NoResponse);
     }
     CURL* h = handle.get();
     HeaderList headers;
-    if (!configure(h, request, settings, headers) || !set_sink(h)) {
+    if (!configure(h, request, url, settings, headers) || !set_sink(h)) {
         return std::unexpected(HttpError::NoResponse);
     }
     const CURLcode outcome = curl_easy_perform(h);
@@ -217,39 +257,79 @@ std::expected<Finished, HttpError> transfer(const Request& request, const Client
     if (!status) {
         return std::unexpected(HttpError::NoResponse);
     }
-    return Finished{outcome, *status};
+    Finished finished{outcome, *status, header_of(h, "x-ratelimit-remaining"),
+                      header_of(h, "retry-after"), std::nullopt};
+    if (auto location = header_of(h, "location")) {
+        finished.redirect_url = resolved_reference(url, *location);
+    }
+    return finished;
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 307 || status == 308;
+}
+
+bool same_origin(const std::string& from, const std::string& to) {
+    auto a = parse_absolute_url(from);
+    auto b = parse_absolute_url(to);
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+constexpr int kMaxRedirects = 5;
+
+Result answered(const Finished& finished, support::SecretBuffer body, BodyStatuses statuses) {
+    Response response;
+    response.status = finished.status;
+    response.rate_limit_remaining = finished.rate_limit_remaining;
+    response.retry_after = finished.retry_after;
+    if (!reads_body(finished.status, statuses)) {
+        return response;
+    }
+    if (finished.outcome != CURLE_OK) {
+        return std::unexpected(HttpError::BodyFailed);
+    }
+    response.body = std::move(body);
+    return response;
 }
 
 }  // namespace
 
 Result HttpClient::perform(const Request& request) const {
-    Transfer body{nullptr, settings_.body_cap, settings_.body_statuses, {}};
-    auto finished = transfer(request, settings_, [&](CURL* h) {
-        body.handle = h;
-        return curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                                static_cast<long>(settings_.total_timeout.count())) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
-    });
-    if (!finished) {
-        return std::unexpected(finished.error());
+    const bool follows =
+        settings_.redirects == Redirects::SameOrigin && request.method() == Request::Method::Get;
+    // Each step of a redirect chain is a request of its own, under the whole time-out.
+    const auto deadline = std::chrono::steady_clock::now() + settings_.total_timeout;
+    std::string url = request.url();
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::unexpected(HttpError::NoResponse);
+        }
+        Transfer body{nullptr, settings_.body_cap, settings_.body_statuses, {}};
+        auto finished = transfer(request, url, settings_, [&](CURL* h) {
+            body.handle = h;
+            return curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) ==
+                       CURLE_OK &&
+                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+                   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+        });
+        if (!finished) {
+            return std::unexpected(finished.error());
+        }
+        if (follows && redirects < kMaxRedirects && is_redirect(finished->status) &&
+            finished->redirect_url && same_origin(url, *finished->redirect_url)) {
+            url = std::move(*finished->redirect_url);
+            continue;
+        }
+        return answered(*finished, std::move(body.body), settings_.body_statuses);
     }
-    Response response;
-    response.status = finished->status;
-    if (!reads_body(finished->status, settings_.body_statuses)) {
-        return response;
-    }
-    if (finished->outcome != CURLE_OK) {
-        return std::unexpected(HttpError::BodyFailed);
-    }
-    response.body = std::move(body.body);
-    return response;
 }
 
 DownloadResult HttpClient::download(const Request& request, int fd,
                                     const DownloadLimits& limits) const {
     FileTransfer file{nullptr, fd, limits.max_bytes, 0, false};
-    auto finished = transfer(request, settings_, [&](CURL* h) {
+    auto finished = transfer(request, request.url(), settings_, [&](CURL* h) {
         file.handle = h;
         // An announced length over the cap ends the transfer before any of the body is read.
         return curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
@@ -277,6 +357,11 @@ asio::awaitable<Result> HttpClient::fetch(const Request& request) const {
     co_return co_await support::run_blocking(*pool_, work);
 }
 
+bool is_rate_limited(const Response& response) {
+    return (response.status == 403 || response.status == 429) &&
+           (response.rate_limit_remaining == "0" || response.retry_after.has_value());
+}
+
 std::expected<std::string, BaseError> normalized_base(std::string_view address) {
     std::string_view without_suffix = address.substr(0, address.find_first_of("?#"));
     auto parsed = github_settings::parse_base_url(without_suffix);
@@ -289,13 +374,7 @@ std::expected<std::string, BaseError> normalized_base(std::string_view address) 
 }
 
 std::optional<UrlParts> parse_absolute_url(std::string_view text) {
-    struct UrlDeleter {
-        void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    };
-    struct TextDeleter {
-        void operator()(char* part) const { curl_free(part); }
-    };
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    CurlUrl url(curl_url());
     const std::string terminated(text);
     if (url == nullptr || terminated.find('\0') != std::string::npos ||
         curl_url_set(url.get(), CURLUPART_URL, terminated.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
@@ -304,12 +383,14 @@ std::optional<UrlParts> parse_absolute_url(std::string_view text) {
     }
     UrlParts parts;
     for (auto [part, out] :
-         {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+         {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
+          std::pair{CURLUPART_PORT, &parts.port}}) {
         char* raw = nullptr;
-        if (curl_url_get(url.get(), part, &raw, 0) != CURLUE_OK || raw == nullptr) {
+        const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0U;
+        if (curl_url_get(url.get(), part, &raw, flags) != CURLUE_OK || raw == nullptr) {
             return std::nullopt;
         }
-        std::unique_ptr<char, TextDeleter> owned(raw);
+        std::unique_ptr<char, CurlTextDeleter> owned(raw);
         *out = owned.get();
     }
     if (parts.host.empty()) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,6 +131,102 @@ TEST_F(HttpClientTest, OutcomesAreToldApart) {
     EXPECT_EQ(hub_->requests().size(), std::size(cases) + 1);
 }
 
+// GitHub answers a request under the old name of a renamed repository with a redirect to the
+// repository's address on the same host; only such redirects of a GET are followed.
+TEST_F(HttpClientTest, SameOriginRedirectsOfAGetAreFollowedWithTheSameHeaders) {
+    ClientSettings same_origin;
+    same_origin.redirects = Redirects::SameOrigin;
+    HttpClient c = client(same_origin);
+    hub_->create_repository("octo/old");
+    hub_->rename_repository("octo/old", "octo/new");
+    Request renamed = Request::get(hub_->base() + "repos/octo/old");
+    renamed.header("Accept", "application/vnd.github+json").bearer_token("tok");
+
+    auto moved = c.perform(renamed);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(moved->body.view())["full_name"], "octo/new");
+    auto requests = hub_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_TRUE(requests[1]["path"].get<std::string>().starts_with("/repositories/"));
+    EXPECT_EQ(requests[1]["headers"], requests[0]["headers"]);
+
+    // Not followed: another host name or port, a sixth redirect, a POST, and a client that
+    // follows none.
+    const std::string port = std::to_string(hub_->port());
+    enum class Method { Get, Post };
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::json> scripts;
+        Method method;
+        std::uint16_t status;
+        std::size_t requests;
+    };
+    auto redirect = [](int status, const std::string& to) {
+        return nlohmann::json{
+            {"path", "/user"}, {"status", status}, {"headers", {{"Location", to}}}};
+    };
+    std::vector<nlohmann::json> loop;
+    for (int i = 0; i < 6; ++i) {
+        loop.push_back(redirect(i % 2 == 0 ? 302 : 307, hub_->base() + "user"));
+    }
+    const Case cases[] = {
+        {"another host",
+         {redirect(301, "http://localhost:" + port + "/user")},
+         Method::Get,
+         301,
+         1},
+        {"another port", {redirect(308, "http://127.0.0.1:1/user")}, Method::Get, 308, 1},
+        {"five redirects, then the sixth is the answer", loop, Method::Get, 307, 6},
+        {"a POST", {redirect(307, hub_->base() + "user")}, Method::Post, 307, 1},
+    };
+    for (const Case& k : cases) {
+        std::filesystem::remove(hub_->root() / "requests.jsonl");
+        for (const auto& script : k.scripts) {
+            hub_->script_next_answer(script);
+        }
+        Request post = Request::post_form(hub_->base() + "user");
+        post.form_field("a", "b");
+        auto result = c.perform(k.method == Method::Get ? user_request() : std::move(post));
+        ASSERT_TRUE(result.has_value()) << k.name;
+        EXPECT_EQ(result->status, k.status) << k.name;
+        EXPECT_EQ(hub_->requests().size(), k.requests) << k.name;
+        std::filesystem::remove(hub_->root() / ".next-answers.json");
+    }
+    auto refused = client().perform(renamed);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 301);
+}
+
+TEST_F(HttpClientTest, ASpentRateLimitIsToldFromOtherRefusals) {
+    struct Case {
+        const char* name;
+        nlohmann::json script;
+        std::uint16_t status;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"primary limit", {{"rate_limited", "primary"}}, 403, true},
+        {"secondary limit", {{"rate_limited", "secondary"}}, 403, true},
+        {"secondary limit as 429", {{"rate_limited", "secondary"}, {"status", 429}}, 429, true},
+        {"refused with requests left", {{"status", 403}}, 403, false},
+        {"429 without a sign", {{"status", 429}}, 429, false},
+        {"not found with none left",
+         {{"status", 404}, {"headers", {{"x-ratelimit-remaining", "0"}}}},
+         404,
+         false},
+        {"a success", nlohmann::json::object(), 200, false},
+    };
+    HttpClient c = client();
+    for (const Case& k : cases) {
+        hub_->script_next_answer(k.script);
+        auto result = c.perform(user_request());
+        ASSERT_TRUE(result.has_value()) << k.name;
+        EXPECT_EQ(result->status, k.status) << k.name;
+        EXPECT_EQ(is_rate_limited(*result), k.limited) << k.name;
+    }
+}
+
 TEST_F(HttpClientTest, TheTotalTimeOutBeforeAnyAnswerIsNoResponse) {
     ClientSettings quick;
     quick.total_timeout = std::chrono::milliseconds(300);
@@ -191,16 +290,18 @@ TEST(NormalizedBase, KeepsSchemeHostAndPortOnly) {
     EXPECT_EQ(normalized_base("http://github.com/").error(), BaseError::InsecureScheme);
 }
 
-TEST(ParseAbsoluteUrl, GivesSchemeAndHostOfAbsoluteUrlsOnly) {
+TEST(ParseAbsoluteUrl, GivesSchemeHostAndPortOfAbsoluteUrlsOnly) {
     struct Case {
         const char* text;
-        std::optional<std::pair<std::string, std::string>> parts;
+        std::optional<std::array<std::string, 3>> parts;
     };
+    using Parts = std::array<std::string, 3>;
     const Case cases[] = {
-        {"https://github.com/login/device", std::pair{"https", "github.com"}},
-        {"HTTPS://github.com:8443/x?y#z", std::pair{"https", "github.com"}},
-        {"http://github.com/login/device", std::pair{"http", "github.com"}},
-        {"ftp://files.example/", std::pair{"ftp", "files.example"}},
+        {"https://github.com/login/device", Parts{"https", "github.com", "443"}},
+        {"HTTPS://github.com:8443/x?y#z", Parts{"https", "github.com", "8443"}},
+        {"http://github.com/login/device", Parts{"http", "github.com", "80"}},
+        {"http://127.0.0.1:9000/", Parts{"http", "127.0.0.1", "9000"}},
+        {"ftp://files.example/", Parts{"ftp", "files.example", "21"}},
         {"github.com/login/device", std::nullopt},
         {"/login/device", std::nullopt},
         {"https:///", std::nullopt},
@@ -210,8 +311,9 @@ TEST(ParseAbsoluteUrl, GivesSchemeAndHostOfAbsoluteUrlsOnly) {
         auto got = parse_absolute_url(c.text);
         ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.text;
         if (got) {
-            EXPECT_EQ(got->scheme, c.parts->first) << c.text;
-            EXPECT_EQ(got->host, c.parts->second) << c.text;
+            EXPECT_EQ(got->scheme, (*c.parts)[0]) << c.text;
+            EXPECT_EQ(got->host, (*c.parts)[1]) << c.text;
+            EXPECT_EQ(got->port, (*c.parts)[2]) << c.text;
         }
     }
     EXPECT_FALSE(parse_absolute_url(std::string_view("https://github.com/\0x", 21)).has_value());

@@ -234,6 +234,9 @@ SyncExpected<GitOutput> GitRunner::success(std::span<const std::string> args) co
     if (out->status != 0) {
         return fail(classify_git_failure(out->stderr_bytes));
     }
+    if (auto unwritten = unwritten_worktree_file(out->stderr_bytes)) {
+        return fail(*unwritten);
+    }
     return out;
 }
 
@@ -355,6 +358,11 @@ DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
         {"repository not found", K::ReauthorizationRequired},
         {"requested url returned error: 401", K::ReauthorizationRequired},
         {"requested url returned error: 403", K::ReauthorizationRequired},
+        // GitHub's answer under the old name of a renamed or transferred repository.
+        {"requested url returned error: 301", K::RepositoryMoved},
+        {"requested url returned error: 302", K::RepositoryMoved},
+        {"requested url returned error: 307", K::RepositoryMoved},
+        {"requested url returned error: 308", K::RepositoryMoved},
         {"could not resolve host", K::NetworkUnavailable},
         {"failed to connect", K::NetworkUnavailable},
         {"network is unreachable", K::NetworkUnavailable},
@@ -365,6 +373,19 @@ DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
         }
     }
     return K::GitTransportFailed;
+}
+
+std::optional<DevelopmentSyncErrorKind> unwritten_worktree_file(std::string_view stderr_bytes) {
+    const std::string text = support::ascii_lower(stderr_bytes);
+    const bool unwritten = text.find("error: unable to write file ") != std::string::npos;
+    const bool uncreated = text.find("error: unable to create file ") != std::string::npos;
+    if (!unwritten && !uncreated) {
+        return std::nullopt;
+    }
+    if (unwritten || classify_git_failure(stderr_bytes) == K::LocalDiskFull) {
+        return K::LocalDiskFull;
+    }
+    return K::WorkspaceStateUnsafe;
 }
 
 DevelopmentSyncErrorKind classify_lfs_failure(std::string_view stderr_bytes) {

@@ -28,6 +28,7 @@ std::string_view error_code(DevelopmentSyncErrorKind kind) {
         case K::RepositoryNameInvalid:
         case K::RemoteOriginMismatch:
         case K::MainBranchMissing:
+        case K::RepositoryMoved:
             return "sync_repository_unsupported";
         case K::WorkspaceStateUnsafe:
             return "sync_workspace_state_unsafe";
@@ -118,6 +119,8 @@ std::string_view kind_name(DevelopmentSyncErrorKind kind) {
             return "GitInternalFailed";
         case K::LocalDiskFull:
             return "LocalDiskFull";
+        case K::RepositoryMoved:
+            return "RepositoryMoved";
     }
     return "GitInternalFailed";
 }

@@ -69,6 +69,17 @@ bool is_hex(std::string_view text) {
     return true;
 }
 
+// Enters a path of a tree into `names` as a file or a folder; false when it collides with one
+// entered before, or is that very path again: a tree that names one entry twice (which Git's
+// own checks refuse) leaves which of the two a checkout writes to chance. The listings name
+// each folder before what it holds, so a new entry always enters at least its last segment,
+// and an insert that enters nothing found the path already there.
+bool insert_new_entry(domain::PortableNamespace& names, const domain::RelativePath& path,
+                      domain::PortablePathKind kind) {
+    const std::size_t before = names.size();
+    return names.insert(path.as_str(), kind).has_value() && names.size() > before;
+}
+
 // One line of a pointer and whether it ended with a line end.
 struct Line {
     std::string_view text;
@@ -254,8 +265,9 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
                                         const std::filesystem::path& worktree,
                                         std::string_view tree_ish, LargeBlobs large,
                                         std::string_view lfs_version_line) {
-    KESTRAVON_TRY(listing,
-                  runner.success(git_args(worktree, {"ls-tree", "-r", "-l", "-z", tree_ish})));
+    // The folders too ("-t"), so that a folder named twice is found like a file named twice.
+    KESTRAVON_TRY(
+        listing, runner.success(git_args(worktree, {"ls-tree", "-r", "-t", "-l", "-z", tree_ish})));
     domain::PortableNamespace names;
     std::uint64_t entries = 0;
     bool has_attributes = false;
@@ -287,6 +299,13 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
         if (parts.size() < 4) {
             return fail(K::GitInternalFailed);
         }
+        if (parts[0] == "040000" && parts[1] == "tree" && is_object_id(parts[2])) {
+            KESTRAVON_TRY(folder, validate_git_path(path));
+            if (!insert_new_entry(names, *folder, domain::PortablePathKind::Directory)) {
+                return fail(K::PortablePathUnsupported);
+            }
+            continue;
+        }
         auto size = parse_u64(parts[3], LeadingPlus::Refused);
         if (!size || (parts[0] != "100644" && parts[0] != "100755") || parts[1] != "blob" ||
             !is_object_id(parts[2])) {
@@ -304,10 +323,13 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
             if (*size > attributes_size_limit) {
                 return fail(K::UnsafeFile);
             }
+            if (has_attributes) {
+                return fail(K::PortablePathUnsupported);
+            }
             has_attributes = true;
         } else {
             KESTRAVON_TRY(parsed, validate_git_path(path));
-            if (!names.insert_file(*parsed)) {
+            if (!insert_new_entry(names, *parsed, domain::PortablePathKind::File)) {
                 return fail(K::PortablePathUnsupported);
             }
         }
@@ -513,21 +535,29 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
     }
     if (added) {
         // A new name may collide with one that did not change.
-        auto names =
-            runner.success(git_args(worktree, {"ls-tree", "-r", "--name-only", "-z", tree}));
+        auto names = runner.success(git_args(
+            worktree, {"ls-tree", "-r", "-t", "--format=%(objecttype) %(path)", "-z", tree}));
         if (!names) {
             return std::nullopt;
         }
         domain::PortableNamespace space;
-        for (std::string_view path : split_nul(names->stdout_bytes)) {
-            if (path == ".gitattributes") {
+        for (std::string_view record : split_nul(names->stdout_bytes)) {
+            const auto space_at = record.find(' ');
+            if (space_at == std::string_view::npos) {
+                return std::nullopt;
+            }
+            const std::string_view type = record.substr(0, space_at);
+            const std::string_view path = record.substr(space_at + 1);
+            if (path == ".gitattributes" && type == "blob") {
                 continue;
             }
             if (!domain::utf8::is_valid(path)) {
                 return std::nullopt;
             }
             auto parsed = validate_git_path(path);
-            if (!parsed || !space.insert_file(*parsed)) {
+            if (!parsed || !insert_new_entry(space, *parsed,
+                                             type == "tree" ? domain::PortablePathKind::Directory
+                                                            : domain::PortablePathKind::File)) {
                 return std::nullopt;
             }
         }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "kestravon/testing/eventually.h"
@@ -148,11 +149,33 @@ TEST(Classification, GitFailuresInTableOrderAndAnyLetterCase) {
         {"fatal: sha1 file '.git/index.lock' write error. Out of diskspace", K::LocalDiskFull},
         {"error: RPC failed; curl 23\nfatal: write error: Disk quota exceeded", K::LocalDiskFull},
         {"fatal: could not resolve host: h; no space left on device", K::LocalDiskFull},
+        {"fatal: unable to access 'h/o/r/': The requested URL returned error: 301",
+         K::RepositoryMoved},
+        {"The requested URL returned error: 302", K::RepositoryMoved},
+        {"The requested URL returned error: 307", K::RepositoryMoved},
+        {"The requested URL returned error: 308", K::RepositoryMoved},
+        {"The requested URL returned error: 304", K::GitTransportFailed},
         {"something else \xff broke", K::GitTransportFailed},
         {"", K::GitTransportFailed},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classify_git_failure(c.stderr_text), c.expected) << c.stderr_text;
+    }
+}
+
+TEST(Classification, AWorktreeFileGitCouldNotWriteIsAFailureWhateverTheStatus) {
+    const std::pair<std::string_view, std::optional<K>> cases[] = {
+        {"error: unable to write file 'docs/a.md'\nSwitched to a new branch 'main'",
+         K::LocalDiskFull},
+        {"error: unable to create file docs/a.md: No space left on device", K::LocalDiskFull},
+        {"error: unable to create file docs/a.md: Disk quota exceeded", K::LocalDiskFull},
+        {"error: unable to create file docs/a.md: Permission denied", K::WorkspaceStateUnsafe},
+        {"Switched to a new branch 'main'", std::nullopt},
+        {"warning: unable to write file of the same name as a branch", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(unwritten_worktree_file(text), expected) << text;
     }
 }
 

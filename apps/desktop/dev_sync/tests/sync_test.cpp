@@ -15,6 +15,7 @@
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_config.h"
 #include "kestravon/testing/eventually.h"
+#include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/temp_dir.h"
 #include "scenario.h"
 
@@ -122,6 +123,51 @@ TEST_F(Scenario, WrongTokenIsReauthorization) {
     auto r = sync_workspace_at(record_, worktree_, wrong, settings_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::ReauthorizationRequired);
+}
+
+// GitHub answers Git under the old name of a renamed repository with a redirect, which Git is
+// not let to follow; for a repository that is gone, or no longer reachable with the token, it
+// answers "Repository not found.". Neither is a passing transport failure.
+TEST_F(Scenario, ARepositoryThatMovedOrWentAwayIsToldApart) {
+    upload_first();
+    const std::filesystem::path fresh = scratch_ / "data" / "fresh";
+    auto both_runs = [&](K expected, const char* what) {
+        EXPECT_EQ(sync_error(), expected) << what << ", existing worktree";
+        std::filesystem::remove_all(fresh);
+        std::filesystem::create_directories(fresh);
+        support::SecretBuffer secret(token);
+        auto r = sync_workspace_at(record_, fresh, secret, settings_);
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().kind(), expected) << what << ", new worktree";
+    };
+    hub_->rename_repository(full_name, "octo/renamed");
+    both_runs(K::RepositoryMoved, "renamed");
+    EXPECT_EQ(DevelopmentSyncError(K::RepositoryMoved).code(), "sync_repository_unsupported");
+    hub_->rename_repository("octo/renamed", full_name);
+    ASSERT_EQ(sync_ok().state, DevelopmentSyncState::UpToDate);
+
+    hub_->revoke_access(full_name);
+    both_runs(K::ReauthorizationRequired, "access revoked");
+    std::filesystem::remove(hub_->bare(full_name) / "fakehub-no-access");
+    ASSERT_EQ(sync_ok().state, DevelopmentSyncState::UpToDate);
+
+    std::filesystem::remove_all(hub_->bare(full_name));
+    both_runs(K::ReauthorizationRequired, "deleted");
+}
+
+// A download onto a disk with room for the fetched objects but not for the files: Git's
+// checkout leaves the files it could not write out and still ends with status 0. That is the
+// local disk's failure, not new local work beside a download.
+TEST_F(Scenario, ACheckoutOntoAFullDiskIsTheLocalDisksFailure) {
+    device_commit("head -c 1000000 /dev/urandom > big.bin && echo a > a.md");
+    auto disk = testing::SmallDisk::mount(worktree_.parent_path(), 8 * 1024 * 1024);
+    if (!disk) {
+        GTEST_SKIP() << "this process may not mount a small file system";
+    }
+    std::filesystem::create_directories(worktree_);
+    disk->fill(1536 * 1024);
+    EXPECT_EQ(sync_error(), K::LocalDiskFull);
+    EXPECT_EQ(DevelopmentSyncError(K::LocalDiskFull).code(), "sync_io_failed");
 }
 
 // Steady state, one test per row.

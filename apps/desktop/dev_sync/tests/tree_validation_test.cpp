@@ -160,6 +160,45 @@ TEST_F(Trees, RefusedEntries) {
     }
 }
 
+// Git's own checks refuse a tree that names one entry twice; which of the two a checkout then
+// writes is left to chance. Found by the full validation and by the one from a remembered tree.
+TEST_F(Trees, ATreeThatNamesOneFileTwiceIsRefused) {
+    const std::string text = blob("x\n");
+    const std::string other = blob("y\n");
+    const std::string attributes =
+        "100644 blob " + blob("*.psd filter=lfs -text\n") + "\t.gitattributes\n";
+    const std::string base_lines = "100644 blob " + text + "\ta.md\n040000 tree " +
+                                   tree("100644 blob " + text + "\tb.md\n") + "\tdir\n";
+    const std::string base = tree(base_lines);
+    struct Case {
+        std::string name;
+        std::string lines;
+    };
+    const std::vector<Case> cases = {
+        {"the same file twice", base_lines + "100644 blob " + text + "\ta.md\n"},
+        {"one name, two contents", base_lines + "100755 blob " + other + "\ta.md\n"},
+        {"twice in a folder",
+         "100644 blob " + text + "\ta.md\n040000 tree " +
+             tree("100644 blob " + text + "\tb.md\n100644 blob " + other + "\tb.md\n") + "\tdir\n"},
+        {"one folder twice",
+         base_lines + "040000 tree " + tree("100644 blob " + other + "\tc.md\n") + "\tdir\n"},
+        {"the attributes twice", attributes + attributes + base_lines},
+    };
+    const fs::path remembered = tree_verdict_file(wt_);
+    for (const auto& c : cases) {
+        const std::string doubled = tree(c.lines);
+        for (const bool from_base : {false, true}) {
+            fs::remove(remembered);
+            if (from_base) {
+                ASSERT_EQ(validate(base), SyncExpected<bool>(false));
+            }
+            auto result = validate(doubled);
+            ASSERT_FALSE(result) << c.name << (from_base ? ", from the base" : "");
+            EXPECT_EQ(result.error().kind(), K::PortablePathUnsupported) << c.name;
+        }
+    }
+}
+
 TEST_F(Trees, SizeLimits) {
     auto at_lfs = claimed_blob(lfs_threshold);
     auto below_lfs = claimed_blob(lfs_threshold - 1);

@@ -14,6 +14,7 @@
 #include "kestravon/document_review/document_review.h"
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/testing/shell.h"
+#include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/support_dir.h"
 #include "setup_test_support.h"
 
@@ -335,6 +336,40 @@ TEST_F(LayoutUpgradeTest, AFailedSavePutsTheOldWorktreeBack) {
     ASSERT_TRUE(again.has_value()) << again.error().code;
     EXPECT_TRUE(fs::exists(repo() / "project-files" / "a.md"));
     EXPECT_EQ(stored().mappings[1].remote_prefix, "project-knowledge");
+}
+
+// The disk under the data root has room for the fresh copy's objects but not for its files
+// (Git's checkout then leaves them out and still ends with status 0): the upgrade fails as the
+// local failure it is, not as a change on GitHub; nothing of the fresh copy stays, and with
+// room again the upgrade goes through.
+TEST_F(LayoutUpgradeTest, AFullDiskIsALocalFailureNotAChangeOnGitHub) {
+    device_commit("head -c 1000000 /dev/urandom > shared-files/big.bin");
+    const support::SecretBuffer secret(kToken);
+    ASSERT_TRUE(dev_sync::sync_workspace_at(project_, repo(), secret, engine_).has_value());
+    const fs::path root = data_root();
+    const fs::path kept = dir_ / "root-before-the-small-disk";
+    fs::rename(root, kept);
+    auto disk = testing::SmallDisk::mount(root, 16 * 1024 * 1024);
+    if (!disk) {
+        GTEST_SKIP() << "this process may not mount a small file system";
+    }
+    sh_ok("cp -a " + quoted(kept) + "/. " + quoted(root));
+    disk->fill(1536 * 1024);
+    const std::string head = remote("rev-parse main");
+
+    auto answer = upgrade();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, "layout_upgrade_failed");
+    EXPECT_EQ(remote("rev-parse main"), head);
+    EXPECT_TRUE(temporary_copies().empty());
+    EXPECT_TRUE(fs::exists(repo() / "shared-files" / "big.bin"));
+    EXPECT_EQ(stored(), project_);
+
+    ASSERT_TRUE(disk->make_room(32 * 1024 * 1024));
+    auto again = upgrade();
+    ASSERT_TRUE(again.has_value()) << again.error().code;
+    EXPECT_EQ(stored().mappings[0].remote_prefix, "project-files");
+    EXPECT_TRUE(fs::exists(repo() / "project-files" / "big.bin"));
 }
 
 // Two installations of one project, each with its own data root and mapped folders, syncing

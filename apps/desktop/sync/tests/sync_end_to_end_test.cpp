@@ -134,6 +134,14 @@ class SyncEndToEndTest : public ::testing::Test {
         return answer.get();
     }
 
+    // Automatic sync on, and a first file synced.
+    void sync_first_version(const Device& d) {
+        d.context->enablement->enabled.store(true);
+        write_file(d.files / "notes.md", "第一版\n");
+        auto first = sync_now_through_retries(d);
+        ASSERT_TRUE(first) << code_of(first);
+    }
+
     [[nodiscard]] std::string remote_main(const std::string& full_name = "octo/project") const {
         return kestravon::testing::hub_main(*hub_, full_name);
     }
@@ -281,6 +289,63 @@ TEST_F(SyncEndToEndTest, IdleProjectsThroughTenPassesKeepOneCheckEach) {
         EXPECT_EQ(kinds, (std::vector<std::string>{"sync_checked", "sync_completed"}));
         EXPECT_EQ(a.context->enablement->snapshot.lock().value()->projects.at(a.id(n)),
                   ProjectSyncSnapshot{});
+    }
+}
+
+// The repository was renamed on GitHub, or is out of the token's reach (access lost, or gone):
+// GitHub answers Git with a redirect or with "Repository not found.". Each pauses the project
+// at once, without the retries of a passing failure, under the code that says what to mend;
+// once it is mended, the user's next sync goes through.
+TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
+    Device d = make_device("a");
+    ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
+    const std::string full_name = d.projects[0].repository_full_name;
+    struct Case {
+        const char* what;
+        std::function<void()> cause;
+        std::function<void()> mend;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"renamed", [&] { hub_->rename_repository(full_name, "octo/project-renamed"); },
+         [&] { hub_->rename_repository("octo/project-renamed", full_name); },
+         "sync_repository_unsupported"},
+        {"access lost", [&] { hub_->revoke_access(full_name); },
+         [&] { fs::remove(hub_->bare(full_name) / "fakehub-no-access"); },
+         "sync_reauthorization_required"},
+        {"gone", [&] { fs::rename(hub_->bare(full_name), scratch_ / "kept.git"); },
+         [&] { fs::rename(scratch_ / "kept.git", hub_->bare(full_name)); },
+         "sync_reauthorization_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cause();
+        const auto before = clock_->monotonic_now();
+        EXPECT_EQ(code_of(sync_now_through_retries(d)), c.code);
+        EXPECT_EQ(clock_->monotonic_now(), before);  // no retry waited
+        EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+                  (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, c.code, true}));
+        c.mend();
+        auto again = sync_now_through_retries(d);
+        EXPECT_TRUE(again) << code_of(again);
+        EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+                  ProjectSyncSnapshot{});
+    }
+}
+
+// A spent rate limit of the request that confirms the token is GitHub unavailable for now: the
+// project is not paused and the user is not sent to sign in again.
+TEST_F(SyncEndToEndTest, ARateLimitedTokenCheckDoesNotAskForASignIn) {
+    Device d = make_device("a");
+    ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
+    for (const char* limit : {"primary", "secondary"}) {
+        SCOPED_TRACE(limit);
+        hub_->script_next_answer({{"path", "/user"}, {"rate_limited", limit}});
+        EXPECT_EQ(code_of(on(d, [&] { return resolve_detected_changes(d.context, d.id()); })),
+                  "github_provider_unavailable");
+        EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+                  (ProjectSyncSnapshot{std::nullopt, SyncState::Attention,
+                                       "github_provider_unavailable", false}));
     }
 }
 

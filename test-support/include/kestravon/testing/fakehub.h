@@ -98,6 +98,27 @@ class FakeHub {
             throw std::runtime_error("cannot create the repository " + full_name);
         }
     }
+    // The repository renamed (or transferred) as on GitHub: it moves to `new_name`, and requests
+    // under the old name answer the redirect GitHub answers (REST and Git alike).
+    void rename_repository(const std::string& old_name, const std::string& new_name) const {
+        std::filesystem::create_directories(bare(new_name).parent_path());
+        std::filesystem::rename(bare(old_name), bare(new_name));
+        nlohmann::json renames = control_json(".renamed.json", nlohmann::json::object());
+        renames[old_name] = new_name;
+        write_control_file(root_ / ".renamed.json", renames.dump());
+    }
+    // The token's owner loses access to the repository: GitHub then answers for it as for a
+    // repository that does not exist.
+    void revoke_access(const std::string& full_name) const {
+        write_control_file(bare(full_name) / "fakehub-no-access", "");
+    }
+    // The history answers "commit.author" and/or "commit.committer" of `commit` as null.
+    void null_commit_people(const std::string& commit,
+                            const std::vector<std::string>& roles) const {
+        nlohmann::json people = control_json(".null-people.json", nlohmann::json::object());
+        people[commit] = roles;
+        write_control_file(root_ / ".null-people.json", people.dump());
+    }
     // The next push is answered with HTTP 500.
     void fail_next_push() const { touch(".fail-next-push"); }
     // The next push is held unanswered until the host stops.
@@ -111,16 +132,12 @@ class FakeHub {
         return nlohmann::json::parse(read_text(root_ / "account.json"));
     }
 
-    // Appends one scripted answer ("path", "status", "body", "delay_ms", "hold", "cut_after",
-    // "drop") to the queue the server consumes.
+    // Appends one scripted answer ("path", "status", "body", "headers", "rate_limited",
+    // "delay_ms", "hold", "cut_after", "drop") to the queue the server consumes.
     void script_next_answer(const nlohmann::json& answer) const {
-        auto path = root_ / ".next-answers.json";
-        nlohmann::json queue = nlohmann::json::array();
-        if (std::filesystem::exists(path)) {
-            queue = nlohmann::json::parse(read_text(path));
-        }
+        nlohmann::json queue = control_json(".next-answers.json", nlohmann::json::array());
         queue.push_back(answer);
-        write_control_file(path, queue.dump());
+        write_control_file(root_ / ".next-answers.json", queue.dump());
     }
     // True once a held answer waits (for the path given, when one is).
     [[nodiscard]] bool wait_until_held(const std::string& path = {}) const {
@@ -164,6 +181,11 @@ class FakeHub {
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+    // A control file's JSON, or `missing` when there is none yet.
+    [[nodiscard]] nlohmann::json control_json(const char* name, nlohmann::json missing) const {
+        const auto path = root_ / name;
+        return std::filesystem::exists(path) ? nlohmann::json::parse(read_text(path)) : missing;
     }
     void touch(const char* name) const {
         std::ofstream out(root_ / name, std::ios::binary | std::ios::trunc);

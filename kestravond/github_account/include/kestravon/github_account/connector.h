@@ -85,8 +85,9 @@ class GitHubAccountConnector {
     ~GitHubAccountConnector() = default;
 
     // One authenticated GET of the API base joined with `path`, decoded as Record (a type with
-    // a static decode(const support::json::Value&)). No answer is ProviderUnavailable, a status
-    // other than 200 ProviderRejected, an unreadable or undecodable body ResponseInvalid.
+    // a static decode(const support::json::Value&)). A redirect to the API host is followed. No
+    // answer, or a spent rate limit, is ProviderUnavailable; any other status than 200
+    // ProviderRejected; an unreadable or undecodable body ResponseInvalid.
     template <typename Record>
     [[nodiscard]] asio::awaitable<std::expected<Record, GitHubAccountError>> get_json(
         std::string path, std::string_view token) const;

@@ -57,15 +57,17 @@ class GitHubCloudBrowser {
         std::string_view path, std::string_view revision);
 
     // One GET with GitHub's headers and the token as bearer, decoded as Record (a type with
-    // a static decode(const support::json::Value&)). 401 and 403 are CloudAccessDenied, 404
-    // CloudNotFound, no answer or any other status CloudUnavailable, a body that cannot be
-    // read or decoded CloudResponseInvalid.
+    // a static decode(const support::json::Value&)). A redirect to the API host is followed.
+    // 401 and 403 are CloudAccessDenied, except a spent rate limit, which is CloudUnavailable
+    // like no answer and any other status; 404 is CloudNotFound, a body that cannot be read or
+    // decoded CloudResponseInvalid.
     template <typename Record>
     [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> get_json(
         const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
 
-    // One GET of a public resource with GitHub's headers and no authorization at all; the
-    // answer as it came, for callers that tell the statuses apart themselves.
+    // One GET of a public resource with GitHub's headers and no authorization at all (a
+    // redirect to the API host followed); the answer as it came, for callers that tell the
+    // statuses apart themselves.
     [[nodiscard]] asio::awaitable<http::Result> get_unsigned(const CloudUrl& url) const;
 
     // An answer's body read as JSON and decoded as Record, on the blocking pool, as get_json
@@ -84,7 +86,9 @@ class GitHubCloudBrowser {
     // (inline from the contents answer, else through its blob) and the last 12 commits that
     // touched it. The requests go one after another: contents, the blob when needed, history;
     // the first failure ends the read. A Git LFS pointer stands for a file too large to
-    // preview. `path` must pass validate_cloud_path, `revision` validate_revision.
+    // preview. A symbolic link (also one GitHub answers with the file it leads to) or a
+    // submodule is shown under its own path without a preview: kind "binary", no content.
+    // `path` must pass validate_cloud_path, `revision` validate_revision.
     [[nodiscard]] asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> file(
         const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
         std::string revision) const;

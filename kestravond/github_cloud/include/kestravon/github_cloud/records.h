@@ -73,12 +73,14 @@ struct BlobResponse {
 struct CommitResponse {
     std::string sha;
     std::string message;
-    std::string author_name;
-    std::string author_date;
+    // Both or neither: nothing when the commit's author is null or left out.
+    std::optional<std::string> author_name;
+    std::optional<std::string> author_date;
 };
 
 // commits?sha=&path=&per_page=12: an array of commits, each with "sha" and "commit"
-// {"message", "author" {"name", "date"}}; a null author makes the whole answer undecodable.
+// {"message", "author" {"name", "date"}}; the author may be null (or left out), and the
+// committer is not read, so it may be anything.
 struct CommitListResponse {
     std::vector<CommitResponse> commits;
 
@@ -106,12 +108,13 @@ struct CloudTreeView {
 [[nodiscard]] support::json::Value to_json(const CloudEntryView& entry);
 [[nodiscard]] support::json::Value to_json(const CloudTreeView& tree);
 
+// "authorName" and "authoredAt" are null for a commit whose author GitHub leaves null.
 struct CloudCommitView {
     std::string sha;
     std::string short_sha;
     std::string message;
-    std::string author_name;
-    std::string authored_at;
+    std::optional<std::string> author_name;
+    std::optional<std::string> authored_at;
 };
 
 // {"path", "name", "size", "sha", "previewKind", "content", "previewLimited", "history"}.

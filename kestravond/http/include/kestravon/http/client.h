@@ -5,7 +5,9 @@
 // connect time-out and a total time-out, and a body is read only for a status the settings read
 // (200, or any 2xx), and then at most `body_cap` bytes of it. Redirects are not followed unless
 // the settings say so; a client limited to https refuses every other scheme, also as the target
-// of a redirect.
+// of a redirect. Redirects::SameOrigin follows a GET's 301, 302, 307 or 308 only to an address
+// of the request's own scheme, host and port, with the same headers, at most five times; a
+// redirect elsewhere (or a sixth) is the answer, its status like any other.
 //
 // download() streams a body into a file instead: it refuses an announced Content-Length over
 // its cap before reading any of the body, stops once more than the cap has arrived, and gives
@@ -38,7 +40,8 @@
 namespace kestravon::http {
 
 enum class Schemes { Any, HttpsOnly };
-enum class Redirects { Refuse, Follow };  // Follow: at most five, within the allowed schemes
+// Follow: at most five, within the allowed schemes. SameOrigin: as the header says.
+enum class Redirects { Refuse, Follow, SameOrigin };
 enum class BodyStatuses { Only200, Any2xx };
 
 struct ClientSettings {
@@ -97,7 +100,15 @@ class Request {
 struct Response {
     std::uint16_t status = 0;
     support::SecretBuffer body;  // empty unless the status is one whose body is read
+    // The two headers by which a server says that a refusal is only for now: the count of
+    // requests left ("x-ratelimit-remaining") and the wait it asks for ("retry-after").
+    std::optional<std::string> rate_limit_remaining;
+    std::optional<std::string> retry_after;
 };
+
+// A 403 or 429 that says the client's rate limit is spent (no request left, or a wait asked
+// for): a refusal for now, not of the client's rights.
+[[nodiscard]] bool is_rate_limited(const Response& response);
 
 enum class HttpError { NoResponse, BodyFailed };
 
@@ -167,12 +178,13 @@ void append_form_encoded(Out& out, std::string_view text) {
 enum class BaseError { Malformed, InsecureScheme };
 [[nodiscard]] std::expected<std::string, BaseError> normalized_base(std::string_view address);
 
-// The scheme (in lower case) and the host of an absolute URL, read by libcurl's URL parser, the
-// same reading the client gives an address it fetches. Nothing for a text that is not an
-// absolute URL or names no host.
+// The scheme (in lower case), the host and the port of an absolute URL, read by libcurl's URL
+// parser, the same reading the client gives an address it fetches. Nothing for a text that is not
+// an absolute URL or names no host.
 struct UrlParts {
     std::string scheme;
     std::string host;
+    std::string port;  // the scheme's default port when the URL names none
 };
 [[nodiscard]] std::optional<UrlParts> parse_absolute_url(std::string_view text);
 

@@ -47,7 +47,7 @@ struct EngineSettings {
     // (none: each run starts and tears down its own credential cache).
     CredentialSession* credential_session = nullptr;
     // Told about converted files written again (none: nobody keeps a record of them).
-    CheckoutAgainObserver checkout_again;
+    CheckoutAgainObserver checkout_again{};
     // The renaming of the run folder's owner lock and the removals of the run folder go through
     // it (the system's when none); tests stop a run there.
     support::FileOps* run_folder_ops = nullptr;

@@ -104,6 +104,8 @@ class GitRunner {
     [[nodiscard]] SyncExpected<GitOutput> run_credential(std::string_view a, std::string_view b,
                                                          std::string_view input) const;
     // 90 s, no input; truncation is GitInternalFailed, a non-zero status classify_git_failure.
+    // So is a zero status whose standard error reports a worktree file Git could not write
+    // (unwritten_worktree_file): Git then carries on, and the file is missing.
     [[nodiscard]] SyncExpected<GitOutput> success(std::span<const std::string> args) const;
     // "-C" dir "lfs" a b c with 900 s; LfsUnavailable without git-lfs; approves first.
     [[nodiscard]] SyncExpected<GitOutput> lfs_success(const std::filesystem::path& dir,
@@ -144,10 +146,17 @@ class GitRunner {
                                               std::chrono::seconds limit);
 
 // The failure Git's standard error names, by the first text it holds (letters in any case): a
-// full local disk ("no space left on device", "disk quota exceeded"), a refused credential, an
-// unreachable host; GitTransportFailed for anything else. The LFS form then also knows the
-// storage and bandwidth limits of the host.
+// full local disk ("no space left on device", "disk quota exceeded"), a refused credential, a
+// redirect (the repository moved), an unreachable host; GitTransportFailed for anything else. The
+// LFS form then also knows the storage and bandwidth limits of the host.
 [[nodiscard]] DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes);
+// A checkout, reset or merge that could not write a worktree file still ends with status 0,
+// saying only "error: unable to write file <path>" (or "unable to create file <path>: <why>").
+// The failure that makes of it: a full disk when the text says so, or when Git gives no reason
+// (the file system took the file but refused its bytes); a file it could not create for
+// another reason is the worktree's state. Nothing when no such line is there.
+[[nodiscard]] std::optional<DevelopmentSyncErrorKind> unwritten_worktree_file(
+    std::string_view stderr_bytes);
 [[nodiscard]] DevelopmentSyncErrorKind classify_lfs_failure(std::string_view stderr_bytes);
 
 // Exactly 40 hexadecimal digits, either case.

@@ -69,6 +69,9 @@ enum class DevelopmentSyncErrorKind : std::uint8_t {
     GitInternalFailed,
     // The local disk refused to take more: no space left on it, or the user's quota reached.
     LocalDiskFull,
+    // The remote address answers with a redirect: the repository was renamed or transferred,
+    // and its project must be bound to the new name (Git follows no redirect here).
+    RepositoryMoved,
 };
 
 class DevelopmentSyncError {
