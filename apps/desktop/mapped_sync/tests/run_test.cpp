@@ -945,8 +945,8 @@ class SavedDuringItsCopy final : public support::FileOps {
         // The temporary is open for writing only: read it again through its own name. Folders
         // are flushed too, after a rename; they are not the copy.
         struct stat st {};
-        if (!done_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_file("/proc/self/fd/" + std::to_string(fd)) == planned_ &&
-            !done_.exchange(true)) {
+        if (!done_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            read_file("/proc/self/fd/" + std::to_string(fd)) == planned_ && !done_.exchange(true)) {
             write_file(file_, saved_);  // into the same file, which the copy reads
         }
         return FileOps::flush(fd);
