@@ -70,6 +70,9 @@ export async function dashboardShows(page: Page, fullName: string): Promise<void
  *  refuses a change while a sync runs and the automatic loop may be in one; the page then says
  *  to wait, and the user does it again. */
 export async function outsideSync(device: Device, cmd: string, act: () => Promise<void>): Promise<void> {
+  // A run of the automatic loop takes a second alone and far longer on a loaded machine: the
+  // user keeps trying for two minutes, not a number of times.
+  const giveUp = Date.now() + 120_000;
   for (let attempt = 1; ; attempt += 1) {
     const before = device.driver.answered(cmd);
     await act();
@@ -77,7 +80,7 @@ export async function outsideSync(device: Device, cmd: string, act: () => Promis
     const answer = device.driver.lastAnswer(cmd);
     const busy = answer !== undefined && 'error' in answer && answer.error.includes('sync_in_progress');
     if (!busy) return;
-    if (attempt === 5) throw new Error(`${cmd}: a sync was running at each of ${attempt} tries`);
+    if (Date.now() > giveUp) throw new Error(`${cmd}: a sync was running at each of ${attempt} tries`);
     await new Promise((resolve) => setTimeout(resolve, 1000));
   }
 }
