@@ -239,9 +239,7 @@ std::expected<Journal, Error> Journal::open(const std::filesystem::path& path) {
         !set) {
         return std::unexpected(set.error());
     }
-    if (auto migrated = journal::migrate(db); !migrated) {
-        return std::unexpected(migrated.error());
-    }
+    KESTRAVON_TRY(journal::migrate(db));
     return journal;
 }
 
@@ -280,9 +278,7 @@ std::expected<SyncJobId, Error> Journal::enqueue(const NewSyncJob& job) {
                                {2, job.idempotency_key},
                                {3, state_name(job.state)},
                                {4, *payload}}) {
-        if (auto bound = (*statement)->bind_text(index, text); !bound) {
-            return std::unexpected(bound.error());
-        }
+        KESTRAVON_TRY((*statement)->bind_text(index, text));
     }
     KESTRAVON_TRY(row, (*statement)->step());
     if (!*row) {
@@ -291,9 +287,7 @@ std::expected<SyncJobId, Error> Journal::enqueue(const NewSyncJob& job) {
     KESTRAVON_TRY(id, text_column((*statement)->get(), 0));
     // Stepping to the end finishes the statement so the insert is committed now, not when
     // the statement is rewound.
-    if (auto done = (*statement)->step(); !done) {
-        return std::unexpected(done.error());
-    }
+    KESTRAVON_TRY((*statement)->step());
     return std::move(*id);
 }
 
@@ -302,9 +296,7 @@ std::expected<std::optional<SyncJob>, Error> Journal::job(const SyncJobId& id) {
                   detail::prepared(db_, prepared_->job_by_id,
                                    std::string(kSelectColumns) + "FROM sync_job WHERE id = ?1"));
     detail::Rewind rewind(**statement);
-    if (auto bound = (*statement)->bind_text(1, id); !bound) {
-        return std::unexpected(bound.error());
-    }
+    KESTRAVON_TRY((*statement)->bind_text(1, id));
     std::optional<SyncJob> found;
     auto walked = each_job(**statement, [&found](SyncJob job) {
         found = std::move(job);
@@ -361,9 +353,7 @@ std::expected<std::vector<SyncJob>, Error> Journal::recoverable_jobs() {
                                  std::string(kSelectColumns) +
                                      "FROM sync_job\nWHERE state <> ?1\nORDER BY created_at, id"));
     detail::Rewind rewind(**statement);
-    if (auto bound = (*statement)->bind_text(1, state_name(SyncJobState::Verified)); !bound) {
-        return std::unexpected(bound.error());
-    }
+    KESTRAVON_TRY((*statement)->bind_text(1, state_name(SyncJobState::Verified)));
     std::vector<SyncJob> jobs;
     auto walked = each_job(**statement, [&jobs](SyncJob job) {
         jobs.push_back(std::move(job));

@@ -174,9 +174,7 @@ std::expected<UniqueFd, FolderError> open_real_directory(const std::filesystem::
                 FolderError{FolderErrorKind::Os, OsError{ec.value(), "create_directories"}});
         }
     }
-    if (auto checked = check_real_directory(AT_FDCWD, folder.c_str()); !checked) {
-        return std::unexpected(checked.error());
-    }
+    KESTRAVON_TRY(check_real_directory(AT_FDCWD, folder.c_str()));
     auto dir = open_directory(folder, FollowLinks::No);
     if (!dir) {
         return std::unexpected(refused_open(dir.error()));
@@ -191,9 +189,7 @@ std::expected<UniqueFd, FolderError> open_real_directory_at(int dir_fd, const ch
     if (create == CreateMissing::Yes && ::mkdirat(dir_fd, name, 0700) != 0 && errno != EEXIST) {
         return std::unexpected(FolderError{FolderErrorKind::Os, OsError::last("mkdirat")});
     }
-    if (auto checked = check_real_directory(dir_fd, name); !checked) {
-        return std::unexpected(checked.error());
-    }
+    KESTRAVON_TRY(check_real_directory(dir_fd, name));
     auto dir = open_directory_at(dir_fd, name, FollowLinks::No);
     if (!dir) {
         return std::unexpected(refused_open(dir.error()));

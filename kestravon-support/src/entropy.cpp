@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "kestravon/support/try.h"
+
 namespace kestravon::support::entropy {
 
 std::expected<void, EntropyError> fill(std::span<unsigned char> out) {
@@ -34,9 +36,7 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 std::expected<std::string, EntropyError> uuid_v4() {
     std::array<unsigned char, 16> b{};
-    if (auto r = fill(b); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTRAVON_TRY(fill(b));
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     std::string text;
@@ -53,9 +53,7 @@ std::expected<std::string, EntropyError> uuid_v4() {
 std::expected<std::string, EntropyError> hex_id(std::size_t byte_count) {
     std::string raw(byte_count, '\0');
     std::span<unsigned char> view(reinterpret_cast<unsigned char*>(raw.data()), raw.size());
-    if (auto r = fill(view); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTRAVON_TRY(fill(view));
     return to_hex(view);
 }
 
@@ -68,9 +66,7 @@ std::expected<std::string, EntropyError> alphanumeric(std::size_t length) {
     text.reserve(length);
     std::array<unsigned char, 32> pool{};
     while (text.size() < length) {
-        if (auto r = fill(pool); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTRAVON_TRY(fill(pool));
         for (unsigned char b : pool) {
             if (b < kLimit && text.size() < length) {
                 text.push_back(kAlphabet[b % kAlphabet.size()]);

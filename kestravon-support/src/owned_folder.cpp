@@ -2,14 +2,12 @@
 #include "kestravon/support/try.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,69 +21,41 @@ constexpr int kNameAttempts = 8;
 // The sweep lock is held exclusively for a few system calls, and a maker that gives up on its
 // shared hold fails its caller: makers wait long. A sweep that gives up on the exclusive hold only
 // leaves the folders without a lock to a later one.
-constexpr auto kSharedWait = std::chrono::seconds(10);
-constexpr auto kExclusiveWait = std::chrono::seconds(2);
-constexpr auto kSweepLockPoll = std::chrono::milliseconds(10);
+constexpr auto kSharedWait = std::chrono::milliseconds(10'000);
+constexpr auto kExclusiveWait = std::chrono::milliseconds(2'000);
 
 // The owner lock of the folder open as `folder`: made and locked under a name nobody looks
 // at, and only then given its own.
-std::expected<UniqueFd, OsError> make_owner_lock(int folder, FileOps& ops) {
-    UniqueFd lock(
-        ::openat(folder, kLockInMaking, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) {
-        return std::unexpected(OsError::last("openat"));
-    }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(OsError::last("flock"));
-    }
+std::expected<LockFile, OsError> make_owner_lock(int folder, FileOps& ops) {
+    KESTRAVON_TRY(lock, LockFile::open_at(folder, kLockInMaking, LockFileCreation::Fresh,
+                                          LockFileOwner::ThisUser));
+    KESTRAVON_TRY(lock->hold(LockMode::Exclusive));
     if (int error = ops.rename_at(folder, kLockInMaking, folder, kLockName); error != 0) {
         return std::unexpected(OsError{error, "renameat"});
     }
     return lock;
 }
 
-// The sweep lock at `file`, opened for this holder alone and locked with `operation` (LOCK_SH or
-// LOCK_EX); closing the descriptor lets it go.
-std::expected<UniqueFd, OsError> hold_sweep_lock(const std::filesystem::path& file, int operation) {
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        return std::unexpected(OsError::last("open"));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(OsError::last("fstat"));
-    }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::getuid()) {
-        return std::unexpected(OsError{EPERM, "open"});
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + (operation == LOCK_EX ? kExclusiveWait : kSharedWait);
-    while (::flock(fd.get(), operation | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            return std::unexpected(OsError::last("flock"));
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(OsError{EWOULDBLOCK, "flock"});
-        }
-        std::this_thread::sleep_for(kSweepLockPoll);
-    }
-    return fd;
+// The sweep lock at `file`, opened for this holder alone and held in `mode`; dropping it lets it
+// go.
+std::expected<LockFile, OsError> hold_sweep_lock(const std::filesystem::path& file, LockMode mode) {
+    KESTRAVON_TRY(lock, LockFile::open(file, LockFileCreation::IfMissing, LockFileOwner::ThisUser));
+    KESTRAVON_TRY(lock->hold(mode, mode == LockMode::Exclusive ? kExclusiveWait : kSharedWait));
+    return lock;
 }
 
 // The owner lock of the folder open as `folder`, taken by a sweep: its own lock when it is free;
 // when it has none and nobody can be making or removing it (`alone`), one the sweep makes.
-std::optional<UniqueFd> claim_for_sweep(int folder, bool alone) {
-    UniqueFd lock(::openat(folder, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+std::optional<LockFile> claim_for_sweep(int folder, bool alone) {
+    auto lock = LockFile::open_at(folder, kLockName, LockFileCreation::No, LockFileOwner::ThisUser);
     if (lock) {
-        struct stat st {};
-        if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            return std::nullopt;  // no lock of ours, or its owner lives
+        if (!lock->hold(LockMode::Exclusive)) {
+            return std::nullopt;  // its owner lives
         }
-        return lock;
+        return std::move(*lock);
     }
-    if (errno != ENOENT || !alone) {
-        return std::nullopt;
+    if (lock.error().errno_value != ENOENT || !alone) {
+        return std::nullopt;  // no lock of ours, or one that cannot be told
     }
     // What a maker killed before it named its lock left under the name in making.
     (void)::unlinkat(folder, kLockInMaking, 0);
@@ -128,9 +98,9 @@ std::expected<OwnedFolder, OsError> OwnedFolder::create(const std::filesystem::p
                                                         std::string_view prefix,
                                                         const OwnedFolderOptions& options) {
     KESTRAVON_TRY(parent_fd, open_directory(parent, options.parent_links));
-    UniqueFd sweep;
+    std::optional<LockFile> sweep;
     if (!options.sweep_lock.empty()) {
-        KESTRAVON_TRY(held, hold_sweep_lock(options.sweep_lock, LOCK_SH));
+        KESTRAVON_TRY(held, hold_sweep_lock(options.sweep_lock, LockMode::Shared));
         sweep = std::move(*held);
     }
     KESTRAVON_TRY(fresh, create_fresh_folder_at(parent_fd->get(), prefix, options.random));
@@ -155,9 +125,9 @@ void OwnedFolder::remove() {
     {
         // Without it the folder goes all the same: a sweep that meets it half removed only
         // removes it too.
-        std::optional<UniqueFd> sweep;
+        std::optional<LockFile> sweep;
         if (!sweep_lock_.empty()) {
-            if (auto held = hold_sweep_lock(sweep_lock_, LOCK_SH)) {
+            if (auto held = hold_sweep_lock(sweep_lock_, LockMode::Shared)) {
                 sweep = std::move(*held);
             }
         }
@@ -195,9 +165,9 @@ void remove_abandoned(const std::filesystem::path& parent, std::string_view pref
     if (!listing) {
         return;
     }
-    std::optional<UniqueFd> sweep;
+    std::optional<LockFile> sweep;
     if (!sweep_lock.empty()) {
-        if (auto held = hold_sweep_lock(sweep_lock, LOCK_EX)) {
+        if (auto held = hold_sweep_lock(sweep_lock, LockMode::Exclusive)) {
             sweep = std::move(*held);
         }
     }
@@ -205,7 +175,7 @@ void remove_abandoned(const std::filesystem::path& parent, std::string_view pref
     if (!names) {
         return;
     }
-    std::vector<std::pair<std::string, UniqueFd>> claimed;
+    std::vector<std::pair<std::string, LockFile>> claimed;
     for (const std::string& name : *names) {
         if (!has_owned_folder_name(name, prefix)) {
             continue;
@@ -227,7 +197,7 @@ void remove_abandoned(const std::filesystem::path& parent, std::string_view pref
     // removed for one without a lock.
     sweep.reset();
     if (!sweep_lock.empty()) {
-        if (auto held = hold_sweep_lock(sweep_lock, LOCK_SH)) {
+        if (auto held = hold_sweep_lock(sweep_lock, LockMode::Shared)) {
             sweep = std::move(*held);
         }
     }

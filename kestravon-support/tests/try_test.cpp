@@ -34,6 +34,23 @@ std::expected<int, WideError> two_steps(std::vector<std::string>& log,
     return *a + *b;
 }
 
+// A step without a value: its effect is the sum it adds to.
+std::expected<void, StepError> add(std::vector<std::string>& log, std::string name,
+                                   std::expected<int, StepError> result, int& sum) {
+    KESTRAVON_TRY(value, step(log, std::move(name), result));
+    sum += *value;
+    return {};
+}
+
+std::expected<int, WideError> two_steps_without_values(std::vector<std::string>& log,
+                                                       std::expected<int, StepError> first,
+                                                       std::expected<int, StepError> second) {
+    int sum = 0;
+    KESTRAVON_TRY(add(log, "first", first, sum));
+    KESTRAVON_TRY(add(log, "second", second, sum));
+    return sum;
+}
+
 asio::awaitable<std::expected<int, WideError>> two_awaited_steps(
     std::vector<std::string>& log, std::expected<int, StepError> first,
     std::expected<int, StepError> second) {
@@ -44,6 +61,19 @@ asio::awaitable<std::expected<int, WideError>> two_awaited_steps(
     KESTRAVON_CO_TRY(a, co_await awaited("first", first));
     KESTRAVON_CO_TRY(b, co_await awaited("second", second));
     co_return *a + *b;
+}
+
+asio::awaitable<std::expected<int, WideError>> two_awaited_steps_without_values(
+    std::vector<std::string>& log, std::expected<int, StepError> first,
+    std::expected<int, StepError> second) {
+    int sum = 0;
+    auto awaited = [&](std::string name, std::expected<int, StepError> result)
+        -> asio::awaitable<std::expected<void, StepError>> {
+        co_return add(log, std::move(name), result, sum);
+    };
+    KESTRAVON_CO_TRY(co_await awaited("first", first));
+    KESTRAVON_CO_TRY(co_await awaited("second", second));
+    co_return sum;
 }
 
 struct TryCase {
@@ -79,29 +109,37 @@ void expect_result(const std::expected<int, WideError>& got, const TryCase& c) {
     }
 }
 
+using TwoSteps = std::expected<int, WideError> (*)(std::vector<std::string>&,
+                                                   std::expected<int, StepError>,
+                                                   std::expected<int, StepError>);
+using TwoAwaitedSteps = asio::awaitable<std::expected<int, WideError>> (*)(
+    std::vector<std::string>&, std::expected<int, StepError>, std::expected<int, StepError>);
+
 TEST(Try, ReturnsTheFirstErrorAndRunsNothingAfterIt) {
-    for (const TryCase& c : try_cases()) {
-        std::vector<std::string> log;
-        expect_result(two_steps(log, c.first, c.second), c);
-        EXPECT_EQ(log, c.ran) << c.name;
+    for (TwoSteps steps : {&two_steps, &two_steps_without_values}) {
+        for (const TryCase& c : try_cases()) {
+            std::vector<std::string> log;
+            expect_result(steps(log, c.first, c.second), c);
+            EXPECT_EQ(log, c.ran) << c.name;
+        }
     }
 }
 
 TEST(Try, TheCoroutineFormReturnsTheFirstErrorAndAwaitsNothingAfterIt) {
-    for (const TryCase& c : try_cases()) {
-        asio::io_context io;
-        std::vector<std::string> log;
-        std::optional<std::expected<int, WideError>> got;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                got = co_await two_awaited_steps(log, c.first, c.second);
-            },
-            asio::detached);
-        io.run();
-        ASSERT_TRUE(got.has_value()) << c.name;
-        expect_result(*got, c);
-        EXPECT_EQ(log, c.ran) << c.name;
+    for (TwoAwaitedSteps steps : {&two_awaited_steps, &two_awaited_steps_without_values}) {
+        for (const TryCase& c : try_cases()) {
+            asio::io_context io;
+            std::vector<std::string> log;
+            std::optional<std::expected<int, WideError>> got;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> { got = co_await steps(log, c.first, c.second); },
+                asio::detached);
+            io.run();
+            ASSERT_TRUE(got.has_value()) << c.name;
+            expect_result(*got, c);
+            EXPECT_EQ(log, c.ran) << c.name;
+        }
     }
 }
 
@@ -109,14 +147,20 @@ TEST(Try, AnErrorThatOwnsAResourceIsMovedOut) {
     auto failing = []() -> std::expected<void, std::unique_ptr<int>> {
         return std::unexpected(std::make_unique<int>(7));
     };
-    auto caller = [&]() -> std::expected<int, std::unique_ptr<int>> {
+    auto kept = [&]() -> std::expected<int, std::unique_ptr<int>> {
         KESTRAVON_TRY(done, failing());
         return 0;
     };
-    auto got = caller();
-    ASSERT_FALSE(got);
-    ASSERT_NE(got.error(), nullptr);
-    EXPECT_EQ(*got.error(), 7);
+    auto stepped = [&]() -> std::expected<int, std::unique_ptr<int>> {
+        KESTRAVON_TRY(failing());
+        return 0;
+    };
+    std::expected<int, std::unique_ptr<int>> results[] = {kept(), stepped()};
+    for (const auto& got : results) {
+        ASSERT_FALSE(got);
+        ASSERT_NE(got.error(), nullptr);
+        EXPECT_EQ(*got.error(), 7);
+    }
 }
 
 }  // namespace

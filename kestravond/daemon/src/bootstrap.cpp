@@ -108,9 +108,7 @@ std::expected<LocalToken, BootstrapError> load_or_create_token(CredentialStore& 
     }
     support::SecretBuffer text(support::entropy::to_hex(bytes));
     bytes.fill(0);
-    if (auto saved = store.save(text.view()); !saved) {
-        return std::unexpected(saved.error());
-    }
+    KESTRAVON_TRY(store.save(text.view()));
     return LocalToken(text.view());
 }
 

@@ -149,9 +149,7 @@ Service::SyncNowResult Service::finish_sync_now(journal::EnqueuedJob added) {
         return std::unexpected(ServiceError::unavailable());
     }
     journal::SyncJob& job = **added.read_back;
-    if (auto resumed = recovery_->resume(job); !resumed) {
-        return std::unexpected(resumed.error());
-    }
+    KESTRAVON_TRY(recovery_->resume(job));
     record_activity("sync_started", job.workspace_id);
     return std::move(job.id);
 }

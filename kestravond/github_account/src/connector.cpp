@@ -93,9 +93,7 @@ GitHubAccountConnector::load_stored_credential() {
         co_return std::unexpected(Kind::StoredCredentialInvalid);
     }
     KESTRAVON_CO_TRY(credential, parse_stored_credential(text->view()));
-    if (auto valid = validate_stored_credential(*credential); !valid) {
-        co_return std::unexpected(valid.error());
-    }
+    KESTRAVON_CO_TRY(validate_stored_credential(*credential));
     co_return std::move(*credential);
 }
 

@@ -184,9 +184,7 @@ GitHubAccountConnector::begin() {
         auto guard = co_await session_lock_.lock();
         device_session_.reset();
     }
-    if (auto probe = co_await preflight_credential_storage(); !probe) {
-        co_return std::unexpected(probe.error());
-    }
+    KESTRAVON_CO_TRY(co_await preflight_credential_storage());
 
     http::Request request = http::Request::post_form(web_base_ + "login/device/code");
     request.header("Accept", "application/json").form_field("client_id", client_id_);
@@ -205,9 +203,7 @@ GitHubAccountConnector::begin() {
     if (!web) {
         co_return std::unexpected(Kind::EndpointInvalid);
     }
-    if (auto valid = validate_device_response(*answer, web->host); !valid) {
-        co_return std::unexpected(valid.error());
-    }
+    KESTRAVON_CO_TRY(validate_device_response(*answer, web->host));
     const std::chrono::seconds interval = clamped_poll_interval(answer->interval);
 
     const Monotonic::time_point now = runtime_.clock->monotonic_now();
@@ -405,18 +401,10 @@ GitHubAccountConnector::retry_pending_credential_storage() {
         }
         return {};
     };
-    if (auto ok = usable(); !ok) {
-        co_return std::unexpected(ok.error());
-    }
-    if (auto probe = co_await preflight_credential_storage(); !probe) {
-        co_return std::unexpected(probe.error());
-    }
-    if (auto ok = usable(); !ok) {
-        co_return std::unexpected(ok.error());
-    }
-    if (auto saved = co_await store_credential_text(cell.pending->credential_json); !saved) {
-        co_return std::unexpected(saved.error());
-    }
+    KESTRAVON_CO_TRY(usable());
+    KESTRAVON_CO_TRY(co_await preflight_credential_storage());
+    KESTRAVON_CO_TRY(usable());
+    KESTRAVON_CO_TRY(co_await store_credential_text(cell.pending->credential_json));
     PendingCredential done = std::move(*cell.pending);
     cell.set_empty();
     co_return DeviceFlowPoll::connected(std::move(done.account), std::move(done.repositories));

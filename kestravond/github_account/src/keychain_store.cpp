@@ -6,6 +6,7 @@
 
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/entropy.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::github_account {
 
@@ -48,9 +49,7 @@ std::expected<void, GitHubAccountError> PlatformGitHubCredentialStore::save(std:
 std::expected<support::SecretBuffer, GitHubAccountError> PlatformGitHubCredentialStore::load() {
     support::SecretBuffer value;
     auto status = backend_->copy(kCredentialService, kCredentialAccount, value);
-    if (auto mapped = keychain_result(KeychainOperation::Load, status); !mapped) {
-        return std::unexpected(mapped.error());
-    }
+    KESTRAVON_TRY(keychain_result(KeychainOperation::Load, status));
     if (!domain::utf8::is_valid(value.view())) {
         value.clear();
         return std::unexpected(GitHubAccountError::Kind::StoredCredentialInvalid);

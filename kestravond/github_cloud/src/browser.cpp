@@ -74,9 +74,7 @@ std::expected<GitHubCloudBrowser, GitHubCloudError> GitHubCloudBrowser::github(
 
 std::expected<CloudUrl, GitHubCloudError> GitHubCloudBrowser::repository_url(
     std::string_view full_name, const std::vector<std::string_view>& segments) const {
-    if (auto valid = validate_repository(full_name); !valid) {
-        return std::unexpected(valid.error());
-    }
+    KESTRAVON_TRY(validate_repository(full_name));
     // An answer's identifier used as a segment must not turn into a step along the path.
     for (std::string_view segment : segments) {
         if (is_dot_segment(segment)) {
@@ -98,15 +96,9 @@ std::expected<CloudUrl, GitHubCloudError> GitHubCloudBrowser::repository_url(
 std::expected<std::string, GitHubCloudError> GitHubCloudBrowser::html_url(
     const github_settings::GitHubSettings& settings, std::string_view full_name,
     std::string_view path, std::string_view revision) {
-    if (auto valid = validate_repository(full_name); !valid) {
-        return std::unexpected(valid.error());
-    }
-    if (auto valid = validate_cloud_path(path); !valid) {
-        return std::unexpected(valid.error());
-    }
-    if (auto valid = validate_revision(revision); !valid) {
-        return std::unexpected(valid.error());
-    }
+    KESTRAVON_TRY(validate_repository(full_name));
+    KESTRAVON_TRY(validate_cloud_path(path));
+    KESTRAVON_TRY(validate_revision(revision));
     KESTRAVON_TRY(url, CloudUrl::parse_base(settings.web_base));
     url->pop_empty_segment();
     const auto slash = full_name.find('/');

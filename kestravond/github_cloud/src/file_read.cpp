@@ -143,12 +143,8 @@ asio::awaitable<std::expected<std::string, GitHubCloudError>> GitHubCloudBrowser
 asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrowser::file(
     const github_account::GitHubAccessToken& token, std::string full_name, std::string path,
     std::string revision) const {
-    if (auto valid = validate_cloud_path(path); !valid) {
-        co_return std::unexpected(valid.error());
-    }
-    if (auto valid = validate_revision(revision); !valid) {
-        co_return std::unexpected(valid.error());
-    }
+    KESTRAVON_CO_TRY(validate_cloud_path(path));
+    KESTRAVON_CO_TRY(validate_revision(revision));
     const auto segments = contents_segments(path);
     KESTRAVON_CO_TRY(contents_address, repository_url(full_name, segments));
     contents_address->append_query_pair("ref", revision);

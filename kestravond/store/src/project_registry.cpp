@@ -170,9 +170,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
             return io(text.error().os);
         }
         KESTRAVON_TRY(registry, parse_project_registry(*text));
-        if (auto ok = registry->validate(); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(registry->validate());
         return registry;
     }
     if (errno != ENOENT) {
@@ -204,9 +202,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
         return workspace(saved.error());
     }
     ProjectRegistry adopted{1, id, {id}};
-    if (auto saved = save_registry(adopted); !saved) {
-        return std::unexpected(saved.error());
-    }
+    KESTRAVON_TRY(save_registry(adopted));
     return adopted;
 }
 
@@ -302,9 +298,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::save_workspace(const Works
     if (make_active == MakeActive::Yes || !registry->active_workspace_id) {
         registry->active_workspace_id = config.workspace_id;
     }
-    if (auto saved = save_registry(*registry); !saved) {
-        return std::unexpected(saved.error());
-    }
+    KESTRAVON_TRY(save_registry(*registry));
     return registry;
 }
 
@@ -314,9 +308,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::set_active(std::string_vie
         return fail(Kind::WorkspaceNotFound);
     }
     registry->active_workspace_id = std::string(id);
-    if (auto saved = save_registry(*registry); !saved) {
-        return std::unexpected(saved.error());
-    }
+    KESTRAVON_TRY(save_registry(*registry));
     return registry;
 }
 
@@ -332,9 +324,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::remove_workspace(std::stri
         registry->active_workspace_id =
             ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
     }
-    if (auto saved = save_registry(*registry); !saved) {
-        return std::unexpected(saved.error());
-    }
+    KESTRAVON_TRY(save_registry(*registry));
     return registry;
 }
 

@@ -143,9 +143,7 @@ WorkspaceResult<std::string> checked(std::expected<std::string, support::json::W
 // ---- construction -----------------------------------------------------------------------
 
 WorkspaceResult<WorkspaceConfig> validated(WorkspaceConfig config) {
-    if (auto ok = config.validate(); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(config.validate());
     return config;
 }
 
@@ -300,18 +298,14 @@ WorkspaceResult<WorkspaceMapping> WorkspaceMapping::create(std::string id,
     m.kind = kind;
     m.local_root = std::move(local_root);
     m.remote_prefix = std::move(remote_prefix);
-    if (auto ok = m.validate(); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(m.validate());
     return m;
 }
 
 WorkspaceResult<WorkspaceMapping> WorkspaceMapping::with_reconnect_url(WorkspaceMapping mapping,
                                                                        std::string address) {
     mapping.reconnect_url = std::move(address);
-    if (auto ok = mapping.validate(); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(mapping.validate());
     return mapping;
 }
 
@@ -326,9 +320,7 @@ WorkspaceResult<LinkedSource> LinkedSource::create(std::string id, LinkedSourceK
     s.url = std::move(url);
     s.local_root = std::move(local_root);
     s.role = std::move(role);
-    if (auto ok = s.validate(); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(s.validate());
     return s;
 }
 

@@ -14,6 +14,7 @@
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 #include "text_rules.h"
 
 namespace kestravon::store {
@@ -330,9 +331,7 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::migrate(
             files.id = "shared-files";
             files.kind = WorkspaceMappingKind::SharedFiles;
             files.local_root = config.local_root;
-            if (auto ok = files.validate(); !ok) {
-                return std::unexpected(ok.error());
-            }
+            KESTRAVON_TRY(files.validate());
             config.mappings.push_back(std::move(files));
         }
         config.version = 2;
@@ -345,9 +344,7 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::migrate(
                 kept.push_back(std::move(mapping));
                 continue;
             }
-            if (auto ok = convert_code_folder(mapping, sources, settings); !ok) {
-                return std::unexpected(ok.error());
-            }
+            KESTRAVON_TRY(convert_code_folder(mapping, sources, settings));
         }
         config.version = 3;
         config.mappings = std::move(kept);
@@ -361,9 +358,7 @@ WorkspaceResult<WorkspaceConfig> WorkspaceConfig::migrate(
         config.sync_mode = WorkspaceSyncMode::LocalDirectories;
         config.version = 4;
     }
-    if (auto ok = config.validate(settings); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(config.validate(settings));
     return config;
 }
 

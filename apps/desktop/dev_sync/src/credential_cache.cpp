@@ -59,9 +59,7 @@ SyncExpected<std::unique_ptr<CredentialCacheGuard>> CredentialCacheGuard::start(
     const ProgramLocation& location) {
     std::unique_ptr<CredentialCacheGuard> guard(new CredentialCacheGuard(
         std::move(run_folder), std::move(lines), access_token.duplicate(), location));
-    if (auto ready = guard->set_up(); !ready) {
-        return std::unexpected(ready.error());  // the guard's destructor tears down
-    }
+    KESTRAVON_TRY(guard->set_up());  // on failure the guard's destructor tears down
     return guard;
 }
 

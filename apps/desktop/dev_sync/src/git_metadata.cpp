@@ -311,20 +311,14 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
         return fail(K::WorkspaceStateUnsafe);
     }
     for (const char* name : {"commondir", "gitdir"}) {
-        if (auto absent = check_absent(git / name); !absent) {
-            return std::unexpected(absent.error());
-        }
+        KESTRAVON_TRY(check_absent(git / name));
     }
-    if (auto ok = check_regular(git / "HEAD", head_limit); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(check_regular(git / "HEAD", head_limit));
     auto head = support::read_regular_file(git / "HEAD", head_limit);
     if (!head || !valid_head_storage(*head)) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    if (auto ok = check_regular(git / "config", config_limit); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(check_regular(git / "config", config_limit));
     struct Optional {
         const char* name;
         std::uint64_t limit;
@@ -332,16 +326,12 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
     for (const Optional& entry :
          {Optional{"index", 0}, Optional{"packed-refs", eight_mib},
           Optional{"FETCH_HEAD", eight_mib}, Optional{"ORIG_HEAD", head_limit}}) {
-        if (auto ok = check_optional_regular(git / entry.name, entry.limit); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(check_optional_regular(git / entry.name, entry.limit));
     }
     for (auto [name, required] :
          {std::pair{"objects", Required::Yes}, std::pair{"refs", Required::Yes},
           std::pair{"logs", Required::No}, std::pair{"info", Required::No}}) {
-        if (auto tree = validate_storage_tree(git / name, required); !tree) {
-            return std::unexpected(tree.error());
-        }
+        KESTRAVON_TRY(validate_storage_tree(git / name, required));
     }
     static constexpr const char* operation_state[] = {
         "MERGE_HEAD",
@@ -363,17 +353,11 @@ SyncExpected<std::uint64_t> validate_repository_operation_state(
         "sequencer",
     };
     for (const char* name : operation_state) {
-        if (auto absent = check_absent(git / name); !absent) {
-            return std::unexpected(absent.error());
-        }
+        KESTRAVON_TRY(check_absent(git / name));
     }
     // Only the engine's own, which checks files out byte for byte, outranks the repository's.
-    if (auto attributes = validate_worktree_attributes(git); !attributes) {
-        return std::unexpected(attributes.error());
-    }
-    if (auto none = no_replace_refs(runner, worktree); !none) {
-        return std::unexpected(none.error());
-    }
+    KESTRAVON_TRY(validate_worktree_attributes(git));
+    KESTRAVON_TRY(no_replace_refs(runner, worktree));
     // The index file answers for itself when it leaves no doubt; otherwise Git lists it.
     std::optional<IndexFlagsVerdict> verdict = read_index_flags(git);
     if (!verdict) {
@@ -534,9 +518,7 @@ SyncExpected<void> validate_initialized_worktree(const GitRunner& runner,
     if (auto ok = validate_local_git_config(folder, identity.remote_url, identity.web_base); !ok) {
         return ok;
     }
-    if (auto ok = validate_repository_operation_state(runner, folder); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(validate_repository_operation_state(runner, folder));
     if (auto ok = ensure_main_branch(runner, folder); !ok) {
         return ok;
     }

@@ -246,9 +246,7 @@ SyncExpected<GitOutput> GitRunner::lfs_success(const std::filesystem::path& dir,
         return fail(K::LfsUnavailable);
     }
     if (cache_ != nullptr) {
-        if (auto approved = cache_->approve(); !approved) {
-            return std::unexpected(approved.error());
-        }
+        KESTRAVON_TRY(cache_->approve());
     }
     auto out = run_with_input(git_args(dir, {"lfs", a, b, c}), std::nullopt, lfs_time_limit);
     if (!out) {

@@ -88,14 +88,8 @@ SyncExpected<bool> pack_loose_objects(const RunContext& run) {
         return false;
     }
     // "-n": no server information files, which the metadata checks do not expect.
-    if (auto packed = run.runner.success(git_args(run.worktree, {"repack", "-d", "-n", "-q"}));
-        !packed) {
-        return std::unexpected(packed.error());
-    }
-    if (auto pruned = run.runner.success(git_args(run.worktree, {"prune", "--expire=2.weeks.ago"}));
-        !pruned) {
-        return std::unexpected(pruned.error());
-    }
+    KESTRAVON_TRY(run.runner.success(git_args(run.worktree, {"repack", "-d", "-n", "-q"})));
+    KESTRAVON_TRY(run.runner.success(git_args(run.worktree, {"prune", "--expire=2.weeks.ago"})));
     return true;
 }
 

@@ -67,9 +67,7 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
                                           IgnoredFiles ignored_files) {
     const GitRunner& git = run.runner;
     const auto& wt = run.worktree;
-    if (auto ok = ensure_main_branch(git, wt); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(ensure_main_branch(git, wt));
     KESTRAVON_TRY(index_entries, validate_repository_operation_state(git, wt));
     if (ignored_files == IgnoredFiles::Listed) {
         KESTRAVON_TRY(ignored, git.success(git_args(wt, {"ls-files", "--others", "--ignored",
@@ -85,9 +83,7 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
         if (!git.git_lfs()) {
             return fail(K::LfsUnavailable);
         }
-        if (auto ok = ensure_lfs_attributes(wt, inspected->large_files); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(ensure_lfs_attributes(wt, inspected->large_files));
     }
     // A snapshot that brings at least as many new paths as the packing threshold would pack its
     // loose objects right after the add, which reads and compresses every one of them a second
@@ -101,13 +97,9 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     auto add = new_paths >= run.loose_object_threshold
                    ? git_args(wt, {"-c", "core.bigFileThreshold=1", "add", "--all", "--", "."})
                    : git_args(wt, {"add", "--all", "--", "."});
-    if (auto added = git.success(add); !added) {
-        return std::unexpected(added.error());
-    }
+    KESTRAVON_TRY(git.success(add));
     if (large) {
-        if (auto added = git.success(git_args(wt, {"add", "--renormalize", "--", "."})); !added) {
-            return std::unexpected(added.error());
-        }
+        KESTRAVON_TRY(git.success(git_args(wt, {"add", "--renormalize", "--", "."})));
     }
     if (auto again =
             inspect_files(wt, run.lfs_version_line, PointerText::Refused, run.inspection_memo);
@@ -124,10 +116,7 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     // 0.5 s). The index holds what was added, so nothing of it is pruned. A failure leaves the
     // objects loose for the push or the end of the run.
     (void)pack_loose_objects(run);
-    if (auto valid = validate_tree(git, wt, *tree, LargeBlobs::Refused, run.lfs_version_line);
-        !valid) {
-        return std::unexpected(valid.error());
-    }
+    KESTRAVON_TRY(validate_tree(git, wt, *tree, LargeBlobs::Refused, run.lfs_version_line));
     KESTRAVON_TRY(head, optional_ref(git, wt, "HEAD"));
     KESTRAVON_TRY(pending, optional_ref(git, wt, pending_ref));
     if (*pending && (!*head || **head != **pending)) {
@@ -183,9 +172,7 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     KESTRAVON_TRY(has_pointers, validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed,
                                               run.lfs_version_line));
     if (*has_pointers) {
-        if (auto sent = git.lfs_success(run.worktree, "push", "origin", "HEAD"); !sent) {
-            return std::unexpected(sent.error());
-        }
+        KESTRAVON_TRY(git.lfs_success(run.worktree, "push", "origin", "HEAD"));
     }
     if (auto ok = approve_if_cached(git); !ok) {
         return ok;
@@ -293,11 +280,8 @@ SyncExpected<void> checkout_lfs(const RunContext& run) {
     if (out->status != 0) {
         return fail(classify_lfs_failure(out->stderr_bytes));
     }
-    if (auto inspected = inspect_files(run.worktree, run.lfs_version_line, PointerText::Refused,
-                                       run.inspection_memo);
-        !inspected) {
-        return std::unexpected(inspected.error());
-    }
+    KESTRAVON_TRY(inspect_files(run.worktree, run.lfs_version_line, PointerText::Refused,
+                                run.inspection_memo));
     return {};
 }
 

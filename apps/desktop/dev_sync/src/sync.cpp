@@ -1,7 +1,6 @@
 #include "kestravon/dev_sync/sync.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/directory.h"
+#include "kestravon/support/lock_file.h"
 #include "kestravon/support/owned_folder.h"
 #include "kestravon/support/sha256.h"
 #include "kestravon/support/try.h"
@@ -69,42 +69,29 @@ SyncExpected<std::string> lock_file_name(const std::filesystem::path& worktree) 
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The lock file at `file`, created when missing, never through a link, and checked.
-SyncExpected<support::UniqueFd> open_lock_file(const std::filesystem::path& file) {
-    support::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
+SyncExpected<support::LockFile> open_lock_file(const std::filesystem::path& file) {
+    auto lock = support::LockFile::open(file, support::LockFileCreation::IfMissing,
+                                        support::LockFileOwner::ThisUser);
+    if (!lock) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != ::getuid() || ::fchmod(fd.get(), 0600) != 0) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    return fd;
+    return std::move(*lock);
 }
 
 enum class Claim { Held, Busy, Replaced };
 
 // Locks the open file, then confirms that the path still names it: a file removed or replaced
 // between the open and the lock would be locked in vain.
-SyncExpected<Claim> claim(int fd, const std::filesystem::path& file) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
+SyncExpected<Claim> claim(support::LockFile& lock, const std::filesystem::path& file) {
+    if (auto held = lock.hold(support::LockMode::Exclusive); !held) {
+        if (held.error().errno_value == EWOULDBLOCK) {
             return Claim::Busy;
         }
         return fail(K::WorkspaceStateUnsafe);
     }
-    struct stat held {};
-    struct stat at_path {};
-    if (::fstat(fd, &held) != 0) {
-        return fail(K::WorkspaceStateUnsafe);
-    }
-    if (::lstat(file.c_str(), &at_path) != 0 || !same_file(held, at_path)) {
-        ::flock(fd, LOCK_UN);
+    if (!lock.is_at(file)) {
+        lock.release();
         return Claim::Replaced;
     }
     return Claim::Held;
@@ -121,8 +108,8 @@ bool prepare_lock_folder() {
 }  // namespace
 
 struct WorkspaceLock::Holder {
-    Holder(std::filesystem::path lock_file, support::UniqueFd fd) : file(std::move(lock_file)) {
-        held.push_back(std::move(fd));
+    Holder(std::filesystem::path lock_file, support::LockFile lock) : file(std::move(lock_file)) {
+        held.push_back(std::move(lock));
         watcher = std::jthread([this](const std::stop_token& stop) { watch(stop); });
     }
     Holder(const Holder&) = delete;
@@ -130,9 +117,6 @@ struct WorkspaceLock::Holder {
     ~Holder() {
         watcher.request_stop();
         watcher.join();
-        for (const auto& fd : held) {
-            ::flock(fd.get(), LOCK_UN);
-        }
     }
 
     void watch(const std::stop_token& stop) {
@@ -149,27 +133,23 @@ struct WorkspaceLock::Holder {
 
     // Only this thread touches `held` while the watcher runs.
     void put_back_if_gone() {
-        struct stat at_path {};
-        if (::lstat(file.c_str(), &at_path) == 0) {
-            for (const auto& fd : held) {
-                struct stat st {};
-                if (::fstat(fd.get(), &st) == 0 && same_file(st, at_path)) {
-                    return;
-                }
+        for (const auto& lock : held) {
+            if (lock.is_at(file)) {
+                return;
             }
         }
-        auto fd = open_lock_file(file);
-        if (!fd) {
+        auto lock = open_lock_file(file);
+        if (!lock) {
             return;
         }
-        auto claimed = claim(fd->get(), file);
+        auto claimed = claim(*lock, file);
         if (claimed && *claimed == Claim::Held) {
-            held.push_back(std::move(*fd));
+            held.push_back(std::move(*lock));
         }
     }
 
     std::filesystem::path file;
-    std::vector<support::UniqueFd> held;
+    std::vector<support::LockFile> held;
     std::jthread watcher;
 };
 
@@ -184,13 +164,13 @@ SyncExpected<WorkspaceLock> WorkspaceLock::acquire(const std::filesystem::path& 
     }
     std::filesystem::path file = lock_folder() / *name;
     for (int attempt = 0; attempt < claim_attempts; ++attempt) {
-        KESTRAVON_TRY(fd, open_lock_file(file));
-        KESTRAVON_TRY(claimed, claim(fd->get(), file));
+        KESTRAVON_TRY(lock, open_lock_file(file));
+        KESTRAVON_TRY(claimed, claim(*lock, file));
         if (*claimed == Claim::Busy) {
             return fail(K::SyncInProgress);
         }
         if (*claimed == Claim::Held) {
-            return WorkspaceLock(std::make_unique<Holder>(std::move(file), std::move(*fd)));
+            return WorkspaceLock(std::make_unique<Holder>(std::move(file), std::move(*lock)));
         }
     }
     return fail(K::WorkspaceStateUnsafe);

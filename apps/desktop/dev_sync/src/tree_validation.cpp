@@ -130,9 +130,7 @@ SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner
     if (!scratch) {
         return fail(K::GitInternalFailed);
     }
-    if (auto made = runner.success(git_args(scratch->path(), {"init", "-q", "."})); !made) {
-        return std::unexpected(made.error());
-    }
+    KESTRAVON_TRY(runner.success(git_args(scratch->path(), {"init", "-q", "."})));
     std::filesystem::path file = scratch->path() / ".gitattributes";
     support::UniqueFd fd(
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -362,9 +360,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
             return fail(K::GitInternalFailed);
         }
         std::string_view path = record.substr(prefix.size());
-        if (auto parsed = validate_git_path(path); !parsed) {
-            return std::unexpected(parsed.error());
-        }
+        KESTRAVON_TRY(validate_git_path(path));
         KESTRAVON_TRY(shown,
                       runner.success(git_args(worktree, {"show", prefix + std::string(path)})));
         KESTRAVON_TRY(pointer, parse_lfs_pointer(shown->stdout_bytes, path, lfs_version_line));

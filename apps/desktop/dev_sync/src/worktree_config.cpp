@@ -242,13 +242,12 @@ SyncExpected<void> write_worktree_attributes(const std::filesystem::path& git_fo
         return fail(K::WorkspaceStateUnsafe);
     }
     // One fixed name: what a run killed while writing left is simply written over.
-    constexpr const char* temporary = "attributes.kestravon-new";
-    support::UniqueFd fd(::openat(folder->get(), temporary,
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || !support::write_all(fd.get(), worktree_attributes_text) ||
-        support::FileOps::system().flush(fd.get()) != 0 || ::close(fd.release()) != 0 ||
-        ::renameat(folder->get(), temporary, folder->get(), "attributes") != 0 ||
-        support::FileOps::system().flush_directory(folder->get()) != 0) {
+    support::AtomicWriteOptions options;
+    options.temp_name = {"attributes.kestravon-new", "", support::RandomPart::None};
+    options.umask = support::Umask::Applied;
+    options.directory_flush = support::DirectoryFlush::Yes;
+    if (!support::write_atomically_at(folder->get(), "attributes", worktree_attributes_text,
+                                      options)) {
         return fail(K::WorkspaceStateUnsafe);
     }
     return {};

@@ -11,6 +11,7 @@
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/directory.h"
+#include "kestravon/support/try.h"
 #include "kestravon/support/unique_fd.h"
 
 namespace kestravon::dev_sync {
@@ -126,9 +127,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     st.st_nlink > 1) {
                     return fail(K::UnsafeFile);
                 }
-                if (auto counted = count_one(); !counted) {
-                    return std::unexpected(counted.error());
-                }
+                KESTRAVON_TRY(count_one());
                 continue;
             }
             auto parsed =
@@ -201,9 +200,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 if (size >= lfs_threshold) {
                     result.large_files.insert(rel);
                 }
-                if (auto counted = count_one(); !counted) {
-                    return std::unexpected(counted.error());
-                }
+                KESTRAVON_TRY(count_one());
             } else {
                 return fail(K::UnsafeFile);
             }

@@ -372,9 +372,7 @@ SyncExpected<void> configure_settings(const GitRunner& runner,
         left.origin = remote_url && (origin.empty() || rest->origin);
     }
     for (const WorktreeSetting* setting : left.settings) {
-        if (auto done = runner.success(setting->args); !done) {
-            return std::unexpected(done.error());
-        }
+        KESTRAVON_TRY(runner.success(setting->args));
     }
     if (left.origin) {
         auto added = runner.success(git_args(worktree, {"remote", "add", "origin", *remote_url}));

@@ -77,18 +77,12 @@ MappedSyncResultOf<void> apply_worktree_side(const ReconcileActions& actions,
                                              const fs::path& worktree, const fs::path& scratch,
                                              support::FileOps& ops, WorktreeUndo& steps) {
     for (const Removal& removal : actions.remote_removals) {
-        if (auto ok = steps.remove(removal, ops); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(steps.remove(removal, ops));
     }
     for (const Upload& upload : actions.uploads) {
-        if (auto ok = steps.upload(upload, scratch, ops); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(steps.upload(upload, scratch, ops));
     }
-    if (auto ok = steps.finish_uploads(); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(steps.finish_uploads());
     // With the parents they leave empty, never the worktree itself.
     std::vector<fs::path> emptied;
     for (const Removal& removal : actions.remote_removals) {
@@ -99,9 +93,7 @@ MappedSyncResultOf<void> apply_worktree_side(const ReconcileActions& actions,
     for (const fs::path& part : emptied) {
         struct stat st {};
         if (::lstat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (auto ok = prune_empty_directories_under_root(part, worktree); !ok) {
-                return std::unexpected(ok.error());
-            }
+            KESTRAVON_TRY(prune_empty_directories_under_root(part, worktree));
         }
     }
     return {};
@@ -164,15 +156,10 @@ MappedSyncResultOf<LocalSide> apply_local_side(const ReconcileActions& actions,
         }
         side.worktree_touched =
             side.worktree_touched || reach.reaches(download.root, download.destination);
-        if (auto added = copies.add_download(download.source_seen, download.destination,
-                                             download.root, download.expected);
-            !added) {
-            return std::unexpected(added.error());
-        }
+        KESTRAVON_TRY(copies.add_download(download.source_seen, download.destination, download.root,
+                                          download.expected));
     }
-    if (auto finished = copies.finish(); !finished) {
-        return std::unexpected(finished.error());
-    }
+    KESTRAVON_TRY(copies.finish());
     for (std::size_t i = 0, copied = 0; i < actions.downloads.size(); ++i) {
         if (!held[i] && copies.placed()[copied++] == Placement::Done) {
             ++side.downloaded;

@@ -141,29 +141,16 @@ MappedSyncResultOf<void> write_json_value_atomic(const fs::path& target,
         }
         return io_failure(dir.error().os);
     }
-    support::FileOps& ops = support::FileOps::system();
-    auto temp = support::create_temporary_at(dir->get(), support::TempNameForm{}, 0600, ops);
-    if (!temp) {
-        return io_failure(temp.error().os);
-    }
     auto text = support::json::write_pretty(value, support::json::FinalNewline::No);
     if (!text) {
         return std::unexpected(MappedSyncError::BaselineCorrupt{});
     }
     // A disk that takes no more is the disk's failure, not a damaged baseline.
-    if (auto written = support::write_all(temp->fd(), *text + "\n"); !written) {
-        return io_failure(written.error());
+    if (auto written = support::write_atomically_at(dir->get(), target.filename().c_str(),
+                                                    *text + "\n", support::AtomicWriteOptions{});
+        !written) {
+        return io_failure(written.error().os);
     }
-    if (int e = ops.flush(temp->fd()); e != 0) {
-        return io_failure(e, "fsync");
-    }
-    temp->close();
-    if (int e =
-            ops.rename_at(dir->get(), temp->name().c_str(), dir->get(), target.filename().c_str());
-        e != 0) {
-        return io_failure(e, "renameat");
-    }
-    temp->release();
     return {};
 }
 

@@ -59,9 +59,7 @@ MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::
     if (int e = ops.unlink_at(chain.fd(), name.c_str(), 0); e != 0) {
         return io_failure(e, "unlinkat");
     }
-    if (auto pruned = chain.prune(); !pruned) {
-        return std::unexpected(pruned.error());
-    }
+    KESTRAVON_TRY(chain.prune());
     return Placement::Done;
 }
 

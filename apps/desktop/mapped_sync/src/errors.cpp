@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "kestravon/support/try.h"
+
 namespace kestravon::mapped_sync {
 
 namespace {
@@ -89,9 +91,7 @@ MappedSyncResultOf<struct stat> validate_mapping_root(const store::WorkspaceMapp
 
 MappedSyncResultOf<void> validate_mapped_roots(const store::WorkspaceConfig& config) {
     for (const store::WorkspaceMapping& mapping : config.mappings) {
-        if (auto checked = validate_mapping_root(mapping); !checked) {
-            return std::unexpected(checked.error());
-        }
+        KESTRAVON_TRY(validate_mapping_root(mapping));
     }
     return {};
 }

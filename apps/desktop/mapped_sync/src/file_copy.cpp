@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "in_order_threads.h"
+#include "kestravon/support/try.h"
 #include "pending_copy.h"
 #include "seen_files.h"
 
@@ -83,9 +84,7 @@ MappedSyncResultOf<Placement> copy_alone(MappedSyncResultOf<std::unique_ptr<Pend
     std::vector<std::unique_ptr<PendingCopy>> batch;
     batch.push_back(std::move(*started));
     std::vector<Placement> placed;
-    if (auto completed = complete_batch(batch, ops, placed); !completed) {
-        return std::unexpected(completed.error());
-    }
+    KESTRAVON_TRY(complete_batch(batch, ops, placed));
     return placed.front();
 }
 

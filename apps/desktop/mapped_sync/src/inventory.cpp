@@ -78,13 +78,9 @@ class Walk {
         if (dated_binaries_) {
             ::tzset();
         }
-        if (auto walked = walk(); !walked) {
-            return std::unexpected(walked.error());
-        }
+        KESTRAVON_TRY(walk());
         if (attachments_) {
-            if (auto added = add_attachments(); !added) {
-                return std::unexpected(added.error());
-            }
+            KESTRAVON_TRY(add_attachments());
         }
         return hash_all();
     }
@@ -305,9 +301,7 @@ class Walk {
 
 MappedSyncResultOf<Inventory> inventory(const store::WorkspaceMapping& mapping,
                                         const std::filesystem::path& root) {
-    if (auto checked = validate_mapping_root(mapping); !checked) {
-        return std::unexpected(checked.error());
-    }
+    KESTRAVON_TRY(validate_mapping_root(mapping));
     return Walk(mapping, root).run();
 }
 

@@ -140,9 +140,7 @@ MappedSyncResultOf<std::unique_ptr<FolderChain>> open_confined_parent(const fs::
     KESTRAVON_TRY(root_fd, open_root(root));
     auto chain = std::make_unique<FolderChain>(std::move(*root_fd), ops);
     for (std::size_t i = 0; i + 1 < names->size(); ++i) {
-        if (auto entered = chain->descend((*names)[i], FolderChain::Missing::Create); !entered) {
-            return std::unexpected(entered.error());
-        }
+        KESTRAVON_TRY(chain->descend((*names)[i], FolderChain::Missing::Create));
     }
     return chain;
 }
@@ -173,16 +171,12 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_unconfined(
         KESTRAVON_TRY(opened, open_root(*scratch));
         copy->scratch = std::move(*opened);
     }
-    if (auto opened = open_parent_chain(parent, copy->chain, ops); !opened) {
-        return std::unexpected(opened.error());
-    }
+    KESTRAVON_TRY(open_parent_chain(parent, copy->chain, ops));
     copy->name = target.filename().native();
     if (copy->placed) {
         return copy;
     }
-    if (auto checked = check_target(*copy); !checked) {
-        return std::unexpected(checked.error());
-    }
+    KESTRAVON_TRY(check_target(*copy));
     return copy;
 }
 
@@ -201,9 +195,7 @@ MappedSyncResultOf<std::unique_ptr<PendingCopy>> start_confined(
     if (expected != nullptr) {
         copy->expected = *expected;
     }
-    if (auto checked = check_target(*copy); !checked) {
-        return std::unexpected(checked.error());
-    }
+    KESTRAVON_TRY(check_target(*copy));
     return copy;
 }
 

@@ -64,9 +64,7 @@ MappedSyncResultOf<void> plan_one_mapping(
         entries = found->second;
     }
     entries = records.amend(mapping.id, std::move(entries), *remote, pending);
-    if (auto aligned = align_project_binary_inventory(*local, *remote, entries); !aligned) {
-        return std::unexpected(aligned.error());
-    }
+    KESTRAVON_TRY(align_project_binary_inventory(*local, *remote, entries));
     entries =
         records.amend_from_local(mapping.id, std::move(entries), *local, detail::Amending::Plan);
     return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);

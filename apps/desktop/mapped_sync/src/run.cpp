@@ -53,28 +53,21 @@ Run::Run(const fs::path& data_root, const store::WorkspaceConfig& config,
 }
 
 MappedSyncResultOf<MappedSyncResult> Run::execute() {
-    if (auto prepared = prepare_folders(); !prepared) {
-        return std::unexpected(prepared.error());
-    }
+    KESTRAVON_TRY(prepare_folders());
     KESTRAVON_TRY(baseline, load_baseline(folder_.baseline_file()));
     // Read before anything changes: accepting carries out what the user was shown then.
     if (deletions_ == OneSidedDeletions::Accept) {
         KESTRAVON_TRY(staged, staged_deletions(incoming_));
         accepted_ = std::move(*staged);
     }
-    if (auto loaded = records_.load(*baseline); !loaded) {
-        return std::unexpected(loaded.error());
-    }
+    KESTRAVON_TRY(records_.load(*baseline));
 
     KESTRAVON_TRY(git, first_git_run());
     const PendingRecord pending = git->state != DevelopmentSyncState::NeedsAttention
                                       ? PendingRecord::Counted
                                       : PendingRecord::Ignored;
     // Before the managed documents are written from this record's prefixes.
-    if (auto present = mapped_parts_present(config_, worktree_, *baseline, records_, pending);
-        !present) {
-        return std::unexpected(present.error());
-    }
+    KESTRAVON_TRY(mapped_parts_present(config_, worktree_, *baseline, records_, pending));
     auto written =
         managed_documents::ensure_project_harness(config_, worktree_, settings_.engine.github);
     if (!written) {
@@ -102,9 +95,7 @@ MappedSyncResultOf<MappedSyncResult> Run::execute() {
 
 MappedSyncResultOf<void> Run::prepare_folders() const {
     for (const fs::path& folder : {folder_.path(), worktree_, incoming_, scratch_}) {
-        if (auto ok = ensure_private_folder(folder); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(ensure_private_folder(folder));
     }
     // Before anything looks at the worktree: an empty folder a killed copy left there would
     // make the Git engine refuse every run from now on.
@@ -115,23 +106,15 @@ MappedSyncResultOf<void> Run::prepare_folders() const {
     }
     // What crashed runs left: the Git engine refuses hidden names in the worktree, so one
     // leftover temporary there would fail every run from now on.
-    if (auto swept = remove_leftover_temporaries(scratch_, scratch_, started_,
-                                                 OlderTemporaryForm::Ignored, SweepSubfolders::No);
-        !swept) {
-        return std::unexpected(swept.error());
-    }
-    if (auto swept = remove_leftover_temporaries(
-            worktree_, worktree_, started_, OlderTemporaryForm::Included, SweepSubfolders::Yes);
-        !swept) {
-        return std::unexpected(swept.error());
-    }
+    KESTRAVON_TRY(remove_leftover_temporaries(scratch_, scratch_, started_,
+                                              OlderTemporaryForm::Ignored, SweepSubfolders::No));
+    KESTRAVON_TRY(remove_leftover_temporaries(worktree_, worktree_, started_,
+                                              OlderTemporaryForm::Included, SweepSubfolders::Yes));
     return WorktreeUndo::drop_leftovers(folder_.worktree_undo());
 }
 
 MappedSyncResultOf<DevelopmentSyncResult> Run::first_git_run() {
-    if (auto aside = saved_readme_.set_aside(); !aside) {
-        return std::unexpected(aside.error());
-    }
+    KESTRAVON_TRY(saved_readme_.set_aside());
     auto git = git_.run();
     // Also after a failed run, so that the documents view shows the saved text again.
     auto readme = saved_readme_.bring_back();

@@ -63,19 +63,14 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     } else {
         return std::unexpected(acquired.error());
     }
-    if (auto as_planned = head_as_planned(); !as_planned) {
-        return std::unexpected(as_planned.error());
-    } else if (!*as_planned) {
+    KESTRAVON_TRY(as_planned, head_as_planned());
+    if (!*as_planned) {
         return remote_changed();
     }
 
-    if (auto remembered = records_.remember_pending(actions); !remembered) {
-        return std::unexpected(remembered.error());
-    }
+    KESTRAVON_TRY(records_.remember_pending(actions));
     CopyIntent copies(folder_.copies_file(), ops_);
-    if (auto recorded = copies.record(actions, worktree_); !recorded) {
-        return std::unexpected(recorded.error());
-    }
+    KESTRAVON_TRY(copies.record(actions, worktree_));
     WorktreeUndo worktree_steps(worktree_, folder_.worktree_undo());
     if (auto worktree_side =
             apply_worktree_side(actions, worktree_, scratch_, ops_, worktree_steps);
@@ -122,20 +117,14 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     // the next one must take what the mapped folders received here as both sides' version,
     // or it would see the file changed locally as well as remotely. What is about to land is
     // on disk before the first file takes its name; what landed, once the side is done.
-    if (auto intended = records_.intend_received(actions); !intended) {
-        return std::unexpected(intended.error());
-    }
+    KESTRAVON_TRY(records_.intend_received(actions));
     KESTRAVON_TRY(local, apply_local_side(actions, worktree_, started_, ops_));
-    if (auto remembered = records_.remember_received(local->received); !remembered) {
-        return std::unexpected(remembered.error());
-    }
+    KESTRAVON_TRY(records_.remember_received(local->received));
 
     const std::uint64_t up =
         actions.uploads.size() - left_out.size() + actions.remote_removals.size();
     const std::uint64_t uploaded = uploaded_before + up;
-    if (auto last = last_git_run(*lock, commit_review, up, worktree_steps, git); !last) {
-        return std::unexpected(last.error());
-    }
+    KESTRAVON_TRY(last_git_run(*lock, commit_review, up, worktree_steps, git));
     if (settings_.before_new_baseline) {
         settings_.before_new_baseline();
     }
@@ -148,16 +137,10 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     }
     KESTRAVON_TRY(next, next_baseline(config_, worktree_, std::move(unchanged_worktree),
                                       local->diverted, left_out, baseline));
-    if (auto saved = save_baseline(folder_.baseline_file(), *next); !saved) {
-        return std::unexpected(saved.error());
-    }
-    if (auto forgotten = records_.forget(); !forgotten) {
-        return std::unexpected(forgotten.error());
-    }
+    KESTRAVON_TRY(save_baseline(folder_.baseline_file(), *next));
+    KESTRAVON_TRY(records_.forget());
     lock.reset();
-    if (auto cleared = clear_staged_incoming(incoming_); !cleared) {
-        return std::unexpected(cleared.error());
-    }
+    KESTRAVON_TRY(clear_staged_incoming(incoming_));
 
     MappedSyncResult result;
     result.commit = git.head_commit;

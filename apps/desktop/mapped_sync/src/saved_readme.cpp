@@ -123,17 +123,13 @@ MappedSyncResultOf<SavedReadmeReturn> SavedReadme::bring_back() const {
     KESTRAVON_TRY(now, read_optional(readme_));
     SavedReadmeReturn result = SavedReadmeReturn::Nothing;
     if (*now == *base) {
-        if (auto ok = write(readme_, **text); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(write(readme_, **text));
         result = SavedReadmeReturn::Restored;
     } else if (*now != *text) {
         return SavedReadmeReturn::BothChanged;
     }
     for (const fs::path& kept : {kept_text_, kept_base_}) {
-        if (auto ok = remove_if_there(kept); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KESTRAVON_TRY(remove_if_there(kept));
     }
     return result;
 }

@@ -118,9 +118,7 @@ MappedSyncResultOf<std::uint64_t> stage_incoming(const fs::path& incoming,
                                                  const std::vector<StagedEntry>& entries) {
     KESTRAVON_TRY(dir, open_incoming(incoming));
     for (const std::vector<StagedEntry>& batch : batches_for(entries)) {
-        if (auto written = write_batch(dir->get(), incoming, batch); !written) {
-            return std::unexpected(written.error());
-        }
+        KESTRAVON_TRY(write_batch(dir->get(), incoming, batch));
     }
     return static_cast<std::uint64_t>(entries.size());
 }
@@ -216,9 +214,7 @@ MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming)
     KESTRAVON_TRY(dir, open_incoming(incoming));
     AcceptedDeletions accepted;
     auto read = visit_batches(dir->get(), [&](int batch_fd) -> MappedSyncResultOf<bool> {
-        if (auto found = batch_deletions(batch_fd, accepted); !found) {
-            return std::unexpected(found.error());
-        }
+        KESTRAVON_TRY(batch_deletions(batch_fd, accepted));
         return false;
     });
     if (!read) {

@@ -209,9 +209,7 @@ MappedSyncResultOf<std::optional<VaultAttachments>> find_vault_attachments(
             if (!*candidate) {
                 continue;
             }
-            if (auto gathered = gather(mapping, **candidate, attachments); !gathered) {
-                return std::unexpected(gathered.error());
-            }
+            KESTRAVON_TRY(gather(mapping, **candidate, attachments));
         }
     }
     return Result(std::move(attachments));

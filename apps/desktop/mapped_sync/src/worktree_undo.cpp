@@ -64,10 +64,7 @@ MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload, const fs::pa
         if (auto finished = finish_uploads(); !finished) {
             return finished;
         }
-        if (auto copied_alone = copy_file_atomic(upload.source, upload.destination);
-            !copied_alone) {
-            return std::unexpected(copied_alone.error());
-        }
+        KESTRAVON_TRY(copy_file_atomic(upload.source, upload.destination));
         copied(steps_.back());
         return {};
     }

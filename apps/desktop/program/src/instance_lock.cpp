@@ -1,9 +1,5 @@
 #include "kestravon/program/instance_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "kestravon/support/directory.h"
@@ -18,26 +14,21 @@ std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(
         return std::unexpected(
             InstanceLockError{InstanceLockErrorKind::Unavailable, folder.error().os});
     }
-    // Close-on-exec: a restart's new image takes the lock again instead of finding it held.
-    support::UniqueFd fd(::openat(folder->get(), kInstanceLockFile,
-                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        return std::unexpected(InstanceLockError{InstanceLockErrorKind::Unavailable,
-                                                 support::OsError::last("openat")});
+    // The file is closed on exec: a restart's new image takes the lock again instead of finding
+    // it held.
+    auto lock = support::LockFile::open_at(folder->get(), kInstanceLockFile,
+                                           support::LockFileCreation::IfMissing,
+                                           support::LockFileOwner::ThisUser);
+    if (!lock) {
+        return std::unexpected(InstanceLockError{InstanceLockErrorKind::Unavailable, lock.error()});
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::unexpected(InstanceLockError{InstanceLockErrorKind::Unavailable,
-                                                 support::OsError{ENOTSUP, "fstat"}});
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        const support::OsError os = support::OsError::last("flock");
-        return std::unexpected(InstanceLockError{os.errno_value == EWOULDBLOCK
+    if (auto held = lock->hold(support::LockMode::Exclusive); !held) {
+        return std::unexpected(InstanceLockError{held.error().errno_value == EWOULDBLOCK
                                                      ? InstanceLockErrorKind::HeldElsewhere
                                                      : InstanceLockErrorKind::Unavailable,
-                                                 os});
+                                                 held.error()});
     }
-    return InstanceLock(std::move(fd));
+    return InstanceLock(std::move(*lock));
 }
 
 std::string application_id_for(const std::filesystem::path& data_root) {

@@ -153,9 +153,7 @@ DocumentResult<support::UniqueFd> open_private_directory(const std::filesystem::
 }  // namespace
 
 DocumentResult<void> ensure_private_directory(const std::filesystem::path& folder) {
-    if (auto dir = open_private_directory(folder); !dir) {
-        return std::unexpected(dir.error());
-    }
+    KESTRAVON_TRY(open_private_directory(folder));
     return {};
 }
 
@@ -198,17 +196,13 @@ DocumentResult<ProjectDocumentsView> save_project_readme(const store::WorkspaceC
     }
 
     const std::filesystem::path root = repository_root(data_root, config.workspace_id);
-    if (auto ok = ensure_private_directory(root); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(ensure_private_directory(root));
     const std::filesystem::path readme = root / managed_documents::kReadmeDocument.file_name;
     struct stat st {};
     if (::lstat(readme.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return std::unexpected(ProjectDocumentError::Unsafe);
     }
-    if (auto ok = write_text_atomic(readme, content); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KESTRAVON_TRY(write_text_atomic(readme, content));
     return load_project_documents(config, data_root);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestravon/store/project_registry.h"
+#include "kestravon/support/try.h"
 #include "kestravon/sync/project_snapshots.h"
 #include "kestravon/sync/sync_cycle.h"
 #include "kestravon/sync/sync_failure.h"
@@ -74,10 +75,7 @@ std::expected<void, SyncStateError> start_sync_at_startup(
         return {};
     }
     context->enablement->enabled.store(true);
-    if (auto rebuilt = initialize_project_snapshots(*context->enablement, context->data_root());
-        !rebuilt) {
-        return std::unexpected(rebuilt.error());
-    }
+    KESTRAVON_TRY(initialize_project_snapshots(*context->enablement, context->data_root()));
     spawn_automatic_sync_loop_once(context);
     asio::co_spawn(context->executor, startup_sync_task(context), asio::detached);
     return {};

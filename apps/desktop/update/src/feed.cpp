@@ -191,9 +191,7 @@ std::expected<FeedRelease, FeedError> parse_feed(std::string_view body,
     }
     // Every entry must be whole, also those of other platforms.
     for (const auto& [key, value] : platforms->items()) {
-        if (auto entry = entry_of(value); !entry) {
-            return std::unexpected(entry.error());
-        }
+        KESTRAVON_TRY(entry_of(value));
     }
     for (const std::string& key : platform_keys) {
         if (const json::Value* value = json::find_member(*platforms, key)) {

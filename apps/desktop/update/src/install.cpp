@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,9 @@ namespace kestravon::update {
 namespace {
 
 namespace fs = std::filesystem;
+using support::LockFile;
+using support::LockFileCreation;
+using support::LockFileOwner;
 using support::OsError;
 using support::UniqueFd;
 
@@ -34,6 +36,15 @@ constexpr std::string_view kStagedSignature = "release.minisig";
 bool unsupported(const OsError& error) {
     const int e = error.errno_value;
     return e == EINVAL || e == ENOSYS || e == ENOTSUP;
+}
+
+// Both install locks are taken without waiting: another installer at work makes this one Busy.
+std::expected<void, InstallError> held_exclusively(LockFile& lock) {
+    if (auto held = lock.hold(support::LockMode::Exclusive); !held) {
+        return std::unexpected(held.error().errno_value == EWOULDBLOCK ? InstallError::Busy
+                                                                       : InstallError::LockFailed);
+    }
+    return {};
 }
 
 bool exists_at(int dir_fd, const char* name) {
@@ -334,16 +345,13 @@ std::expected<InstallLock, InstallError> InstallLock::acquire(const fs::path& da
     if (!root) {
         return std::unexpected(InstallError::LockFailed);
     }
-    UniqueFd fd(::openat(root->get(), std::string(kLockFileName).c_str(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
+    auto lock = LockFile::open_at(root->get(), std::string(kLockFileName).c_str(),
+                                  LockFileCreation::IfMissing, LockFileOwner::ThisUser);
+    if (!lock) {
         return std::unexpected(InstallError::LockFailed);
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(errno == EWOULDBLOCK ? InstallError::Busy
-                                                    : InstallError::LockFailed);
-    }
-    return InstallLock(std::move(fd));
+    KESTRAVON_TRY(held_exclusively(*lock));
+    return InstallLock(std::move(*lock));
 }
 
 std::expected<ReleaseLock, InstallError> ReleaseLock::take(int parent_fd,
@@ -355,24 +363,18 @@ std::expected<ReleaseLock, InstallError> ReleaseLock::take(int parent_fd,
     if (!folder) {
         return std::unexpected(InstallError::NotOurs);
     }
-    // A lock over NFS needs a descriptor open for writing; the marker is never written.
-    const std::string marker(kMarkerName);
-    UniqueFd fd(::openat(folder->get(), marker.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd && (errno == EACCES || errno == EROFS)) {
-        fd = UniqueFd(::openat(folder->get(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!fd) {
+    // The marker is never written; an admin install's belongs to whoever installed it.
+    auto lock = LockFile::open_at(folder->get(), std::string(kMarkerName).c_str(),
+                                  LockFileCreation::No, LockFileOwner::Anyone);
+    if (!lock) {
         return std::unexpected(InstallError::NotOurs);
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(errno == EWOULDBLOCK ? InstallError::Busy
-                                                    : InstallError::LockFailed);
-    }
+    KESTRAVON_TRY(held_exclusively(*lock));
     // Another installer may have switched the link between the reading and the lock.
     if (linked_release(parent_fd) != release || !is_our_release(folder->get())) {
         return std::unexpected(InstallError::NotOurs);
     }
-    return ReleaseLock(std::move(fd));
+    return ReleaseLock(std::move(*lock));
 }
 
 void remove_data_root_leftovers(int data_root_fd) {

@@ -26,12 +26,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/lock_file.h"
 #include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
 
@@ -96,7 +98,7 @@ class OwnedFolder {
     UniqueFd parent_;
     std::string name_;
     UniqueFd folder_;
-    UniqueFd lock_;
+    std::optional<LockFile> lock_;
     std::filesystem::path sweep_lock_;
     FileOps* ops_;
 };

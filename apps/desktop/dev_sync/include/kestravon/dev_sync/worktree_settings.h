@@ -18,7 +18,9 @@ namespace kestravon::dev_sync {
 // settings it does not hold are added in one write of the file, as Git's own writes would add
 // them and under Git's lock ("config.lock", created exclusively); a setting holding another
 // value, a file in another form, or a lock held by another writer leaves the settings to one
-// "git config" each, as before.
+// "git config" each, as before. That one write is the single replacement of a file that does not
+// go through support's write_atomically: its temporary file must be Git's own lock, under the
+// one name Git's writers look for, where write_atomically draws or clears a name of its own.
 [[nodiscard]] SyncExpected<void> configure_worktree(const GitRunner& runner,
                                                     const std::filesystem::path& worktree,
                                                     std::string_view login,

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "kestravon/support/lock_file.h"
 #include "kestravon/support/os_error.h"
-#include "kestravon/support/unique_fd.h"
 
 namespace kestravon::program {
 
@@ -33,8 +33,8 @@ struct InstanceLockError {
 
 class InstanceLock {
   public:
-    // Creates the data root (private to its owner) when missing, opens its lock file (never
-    // through a link) and locks it without waiting.
+    // Creates the data root (private to its owner) when missing, opens its lock file (a file of
+    // this user's, never through a link) and locks it without waiting.
     [[nodiscard]] static std::expected<InstanceLock, InstanceLockError> acquire(
         const std::filesystem::path& data_root);
 
@@ -42,11 +42,11 @@ class InstanceLock {
     InstanceLock& operator=(InstanceLock&&) noexcept = default;
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock() = default;  // closing the file releases the lock
+    ~InstanceLock() = default;  // dropping the file releases the lock
 
   private:
-    explicit InstanceLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
-    support::UniqueFd fd_;
+    explicit InstanceLock(support::LockFile lock) : lock_(std::move(lock)) {}
+    support::LockFile lock_;
 };
 
 // The application id under which the program on `data_root` answers on the session bus:

@@ -36,10 +36,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "kestravon/support/lock_file.h"
 #include "kestravon/support/os_error.h"
 #include "kestravon/support/unique_fd.h"
 #include "kestravon/update/installation.h"
@@ -122,8 +124,8 @@ class InstallLock {
         const std::filesystem::path& data_root);
 
   private:
-    explicit InstallLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
-    support::UniqueFd fd_;
+    explicit InstallLock(support::LockFile lock) : lock_(std::move(lock)) {}
+    support::LockFile lock_;
 };
 
 // An exclusive, non-blocking flock on the marker of the release that the install link in
@@ -134,11 +136,11 @@ class ReleaseLock {
   public:
     [[nodiscard]] static std::expected<ReleaseLock, InstallError> take(int parent_fd,
                                                                        const std::string& release);
-    void let_go() { fd_.reset(); }
+    void let_go() { lock_.reset(); }
 
   private:
-    explicit ReleaseLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
-    support::UniqueFd fd_;
+    explicit ReleaseLock(support::LockFile lock) : lock_(std::move(lock)) {}
+    std::optional<support::LockFile> lock_;
 };
 
 // Removes from the data root open as `data_root_fd` what killed installs left there. The caller
