@@ -10,4 +10,13 @@ std::string ascii_lower(std::string_view text) {
     return folded;
 }
 
+bool is_hex_text(std::string_view text, HexLetters letters) {
+    for (char c : text) {
+        if (!is_hex_digit(c, letters)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace kestravon::support

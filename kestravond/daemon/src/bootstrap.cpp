@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/try.h"
 
@@ -10,10 +11,6 @@ namespace kestravon::daemon {
 namespace {
 
 constexpr std::size_t kTokenLength = 64;
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Keeps the compiler from seeing through a value, so the comparison loop cannot be turned into
 // one that stops early.
@@ -96,7 +93,7 @@ std::expected<LocalToken, BootstrapError> load_or_create_token(CredentialStore& 
             return std::unexpected(BootstrapError::InvalidStoredToken);
         }
         for (char c : text) {
-            if (!is_hex_digit(c)) {
+            if (!support::is_hex_digit(c)) {
                 return std::unexpected(BootstrapError::InvalidStoredToken);
             }
         }

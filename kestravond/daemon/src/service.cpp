@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/try.h"
 
@@ -264,13 +265,7 @@ bool is_valid_restore_commit(std::string_view commit) {
     if (commit.empty() || commit.size() > 128) {
         return false;
     }
-    for (char c : commit) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) {
-            return false;
-        }
-    }
-    return true;
+    return support::is_hex_text(commit);
 }
 
 std::expected<ipc::RpcResponse, ServiceError> dispatch(Service& service,

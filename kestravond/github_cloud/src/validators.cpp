@@ -1,14 +1,12 @@
 #include "kestravon/github_cloud/validators.h"
 
+#include "kestravon/support/ascii.h"
+
 namespace kestravon::github_cloud {
 namespace {
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -70,7 +68,7 @@ std::expected<void, GitHubCloudError> validate_revision(std::string_view revisio
         return std::unexpected(GitHubCloudError::CloudPathInvalid);
     }
     for (char c : revision) {
-        if (!is_hex(c)) {
+        if (!support::is_hex_digit(c)) {
             return std::unexpected(GitHubCloudError::CloudPathInvalid);
         }
     }

@@ -30,23 +30,15 @@ bool is_ascii_alpha(char c) {
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
-bool is_ascii_hex(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-    if (is_ascii_digit(c)) {
-        return c - '0';
-    }
-    return support::ascii_lower(c) - 'a' + 10;
-}
 
 std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) &&
-            is_ascii_hex(in[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+        if (in[i] == '%' && i + 2 < in.size() && support::is_hex_digit(in[i + 1]) &&
+            support::is_hex_digit(in[i + 2])) {
+            out.push_back(static_cast<char>(support::hex_digit_value(in[i + 1]) * 16 +
+                                            support::hex_digit_value(in[i + 2])));
             i += 2;
         } else {
             out.push_back(in[i]);
@@ -99,8 +91,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         unsigned digit = 0;
-        if (radix == 16 && is_ascii_hex(c)) {
-            digit = static_cast<unsigned>(hex_value(c));
+        if (radix == 16 && support::is_hex_digit(c)) {
+            digit = static_cast<unsigned>(support::hex_digit_value(c));
         } else if (radix == 10 && is_ascii_digit(c)) {
             digit = static_cast<unsigned>(c - '0');
         } else if (radix == 8 && c >= '0' && c <= '7') {

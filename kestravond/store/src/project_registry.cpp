@@ -12,6 +12,7 @@
 #include "backup_swap.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/store/workspace_config_store.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 #include "kestravon/support/try.h"
@@ -37,10 +38,6 @@ std::unexpected<ProjectRegistryError> workspace(WorkspaceConfigError e) {
     return std::unexpected(ProjectRegistryError::from_workspace(std::move(e)));
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool listed(const ProjectRegistry& registry, std::string_view id) {
     return std::find(registry.ordered_workspace_ids.begin(), registry.ordered_workspace_ids.end(),
                      id) != registry.ordered_workspace_ids.end();
@@ -62,7 +59,7 @@ bool is_workspace_id_form(std::string_view id) {
     }
     for (std::size_t i = 0; i < id.size(); ++i) {
         bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_place ? id[i] != '-' : !is_hex(id[i])) {
+        if (dash_place ? id[i] != '-' : !support::is_hex_digit(id[i])) {
             return false;
         }
     }

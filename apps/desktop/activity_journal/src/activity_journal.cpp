@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
@@ -27,7 +28,7 @@ constexpr const char* kJournalName = data_root::ProjectFolder::kActivityFile;
 constexpr std::size_t kWorkspaceIdLength = 36;
 
 bool is_hex_or_hyphen(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+    return support::is_hex_digit(c) || c == '-';
 }
 
 // Moves an unusable journal out of the way under a name nothing reads, so that the next save

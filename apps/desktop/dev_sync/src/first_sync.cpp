@@ -7,7 +7,7 @@
 #include "kestravon/dev_sync/stale_locks.h"
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/tree_validation.h"
-#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/dev_sync/worktree_settings.h"
 #include "kestravon/domain/utf8.h"

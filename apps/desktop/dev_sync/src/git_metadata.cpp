@@ -9,7 +9,7 @@
 
 #include "kestravon/dev_sync/index_flags.h"
 #include "kestravon/dev_sync/text_rules.h"
-#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/dev_sync/worktree_settings.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/ascii.h"
@@ -389,8 +389,7 @@ bool plain_reference_path(std::string_view reference) {
 
 // An object id as Git prints it.
 bool printed_object_id(std::string_view text) {
-    return is_object_id(text) &&
-           std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+    return text.size() == 40 && support::is_hex_text(text, support::HexLetters::LowerOnly);
 }
 
 // The object id a reference resolves to, read from the Git folder when the files leave no doubt

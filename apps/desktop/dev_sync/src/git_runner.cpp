@@ -330,16 +330,7 @@ SyncExpected<GitOutput> execute(const support::process::SpawnOptions& command,
 }
 
 bool is_object_id(std::string_view text) {
-    if (text.size() != 40) {
-        return false;
-    }
-    for (char c : text) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) {
-            return false;
-        }
-    }
-    return true;
+    return text.size() == 40 && support::is_hex_text(text);
 }
 
 DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/try.h"
 
@@ -30,15 +31,6 @@ SyncExpected<std::uint64_t> parse_loose_object_count(std::string_view output) {
 
 namespace {
 
-bool loose_object_name_hex(std::string_view text) {
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The loose objects as "count-objects" counts them: the entries of "objects/<2 hex>" named by
 // the other 38 hex digits of an id. Nothing when a folder cannot be read, and Git is asked.
 std::optional<std::uint64_t> loose_objects_on_disk(const std::filesystem::path& worktree) {
@@ -63,7 +55,10 @@ std::optional<std::uint64_t> loose_objects_on_disk(const std::filesystem::path& 
                 if (!*next) {
                     break;
                 }
-                count += (*next)->size() == 38 && loose_object_name_hex(**next) ? 1U : 0U;
+                count += (*next)->size() == 38 &&
+                                 support::is_hex_text(**next, support::HexLetters::LowerOnly)
+                             ? 1U
+                             : 0U;
             }
         }
     }

@@ -59,16 +59,6 @@ std::vector<std::string_view> split_nul(std::string_view bytes) {
     return records;
 }
 
-bool is_hex(std::string_view text) {
-    for (char c : text) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Enters a path of a tree into `names` as a file or a folder; false when it collides with one
 // entered before, or is that very path again: a tree that names one entry twice (which Git's
 // own checks refuse) leaves which of the two a checkout writes to chance. The listings name
@@ -228,7 +218,7 @@ SyncExpected<LfsPointer> parse_lfs_pointer(std::string_view content, std::string
     }
     auto oid = take_line(rest);
     if (!oid || !oid->terminated || oid->text.size() != 75 ||
-        !oid->text.starts_with("oid sha256:") || !is_hex(oid->text.substr(11))) {
+        !oid->text.starts_with("oid sha256:") || !support::is_hex_text(oid->text.substr(11))) {
         return fail(K::UnsafeFile);
     }
     auto size_line = take_line(rest);

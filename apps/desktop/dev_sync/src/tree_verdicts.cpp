@@ -18,9 +18,7 @@ constexpr std::string_view trailer = "end\n";
 constexpr std::size_t file_limit = 64 * 1024;
 
 bool is_lower_object_id(std::string_view text) {
-    return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 40 && support::is_hex_text(text, support::HexLetters::LowerOnly);
 }
 
 std::optional<bool> flag(std::string_view text) {

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/git_config_file.h"
+#include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/file_ops.h"
@@ -23,100 +25,6 @@
 
 namespace kestravon::dev_sync {
 namespace {
-
-using ConfigEntries = std::map<std::string, std::vector<std::string>>;
-
-constexpr std::size_t config_file_limit = 65536;
-
-// What Git strips around a name or value: ASCII blanks only.
-std::string_view config_trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// A configuration text in the plain form Git writes for these settings ("[section]" or
-// "[section \"sub\"]" headers, "key = value" lines whose value needs no quoting or escape).
-struct PlainConfig {
-    ConfigEntries entries;  // keys as Git lists them
-    // Where Git's own write adds a key the section does not hold yet, per section as keyed in
-    // `entries`: just past the last line, header or key, of the section's last occurrence.
-    std::map<std::string, std::size_t> section_ends;
-};
-
-// Nothing for any other form, which Git reads instead.
-std::optional<PlainConfig> parse_plain_config(std::string_view text) {
-    PlainConfig parsed;
-    std::optional<std::string> section;
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const auto lf = text.find('\n', offset);
-        const std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
-        std::string_view line = config_trimmed(
-            text.substr(offset, (lf == std::string_view::npos ? line_end : lf) - offset));
-        offset = line_end;
-        if (line.empty()) {
-            continue;
-        }
-        if (line.front() == '[') {
-            if (line.back() != ']') {
-                return std::nullopt;
-            }
-            std::string_view inside = line.substr(1, line.size() - 2);
-            const auto space = inside.find(' ');
-            std::string_view name = inside.substr(0, space);
-            if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
-                                    std::string_view::npos) {
-                return std::nullopt;
-            }
-            section = support::ascii_lower(name);
-            if (space != std::string_view::npos) {
-                std::string_view sub = inside.substr(space + 1);
-                if (sub.size() < 2 || sub.front() != '"' || sub.back() != '"' ||
-                    sub.substr(1, sub.size() - 2).find_first_of("\"\\") != std::string_view::npos) {
-                    return std::nullopt;
-                }
-                *section += "." + std::string(sub.substr(1, sub.size() - 2));
-            }
-            parsed.section_ends[*section] = line_end;
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (!section || eq == std::string_view::npos) {
-            return std::nullopt;
-        }
-        std::string_view key = config_trimmed(line.substr(0, eq));
-        std::string_view value = config_trimmed(line.substr(eq + 1));
-        if (key.empty() ||
-            key.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
-                std::string_view::npos ||
-            value.find_first_of("\"\\;#") != std::string_view::npos) {
-            return std::nullopt;
-        }
-        parsed.entries[*section + "." + support::ascii_lower(key)].emplace_back(value);
-        parsed.section_ends[*section] = line_end;
-    }
-    return parsed;
-}
-
-// The local configuration read from its file, when the file is in the plain form.
-std::optional<ConfigEntries> plain_config_file(const std::filesystem::path& worktree) {
-    auto text = support::read_regular_file(worktree / ".git" / "config", config_file_limit);
-    if (!text) {
-        return std::nullopt;
-    }
-    auto parsed = parse_plain_config(*text);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return std::move(parsed->entries);
-}
 
 struct LocalConfig {
     ConfigEntries entries;
@@ -234,77 +142,76 @@ bool names_origin(const ConfigEntries& entries) {
     return after != entries.end() && after->first.starts_with("remote.origin.");
 }
 
-// What is left to Git's own commands.
-struct LeftToGit {
-    std::vector<const WorktreeSetting*> settings;
-    bool origin = false;
+// How far one write of the configuration file came.
+struct PlainProgress {
+    std::size_t settings = 0;  // of the front of the pending settings: added or in place
+    bool origin = false;       // the origin remote added
 };
 
-// Adds the `missing` settings the file does not hold, and `origin` when the file names no origin
-// remote, in one write of the configuration file under Git's own lock: "config.lock" created
-// exclusively beside it (a Git writer at the same time fails instead of being lost; one holding
-// it leaves everything to Git's commands, which answer as they always did), the file's mode
-// kept, the content flushed and renamed over the file. The file is read again under the lock,
-// so what another writer finished before is kept. A setting that holds another value, a value
-// Git would quote or escape, or a file in another form is left to Git's commands.
-SyncExpected<LeftToGit> write_plain_settings(const std::filesystem::path& worktree,
-                                             const std::vector<const WorktreeSetting*>& missing,
-                                             const std::vector<WorktreeSetting>& origin) {
-    const LeftToGit all{missing, !origin.empty()};
+// Adds the front of the `pending` settings that the file can take, up to the first it cannot,
+// and `origin` when it took them all and names no origin remote, in one write of the
+// configuration file under Git's own lock: "config.lock" created exclusively beside it (a Git
+// writer at the same time fails instead of being lost; one holding it leaves everything to Git's
+// commands, which answer as they always did), the file's mode kept, the content flushed and
+// renamed over the file. The file is read again under the lock, so what another writer finished
+// before is kept. A setting that holds another value, a value Git would quote or escape, or a
+// file in another form is left to Git's commands.
+SyncExpected<PlainProgress> write_plain_settings(const std::filesystem::path& worktree,
+                                                 std::span<const WorktreeSetting* const> pending,
+                                                 const std::vector<WorktreeSetting>& origin) {
+    if (pending.empty() && origin.empty()) {
+        return PlainProgress{};
+    }
     auto git = support::open_directory(worktree / ".git", support::FollowLinks::Yes);
     if (!git) {
-        return all;
+        return PlainProgress{};
     }
     constexpr const char* lock_name = "config.lock";
     support::UniqueFd fd(::openat(git->get(), lock_name,
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        return all;
+        return PlainProgress{};
     }
     // Ours from here: removed on every way out but the rename.
     support::TemporaryFile lock(git->get(), lock_name, std::move(fd), support::FileOps::system());
     struct stat st {};
     if (::fstatat(git->get(), "config", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        return all;
+        return PlainProgress{};
     }
     auto text = support::read_regular_file_at(git->get(), "config", config_file_limit);
     if (!text) {
-        return all;
+        return PlainProgress{};
     }
     auto parsed = parse_plain_config(*text);
     if (!parsed) {
-        return all;
+        return PlainProgress{};
     }
-    LeftToGit left;
+    PlainProgress progress;
     std::string updated = *text;
     auto add = [&](const WorktreeSetting& setting) {
         updated = with_setting(updated, *parsed, setting);
         parsed = parse_plain_config(updated);  // plain still: what Git's next write would read
     };
-    for (const WorktreeSetting* setting : missing) {
-        if (holds_exactly(parsed->entries, *setting)) {
-            continue;
-        }
-        if (parsed->entries.contains(setting->key()) || !plain_config_value(setting->value)) {
-            left.settings.push_back(setting);
-            continue;
-        }
-        add(*setting);
-    }
-    if (!origin.empty()) {
-        if (names_origin(parsed->entries) ||
-            !std::all_of(origin.begin(), origin.end(), [](const WorktreeSetting& setting) {
-                return plain_config_value(setting.value);
-            })) {
-            left.origin = true;
-        } else {
-            for (const WorktreeSetting& setting : origin) {
-                add(setting);
+    for (const WorktreeSetting* setting : pending) {
+        if (!holds_exactly(parsed->entries, *setting)) {
+            if (parsed->entries.contains(setting->key()) || !plain_config_value(setting->value)) {
+                break;
             }
+            add(*setting);
         }
+        ++progress.settings;
+    }
+    if (progress.settings == pending.size() && !origin.empty() && !names_origin(parsed->entries) &&
+        std::all_of(origin.begin(), origin.end(), [](const WorktreeSetting& setting) {
+            return plain_config_value(setting.value);
+        })) {
+        for (const WorktreeSetting& setting : origin) {
+            add(setting);
+        }
+        progress.origin = true;
     }
     if (updated == *text) {
-        return left;
+        return progress;
     }
     if (::fchmod(lock.fd(), st.st_mode & 07777) != 0) {
         return fail(own_write_failure(errno));
@@ -321,7 +228,7 @@ SyncExpected<LeftToGit> write_plain_settings(const std::filesystem::path& worktr
         return fail(own_write_failure(e));
     }
     lock.release();
-    return left;
+    return progress;
 }
 
 SyncExpected<void> configure_settings(const GitRunner& runner,
@@ -348,33 +255,44 @@ SyncExpected<void> configure_settings(const GitRunner& runner,
     // Read once; a setting that already holds exactly its value is not written again, since
     // writing it would leave the same file.
     KESTRAVON_TRY(current, local_config(runner, worktree));
-    LeftToGit left;
+    std::vector<const WorktreeSetting*> missing;
     for (const WorktreeSetting& setting : settings) {
         if (!holds_exactly(current->entries, setting)) {
-            left.settings.push_back(&setting);
+            missing.push_back(&setting);
         }
     }
-    left.origin = remote_url.has_value();
     std::vector<WorktreeSetting> origin;
     if (remote_url && !names_origin(current->entries)) {
         origin = origin_settings(worktree, *remote_url);
     }
-    // Only what the file does not hold goes into the one write; a value in place of another is
-    // Git's to replace.
+    bool origin_added = false;
+    std::size_t next = 0;
+    // Only what the file does not hold goes into a write; a value in place of another is Git's
+    // to replace.
     const bool addable =
-        !origin.empty() || std::any_of(left.settings.begin(), left.settings.end(),
-                                       [&](const WorktreeSetting* setting) {
-                                           return !current->entries.contains(setting->key());
-                                       });
+        !origin.empty() ||
+        std::any_of(missing.begin(), missing.end(), [&](const WorktreeSetting* setting) {
+            return !current->entries.contains(setting->key());
+        });
     if (current->plain_file && addable) {
-        KESTRAVON_TRY(rest, write_plain_settings(worktree, left.settings, origin));
-        left.settings = std::move(rest->settings);
-        left.origin = remote_url && (origin.empty() || rest->origin);
+        for (;;) {
+            KESTRAVON_TRY(progress,
+                          write_plain_settings(worktree, std::span(missing).subspan(next), origin));
+            next += progress->settings;
+            origin_added = origin_added || progress->origin;
+            if (next == missing.size()) {
+                break;
+            }
+            // The first setting the file cannot take is Git's to write, and a failure stops
+            // here, before any later setting is written: as with one command per setting.
+            KESTRAVON_TRY(runner.success(missing[next]->args));
+            ++next;
+        }
     }
-    for (const WorktreeSetting* setting : left.settings) {
-        KESTRAVON_TRY(runner.success(setting->args));
+    for (; next < missing.size(); ++next) {
+        KESTRAVON_TRY(runner.success(missing[next]->args));
     }
-    if (left.origin) {
+    if (remote_url && !origin_added) {
         auto added = runner.success(git_args(worktree, {"remote", "add", "origin", *remote_url}));
         if (!added) {
             return std::unexpected(added.error());

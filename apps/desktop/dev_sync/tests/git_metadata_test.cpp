@@ -11,7 +11,7 @@
 
 #include "counted_git.h"
 #include "kestravon/dev_sync/steady_state.h"
-#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/dev_sync/worktree_settings.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
@@ -406,7 +406,9 @@ TEST(NewWorktreeConfiguration, OneWriteListsAsGitsOwnCommandsDo) {
         {"plain file", "octo", "", 0},
         {"one setting in place", "octo", "git config core.autocrlf false", 0},
         {"one setting with another value", "octo", "git config core.autocrlf true", 1},
-        {"a name Git quotes", "o;cto", "", 2},  // user.name and user.email
+        // user.name is Git's to write, and once Git has written it quoted the file is in
+        // another form: each later setting and the remote are Git's too.
+        {"a name Git quotes", "o;cto", "", 8 + 1},
         {"a file in another form", "octo", "echo '# a comment' >> .git/config",
          1 + 8 + 1},  // the listing, each setting, the remote
     };
@@ -473,6 +475,32 @@ TEST(NewWorktreeConfiguration, AHeldLockLeavesTheFileAndTheLockAsTheyWere) {
     EXPECT_EQ(counting.starts(), 1u);  // "git config user.name", refused by the held lock
 }
 
+// A setting left to Git's command that fails stops the configuration there, as one command per
+// setting did: what comes after it, the origin remote included, is not written ahead of it.
+TEST(NewWorktreeConfiguration, ASettingGitFailsToWriteStopsTheLaterOnes) {
+    TempDir scratch;
+    const fs::path git = scratch / "git";
+    write_file(git,
+               "#!/bin/sh\ncase \"$*\" in *\"core.autocrlf false\"*) exit 1;; esac\n"
+               "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(git, fs::perms::owner_all);
+    const GitRunner failing =
+        GitRunner::create(nullptr, ProgramLocation{testing::shim_folder(), git});
+    sh_ok("git init -q --initial-branch=main wt && git -C wt config core.autocrlf true",
+          scratch.path());
+    EXPECT_FALSE(configure_new_worktree(failing, scratch / "wt", "octo", "users.noreply.github.com",
+                                        remote_url));
+    const auto config = [&](const std::string& key) {
+        return testing::sh("git config --get-all " + key, scratch / "wt").out;
+    };
+    EXPECT_EQ(config("user.email"), "octo@users.noreply.github.com\n");
+    EXPECT_EQ(config("core.autocrlf"), "true\n");
+    for (const char* later :
+         {"core.precomposeunicode", "filter.lfs.required", "remote.origin.url"}) {
+        EXPECT_EQ(config(later), "") << later;
+    }
+}
+
 // An existing origin remote, in any form, is left to "git remote add", which refuses it as
 // before; the settings are still written in the one write.
 TEST(NewWorktreeConfiguration, AnExistingOriginIsLeftToGit) {
@@ -518,6 +546,16 @@ TEST_F(FreshWorktree, OriginUrlIsReadFromThePlainFileAndElseAskedOfGit) {
         {"tab inside the value", "[remote \"origin\"]\n\turl = " + web_base + "octo/\trepo\n", 1},
         {"empty value", "[remote \"origin\"]\n\turl =\n", 1},
         {"dotted header", "[remote.origin]\n\turl = " + remote_url + "\n", 1},
+        // Lines and settings Git refuses, or reads with a meaning of its own.
+        {"a key that begins with a digit",
+         "[remote \"origin\"]\n\turl = " + remote_url + "\n\t1st = x\n", 1},
+        {"a key that begins with a dash",
+         "[remote \"origin\"]\n\turl = " + remote_url + "\n\t-x = y\n", 1},
+        {"another repository format",
+         "[core]\n\trepositoryformatversion = 2\n[remote \"origin\"]\n\turl = " + remote_url + "\n",
+         1},
+        {"an extension",
+         "[extensions]\n\tnoop = true\n[remote \"origin\"]\n\turl = " + remote_url + "\n", 1},
         {"url rewritten",
          "[url \"" + web_base +
              "\"]\n\tinsteadOf = https://example.com/\n[remote "

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/temp_dir.h"

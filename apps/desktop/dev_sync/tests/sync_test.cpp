@@ -13,7 +13,7 @@
 #include "kestravon/dev_sync/first_sync.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
-#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/temp_dir.h"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/set_aside.h"
@@ -83,9 +84,7 @@ std::string baseline_identity(const Baseline& baseline) {
 }
 
 bool is_sha256_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 64 && support::is_hex_text(text, support::HexLetters::LowerOnly);
 }
 
 MappedSyncResultOf<bool> load_record(

@@ -6,6 +6,7 @@
 #include "command_answers.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/store/workspace_config.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/blocking_pool.h"
 
 namespace kestravon::setup {
@@ -16,31 +17,17 @@ namespace fs = std::filesystem;
 constexpr std::string_view kScheme = "smb://";
 constexpr std::size_t kMaxAddressBytes = 500;
 
-std::optional<unsigned> hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<unsigned>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<unsigned>(c - 'A' + 10);
-    }
-    return std::nullopt;
-}
-
 // Two characters read as an unsigned byte in base 16, with an optional leading "+".
 std::optional<char> escaped_byte(char first, char second) {
+    const int low = support::hex_digit_value(second);
     if (first == '+') {
-        auto low = hex_digit(second);
-        return low ? std::optional<char>(static_cast<char>(*low)) : std::nullopt;
+        return low >= 0 ? std::optional<char>(static_cast<char>(low)) : std::nullopt;
     }
-    auto high = hex_digit(first);
-    auto low = hex_digit(second);
-    if (!high || !low) {
+    const int high = support::hex_digit_value(first);
+    if (high < 0 || low < 0) {
         return std::nullopt;
     }
-    return static_cast<char>(*high * 16 + *low);
+    return static_cast<char>(high * 16 + low);
 }
 
 bool directory_exists(const fs::path& path) {

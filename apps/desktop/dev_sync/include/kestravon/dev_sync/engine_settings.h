@@ -17,7 +17,7 @@ namespace kestravon::dev_sync {
 class CredentialSession;
 class InspectionMemo;
 
-// The two moments at which an older worktree's converted files (worktree_config.h) are told:
+// The two moments at which an older worktree's converted files (worktree_git_files.h) are told:
 // just before they are written again as the repository holds them, and once they are.
 enum class CheckoutAgainStage { Before, After };
 

@@ -1,4 +1,4 @@
-#include "kestravon/dev_sync/worktree_config.h"
+#include "kestravon/dev_sync/worktree_git_files.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -1,5 +1,7 @@
-// The repository configuration every managed worktree carries, its owner marker, and the two
-// steps that publish a freshly built repository into a worktree.
+// The files the engine keeps in a managed worktree's Git folder (the attributes file that keeps
+// every file's bytes, the owner marker, the marker of a checkout to be done again), and the two
+// steps that publish a freshly built repository into a worktree. The local configuration is
+// worktree_settings.h's, read through git_config_file.h.
 //
 // The owner marker ".git/kestravon-dev-owner" names the repository the engine built the
 // worktree for; it is written once, exclusively, into a repository still being prepared, and
