@@ -119,7 +119,7 @@ export function createApp(env: Environment) {
   function start() {
     removeFocusHandler = env.onWindowFocus(handleWindowFocus);
     env
-      .invoke<string>('plugin:app|version')
+      .invoke('plugin:app|version')
       .then((version) => {
         if (typeof version === 'string') state.currentVersion.value = version;
       })

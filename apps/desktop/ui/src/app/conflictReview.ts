@@ -122,7 +122,7 @@ export function createConflictReviewActions({
     sync.conflictPreviewKey.value = `${group.id}:${side}`;
     try {
       if (side === 'local') {
-        const opened = await env.invoke<boolean>('open_local_cloud_file', { path: group.path, workspaceId });
+        const opened = await env.invoke('open_local_cloud_file', { path: group.path, workspaceId });
         if (opened !== true) throw 'conflict_local_file_missing';
       } else {
         await cloudActions.showInCloudBrowser(group.path);

@@ -5,7 +5,6 @@
 import { computed, signal } from '@preact/signals';
 import { failureText, fallbackText, firstMatch } from '../lib/errorText';
 import { offlineMappingFor, offlineMappingLabelOf } from '../lib/syncControls';
-import type { SetupStatusView } from '../types';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
@@ -87,7 +86,7 @@ export function createDashboardActions({
     dashboard.renameSaving.value = true;
     dashboard.renameErrorText.value = '';
     try {
-      state.setupStatus.value = await env.invoke<SetupStatusView>('rename_project', {
+      state.setupStatus.value = await env.invoke('rename_project', {
         workspaceId,
         displayName,
       });
@@ -145,7 +144,7 @@ export function createDashboardActions({
     dashboard.layoutUpgradeErrorText.value = '';
     dashboard.layoutUpgradeDoneText.value = '';
     try {
-      state.setupStatus.value = await env.invoke<SetupStatusView>('upgrade_repository_layout', {
+      state.setupStatus.value = await env.invoke('upgrade_repository_layout', {
         workspaceId,
       });
       cloudActions.dropListing();

@@ -108,7 +108,7 @@ export function createSyncActions({
       const sequence = statusReads.beginStatusRead();
       let answer: StatusView;
       try {
-        answer = await env.invoke<StatusView>('enable_automatic_sync');
+        answer = await env.invoke('enable_automatic_sync');
       } catch (failure) {
         const code = failureText(failure);
         statusActions.applyErrorCode(code);
@@ -140,7 +140,7 @@ export function createSyncActions({
     state.autoSyncBusy.value = true;
     try {
       const sequence = statusReads.beginStatusRead();
-      const answer = await env.invoke<StatusView>('disable_automatic_sync');
+      const answer = await env.invoke('disable_automatic_sync');
       // A poll read still under way would bring back the computed tray label.
       statusReads.claimStatusRead(sequence);
       state.statusWorkspaces.value = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
@@ -213,7 +213,7 @@ export function createSyncActions({
     try {
       let answer: SetupStatusView;
       try {
-        answer = await env.invoke<SetupStatusView>('reconnect_configured_mapping', {
+        answer = await env.invoke('reconnect_configured_mapping', {
           mappingId: mapping.id,
           workspaceId: state.selectedWorkspaceId.value,
         });

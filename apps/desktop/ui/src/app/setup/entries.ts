@@ -5,7 +5,6 @@
 
 import { failureText, fallbackText } from '../../lib/errorText';
 import { addProjectFailureText, signedOutText } from '../../lib/setupText';
-import type { DeviceFlowPoll } from '../../types';
 import type { Environment } from '../environment';
 import type { AppState, RailState } from '../state';
 import type { ConnectionActions } from './connection';
@@ -65,7 +64,7 @@ export function createSetupActions({
     await connectionActions.cancelConnectionQuietly();
     if (!connectionActions.isCurrent(generation)) return;
     try {
-      const answer = await invoke<DeviceFlowPoll>('resume_github_connection');
+      const answer = await invoke('resume_github_connection');
       if (!connectionActions.isCurrent(generation)) return;
       if (!connectionActions.applyConnectedAccount(answer)) throw 'github_connection_failed';
     } catch (failure) {
