@@ -96,7 +96,7 @@ export function createCloudActions({
   function showFailure(failure: unknown) {
     const result = cloudFailureText(failureText(failure));
     cloud.cloudErrorText.value = result.text;
-    if (result.reauthorizationNeeded) state.reauthorizationNeeded.value = true;
+    if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
   }
 
   /** Ends the file read under way, if any, without applying its answer. */

@@ -86,10 +86,10 @@ export function createDashboardActions({
     dashboard.renameSaving.value = true;
     dashboard.renameErrorText.value = '';
     try {
-      state.setupStatus.value = await env.invoke('rename_project', {
+      state.setSetupStatus(await env.invoke('rename_project', {
         workspaceId,
         displayName,
-      });
+      }));
       dashboard.renameEditorOpen.value = false;
       state.projectNoticeText.value = '项目显示名称已更新；GitHub 仓库名保持不变。';
     } catch (failure) {
@@ -144,9 +144,9 @@ export function createDashboardActions({
     dashboard.layoutUpgradeErrorText.value = '';
     dashboard.layoutUpgradeDoneText.value = '';
     try {
-      state.setupStatus.value = await env.invoke('upgrade_repository_layout', {
+      state.setSetupStatus(await env.invoke('upgrade_repository_layout', {
         workspaceId,
-      });
+      }));
       cloudActions.dropListing();
       dashboard.layoutUpgradeDoneText.value = '项目目录已升级；本地文件夹位置没有改变。';
       void documentActions.loadProjectDocuments();

@@ -90,7 +90,7 @@ export function createLinkedSourceActions({
     editor.saving.value = true;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setupStatus.value = await env.invoke('save_linked_source', {
+      state.setSetupStatus(await env.invoke('save_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: editor.editingSourceId.value,
         kind: editor.kind.value,
@@ -98,7 +98,7 @@ export function createLinkedSourceActions({
         url: url === '' ? null : url,
         localRoot: localRoot ?? null,
         role: role === '' ? null : role,
-      });
+      }));
       editor.editorOpen.value = false;
       state.projectNoticeText.value = '关联源已保存；下一次同步会更新 PROJECT.yaml 和上下文索引。';
     } catch (failure) {
@@ -114,10 +114,10 @@ export function createLinkedSourceActions({
     if (!env.confirm(`移除关联源“${source.name}”？不会删除原仓库、文档或本地目录。`)) return;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setupStatus.value = await env.invoke('remove_linked_source', {
+      state.setSetupStatus(await env.invoke('remove_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: source.id,
-      });
+      }));
       state.projectNoticeText.value = '关联源已移除；原始内容未被删除。下一次同步会更新项目清单。';
     } catch {
       editor.linkedSourceErrorText.value = fallbackText.removeLinkedSource;

@@ -48,8 +48,8 @@ export function createRailActions({
     cloudActions.resetForProject();
     try {
       const status = await env.invoke('select_project', { workspaceId });
-      state.setupStatus.value = status;
-      state.reauthorizationNeeded.value = false;
+      state.setSetupStatus(status);
+      state.setReauthorizationNeeded(false);
       await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
@@ -109,7 +109,7 @@ export function createRailActions({
       const status = await env.invoke('remove_project', {
         workspaceId: project.workspaceId,
       });
-      state.setupStatus.value = status;
+      state.setSetupStatus(status);
       state.statusWorkspaces.value = state.statusWorkspaces.value.filter(
         (workspace) => workspace.id !== project.workspaceId,
       );

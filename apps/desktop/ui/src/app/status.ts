@@ -42,7 +42,7 @@ export function createStatusActions({
       issueCode: state.selectedIssue.value?.code,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
     });
-    if (result.reauthorizationNeeded) state.reauthorizationNeeded.value = true;
+    if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
     state.attentionText.value = result.text;
   }
 
@@ -141,7 +141,7 @@ export function createStatusActions({
       state.initialLoading.value = false;
       return;
     }
-    state.setupStatus.value = status;
+    state.setSetupStatus(status);
     state.initialLoading.value = false;
     if (!status?.configured) return;
     await documentActions.loadProjectDocuments();

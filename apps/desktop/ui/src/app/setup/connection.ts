@@ -137,12 +137,12 @@ export function createConnectionActions({
 
     if (state.reconnectingProject.value) {
       if (configuredChoice && status) {
-        state.setupStatus.value = { ...status, githubLogin: account.login };
+        state.setSetupStatus({ ...status, githubLogin: account.login });
         state.addingProject.value = false;
         state.reconnectingProject.value = false;
         state.setupErrorText.value = '';
         // The account was just connected again: the dashboard must not ask for it once more.
-        state.reauthorizationNeeded.value = false;
+        state.setReauthorizationNeeded(false);
       } else {
         state.reconnectingProject.value = false;
         clearFolders(setup);

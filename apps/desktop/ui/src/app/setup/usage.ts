@@ -115,7 +115,7 @@ export function createUsageActions({
         allowExistingSharedFiles: setup.allowExistingSharedFiles.value,
         allowExistingKnowledgeFiles: setup.allowExistingKnowledgeFiles.value,
       });
-      state.setupStatus.value = status;
+      state.setSetupStatus(status);
       setup.devicePrompt.value = undefined;
       clearFolders(setup);
       state.addingProject.value = false;
