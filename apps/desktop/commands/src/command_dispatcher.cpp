@@ -68,7 +68,7 @@ bool dispatch(const std::shared_ptr<Surface>& surface, const BodyProbe& probe,
 std::vector<CommandEntry> entries() {
     std::vector<CommandEntry> table;
     for (const Command& command : detail::commands()) {
-        table.push_back(CommandEntry{command.name, command.run.thread});
+        table.push_back(CommandEntry{command.name, command.run.thread, command.failure});
     }
     return table;
 }

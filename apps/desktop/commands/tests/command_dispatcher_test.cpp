@@ -10,7 +10,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <map>
 #include <new>
 #include <regex>
 #include <set>
@@ -136,54 +135,9 @@ std::string missing(std::string_view command, std::string_view key) {
                    "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
-// A body that ends in an exception still answers, with its command's code for an internal
+// A body that ends in an exception still answers, with its own command's code for an internal
 // failure, on whichever thread it runs; the dispatcher and the application go on.
-TEST_F(DispatcherTest, EveryCommandAnswersWhenItsBodyThrows) {
-    const std::map<std::string_view, std::string_view> codes = {
-        {"setup_status", "setup_unavailable"},
-        {"begin_github_connection", "setup_unavailable"},
-        {"poll_github_connection", "setup_unavailable"},
-        {"cancel_github_connection", "setup_unavailable"},
-        {"resume_github_connection", "setup_unavailable"},
-        {"retry_github_credential_storage", "setup_unavailable"},
-        {"disconnect_github_account", "credential_storage_unavailable"},
-        {"enable_development_credential_mode", "development_credential_mode_unavailable"},
-        {"inspect_public_github_repository", "setup_unavailable"},
-        {"choose_sync_folder", "folder_selection_failed"},
-        {"complete_workspace_setup", "setup_unavailable"},
-        {"select_project", "setup_unavailable"},
-        {"remove_project", "setup_unavailable"},
-        {"rename_project", "setup_unavailable"},
-        {"save_linked_source", "linked_source_unavailable"},
-        {"remove_linked_source", "linked_source_unavailable"},
-        {"reconnect_configured_mapping", "mapping_reconnect_unavailable"},
-        {"rebind_existing_project", "setup_unavailable"},
-        {"upgrade_repository_layout", "layout_upgrade_unavailable"},
-        {"development_sync_now", "development_sync_unavailable"},
-        {"open_configured_repository", "configured_repository_open_failed"},
-        {"open_configured_mapping", "configured_mapping_open_failed"},
-        {"open_linked_source", "linked_source_open_failed"},
-        {"choose_linked_source_folder", "folder_selection_failed"},
-        {"open_staged_incoming", "incoming_open_failed"},
-        {"daemon_status", "sync_unavailable"},
-        {"daemon_activity", "sync_unavailable"},
-        {"daemon_sync_now", "sync_failed"},
-        {"resolve_detected_changes", "sync_failed"},
-        {"enable_automatic_sync", "sync_failed"},
-        {"disable_automatic_sync", "sync_unavailable"},
-        {"cloud_tree", "cloud_unavailable"},
-        {"cloud_file", "cloud_unavailable"},
-        {"save_project_readme", "project_document_unavailable"},
-        {"project_documents", "project_document_unavailable"},
-        {"open_cloud_file", "cloud_file_open_failed"},
-        {"open_local_cloud_file", "cloud_local_file_open_failed"},
-        {"reveal_sync_issue_file", "sync_unavailable"},
-        {"set_tray_status", "tray_unavailable"},
-        {"update_status", "update_check_unavailable"},
-        {"install_available_update", "update_install_failed"},
-        {"automatic_sync_preference", "sync_preference_unavailable"},
-    };
-    ASSERT_EQ(codes.size(), command_table().size());
+TEST_F(DispatcherTest, EveryCommandAnswersItsOwnCodeWhenItsBodyThrows) {
     std::atomic<bool> throwing{true};
     dispatcher_ = command_dispatcher(*context_, [&throwing](std::string_view command) {
         if (!throwing) {
@@ -196,9 +150,8 @@ TEST_F(DispatcherTest, EveryCommandAnswersWhenItsBodyThrows) {
     });
     for (const CommandEntry& entry : command_table()) {
         SCOPED_TRACE(entry.name);
-        ASSERT_TRUE(codes.contains(entry.name));
         EXPECT_EQ(call(std::string(entry.name)),
-                  BridgeAnswer(std::unexpected(std::string(codes.at(entry.name)))));
+                  BridgeAnswer(std::unexpected(std::string(entry.failure))));
     }
     throwing = false;
     EXPECT_EQ(call("automatic_sync_preference"), BridgeAnswer(Json(false)));

@@ -11,7 +11,7 @@
 
 import { createActivityActions, createActivityState } from './activity';
 import { createCloudActions, createCloudState } from './cloud';
-import { createConflictReviewActions } from './conflictReview';
+import { createConflictReviewActions, createConflictReviewState } from './conflictReview';
 import { createDashboardActions, createDashboardState } from './dashboard';
 import { createDialogActions, createDialogState } from './dialogs';
 import { createDocumentActions, createDocumentsState } from './documents';
@@ -36,6 +36,7 @@ export function createApp(env: Environment) {
   const dashboard = createDashboardState();
   const activity = createActivityState();
   const sync = createSyncState();
+  const conflictReview = createConflictReviewState();
   const dialogs = createDialogState();
   const linkedSources = createLinkedSourceState();
   const cloud = createCloudState();
@@ -81,7 +82,7 @@ export function createApp(env: Environment) {
   });
   const conflictReviewActions = createConflictReviewActions({
     state,
-    sync,
+    review: conflictReview,
     env,
     statusActions,
     activityActions,
@@ -119,7 +120,7 @@ export function createApp(env: Environment) {
   function start() {
     removeFocusHandler = env.onWindowFocus(handleWindowFocus);
     env
-      .invoke<string>('plugin:app|version')
+      .invoke('plugin:app|version')
       .then((version) => {
         if (typeof version === 'string') state.currentVersion.value = version;
       })
@@ -150,6 +151,7 @@ export function createApp(env: Environment) {
     dashboard,
     activity,
     sync,
+    conflictReview,
     dialogs,
     linkedSources,
     cloud,

@@ -96,7 +96,7 @@ export function createCloudActions({
   function showFailure(failure: unknown) {
     const result = cloudFailureText(failureText(failure));
     cloud.cloudErrorText.value = result.text;
-    if (result.reauthorizationNeeded) state.reauthorizationNeeded.value = true;
+    if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
   }
 
   /** Ends the file read under way, if any, without applying its answer. */
@@ -133,7 +133,7 @@ export function createCloudActions({
     cloud.cloudTreeLoading.value = true;
     cloud.cloudErrorText.value = '';
     try {
-      const tree = await env.invoke<CloudTreeView>('cloud_tree', { workspaceId });
+      const tree = await env.invoke('cloud_tree', { workspaceId });
       if (!current()) return;
       const entries = Array.isArray(tree?.entries) ? tree.entries : [];
       cloud.cloudTree.value = { ...tree, entries };
@@ -177,9 +177,10 @@ export function createCloudActions({
     const pairs = await Promise.all(
       references.slice(0, markdownImageLimit).map(async (reference): Promise<[string, string]> => {
         const entry = resolveMarkdownImage(reference, where);
-        if (!entry) return [reference, ''];
+        // A tree without a revision has no file the backend could read.
+        if (!entry || tree.revision === null) return [reference, ''];
         try {
-          const image = await env.invoke<CloudFileView>('cloud_file', {
+          const image = await env.invoke('cloud_file', {
             path: entry.path,
             revision: tree.revision,
             workspaceId,
@@ -214,7 +215,7 @@ export function createCloudActions({
       if (entry.name.toLowerCase().endsWith('.pdf')) {
         let opened = false;
         try {
-          opened = (await env.invoke<boolean>('open_local_cloud_file', { path: entry.path, workspaceId })) === true;
+          opened = (await env.invoke('open_local_cloud_file', { path: entry.path, workspaceId })) === true;
         } catch {
           opened = false;
         }
@@ -224,7 +225,7 @@ export function createCloudActions({
       // A listing without a commit has no files to read.
       const tree = cloud.cloudTree.value;
       if (!tree?.revision) throw 'cloud_tree_missing';
-      const file = await env.invoke<CloudFileView>('cloud_file', {
+      const file = await env.invoke('cloud_file', {
         path: entry.path,
         revision: tree.revision,
         workspaceId,

@@ -1,9 +1,8 @@
 // The conflict review: the staged record of the selected project with its files grouped,
 // the previews of either side, the copies set aside, applying the changes when every one of
 // them is one-sided, and the troubleshooting prompt (also offered by the attention banner).
-// Its state lives in the sync controls' (SyncState).
 
-import { computed } from '@preact/signals';
+import { computed, signal } from '@preact/signals';
 import {
   containsAny,
   failureText,
@@ -26,13 +25,26 @@ import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
 import type { AppState } from './state';
 import type { StatusActions } from './status';
-import type { SyncState } from './sync';
 
 export const troubleshootingCopiedDuration = 1800;
 
+export function createConflictReviewState() {
+  return {
+    conflictReviewOpen: signal(false),
+    conflictReviewErrorText: signal(''),
+    resolutionErrorCode: signal(''),
+    resolvingChanges: signal(false),
+    conflictPreviewKey: signal(''),
+    troubleshootingCopied: signal(false),
+    troubleshootingCopyErrorText: signal(''),
+  };
+}
+
+export type ConflictReviewState = ReturnType<typeof createConflictReviewState>;
+
 export function createConflictReviewActions({
   state,
-  sync,
+  review,
   env,
   statusActions,
   activityActions,
@@ -40,7 +52,7 @@ export function createConflictReviewActions({
   cloudActions,
 }: {
   state: AppState;
-  sync: SyncState;
+  review: ConflictReviewState;
   env: Environment;
   statusActions: Pick<StatusActions, 'refreshSyncStatus'>;
   activityActions: Pick<ActivityActions, 'projectActivity'>;
@@ -60,7 +72,7 @@ export function createConflictReviewActions({
   const oneSidedOnly = computed(() => canApplyDetectedChanges(stagedRecord.value, conflictFiles.value));
   const counts = computed(() => conflictCounts(stagedRecord.value, conflictFiles.value));
   const needsGitHubReconnect = computed(() =>
-    containsAny(sync.resolutionErrorCode.value, resolutionReconnectFragments),
+    containsAny(review.resolutionErrorCode.value, resolutionReconnectFragments),
   );
   const troubleshootingPrompt = computed(() => {
     const status = state.setupStatus.value;
@@ -69,7 +81,7 @@ export function createConflictReviewActions({
       repositoryFullName: status.repositoryFullName,
       version: state.currentVersion.value,
       workspaceId: status.workspaceId,
-      errorCode: sync.resolutionErrorCode.value || state.currentErrorCode.value || 'sync_conflicts_staged',
+      errorCode: review.resolutionErrorCode.value || state.currentErrorCode.value || 'sync_conflicts_staged',
       mappings: status.mappings ?? [],
       fileGroups: conflictFiles.value,
     });
@@ -78,51 +90,55 @@ export function createConflictReviewActions({
   async function copyTroubleshootingPrompt() {
     const prompt = troubleshootingPrompt.value;
     if (prompt === '') return;
-    sync.troubleshootingCopyErrorText.value = '';
+    review.troubleshootingCopyErrorText.value = '';
     try {
       await env.invoke('plugin:clipboard-manager|write_text', { text: prompt });
     } catch {
-      sync.troubleshootingCopyErrorText.value = fallbackText.copyTroubleshootingPrompt;
-      if (sync.conflictReviewOpen.value) {
-        sync.conflictReviewErrorText.value = fallbackText.copyTroubleshootingPrompt;
+      review.troubleshootingCopyErrorText.value = fallbackText.copyTroubleshootingPrompt;
+      if (review.conflictReviewOpen.value) {
+        review.conflictReviewErrorText.value = fallbackText.copyTroubleshootingPrompt;
       }
       return;
     }
-    sync.troubleshootingCopied.value = true;
+    review.troubleshootingCopied.value = true;
     if (copiedTimer !== undefined) clearTimeout(copiedTimer);
     copiedTimer = setTimeout(() => {
       copiedTimer = undefined;
-      sync.troubleshootingCopied.value = false;
+      review.troubleshootingCopied.value = false;
     }, troubleshootingCopiedDuration);
   }
 
   function toggleConflictReview() {
-    sync.conflictReviewOpen.value = !sync.conflictReviewOpen.value;
+    review.conflictReviewOpen.value = !review.conflictReviewOpen.value;
+  }
+
+  function openConflictReview() {
+    review.conflictReviewOpen.value = true;
   }
 
   function closeConflictReview() {
-    sync.conflictReviewOpen.value = false;
+    review.conflictReviewOpen.value = false;
   }
 
   async function openStagedCopies() {
     const workspaceId = state.selectedWorkspaceId.value;
     if (workspaceId === undefined) return;
-    sync.conflictReviewErrorText.value = '';
+    review.conflictReviewErrorText.value = '';
     try {
       await env.invoke('open_staged_incoming', { workspaceId });
     } catch {
-      sync.conflictReviewErrorText.value = fallbackText.openStagedIncoming;
+      review.conflictReviewErrorText.value = fallbackText.openStagedIncoming;
     }
   }
 
   async function previewConflictVersion(group: ConflictFileGroup, side: PreviewSide) {
     const workspaceId = state.selectedWorkspaceId.value;
-    if (workspaceId === undefined || sync.conflictPreviewKey.value !== '') return;
-    sync.conflictReviewErrorText.value = '';
-    sync.conflictPreviewKey.value = `${group.id}:${side}`;
+    if (workspaceId === undefined || review.conflictPreviewKey.value !== '') return;
+    review.conflictReviewErrorText.value = '';
+    review.conflictPreviewKey.value = `${group.id}:${side}`;
     try {
       if (side === 'local') {
-        const opened = await env.invoke<boolean>('open_local_cloud_file', { path: group.path, workspaceId });
+        const opened = await env.invoke('open_local_cloud_file', { path: group.path, workspaceId });
         if (opened !== true) throw 'conflict_local_file_missing';
       } else {
         await cloudActions.showInCloudBrowser(group.path);
@@ -130,40 +146,40 @@ export function createConflictReviewActions({
     } catch (failure) {
       const text = failureText(failure);
       if (text.includes('conflict_local_file_missing')) {
-        sync.conflictReviewErrorText.value = '本地这一版本已经不存在，可查看 GitHub 或 Kestravon 保留副本。';
+        review.conflictReviewErrorText.value = '本地这一版本已经不存在，可查看 GitHub 或 Kestravon 保留副本。';
       } else if (text.includes('conflict_cloud_file_missing')) {
-        sync.conflictReviewErrorText.value = 'GitHub 当前版本已经不存在，可查看本地文件或 Kestravon 保留副本。';
+        review.conflictReviewErrorText.value = 'GitHub 当前版本已经不存在，可查看本地文件或 Kestravon 保留副本。';
       } else {
-        sync.conflictReviewErrorText.value =
+        review.conflictReviewErrorText.value =
           side === 'local' ? fallbackText.openConflictLocal : fallbackText.openConflictRemote;
       }
     } finally {
-      sync.conflictPreviewKey.value = '';
+      review.conflictPreviewKey.value = '';
     }
   }
 
   async function applyDetectedChanges() {
     const workspaceId = state.selectedWorkspaceId.value;
-    if (workspaceId === undefined || sync.resolvingChanges.value || !oneSidedOnly.value) return;
-    sync.resolvingChanges.value = true;
-    sync.conflictReviewErrorText.value = '';
-    sync.resolutionErrorCode.value = '';
+    if (workspaceId === undefined || review.resolvingChanges.value || !oneSidedOnly.value) return;
+    review.resolvingChanges.value = true;
+    review.conflictReviewErrorText.value = '';
+    review.resolutionErrorCode.value = '';
     try {
       try {
         await env.invoke('resolve_detected_changes', { workspaceId });
       } catch (failure) {
         const code = failureText(failure);
-        sync.resolutionErrorCode.value = code;
-        if (containsAny(code, resolutionReconnectFragments)) state.reauthorizationNeeded.value = true;
-        sync.conflictReviewErrorText.value = resolutionErrorText(code);
+        review.resolutionErrorCode.value = code;
+        if (containsAny(code, resolutionReconnectFragments)) state.setReauthorizationNeeded(true);
+        review.conflictReviewErrorText.value = resolutionErrorText(code);
         await statusActions.refreshSyncStatus();
         return;
       }
-      sync.conflictReviewOpen.value = false;
+      review.conflictReviewOpen.value = false;
       documentActions.afterOwnSync();
       await statusActions.refreshSyncStatus();
     } finally {
-      sync.resolvingChanges.value = false;
+      review.resolvingChanges.value = false;
     }
   }
 
@@ -183,6 +199,7 @@ export function createConflictReviewActions({
     troubleshootingPrompt,
     copyTroubleshootingPrompt,
     toggleConflictReview,
+    openConflictReview,
     closeConflictReview,
     openStagedCopies,
     previewConflictVersion,

@@ -5,7 +5,6 @@
 import { computed, signal } from '@preact/signals';
 import { failureText, fallbackText, firstMatch } from '../lib/errorText';
 import { offlineMappingFor, offlineMappingLabelOf } from '../lib/syncControls';
-import type { SetupStatusView } from '../types';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
@@ -87,10 +86,10 @@ export function createDashboardActions({
     dashboard.renameSaving.value = true;
     dashboard.renameErrorText.value = '';
     try {
-      state.setupStatus.value = await env.invoke<SetupStatusView>('rename_project', {
+      state.setSetupStatus(await env.invoke('rename_project', {
         workspaceId,
         displayName,
-      });
+      }));
       dashboard.renameEditorOpen.value = false;
       state.projectNoticeText.value = '项目显示名称已更新；GitHub 仓库名保持不变。';
     } catch (failure) {
@@ -145,9 +144,9 @@ export function createDashboardActions({
     dashboard.layoutUpgradeErrorText.value = '';
     dashboard.layoutUpgradeDoneText.value = '';
     try {
-      state.setupStatus.value = await env.invoke<SetupStatusView>('upgrade_repository_layout', {
+      state.setSetupStatus(await env.invoke('upgrade_repository_layout', {
         workspaceId,
-      });
+      }));
       cloudActions.dropListing();
       dashboard.layoutUpgradeDoneText.value = '项目目录已升级；本地文件夹位置没有改变。';
       void documentActions.loadProjectDocuments();

@@ -86,7 +86,7 @@ export function createDocumentActions({
     documents.projectDocumentsLoading.value = true;
     documents.documentErrorText.value = '';
     try {
-      const view = await env.invoke<ProjectDocumentsView>('project_documents', { workspaceId });
+      const view = await env.invoke('project_documents', { workspaceId });
       if (!current()) return;
       documents.projectDocuments.value = view;
       // The editor may have opened from the panel while the read was out; its text stays.
@@ -160,7 +160,7 @@ export function createDocumentActions({
     documents.documentErrorText.value = '';
     state.projectNoticeText.value = '';
     try {
-      const view = await env.invoke<ProjectDocumentsView>('save_project_readme', {
+      const view = await env.invoke('save_project_readme', {
         contents: documents.readmeDraft.value,
         workspaceId: selectedWorkspaceId(),
       });

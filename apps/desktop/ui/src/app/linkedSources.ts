@@ -4,7 +4,7 @@
 import { computed, signal } from '@preact/signals';
 import { failureText, fallbackText } from '../lib/errorText';
 import { folderSourceName, linkedSourceFormSendable, linkedSourceSaveDisabled } from '../lib/linkedSources';
-import type { FolderCandidate, LinkedSourceView, SetupStatusView } from '../types';
+import type { FolderCandidate, LinkedSourceView } from '../types';
 import type { Environment } from './environment';
 import type { AppState } from './state';
 
@@ -71,7 +71,7 @@ export function createLinkedSourceActions({
   async function chooseSourceFolder() {
     editor.linkedSourceErrorText.value = '';
     try {
-      const folder = await env.invoke<FolderCandidate | null>('choose_linked_source_folder');
+      const folder = await env.invoke('choose_linked_source_folder');
       if (!folder) return;
       editor.folder.value = folder;
       if (editor.name.value.trim() === '') editor.name.value = folderSourceName(folder.path);
@@ -90,7 +90,7 @@ export function createLinkedSourceActions({
     editor.saving.value = true;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setupStatus.value = await env.invoke<SetupStatusView>('save_linked_source', {
+      state.setSetupStatus(await env.invoke('save_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: editor.editingSourceId.value,
         kind: editor.kind.value,
@@ -98,7 +98,7 @@ export function createLinkedSourceActions({
         url: url === '' ? null : url,
         localRoot: localRoot ?? null,
         role: role === '' ? null : role,
-      });
+      }));
       editor.editorOpen.value = false;
       state.projectNoticeText.value = '关联源已保存；下一次同步会更新 PROJECT.yaml 和上下文索引。';
     } catch (failure) {
@@ -114,10 +114,10 @@ export function createLinkedSourceActions({
     if (!env.confirm(`移除关联源“${source.name}”？不会删除原仓库、文档或本地目录。`)) return;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setupStatus.value = await env.invoke<SetupStatusView>('remove_linked_source', {
+      state.setSetupStatus(await env.invoke('remove_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: source.id,
-      });
+      }));
       state.projectNoticeText.value = '关联源已移除；原始内容未被删除。下一次同步会更新项目清单。';
     } catch {
       editor.linkedSourceErrorText.value = fallbackText.removeLinkedSource;

@@ -2,7 +2,7 @@
 // The version chip has its own actions (updates.ts).
 
 import { fallbackText } from '../lib/errorText';
-import type { ProjectSummaryView, SetupStatusView } from '../types';
+import type { ProjectSummaryView } from '../types';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
@@ -47,9 +47,9 @@ export function createRailActions({
     documentActions.resetForProject();
     cloudActions.resetForProject();
     try {
-      const status = await env.invoke<SetupStatusView>('select_project', { workspaceId });
-      state.setupStatus.value = status;
-      state.reauthorizationNeeded.value = false;
+      const status = await env.invoke('select_project', { workspaceId });
+      state.setSetupStatus(status);
+      state.setReauthorizationNeeded(false);
       await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
@@ -106,10 +106,10 @@ export function createRailActions({
     rail.projectMenuErrorText.value = '';
     const removedSelected = project.workspaceId === state.selectedWorkspaceId.value;
     try {
-      const status = await env.invoke<SetupStatusView>('remove_project', {
+      const status = await env.invoke('remove_project', {
         workspaceId: project.workspaceId,
       });
-      state.setupStatus.value = status;
+      state.setSetupStatus(status);
       state.statusWorkspaces.value = state.statusWorkspaces.value.filter(
         (workspace) => workspace.id !== project.workspaceId,
       );

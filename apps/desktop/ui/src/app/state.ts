@@ -3,7 +3,8 @@
 
 import { computed, signal } from '@preact/signals';
 import { projectDisplayName } from '../lib/project';
-import type { ActivityView, ProjectSummaryView, SetupStatusView, WorkspaceView } from '../types';
+import type { ActivityView, ProjectSummaryView, WorkspaceView } from '../types';
+import { createSetupStatusState } from './setupStatus';
 
 export type ConnectionPhase =
   | 'idle'
@@ -13,7 +14,8 @@ export type ConnectionPhase =
   | 'cancelling';
 
 export function createAppState() {
-  const setupStatus = signal<SetupStatusView | undefined>(undefined);
+  const setup = createSetupStatusState();
+  const { setupStatus } = setup;
   const initialLoading = signal(true);
   const addingProject = signal(false);
   const reconnectingProject = signal(false);
@@ -25,7 +27,6 @@ export function createAppState() {
   const progressStage = signal('');
   const automaticSyncEnabled = signal(false);
   const autoSyncBusy = signal(false);
-  const reauthorizationNeeded = signal(false);
   const trayLabel = signal<string | undefined>(undefined);
   const setupErrorText = signal('');
   const currentVersion = signal('');
@@ -60,7 +61,7 @@ export function createAppState() {
   });
 
   return {
-    setupStatus,
+    ...setup,
     initialLoading,
     addingProject,
     reconnectingProject,
@@ -72,7 +73,6 @@ export function createAppState() {
     progressStage,
     automaticSyncEnabled,
     autoSyncBusy,
-    reauthorizationNeeded,
     trayLabel,
     setupErrorText,
     currentVersion,

@@ -42,7 +42,7 @@ export function createStatusActions({
       issueCode: state.selectedIssue.value?.code,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
     });
-    if (result.reauthorizationNeeded) state.reauthorizationNeeded.value = true;
+    if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
     state.attentionText.value = result.text;
   }
 
@@ -68,8 +68,8 @@ export function createStatusActions({
       let activity: ActivityView[];
       try {
         [status, activity] = await Promise.all([
-          env.invoke<StatusView>('daemon_status'),
-          env.invoke<ActivityView[]>('daemon_activity'),
+          env.invoke('daemon_status'),
+          env.invoke('daemon_activity'),
         ]);
       } catch {
         if (claimStatusRead(sequence)) await showStatusReadFailure();
@@ -103,7 +103,7 @@ export function createStatusActions({
     const sequence = beginStatusRead();
     let status: StatusView;
     try {
-      status = await env.invoke<StatusView>('daemon_status');
+      status = await env.invoke('daemon_status');
     } catch {
       return;
     }
@@ -135,20 +135,20 @@ export function createStatusActions({
   async function loadSetupStatus(): Promise<void> {
     let status: SetupStatusView;
     try {
-      status = await env.invoke<SetupStatusView>('setup_status');
+      status = await env.invoke('setup_status');
     } catch {
       state.setupErrorText.value = fallbackText.readSetupStatus;
       state.initialLoading.value = false;
       return;
     }
-    state.setupStatus.value = status;
+    state.setSetupStatus(status);
     state.initialLoading.value = false;
     if (!status?.configured) return;
     await documentActions.loadProjectDocuments();
     if (status.syncMode === 'remote_only') await cloudActions.reopenForRemoteOnly();
     let enabled = false;
     try {
-      enabled = (await env.invoke<boolean>('automatic_sync_preference')) === true;
+      enabled = (await env.invoke('automatic_sync_preference')) === true;
     } catch {
       enabled = false;
     }

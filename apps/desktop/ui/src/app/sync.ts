@@ -1,7 +1,7 @@
 // The sync controls: the status toggle (automatic sync on and off, opening the conflict
 // review, reconnecting an offline folder or GitHub), sync now, the progress line and the
-// attention banner's actions. The sync controls' state also holds the conflict review's,
-// whose actions are its own (conflictReview.ts).
+// attention banner's actions. The conflict review has its own state and actions
+// (conflictReview.ts).
 
 import { computed, signal } from '@preact/signals';
 import { failureText, fallbackText, statusErrorText } from '../lib/errorText';
@@ -24,13 +24,6 @@ export function createSyncState() {
   return {
     syncNowWorkspaceId: signal<string | undefined>(undefined),
     issueRevealErrorText: signal(''),
-    troubleshootingCopied: signal(false),
-    troubleshootingCopyErrorText: signal(''),
-    conflictReviewOpen: signal(false),
-    conflictReviewErrorText: signal(''),
-    resolutionErrorCode: signal(''),
-    resolvingChanges: signal(false),
-    conflictPreviewKey: signal(''),
   };
 }
 
@@ -65,7 +58,7 @@ export function createSyncActions({
   activityActions: Pick<ActivityActions, 'projectActivity'>;
   documentActions: Pick<DocumentActions, 'afterOwnSync'>;
   dashboardActions: Pick<DashboardActions, 'offlineMapping' | 'offlineMappingLabel'>;
-  conflictReviewActions: Pick<ConflictReviewActions, 'conflictPending'>;
+  conflictReviewActions: Pick<ConflictReviewActions, 'conflictPending' | 'openConflictReview'>;
   setupActions: Pick<SetupActions, 'reconnectGitHub'>;
 }) {
   const { conflictPending } = conflictReviewActions;
@@ -108,7 +101,7 @@ export function createSyncActions({
       const sequence = statusReads.beginStatusRead();
       let answer: StatusView;
       try {
-        answer = await env.invoke<StatusView>('enable_automatic_sync');
+        answer = await env.invoke('enable_automatic_sync');
       } catch (failure) {
         const code = failureText(failure);
         statusActions.applyErrorCode(code);
@@ -116,7 +109,7 @@ export function createSyncActions({
         return;
       }
       state.automaticSyncEnabled.value = true;
-      state.reauthorizationNeeded.value = false;
+      state.setReauthorizationNeeded(false);
       if (statusReads.claimStatusRead(sequence)) {
         const workspaces = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
         state.statusWorkspaces.value = workspaces;
@@ -140,7 +133,7 @@ export function createSyncActions({
     state.autoSyncBusy.value = true;
     try {
       const sequence = statusReads.beginStatusRead();
-      const answer = await env.invoke<StatusView>('disable_automatic_sync');
+      const answer = await env.invoke('disable_automatic_sync');
       // A poll read still under way would bring back the computed tray label.
       statusReads.claimStatusRead(sequence);
       state.statusWorkspaces.value = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
@@ -213,7 +206,7 @@ export function createSyncActions({
     try {
       let answer: SetupStatusView;
       try {
-        answer = await env.invoke<SetupStatusView>('reconnect_configured_mapping', {
+        answer = await env.invoke('reconnect_configured_mapping', {
           mappingId: mapping.id,
           workspaceId: state.selectedWorkspaceId.value,
         });
@@ -223,7 +216,7 @@ export function createSyncActions({
           : `${label}${fallbackText.reconnectMappingSuffix}`;
         return;
       }
-      state.setupStatus.value = answer;
+      state.setSetupStatus(answer);
       dashboard.reconnectingMappingId.value = undefined;
       await continueAfterReconnect();
     } finally {
@@ -234,7 +227,7 @@ export function createSyncActions({
   async function statusToggleAction() {
     switch (toggle.value.action) {
       case 'openConflictReview':
-        sync.conflictReviewOpen.value = true;
+        conflictReviewActions.openConflictReview();
         return;
       case 'reconnectOfflineMapping':
         return reconnectOfflineMapping();

@@ -2,7 +2,6 @@
 // while), the manual check with its toast, and installing the available update.
 
 import { fallbackText } from '../lib/errorText';
-import type { UpdateStatus } from '../types';
 import type { Environment } from './environment';
 import type { AppState, RailState } from './state';
 
@@ -44,7 +43,7 @@ export function createUpdateActions({
     state.updateCheckBusy.value = true;
     if (manual) showToast('正在检查 Kestravon 更新…', false);
     try {
-      const update = await env.invoke<UpdateStatus>('update_status');
+      const update = await env.invoke('update_status');
       state.currentVersion.value = update.currentVersion;
       state.availableVersion.value = update.availableVersion ?? '';
       state.canInstallUpdate.value = update.canInstall !== false;

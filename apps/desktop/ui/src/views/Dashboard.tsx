@@ -1,4 +1,6 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { backendLimits } from '../../generated/backendLimits';
+import { ruleArticles } from '../lib/automationRules';
 import { mappingKindLabel } from '../lib/labels';
 import type { SetupMappingView } from '../types';
 import { ActivitySection } from './Activity';
@@ -70,7 +72,7 @@ function ProjectTitle() {
         id="project-name-input"
         ref={input}
         type="text"
-        maxLength={60}
+        maxLength={backendLimits.projectNameCharacters}
         value={dashboard.renameInput.value}
         onInput={(event) => {
           dashboard.renameInput.value = event.currentTarget.value;
@@ -288,50 +290,6 @@ function LayoutUpgradeBanner() {
     </section>
   );
 }
-
-const ruleArticles: readonly { number: string; title: string; items: readonly [string, string][] }[] = [
-  {
-    number: '01',
-    title: '同步保护',
-    items: [
-      ['冲突', '两端同时修改时立即暂停，不会自动合并或覆盖任何一端。'],
-      ['删除', '本地删除不会自动上传，GitHub 上的文件继续保留，并提醒你确认。'],
-      ['非文本', 'Office、PDF、图片等非文本项目文件以带分钟时间戳的新版本上传，本地文件名不变，旧版本默认保留。'],
-      ['大文件', '10 MiB 及以上的文件自动走 Git LFS；超过 GitHub 5 GiB 上限时停止同步并提示。'],
-      ['关联源', '代码、飞书和设计稿留在各自系统中，只同步导航，不复制也不回写内容。'],
-    ],
-  },
-  {
-    number: '02',
-    title: '内容审阅',
-    items: [
-      ['内容级', 'Markdown、文本、CSV 和 TSV 按内容审阅；项目知识中可解析的文档同样生成结构化证据。'],
-      ['元数据', '项目资料中的 Office、PDF、图片等非文本文件只记录路径、类型、大小和版本。'],
-      ['上限', '每次最多解析 12 个文件、展示 24 处证据，其余部分保留覆盖范围说明。'],
-      ['降级', '解析器缺失或失败时改用元数据审阅，不会阻塞同步。'],
-    ],
-  },
-  {
-    number: '03',
-    title: '商业与知识',
-    items: [
-      ['分类', '合同法务、定价财务、客户交付、产品规划、公司治理、知识产权、人事薪酬、市场品牌、安全合规。'],
-      ['候选', '定价、合同、案例、决策、路线图、制度、标准和白皮书等长期材料会被建议沉淀为项目知识。'],
-      ['排除', '工作日志、任务、目标、README、AGENTS、收件箱、临时文件、运行日志、技能和未完成的文稿不会成为候选。'],
-      ['边界', '只提出建议，从不自动改写项目知识。'],
-    ],
-  },
-  {
-    number: '04',
-    title: '隐私与记录',
-    items: [
-      ['本地', '证据审阅器不联网，只接受本机进程的输入，也不调用任何 AI 服务。'],
-      ['敏感', '身份、账号、凭据、薪酬等严格敏感内容隐藏修改前后的值，并提醒核对可见范围。'],
-      ['版本', '每次有效同步都生成一个带业务含义变更说明的 Git 版本。'],
-      ['可追溯', '记录文件位置、修改前后、业务分类、风险和审阅覆盖范围。'],
-    ],
-  },
-];
 
 function AutomationRules() {
   const { dashboard, dashboardActions } = useApp();

@@ -60,8 +60,8 @@ export function SyncProgress() {
 }
 
 function TroubleshootingCopyButton() {
-  const { sync, conflictReviewActions } = useApp();
-  const copied = sync.troubleshootingCopied.value;
+  const { conflictReviewActions, conflictReview } = useApp();
+  const copied = conflictReview.troubleshootingCopied.value;
   return (
     <button
       type="button"
@@ -75,14 +75,14 @@ function TroubleshootingCopyButton() {
 }
 
 function BannerMainAction() {
-  const { state, dashboard, dashboardActions, sync, syncActions, conflictReviewActions } = useApp();
+  const { state, dashboard, dashboardActions, sync, conflictReview, syncActions, conflictReviewActions } = useApp();
   if (conflictReviewActions.conflictPending.value) {
     return (
       <button
         type="button"
         class="primary compact-action"
         aria-controls="conflict-resolution"
-        aria-expanded={sync.conflictReviewOpen.value}
+        aria-expanded={conflictReview.conflictReviewOpen.value}
         onClick={() => conflictReviewActions.toggleConflictReview()}
       >
         处理同步
@@ -120,7 +120,7 @@ function BannerMainAction() {
 }
 
 export function AttentionBanner() {
-  const { state, dashboardActions, sync, syncActions, conflictReviewActions } = useApp();
+  const { state, dashboardActions, sync, conflictReview, syncActions, conflictReviewActions } = useApp();
   const text = syncActions.attentionBannerText.value;
   if (!text) return null;
   const issue = state.selectedIssue.value;
@@ -154,9 +154,9 @@ export function AttentionBanner() {
             {sync.issueRevealErrorText.value}
           </p>
         )}
-        {sync.troubleshootingCopyErrorText.value && (
+        {conflictReview.troubleshootingCopyErrorText.value && (
           <p class="error compact-error sync-agent-copy-error" role="alert">
-            {sync.troubleshootingCopyErrorText.value}
+            {conflictReview.troubleshootingCopyErrorText.value}
           </p>
         )}
       </div>
@@ -165,8 +165,8 @@ export function AttentionBanner() {
 }
 
 function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean }) {
-  const { sync, conflictReviewActions } = useApp();
-  const previewKey = sync.conflictPreviewKey.value;
+  const { conflictReviewActions, conflictReview } = useApp();
+  const previewKey = conflictReview.conflictPreviewKey.value;
   const offerGitHub = group.previewSources.includes('github');
   return (
     <li>
@@ -221,7 +221,7 @@ function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean
 }
 
 function ConflictMainAction() {
-  const { sync, syncActions, conflictReviewActions, setupActions } = useApp();
+  const { sync, conflictReview, syncActions, conflictReviewActions, setupActions } = useApp();
   const checking = sync.syncNowWorkspaceId.value !== undefined;
   if (conflictReviewActions.needsGitHubReconnect.value) {
     return (
@@ -231,7 +231,7 @@ function ConflictMainAction() {
     );
   }
   if (conflictReviewActions.oneSidedOnly.value) {
-    const resolving = sync.resolvingChanges.value;
+    const resolving = conflictReview.resolvingChanges.value;
     return (
       <button
         type="button"
@@ -257,8 +257,8 @@ function nextStepText(oneSided: boolean, complete: boolean, hasFiles: boolean): 
 }
 
 export function ConflictReview() {
-  const { sync, conflictReviewActions } = useApp();
-  if (!conflictReviewActions.conflictPending.value || !sync.conflictReviewOpen.value) return null;
+  const { conflictReviewActions, conflictReview } = useApp();
+  if (!conflictReviewActions.conflictPending.value || !conflictReview.conflictReviewOpen.value) return null;
   const record = conflictReviewActions.stagedRecord.value;
   const files = conflictReviewActions.conflictFiles.value;
   const { files: fileCount, differences } = conflictReviewActions.counts.value;
@@ -319,9 +319,9 @@ export function ConflictReview() {
         <TroubleshootingCopyButton />
         <ConflictMainAction />
       </footer>
-      {sync.conflictReviewErrorText.value && (
+      {conflictReview.conflictReviewErrorText.value && (
         <p class="error conflict-resolution-error" role="alert">
-          {sync.conflictReviewErrorText.value}
+          {conflictReview.conflictReviewErrorText.value}
         </p>
       )}
     </section>

@@ -27,10 +27,12 @@ namespace kestravon::commands {
 
 enum class CommandThread { Main, Task };
 
-// The 42 names with the thread each runs on, in the surface's order.
+// The 42 names with the thread each runs on and the code each answers when its body ends in an
+// exception, in the surface's order.
 struct CommandEntry {
     std::string_view name;
     CommandThread thread;
+    std::string_view failure;
 };
 [[nodiscard]] std::span<const CommandEntry> command_table();
 

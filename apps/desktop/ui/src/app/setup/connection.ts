@@ -14,7 +14,6 @@ import {
 import { sleep } from '../../lib/text';
 import type {
   DeviceFlowPoll,
-  DeviceFlowPrompt,
   GitHubAccount,
   GitHubRepository,
   SetupStatusView,
@@ -138,12 +137,12 @@ export function createConnectionActions({
 
     if (state.reconnectingProject.value) {
       if (configuredChoice && status) {
-        state.setupStatus.value = { ...status, githubLogin: account.login };
+        state.setSetupStatus({ ...status, githubLogin: account.login });
         state.addingProject.value = false;
         state.reconnectingProject.value = false;
         state.setupErrorText.value = '';
         // The account was just connected again: the dashboard must not ask for it once more.
-        state.reauthorizationNeeded.value = false;
+        state.setReauthorizationNeeded(false);
       } else {
         state.reconnectingProject.value = false;
         clearFolders(setup);
@@ -167,7 +166,7 @@ export function createConnectionActions({
     clearHeldAuthorization();
     state.setupErrorText.value = '';
     try {
-      const prompt = await invoke<DeviceFlowPrompt>('begin_github_connection');
+      const prompt = await invoke('begin_github_connection');
       if (!isCurrent(generation)) return;
       setup.devicePrompt.value = prompt;
       setup.storageReady.value = true;
@@ -185,7 +184,7 @@ export function createConnectionActions({
       for (;;) {
         await sleep(waitSeconds * 1000);
         if (!isCurrent(generation)) return;
-        const answer = await invoke<DeviceFlowPoll>('poll_github_connection');
+        const answer = await invoke('poll_github_connection');
         if (!isCurrent(generation)) return;
         if (answer?.status === 'pending') {
           const retryAfter = Number(answer.retry_after_seconds);
@@ -228,7 +227,7 @@ export function createConnectionActions({
     state.connectionPhase.value = 'checking_storage';
     state.setupErrorText.value = '';
     try {
-      const answer = await invoke<DeviceFlowPoll>('retry_github_credential_storage');
+      const answer = await invoke('retry_github_credential_storage');
       if (!isCurrent(generation)) return;
       if (!applyConnectedAccount(answer)) throw 'credential_storage_retry_failed';
     } catch (failure) {

@@ -5,7 +5,6 @@
 
 import { failureText, fallbackText } from '../../lib/errorText';
 import { addProjectFailureText, signedOutText } from '../../lib/setupText';
-import type { DeviceFlowPoll } from '../../types';
 import type { Environment } from '../environment';
 import type { AppState, RailState } from '../state';
 import type { ConnectionActions } from './connection';
@@ -65,7 +64,7 @@ export function createSetupActions({
     await connectionActions.cancelConnectionQuietly();
     if (!connectionActions.isCurrent(generation)) return;
     try {
-      const answer = await invoke<DeviceFlowPoll>('resume_github_connection');
+      const answer = await invoke('resume_github_connection');
       if (!connectionActions.isCurrent(generation)) return;
       if (!connectionActions.applyConnectedAccount(answer)) throw 'github_connection_failed';
     } catch (failure) {
@@ -105,7 +104,7 @@ export function createSetupActions({
     setup.repositoryChoices.value = [];
     clearSelection(setup);
     setup.storageReady.value = false;
-    state.reauthorizationNeeded.value = false;
+    state.setReauthorizationNeeded(false);
     // The interface's view only; the stored preference is read again at the next load.
     state.automaticSyncEnabled.value = false;
     state.setupErrorText.value = '';
@@ -175,7 +174,7 @@ export function createSetupActions({
     await runAccountAction(
       '切换 GitHub 账号会清除本机当前凭证并暂停同步。已添加项目、GitHub 仓库和本地文件都不会删除。继续吗？',
       async () => {
-        state.reauthorizationNeeded.value = true;
+        state.setReauthorizationNeeded(true);
         rail.accountMenuOpen.value = false;
         if (rebind) {
           state.addingProject.value = true;
@@ -190,7 +189,7 @@ export function createSetupActions({
     await runAccountAction(
       '退出只会清除这台 Mac 上 Kestravon 保存的 GitHub 凭证，并暂停自动同步；不会删除项目、仓库或本地文件。确认退出吗？',
       () => {
-        state.reauthorizationNeeded.value = state.configured.value;
+        state.setReauthorizationNeeded(state.configured.value);
         rail.accountMenuOpen.value = false;
         if (state.addingProject.value || !state.configured.value) {
           state.setupErrorText.value = signedOutText;

@@ -14,7 +14,7 @@ import {
   repositoryWebAddress,
 } from '../../lib/github';
 import { publicRepositoryFailureText, reloadRepositoriesFailureText } from '../../lib/setupText';
-import type { DeviceFlowPoll, GitHubRepository } from '../../types';
+import type { GitHubRepository } from '../../types';
 import type { Environment } from '../environment';
 import type { AppState } from '../state';
 import type { ConnectionActions } from './connection';
@@ -132,7 +132,7 @@ export function createRepositoryActions({
     state.connectionPhase.value = 'checking_storage';
     state.setupErrorText.value = '';
     try {
-      const answer = await invoke<DeviceFlowPoll>('resume_github_connection');
+      const answer = await invoke('resume_github_connection');
       if (!connectionActions.isCurrent(generation)) return;
       if (!connectionActions.applyConnectedAccount(answer)) throw 'github_connection_failed';
       if (remembered) matchLink(repositoryWebAddress(env.web, remembered));
@@ -266,7 +266,7 @@ export function createRepositoryActions({
     setup.publicNotice.value = { text: '正在确认该仓库是否公开可读…', error: false };
     state.setupErrorText.value = '';
     try {
-      const repository = await invoke<GitHubRepository>('inspect_public_github_repository', {
+      const repository = await invoke('inspect_public_github_repository', {
         repositoryFullName: reference,
       });
       setup.repositoryChoices.value = [

@@ -6,7 +6,6 @@
 import { computed } from '@preact/signals';
 import { failureText, fallbackText } from '../../lib/errorText';
 import { completeSetupFailureText } from '../../lib/setupText';
-import type { FolderCandidate, SetupStatusView, StatusView } from '../../types';
 import type { CloudActions } from '../cloud';
 import type { DocumentActions } from '../documents';
 import type { Environment } from '../environment';
@@ -83,7 +82,7 @@ export function createUsageActions({
     setup.folderPickerKind.value = kind;
     state.setupErrorText.value = '';
     try {
-      const folder = await invoke<FolderCandidate | null>('choose_sync_folder', {
+      const folder = await invoke('choose_sync_folder', {
         mappingKind: kind,
       });
       if (folder) {
@@ -110,13 +109,13 @@ export function createUsageActions({
     setup.completingSetup.value = true;
     state.setupErrorText.value = '';
     try {
-      const status = await invoke<SetupStatusView>('complete_workspace_setup', {
+      const status = await invoke('complete_workspace_setup', {
         repositoryId,
         localDirectorySync: local,
         allowExistingSharedFiles: setup.allowExistingSharedFiles.value,
         allowExistingKnowledgeFiles: setup.allowExistingKnowledgeFiles.value,
       });
-      state.setupStatus.value = status;
+      state.setSetupStatus(status);
       setup.devicePrompt.value = undefined;
       clearFolders(setup);
       state.addingProject.value = false;
@@ -127,7 +126,7 @@ export function createUsageActions({
       else await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value && status.syncMode !== 'remote_only') {
         const sequence = statusReads.beginStatusRead();
-        const enabled = await invoke<StatusView>('enable_automatic_sync');
+        const enabled = await invoke('enable_automatic_sync');
         if (statusReads.claimStatusRead(sequence)) {
           state.statusWorkspaces.value = Array.isArray(enabled?.workspaces) ? enabled.workspaces : [];
         }
