@@ -11,3 +11,16 @@ function(kestravon_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "KESTRAVON_TEST_SUPPORT_DIR=${PROJECT_SOURCE_DIR}/test-support")
 endfunction()
+
+# kestravon_googletest_entry(<name> [SESSION <program> <options...>] COMMAND <program> <args...>)
+# A whole GoogleTest program, or the tests its filter picks, as one CTest entry: for programs
+# that run inside a session of their own (SESSION: run-with-keyring, run-desktop-session and
+# their options). The entry fails when no test ran and shows as skipped when every test that ran
+# was skipped (test-support/googletest/run-as-one-entry).
+function(kestravon_googletest_entry name)
+    cmake_parse_arguments(ARG "" "" "SESSION;COMMAND" ${ARGN})
+    add_test(NAME ${name}
+             COMMAND ${ARG_SESSION} ${PROJECT_SOURCE_DIR}/test-support/googletest/run-as-one-entry
+                     ${ARG_COMMAND})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()

@@ -42,8 +42,9 @@ class SyncCommandsTest : public testing::SyncWorld, public ::testing::Test {
 };
 
 // The disk fills while conflicts wait: the resolve succeeds, its journal save does not, and
-// the journal still ends in the staged record. Every status poll rebuilds from the journals,
-// and so does a restart, which knows nothing of the resolve but what is on disk.
+// the journal still ends in the staged record; the staging run's batch is still on disk too.
+// Every status poll rebuilds from the journals and the batches, yet the resolve's entry is the
+// newer word. A restart knows nothing of the resolve but what is on disk.
 TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
     auto disk = kestravon::testing::SmallDisk::mount(home(), 256 * 1024);
     if (!disk) {
@@ -51,7 +52,7 @@ TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
     }
     add_project(1);
     context_->enablement->enabled.store(true);
-    // The batch the staging run leaves, and the resolve's run removes.
+    // The batch the staging run leaves; the scripted resolve cannot clear it.
     const std::filesystem::path batch =
         data_root::ProjectFolder(data_root(), id_of(1)).incoming() / "batch-Ab12Cd";
     kestravon::testing::write_file(batch / "manifest.json",
@@ -73,9 +74,9 @@ TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
     disk->fill();
     script_.script(result_of(MappedSyncOutcome::Downloaded, "同步完成", "feed1234"));
     EXPECT_EQ(resolve(1), support::json::Value("feed1234"));
-    std::filesystem::remove_all(batch);
     EXPECT_EQ(activity_journal::load(data_root(), id_of(1)).value().front().kind, "incoming_staged")
         << "the journal could not follow";
+    ASSERT_TRUE(std::filesystem::exists(batch / "manifest.json"));
     for (int poll = 0; poll < 2; ++poll) {
         auto status = daemon_status(*context_);
         ASSERT_TRUE(status);
@@ -83,7 +84,9 @@ TEST_F(SyncCommandsTest, AResolveWhoseJournalCannotBeSavedStaysVerified) {
         EXPECT_TRUE((*status)["errorCode"].is_null());
         EXPECT_EQ(entry(1), ProjectSyncSnapshot{}) << "not paused for the automatic loop";
     }
-    EXPECT_EQ(restarted(), ProjectSyncSnapshot{}) << "a restart after the resolve";
+    // The next applied run clears the batch; the journal may still end in the staged record.
+    std::filesystem::remove_all(batch);
+    EXPECT_EQ(restarted(), ProjectSyncSnapshot{}) << "a restart once the batch is gone";
     EXPECT_TRUE(disk->make_room(256 * 1024));
 }
 
