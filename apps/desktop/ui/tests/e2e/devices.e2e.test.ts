@@ -116,7 +116,11 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     await syncNow(a);
     await eventually(async () => (await recentRecords(a.page).count()) > recordsBefore, 'a new record on A', 30_000);
     await eventually(() => readFileSync(path.join(aShared, '计划.md'), 'utf8').includes('第二季度'), 'the change on A');
-    const newest = recentRecords(a.page).first();
+    // The newest record with evidence: A's own loop may have checked again since, and a check
+    // that found nothing leaves a record of its own above it.
+    const newest = recentRecords(a.page)
+      .filter({ has: a.page.getByRole('button', { name: /查看变更证据/ }) })
+      .first();
     await newest.getByRole('button', { name: /查看变更证据/ }).click();
     await newest.locator('code', { hasText: '计划.md' }).first().waitFor();
 
