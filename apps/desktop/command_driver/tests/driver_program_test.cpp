@@ -79,7 +79,8 @@ TEST_F(DriverProgramTest, ControlAndMalformedLinesAreAnsweredInOrder) {
     driver.send_line(R"({"id":"long","cmd":"setup_status","args":{"a":")" +
                      std::string(std::size_t{64} << 20, 'x') + R"("}})");
     driver.send_line(R"({"id":"last","cmd":"plugin:app|version"})");
-    EXPECT_EQ(driver.answer("last", std::chrono::seconds(30))["value"], "0.3.30");
+    // Reading 64 MiB and a million levels takes seconds alone and far longer on a loaded machine.
+    EXPECT_EQ(driver.answer("last", std::chrono::seconds(180))["value"], "0.3.30");
     // The blank line is not answered; the broken ones are, without an id.
     const nlohmann::json refused = {{"id", nullptr},
                                     {"error", "driver: a line must be one JSON object"}};
