@@ -119,7 +119,7 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
     // The newest record with evidence: A's own loop may have checked again since, and a check
     // that found nothing leaves a record of its own above it.
     const newest = recentRecords(a.page)
-      .filter({ has: a.page.getByRole('button', { name: /查看变更证据/ }) })
+      .filter({ has: a.page.getByRole('button', { name: /变更证据/ }) })
       .first();
     await newest.getByRole('button', { name: /查看变更证据/ }).click();
     await newest.locator('code', { hasText: '计划.md' }).first().waitFor();
