@@ -39,9 +39,7 @@ std::expected<void, Error> migrate_in_transaction(sqlite3* db) {
         return std::unexpected(Error::database(SQLITE_MISMATCH, "negative user_version"));
     }
     if (*version == 0) {
-        if (auto created = execute(db, kVersion1); !created) {
-            return created;
-        }
+        KESTRAVON_TRY(execute(db, kVersion1));
     } else if (*version != kCurrentVersion) {
         return std::unexpected(
             Error::unsupported_schema_version(static_cast<std::uint32_t>(*version)));
@@ -52,9 +50,7 @@ std::expected<void, Error> migrate_in_transaction(sqlite3* db) {
 }  // namespace
 
 std::expected<void, Error> migrate(sqlite3* db) {
-    if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) {
-        return begun;
-    }
+    KESTRAVON_TRY(execute(db, "BEGIN IMMEDIATE"));
     auto migrated = migrate_in_transaction(db);
     if (!migrated && sqlite3_get_autocommit(db) == 0) {
         (void)execute(db, "ROLLBACK");

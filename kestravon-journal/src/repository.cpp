@@ -233,12 +233,9 @@ std::expected<Journal, Error> Journal::open(const std::filesystem::path& path) {
             return std::unexpected(Error::wal_unavailable());
         }
     }
-    if (auto set = execute(db,
-                           "PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"
-                           "PRAGMA busy_timeout=5000;");
-        !set) {
-        return std::unexpected(set.error());
-    }
+    KESTRAVON_TRY(execute(db,
+                          "PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON;"
+                          "PRAGMA busy_timeout=5000;"));
     KESTRAVON_TRY(journal::migrate(db));
     return journal;
 }
@@ -298,13 +295,10 @@ std::expected<std::optional<SyncJob>, Error> Journal::job(const SyncJobId& id) {
     detail::Rewind rewind(**statement);
     KESTRAVON_TRY((*statement)->bind_text(1, id));
     std::optional<SyncJob> found;
-    auto walked = each_job(**statement, [&found](SyncJob job) {
+    KESTRAVON_TRY(each_job(**statement, [&found](SyncJob job) {
         found = std::move(job);
         return false;
-    });
-    if (!walked) {
-        return std::unexpected(walked.error());
-    }
+    }));
     return found;
 }
 
@@ -355,13 +349,10 @@ std::expected<std::vector<SyncJob>, Error> Journal::recoverable_jobs() {
     detail::Rewind rewind(**statement);
     KESTRAVON_TRY((*statement)->bind_text(1, state_name(SyncJobState::Verified)));
     std::vector<SyncJob> jobs;
-    auto walked = each_job(**statement, [&jobs](SyncJob job) {
+    KESTRAVON_TRY(each_job(**statement, [&jobs](SyncJob job) {
         jobs.push_back(std::move(job));
         return true;
-    });
-    if (!walked) {
-        return std::unexpected(walked.error());
-    }
+    }));
     return jobs;
 }
 

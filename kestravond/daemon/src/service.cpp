@@ -86,9 +86,7 @@ std::expected<std::vector<journal::SyncJob>, ServiceError> Service::unfinished_j
 std::expected<void, ServiceError> Service::recover_before_serving() {
     KESTRAVON_TRY(jobs, unfinished_jobs());
     for (const auto& job : *jobs) {
-        if (auto resumed = recovery_->resume(job); !resumed) {
-            return resumed;
-        }
+        KESTRAVON_TRY(recovery_->resume(job));
     }
     return {};
 }

@@ -73,11 +73,8 @@ std::expected<void, GitHubAccountError> PlatformGitHubCredentialStore::probe() {
         std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
     support::wipe_bytes(random.data(), random.size());
 
-    auto write = keychain_result(KeychainOperation::Probe,
-                                 backend_->add_or_update(kProbeService, account, written.view()));
-    if (!write) {
-        return write;
-    }
+    KESTRAVON_TRY(keychain_result(KeychainOperation::Probe,
+                                  backend_->add_or_update(kProbeService, account, written.view())));
     support::SecretBuffer read;
     auto read_result =
         keychain_result(KeychainOperation::Probe, backend_->copy(kProbeService, account, read));

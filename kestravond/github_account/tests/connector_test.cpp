@@ -14,6 +14,7 @@
 
 #include "account_fixture.h"
 #include "kestravon/github_account/keychain_store.h"
+#include "kestravon/support/try.h"
 #include "kestravon/testing/fake_keychain.h"
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/io_thread.h"
@@ -99,10 +100,7 @@ class ConnectorTest : public ::testing::Test {
     }
 
     std::expected<std::string, GitHubAccountError> token() {
-        auto got = io_.run([this] { return connector_->access_token(); });
-        if (!got) {
-            return std::unexpected(got.error());
-        }
+        KESTRAVON_TRY(got, io_.run([this] { return connector_->access_token(); }));
         return std::string(got->text());
     }
     std::size_t refreshes() const { return hub_->count_requests("POST", kTokenPath); }

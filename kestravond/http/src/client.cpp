@@ -7,6 +7,7 @@
 
 #include "kestravon/github_settings/github_settings.h"
 #include "kestravon/support/files.h"
+#include "kestravon/support/try.h"
 
 namespace kestravon::http {
 namespace {
@@ -307,16 +308,14 @@ Result HttpClient::perform(const Request& request) const {
             return std::unexpected(HttpError::NoResponse);
         }
         Transfer body{nullptr, settings_.body_cap, settings_.body_statuses, {}};
-        auto finished = transfer(request, url, settings_, [&](CURL* h) {
+        auto set_body = [&](CURL* h) {
             body.handle = h;
             return curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) ==
                        CURLE_OK &&
                    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
                    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
-        });
-        if (!finished) {
-            return std::unexpected(finished.error());
-        }
+        };
+        KESTRAVON_TRY(finished, transfer(request, url, settings_, set_body));
         if (follows && redirects < kMaxRedirects && is_redirect(finished->status) &&
             finished->redirect_url && same_origin(url, *finished->redirect_url)) {
             url = std::move(*finished->redirect_url);
@@ -329,7 +328,7 @@ Result HttpClient::perform(const Request& request) const {
 DownloadResult HttpClient::download(const Request& request, int fd,
                                     const DownloadLimits& limits) const {
     FileTransfer file{nullptr, fd, limits.max_bytes, 0, false};
-    auto finished = transfer(request, request.url(), settings_, [&](CURL* h) {
+    auto set_file = [&](CURL* h) {
         file.handle = h;
         // An announced length over the cap ends the transfer before any of the body is read.
         return curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
@@ -339,10 +338,8 @@ DownloadResult HttpClient::download(const Request& request, int fd,
                                 static_cast<long>(limits.low_speed_time.count())) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_file_body) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEDATA, &file) == CURLE_OK;
-    });
-    if (!finished) {
-        return std::unexpected(finished.error());
-    }
+    };
+    KESTRAVON_TRY(finished, transfer(request, request.url(), settings_, set_file));
     if (finished->status < 200 || finished->status > 299) {
         return Downloaded{finished->status, 0};
     }

@@ -326,9 +326,7 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::remove_workspace(std::stri
 }
 
 RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& registry) const {
-    if (auto ok = registry.validate(); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(registry.validate());
     auto dir = support::prepare_private_folder(data_root_);
     if (!dir) {
         if (dir.error().not_real_directory()) {

@@ -109,9 +109,7 @@ WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() con
 }
 
 WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) const {
-    if (auto ok = config.validate(settings_); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(config.validate(settings_));
     KESTRAVON_TRY(dir, prepare_folder(folder_));
     KESTRAVON_TRY(text, encode_workspace_config(config));
     if (text->size() > kMaxWorkspaceFileBytes) {

@@ -262,9 +262,7 @@ WorkspaceResult<void> convert_code_folder(const WorkspaceMapping& mapping,
     folder.name = derived_name(mapping.local_root, kCodeFolderFallbackName);
     folder.local_root = mapping.local_root;
     folder.role = std::string(kCodeFolderRole);
-    if (auto ok = folder.validate(settings); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(folder.validate(settings));
     sources.push_back(std::move(folder));
 
     const auto web_host = web_host_of(settings);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "kestravon/support/try.h"
 #include "text_rules.h"
 
 namespace kestravon::store {
@@ -248,9 +249,7 @@ WorkspaceResult<void> WorkspaceConfig::validate(
     }
     std::set<std::string_view> source_ids;
     for (const auto& source : linked_sources) {
-        if (auto ok = source.validate(settings); !ok) {
-            return ok;
-        }
+        KESTRAVON_TRY(source.validate(settings));
     }
     for (const auto& source : linked_sources) {
         if (!source_ids.insert(source.id).second) {
@@ -261,9 +260,7 @@ WorkspaceResult<void> WorkspaceConfig::validate(
         if (mapping.kind == WorkspaceMappingKind::CodeContext) {
             return refuse();
         }
-        if (auto ok = mapping.validate(); !ok) {
-            return ok;
-        }
+        KESTRAVON_TRY(mapping.validate());
     }
     for (std::size_t i = 0; i < mappings.size(); ++i) {
         for (std::size_t j = i + 1; j < mappings.size(); ++j) {

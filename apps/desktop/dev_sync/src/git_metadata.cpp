@@ -145,12 +145,8 @@ SyncExpected<void> validate_local_git_config(const std::filesystem::path& worktr
                                              std::string_view remote_url,
                                              std::string_view web_base) {
     std::filesystem::path git = worktree / ".git";
-    if (auto ok = check_regular(git / "config", config_limit); !ok) {
-        return ok;
-    }
-    if (auto absent = check_absent(git / "config.worktree"); !absent) {
-        return absent;
-    }
+    KESTRAVON_TRY(check_regular(git / "config", config_limit));
+    KESTRAVON_TRY(check_absent(git / "config.worktree"));
     auto text = support::read_regular_file(git / "config", config_limit);
     if (!text || !domain::utf8::is_valid(*text)) {
         return fail(K::WorkspaceStateUnsafe);
@@ -291,10 +287,7 @@ SyncExpected<void> no_replace_refs(const GitRunner& runner, const std::filesyste
     if (packed_clear) {
         return {};
     }
-    auto replace = runner.success(git_args(worktree, {"for-each-ref", "refs/replace"}));
-    if (!replace) {
-        return std::unexpected(replace.error());
-    }
+    KESTRAVON_TRY(replace, runner.success(git_args(worktree, {"for-each-ref", "refs/replace"})));
     if (!replace->stdout_bytes.empty()) {
         return fail(K::WorkspaceStateUnsafe);
     }
@@ -511,16 +504,10 @@ SyncExpected<void> ensure_main_branch(const GitRunner& runner,
 SyncExpected<void> validate_initialized_worktree(const GitRunner& runner,
                                                  const std::filesystem::path& folder,
                                                  const WorktreeIdentity& identity) {
-    if (auto ok = validate_owner_marker_at(folder / ".git", identity.repository_full_name); !ok) {
-        return ok;
-    }
-    if (auto ok = validate_local_git_config(folder, identity.remote_url, identity.web_base); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(validate_owner_marker_at(folder / ".git", identity.repository_full_name));
+    KESTRAVON_TRY(validate_local_git_config(folder, identity.remote_url, identity.web_base));
     KESTRAVON_TRY(validate_repository_operation_state(runner, folder));
-    if (auto ok = ensure_main_branch(runner, folder); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(ensure_main_branch(runner, folder));
     KESTRAVON_TRY(url, origin_url(runner, folder));
     if (trim_ascii(*url) != identity.remote_url) {
         return fail(K::RemoteOriginMismatch);

@@ -224,10 +224,7 @@ SyncExpected<GitOutput> GitRunner::run_credential(std::string_view a, std::strin
 }
 
 SyncExpected<GitOutput> GitRunner::success(std::span<const std::string> args) const {
-    auto out = run_with_input(args, std::nullopt, git_time_limit);
-    if (!out) {
-        return out;
-    }
+    KESTRAVON_TRY(out, run_with_input(args, std::nullopt, git_time_limit));
     if (out->truncated) {
         return fail(K::GitInternalFailed);
     }
@@ -248,10 +245,8 @@ SyncExpected<GitOutput> GitRunner::lfs_success(const std::filesystem::path& dir,
     if (cache_ != nullptr) {
         KESTRAVON_TRY(cache_->approve());
     }
-    auto out = run_with_input(git_args(dir, {"lfs", a, b, c}), std::nullopt, lfs_time_limit);
-    if (!out) {
-        return out;
-    }
+    KESTRAVON_TRY(out,
+                  run_with_input(git_args(dir, {"lfs", a, b, c}), std::nullopt, lfs_time_limit));
     if (out->truncated) {
         return fail(K::GitInternalFailed);
     }

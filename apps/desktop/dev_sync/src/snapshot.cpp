@@ -174,9 +174,7 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     if (*has_pointers) {
         KESTRAVON_TRY(git.lfs_success(run.worktree, "push", "origin", "HEAD"));
     }
-    if (auto ok = approve_if_cached(git); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(approve_if_cached(git));
     KESTRAVON_TRY(out, git.run_with_input(
                            git_args(run.worktree, {"push", remote_url, "HEAD:refs/heads/main"}),
                            std::nullopt, git_time_limit));
@@ -206,20 +204,15 @@ SyncExpected<void> record_pushed(const RunContext& run, std::string_view pushed)
     if (!is_object_id(pushed)) {
         return fail(K::GitInternalFailed);
     }
-    auto pending = optional_ref(run.runner, run.worktree, pending_ref);
-    if (!pending) {
-        return std::unexpected(pending.error());
-    }
+    KESTRAVON_TRY(pending, optional_ref(run.runner, run.worktree, pending_ref));
     std::string transaction = fmt::format("start\nupdate {} {}\n", remote_main_ref, pushed);
     if (*pending) {
         transaction += fmt::format("delete {} {}\n", pending_ref, **pending);
     }
     transaction += "prepare\ncommit\n";
-    auto moved = run.runner.run_with_input(git_args(run.worktree, {"update-ref", "--stdin"}),
-                                           transaction, git_time_limit);
-    if (!moved) {
-        return std::unexpected(moved.error());
-    }
+    KESTRAVON_TRY(moved,
+                  run.runner.run_with_input(git_args(run.worktree, {"update-ref", "--stdin"}),
+                                            transaction, git_time_limit));
     if (moved->status != 0 || moved->truncated) {
         return fail(classify_git_failure(moved->stderr_bytes));
     }
@@ -227,9 +220,7 @@ SyncExpected<void> record_pushed(const RunContext& run, std::string_view pushed)
 }
 
 SyncExpected<void> fetch_main(const RunContext& run, std::string_view remote_url) {
-    if (auto ok = approve_if_cached(run.runner); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(approve_if_cached(run.runner));
     KESTRAVON_TRY(out, run.runner.success(
                            git_args(run.worktree, {"fetch", "--no-tags", remote_url,
                                                    "+refs/heads/main:refs/remotes/origin/main"})));

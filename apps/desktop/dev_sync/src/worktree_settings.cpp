@@ -293,10 +293,7 @@ SyncExpected<void> configure_settings(const GitRunner& runner,
         KESTRAVON_TRY(runner.success(missing[next]->args));
     }
     if (remote_url && !origin_added) {
-        auto added = runner.success(git_args(worktree, {"remote", "add", "origin", *remote_url}));
-        if (!added) {
-            return std::unexpected(added.error());
-        }
+        KESTRAVON_TRY(runner.success(git_args(worktree, {"remote", "add", "origin", *remote_url})));
     }
     return write_worktree_attributes(worktree / ".git");
 }

@@ -96,11 +96,8 @@ MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
     if (!current && !current.error().is<MappedSyncError::BaselineCorrupt>()) {
         return std::unexpected(current.error());
     }
-    auto previous =
-        load_baseline_file(path.parent_path() / data_root::ProjectFolder::kPreviousBaselineFile);
-    if (!previous) {
-        return std::unexpected(previous.error());
-    }
+    KESTRAVON_TRY(previous, load_baseline_file(path.parent_path() /
+                                               data_root::ProjectFolder::kPreviousBaselineFile));
     if (*previous) {
         return std::move(**previous);
     }
@@ -114,11 +111,8 @@ MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
 MappedSyncResultOf<void> save_baseline(const fs::path& path, const Baseline& baseline) {
     auto current = load_baseline_file(path);
     if (current && *current) {
-        auto kept = write_json_atomic(
-            path.parent_path() / data_root::ProjectFolder::kPreviousBaselineFile, **current);
-        if (!kept) {
-            return kept;
-        }
+        KESTRAVON_TRY(write_json_atomic(
+            path.parent_path() / data_root::ProjectFolder::kPreviousBaselineFile, **current));
     }
     return write_json_atomic(path, baseline);
 }

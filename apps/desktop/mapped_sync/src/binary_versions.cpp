@@ -223,9 +223,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
             held = *in_remote;
         }
         if (held) {
-            if (auto placed = place(*held, std::move(record)); !placed) {
-                return placed;
-            }
+            KESTRAVON_TRY(place(*held, std::move(record)));
             continue;
         }
         // A name the last completed run recorded for other content is taken too: the repository
@@ -240,9 +238,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
                          (in_local != local.end() && in_local->second.sha256 != record.sha256) ||
                          (in_baseline != baseline.end() && in_baseline->second != record.sha256);
             if (!taken) {
-                if (auto placed = place(*name, std::move(record)); !placed) {
-                    return placed;
-                }
+                KESTRAVON_TRY(place(*name, std::move(record)));
                 break;
             }
             auto later = t.next();

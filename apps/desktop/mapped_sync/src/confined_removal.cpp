@@ -96,9 +96,7 @@ MappedSyncResultOf<void> prune_empty_directories_under_root(const fs::path& fold
     FolderChain chain(std::move(*root_fd));
     chain.keep();
     for (const auto& part : *rest) {
-        if (auto entered = chain.descend(part.native(), FolderChain::Missing::Fail); !entered) {
-            return entered;
-        }
+        KESTRAVON_TRY(chain.descend(part.native(), FolderChain::Missing::Fail));
     }
     return chain.prune();
 }

@@ -227,18 +227,13 @@ MappedSyncResultOf<void> CopyIntent::finish_leftovers(const fs::path& file,
         entry.temporaries.emplace_back();  // the root itself
         for (const std::string& folder : entry.temporaries) {
             const fs::path at = folder.empty() ? entry.root : entry.root / folder;
-            if (auto swept = remove_leftover_temporaries(
-                    at, entry.root, started, OlderTemporaryForm::Ignored, SweepSubfolders::No);
-                !swept) {
-                return swept;
-            }
+            KESTRAVON_TRY(remove_leftover_temporaries(
+                at, entry.root, started, OlderTemporaryForm::Ignored, SweepSubfolders::No));
         }
         // Deepest first, so that a created folder inside another created one goes before it.
         std::sort(entry.created.begin(), entry.created.end(), std::greater<>());
         for (const std::string& folder : entry.created) {
-            if (auto removed = remove_if_empty(entry.root, folder, ops); !removed) {
-                return removed;
-            }
+            KESTRAVON_TRY(remove_if_empty(entry.root, folder, ops));
         }
         for (const std::string& folder : entry.emptied) {
             struct stat at {};
@@ -246,9 +241,7 @@ MappedSyncResultOf<void> CopyIntent::finish_leftovers(const fs::path& file,
             if (::lstat(path.c_str(), &at) != 0 || !S_ISDIR(at.st_mode)) {
                 continue;
             }
-            if (auto pruned = prune_empty_directories_under_root(path, entry.root); !pruned) {
-                return pruned;
-            }
+            KESTRAVON_TRY(prune_empty_directories_under_root(path, entry.root));
         }
     }
     return remove_record(file, ops);

@@ -61,12 +61,9 @@ MappedSyncResultOf<void> complete_batch(std::vector<std::unique_ptr<PendingCopy>
         if (!*copy->compared) {
             return std::unexpected(copy->compared->error());
         }
-        auto renamed =
-            detail::rename_onto(copy->temp_folder(), *copy->temp, copy->chain->fd(), copy->name,
-                                copy->expected ? &*copy->expected : nullptr, ops);
-        if (!renamed) {
-            return std::unexpected(renamed.error());
-        }
+        KESTRAVON_TRY(renamed, detail::rename_onto(
+                                   copy->temp_folder(), *copy->temp, copy->chain->fd(), copy->name,
+                                   copy->expected ? &*copy->expected : nullptr, ops));
         if (*renamed == Placement::Done) {
             copy->chain->keep();
         }
@@ -140,9 +137,7 @@ struct CopyBatch::State {
                                   support::FileOps& ops) {
         if (!started) {
             // The copies added before it come first, as in a loop of single copies.
-            if (auto completed = finish(ops); !completed) {
-                return completed;
-            }
+            KESTRAVON_TRY(finish(ops));
             return std::unexpected(started.error());
         }
         descriptors += (*started)->descriptors();

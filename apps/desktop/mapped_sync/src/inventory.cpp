@@ -120,10 +120,7 @@ class Walk {
                 if (!st) {
                     return io_failure(st.error());
                 }
-                auto visited = visit(fd, name, full, *st, stack);
-                if (!visited) {
-                    return visited;
-                }
+                KESTRAVON_TRY(visit(fd, name, full, *st, stack));
             }
         }
         return {};
@@ -222,9 +219,7 @@ class Walk {
             }
             WalkEntry entry{repository_path,      attachment.candidate, attachment.size,
                             WalkedAs::Attachment, std::nullopt,         attachment.relative};
-            if (auto appended = append(std::move(entry)); !appended) {
-                return appended;
-            }
+            KESTRAVON_TRY(append(std::move(entry)));
         }
         return {};
     }

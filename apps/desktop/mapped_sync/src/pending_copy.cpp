@@ -124,9 +124,7 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
             }
             created = false;
         }
-        if (auto entered = chain->enter(name, created); !entered) {
-            return entered;
-        }
+        KESTRAVON_TRY(chain->enter(name, created));
     }
     return {};
 }

@@ -57,12 +57,8 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     // copies or move the worktree under them. One that moved it since the plan was made
     // brought versions the plan did not see: copying now would carry the plan's old view
     // over them, so nothing is applied and the next run plans again.
-    std::optional<dev_sync::WorkspaceLock> lock;
-    if (auto acquired = git_.lock(); acquired) {
-        lock.emplace(std::move(*acquired));
-    } else {
-        return std::unexpected(acquired.error());
-    }
+    KESTRAVON_TRY(acquired, git_.lock());
+    std::optional<dev_sync::WorkspaceLock> lock(std::move(*acquired));
     KESTRAVON_TRY(as_planned, head_as_planned());
     if (!*as_planned) {
         return remote_changed();

@@ -341,9 +341,7 @@ MappedSyncResultOf<void> BaselineRecords::remember_converted(
 
 MappedSyncResultOf<void> BaselineRecords::forget() {
     for (const fs::path* file : {&pending_file_, &received_file_, &converted_file_}) {
-        if (auto removed = remove_record(*file, ops_); !removed) {
-            return removed;
-        }
+        KESTRAVON_TRY(remove_record(*file, ops_));
     }
     pending_.clear();
     landed_.clear();

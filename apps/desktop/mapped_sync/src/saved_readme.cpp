@@ -102,15 +102,9 @@ MappedSyncResultOf<void> SavedReadme::set_aside() const {
         return {};  // nothing new; a text kept by an earlier run stays kept
     }
     // The text last: its presence says the pair is complete.
-    if (auto ok = remove_if_there(kept_text_); !ok) {
-        return ok;
-    }
-    if (auto ok = put(kept_base_, *committed); !ok) {
-        return ok;
-    }
-    if (auto ok = write(kept_text_, **now); !ok) {
-        return ok;
-    }
+    KESTRAVON_TRY(remove_if_there(kept_text_));
+    KESTRAVON_TRY(put(kept_base_, *committed));
+    KESTRAVON_TRY(write(kept_text_, **now));
     return put(readme_, *committed);
 }
 

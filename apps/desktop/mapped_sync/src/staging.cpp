@@ -213,13 +213,11 @@ MappedSyncResultOf<bool> visit_batches(
 MappedSyncResultOf<AcceptedDeletions> staged_deletions(const fs::path& incoming) {
     KESTRAVON_TRY(dir, open_incoming(incoming));
     AcceptedDeletions accepted;
-    auto read = visit_batches(dir->get(), [&](int batch_fd) -> MappedSyncResultOf<bool> {
+    auto add_batch = [&](int batch_fd) -> MappedSyncResultOf<bool> {
         KESTRAVON_TRY(batch_deletions(batch_fd, accepted));
         return false;
-    });
-    if (!read) {
-        return std::unexpected(read.error());
-    }
+    };
+    KESTRAVON_TRY(visit_batches(dir->get(), add_batch));
     return accepted;
 }
 

@@ -105,9 +105,7 @@ MappedSyncResultOf<void> remove_leftover_temporaries(
         if (!S_ISDIR(st->st_mode)) {
             return {};  // a file or a link where a folder was: nothing of ours can be inside
         }
-        if (auto entered = chain.descend(part.native(), FolderChain::Missing::Fail); !entered) {
-            return entered;
-        }
+        KESTRAVON_TRY(chain.descend(part.native(), FolderChain::Missing::Fail));
     }
     const auto limit =
         std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();

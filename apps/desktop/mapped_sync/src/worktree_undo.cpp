@@ -47,9 +47,7 @@ MappedSyncResultOf<std::optional<fs::path>> WorktreeUndo::keep(const fs::path& f
 }
 
 MappedSyncResultOf<void> WorktreeUndo::remove(const Removal& removal, support::FileOps& ops) {
-    if (auto finished = finish_uploads(); !finished) {
-        return finished;
-    }
+    KESTRAVON_TRY(finish_uploads());
     KESTRAVON_TRY(kept, keep(removal.file));
     steps_.push_back(Step{removal.file, std::move(*kept)});
     return remove_file_under_root(removal.file, removal.root, ops);
@@ -61,9 +59,7 @@ MappedSyncResultOf<void> WorktreeUndo::upload(const Upload& upload, const fs::pa
     steps_.push_back(Step{upload.destination, std::move(*kept)});
     if (upload.source_seen.base.empty()) {
         // Known by path alone: copied on its own, after the copies before it.
-        if (auto finished = finish_uploads(); !finished) {
-            return finished;
-        }
+        KESTRAVON_TRY(finish_uploads());
         KESTRAVON_TRY(copy_file_atomic(upload.source, upload.destination));
         copied(steps_.back());
         return {};

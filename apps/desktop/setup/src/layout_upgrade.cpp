@@ -259,18 +259,14 @@ LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
 
     if (old_layout) {
         // Work still pending in the worktree reaches the repository before the rename.
-        if (auto ran = git_run(folder.repo(), std::nullopt); !ran) {
-            return ran;
-        }
+        KESTRAVON_TRY(git_run(folder.repo(), std::nullopt));
     }
     // The fresh copy, removed with everything in it unless it was released to the swap.
     auto temporary = support::OwnedFolder::create(folder.path(), kTemporaryPrefix);
     if (!temporary) {
         return std::unexpected(LayoutUpgradeError::Failed);
     }
-    if (auto ran = git_run(temporary->path(), std::nullopt); !ran) {
-        return ran;
-    }
+    KESTRAVON_TRY(git_run(temporary->path(), std::nullopt));
     if (old_layout) {
         for (const FolderNames* names : to_rename) {
             if (auto moved =
@@ -279,9 +275,7 @@ LayoutResult<> migrate_repository_layout(const store::WorkspaceConfig& loaded,
                 return moved;
             }
         }
-        if (auto ran = git_run(temporary->path(), std::string(kLayoutCommitMessage)); !ran) {
-            return ran;
-        }
+        KESTRAVON_TRY(git_run(temporary->path(), std::string(kLayoutCommitMessage)));
     }
 
     // From here on the copy stays on disk whatever happens.

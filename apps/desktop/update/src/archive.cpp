@@ -245,9 +245,7 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
         any = true;
         const char* raw = archive_entry_pathname(entry);
         std::vector<std::string_view> parts;
-        if (auto named = check_name(raw != nullptr ? raw : "", parts, top); !named) {
-            return named;
-        }
+        KESTRAVON_TRY(check_name(raw != nullptr ? raw : "", parts, top));
         if (archive_entry_hardlink(entry) != nullptr) {
             return std::unexpected(ExtractError::HardLink);
         }
@@ -288,10 +286,7 @@ std::expected<void, ExtractError> extract_release(int archive_fd, int destinatio
             }
         } else if (type == AE_IFREG) {
             KESTRAVON_TRY(counted, entries.add_one());
-            if (auto written = write_file(a.get(), parent->get(), name.c_str(), mode, size);
-                !written) {
-                return written;
-            }
+            KESTRAVON_TRY(write_file(a.get(), parent->get(), name.c_str(), mode, size));
         } else {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr || !symlink_stays_inside(target, inside.size() - 1)) {
