@@ -34,16 +34,16 @@ void set_entry(SyncEnablement& enablement, const std::string& id, ProjectSyncSna
     (*state)->projects[id] = std::move(entry);
 }
 
-TEST(TransientSyncError, ExactlyTheSixRetriedCodes) {
+TEST(SyncFailureCourse, ExactlyTheSixRetriedCodes) {
     for (std::string_view code :
          {"sync_timed_out", "sync_io_failed", "sync_remote_changed", "sync_network_unavailable",
           "sync_git_transport_failed", "sync_remote_response_invalid"}) {
-        EXPECT_TRUE(transient_sync_error(code)) << code;
+        EXPECT_EQ(failure_course(code), FailureCourse::Retried) << code;
     }
     for (std::string_view code :
          {"sync_in_progress", "sync_unavailable", "sync_failed", "github_provider_unavailable",
           "sync_credential_transport_failed", "sync_timed_out ", "SYNC_TIMED_OUT", ""}) {
-        EXPECT_FALSE(transient_sync_error(code)) << code;
+        EXPECT_NE(failure_course(code), FailureCourse::Retried) << code;
     }
 }
 
@@ -86,10 +86,7 @@ TEST(MappedSyncErrorCode, EveryGitEngineFailureByItsNumber) {
     }
 }
 
-// What follows each failure a cycle can end with: the cycle tries again, the automatic loop
-// tries again on its next pass, the loop leaves the project until the user acts, or nothing is
-// recorded at all.
-enum class Course { Retried, Reported, Paused, Ignored };
+using Course = FailureCourse;
 
 const char* course_name(Course course) {
     constexpr const char* kNames[] = {"retried", "reported", "paused", "ignored"};
@@ -104,7 +101,7 @@ Course course_of(std::string_view code) {
     EXPECT_TRUE(state);
     const auto& projects = (*state)->projects;
     const auto entry = projects.find(project_id(1));
-    const bool retried = transient_sync_error(code);
+    const bool retried = failure_course(code) == FailureCourse::Retried;
     if (entry == projects.end()) {
         EXPECT_FALSE(retried) << code << " is retried but never recorded";
         return Course::Ignored;
@@ -222,6 +219,8 @@ TEST(SyncFailureCourse, EveryFailureACycleCanEndWith) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(course_name(course_of(c.failure)), std::string_view(course_name(c.course)))
+            << c.failure;
+        EXPECT_EQ(course_name(failure_course(c.failure)), std::string_view(course_name(c.course)))
             << c.failure;
     }
 }
