@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestravon/activity_journal/activity_view.h"
+#include "kestravon/store/project_registry.h"
 #include "kestravon/sync/project_snapshots.h"
 #include "kestravon/sync/status_view.h"
 #include "kestravon/sync/sync_cycle.h"
@@ -40,6 +41,17 @@ CommandResult commit_answer(const SyncContext& context,
                                 std::to_string(unix_seconds_at(context.clock->unix_now())));
 }
 
+// The project the user turns automatic sync on with: the active one, named so that the first
+// cycle shows its retries; none when the project list cannot be read or no project is active.
+std::optional<std::string> active_workspace_id(const SyncContext& context) {
+    auto active = store::ProjectRegistryStore(context.data_root(), context.setup->settings())
+                      .active_workspace();
+    if (!active || !*active) {
+        return std::nullopt;
+    }
+    return (*active)->workspace_id;
+}
+
 // A project whose incoming changes still wait keeps its marker and stays paused through a
 // failed attempt to resolve them: each attempt cleared the entry's code when it began.
 void keep_staged_marker(SyncEnablement& enablement, const std::string& workspace_id) {
@@ -60,10 +72,10 @@ asio::awaitable<CommandResult> enable_automatic_sync(std::shared_ptr<SyncContext
         !rebuilt) {
         co_return failure(error_code(rebuilt.error()));
     }
-    const std::optional<std::string> active = active_workspace_id(*context);
-    auto result = co_await perform_sync_cycle(*context, active, Interactive::Yes);
+    auto result =
+        co_await run_sync_cycle(*context, active_workspace_id(*context), Interactive::Yes);
     if (!result) {
-        record_sync_failure(*context->enablement, active, result.error().code);
+        record_sync_failure(*context->enablement, result.error().workspace_id, result.error().code);
         co_return failure(result.error().code);
     }
     if (context->preferences->save_enabled(true) != SyncPreferenceSave::Saved) {
@@ -111,7 +123,7 @@ asio::awaitable<CommandResult> daemon_sync_now(std::shared_ptr<SyncContext> cont
     if (!context->enablement->enabled.load()) {
         co_return failure("sync_not_enabled");
     }
-    auto result = co_await perform_sync_cycle(*context, workspace_id, Interactive::Yes);
+    auto result = co_await run_sync_cycle(*context, workspace_id, Interactive::Yes);
     if (!result) {
         record_sync_failure(*context->enablement, workspace_id, result.error().code);
         co_return failure(result.error().code);
@@ -122,9 +134,8 @@ asio::awaitable<CommandResult> daemon_sync_now(std::shared_ptr<SyncContext> cont
 asio::awaitable<CommandResult> resolve_detected_changes(std::shared_ptr<SyncContext> context,
                                                         std::string workspace_id) {
     SyncEnablement& enablement = *context->enablement;
-    const bool waiting = staged_conflict_pending(enablement, workspace_id);
-    auto result = co_await perform_sync_cycle_with_retries(*context, workspace_id, Interactive::Yes,
-                                                           AcceptOneSided::Yes);
+    auto [result, waiting] = co_await attempt_sync_with_retries(
+        *context, workspace_id, Interactive::Yes, AcceptOneSided::Yes);
     if (auto state = enablement.snapshot.lock()) {
         (*state)->progress.reset();
     }

@@ -9,50 +9,52 @@ namespace kestravon::sync {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTransientCodes = {
-    "sync_timed_out",
-    "sync_io_failed",
-    "sync_remote_changed",
-    "sync_network_unavailable",
-    "sync_git_transport_failed",
-    "sync_remote_response_invalid",
+struct CourseOfCode {
+    std::string_view code;
+    FailureCourse course;
 };
 
-constexpr std::array<std::string_view, 25> kPausingCodes = {
-    "credential_missing",
-    "github_connection_required",
-    "sync_failed",
-    "sync_unsafe_file",
-    "sync_not_configured",
-    "sync_file_too_large",
-    "sync_lfs_unavailable",
-    "sync_git_unavailable",
-    "sync_baseline_corrupt",
-    "sync_conflicts_staged",
-    "sync_initial_divergence",
-    "sync_git_internal_failed",
-    "sync_deletion_unsupported",
-    "sync_configuration_invalid",
-    "sync_workspace_state_unsafe",
-    "sync_repository_unsupported",
-    "sync_reauthorization_required",
-    "sync_code_context_unavailable",
-    "sync_portable_path_unsupported",
-    "sync_credential_transport_failed",
+constexpr std::array<CourseOfCode, 33> kCourses = {{
+    {"sync_in_progress", FailureCourse::Ignored},
+
+    {"sync_timed_out", FailureCourse::Retried},
+    {"sync_io_failed", FailureCourse::Retried},
+    {"sync_remote_changed", FailureCourse::Retried},
+    {"sync_network_unavailable", FailureCourse::Retried},
+    {"sync_git_transport_failed", FailureCourse::Retried},
+    {"sync_remote_response_invalid", FailureCourse::Retried},
+
+    {"credential_missing", FailureCourse::Paused},
+    {"github_connection_required", FailureCourse::Paused},
+    {"sync_failed", FailureCourse::Paused},
+    {"sync_unsafe_file", FailureCourse::Paused},
+    {"sync_not_configured", FailureCourse::Paused},
+    {"sync_file_too_large", FailureCourse::Paused},
+    {"sync_lfs_unavailable", FailureCourse::Paused},
+    {"sync_git_unavailable", FailureCourse::Paused},
+    {"sync_baseline_corrupt", FailureCourse::Paused},
+    {"sync_conflicts_staged", FailureCourse::Paused},
+    {"sync_initial_divergence", FailureCourse::Paused},
+    {"sync_git_internal_failed", FailureCourse::Paused},
+    {"sync_deletion_unsupported", FailureCourse::Paused},
+    {"sync_configuration_invalid", FailureCourse::Paused},
+    {"sync_workspace_state_unsafe", FailureCourse::Paused},
+    {"sync_repository_unsupported", FailureCourse::Paused},
+    {"sync_reauthorization_required", FailureCourse::Paused},
+    {"sync_code_context_unavailable", FailureCourse::Paused},
+    {"sync_portable_path_unsupported", FailureCourse::Paused},
+    {"sync_credential_transport_failed", FailureCourse::Paused},
+    {"sync_remote_only", FailureCourse::Paused},
     // The signed-out account and a keyring that needs the user: asking again every pass would
     // only prompt the user again and again.
-    "github_connection_failed",
-    "credential_storage_interaction_required",
-    "credential_storage_user_cancelled",
-    "credential_storage_authentication_failed",
-    "credential_storage_entitlement_missing",
-};
+    {"github_connection_failed", FailureCourse::Paused},
+    {"credential_storage_interaction_required", FailureCourse::Paused},
+    {"credential_storage_user_cancelled", FailureCourse::Paused},
+    {"credential_storage_authentication_failed", FailureCourse::Paused},
+    {"credential_storage_entitlement_missing", FailureCourse::Paused},
+}};
 
 constexpr std::string_view kRepositoryLocation = "GitHub 仓库";
-
-bool pauses_automatic_sync(std::string_view code) {
-    return std::ranges::find(kPausingCodes, code) != kPausingCodes.end();
-}
 
 // The file a size failure names, or nothing for every other failure.
 std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& failure) {
@@ -73,8 +75,9 @@ std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& fa
 
 }  // namespace
 
-bool transient_sync_error(std::string_view code) {
-    return std::ranges::find(kTransientCodes, code) != kTransientCodes.end();
+FailureCourse failure_course(std::string_view code) {
+    const auto* found = std::ranges::find(kCourses, code, &CourseOfCode::code);
+    return found == kCourses.end() ? FailureCourse::Reported : found->course;
 }
 
 std::string_view mapped_sync_error_code(mapped_sync::MappedSyncError failure) {
@@ -96,7 +99,7 @@ void record_mapped_sync_issue(SyncEnablement& enablement, std::string_view works
 
 void record_sync_failure(SyncEnablement& enablement, std::optional<std::string_view> workspace_id,
                          std::string_view code) {
-    if (code == "sync_in_progress" || !workspace_id) {
+    if (failure_course(code) == FailureCourse::Ignored || !workspace_id) {
         return;
     }
     auto state = enablement.snapshot.lock();
@@ -125,7 +128,7 @@ void apply_sync_failure(ProjectSyncSnapshot& entry, std::string_view code) {
         return;
     }
     entry.code = std::string(code);
-    entry.paused = pauses_automatic_sync(code);
+    entry.paused = failure_course(code) == FailureCourse::Paused;
 }
 
 }  // namespace kestravon::sync

@@ -44,8 +44,8 @@ asio::awaitable<void> start_automatic_sync_loop(std::shared_ptr<SyncContext> con
             if (paused(*context->enablement, id)) {
                 continue;
             }
-            auto result = co_await perform_sync_cycle(*context, id, Interactive::No);
-            if (!result && result.error().code != "sync_in_progress") {
+            auto result = co_await run_sync_cycle(*context, id, Interactive::No);
+            if (!result) {
                 record_sync_failure(*context->enablement, id, result.error().code);
             }
         }
@@ -53,10 +53,9 @@ asio::awaitable<void> start_automatic_sync_loop(std::shared_ptr<SyncContext> con
 }
 
 asio::awaitable<void> startup_sync_task(std::shared_ptr<SyncContext> context) {
-    auto result = co_await perform_sync_cycle(*context, std::nullopt, Interactive::Yes);
+    auto result = co_await run_sync_cycle(*context, std::nullopt, Interactive::Yes);
     if (!result) {
-        const std::optional<std::string> active = active_workspace_id(*context);
-        record_sync_failure(*context->enablement, active, result.error().code);
+        record_sync_failure(*context->enablement, result.error().workspace_id, result.error().code);
     }
 }
 

@@ -30,7 +30,7 @@ class SyncCycleTest : public testing::SyncWorld, public ::testing::Test {
     SyncCycleResult cycle(std::optional<std::string> workspace,
                           Interactive interactive = Interactive::Yes) {
         return io_.run([this, workspace, interactive] {
-            return perform_sync_cycle(*context_, workspace, interactive);
+            return run_sync_cycle(*context_, workspace, interactive);
         });
     }
     static std::string code_of(const SyncCycleResult& r) {
@@ -64,9 +64,8 @@ TEST_F(SyncCycleTest, TransientFailuresAreRetriedAfter350MsAndThen1200Ms) {
         if (c.named) {
             workspace = id_of(1);
         }
-        auto running = io_.spawn([this, workspace] {
-            return perform_sync_cycle(*context_, workspace, Interactive::Yes);
-        });
+        auto running = io_.spawn(
+            [this, workspace] { return run_sync_cycle(*context_, workspace, Interactive::Yes); });
 
         const std::optional<SyncProgress> first =
             c.named ? std::optional(SyncProgress{id_of(1), SyncStage::AuthorizingGithub,
@@ -311,8 +310,7 @@ TEST_F(SyncCycleTest, AUsersCycleWaitsForTheGateWhileALoopCycleGivesUp) {
     auto held = context_->setup->try_sync_gate();
     ASSERT_TRUE(held);
 
-    auto user =
-        io_.spawn([this] { return perform_sync_cycle(*context_, id_of(1), Interactive::Yes); });
+    auto user = io_.spawn([this] { return run_sync_cycle(*context_, id_of(1), Interactive::Yes); });
     ASSERT_TRUE(eventually([this] { return context_->setup->sync_gate().waiting() == 1; }));
     EXPECT_EQ(code_of(cycle(id_of(1), Interactive::No)), "sync_in_progress");
     EXPECT_EQ(entry(1), before);
@@ -382,6 +380,54 @@ TEST_F(SyncCycleTest, WithoutANamedProjectOnlyTheActiveProjectsOwnMarkerCounts) 
     EXPECT_EQ(entry(1), waiting);
     EXPECT_EQ(entry(2),
               (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_unsafe_file", true}));
+}
+
+// While a cycle waits for the gate, another sync may switch or remove the active project, or
+// settle the changes a project waited with. What counts is what the cycle finds once it holds
+// the gate: the project then active, and its own entry then.
+TEST_F(SyncCycleTest, TheProjectIsTheOneFoundUnderTheGate) {
+    struct Case {
+        const char* name;
+        void (*meanwhile)(SyncCycleTest&);
+    };
+    const ProjectSyncSnapshot waiting{std::nullopt, SyncState::Attention, "sync_conflicts_staged",
+                                      true};
+    const ProjectSyncSnapshot unsafe{std::nullopt, SyncState::Attention, "sync_unsafe_file", true};
+    const Case cases[] = {
+        {"another project made active",
+         [](SyncCycleTest& t) { ASSERT_TRUE(t.registry().set_active(id_of(2))); }},
+        {"the active project removed",
+         [](SyncCycleTest& t) { ASSERT_TRUE(t.registry().remove_workspace(id_of(1))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_project(1, store::MakeActive::Yes);
+        add_project(2);
+        ASSERT_TRUE(registry().set_active(id_of(1)));
+        set_entry(1, waiting);
+        set_entry(2, ProjectSyncSnapshot{});
+        script_.script(git_failure(DevelopmentSyncErrorKind::UnsafeFile));
+        auto held = context_->setup->try_sync_gate();
+        ASSERT_TRUE(held);
+        auto startup = io_.spawn([this] { return startup_sync_task(context_); });
+        ASSERT_TRUE(eventually([this] { return context_->setup->sync_gate().waiting() == 1; }));
+        c.meanwhile(*this);
+        held->unlock();
+        startup.get();
+        EXPECT_EQ(entry(1), waiting) << "the project the cycle did not run";
+        EXPECT_EQ(entry(2), unsafe) << "the project it ran answers its own failure";
+    }
+
+    // A named project whose waiting changes were settled while the cycle waited.
+    set_entry(2, waiting);
+    script_.script(git_failure(DevelopmentSyncErrorKind::UnsafeFile));
+    auto held = context_->setup->try_sync_gate();
+    ASSERT_TRUE(held);
+    auto user = io_.spawn([this] { return run_sync_cycle(*context_, id_of(2), Interactive::Yes); });
+    ASSERT_TRUE(eventually([this] { return context_->setup->sync_gate().waiting() == 1; }));
+    set_entry(2, ProjectSyncSnapshot{});
+    held->unlock();
+    EXPECT_EQ(code_of(user.get()), "sync_unsafe_file");
 }
 
 TEST_F(SyncCycleTest, AFailedStartUpSyncWithoutAnActiveProjectRecordsNothing) {

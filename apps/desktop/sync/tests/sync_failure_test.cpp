@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestravon/setup/setup_error.h"
 #include "sync_test_support.h"
 
 namespace kestravon::sync {
@@ -33,16 +34,16 @@ void set_entry(SyncEnablement& enablement, const std::string& id, ProjectSyncSna
     (*state)->projects[id] = std::move(entry);
 }
 
-TEST(TransientSyncError, ExactlyTheSixRetriedCodes) {
+TEST(SyncFailureCourse, ExactlyTheSixRetriedCodes) {
     for (std::string_view code :
          {"sync_timed_out", "sync_io_failed", "sync_remote_changed", "sync_network_unavailable",
           "sync_git_transport_failed", "sync_remote_response_invalid"}) {
-        EXPECT_TRUE(transient_sync_error(code)) << code;
+        EXPECT_EQ(failure_course(code), FailureCourse::Retried) << code;
     }
     for (std::string_view code :
          {"sync_in_progress", "sync_unavailable", "sync_failed", "github_provider_unavailable",
           "sync_credential_transport_failed", "sync_timed_out ", "SYNC_TIMED_OUT", ""}) {
-        EXPECT_FALSE(transient_sync_error(code)) << code;
+        EXPECT_NE(failure_course(code), FailureCourse::Retried) << code;
     }
 }
 
@@ -82,6 +83,145 @@ TEST(MappedSyncErrorCode, EveryGitEngineFailureByItsNumber) {
                 : DevelopmentSyncError(kind);
         EXPECT_EQ(mapped_sync_error_code(MappedSyncError::Git{error}), codes[number])
             << dev_sync::kind_name(kind);
+    }
+}
+
+using Course = FailureCourse;
+
+const char* course_name(Course course) {
+    constexpr const char* kNames[] = {"retried", "reported", "paused", "ignored"};
+    return kNames[static_cast<int>(course)];
+}
+
+// The course as the failure's two readers see it: the retries and the recorded entry.
+Course course_of(std::string_view code) {
+    SyncEnablement enablement;
+    record_sync_failure(enablement, project_id(1), code);
+    auto state = enablement.snapshot.lock();
+    EXPECT_TRUE(state);
+    const auto& projects = (*state)->projects;
+    const auto entry = projects.find(project_id(1));
+    const bool retried = failure_course(code) == FailureCourse::Retried;
+    if (entry == projects.end()) {
+        EXPECT_FALSE(retried) << code << " is retried but never recorded";
+        return Course::Ignored;
+    }
+    if (retried) {
+        EXPECT_FALSE(entry->second.paused) << code << " is retried and also pauses";
+        return Course::Retried;
+    }
+    return entry->second.paused ? Course::Paused : Course::Reported;
+}
+
+std::string engine(DevelopmentSyncErrorKind kind) {
+    const DevelopmentSyncError error =
+        kind == DevelopmentSyncErrorKind::FileTooLarge
+            ? DevelopmentSyncError::file_too_large(dev_sync::OversizedFile{"x", {}, 1})
+            : DevelopmentSyncError(kind);
+    return std::string(MappedSyncError(MappedSyncError::Git{error}).code());
+}
+
+std::string mapped(const MappedSyncError& error) {
+    return std::string(error.code());
+}
+
+std::string token(setup::SetupError error) {
+    return std::string(error.code());
+}
+
+std::string account(github_account::GitHubAccountError::Kind kind) {
+    using github_account::GitHubAccountError;
+    return token(kind == GitHubAccountError::Kind::ProviderRejected
+                     ? GitHubAccountError::provider_rejected(502)
+                     : GitHubAccountError(kind));
+}
+
+TEST(SyncFailureCourse, EveryFailureACycleCanEndWith) {
+    using K = DevelopmentSyncErrorKind;
+    using A = github_account::GitHubAccountError::Kind;
+    using S = setup::SetupError::Kind;
+    using store::WorkspaceMappingKind;
+    struct Case {
+        std::string failure;
+        Course course;
+    };
+    const Case cases[] = {
+        // The cycle's own refusals.
+        {"sync_in_progress", Course::Ignored},
+        {"workspace_not_found", Course::Reported},
+        {"sync_configuration_invalid", Course::Paused},
+        {"sync_not_configured", Course::Paused},
+        {"sync_remote_only", Course::Paused},
+        {"sync_unavailable", Course::Reported},
+        {"sync_failed", Course::Paused},
+        {"sync_conflicts_staged", Course::Paused},
+        // The Git engine's failures.
+        {engine(K::GitUnavailable), Course::Paused},
+        {engine(K::RepositoryNameInvalid), Course::Paused},
+        {engine(K::RemoteOriginMismatch), Course::Paused},
+        {engine(K::WorkspaceStateUnsafe), Course::Paused},
+        {engine(K::SyncInProgress), Course::Ignored},
+        {engine(K::UnsafeFile), Course::Paused},
+        {engine(K::PortablePathUnsupported), Course::Paused},
+        {engine(K::FileTooLarge), Course::Paused},
+        {engine(K::LfsUnavailable), Course::Paused},
+        {engine(K::DeletionUnsupported), Course::Paused},
+        {engine(K::InitialDivergence), Course::Paused},
+        {engine(K::MainBranchMissing), Course::Paused},
+        {engine(K::ReauthorizationRequired), Course::Paused},
+        {engine(K::NetworkUnavailable), Course::Retried},
+        {engine(K::ProcessTimedOut), Course::Retried},
+        {engine(K::RemoteChanged), Course::Retried},
+        {engine(K::CredentialTransportFailed), Course::Paused},
+        {engine(K::RemoteResponseInvalid), Course::Retried},
+        {engine(K::GitTransportFailed), Course::Retried},
+        {engine(K::GitInternalFailed), Course::Paused},
+        {engine(K::LocalDiskFull), Course::Retried},
+        {engine(K::RepositoryMoved), Course::Paused},
+        // The mapped sync's own failures.
+        {mapped(MappedSyncError::RootUnavailable{WorkspaceMappingKind::SharedFiles}),
+         Course::Reported},
+        {mapped(MappedSyncError::RootUnavailable{WorkspaceMappingKind::KnowledgeBase}),
+         Course::Reported},
+        {mapped(MappedSyncError::RootUnavailable{WorkspaceMappingKind::CodeContext}),
+         Course::Paused},
+        {mapped(MappedSyncError::WorkspaceStateUnsafe{}), Course::Paused},
+        {mapped(MappedSyncError::UnsafeFile{}), Course::Paused},
+        {mapped(MappedSyncError::FileTooLarge{"f", "x", {}, 1, "项目资料"}), Course::Paused},
+        {mapped(MappedSyncError::PortablePathUnsupported{}), Course::Paused},
+        {mapped(MappedSyncError::BaselineCorrupt{}), Course::Paused},
+        {mapped(MappedSyncError::Io{{EIO, "read"}}), Course::Retried},
+        // The access token's failures.
+        {token(S::Unavailable), Course::Reported},
+        {token(S::GitHubNotConfigured), Course::Reported},
+        {token(S::WorkspaceNotConfigured), Course::Reported},
+        {token(S::SyncInProgress), Course::Ignored},
+        {token(S::CredentialStorageUnavailable), Course::Reported},
+        {account(A::EndpointInvalid), Course::Paused},
+        {account(A::ProviderUnavailable), Course::Reported},
+        {account(A::ProviderRejected), Course::Reported},
+        {account(A::ResponseInvalid), Course::Paused},
+        {account(A::AccountTooLarge), Course::Reported},
+        {account(A::ConnectionNotStarted), Course::Reported},
+        {account(A::AuthorizationExpired), Course::Reported},
+        {account(A::AuthorizationDenied), Course::Reported},
+        {account(A::AuthorizationFailed), Course::Paused},
+        {account(A::StorageUnavailable), Course::Reported},
+        {account(A::StorageAuthenticationFailed), Course::Paused},
+        {account(A::StorageEntitlementMissing), Course::Paused},
+        {account(A::StorageInteractionRequired), Course::Paused},
+        {account(A::StorageUserCancelled), Course::Paused},
+        {account(A::StorageRetryAvailable), Course::Reported},
+        {account(A::StorageRetryExpired), Course::Reported},
+        {account(A::StorageRetryMissing), Course::Reported},
+        {account(A::StoredCredentialInvalid), Course::Paused},
+        {account(A::SignInRequired), Course::Paused},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(course_name(course_of(c.failure)), std::string_view(course_name(c.course)))
+            << c.failure;
+        EXPECT_EQ(course_name(failure_course(c.failure)), std::string_view(course_name(c.course)))
+            << c.failure;
     }
 }
 

@@ -2,24 +2,29 @@
 // access token, the mapped sync on the blocking pool, and then the project's status entry, the
 // activity feed and the project's activity journal. Four progress stages are published on the
 // way ("checking_directories", "authorizing_github", "synchronizing_files",
-// "recording_changes").
+// "recording_changes"); what each step does to the status entry is ProjectStatusEntry's
+// (project_status_entry.h).
 //
-// Three layers:
-//   perform_sync_cycle_inner         one attempt, from the gate to the journal;
-//   perform_sync_cycle_with_retries  up to three attempts while the failure is transient,
-//                                    waiting 350 ms and then 1.2 s on the context's clock;
-//   perform_sync_cycle               the retries without accepting, then the progress cleared
-//                                    (except after "sync_in_progress"), and any failure of a
-//                                    project that already waited for the user reported as
-//                                    "sync_conflicts_staged".
+//   run_sync_cycle              what the commands and the loop run: the attempts without
+//                               accepting one-sided changes, then the progress cleared (except
+//                               after "sync_in_progress"), and any failure of a project that
+//                               waited for the user reported as "sync_conflicts_staged".
+//   attempt_sync_with_retries   up to three attempts while the failure's course is Retried
+//                               (sync_failure.h), waiting 350 ms and then 1.2 s on the context's
+//                               clock.
 //
-// The gate: an interactive cycle waits for it, any other tries it and fails with
+// The gate: an interactive attempt waits for it, any other tries it and fails with
 // "sync_in_progress" at once, touching nothing. It is held for the whole attempt and free
-// between attempts. A "sync_in_progress" of the Git engine (another run holds the worktree)
-// puts the project's entry back as it was before the attempt and clears the progress.
+// between attempts. The project (the one named, else the active one) is read once each attempt,
+// under the gate: a switch or a removal of the active project while the attempt waited for the
+// gate counts, and the failure names the project the attempt found. Whether the project waited
+// for the user is read under the gate too, before the attempt touches its entry. A
+// "sync_in_progress" of the Git engine (another run holds the worktree) puts the project's entry
+// back as it was before the attempt and clears the progress.
 //
 // No layer records a failure in the status entry beyond the file issue of a size failure:
-// callers pass the failure's code to record_sync_failure. The journal save never fails a cycle.
+// callers pass the failure's code, and the project it names, to record_sync_failure. The journal
+// save never fails a cycle.
 #pragma once
 
 #include <expected>
@@ -28,33 +33,35 @@
 
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/support/asio.h"
+#include "kestravon/sync/project_status_entry.h"
 #include "kestravon/sync/sync_context.h"
 
 namespace kestravon::sync {
 
-// A person waits for the cycle: wait for the gate, and show the project as "syncing".
-enum class Interactive : bool { No, Yes };
-
 struct SyncCycleError {
     std::string code;
+    // The project the cycle ran or meant to run: the one named, else the active one it found
+    // under the gate; none when no project was named and none was found.
+    std::optional<std::string> workspace_id;
 
     friend bool operator==(const SyncCycleError&, const SyncCycleError&) = default;
 };
 
 using SyncCycleResult = std::expected<mapped_sync::MappedSyncResult, SyncCycleError>;
 
-// No workspace means the active project.
-[[nodiscard]] asio::awaitable<SyncCycleResult> perform_sync_cycle(
-    SyncContext& context, std::optional<std::string> workspace, Interactive interactive);
-[[nodiscard]] asio::awaitable<SyncCycleResult> perform_sync_cycle_with_retries(
-    SyncContext& context, std::optional<std::string> workspace, Interactive interactive,
-    AcceptOneSided accept);
-[[nodiscard]] asio::awaitable<SyncCycleResult> perform_sync_cycle_inner(
-    SyncContext& context, std::optional<std::string> workspace, Interactive interactive,
-    AcceptOneSided accept);
+// The end of the attempts: the last attempt's result, and whether its project's entry held
+// "sync_conflicts_staged" when the first attempt of that project found it under the gate.
+struct SyncAttempts {
+    SyncCycleResult result;
+    bool waited_for_user = false;
+};
 
-// The active project's identifier; none when the project list cannot be read or no project is
-// active.
-[[nodiscard]] std::optional<std::string> active_workspace_id(const SyncContext& context);
+// No workspace means the active project.
+[[nodiscard]] asio::awaitable<SyncCycleResult> run_sync_cycle(SyncContext& context,
+                                                              std::optional<std::string> workspace,
+                                                              Interactive interactive);
+[[nodiscard]] asio::awaitable<SyncAttempts> attempt_sync_with_retries(
+    SyncContext& context, std::optional<std::string> workspace, Interactive interactive,
+    AcceptOneSided accept);
 
 }  // namespace kestravon::sync
