@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "kestravon/dev_sync/git_metadata.h"
+#include "kestravon/dev_sync/local_changes.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/stale_locks.h"
 #include "kestravon/dev_sync/steady_state.h"
@@ -82,18 +83,7 @@ SyncExpected<DevelopmentSyncResult> upload_to_empty_remote(
     const NewWorktree& job, std::uint64_t file_count, const std::optional<std::string>& message) {
     const RunContext& run = job.run;
     KESTRAVON_TRY(head, commit_snapshot(run, file_count, AllowUnchanged::Yes, message));
-    KESTRAVON_TRY(changes, safe_local_change_count(run));
-    if (*changes > 0) {
-        return local_changed_result(*changes, std::nullopt);
-    }
-    if (auto pushed = push_main(run, job.remote_url); !pushed) {
-        if (pushed.error().kind() == K::RemoteChanged) {
-            return conflict_result(file_count, std::nullopt);
-        }
-        return std::unexpected(pushed.error());
-    }
-    KESTRAVON_TRY(recorded, record_pushed(run, *head));
-    return post_push_result(run, file_count, *head);
+    return push_unless_edited_meanwhile(run, job.remote_url, file_count, *head, std::nullopt);
 }
 
 SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job) {
@@ -119,7 +109,7 @@ SyncExpected<DevelopmentSyncResult> download_remote_main(const NewWorktree& job)
         KESTRAVON_TRY(lfs_checked_out, checkout_lfs(run));
     }
     KESTRAVON_TRY(n, tree_file_count(git, run.worktree, **r, run.lfs_version_line));
-    KESTRAVON_TRY(c, safe_local_change_count(run));
+    KESTRAVON_TRY(c, local_change_count_refusing_unsafe_files(run));
     if (*c > 0) {
         return downloaded_with_local_changes(*n, *c, **r);
     }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "counted_git.h"
+#include "kestravon/dev_sync/local_changes.h"
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/dev_sync/worktree_settings.h"
@@ -857,9 +858,9 @@ TEST(LocalChanges, OneStatusAnswersAsTheListingAndTheCountDo) {
         sh_ok(c.script, wt);
         RunContext run{runner, wt, "version https://git-lfs.github.com/spec/v1"};
         auto listed = ensure_no_ignored_files(run);
-        auto counted = local_change_count(run);
+        auto counted = local_change_count_refusing_nothing(run);
         ASSERT_TRUE(counted);
-        auto ours = checked_local_change_count(run);
+        auto ours = local_change_count_refusing_ignored(run);
         if (listed) {
             ASSERT_TRUE(ours);
             EXPECT_EQ(*ours, *counted);

@@ -26,7 +26,7 @@ inline constexpr std::size_t longest_commit_message = 32768;
 
 enum class AllowUnchanged { No, Yes };
 // Whether the snapshot lists the ignored files itself before it stages, or the caller's status
-// with ignored files ("checked_local_change_count") refused them just before, with nothing
+// with ignored files ("local_change_count_refusing_ignored") refused them just before, with nothing
 // written to the worktree since.
 enum class IgnoredFiles { Listed, RefusedJustBefore };
 

@@ -40,12 +40,6 @@ inline constexpr std::string_view stash_message =
 [[nodiscard]] SyncExpected<void> ensure_remote_does_not_delete(const RunContext& run,
                                                                std::string_view base,
                                                                std::string_view head);
-[[nodiscard]] SyncExpected<void> ensure_no_ignored_files(const RunContext& run);
-[[nodiscard]] SyncExpected<std::uint64_t> local_change_count(const RunContext& run);
-// The local change count, refusing ignored files as `ensure_no_ignored_files` does, in one
-// status.
-[[nodiscard]] SyncExpected<std::uint64_t> checked_local_change_count(const RunContext& run);
-[[nodiscard]] SyncExpected<std::uint64_t> safe_local_change_count(const RunContext& run);
 [[nodiscard]] SyncExpected<void> preserve_interrupted_app_snapshot(const RunContext& run);
 // Repairs what an older or interrupted run left in the worktree, before anything is fetched;
 // returns a log line for each repair. `pointer_files` are the files holding pointer text.
@@ -59,6 +53,12 @@ inline constexpr std::string_view stash_message =
 [[nodiscard]] SyncExpected<std::vector<std::string>> repair_worktree_left_by_earlier_run(
     const RunContext& run, const std::set<std::string>& pointer_files);
 
+// The end of a run that may push `head`: counts the local changes again and pushes only when
+// none appeared, answering a push that the remote refused as moved on as a conflict.
+// `kept_head` is the remote head that a LocalChanged result names.
+[[nodiscard]] SyncExpected<DevelopmentSyncResult> push_unless_edited_meanwhile(
+    const RunContext& run, std::string_view remote_url, std::uint64_t count,
+    const std::string& head, const std::optional<std::string>& kept_head);
 // Never fails: a status that cannot be read after a push yields the unconfirmed result.
 [[nodiscard]] DevelopmentSyncResult post_push_result(const RunContext& run, std::uint64_t uploaded,
                                                      const std::string& head);
