@@ -57,10 +57,12 @@ struct CommandRun {
 };
 
 // One row: the command's name, the code it answers when its body ends in an exception instead
-// of an answer (the code its own failures give for an internal fault), and how it runs.
+// of an answer (the code its own failures give for an internal fault), every code it can answer
+// (failure_codes.h), and how it runs.
 struct Command {
     std::string_view name;
     std::string_view failure;
+    std::span<const std::string_view> codes;
     CommandRun run;
 };
 

@@ -5,6 +5,8 @@
 
 #include "kestravon/bridge/arguments.h"
 
+#include "command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,10 +102,26 @@ class DispatcherTest : public ::testing::Test {
         return outcome.answer.get().first;
     }
 
+    // The answer; a failure other than an argument's refusal must be one of the codes the
+    // command's row tells the page it answers.
     BridgeAnswer call(std::string name, Json args = Json::object()) {
-        const Outcome outcome = dispatch(std::move(name), std::move(args));
+        const Outcome outcome = dispatch(name, std::move(args));
         EXPECT_TRUE(outcome.handled);
-        return answer(outcome);
+        BridgeAnswer answered = answer(outcome);
+        if (!answered && !answered.error().starts_with("invalid args ")) {
+            EXPECT_TRUE(listed_code(name, answered.error()))
+                << name << " answered " << answered.error() << ", which its row does not list";
+        }
+        return answered;
+    }
+
+    static bool listed_code(std::string_view command, std::string_view code) {
+        for (const detail::Command& row : detail::commands()) {
+            if (row.name == command) {
+                return std::ranges::find(row.codes, code) != row.codes.end();
+            }
+        }
+        return false;
     }
 
     testing::TempDir dir_;

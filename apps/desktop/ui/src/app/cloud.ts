@@ -13,7 +13,7 @@ import {
   resolveMarkdownImage,
   safeImageSource,
 } from '../lib/cloud';
-import { failureText, fallbackText } from '../lib/errorText';
+import { failureText, fallbackText, type PageFailureCode } from '../lib/errorText';
 import { parseMarkdownBlocks } from '../lib/markdown';
 import type { CloudEntryView, CloudFileView, CloudTreeView } from '../repositoryTypes';
 import type { Environment } from './environment';
@@ -224,7 +224,7 @@ export function createCloudActions({
       }
       // A listing without a commit has no files to read.
       const tree = cloud.cloudTree.value;
-      if (!tree?.revision) throw 'cloud_tree_missing';
+      if (!tree?.revision) throw 'cloud_tree_missing' satisfies PageFailureCode;
       const file = await env.invoke('cloud_file', {
         path: entry.path,
         revision: tree.revision,
@@ -269,9 +269,9 @@ export function createCloudActions({
     cloud.cloudBrowserOpen.value = true;
     if (!cloud.cloudTree.value) await loadCloudTree();
     // A listing that could not be read says nothing about the file; the browser shows why.
-    if (!cloud.cloudTree.value) throw new Error('cloud_tree_unavailable');
+    if (!cloud.cloudTree.value) throw new Error('cloud_tree_unavailable' satisfies PageFailureCode);
     const entry = cloud.cloudTree.value?.entries.find((candidate) => candidate.kind === 'file' && candidate.path === path);
-    if (!entry) throw new Error('conflict_cloud_file_missing');
+    if (!entry) throw new Error('conflict_cloud_file_missing' satisfies PageFailureCode);
     cloud.cloudFolderPath.value = parentCloudPath(entry.path);
     await selectCloudEntry(entry);
     env.revealElement('cloud-browser');

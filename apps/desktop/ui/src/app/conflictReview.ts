@@ -8,7 +8,9 @@ import {
   failureText,
   fallbackText,
   resolutionErrorText,
+  raisedByPage,
   resolutionReconnectFragments,
+  type PageFailureCode,
 } from '../lib/errorText';
 import { groupEvidenceByFile, type ConflictFileGroup, type PreviewSide } from '../lib/evidence';
 import { buildTroubleshootingPrompt } from '../lib/prompts';
@@ -139,15 +141,14 @@ export function createConflictReviewActions({
     try {
       if (side === 'local') {
         const opened = await env.invoke('open_local_cloud_file', { path: group.path, workspaceId });
-        if (opened !== true) throw 'conflict_local_file_missing';
+        if (opened !== true) throw 'conflict_local_file_missing' satisfies PageFailureCode;
       } else {
         await cloudActions.showInCloudBrowser(group.path);
       }
     } catch (failure) {
-      const text = failureText(failure);
-      if (text.includes('conflict_local_file_missing')) {
+      if (raisedByPage(failure, 'conflict_local_file_missing')) {
         review.conflictReviewErrorText.value = '本地这一版本已经不存在，可查看 GitHub 或 Kestravon 保留副本。';
-      } else if (text.includes('conflict_cloud_file_missing')) {
+      } else if (raisedByPage(failure, 'conflict_cloud_file_missing')) {
         review.conflictReviewErrorText.value = 'GitHub 当前版本已经不存在，可查看本地文件或 Kestravon 保留副本。';
       } else {
         review.conflictReviewErrorText.value =

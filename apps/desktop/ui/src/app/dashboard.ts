@@ -3,7 +3,7 @@
 // it), the repository-layout upgrade and the automation rules card.
 
 import { computed, signal } from '@preact/signals';
-import { failureText, fallbackText, firstMatch } from '../lib/errorText';
+import { failedWith, failureText, fallbackText, firstMatch, fragmentsOf } from '../lib/errorText';
 import { offlineMappingFor, offlineMappingLabelOf } from '../lib/syncControls';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
@@ -32,11 +32,11 @@ export function createDashboardState() {
 export type DashboardState = ReturnType<typeof createDashboardState>;
 
 const layoutUpgradeFailureRows = [
-  [['reauthorization_required'], 'GitHub 授权已失效，请重新连接后再升级。'],
-  [['network_unavailable'], '暂时无法连接 GitHub，项目没有发生变化。'],
-  [['layout_upgrade_ambiguous'], '仓库中同时存在新旧目录，Kestravon 已停止升级，请先核对仓库结构。'],
+  [fragmentsOf(['upgrade_repository_layout'], 'reauthorization_required'), 'GitHub 授权已失效，请重新连接后再升级。'],
+  [fragmentsOf(['upgrade_repository_layout'], 'network_unavailable'), '暂时无法连接 GitHub，项目没有发生变化。'],
+  [fragmentsOf(['upgrade_repository_layout'], 'layout_upgrade_ambiguous'), '仓库中同时存在新旧目录，Kestravon 已停止升级，请先核对仓库结构。'],
   [
-    ['layout_upgrade_remote_changed'],
+    fragmentsOf(['upgrade_repository_layout'], 'layout_upgrade_remote_changed'),
     '迁移期间 GitHub 出现了新提交，Kestravon 没有覆盖它。请重新检查后再试。',
   ],
 ] as const;
@@ -93,7 +93,7 @@ export function createDashboardActions({
       dashboard.renameEditorOpen.value = false;
       state.projectNoticeText.value = '项目显示名称已更新；GitHub 仓库名保持不变。';
     } catch (failure) {
-      dashboard.renameErrorText.value = failureText(failure).includes('sync_in_progress')
+      dashboard.renameErrorText.value = failedWith(failure, 'rename_project', 'sync_in_progress')
         ? '正在同步，完成后再修改项目名称。'
         : fallbackText.renameProject;
     } finally {

@@ -11,7 +11,7 @@
 
 import { signal } from '@preact/signals';
 import { readmeStartingText, saveReadmeFailureText } from '../lib/documents';
-import { failureText, fallbackText } from '../lib/errorText';
+import { failureText, fallbackText, type PageFailureCode } from '../lib/errorText';
 import { buildReadmeUpdatePrompt } from '../lib/prompts';
 import { newestSyncRecord } from '../lib/syncControls';
 import type { DocumentTab, ProjectDocumentsView } from '../repositoryTypes';
@@ -188,7 +188,7 @@ export function createDocumentActions({
     state.projectNoticeText.value = '';
     try {
       const prompt = buildReadmeUpdatePrompt(env.web, repositoryFullName, workspaceId);
-      if (prompt === '') throw new Error('github_repository_reference_invalid');
+      if (prompt === '') throw new Error('github_repository_reference_invalid' satisfies PageFailureCode);
       await env.invoke('plugin:clipboard-manager|write_text', { text: prompt });
       if (copiedTimer !== undefined) clearTimeout(copiedTimer);
       documents.readmeAgentCopied.value = true;

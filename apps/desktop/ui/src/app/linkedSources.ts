@@ -2,7 +2,7 @@
 // saving, removing and opening. Every success answers a fresh setup status.
 
 import { computed, signal } from '@preact/signals';
-import { failureText, fallbackText } from '../lib/errorText';
+import { failedWith, fallbackText } from '../lib/errorText';
 import { folderSourceName, linkedSourceFormSendable, linkedSourceSaveDisabled } from '../lib/linkedSources';
 import type { FolderCandidate, LinkedSourceView } from '../types';
 import type { Environment } from './environment';
@@ -102,7 +102,7 @@ export function createLinkedSourceActions({
       editor.editorOpen.value = false;
       state.projectNoticeText.value = '关联源已保存；下一次同步会更新 PROJECT.yaml 和上下文索引。';
     } catch (failure) {
-      editor.linkedSourceErrorText.value = failureText(failure).includes('sync_in_progress')
+      editor.linkedSourceErrorText.value = failedWith(failure, 'save_linked_source', 'sync_in_progress')
         ? '当前正在同步，请稍后再保存。'
         : fallbackText.saveLinkedSource;
     } finally {

@@ -1,7 +1,7 @@
 // The project rail: switching and removing projects, the project menu and the account menu.
 // The version chip has its own actions (updates.ts).
 
-import { fallbackText } from '../lib/errorText';
+import { failedWith, fallbackText } from '../lib/errorText';
 import type { ProjectSummaryView } from '../types';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
@@ -53,7 +53,7 @@ export function createRailActions({
       await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
-      state.destinationErrorText.value = String(failure).includes('sync_in_progress')
+      state.destinationErrorText.value = failedWith(failure, 'select_project', 'sync_in_progress')
         ? '正在同步文件，完成后即可切换项目。'
         : fallbackText.switchProject;
     } finally {
@@ -119,7 +119,7 @@ export function createRailActions({
       if (removedSelected && status?.configured) await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
-      rail.projectMenuErrorText.value = String(failure).includes('sync_in_progress')
+      rail.projectMenuErrorText.value = failedWith(failure, 'remove_project', 'sync_in_progress')
         ? '同步完成后再移除。'
         : fallbackText.removeProject;
     } finally {

@@ -4,7 +4,7 @@
 // (conflictReview.ts).
 
 import { computed, signal } from '@preact/signals';
-import { failureText, fallbackText, statusErrorText } from '../lib/errorText';
+import { failedWith, failureText, fallbackText, statusErrorText } from '../lib/errorText';
 import { hasVerifiedSync, statusToggleView } from '../lib/syncControls';
 import { trayLabelFor, trayLabelSyncOff } from '../lib/tray';
 import type { SetupStatusView, StatusView } from '../types';
@@ -167,7 +167,7 @@ export function createSyncActions({
         await env.invoke('daemon_sync_now', { workspaceId });
       } catch (failure) {
         const code = failureText(failure);
-        if (code.includes('sync_in_progress')) {
+        if (failedWith(failure, 'daemon_sync_now', 'sync_in_progress')) {
           // Another cycle runs; its outcome is what the status will show.
           state.currentErrorCode.value = '';
           state.attentionText.value = '';
@@ -211,7 +211,7 @@ export function createSyncActions({
           workspaceId: state.selectedWorkspaceId.value,
         });
       } catch (failure) {
-        state.attentionText.value = failureText(failure).includes('mapping_reconnect_target_missing')
+        state.attentionText.value = failedWith(failure, 'reconnect_configured_mapping', 'mapping_reconnect_target_missing')
           ? `${label}仍然离线。Kestravon 没有找到与此目录匹配的 SMB 地址；请先在 Finder 的“前往 → 连接服务器”连接一次，再返回重试。`
           : `${label}${fallbackText.reconnectMappingSuffix}`;
         return;

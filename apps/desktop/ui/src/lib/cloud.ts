@@ -4,7 +4,7 @@
 
 import type { CloudEntryView, CloudTreeView } from '../repositoryTypes';
 import type { SetupMappingView } from '../types';
-import { containsAny } from './errorText';
+import { containsAny, fragmentsOf, fragmentsOfAnyCode } from './errorText';
 import { mappingKindLabel } from './labels';
 
 type Mapping = Pick<SetupMappingView, 'kind' | 'remotePrefix'>;
@@ -121,18 +121,21 @@ export interface CloudFailure {
   reauthorizationNeeded: boolean;
 }
 
+/** The commands of the cloud browser, whose failures the cloud texts read. */
+const cloudCommands = ['cloud_tree', 'cloud_file', 'open_cloud_file'] as const;
+
 export function cloudFailureText(failureText: string): CloudFailure {
-  if (containsAny(failureText, ['reauthorization_required', 'credential_missing'])) {
+  if (containsAny(failureText, fragmentsOfAnyCode('reauthorization_required', 'credential_missing'))) {
     return {
       text: 'GitHub 授权已失效。重新连接后即可继续浏览，已有文件不会改变。',
       reauthorizationNeeded: true,
     };
   }
-  const rows: readonly [string[], string][] = [
-    [['cloud_file_not_found'], '这个云端文件已被移动或删除，请刷新目录。'],
-    [['cloud_tree_too_large'], '这个仓库的文件数量超出当前云端浏览范围，可暂时在 GitHub 查看。'],
-    [['cloud_preview_too_large'], '文件可以在云端看到，但内容超过应用内预览上限。'],
-    [['cloud_path_invalid', 'cloud_invalid_response'], 'GitHub 返回了无法安全显示的文件信息，本次已停止读取。'],
+  const rows: readonly [readonly string[], string][] = [
+    [fragmentsOf(cloudCommands, 'cloud_file_not_found'), '这个云端文件已被移动或删除，请刷新目录。'],
+    [fragmentsOf(cloudCommands, 'cloud_tree_too_large'), '这个仓库的文件数量超出当前云端浏览范围，可暂时在 GitHub 查看。'],
+    [fragmentsOf(cloudCommands, 'cloud_preview_too_large'), '文件可以在云端看到，但内容超过应用内预览上限。'],
+    [fragmentsOf(cloudCommands, 'cloud_path_invalid', 'cloud_invalid_response'), 'GitHub 返回了无法安全显示的文件信息，本次已停止读取。'],
   ];
   const row = rows.find(([fragments]) => containsAny(failureText, fragments));
   return { text: row ? row[1] : '暂时无法读取 GitHub 云端文件，请检查网络后重试。', reauthorizationNeeded: false };

@@ -2,7 +2,7 @@
 // old-layout check, the editor's starting text and the save failure text.
 
 import type { ProjectDocumentsView } from '../repositoryTypes';
-import { containsAny } from './errorText';
+import { containsAny, fragmentsOf } from './errorText';
 import { plainMarkdownText } from './markdown';
 
 const oldLayoutMarks = ['code-context', '代码上下文', '三类目录'];
@@ -36,7 +36,11 @@ export function readmeStartingText(projectName: string): string {
 }
 
 export function saveReadmeFailureText(failureText: string): string {
-  if (containsAny(failureText, ['sync_in_progress'])) return '正在同步文件，请完成后再保存项目说明。';
-  if (containsAny(failureText, ['project_document_empty'])) return '项目说明不能为空。';
+  if (containsAny(failureText, fragmentsOf(['save_project_readme'], 'sync_in_progress'))) {
+    return '正在同步文件，请完成后再保存项目说明。';
+  }
+  if (containsAny(failureText, fragmentsOf(['save_project_readme'], 'project_document_empty'))) {
+    return '项目说明不能为空。';
+  }
   return '无法保存项目说明，请稍后重试。';
 }

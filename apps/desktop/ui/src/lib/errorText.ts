@@ -2,8 +2,77 @@
 // contained fragments in a fixed order; the first match wins, so the order decides between
 // overlapping fragments ("sync_credential_transport_failed" contains
 // "credential_transport_failed").
+//
+// The fragments are checked against the codes that can reach them: those the backend's command
+// table lists for the commands whose failures a table reads (generated/commandSurface.ts) and
+// those the page raises itself. A fragment no such code contains any more, because a code was
+// renamed or dropped, fails the type check.
 
+import type { CommandFailure, CommandName, FailureCode } from '../../generated/commandSurface';
 import type { MappingKind, SetupMappingView } from '../types';
+
+/** The codes the page raises itself when a check of its own fails around a call. */
+export type PageFailureCode =
+  | 'conflict_local_file_missing'
+  | 'conflict_cloud_file_missing'
+  | 'cloud_tree_missing'
+  | 'cloud_tree_unavailable'
+  | 'credential_storage_retry_failed'
+  | 'github_repository_reference_invalid'
+  | 'github_repository_creation_invalid'
+  | 'github_repository_url_invalid'
+  | 'unsafe_github_confirmation_url'
+  | 'workspace_reference_invalid';
+
+/** A code the sync's table of pausing failures still names and the page still shows as a lost
+ *  sign-in, though no command answers it today. */
+export type UnansweredCode = 'credential_missing';
+
+/** Every code a failure text can hold. */
+export type KnownCode = FailureCode | PageFailureCode | UnansweredCode;
+
+/** The codes the named commands answer, and the page's own. */
+export type CodesOf<Name extends CommandName> = CommandFailure[Name] | PageFailureCode;
+
+type Holding<Codes extends string, Fragment extends string> = Codes extends `${string}${Fragment}${string}`
+  ? Codes
+  : never;
+type Checked<Codes extends string, Fragments extends readonly string[]> = {
+  [K in keyof Fragments]: [Holding<Codes, Fragments[K]>] extends [never]
+    ? `no code holds "${Fragments[K]}"`
+    : Fragments[K];
+};
+
+/** Fragments of the codes the named commands answer (or the page raises): each must be part of
+ *  one of them, or the type check fails with 'no code holds "<fragment>"'. */
+export function fragmentsOf<const Name extends CommandName, const Fragments extends readonly string[]>(
+  _commands: readonly Name[],
+  ...fragments: Fragments & Checked<CodesOf<Name>, Fragments>
+): Fragments {
+  return fragments;
+}
+
+/** Fragments of any code a failure text can hold, for a table that more than a few commands'
+ *  failures reach. */
+export function fragmentsOfAnyCode<const Fragments extends readonly string[]>(
+  ...fragments: Fragments & Checked<KnownCode, Fragments>
+): Fragments {
+  return fragments;
+}
+
+/** Whether a failure of `command` holds `code`, one of the codes that command answers. */
+export function failedWith<const Name extends CommandName>(
+  failure: unknown,
+  _command: Name,
+  code: CommandFailure[Name],
+): boolean {
+  return failureText(failure).includes(code);
+}
+
+/** Whether a failure holds `code`, one the page raised itself. */
+export function raisedByPage(failure: unknown, code: PageFailureCode): boolean {
+  return failureText(failure).includes(code);
+}
 
 /** A failure value as text: a code text stays, an error raised by the page's own checks
  *  reads "Error: " and its code. */
@@ -55,100 +124,102 @@ function offlineText(head: string, kind: MappingKind, context: StatusErrorContex
 export const statusFallbackText =
   '本轮同步未完成。Kestravon 会对临时故障自动重试；你也可以点击“立即检查”。';
 
+/** The text of a project's status code; the screens also show the failures of other commands
+ *  with it, so its fragments are checked against every code. */
 export function statusErrorText(code: string, context: StatusErrorContext = {}): StatusErrorResult {
   const rules: readonly (readonly [readonly string[], () => string])[] = [
     [
-      [
+      fragmentsOfAnyCode(
         'reauthorization_required',
         'github_connection_failed',
         'github_connection_required',
         'credential_missing',
         'credential_transport_failed',
-      ],
+      ),
       () => 'GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。',
     ],
     [
-      ['network_unavailable', 'timed_out'],
+      fragmentsOfAnyCode('network_unavailable', 'timed_out'),
       () =>
         context.automaticSyncEnabled === false
           ? '暂时无法连接 GitHub。请检查网络后点击“重新检查”。'
           : '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
     ],
-    [['shared_files_unavailable'], () => offlineText('项目资料当前不可访问', 'shared_files', context)],
+    [fragmentsOfAnyCode('shared_files_unavailable'), () => offlineText('项目资料当前不可访问', 'shared_files', context)],
     [
-      ['knowledge_base_unavailable'],
+      fragmentsOfAnyCode('knowledge_base_unavailable'),
       () => offlineText('项目知识当前不可访问', 'knowledge_base', context),
     ],
     [
-      ['code_context_unavailable'],
+      fragmentsOfAnyCode('code_context_unavailable'),
       () => '旧版项目配置仍含有已停用的代码快照目录，请重新打开 Kestravon 完成迁移。',
     ],
     [
-      ['conflicts_staged'],
+      fragmentsOfAnyCode('conflicts_staged'),
       () =>
         'GitHub 与本地文件状态不一致，可能是本地删除、远端更新或两端都修改。Kestravon 已保留本地内容并暂停覆盖。',
     ],
     [
-      ['sync_remote_changed'],
+      fragmentsOfAnyCode('sync_remote_changed'),
       () =>
         '其他设备刚刚更新了 GitHub。本机待上传内容已保留；Kestravon 会自动接收远端版本并重新做逐文件核对。',
     ],
     [
-      ['lfs_unavailable'],
+      fragmentsOfAnyCode('lfs_unavailable'),
       () =>
         'Git LFS 组件或仓库的 LFS 存储额度当前不可用。请重新安装最新版，或检查 GitHub LFS 配额后重试。',
     ],
     [
-      ['file_too_large'],
+      fragmentsOfAnyCode('file_too_large'),
       () =>
         context.issueCode === 'sync_file_too_large'
           ? '下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。'
           : '检测到文件超过 GitHub LFS 的 5 GiB 上限。新版会显示具体文件和实际大小。',
     ],
     [
-      ['portable_path_unsupported'],
+      fragmentsOfAnyCode('portable_path_unsupported'),
       () => '目录中存在无法跨 macOS 与 Windows 安全同步的文件名，请调整后重试。',
     ],
     [
-      ['unsafe_file', 'workspace_state_unsafe'],
+      fragmentsOfAnyCode('unsafe_file', 'workspace_state_unsafe'),
       () => '目录中存在链接、硬链接或不安全的文件系统状态。Kestravon 已暂停，未覆盖任何文件。',
     ],
     [
-      ['baseline_corrupt', 'configuration_invalid', 'not_configured'],
+      fragmentsOfAnyCode('baseline_corrupt', 'configuration_invalid', 'not_configured'),
       () => '同步配置需要修复。Kestravon 已暂停，未覆盖任何本地文件。',
     ],
     [
-      ['repository_unsupported'],
+      fragmentsOfAnyCode('repository_unsupported'),
       () =>
         '当前仓库地址、远端或默认分支不符合已保存配置。Kestravon 已暂停，未上传或覆盖文件；请核对仓库后重新检查。',
     ],
     [
-      ['git_unavailable'],
+      fragmentsOfAnyCode('git_unavailable'),
       () =>
         '本机暂时找不到可用的系统 Git，无法继续同步。请修复 Git 环境，或复制排障提示词交给本机 Agent。',
     ],
     [
-      ['deletion_unsupported'],
+      fragmentsOfAnyCode('deletion_unsupported'),
       () =>
         '私有同步镜像中检测到无法安全确认的删除。Kestravon 已暂停且保留原文件，请复制排障提示词进行检查。',
     ],
     [
-      ['initial_divergence'],
+      fragmentsOfAnyCode('initial_divergence'),
       () =>
         '本地与 GitHub 在首次建立同步前都已有内容，Kestravon 不会自动覆盖或猜测合并。请处理目录选择，或复制排障提示词协助核对。',
     ],
     [
-      ['git_internal_failed', 'sync_failed'],
+      fragmentsOfAnyCode('git_internal_failed', 'sync_failed'),
       () =>
         'Kestravon 的私有 Git 同步状态未能自动恢复。本地文件没有被覆盖；可重新检查一次，仍失败时请复制排障提示词交给本机 Agent。',
     ],
     [
-      ['git_transport_failed', 'remote_response_invalid'],
+      fragmentsOfAnyCode('git_transport_failed', 'remote_response_invalid'),
       () =>
         'GitHub 连接返回了异常结果。本地文件保持原样；Kestravon 会自动重试，也可立即重新检查或复制排障提示词。',
     ],
     [
-      ['io_failed'],
+      fragmentsOfAnyCode('io_failed'),
       () => '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线；Kestravon 会自动重试。',
     ],
   ];
@@ -157,8 +228,12 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
   return { text: rules[index][1](), reauthorizationNeeded: index === 0 };
 }
 
-/** Failures of applying detected changes that GitHub must be connected again to mend. */
-export const resolutionReconnectFragments = [
+const resolveCommand = ['resolve_detected_changes'] as const;
+
+/** Failures of applying detected changes that GitHub must be connected again to mend; checked
+ *  against every code, as "github_connection_required" and "credential_missing" are not
+ *  codes the resolution answers today. */
+export const resolutionReconnectFragments = fragmentsOfAnyCode(
   'sync_reauthorization_required',
   'reauthorization_required',
   'github_connection_failed',
@@ -167,57 +242,60 @@ export const resolutionReconnectFragments = [
   'sync_git_transport_failed',
   'github_connection_required',
   'credential_missing',
-] as const;
+);
 
 export function resolutionErrorText(failure: string): string {
   const rules: readonly (readonly [readonly string[], () => string])[] = [
     [
-      ['sync_both_changed_requires_choice'],
+      fragmentsOf(resolveCommand, 'sync_both_changed_requires_choice'),
       () => '重新检查时发现两端都修改过同一文件。请分别预览后决定保留版本。',
     ],
     [
       resolutionReconnectFragments,
       () =>
-        containsAny(failure, ['sync_credential_transport_failed', 'sync_git_transport_failed'])
+        containsAny(
+          failure,
+          fragmentsOf(resolveCommand, 'sync_credential_transport_failed', 'sync_git_transport_failed'),
+        )
           ? 'GitHub 账号已连接，但仓库授权无法用于文件同步。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'
           : 'GitHub 授权已失效。请重新连接 GitHub 后再应用；待核对文件仍安全保留。',
     ],
     [
-      ['sync_network_unavailable'],
+      fragmentsOf(resolveCommand, 'sync_network_unavailable'),
       () => '当前无法连接 GitHub。请检查网络后重试；待核对文件仍安全保留。',
     ],
     [
-      ['github_provider_unavailable'],
+      fragmentsOf(resolveCommand, 'github_provider_unavailable'),
       () => '当前无法向 GitHub 验证授权。请检查网络后重试；待核对文件仍安全保留。',
     ],
     [
-      ['sync_remote_response_invalid'],
+      fragmentsOf(resolveCommand, 'sync_remote_response_invalid'),
       () => 'GitHub 返回了无法识别的仓库状态。请稍后重新检查；待核对文件仍安全保留。',
     ],
-    [['sync_timed_out'], () => '连接 GitHub 超时。请确认网络稳定后重试；待核对文件仍安全保留。'],
-    [['sync_in_progress'], () => '另一次同步仍在运行。请等待当前同步结束后再应用。'],
+    [fragmentsOf(resolveCommand, 'sync_timed_out'), () => '连接 GitHub 超时。请确认网络稳定后重试；待核对文件仍安全保留。'],
+    [fragmentsOf(resolveCommand, 'sync_in_progress'), () => '另一次同步仍在运行。请等待当前同步结束后再应用。'],
     [
-      ['sync_shared_files_unavailable'],
+      fragmentsOf(resolveCommand, 'sync_shared_files_unavailable'),
       () => '项目资料目录当前离线。请先恢复 NAS 或本地目录连接，再应用新版本。',
     ],
     [
-      ['sync_knowledge_base_unavailable'],
+      fragmentsOf(resolveCommand, 'sync_knowledge_base_unavailable'),
       () => '项目知识目录当前离线。请先恢复目录连接，再应用新版本。',
     ],
     [
-      ['sync_file_too_large'],
+      fragmentsOf(resolveCommand, 'sync_file_too_large'),
       () => '待同步文件超过 GitHub LFS 的 5 GiB 上限。请移出或拆分后重新检查。',
     ],
     [
-      ['sync_lfs_unavailable'],
+      fragmentsOf(resolveCommand, 'sync_lfs_unavailable'),
       () => 'Git LFS 组件或仓库额度当前不可用。请检查安装和 GitHub LFS 配额后重新检查。',
     ],
     [
-      ['sync_portable_path_unsupported'],
+      fragmentsOf(resolveCommand, 'sync_portable_path_unsupported'),
       () => '存在其他设备无法安全使用的文件名或路径。请调整名称后重新检查。',
     ],
     [
-      ['sync_workspace_state_unsafe', 'sync_baseline_corrupt'],
+      fragmentsOf(resolveCommand, 'sync_workspace_state_unsafe', 'sync_baseline_corrupt'),
       () => 'Kestravon 的私有同步状态需要修复。原文件未被覆盖，请保留当前页面并联系维护者处理。',
     ],
   ];

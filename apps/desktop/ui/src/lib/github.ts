@@ -2,6 +2,8 @@
 // the window shell hands the page; production is https://github.com/. Plain http is
 // accepted only for a loopback host, so tests can point the page at a local stand-in.
 
+import type { PageFailureCode } from './errorText';
+
 export interface GitHubWeb {
   /** Scheme, host and port, e.g. "https://github.com". */
   origin: string;
@@ -114,7 +116,7 @@ export function parseRepositoryReference(web: GitHubWeb, text: string): Reposito
   const reference = text.trim();
   const parts = reference.split('/');
   if (parts.length !== 2 || !parts.every((part) => namePart.test(part))) {
-    throw new Error('github_repository_reference_invalid');
+    throw new Error('github_repository_reference_invalid' satisfies PageFailureCode);
   }
   return { reference, webAddress: repositoryWebAddress(web, reference) };
 }

@@ -3,6 +3,7 @@
 // JSON string literal, so a path or name can neither break a line nor close a quote.
 
 import type { LinkedSourceView, SetupMappingView } from '../types';
+import type { PageFailureCode } from './errorText';
 import type { ConflictFileGroup } from './evidence';
 import { parseRepositoryReference, parseSettingAddress, type GitHubWeb } from './github';
 
@@ -215,7 +216,7 @@ export function buildReadmeUpdatePrompt(
   workspaceId: string | null | undefined,
 ): string {
   const id = (workspaceId ?? '').trim();
-  if (!/^[A-Za-z0-9-]{1,128}$/.test(id)) throw new Error('workspace_reference_invalid');
+  if (!/^[A-Za-z0-9-]{1,128}$/.test(id)) throw new Error('workspace_reference_invalid' satisfies PageFailureCode);
   const repository = repositoryOf(web, repositoryFullName);
   if (!repository) return '';
   const name = repository.reference;

@@ -2,117 +2,122 @@
 // authorisation again, reading the account's repositories, verifying a public repository and
 // saving the setup. As everywhere, the first row whose fragments the failure contains wins.
 
-import { containsAny, fallbackText, firstMatch } from './errorText';
+import { containsAny, failedWith, fallbackText, firstMatch, fragmentsOf, fragmentsOfAnyCode } from './errorText';
 import { repositoryWebAddress, type GitHubWeb } from './github';
+
+/** The commands of GitHub's device authorisation, whose failures the connect texts read. */
+const connectCommands = ['begin_github_connection', 'poll_github_connection', 'resume_github_connection'] as const;
 
 const connectFailureRows = [
   [
-    ['credential_storage_entitlement_missing'],
+    fragmentsOf(connectCommands, 'credential_storage_entitlement_missing'),
     '尚未打开 GitHub：当前 Kestravon 安装包缺少 macOS 安全存储授权。请重新安装官方签名版本后重试。',
   ],
   [
-    ['credential_storage_interaction_required'],
+    fragmentsOf(connectCommands, 'credential_storage_interaction_required'),
     '尚未打开 GitHub：请先解锁 Mac，再点击“连接 GitHub”。Kestravon 不会要求你输入系统密码。',
   ],
   [
-    ['credential_storage_user_cancelled'],
+    fragmentsOf(connectCommands, 'credential_storage_user_cancelled'),
     '安全存储检查已取消，尚未打开 GitHub。你可以随时重新连接。',
   ],
   [
-    ['credential_storage_authentication_failed'],
+    fragmentsOf(connectCommands, 'credential_storage_authentication_failed'),
     '尚未打开 GitHub：macOS 安全存储无法验证当前用户。请重新登录 Mac，或在“钥匙串访问”中修复“登录”钥匙串后重试；Kestravon 不会要求你输入系统密码。',
   ],
   [
-    ['credential_storage_unavailable'],
+    fragmentsOf(connectCommands, 'credential_storage_unavailable'),
     '尚未打开 GitHub：系统安全存储暂时不可用。请重新启动 Mac 后重试；Kestravon 不会把授权信息保存为明文文件。',
   ],
-  [['github_provider_unavailable'], 'GitHub 暂时无法访问，请检查网络后重试。'],
-  [['github_authorization_expired'], 'GitHub 授权码已过期，请重新连接。'],
-  [['github_authorization_denied'], 'GitHub 授权已取消，你可以随时重新连接。'],
-  [['github_account_too_large'], 'GitHub 账号授权的仓库数量超出当前版本支持范围。'],
+  [fragmentsOf(connectCommands, 'github_provider_unavailable'), 'GitHub 暂时无法访问，请检查网络后重试。'],
+  [fragmentsOf(connectCommands, 'github_authorization_expired'), 'GitHub 授权码已过期，请重新连接。'],
+  [fragmentsOf(connectCommands, 'github_authorization_denied'), 'GitHub 授权已取消，你可以随时重新连接。'],
+  [fragmentsOf(connectCommands, 'github_account_too_large'), 'GitHub 账号授权的仓库数量超出当前版本支持范围。'],
 ] as const;
 
 const retryStorageFailureRows = [
   [
-    ['credential_storage_entitlement_missing'],
+    fragmentsOf(['retry_github_credential_storage'], 'credential_storage_entitlement_missing'),
     '当前 Kestravon 安装包签名不完整，无法安全保存。请安装官方签名版本；本次授权会在 10 分钟内自动从内存清除。',
   ],
   [
-    ['credential_storage_interaction_required'],
+    fragmentsOf(['retry_github_credential_storage'], 'credential_storage_interaction_required'),
     'Mac 当前处于锁定状态。请解锁后重新安全保存；本次授权会在 10 分钟内自动清除。',
   ],
   [
-    ['credential_storage_user_cancelled'],
+    fragmentsOf(['retry_github_credential_storage'], 'credential_storage_user_cancelled'),
     '安全保存已取消。本次授权尚在短暂等待，你可以重试或放弃。',
   ],
   [
-    ['credential_storage_authentication_failed'],
+    fragmentsOf(['retry_github_credential_storage'], 'credential_storage_authentication_failed'),
     'macOS 安全存储无法验证当前用户。请重新登录 Mac 后重试；本次授权会按时自动清除。',
   ],
 ] as const;
 
+// Rows of the sync's codes, which saving the setup does not answer today, are checked against
+// every code.
 const completeSetupFailureRows = [
-  [['existing_files_confirmation_required'], '请先确认允许同步这个文件夹里的现有文件。'],
+  [fragmentsOf(['complete_workspace_setup'], 'existing_files_confirmation_required'), '请先确认允许同步这个文件夹里的现有文件。'],
   [
-    ['initial_divergence'],
+    fragmentsOfAnyCode('initial_divergence'),
     '设置尚未保存：本地文件夹和 GitHub 仓库同时已有内容。请选择一端为空的专用测试目录或仓库。',
   ],
   [
-    ['shared_files_both_sides_have_files'],
+    fragmentsOf(['complete_workspace_setup'], 'shared_files_both_sides_have_files'),
     '设置尚未保存：项目资料在本地和 GitHub 都已有内容。加入已有项目请改选空目录，Kestravon 再从 GitHub 下载。',
   ],
   [
-    ['knowledge_base_both_sides_have_files'],
+    fragmentsOf(['complete_workspace_setup'], 'knowledge_base_both_sides_have_files'),
     '设置尚未保存：项目知识在本地和 GitHub 都已有内容。加入已有项目请改选空目录，原有 Obsidian 目录不会被改动。',
   ],
   [
-    ['repository_layout_ambiguous'],
+    fragmentsOf(['complete_workspace_setup'], 'repository_layout_ambiguous'),
     '设置尚未保存：GitHub 仓库同时存在新旧项目目录，无法判断应使用哪一套。请先整理为一套项目资料和项目知识目录后重试。',
   ],
   [
-    ['repository_tree_too_large'],
+    fragmentsOf(['complete_workspace_setup'], 'repository_tree_too_large'),
     '设置尚未保存：仓库文件量超出首次安全检查范围，请先在 GitHub 精简同步仓库。',
   ],
   [
-    ['github_preflight_unavailable'],
+    fragmentsOf(['complete_workspace_setup'], 'github_preflight_unavailable'),
     '设置尚未保存：暂时无法安全检查 GitHub 现有内容，请稍后重试。',
   ],
   [
-    ['portable_path_unsupported'],
+    fragmentsOfAnyCode('portable_path_unsupported'),
     '设置尚未保存：发现无法在 macOS 和 Windows 间安全同步的文件名或重名路径，请调整名称后重试。',
   ],
-  [['lfs_unavailable'], 'Git LFS 组件当前不可用，请重新安装最新版 Kestravon 后重试。'],
-  [['file_too_large'], '文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重试。'],
+  [fragmentsOfAnyCode('lfs_unavailable'), 'Git LFS 组件当前不可用，请重新安装最新版 Kestravon 后重试。'],
+  [fragmentsOfAnyCode('file_too_large'), '文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重试。'],
   [
-    ['workspace_state_unsafe'],
+    fragmentsOfAnyCode('workspace_state_unsafe'),
     '设置尚未保存：所选目录的 Git 管理状态不安全。请先检查目录后重试。',
   ],
   [
-    ['unsafe_file'],
+    fragmentsOfAnyCode('unsafe_file'),
     '设置尚未保存：所选目录含链接、硬链接、空文件夹、Git 属性或特殊文件等开发测试模式暂不支持的内容。请先检查目录后重试。',
   ],
   [
-    ['network_unavailable', 'timed_out'],
+    fragmentsOfAnyCode('network_unavailable', 'timed_out'),
     '设置尚未保存：暂时无法完成 GitHub 预检。请检查网络后重试。',
   ],
   [
-    ['reauthorization_required'],
+    fragmentsOf(['complete_workspace_setup'], 'reauthorization_required'),
     '设置尚未保存：本次 GitHub 登录已失效，请重新连接后重试。',
   ],
   [
-    ['repository_already_configured'],
+    fragmentsOf(['complete_workspace_setup'], 'repository_already_configured'),
     '这个 GitHub 仓库已经是一个项目，请直接从左侧项目列表打开。',
   ],
   [
-    ['folder_mapping_overlaps_project'],
+    fragmentsOf(['complete_workspace_setup'], 'folder_mapping_overlaps_project'),
     '所选目录与另一个项目的同步目录重叠。请为每个项目选择彼此独立的目录。',
   ],
-  [['project_limit_reached'], '当前版本最多管理 50 个项目。'],
+  [fragmentsOf(['complete_workspace_setup'], 'project_limit_reached'), '当前版本最多管理 50 个项目。'],
 ] as const;
 
 /** Failures that show the held GitHub sign-in no longer works. The page itself raises
  *  "github_connection_failed" when the account's answer is not a connected one. */
-const signInLostFragments = ['reauthorization_required', 'github_connection_failed'];
+const signInLostFragments = fragmentsOfAnyCode('reauthorization_required', 'github_connection_failed');
 
 /** Connecting failed (any failure but a held authorisation that may be stored again). */
 export function connectFailureText(failure: string): string {
@@ -139,10 +144,10 @@ export function addProjectFailureText(failure: string): string {
 }
 
 export function publicRepositoryFailureText(web: GitHubWeb, failure: string): string {
-  if (failure.includes('public_repository_not_found_or_private')) {
+  if (failedWith(failure, 'inspect_public_github_repository', 'public_repository_not_found_or_private')) {
     return 'GitHub 没有公开返回这个仓库。请检查链接；如果它是私有仓库，必须先把 Kestravon GitHub App 安装到仓库所属账户。';
   }
-  if (failure.includes('public_repository_invalid')) {
+  if (failedWith(failure, 'inspect_public_github_repository', 'public_repository_invalid')) {
     return `仓库链接格式无效，请使用 ${repositoryWebAddress(web, 'owner/repository')}。`;
   }
   return fallbackText.verifyPublicRepository;

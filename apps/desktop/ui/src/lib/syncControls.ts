@@ -3,6 +3,7 @@
 // review may apply them, and the status toggle's text, label, title, classes and action.
 
 import type { ActivityView, SetupMappingView } from '../types';
+import { containsAny, fragmentsOfAnyCode } from './errorText';
 import type { ConflictFileGroup } from './evidence';
 import { mappingKindLabel, progressStageLabel } from './labels';
 
@@ -38,7 +39,7 @@ export function newestSyncRecord(projectActivity: readonly ActivityView[]): Acti
 /** Staged changes wait: the status says so, or the project's newest sync record is a
  *  staging. */
 export function isConflictPending(code: string, projectActivity: readonly ActivityView[]): boolean {
-  if (code.includes('conflicts_staged')) return true;
+  if (containsAny(code, fragmentsOfAnyCode('conflicts_staged'))) return true;
   return newestSyncRecord(projectActivity)?.kind === 'incoming_staged';
 }
 

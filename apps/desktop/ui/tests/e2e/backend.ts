@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { commandFailures } from '../../generated/commandSurface';
 import { watchedPage, windowContext } from '../browser/harness';
 import { onLines, ProcessSet, run, type Started } from './processes';
 
@@ -219,6 +220,15 @@ export function checkedDriver(): string {
 
 export type DriverAnswer = { value: unknown } | { error: string };
 
+/** Whether the backend's table lists `error` among the failures of `cmd`: every code the real
+ *  backend answers in a journey must be one the page's type check knows. A refused argument
+ *  and a call outside the table (the shell's own commands) are not the table's. */
+export function listedFailure(cmd: string, error: string): boolean {
+  if (!Object.hasOwn(commandFailures, cmd) || error.startsWith('invalid args ')) return true;
+  const codes: readonly string[] = commandFailures[cmd as keyof typeof commandFailures];
+  return codes.includes(error);
+}
+
 /** One device's command driver: JSON lines in, answers matched by id as they arrive. */
 export class Driver {
   private nextId = 1;
@@ -227,6 +237,8 @@ export class Driver {
   private readonly lastAnswers = new Map<string, DriverAnswer>();
   /** Every line the driver wrote, for the secrets check. */
   readonly output: string[] = [];
+  /** "<command>: <code>" for each failure the command table does not list for its command. */
+  readonly unlistedFailures: string[] = [];
   serveUrl: string | undefined;
 
   /** The driver's process id, for reading what it and its children were started with. */
@@ -309,6 +321,7 @@ export class Driver {
 
   call(cmd: string, args: Record<string, unknown> = {}): Promise<DriverAnswer> {
     return this.send({ cmd, args }).then((answer) => {
+      if ('error' in answer && !listedFailure(cmd, answer.error)) this.unlistedFailures.push(`${cmd}: ${answer.error}`);
       this.answers.set(cmd, (this.answers.get(cmd) ?? 0) + 1);
       this.lastAnswers.set(cmd, answer);
       return answer;

@@ -43,7 +43,8 @@ export function journeySuite(hooks: {
   });
 
   /** Runs `journey` in a fresh world and takes the world down after it, failing on any page
-   *  error the journey did not expect. */
+   *  error the journey did not expect and on any failure a driver answered that the command
+   *  table does not list for its command. */
   return async function withWorld(
     repositories: RepositoryEntry[],
     journey: (world: World) => Promise<void>,
@@ -90,6 +91,8 @@ export function journeySuite(hooks: {
       }
       const errors = devices.flatMap((d) => d.errors.map((e) => `${d.name}: ${e}`));
       if (errors.length > 0) throw new Error(`page errors: ${errors.join(' | ')}`);
+      const unlisted = devices.flatMap((d) => d.driver.unlistedFailures.map((f) => `${d.name}: ${f}`));
+      if (unlisted.length > 0) throw new Error(`failures the command table does not list: ${unlisted.join(' | ')}`);
     } finally {
       for (const device of devices) await device.context.close().catch(() => undefined);
       await processes.stopAll();

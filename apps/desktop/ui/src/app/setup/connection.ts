@@ -2,7 +2,7 @@
 // the device-login page, the poll, the held authorisation that may be stored again within
 // its window, and taking the connected account with its repositories.
 
-import { containsAny, failureText } from '../../lib/errorText';
+import { containsAny, failedWith, failureText, fragmentsOf, type PageFailureCode } from '../../lib/errorText';
 import { deviceLoginDisplayAddress, isDeviceLoginAddress, repositoryWebAddress } from '../../lib/github';
 import {
   connectFailureText,
@@ -155,7 +155,7 @@ export function createConnectionActions({
   }
 
   async function openDeviceLoginPage(address: string) {
-    if (!isDeviceLoginAddress(env.web, address)) throw new Error('unsafe_github_confirmation_url');
+    if (!isDeviceLoginAddress(env.web, address)) throw new Error('unsafe_github_confirmation_url' satisfies PageFailureCode);
     await invoke('plugin:opener|open_url', { url: address });
   }
 
@@ -198,7 +198,7 @@ export function createConnectionActions({
       if (!isCurrent(generation)) return;
       setup.devicePrompt.value = undefined;
       const text = failureText(failure);
-      if (text.includes('credential_storage_retry_available')) {
+      if (failedWith(failure, 'poll_github_connection', 'credential_storage_retry_available')) {
         setup.storageReady.value = false;
         startHeldAuthorizationWindow();
         state.setupErrorText.value = storageChangedText;
@@ -229,13 +229,16 @@ export function createConnectionActions({
     try {
       const answer = await invoke('retry_github_credential_storage');
       if (!isCurrent(generation)) return;
-      if (!applyConnectedAccount(answer)) throw 'credential_storage_retry_failed';
+      if (!applyConnectedAccount(answer)) throw 'credential_storage_retry_failed' satisfies PageFailureCode;
     } catch (failure) {
       if (!isCurrent(generation)) return;
       const text = failureText(failure);
       const deadline = setup.storageRetryDeadline.value;
       if (
-        containsAny(text, ['credential_storage_retry_expired', 'credential_storage_retry_missing']) ||
+        containsAny(
+          text,
+          fragmentsOf(['retry_github_credential_storage'], 'credential_storage_retry_expired', 'credential_storage_retry_missing'),
+        ) ||
         (deadline !== undefined && Date.now() >= deadline)
       ) {
         await expireHeldAuthorization();

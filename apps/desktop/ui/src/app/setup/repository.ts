@@ -3,7 +3,7 @@
 // the GitHub App, creating a private repository on GitHub, and verifying a public one.
 
 import { computed } from '@preact/signals';
-import { failureText } from '../../lib/errorText';
+import { failureText, type PageFailureCode } from '../../lib/errorText';
 import {
   appInstallationAddress,
   isRepositoryNameTooLong,
@@ -209,7 +209,7 @@ export function createRepositoryActions({
     matchLink(repositoryWebAddress(env.web, `${owner}/${name}`));
     try {
       if (!isValidNewRepositoryOwner(owner) || !isValidNewRepositoryName(name)) {
-        throw new Error('github_repository_creation_invalid');
+        throw new Error('github_repository_creation_invalid' satisfies PageFailureCode);
       }
       await invoke('plugin:opener|open_url', { url: newRepositoryAddress(env.web, owner, name) });
       setup.creationNotice.value = {
@@ -252,7 +252,7 @@ export function createRepositoryActions({
   async function openRepositoryPage() {
     try {
       const reference = repositoryReference.value;
-      if (!reference) throw new Error('github_repository_url_invalid');
+      if (!reference) throw new Error('github_repository_url_invalid' satisfies PageFailureCode);
       await invoke('plugin:opener|open_url', { url: repositoryWebAddress(env.web, reference) });
     } catch {
       state.setupErrorText.value = '无法打开这个 GitHub 仓库链接，请检查地址后重试。';
