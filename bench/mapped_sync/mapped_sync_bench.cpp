@@ -1,32 +1,42 @@
-// Times the mapped sync run on projects of 1,000 and 10,000 files of mixed sizes against a
-// loopback Git host, and beside each step the same work done by plain tools on the same data:
+// Times the mapped sync run on projects of 10 to 10,000 files of mixed sizes against a loopback
+// Git host, and beside each step the same work done by plain tools on the same data:
 //
-//   first sync          ours: first run of device a      plain: git add -A && git commit && git
-//   push nothing changed     ours: second run of device a     plain: sha256sum over the tree 1%
-//   changed          ours: run after editing 1%       plain: the same edits, add, commit, push
-//   second device       ours: first run of device b      plain: git init && git pull; rsync of the
-//   tree
+//   first sync       ours: first run of device a      plain: git add -A && git commit && git push
+//   nothing changed  ours: second run of device a     plain: the floor below
+//   1% changed       ours: run after editing 1%       plain: the same edits, add, commit, push
+//   second device    ours: first run of device b      plain: git init && git pull; rsync of the
+//                                                     tree
 //
 // Two floors stand beside ours as well: for nothing changed, what any tool must at least do
 // (sha256sum of the mapped folders and of the worktree, git status --porcelain, git ls-remote);
-// for the second device, git pull followed by rsync -a --checksum. The "git" column counts the
+// for the second device, git pull followed by rsync -a --checksum. The "git" figures count the
 // Git processes our step started (through a counting wrapper, which adds a shell start to each);
-// the "review s" column is the part of ours spent in the review worker, here the tests' stand-in.
+// "cpu s" is the processor time of the idle pass, ours and our Git processes' together.
 //
-// Usage: mapped_sync_bench [--trace] [file counts...]   (default: 10 100 1000 10000)
-// --trace prints the arguments of every Git process our steps start, on stderr.
+// Each of our steps must have done its work, or the program stops with an error instead of
+// printing a figure: the outcome and counts of each run as expected, a new commit where files
+// went up and none where nothing changed, and the second device's mapped folders equal to the
+// first's, file by file.
+//
+// Usage: mapped_sync_bench [--trace] [--detail] [file counts...]   (default: 10 100 1000 10000)
+// --trace prints the arguments of every Git process our steps start, on stderr; --detail adds
+// a row for each baseline apart, with the part of each step spent in the review worker (here
+// the tests' stand-in).
 // A count is the number of files in the repository: the four managed project documents and
 // count - 4 files in the two mapped folders.
 // The work folder is made under $TMPDIR (or /tmp) and removed at the end.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -177,8 +187,119 @@ struct Row {
     std::string baseline_name;
     double baseline;
     std::optional<std::size_t> git_processes;
-    double review = 0;  // of `ours`, the seconds spent in the review stand-in
+    double review = 0;               // of `ours`, the seconds spent in the review stand-in
+    std::optional<double> cpu = {};  // processor seconds of `ours`, Git processes included
 };
+
+// Processor seconds used so far by this process and by its children that were waited for (the
+// Git processes and theirs; the loopback host runs until the end and is not among them).
+double cpu_seconds() {
+    auto total = [](int who) {
+        struct rusage usage {};
+        ::getrusage(who, &usage);
+        auto of = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
+        return of(usage.ru_utime) + of(usage.ru_stime);
+    };
+    return total(RUSAGE_SELF) + total(RUSAGE_CHILDREN);
+}
+
+[[noreturn]] void step_failed(const std::string& step, const std::string& what) {
+    die(fmt::format("the step \"{}\" did not do its work: {}", step, what));
+}
+
+std::string_view outcome_name(mapped_sync::MappedSyncOutcome outcome) {
+    switch (outcome) {
+        case mapped_sync::MappedSyncOutcome::Unchanged:
+            return "Unchanged";
+        case mapped_sync::MappedSyncOutcome::Uploaded:
+            return "Uploaded";
+        case mapped_sync::MappedSyncOutcome::Downloaded:
+            return "Downloaded";
+        case mapped_sync::MappedSyncOutcome::UploadedAndDownloaded:
+            return "UploadedAndDownloaded";
+        case mapped_sync::MappedSyncOutcome::IncomingStaged:
+            return "IncomingStaged";
+    }
+    return "?";
+}
+
+// What one of our runs must have done for its figure to count.
+struct Expected {
+    mapped_sync::MappedSyncOutcome outcome;
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+    // The head commit the run must report, or (nothing) one that differs from `not_commit`.
+    std::optional<std::string> commit = {};
+    std::optional<std::string> not_commit = {};
+};
+
+void check_result(const std::string& step, const mapped_sync::MappedSyncResult& r,
+                  const Expected& e) {
+    if (r.outcome != e.outcome) {
+        step_failed(step, fmt::format("outcome {} instead of {} ({})", outcome_name(r.outcome),
+                                      outcome_name(e.outcome), r.message));
+    }
+    if (r.uploaded != e.uploaded || r.downloaded != e.downloaded || r.staged != 0 ||
+        r.conflicts != 0) {
+        step_failed(step, fmt::format("{} up, {} down, {} staged, {} conflicts instead of {} up "
+                                      "and {} down",
+                                      r.uploaded, r.downloaded, r.staged, r.conflicts, e.uploaded,
+                                      e.downloaded));
+    }
+    if (!r.commit) {
+        step_failed(step, "no head commit");
+    }
+    if (e.commit && *r.commit != *e.commit) {
+        step_failed(step, fmt::format("head {} instead of {}", *r.commit, *e.commit));
+    }
+    if (e.not_commit && *r.commit == *e.not_commit) {
+        step_failed(step, fmt::format("head {} did not move", *r.commit));
+    }
+}
+
+// Every regular file below `root` by its path relative to it; any other kind of entry fails.
+std::vector<fs::path> files_below(const fs::path& root, const std::string& step) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory()) {
+            continue;
+        }
+        if (!entry.is_regular_file()) {
+            step_failed(step, fmt::format("{} is not a regular file", entry.path().string()));
+        }
+        out.push_back(fs::relative(entry.path(), root));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string content_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Both trees hold the same files with the same bytes.
+void check_same_tree(const std::string& step, const fs::path& expected, const fs::path& actual,
+                     std::size_t count) {
+    const std::vector<fs::path> want = files_below(expected, step);
+    const std::vector<fs::path> have = files_below(actual, step);
+    if (want.size() != count) {
+        step_failed(step, fmt::format("{} holds {} files instead of {}", expected.string(),
+                                      want.size(), count));
+    }
+    if (want != have) {
+        step_failed(step, fmt::format("{} holds {} files, {} another set of {}", actual.string(),
+                                      have.size(), expected.string(), want.size()));
+    }
+    for (const fs::path& rel : want) {
+        if (content_of(expected / rel) != content_of(actual / rel)) {
+            step_failed(step, fmt::format("{} differs from {}", (actual / rel).string(),
+                                          (expected / rel).string()));
+        }
+    }
+}
 
 // A git that notes each start in a log before it becomes the system's git.
 struct CountingGit {
@@ -252,14 +373,19 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
 
     std::size_t last_git_processes = 0;
     double last_review = 0;
+    double last_cpu = 0;
+    mapped_sync::MappedSyncResult last;
     auto ours = [&](const Device& d) {
         support::SecretBuffer secret(token);
         std::size_t before = counting.starts().size();
         review_seconds = 0;
+        const double cpu_before = cpu_seconds();
         auto r = mapped_sync::sync_mapped_workspace(d.data_root, d.config, secret, settings);
+        last_cpu = cpu_seconds() - cpu_before;
         if (!r) {
             die(fmt::format("mapped sync failed: {}", r.error().code()));
         }
+        last = std::move(*r);
         auto starts = counting.starts();
         last_git_processes = starts.size() - before;
         last_review = review_seconds;
@@ -269,9 +395,14 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
             }
         }
     };
+    const std::size_t mapped = project.files.size();
 
     fmt::print(stderr, "first sync...\n");
     double first = seconds([&] { ours(a); });
+    // The mapped files and the managed project documents.
+    check_result("first sync", last,
+                 {mapped_sync::MappedSyncOutcome::Uploaded, mapped + kManagedDocuments});
+    const std::string first_commit = *last.commit;
     double plain_first = seconds([&] {
         sh("git init -q -b main . && git add -A && git commit -qm first && git push -q " +
                shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
@@ -282,11 +413,16 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
 
     fmt::print(stderr, "no-change sync...\n");
     double unchanged = seconds([&] { ours(a); });
+    check_result("nothing changed", last,
+                 {mapped_sync::MappedSyncOutcome::Unchanged, 0, 0, first_commit});
+    const double unchanged_cpu = last_cpu;
+    const std::size_t unchanged_git = last_git_processes;
+    const double unchanged_review = last_review;
     double hashed = seconds([&] {
         sh("find project-files knowledge -type f -print0 | xargs -0 sha256sum > /dev/null", plain);
     });
-    rows.push_back({count, "nothing changed", unchanged, "sha256sum of tree", hashed,
-                    last_git_processes, last_review});
+    rows.push_back({count, "nothing changed", unchanged, "sha256sum of tree", hashed, unchanged_git,
+                    unchanged_review, unchanged_cpu});
     const fs::path worktree = data_root::ProjectFolder(a.data_root, a.config.workspace_id).repo();
     double floor = seconds([&] {
         sh("find project-files knowledge -type f -print0 | xargs -0 sha256sum > /dev/null", plain);
@@ -296,17 +432,20 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
         sh("git ls-remote " + shell_quoted(hub.authenticated_url(plain_repo)) + " > /dev/null");
     });
     rows.push_back({count, "nothing changed", unchanged, "floor (hash+status+ls)", floor,
-                    last_git_processes, last_review});
+                    unchanged_git, unchanged_review, unchanged_cpu});
 
     fmt::print(stderr, "1% changed sync...\n");
-    std::mt19937_64 rng(count + 1);
     std::size_t step = 100;
     for (std::size_t i = 0; i < project.files.size(); i += step) {
         std::string extra = "\nedited line " + std::to_string(i) + "\n";
         std::ofstream(a.tree / project.files[i], std::ios::app) << extra;
         std::ofstream(plain / project.files[i], std::ios::app) << extra;
     }
+    const std::size_t edited = (project.files.size() + step - 1) / step;
     double changed = seconds([&] { ours(a); });
+    check_result("1% changed", last,
+                 {mapped_sync::MappedSyncOutcome::Uploaded, edited, 0, std::nullopt, first_commit});
+    const std::string edited_commit = *last.commit;
     double plain_changed = seconds([&] {
         sh("git add -A && git commit -qm edit && git push -q " +
                shell_quoted(hub.authenticated_url(plain_repo)) + " HEAD:main",
@@ -317,6 +456,9 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
 
     fmt::print(stderr, "second device...\n");
     double second = seconds([&] { ours(b); });
+    check_result("second device", last,
+                 {mapped_sync::MappedSyncOutcome::Downloaded, 0, mapped, edited_commit});
+    check_same_tree("second device", a.tree, b.tree, mapped);
     const fs::path pulled = base / "pulled";
     double plain_pull = seconds([&] {
         sh("mkdir -p " + shell_quoted(pulled) + " && cd " + shell_quoted(pulled) +
@@ -336,20 +478,72 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
                     last_git_processes, last_review});
 }
 
+// The figure of one step of one size against one baseline, as "seconds s, ratio, git processes".
+std::string summary_cell(const std::vector<Row>& rows, std::size_t files, std::string_view step,
+                         std::string_view baseline) {
+    for (const Row& r : rows) {
+        if (r.files == files && r.step == step && r.baseline_name == baseline) {
+            return fmt::format("{:.3f} s, {:.2f}, {}", r.ours,
+                               r.baseline > 0 ? r.ours / r.baseline : 0.0,
+                               r.git_processes ? std::to_string(*r.git_processes) : "-");
+        }
+    }
+    return "-";
+}
+
+std::string cpu_cell(const std::vector<Row>& rows, std::size_t files, std::string_view step) {
+    for (const Row& r : rows) {
+        if (r.files == files && r.step == step && r.cpu) {
+            return fmt::format("{:.3f} s", *r.cpu);
+        }
+    }
+    return "-";
+}
+
+void print_summary(const std::vector<Row>& rows, const std::vector<std::size_t>& sizes) {
+    fmt::print(
+        "| files | first sync (vs add+commit+push) | nothing changed (vs floor) | idle cpu "
+        "| 1% changed (vs add+commit+push) | second device (vs pull+rsync) |\n");
+    fmt::print("|---|---|---|---|---|---|\n");
+    for (std::size_t n : sizes) {
+        fmt::print("| {} | {} | {} | {} | {} | {} |\n", n,
+                   summary_cell(rows, n, "first sync", "git add+commit+push"),
+                   summary_cell(rows, n, "nothing changed", "floor (hash+status+ls)"),
+                   cpu_cell(rows, n, "nothing changed"),
+                   summary_cell(rows, n, "1% changed", "git add+commit+push"),
+                   summary_cell(rows, n, "second device", "floor (pull+rsync)"));
+    }
+}
+
+void print_detail(const std::vector<Row>& rows) {
+    fmt::print("\n{:>6}  {:<16} {:>9}  {:>8}  {:>7}  {:>5}  {:<24} {:>9}  {:>7}\n", "files", "step",
+               "ours s", "review s", "cpu s", "git", "baseline", "base s", "ratio");
+    for (const Row& r : rows) {
+        fmt::print("{:>6}  {:<16} {:>9.3f}  {:>8.3f}  {:>7}  {:>5}  {:<24} {:>9.3f}  {:>7.2f}\n",
+                   r.files, r.step, r.ours, r.review,
+                   r.cpu ? fmt::format("{:.3f}", *r.cpu) : std::string("-"),
+                   r.git_processes ? std::to_string(*r.git_processes) : std::string("-"),
+                   r.baseline_name, r.baseline, r.baseline > 0 ? r.ours / r.baseline : 0.0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     bool trace = false;
+    bool detail = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--trace") {
             trace = true;
+        } else if (arg == "--detail") {
+            detail = true;
         } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos &&
                    arg.size() <= 6) {
             sizes.push_back(static_cast<std::size_t>(std::stoul(arg)));
         } else {
-            die("usage: mapped_sync_bench [--trace] [file counts...]");
+            die("usage: mapped_sync_bench [--trace] [--detail] [file counts...]");
         }
     }
     if (sizes.empty()) {
@@ -375,13 +569,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(work, ec);
 
-    fmt::print("{:>6}  {:<16} {:>9}  {:>8}  {:>5}  {:<24} {:>9}  {:>7}\n", "files", "step",
-               "ours s", "review s", "git", "baseline", "base s", "ratio");
-    for (const Row& r : rows) {
-        fmt::print("{:>6}  {:<16} {:>9.3f}  {:>8.3f}  {:>5}  {:<24} {:>9.3f}  {:>7.2f}\n", r.files,
-                   r.step, r.ours, r.review,
-                   r.git_processes ? std::to_string(*r.git_processes) : std::string("-"),
-                   r.baseline_name, r.baseline, r.baseline > 0 ? r.ours / r.baseline : 0.0);
+    print_summary(rows, sizes);
+    if (detail) {
+        print_detail(rows);
     }
     return 0;
 }
