@@ -3,7 +3,9 @@
 // Every operation of the engine returns std::expected<T, DevelopmentSyncError>. Only the size
 // failure carries data (the refused file); every other failure is a bare kind. Callers at the
 // command boundary turn a failure into its stable snake_case code with code(); several kinds
-// share a code. The four builders below need no Git command and never fail.
+// share a code. Whether the sync cycle tries a failure again or pauses its project follows from
+// that code alone, in one table (failure_course of the sync module). The four builders below
+// need no Git command and never fail.
 #pragma once
 
 #include <cstdint>
