@@ -122,7 +122,7 @@ export function createApp(env: Environment) {
     env
       .invoke('plugin:app|version')
       .then((version) => {
-        if (typeof version === 'string') state.currentVersion.value = version;
+        if (typeof version === 'string') state.setCurrentVersion(version);
       })
       .catch(() => undefined);
     void statusActions.loadSetupStatus();
@@ -133,7 +133,7 @@ export function createApp(env: Environment) {
   function dispose() {
     removeFocusHandler?.();
     removeFocusHandler = undefined;
-    state.connectionGeneration.value += 1;
+    state.takeConnectionGeneration();
     connectionActions.clearHeldAuthorization();
     updateActions.clearToast();
     dashboardActions.clearTimers();

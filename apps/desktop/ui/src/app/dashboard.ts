@@ -91,7 +91,7 @@ export function createDashboardActions({
         displayName,
       }));
       dashboard.renameEditorOpen.value = false;
-      state.projectNoticeText.value = '项目显示名称已更新；GitHub 仓库名保持不变。';
+      state.setProjectNoticeText('项目显示名称已更新；GitHub 仓库名保持不变。');
     } catch (failure) {
       dashboard.renameErrorText.value = failedWith(failure, 'rename_project', 'sync_in_progress')
         ? '正在同步，完成后再修改项目名称。'
@@ -102,23 +102,23 @@ export function createDashboardActions({
   }
 
   async function openRepositoryPage() {
-    state.destinationErrorText.value = '';
+    state.setDestinationErrorText('');
     try {
       await env.invoke('open_configured_repository', { workspaceId: state.selectedWorkspaceId.value });
     } catch {
-      state.destinationErrorText.value = fallbackText.openRepository;
+      state.setDestinationErrorText(fallbackText.openRepository);
     }
   }
 
   async function openMappingFolder(mappingId: string) {
-    state.destinationErrorText.value = '';
+    state.setDestinationErrorText('');
     try {
       await env.invoke('open_configured_mapping', {
         mappingId,
         workspaceId: state.selectedWorkspaceId.value,
       });
     } catch {
-      state.destinationErrorText.value = fallbackText.openMapping;
+      state.setDestinationErrorText(fallbackText.openMapping);
     }
   }
 
@@ -126,7 +126,7 @@ export function createDashboardActions({
     try {
       await env.invoke('plugin:clipboard-manager|write_text', { text: localRoot });
     } catch {
-      state.destinationErrorText.value = fallbackText.copyFolderPath;
+      state.setDestinationErrorText(fallbackText.copyFolderPath);
       return;
     }
     dashboard.copiedMappingId.value = mappingId;

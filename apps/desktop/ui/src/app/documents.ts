@@ -103,7 +103,7 @@ export function createDocumentActions({
     state.readmeEditing.value = false;
     documents.documentsPanelOpen.value = true;
     documents.documentErrorText.value = '';
-    state.projectNoticeText.value = '';
+    state.setProjectNoticeText('');
   }
 
   function togglePanel() {
@@ -120,7 +120,7 @@ export function createDocumentActions({
     state.readmeEditing.value = true;
     documents.documentsPanelOpen.value = true;
     documents.documentErrorText.value = '';
-    state.projectNoticeText.value = '';
+    state.setProjectNoticeText('');
   }
 
   function cancelReadmeEdit() {
@@ -158,7 +158,7 @@ export function createDocumentActions({
     if (documents.readmeDraft.value.trim() === '' || documents.readmeSaving.value) return;
     documents.readmeSaving.value = true;
     documents.documentErrorText.value = '';
-    state.projectNoticeText.value = '';
+    state.setProjectNoticeText('');
     try {
       const view = await env.invoke('save_project_readme', {
         contents: documents.readmeDraft.value,
@@ -171,7 +171,7 @@ export function createDocumentActions({
       documents.readmeDraft.value = view?.readme?.content ?? '';
       state.readmeEditing.value = false;
       skippedWhileEditing = false;
-      state.projectNoticeText.value = readmeSavedNotice;
+      state.setProjectNoticeText(readmeSavedNotice);
     } catch (failure) {
       documents.documentErrorText.value = saveReadmeFailureText(failureText(failure));
     } finally {
@@ -185,7 +185,7 @@ export function createDocumentActions({
     const workspaceId = status?.workspaceId;
     if (!repositoryFullName || !workspaceId) return;
     documents.documentErrorText.value = '';
-    state.projectNoticeText.value = '';
+    state.setProjectNoticeText('');
     try {
       const prompt = buildReadmeUpdatePrompt(env.web, repositoryFullName, workspaceId);
       if (prompt === '') throw new Error('github_repository_reference_invalid' satisfies PageFailureCode);
@@ -196,7 +196,7 @@ export function createDocumentActions({
         copiedTimer = undefined;
         documents.readmeAgentCopied.value = false;
       }, readmeCopiedDuration);
-      state.projectNoticeText.value = readmeCopiedNotice;
+      state.setProjectNoticeText(readmeCopiedNotice);
     } catch {
       documents.documentErrorText.value = fallbackText.copyReadmePrompt;
     }
@@ -207,7 +207,7 @@ export function createDocumentActions({
     forgetDocuments();
     documents.documentsPanelOpen.value = false;
     documents.documentErrorText.value = '';
-    state.projectNoticeText.value = '';
+    state.setProjectNoticeText('');
   }
 
   /** A new project was set up: the previous documents are forgotten, and a read still out

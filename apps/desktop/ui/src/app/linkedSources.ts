@@ -100,7 +100,7 @@ export function createLinkedSourceActions({
         role: role === '' ? null : role,
       }));
       editor.editorOpen.value = false;
-      state.projectNoticeText.value = '关联源已保存；下一次同步会更新 PROJECT.yaml 和上下文索引。';
+      state.setProjectNoticeText('关联源已保存；下一次同步会更新 PROJECT.yaml 和上下文索引。');
     } catch (failure) {
       editor.linkedSourceErrorText.value = failedWith(failure, 'save_linked_source', 'sync_in_progress')
         ? '当前正在同步，请稍后再保存。'
@@ -118,7 +118,7 @@ export function createLinkedSourceActions({
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: source.id,
       }));
-      state.projectNoticeText.value = '关联源已移除；原始内容未被删除。下一次同步会更新项目清单。';
+      state.setProjectNoticeText('关联源已移除；原始内容未被删除。下一次同步会更新项目清单。');
     } catch {
       editor.linkedSourceErrorText.value = fallbackText.removeLinkedSource;
     }

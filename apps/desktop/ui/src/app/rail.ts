@@ -42,8 +42,8 @@ export function createRailActions({
       return;
     }
     rail.switchingProjectId.value = workspaceId;
-    state.destinationErrorText.value = '';
-    state.attentionText.value = '';
+    state.setDestinationErrorText('');
+    state.setAttentionText('');
     documentActions.resetForProject();
     cloudActions.resetForProject();
     try {
@@ -53,9 +53,11 @@ export function createRailActions({
       await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
-      state.destinationErrorText.value = failedWith(failure, 'select_project', 'sync_in_progress')
-        ? '正在同步文件，完成后即可切换项目。'
-        : fallbackText.switchProject;
+      state.setDestinationErrorText(
+        failedWith(failure, 'select_project', 'sync_in_progress')
+          ? '正在同步文件，完成后即可切换项目。'
+          : fallbackText.switchProject,
+      );
     } finally {
       rail.switchingProjectId.value = undefined;
     }
@@ -71,7 +73,7 @@ export function createRailActions({
     ) {
       return;
     }
-    rail.accountMenuOpen.value = false;
+    rail.setAccountMenuOpen(false);
     rail.projectMenuErrorText.value = '';
     const { width, height } = env.viewport();
     rail.projectMenu.value = {
@@ -110,8 +112,8 @@ export function createRailActions({
         workspaceId: project.workspaceId,
       });
       state.setSetupStatus(status);
-      state.statusWorkspaces.value = state.statusWorkspaces.value.filter(
-        (workspace) => workspace.id !== project.workspaceId,
+      state.setStatusWorkspaces(
+        state.statusWorkspaces.value.filter((workspace) => workspace.id !== project.workspaceId),
       );
       rail.projectMenu.value = undefined;
       documentActions.resetForProject();
@@ -128,13 +130,13 @@ export function createRailActions({
   }
 
   function toggleAccountMenu() {
-    rail.accountMenuOpen.value = !rail.accountMenuOpen.value;
-    rail.accountErrorText.value = '';
+    rail.setAccountMenuOpen(!rail.accountMenuOpen.value);
+    rail.setAccountErrorText('');
   }
 
   function closeAccountMenu() {
-    rail.accountMenuOpen.value = false;
-    rail.accountErrorText.value = '';
+    rail.setAccountMenuOpen(false);
+    rail.setAccountErrorText('');
   }
 
   return {

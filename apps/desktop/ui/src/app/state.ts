@@ -3,48 +3,37 @@
 
 import { computed, signal } from '@preact/signals';
 import { projectDisplayName } from '../lib/project';
-import type { ActivityView, ProjectSummaryView, WorkspaceView } from '../types';
+import type { ActivityView, ProjectSummaryView } from '../types';
+import { createAccountState } from './accountState';
+import { createProjectNoticeState } from './projectNotices';
+import { createSetupCardState } from './setupCard';
 import { createSetupStatusState } from './setupStatus';
+import { createSyncStatusState } from './syncStatus';
+import { createVersionState } from './versions';
 
-export type ConnectionPhase =
-  | 'idle'
-  | 'checking_storage'
-  | 'opening_github'
-  | 'waiting_github'
-  | 'cancelling';
+export type { ConnectionPhase } from './setupCard';
 
 export function createAppState() {
+  // Signals several modules write, each behind the setter of its owning module.
   const setup = createSetupStatusState();
+  const syncStatus = createSyncStatusState();
+  const setupCard = createSetupCardState();
+  const notices = createProjectNoticeState();
+  const versions = createVersionState();
   const { setupStatus } = setup;
+  const { statusWorkspaces } = syncStatus;
+  const { addingProject } = setupCard;
   const initialLoading = signal(true);
-  const addingProject = signal(false);
-  const reconnectingProject = signal(false);
-  const statusWorkspaces = signal<WorkspaceView[]>([]);
   const activityFeed = signal<ActivityView[]>([]);
-  const currentErrorCode = signal('');
-  const attentionText = signal('');
-  const progressLabel = signal('');
-  const progressStage = signal('');
-  const automaticSyncEnabled = signal(false);
   const autoSyncBusy = signal(false);
-  const trayLabel = signal<string | undefined>(undefined);
-  const setupErrorText = signal('');
-  const currentVersion = signal('');
   const availableVersion = signal('');
   // Whether the running program can install an update where it runs (else the chip offers the
   // download page).
   const canInstallUpdate = signal(true);
   const lastUpdateCheckAt = signal(0);
   const updateCheckBusy = signal(false);
-  const connectionPhase = signal<ConnectionPhase>('idle');
-  const connectionGeneration = signal(0);
-  // Owned by the dashboard and the readme editor; the rail and the setup card clear or
-  // respect them.
-  const destinationErrorText = signal('');
+  // Owned by the readme editor; the rail and the setup card respect it.
   const readmeEditing = signal(false);
-  // The success line of the project documents panel; the dashboard and the linked sources
-  // set it as well.
-  const projectNoticeText = signal('');
 
   const configured = computed(() => setupStatus.value?.configured === true);
   const selectedWorkspaceId = computed(() => setupStatus.value?.workspaceId ?? undefined);
@@ -62,29 +51,18 @@ export function createAppState() {
 
   return {
     ...setup,
+    ...syncStatus,
+    ...setupCard,
+    ...notices,
+    ...versions,
     initialLoading,
-    addingProject,
-    reconnectingProject,
-    statusWorkspaces,
     activityFeed,
-    currentErrorCode,
-    attentionText,
-    progressLabel,
-    progressStage,
-    automaticSyncEnabled,
     autoSyncBusy,
-    trayLabel,
-    setupErrorText,
-    currentVersion,
     availableVersion,
     canInstallUpdate,
     lastUpdateCheckAt,
     updateCheckBusy,
-    connectionPhase,
-    connectionGeneration,
-    destinationErrorText,
     readmeEditing,
-    projectNoticeText,
     configured,
     selectedWorkspaceId,
     selectedWorkspace,
@@ -107,10 +85,7 @@ export function createRailState() {
       undefined,
     ),
     projectMenuErrorText: signal(''),
-    accountMenuOpen: signal(false),
-    accountBusy: signal(false),
-    accountErrorText: signal(''),
-    signedOutHere: signal(false),
+    ...createAccountState(),
     updateInstalling: signal(false),
     updateToastText: signal(''),
     updateToastError: signal(false),

@@ -32,9 +32,9 @@ export function createStatusActions({
 
   /** The selected project's error code and its notice. */
   function applyErrorCode(code: string) {
-    state.currentErrorCode.value = code;
+    state.setCurrentErrorCode(code);
     if (code === '') {
-      state.attentionText.value = '';
+      state.setAttentionText('');
       return;
     }
     const result = statusErrorText(code, {
@@ -43,16 +43,16 @@ export function createStatusActions({
       automaticSyncEnabled: state.automaticSyncEnabled.value,
     });
     if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
-    state.attentionText.value = result.text;
+    state.setAttentionText(result.text);
   }
 
   async function sendTrayLabel(label: string) {
-    state.trayLabel.value = label;
+    state.setTrayLabel(label);
     await env.invoke('set_tray_status', { label });
   }
 
   async function showStatusReadFailure() {
-    state.attentionText.value = fallbackText.readStatus;
+    state.setAttentionText(fallbackText.readStatus);
     try {
       await sendTrayLabel(trayLabelAttention);
     } catch {
@@ -77,14 +77,13 @@ export function createStatusActions({
       }
       if (!claimStatusRead(sequence)) return;
       const workspaces = Array.isArray(status?.workspaces) ? status.workspaces : [];
-      state.statusWorkspaces.value = workspaces;
+      state.setStatusWorkspaces(workspaces);
       state.activityFeed.value = Array.isArray(activity) ? activity : [];
       const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
       const selected = workspaces.find((workspace) => workspace.id === selectedId);
       const progress = status?.progress;
       const ownProgress = progress && selectedId !== undefined && progress.workspaceId === selectedId;
-      state.progressLabel.value = ownProgress ? progress.label : '';
-      state.progressStage.value = ownProgress ? progress.stage : '';
+      state.setProgress(ownProgress ? progress.label : '', ownProgress ? progress.stage : '');
       applyErrorCode(selected?.errorCode ?? '');
       documentActions.noteSyncActivity(sequence);
       try {
@@ -109,7 +108,7 @@ export function createStatusActions({
     }
     if (!claimStatusRead(sequence)) return;
     const workspaces = Array.isArray(status?.workspaces) ? status.workspaces : [];
-    state.statusWorkspaces.value = workspaces;
+    state.setStatusWorkspaces(workspaces);
     const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
     const selected = workspaces.find((workspace) => workspace.id === selectedId);
     applyErrorCode(selected?.errorCode || code);
@@ -137,7 +136,7 @@ export function createStatusActions({
     try {
       status = await env.invoke('setup_status');
     } catch {
-      state.setupErrorText.value = fallbackText.readSetupStatus;
+      state.setSetupErrorText(fallbackText.readSetupStatus);
       state.initialLoading.value = false;
       return;
     }
@@ -152,7 +151,7 @@ export function createStatusActions({
     } catch {
       enabled = false;
     }
-    state.automaticSyncEnabled.value = enabled;
+    state.setAutomaticSyncEnabled(enabled);
     await refreshSyncStatus();
     if (state.automaticSyncEnabled.value) startStatusPolling();
   }

@@ -92,10 +92,9 @@ export function createSyncActions({
   async function enableAutomaticSync() {
     if (state.autoSyncBusy.value) return;
     state.autoSyncBusy.value = true;
-    state.attentionText.value = '';
-    state.currentErrorCode.value = '';
-    state.progressLabel.value = '正在准备首次同步';
-    state.progressStage.value = 'checking_directories';
+    state.setAttentionText('');
+    state.setCurrentErrorCode('');
+    state.setProgress('正在准备首次同步', 'checking_directories');
     statusActions.startStatusPolling(firstSyncPollPeriod);
     try {
       const sequence = statusReads.beginStatusRead();
@@ -108,21 +107,20 @@ export function createSyncActions({
         await statusActions.refreshStatusAfterFailure(code);
         return;
       }
-      state.automaticSyncEnabled.value = true;
+      state.setAutomaticSyncEnabled(true);
       state.setReauthorizationNeeded(false);
       if (statusReads.claimStatusRead(sequence)) {
         const workspaces = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
-        state.statusWorkspaces.value = workspaces;
-        state.trayLabel.value = trayLabelFor(workspaces);
+        state.setStatusWorkspaces(workspaces);
+        state.setTrayLabel(trayLabelFor(workspaces));
       }
-      state.attentionText.value = '';
-      state.currentErrorCode.value = '';
+      state.setAttentionText('');
+      state.setCurrentErrorCode('');
       documentActions.afterOwnSync();
       await statusActions.refreshSyncStatus();
       statusActions.startStatusPolling();
     } finally {
-      state.progressLabel.value = '';
-      state.progressStage.value = '';
+      state.setProgress('', '');
       if (!state.automaticSyncEnabled.value) statusActions.stopStatusPolling();
       state.autoSyncBusy.value = false;
     }
@@ -136,17 +134,16 @@ export function createSyncActions({
       const answer = await env.invoke('disable_automatic_sync');
       // A poll read still under way would bring back the computed tray label.
       statusReads.claimStatusRead(sequence);
-      state.statusWorkspaces.value = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
-      state.automaticSyncEnabled.value = false;
-      state.trayLabel.value = trayLabelSyncOff;
-      state.attentionText.value = '';
-      state.currentErrorCode.value = '';
-      state.progressLabel.value = '';
-      state.progressStage.value = '';
+      state.setStatusWorkspaces(Array.isArray(answer?.workspaces) ? answer.workspaces : []);
+      state.setAutomaticSyncEnabled(false);
+      state.setTrayLabel(trayLabelSyncOff);
+      state.setAttentionText('');
+      state.setCurrentErrorCode('');
+      state.setProgress('', '');
       statusActions.stopStatusPolling();
       await env.invoke('set_tray_status', { label: trayLabelSyncOff });
     } catch {
-      state.attentionText.value = fallbackText.disableAutomaticSync;
+      state.setAttentionText(fallbackText.disableAutomaticSync);
     } finally {
       state.autoSyncBusy.value = false;
     }
@@ -158,9 +155,8 @@ export function createSyncActions({
       return;
     }
     sync.syncNowWorkspaceId.value = workspaceId;
-    state.progressLabel.value = '正在重新检查项目状态';
-    state.progressStage.value = 'checking_directories';
-    state.attentionText.value = '';
+    state.setProgress('正在重新检查项目状态', 'checking_directories');
+    state.setAttentionText('');
     sync.issueRevealErrorText.value = '';
     try {
       try {
@@ -169,8 +165,8 @@ export function createSyncActions({
         const code = failureText(failure);
         if (failedWith(failure, 'daemon_sync_now', 'sync_in_progress')) {
           // Another cycle runs; its outcome is what the status will show.
-          state.currentErrorCode.value = '';
-          state.attentionText.value = '';
+          state.setCurrentErrorCode('');
+          state.setAttentionText('');
           await statusActions.refreshSyncStatus();
         } else {
           statusActions.applyErrorCode(code);
@@ -178,14 +174,13 @@ export function createSyncActions({
         }
         return;
       }
-      state.currentErrorCode.value = '';
-      state.attentionText.value = '';
+      state.setCurrentErrorCode('');
+      state.setAttentionText('');
       documentActions.afterOwnSync();
       await statusActions.refreshSyncStatus();
     } finally {
       sync.syncNowWorkspaceId.value = undefined;
-      state.progressLabel.value = '';
-      state.progressStage.value = '';
+      state.setProgress('', '');
     }
   }
 
@@ -201,8 +196,8 @@ export function createSyncActions({
     if (!mapping || dashboard.reconnectingMappingId.value !== undefined) return;
     const label = dashboardActions.offlineMappingLabel.value;
     dashboard.reconnectingMappingId.value = mapping.id;
-    state.destinationErrorText.value = '';
-    state.attentionText.value = `${label}正在通过 macOS 重新连接网络磁盘…`;
+    state.setDestinationErrorText('');
+    state.setAttentionText(`${label}正在通过 macOS 重新连接网络磁盘…`);
     try {
       let answer: SetupStatusView;
       try {
@@ -211,9 +206,11 @@ export function createSyncActions({
           workspaceId: state.selectedWorkspaceId.value,
         });
       } catch (failure) {
-        state.attentionText.value = failedWith(failure, 'reconnect_configured_mapping', 'mapping_reconnect_target_missing')
-          ? `${label}仍然离线。Kestravon 没有找到与此目录匹配的 SMB 地址；请先在 Finder 的“前往 → 连接服务器”连接一次，再返回重试。`
-          : `${label}${fallbackText.reconnectMappingSuffix}`;
+        state.setAttentionText(
+          failedWith(failure, 'reconnect_configured_mapping', 'mapping_reconnect_target_missing')
+            ? `${label}仍然离线。Kestravon 没有找到与此目录匹配的 SMB 地址；请先在 Finder 的“前往 → 连接服务器”连接一次，再返回重试。`
+            : `${label}${fallbackText.reconnectMappingSuffix}`,
+        );
         return;
       }
       state.setSetupStatus(answer);

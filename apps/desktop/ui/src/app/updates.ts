@@ -44,7 +44,7 @@ export function createUpdateActions({
     if (manual) showToast('正在检查 Kestravon 更新…', false);
     try {
       const update = await env.invoke('update_status');
-      state.currentVersion.value = update.currentVersion;
+      state.setCurrentVersion(update.currentVersion);
       state.availableVersion.value = update.availableVersion ?? '';
       state.canInstallUpdate.value = update.canInstall !== false;
       if (manual) {

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { syncStateMarkerClass } from '../lib/labels';
 import type { ProjectSummaryView } from '../types';
+import { AccountButtons, AccountErrorLine } from './AccountButtons';
 import { useApp } from './context';
 
 function BrandMark() {
@@ -212,28 +213,9 @@ function AccountLine() {
           <div class="rail-account-menu" id="github-account-menu" aria-label="GitHub 登录管理" role="group">
             <p class="rail-account-login">{signedOut ? '本机已退出' : `@${login}`}</p>
             <div class="rail-account-actions">
-              <button
-                type="button"
-                class="small-button"
-                disabled={rail.accountBusy.value}
-                onClick={() => void setupActions.switchGitHubAccount()}
-              >
-                切换账号
-              </button>
-              <button
-                type="button"
-                class="small-button danger"
-                disabled={rail.accountBusy.value || signedOut}
-                onClick={() => void setupActions.signOutGitHub()}
-              >
-                退出本机
-              </button>
+              <AccountButtons account={rail} actions={setupActions} look="rail" signedOut={signedOut} />
             </div>
-            {rail.accountErrorText.value && (
-              <p class="error compact-error" role="alert">
-                {rail.accountErrorText.value}
-              </p>
-            )}
+            <AccountErrorLine account={rail} compact />
           </div>
         )}
         <VersionChip onRail="configured" />

@@ -41,8 +41,7 @@ export function createConnectionActions({
   // Generations: every action that starts or abandons a connection takes a new number and
   // stops, changing nothing, once a later action has taken another.
   function takeGeneration(): number {
-    state.connectionGeneration.value += 1;
-    return state.connectionGeneration.value;
+    return state.takeConnectionGeneration();
   }
 
   function isCurrent(generation: number): boolean {
@@ -82,10 +81,10 @@ export function createConnectionActions({
     clearHeldAuthorization();
     setup.devicePrompt.value = undefined;
     setup.storageReady.value = false;
-    state.connectionPhase.value = 'cancelling';
-    state.setupErrorText.value = heldAuthorizationExpiredText;
+    state.setConnectionPhase('cancelling');
+    state.setSetupErrorText(heldAuthorizationExpiredText);
     await cancelConnectionQuietly();
-    if (isCurrent(generation)) state.connectionPhase.value = 'idle';
+    if (isCurrent(generation)) state.setConnectionPhase('idle');
   }
 
   function matchesConfiguredProject(choice: GitHubRepository, status: SetupStatusView | undefined) {
@@ -103,9 +102,9 @@ export function createConnectionActions({
     const account = answer.account as GitHubAccount;
     const repositories = (Array.isArray(answer.repositories) ? answer.repositories : []) as GitHubRepository[];
     setup.connectedAccount.value = account;
-    rail.signedOutHere.value = false;
-    rail.accountMenuOpen.value = false;
-    rail.accountErrorText.value = '';
+    rail.setSignedOutHere(false);
+    rail.setAccountMenuOpen(false);
+    rail.setAccountErrorText('');
 
     const owners = new Set<string>([account.login]);
     for (const repository of repositories) owners.add(repository.fullName.split('/')[0]);
@@ -133,23 +132,23 @@ export function createConnectionActions({
     setup.devicePrompt.value = undefined;
     setup.storageReady.value = true;
     clearHeldAuthorization();
-    state.connectionPhase.value = 'idle';
+    state.setConnectionPhase('idle');
 
     if (state.reconnectingProject.value) {
       if (configuredChoice && status) {
         state.setSetupStatus({ ...status, githubLogin: account.login });
-        state.addingProject.value = false;
-        state.reconnectingProject.value = false;
-        state.setupErrorText.value = '';
+        state.setAddingProject(false);
+        state.setReconnectingProject(false);
+        state.setSetupErrorText('');
         // The account was just connected again: the dashboard must not ask for it once more.
         state.setReauthorizationNeeded(false);
       } else {
-        state.reconnectingProject.value = false;
+        state.setReconnectingProject(false);
         clearFolders(setup);
-        state.setupErrorText.value = reconnectMismatchText;
+        state.setSetupErrorText(reconnectMismatchText);
       }
     } else {
-      state.setupErrorText.value = '';
+      state.setSetupErrorText('');
     }
     return true;
   }
@@ -161,25 +160,24 @@ export function createConnectionActions({
 
   async function connectGitHub(): Promise<void> {
     const generation = takeGeneration();
-    state.connectionPhase.value = 'checking_storage';
+    state.setConnectionPhase('checking_storage');
     setup.storageReady.value = false;
     clearHeldAuthorization();
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
     try {
       const prompt = await invoke('begin_github_connection');
       if (!isCurrent(generation)) return;
       setup.devicePrompt.value = prompt;
       setup.storageReady.value = true;
-      state.connectionPhase.value = 'opening_github';
+      state.setConnectionPhase('opening_github');
       try {
         await openDeviceLoginPage(prompt.verificationUri);
       } catch {
         if (!isCurrent(generation)) return;
-        state.setupErrorText.value =
-          'GitHub 页面没有自动打开。你可以点击“重新打开 GitHub”，验证码仍然有效。';
+        state.setSetupErrorText('GitHub 页面没有自动打开。你可以点击“重新打开 GitHub”，验证码仍然有效。');
       }
       if (!isCurrent(generation)) return;
-      state.connectionPhase.value = 'waiting_github';
+      state.setConnectionPhase('waiting_github');
       let waitSeconds = prompt.pollIntervalSeconds;
       for (;;) {
         await sleep(waitSeconds * 1000);
@@ -201,11 +199,11 @@ export function createConnectionActions({
       if (failedWith(failure, 'poll_github_connection', 'credential_storage_retry_available')) {
         setup.storageReady.value = false;
         startHeldAuthorizationWindow();
-        state.setupErrorText.value = storageChangedText;
+        state.setSetupErrorText(storageChangedText);
       } else {
-        state.setupErrorText.value = connectFailureText(text);
+        state.setSetupErrorText(connectFailureText(text));
       }
-      state.connectionPhase.value = 'idle';
+      state.setConnectionPhase('idle');
     }
   }
 
@@ -213,19 +211,19 @@ export function createConnectionActions({
     const prompt = setup.devicePrompt.value;
     if (!prompt) return;
     const generation = state.connectionGeneration.value;
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
     try {
       await openDeviceLoginPage(prompt.verificationUri);
     } catch {
       if (!isCurrent(generation)) return;
-      state.setupErrorText.value = `仍无法打开 GitHub。请在浏览器访问 ${deviceLoginDisplayAddress(env.web)} 并输入上方验证码。`;
+      state.setSetupErrorText(`仍无法打开 GitHub。请在浏览器访问 ${deviceLoginDisplayAddress(env.web)} 并输入上方验证码。`);
     }
   }
 
   async function retryCredentialStorage() {
     const generation = takeGeneration();
-    state.connectionPhase.value = 'checking_storage';
-    state.setupErrorText.value = '';
+    state.setConnectionPhase('checking_storage');
+    state.setSetupErrorText('');
     try {
       const answer = await invoke('retry_github_credential_storage');
       if (!isCurrent(generation)) return;
@@ -244,9 +242,9 @@ export function createConnectionActions({
         await expireHeldAuthorization();
         return;
       }
-      state.setupErrorText.value = retryStorageFailureText(text);
+      state.setSetupErrorText(retryStorageFailureText(text));
       setup.storageRetryPending.value = true;
-      state.connectionPhase.value = 'idle';
+      state.setConnectionPhase('idle');
     }
   }
 
@@ -255,14 +253,14 @@ export function createConnectionActions({
     clearHeldAuthorization();
     setup.devicePrompt.value = undefined;
     setup.storageReady.value = false;
-    state.connectionPhase.value = 'cancelling';
-    state.setupErrorText.value = '';
+    state.setConnectionPhase('cancelling');
+    state.setSetupErrorText('');
     await cancelConnectionQuietly();
     if (!isCurrent(generation)) return;
     clearAccount(setup);
     clearRepositoryAids(setup);
     setup.verifyingPublicRepository.value = false;
-    state.connectionPhase.value = 'idle';
+    state.setConnectionPhase('idle');
   }
 
   return {

@@ -55,12 +55,12 @@ export function createSetupActions({
     clearConfirmations(setup);
     setup.localDirectorySync.value = false;
     setup.joinMode.value = 'join';
-    state.setupErrorText.value = '';
-    state.destinationErrorText.value = '';
+    state.setSetupErrorText('');
+    state.setDestinationErrorText('');
     setup.storageReady.value = false;
-    state.reconnectingProject.value = false;
-    state.addingProject.value = true;
-    state.connectionPhase.value = 'checking_storage';
+    state.setReconnectingProject(false);
+    state.setAddingProject(true);
+    state.setConnectionPhase('checking_storage');
     await connectionActions.cancelConnectionQuietly();
     if (!connectionActions.isCurrent(generation)) return;
     try {
@@ -69,29 +69,29 @@ export function createSetupActions({
       if (!connectionActions.applyConnectedAccount(answer)) throw 'github_connection_failed';
     } catch (failure) {
       if (!connectionActions.isCurrent(generation)) return;
-      state.connectionPhase.value = 'idle';
+      state.setConnectionPhase('idle');
       setup.storageReady.value = false;
-      state.setupErrorText.value = addProjectFailureText(failureText(failure));
+      state.setSetupErrorText(addProjectFailureText(failureText(failure)));
     }
   }
 
   function cancelAddProject() {
     const generation = connectionActions.takeGeneration();
-    state.addingProject.value = false;
-    state.setupErrorText.value = '';
+    state.setAddingProject(false);
+    state.setSetupErrorText('');
     setup.devicePrompt.value = undefined;
     clearSelection(setup);
     clearCreationForm(setup, { keepOwner: true });
     clearRepositoryAids(setup);
     clearFolders(setup);
     setup.localDirectorySync.value = false;
-    state.destinationErrorText.value = '';
+    state.setDestinationErrorText('');
     connectionActions.clearHeldAuthorization();
-    state.reconnectingProject.value = false;
+    state.setReconnectingProject(false);
     setup.storageReady.value = false;
-    state.connectionPhase.value = 'idle';
+    state.setConnectionPhase('idle');
     void connectionActions.cancelConnectionQuietly().then(() => {
-      if (connectionActions.isCurrent(generation)) state.connectionPhase.value = 'idle';
+      if (connectionActions.isCurrent(generation)) state.setConnectionPhase('idle');
     });
   }
 
@@ -106,15 +106,15 @@ export function createSetupActions({
     setup.storageReady.value = false;
     state.setReauthorizationNeeded(false);
     // The interface's view only; the stored preference is read again at the next load.
-    state.automaticSyncEnabled.value = false;
-    state.setupErrorText.value = '';
-    state.attentionText.value = '';
-    state.addingProject.value = true;
-    state.reconnectingProject.value = true;
-    state.connectionPhase.value = 'cancelling';
+    state.setAutomaticSyncEnabled(false);
+    state.setSetupErrorText('');
+    state.setAttentionText('');
+    state.setAddingProject(true);
+    state.setReconnectingProject(true);
+    state.setConnectionPhase('cancelling');
     await connectionActions.cancelConnectionQuietly();
     if (!connectionActions.isCurrent(generation)) return;
-    state.connectionPhase.value = 'idle';
+    state.setConnectionPhase('idle');
     await connectionActions.connectGitHub();
   }
 
@@ -140,7 +140,7 @@ export function createSetupActions({
     } catch {
       // The sign-out goes on; the stored preference is read again at the next load.
     }
-    state.automaticSyncEnabled.value = false;
+    state.setAutomaticSyncEnabled(false);
   }
 
   /** What both account actions share: the confirmation, the disconnection, the reset of
@@ -149,21 +149,21 @@ export function createSetupActions({
   async function runAccountAction(question: string, andThen: () => Promise<void> | void) {
     if (rail.accountBusy.value || state.connectionPhase.value !== 'idle') return;
     if (!env.confirm(question)) return;
-    rail.accountBusy.value = true;
-    rail.accountErrorText.value = '';
+    rail.setAccountBusy(true);
+    rail.setAccountErrorText('');
     try {
       try {
         await invoke('disconnect_github_account');
       } catch {
-        rail.accountErrorText.value = fallbackText.accountAction;
+        rail.setAccountErrorText(fallbackText.accountAction);
         return;
       }
-      rail.signedOutHere.value = true;
+      rail.setSignedOutHere(true);
       resetAccountState();
       await turnAutomaticSyncOffQuietly();
       await andThen();
     } finally {
-      rail.accountBusy.value = false;
+      rail.setAccountBusy(false);
     }
   }
 
@@ -175,10 +175,10 @@ export function createSetupActions({
       '切换 GitHub 账号会清除本机当前凭证并暂停同步。已添加项目、GitHub 仓库和本地文件都不会删除。继续吗？',
       async () => {
         state.setReauthorizationNeeded(true);
-        rail.accountMenuOpen.value = false;
+        rail.setAccountMenuOpen(false);
         if (rebind) {
-          state.addingProject.value = true;
-          state.reconnectingProject.value = true;
+          state.setAddingProject(true);
+          state.setReconnectingProject(true);
         }
         await connectionActions.connectGitHub();
       },
@@ -190,9 +190,9 @@ export function createSetupActions({
       '退出只会清除这台 Mac 上 Kestravon 保存的 GitHub 凭证，并暂停自动同步；不会删除项目、仓库或本地文件。确认退出吗？',
       () => {
         state.setReauthorizationNeeded(state.configured.value);
-        rail.accountMenuOpen.value = false;
+        rail.setAccountMenuOpen(false);
         if (state.addingProject.value || !state.configured.value) {
-          state.setupErrorText.value = signedOutText;
+          state.setSetupErrorText(signedOutText);
         }
       },
     );

@@ -81,7 +81,7 @@ export function createRepositoryActions({
     setup.selectedRepositoryId.value = match?.id;
     if (match?.installationId === 0) setup.localDirectorySync.value = false;
     setup.publicNotice.value = noNotice;
-    if (text.trim() === '') state.setupErrorText.value = '';
+    if (text.trim() === '') state.setSetupErrorText('');
   }
 
   function forceCloudOnly() {
@@ -96,7 +96,7 @@ export function createRepositoryActions({
     if (choice.installationId === 0) forceCloudOnly();
     setup.publicNotice.value = noNotice;
     setup.creationNotice.value = noNotice;
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
   }
 
   function chooseRepositorySource(creating: boolean) {
@@ -129,8 +129,8 @@ export function createRepositoryActions({
     if (state.connectionPhase.value !== 'idle') return;
     const remembered = repositoryReference.value;
     const generation = connectionActions.takeGeneration();
-    state.connectionPhase.value = 'checking_storage';
-    state.setupErrorText.value = '';
+    state.setConnectionPhase('checking_storage');
+    state.setSetupErrorText('');
     try {
       const answer = await invoke('resume_github_connection');
       if (!connectionActions.isCurrent(generation)) return;
@@ -138,8 +138,8 @@ export function createRepositoryActions({
       if (remembered) matchLink(repositoryWebAddress(env.web, remembered));
     } catch (failure) {
       if (!connectionActions.isCurrent(generation)) return;
-      state.setupErrorText.value = reloadRepositoriesFailureText(failureText(failure));
-      state.connectionPhase.value = 'idle';
+      state.setSetupErrorText(reloadRepositoriesFailureText(failureText(failure)));
+      state.setConnectionPhase('idle');
     }
   }
 
@@ -148,7 +148,7 @@ export function createRepositoryActions({
     setup.knownRepositoryNames.value = knownNamesOfChoices();
     setup.awaitingAppGrants.value = true;
     setup.authorizationNotice.value = { text: '正在打开 GitHub 安全授权页…', error: false };
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
     try {
       await invoke('plugin:opener|open_url', { url: appInstallationAddress(env.web) });
       setup.authorizationNotice.value = {
@@ -255,7 +255,7 @@ export function createRepositoryActions({
       if (!reference) throw new Error('github_repository_url_invalid' satisfies PageFailureCode);
       await invoke('plugin:opener|open_url', { url: repositoryWebAddress(env.web, reference) });
     } catch {
-      state.setupErrorText.value = '无法打开这个 GitHub 仓库链接，请检查地址后重试。';
+      state.setSetupErrorText('无法打开这个 GitHub 仓库链接，请检查地址后重试。');
     }
   }
 
@@ -264,7 +264,7 @@ export function createRepositoryActions({
     if (!reference || setup.verifyingPublicRepository.value) return;
     setup.verifyingPublicRepository.value = true;
     setup.publicNotice.value = { text: '正在确认该仓库是否公开可读…', error: false };
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
     try {
       const repository = await invoke('inspect_public_github_repository', {
         repositoryFullName: reference,

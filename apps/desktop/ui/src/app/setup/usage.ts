@@ -60,11 +60,11 @@ export function createUsageActions({
 
   function chooseUsage(local: boolean) {
     if (local && repositoryActions.selectedRepository.value?.installationId === 0) {
-      state.setupErrorText.value = '公开仓库未授予写入或同步权限，只能选择“仅查看云端”。';
+      state.setSetupErrorText('公开仓库未授予写入或同步权限，只能选择“仅查看云端”。');
       return;
     }
     setup.localDirectorySync.value = local;
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
     if (!local) {
       clearFolders(setup);
       clearConfirmations(setup);
@@ -74,13 +74,13 @@ export function createUsageActions({
   function chooseJoinMode(mode: 'join' | 'import') {
     setup.joinMode.value = mode;
     clearConfirmations(setup);
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
   }
 
   async function chooseFolder(kind: 'shared_files' | 'knowledge_base') {
     if (setup.folderPickerKind.value !== undefined) return;
     setup.folderPickerKind.value = kind;
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
     try {
       const folder = await invoke('choose_sync_folder', {
         mappingKind: kind,
@@ -95,7 +95,7 @@ export function createUsageActions({
         }
       }
     } catch {
-      state.setupErrorText.value = fallbackText.chooseSyncFolder;
+      state.setSetupErrorText(fallbackText.chooseSyncFolder);
     } finally {
       setup.folderPickerKind.value = undefined;
     }
@@ -107,7 +107,7 @@ export function createUsageActions({
     if (repositoryId === undefined || setup.completingSetup.value) return;
     if (local && !bothFoldersChosen.value) return;
     setup.completingSetup.value = true;
-    state.setupErrorText.value = '';
+    state.setSetupErrorText('');
     try {
       const status = await invoke('complete_workspace_setup', {
         repositoryId,
@@ -118,7 +118,7 @@ export function createUsageActions({
       state.setSetupStatus(status);
       setup.devicePrompt.value = undefined;
       clearFolders(setup);
-      state.addingProject.value = false;
+      state.setAddingProject(false);
       clearCreationForm(setup, { keepOwner: true });
       clearRepositoryAids(setup);
       documentActions.forgetDocuments();
@@ -128,13 +128,13 @@ export function createUsageActions({
         const sequence = statusReads.beginStatusRead();
         const enabled = await invoke('enable_automatic_sync');
         if (statusReads.claimStatusRead(sequence)) {
-          state.statusWorkspaces.value = Array.isArray(enabled?.workspaces) ? enabled.workspaces : [];
+          state.setStatusWorkspaces(Array.isArray(enabled?.workspaces) ? enabled.workspaces : []);
         }
         documentActions.afterOwnSync();
         await statusActions.refreshSyncStatus();
       }
     } catch (failure) {
-      state.setupErrorText.value = completeSetupFailureText(failureText(failure), local);
+      state.setSetupErrorText(completeSetupFailureText(failureText(failure), local));
     } finally {
       setup.completingSetup.value = false;
     }

@@ -2,6 +2,7 @@
 // link field, and what to do about a repository that is not yet granted.
 
 import { exampleRepositoryAddress, repositoryNameLimit, repositoryWebAddress } from '../../lib/github';
+import { AccountButtons, AccountErrorLine } from '../AccountButtons';
 import { useApp } from '../context';
 import { NoticeLine } from './NoticeLine';
 import { ReloadButton, RepositoryBrowser } from './RepositoryBrowser';
@@ -21,29 +22,10 @@ function AccountLine() {
           <strong>@{account?.login}</strong>
         </span>
         <span class="github-account-actions">
-          <button
-            type="button"
-            class="text-button"
-            disabled={rail.accountBusy.value}
-            onClick={() => void setupActions.switchGitHubAccount()}
-          >
-            切换账号
-          </button>
-          <button
-            type="button"
-            class="text-button"
-            disabled={rail.accountBusy.value}
-            onClick={() => void setupActions.signOutGitHub()}
-          >
-            退出
-          </button>
+          <AccountButtons account={rail} actions={setupActions} look="setup" />
         </span>
       </div>
-      {rail.accountErrorText.value && (
-        <p class="error" role="alert">
-          {rail.accountErrorText.value}
-        </p>
-      )}
+      <AccountErrorLine account={rail} />
     </>
   );
 }
