@@ -3,6 +3,7 @@
 //
 //   first sync       ours: first run of device a      plain: git add -A && git commit && git push
 //   nothing changed  ours: second run of device a     plain: the floor below
+//   no record        ours: the same run without the last run's file hashes (a cold start)
 //   1% changed       ours: run after editing 1%       plain: the same edits, add, commit, push
 //   second device    ours: first run of device b      plain: git init && git pull; rsync of the
 //                                                     tree
@@ -434,6 +435,14 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
     rows.push_back({count, "nothing changed", unchanged, "floor (hash+status+ls)", floor,
                     unchanged_git, unchanged_review, unchanged_cpu});
 
+    // The same pass without the last run's hashes: every file read again, as on a first start.
+    fs::remove(data_root::ProjectFolder(a.data_root, a.config.workspace_id).file_hashes_file());
+    double cold = seconds([&] { ours(a); });
+    check_result("nothing changed, no record", last,
+                 {mapped_sync::MappedSyncOutcome::Unchanged, 0, 0, first_commit});
+    rows.push_back({count, "no record", cold, "floor (hash+status+ls)", floor, last_git_processes,
+                    last_review, last_cpu});
+
     fmt::print(stderr, "1% changed sync...\n");
     std::size_t step = 100;
     for (std::size_t i = 0; i < project.files.size(); i += step) {
@@ -503,13 +512,15 @@ std::string cpu_cell(const std::vector<Row>& rows, std::size_t files, std::strin
 void print_summary(const std::vector<Row>& rows, const std::vector<std::size_t>& sizes) {
     fmt::print(
         "| files | first sync (vs add+commit+push) | nothing changed (vs floor) | idle cpu "
-        "| 1% changed (vs add+commit+push) | second device (vs pull+rsync) |\n");
-    fmt::print("|---|---|---|---|---|---|\n");
+        "| nothing changed, no record (vs floor) | 1% changed (vs add+commit+push) | second device "
+        "(vs pull+rsync) |\n");
+    fmt::print("|---|---|---|---|---|---|---|\n");
     for (std::size_t n : sizes) {
-        fmt::print("| {} | {} | {} | {} | {} | {} |\n", n,
+        fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", n,
                    summary_cell(rows, n, "first sync", "git add+commit+push"),
                    summary_cell(rows, n, "nothing changed", "floor (hash+status+ls)"),
                    cpu_cell(rows, n, "nothing changed"),
+                   summary_cell(rows, n, "no record", "floor (hash+status+ls)"),
                    summary_cell(rows, n, "1% changed", "git add+commit+push"),
                    summary_cell(rows, n, "second device", "floor (pull+rsync)"));
     }

@@ -28,6 +28,7 @@ TEST(ProjectFolder, NamesEveryEntryOfTheLayout) {
         {folder.received_baseline_file(), w + "/baseline.received.json"},
         {folder.converted_baseline_file(), w + "/baseline.converted.json"},
         {folder.copies_file(), w + "/copies.json"},
+        {folder.file_hashes_file(), w + "/file-hashes.json"},
         {folder.activity_file(), w + "/activity.json"},
         {folder.recovery(), w + "/recovery"},
         {folder.scratch(), w + "/scratch"},

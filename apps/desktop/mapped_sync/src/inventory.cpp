@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "dated_names.h"
 #include "dir_fd.h"
+#include "file_hashes.h"
 #include "in_order_threads.h"
 #include "inventory_skip_rules.h"
 #include "kestravon/domain/portable.h"
@@ -56,9 +58,10 @@ struct WalkEntry {
 
 class Walk {
   public:
-    Walk(const store::WorkspaceMapping& mapping, const fs::path& root)
+    Walk(const store::WorkspaceMapping& mapping, const fs::path& root, detail::FileHashes* hashes)
         : mapping_(mapping),
           root_(root),
+          hashes_(hashes),
           code_context_(mapping.kind == store::WorkspaceMappingKind::CodeContext),
           dated_binaries_(mapping.kind == store::WorkspaceMappingKind::SharedFiles &&
                           store::same_path(root, mapping.local_root)),
@@ -237,8 +240,8 @@ class Walk {
         detail::run_in_list_order(entries_.size(), kEntriesPerThread, [&](std::size_t i) {
             const WalkEntry& entry = entries_[i];
             const bool attachment = entry.walked_as == WalkedAs::Attachment;
-            digests[i] =
-                hash_entry(attachment ? attachment_fd.get() : root_fd_->get(), entry.open_relative);
+            digests[i] = hash_entry(attachment ? attachment_fd.get() : root_fd_->get(),
+                                    attachment ? *attachment_folder_ : root_, entry.open_relative);
             return digests[i]->has_value();
         });
         Inventory result;
@@ -249,17 +252,21 @@ class Walk {
                 return std::unexpected(std::move(hashed.error()));
             }
             const struct stat& st = hashed->st;
+            if (hashes_ != nullptr) {
+                hashes_->note(entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
+                              entry.open_relative, st, hashed->digest, hashed->opened_at);
+            }
             FileSeen seen{entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
                           entry.open_relative,
                           static_cast<std::uint64_t>(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino),
                           static_cast<std::uint64_t>(st.st_size),
                           detail::modified_ns(st)};
-            result.insert_or_assign(
-                std::move(entry.repository_path),
-                FileRecord{std::move(hashed->digest), std::move(entry.full),
-                           std::move(entry.local_path), entry.size,
-                           entry.walked_as == WalkedAs::DatedBinary, std::move(seen)});
+            result.insert_or_assign(std::move(entry.repository_path),
+                                    FileRecord{std::move(hashed->digest), std::move(entry.full),
+                                               std::move(entry.local_path), entry.size,
+                                               entry.walked_as == WalkedAs::DatedBinary,
+                                               std::move(seen), !hashed->opened_at.has_value()});
         }
         return result;
     }
@@ -269,19 +276,30 @@ class Walk {
     struct Hashed {
         std::string digest;
         struct stat st;
+        // When the file was read for the digest: just before it was opened. Nothing when the
+        // digest is the record's, which this identity still matches.
+        std::optional<detail::FileHashes::Time> opened_at;
     };
 
-    static MappedSyncResultOf<Hashed> hash_entry(int base, const std::string& relative) {
-        KESTRAVON_TRY(file, detail::open_regular_beneath(base, relative));
+    MappedSyncResultOf<Hashed> hash_entry(int base_fd, const fs::path& base,
+                                          const std::string& relative) const {
+        const auto opened_at = std::chrono::system_clock::now();
+        KESTRAVON_TRY(file, detail::open_regular_beneath(base_fd, relative));
+        if (hashes_ != nullptr) {
+            if (const std::string* known = hashes_->recorded(base, relative, file->st)) {
+                return Hashed{*known, file->st, std::nullopt};
+            }
+        }
         auto digest = support::sha256_of_fd(file->fd.get());
         if (!digest) {
             return io_failure(digest.error());
         }
-        return Hashed{std::move(*digest), file->st};
+        return Hashed{std::move(*digest), file->st, opened_at};
     }
 
     const store::WorkspaceMapping& mapping_;
     fs::path root_;
+    detail::FileHashes* hashes_;  // nullptr: every file is hashed
     bool code_context_;
     bool dated_binaries_;
     bool attachments_;
@@ -297,7 +315,14 @@ class Walk {
 MappedSyncResultOf<Inventory> inventory(const store::WorkspaceMapping& mapping,
                                         const std::filesystem::path& root) {
     KESTRAVON_TRY(validate_mapping_root(mapping));
-    return Walk(mapping, root).run();
+    return Walk(mapping, root, nullptr).run();
+}
+
+MappedSyncResultOf<Inventory> detail::inventory_with(const store::WorkspaceMapping& mapping,
+                                                     const std::filesystem::path& root,
+                                                     FileHashes& hashes) {
+    KESTRAVON_TRY(validate_mapping_root(mapping));
+    return Walk(mapping, root, &hashes).run();
 }
 
 MappedSyncResultOf<std::string> hash_file(const std::filesystem::path& file) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "file_hashes.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/mapped_sync/baseline.h"
@@ -34,6 +35,8 @@ class Run {
     [[nodiscard]] MappedSyncResultOf<MappedSyncResult> execute();
 
   private:
+    // The run's steps, from the baseline's load to the result.
+    [[nodiscard]] MappedSyncResultOf<MappedSyncResult> plan_and_carry_out();
     // The project's folders made ready, and what crashed runs left in them cleared away.
     [[nodiscard]] MappedSyncResultOf<void> prepare_folders() const;
     // The first Git run, with the readme the user saved kept out of its way.
@@ -68,6 +71,8 @@ class Run {
     std::chrono::system_clock::time_point started_;
     ProjectGit git_;
     BaselineRecords records_;
+    // The last run's hashes and what this run's inventories found.
+    FileHashes hashes_;
     // HEAD's commit as the plan's inventories of the worktree found it (nothing: none yet).
     std::optional<std::string> planned_head_;
     // What the plan's inventories of the worktree found, per mapping.

@@ -51,10 +51,10 @@ bool moved_beside(const fs::path& part, const BaselineEntries& expected,
 MappedSyncResultOf<void> plan_one_mapping(
     const store::WorkspaceMapping& mapping, const std::filesystem::path& worktree,
     const Baseline& baseline, detail::BaselineRecords& records, detail::PendingRecord pending,
-    const AcceptedDeletions& accepted, detail::ProjectPlan& plan) {
-    KESTRAVON_TRY(local, inventory(mapping, mapping.local_root));
+    const AcceptedDeletions& accepted, detail::FileHashes& hashes, detail::ProjectPlan& plan) {
+    KESTRAVON_TRY(local, detail::inventory_with(mapping, mapping.local_root, hashes));
     KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
-    KESTRAVON_TRY(remote, inventory_if_present(mapping, *remote_root));
+    KESTRAVON_TRY(remote, detail::inventory_if_present_with(mapping, *remote_root, hashes));
     BaselineEntries& seen = plan.worktree[mapping.id];
     for (const auto& [path, record] : *remote) {
         seen.emplace(path.str(), record.sha256);
@@ -112,6 +112,15 @@ MappedSyncResultOf<Inventory> inventory_if_present(const store::WorkspaceMapping
     return inventory(mapping, folder);
 }
 
+MappedSyncResultOf<Inventory> detail::inventory_if_present_with(
+    const store::WorkspaceMapping& mapping, const fs::path& folder, FileHashes& hashes) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        return Inventory{};
+    }
+    return inventory_with(mapping, folder, hashes);
+}
+
 MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConfig& config,
                                                       const fs::path& worktree,
                                                       const Baseline& baseline,
@@ -147,16 +156,14 @@ MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConf
     return {};
 }
 
-MappedSyncResultOf<detail::ProjectPlan> detail::plan_project(const store::WorkspaceConfig& config,
-                                                             const std::filesystem::path& worktree,
-                                                             const Baseline& baseline,
-                                                             BaselineRecords& records,
-                                                             PendingRecord pending,
-                                                             const AcceptedDeletions& accepted) {
+MappedSyncResultOf<detail::ProjectPlan> detail::plan_project(
+    const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const Baseline& baseline, BaselineRecords& records, PendingRecord pending,
+    const AcceptedDeletions& accepted, FileHashes& hashes) {
     ProjectPlan plan;
     for (const store::WorkspaceMapping& mapping : config.mappings) {
-        if (auto planned =
-                plan_one_mapping(mapping, worktree, baseline, records, pending, accepted, plan);
+        if (auto planned = plan_one_mapping(mapping, worktree, baseline, records, pending, accepted,
+                                            hashes, plan);
             !planned) {
             return std::unexpected(planned.error());
         }

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "file_hashes.h"
 #include "kestravon/mapped_sync/baseline.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/plan.h"
@@ -34,12 +35,11 @@ struct ProjectPlan {
     std::map<std::string, BaselineEntries> worktree;
 };
 
-// Only the one-sided deletions in `accepted` are carried out; every other one is staged.
-[[nodiscard]] MappedSyncResultOf<ProjectPlan> plan_project(const store::WorkspaceConfig& config,
-                                                           const std::filesystem::path& worktree,
-                                                           const Baseline& baseline,
-                                                           BaselineRecords& records,
-                                                           PendingRecord pending,
-                                                           const AcceptedDeletions& accepted);
+// Only the one-sided deletions in `accepted` are carried out; every other one is staged. The
+// inventories take from `hashes` what still holds and note in it what they found.
+[[nodiscard]] MappedSyncResultOf<ProjectPlan> plan_project(
+    const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
+    const Baseline& baseline, BaselineRecords& records, PendingRecord pending,
+    const AcceptedDeletions& accepted, FileHashes& hashes);
 
 }  // namespace kestravon::mapped_sync::detail

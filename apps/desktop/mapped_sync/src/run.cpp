@@ -54,6 +54,17 @@ Run::Run(const fs::path& data_root, const store::WorkspaceConfig& config,
 
 MappedSyncResultOf<MappedSyncResult> Run::execute() {
     KESTRAVON_TRY(prepare_folders());
+    KESTRAVON_TRY(hashes, FileHashes::load(folder_.file_hashes_file(),
+                                           std::chrono::system_clock::now(), ops_));
+    hashes_ = std::move(*hashes);
+    auto result = plan_and_carry_out();
+    // Whatever the run's end, the hashes its inventories read hold for the files they were read
+    // from; one that cannot be written costs the next run its help and nothing else.
+    (void)hashes_.save(folder_.file_hashes_file(), std::chrono::system_clock::now(), ops_);
+    return result;
+}
+
+MappedSyncResultOf<MappedSyncResult> Run::plan_and_carry_out() {
     KESTRAVON_TRY(baseline, load_baseline(folder_.baseline_file()));
     // Read before anything changes: accepting carries out what the user was shown then.
     if (deletions_ == OneSidedDeletions::Accept) {
@@ -85,7 +96,8 @@ MappedSyncResultOf<MappedSyncResult> Run::execute() {
     KESTRAVON_TRY(head, git_.head());
     planned_head_ = std::move(*head);
 
-    KESTRAVON_TRY(plan, plan_project(config_, worktree_, *baseline, records_, pending, accepted_));
+    KESTRAVON_TRY(
+        plan, plan_project(config_, worktree_, *baseline, records_, pending, accepted_, hashes_));
     planned_worktree_ = std::move(plan->worktree);
     if (!plan->actions.staged.empty()) {
         return stage(plan->actions, *git, uploaded_before);

@@ -132,7 +132,7 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
         unchanged_worktree = std::move(planned_worktree_);
     }
     KESTRAVON_TRY(next, next_baseline(config_, worktree_, std::move(unchanged_worktree),
-                                      local->diverted, left_out, baseline));
+                                      local->diverted, left_out, baseline, hashes_));
     KESTRAVON_TRY(save_baseline(folder_.baseline_file(), *next));
     KESTRAVON_TRY(records_.forget());
     lock.reset();

@@ -354,7 +354,7 @@ MappedSyncResultOf<Baseline> next_baseline(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     std::optional<std::map<std::string, BaselineEntries>> unchanged_worktree,
     const std::vector<StagedEntry>& diverted, const std::vector<const Upload*>& left_out,
-    const Baseline& last) {
+    const Baseline& last, FileHashes& hashes) {
     Baseline next;
     next.version = kBaselineVersion;
     if (unchanged_worktree) {
@@ -362,23 +362,23 @@ MappedSyncResultOf<Baseline> next_baseline(
     } else {
         for (const store::WorkspaceMapping& mapping : config.mappings) {
             KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
-            KESTRAVON_TRY(entries, inventory_if_present(mapping, *remote_root));
-            BaselineEntries hashes;
+            KESTRAVON_TRY(entries, inventory_if_present_with(mapping, *remote_root, hashes));
+            BaselineEntries found;
             for (const auto& [path, record] : *entries) {
-                hashes.emplace(path.str(), record.sha256);
+                found.emplace(path.str(), record.sha256);
             }
-            next.mappings[mapping.id] = std::move(hashes);
+            next.mappings[mapping.id] = std::move(found);
         }
     }
     auto keep_recorded = [&](const std::string& mapping_id, const std::string& path) {
-        BaselineEntries& hashes = next.mappings[mapping_id];
-        hashes.erase(path);
+        BaselineEntries& entries = next.mappings[mapping_id];
+        entries.erase(path);
         auto found = last.mappings.find(mapping_id);
         if (found == last.mappings.end()) {
             return;
         }
         if (auto kept = found->second.find(path); kept != found->second.end()) {
-            hashes.emplace(kept->first, kept->second);
+            entries.emplace(kept->first, kept->second);
         }
     };
     for (const StagedEntry& entry : diverted) {

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_hashes.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/mapped_sync/baseline.h"
@@ -126,7 +127,8 @@ class BaselineRecords {
 // The baseline a completed run saves: what the worktree holds for every mapping once the last
 // Git run delivered the run's snapshot. `unchanged_worktree` is what the plan's inventories of
 // the worktree found, given when nothing was copied into or removed from the worktree since and
-// no Git run followed the plan; without it the worktree is read again. An entry the run staged
+// no Git run followed the plan; without it the worktree is read again, taking from `hashes` what
+// still holds. An entry the run staged
 // instead of applying (`diverted`) keeps what the `last` completed run recorded, so the next
 // plan sees both sides changed again instead of a local change to upload over the remote's; an
 // upload left for a later run (`left_out`) keeps it too, so the next plan sees its local change
@@ -135,6 +137,6 @@ class BaselineRecords {
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     std::optional<std::map<std::string, BaselineEntries>> unchanged_worktree,
     const std::vector<StagedEntry>& diverted, const std::vector<const Upload*>& left_out,
-    const Baseline& last);
+    const Baseline& last, FileHashes& hashes);
 
 }  // namespace kestravon::mapped_sync::detail

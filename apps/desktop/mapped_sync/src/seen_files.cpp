@@ -69,7 +69,10 @@ MappedSyncResultOf<bool> still_as_planned(int dir_fd, const std::string& name,
     }
     const FileRecord& seen = *expected.seen;
     auto size = static_cast<std::uint64_t>(st->st_size);
-    if (seen.seen.has_identity() && static_cast<std::uint64_t>(st->st_dev) == seen.seen.device &&
+    // A hash the plan took from the last run's record is checked against the content itself
+    // before the file is replaced or removed.
+    if (!seen.hash_recorded && seen.seen.has_identity() &&
+        static_cast<std::uint64_t>(st->st_dev) == seen.seen.device &&
         static_cast<std::uint64_t>(st->st_ino) == seen.seen.inode && size == seen.seen.size &&
         modified_ns(*st) == seen.seen.modified_ns) {
         return true;

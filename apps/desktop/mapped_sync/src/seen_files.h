@@ -38,8 +38,8 @@ struct RegularFile {
 [[nodiscard]] FileSeen path_source(const std::filesystem::path& source);
 
 // Whether the entry `name` of the open folder is still the local file the plan saw (or still
-// absent when it saw none). Identity, size and modification time decide when they all agree;
-// otherwise a regular file of the same size is hashed.
+// absent when it saw none). Identity, size and modification time decide when they all agree and
+// the plan's hash was read from the file; otherwise a regular file of the same size is hashed.
 [[nodiscard]] MappedSyncResultOf<bool> still_as_planned(int dir_fd, const std::string& name,
                                                         const LocalTarget& expected);
 

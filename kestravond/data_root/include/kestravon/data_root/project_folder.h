@@ -10,6 +10,8 @@
 //                            them, since the baseline
 //   copies.json              the folders a mapped sync's copies and removals are about to
 //                            create, write temporaries in or empty
+//   file-hashes.json         the hashes of a mapped sync's last inventories, beside the identity
+//                            of each file they were read from
 //   activity.json            the project's activity journal
 //   recovery/                copies set aside before a layout migration or a rebinding
 //   scratch/                 where a mapped sync builds its uploads' copies, off the worktree
@@ -39,6 +41,7 @@ class ProjectFolder {
     static constexpr const char* kReceivedBaselineFile = "baseline.received.json";
     static constexpr const char* kConvertedBaselineFile = "baseline.converted.json";
     static constexpr const char* kCopiesFile = "copies.json";
+    static constexpr const char* kFileHashesFile = "file-hashes.json";
     static constexpr const char* kActivityFile = "activity.json";
     static constexpr const char* kRecoveryFolder = "recovery";
     static constexpr const char* kScratchFolder = "scratch";
@@ -67,6 +70,7 @@ class ProjectFolder {
         return path_ / kConvertedBaselineFile;
     }
     [[nodiscard]] std::filesystem::path copies_file() const { return path_ / kCopiesFile; }
+    [[nodiscard]] std::filesystem::path file_hashes_file() const { return path_ / kFileHashesFile; }
     [[nodiscard]] std::filesystem::path activity_file() const { return path_ / kActivityFile; }
     [[nodiscard]] std::filesystem::path recovery() const { return path_ / kRecoveryFolder; }
     [[nodiscard]] std::filesystem::path scratch() const { return path_ / kScratchFolder; }

@@ -52,6 +52,8 @@ struct FileRecord {
     std::uint64_t size = 0;  // as the walk saw it
     bool binary = false;     // a dated binary of a project-files local folder
     FileSeen seen = {};
+    // The hash is the last run's, recorded beside this identity, not read from the file now.
+    bool hash_recorded = false;
 
     friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };

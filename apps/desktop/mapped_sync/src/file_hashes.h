@@ -1,0 +1,105 @@
+// The hashes of the last run's inventories, each beside the identity of the file it was taken
+// from ("file-hashes.json" in the project's folder), so that a run hashes only the files that
+// may have changed since.
+//
+// An entry is the file's device, inode, size and modification and change times in nanoseconds,
+// read on the descriptor its content was hashed from, with that hash and the moment just before
+// the file was opened. It is taken instead of reading the file only when the file met now has
+// exactly that identity and neither of its times falls within the racy window of that moment:
+// a write in the same timestamp tick as the hashing leaves the identity as it was, so a file
+// whose times are not strictly older than the moment it was opened to be hashed, less the
+// coarsest tick a mapped folder's file system keeps, is hashed again (and recorded anew). Any
+// other file is hashed.
+//
+// The record is a claim checked against the disk file by file, and kept like the run's other
+// records (run_records.h): a damaged one (holding more entries than any project has, too) is
+// set aside, a stale one (written later than it is read, by a clock set back since) removed, and
+// the run then hashes everything. A record that cannot be written costs the next run its help and
+// nothing else. Nothing the run decides depends on the record being there; a file the run is about
+// to overwrite or remove is hashed just before all the same when its hash came from here
+// (seen_files.h).
+//
+// Calling sequence: load() before the first inventory, recorded() and note() from inventories
+// (recorded() may be called from several threads at once, note() from one), save() at the end
+// of the run. Writing is skipped when nothing was hashed since the load.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kestravon/mapped_sync/errors.h"
+#include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/store/workspace_config.h"
+#include "kestravon/support/file_ops.h"
+
+namespace kestravon::mapped_sync::detail {
+
+// The coarsest modification time a mapped folder's file system keeps (FAT's two seconds): a
+// file written within that much before a recording may share its tick with the recording.
+inline constexpr std::chrono::nanoseconds kRacyWindow = std::chrono::seconds(2);
+// Four inventories of 10,000 files per mapping for several mappings; a record beyond this is
+// not one a run of ours wrote.
+inline constexpr std::size_t kMaxRecordedHashes = 200000;
+
+class FileHashes {
+  public:
+    using Time = std::chrono::system_clock::time_point;
+
+    // An empty record: every file is hashed.
+    FileHashes() = default;
+
+    // The record in `file`, read at `now`; an empty one when there is none, when it is damaged
+    // (then set aside) or stale (then removed). Io only for a read the system refused.
+    [[nodiscard]] static MappedSyncResultOf<FileHashes> load(const std::filesystem::path& file,
+                                                             Time now, support::FileOps& ops);
+
+    // The recorded hash of the file `relative` beneath `base` that fstat described as `st`, or
+    // nothing when it must be hashed.
+    [[nodiscard]] const std::string* recorded(const std::filesystem::path& base,
+                                              std::string_view relative,
+                                              const struct stat& st) const;
+
+    // This run's hash of the file, read from it after `opened_at` or (`opened_at` nothing)
+    // taken from the record.
+    void note(const std::filesystem::path& base, std::string_view relative, const struct stat& st,
+              const std::string& sha256, std::optional<Time> opened_at);
+
+    // Writes what this run noted when it hashed anything; `now` is the moment of writing.
+    [[nodiscard]] MappedSyncResultOf<void> save(const std::filesystem::path& file, Time now,
+                                                support::FileOps& ops) const;
+
+  private:
+    struct Entry {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        std::int64_t opened_ns = 0;  // just before the file was opened to be hashed
+        std::string sha256;
+    };
+    // base and relative path, joined by a NUL, which neither holds.
+    using Entries = std::unordered_map<std::string, Entry>;
+
+    Entries loaded_;
+    Entries noted_;
+    std::size_t hashed_ = 0;
+};
+
+// inventory() and inventory_if_present() (inventory.h, run.h) taking the recorded hash of each
+// file where it holds and noting every file's hash in `hashes`.
+[[nodiscard]] MappedSyncResultOf<Inventory> inventory_with(const store::WorkspaceMapping& mapping,
+                                                           const std::filesystem::path& root,
+                                                           FileHashes& hashes);
+[[nodiscard]] MappedSyncResultOf<Inventory> inventory_if_present_with(
+    const store::WorkspaceMapping& mapping, const std::filesystem::path& folder,
+    FileHashes& hashes);
+
+}  // namespace kestravon::mapped_sync::detail

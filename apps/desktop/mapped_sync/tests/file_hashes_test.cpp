@@ -1,0 +1,253 @@
+// The hashes a run keeps from its inventories for the next one ("file-hashes.json"): an edit
+// that leaves a file's size and modification time is still found, a file written in the tick it
+// was read in is read again, a record that is damaged or stale is not used, and a file the run
+// is about to replace is read again whatever the record says.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestravon/support/json.h"
+#include "kestravon/support/sha256.h"
+#include "two_devices.h"
+
+namespace kestravon::mapped_sync {
+namespace {
+
+using namespace scenario;  // NOLINT(google-build-using-namespace)
+namespace json = support::json;
+using Clock = std::chrono::system_clock;
+
+// Longer than the window within which a file's times make its recorded hash unusable.
+constexpr auto kPastTheRacyWindow = std::chrono::milliseconds(2100);
+
+std::int64_t ns(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::int64_t ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+struct stat stat_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return st;
+}
+
+void set_modified(const fs::path& file, const timespec& modified) {
+    const timespec times[2] = {modified, modified};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// A record that says the file `relative` below `folder`, as it is now, holds `content` and was
+// read at `opened_ns`.
+struct Claim {
+    fs::path folder;
+    std::string relative;
+    std::string content;
+    std::int64_t opened_ns;
+};
+
+json::Value claims(const std::vector<Claim>& all, std::int64_t written_ns) {
+    json::Value folders = json::Value::array();
+    for (const Claim& c : all) {
+        const struct stat st = stat_of(c.folder / c.relative);
+        json::Value file = json::Value::array(
+            {c.relative, static_cast<std::uint64_t>(st.st_dev),
+             static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+             ns(st.st_mtim), ns(st.st_ctim), c.opened_ns, *support::sha256(c.content)});
+        json::Value folder = json::Value::object();
+        folder["folder"] = c.folder.string();
+        folder["files"] = json::Value::array({file});
+        folders.push_back(std::move(folder));
+    }
+    json::Value content = json::Value::object();
+    content["written_ns"] = written_ns;
+    content["folders"] = std::move(folders);
+    return content;
+}
+
+// The record as a run writes it: its kind, its version and its own check around the content.
+std::string sealed(json::Value content) {
+    json::Value root = json::Value::object();
+    root["record"] = "file-hashes";
+    root["version"] = 2;
+    root["content"] = std::move(content);
+    root["check"] = *support::sha256(*json::write_compact(root));
+    return *json::write_compact(root) + "\n";
+}
+
+class FileHashesRun : public TwoDevices {
+  protected:
+    [[nodiscard]] fs::path record() const { return a_.project().file_hashes_file(); }
+    [[nodiscard]] fs::path notes() const { return a_.files / "notes.md"; }
+    [[nodiscard]] std::size_t set_aside() const {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(a_.folder())) {
+            n += entry.path().filename().string().starts_with("file-hashes.json.unreadable-");
+        }
+        return n;
+    }
+
+    // Device a's notes edited in place to a text of the same size, an hour old by their
+    // modification time, and then left alone past the racy window: a record that vouches for
+    // them as they are now would be taken at its word.
+    void notes_edited_long_ago() {
+        both_in_step();
+        const struct stat before = stat_of(notes());
+        write_file(notes(), "one\nTWO\n");
+        timespec old{};
+        old.tv_sec = before.st_mtim.tv_sec - 3600;
+        set_modified(notes(), old);
+        const struct stat after = stat_of(notes());
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        ASSERT_EQ(after.st_size, before.st_size);
+        std::this_thread::sleep_for(kPastTheRacyWindow);
+    }
+    // A record that says the notes still hold the text the baseline knows.
+    [[nodiscard]] json::Value stale_notes_claim() const {
+        const std::int64_t now = ns(Clock::now());
+        return claims({{a_.files, "notes.md", "one\ntwo\n", now}}, now);
+    }
+};
+
+// The modification time written back through utimensat, the size kept: the change time moved,
+// and that is enough to read the file again.
+TEST_F(FileHashesRun, AnEditKeepingSizeAndModificationTimeIsFound) {
+    both_in_step();
+    timespec old{};
+    old.tv_sec = stat_of(notes()).st_mtim.tv_sec - 3600;
+    set_modified(notes(), old);
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    ASSERT_TRUE(fs::exists(record()));
+    const struct stat before = stat_of(notes());
+
+    write_file(notes(), "one\nTWO\n");
+    set_modified(notes(), before.st_mtim);
+    const struct stat after = stat_of(notes());
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(ns(after.st_mtim), ns(before.st_mtim));
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded) << r.message;
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nTWO\n");
+}
+
+// The record's read of the notes happened in the same tick as an edit after it (as on a file
+// system whose times are coarser than the edit and the read were apart): every time is as
+// recorded, and only the racy window tells that the read may have missed the edit.
+TEST_F(FileHashesRun, AFileWrittenInTheTickItWasReadInIsReadAgain) {
+    both_in_step();
+    write_file(notes(), "one\nTWO\n");
+    const struct stat st = stat_of(notes());
+    write_file(record(), sealed(claims({{a_.files, "notes.md", "one\ntwo\n", ns(st.st_ctim)}},
+                                       ns(Clock::now()))));
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded) << r.message;
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nTWO\n");
+}
+
+// A download is about to replace the notes, which the record vouches for as unchanged: they are
+// read before they are replaced, and the user's edit is kept and staged beside the remote's.
+TEST_F(FileHashesRun, AFileAboutToBeReplacedIsReadFirstWhateverTheRecordSays) {
+    ASSERT_NO_FATAL_FAILURE(notes_edited_long_ago());
+    write_file(b_.files / "notes.md", "one\ntwo\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(record(), sealed(stale_notes_claim()));
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::IncomingStaged) << r.message;
+    EXPECT_EQ(read_file(notes()), "one\nTWO\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom b\n");
+    EXPECT_FALSE(a_.batches().empty());
+}
+
+// What may have happened to the record before a run reads it.
+struct RecordState {
+    const char* name;
+    std::function<void(const fs::path& record, json::Value claim)> apply;
+    bool used;       // the run takes the record at its word
+    bool set_aside;  // kept aside for inspection (else, unless used, gone)
+};
+
+const std::vector<RecordState>& record_states() {
+    static const std::vector<RecordState> all = {
+        {"sound",
+         [](const fs::path& r, json::Value claim) { write_file(r, sealed(std::move(claim))); },
+         true, false},
+        {"garbage", [](const fs::path& r, const json::Value&) { write_file(r, "\x01 not {"); },
+         false, true},
+        {"truncated",
+         [](const fs::path& r, json::Value claim) {
+             const std::string text = sealed(std::move(claim));
+             write_file(r, text.substr(0, text.size() / 2));
+         },
+         false, true},
+        {"an entry changed without its check",
+         [](const fs::path& r, json::Value claim) {
+             auto root = json::parse_strict(sealed(std::move(claim)));
+             ASSERT_TRUE(root);
+             (*root)["content"]["folders"][0]["files"][0][7] = *support::sha256("one\nTWO\n");
+             (*root)["content"]["folders"][0]["files"][0][3] = 1;
+             write_file(r, *json::write_compact(*root));
+         },
+         false, true},
+        {"an entry of another form",
+         [](const fs::path& r, json::Value claim) {
+             claim["folders"][0]["files"][0].erase(6);
+             write_file(r, sealed(std::move(claim)));
+         },
+         false, true},
+        {"written by a clock ahead of this run's",
+         [](const fs::path& r, json::Value claim) {
+             claim["written_ns"] = ns(Clock::now() + std::chrono::hours(1));
+             write_file(r, sealed(std::move(claim)));
+         },
+         false, false},
+        {"a folder in its place",
+         [](const fs::path& r, const json::Value&) { fs::create_directories(r / "inside"); }, false,
+         true},
+    };
+    return all;
+}
+
+class RecordMet : public FileHashesRun, public ::testing::WithParamInterface<std::size_t> {};
+
+// Only a sound record is used: here it vouches for notes the user has edited since, which the
+// run then does not see (the claim is one a read of the disk made, so it never says this of a
+// real file). Any other is not used, and the run finds the edit as a run without a record does.
+TEST_P(RecordMet, IsUsedOnlyWhenSoundAndCurrent) {
+    const RecordState& state = record_states()[GetParam()];
+    SCOPED_TRACE(state.name);
+    ASSERT_NO_FATAL_FAILURE(notes_edited_long_ago());
+    fs::remove(record());
+    state.apply(record(), stale_notes_claim());
+
+    auto r = sync_ok(a_);
+    if (state.used) {
+        EXPECT_EQ(r.outcome, Outcome::Unchanged) << r.message;
+        EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\n");
+        return;
+    }
+    EXPECT_EQ(r.outcome, Outcome::Uploaded) << r.message;
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nTWO\n");
+    EXPECT_EQ(set_aside(), state.set_aside ? 1U : 0U);
+    // The run's own record replaced it.
+    EXPECT_TRUE(fs::is_regular_file(record()));
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RecordMet, ::testing::Range<std::size_t>(0, 7));
+
+}  // namespace
+}  // namespace kestravon::mapped_sync
