@@ -3,29 +3,21 @@
 // Mac signed out. The rail, the connection and the setup entries change them, each through the
 // one setter here.
 
-import { signal, type ReadonlySignal } from '@preact/signals';
+import { ownedSignal } from './ownedSignal';
 
 export function createAccountState() {
-  const accountMenuOpen = signal(false);
-  const accountBusy = signal(false);
-  const accountErrorText = signal('');
-  const signedOutHere = signal(false);
+  const [accountMenuOpen, setAccountMenuOpen] = ownedSignal(false);
+  const [accountBusy, setAccountBusy] = ownedSignal(false);
+  const [accountErrorText, setAccountErrorText] = ownedSignal('');
+  const [signedOutHere, setSignedOutHere] = ownedSignal(false);
   return {
-    accountMenuOpen: accountMenuOpen as ReadonlySignal<boolean>,
-    accountBusy: accountBusy as ReadonlySignal<boolean>,
-    accountErrorText: accountErrorText as ReadonlySignal<string>,
-    signedOutHere: signedOutHere as ReadonlySignal<boolean>,
-    setAccountMenuOpen(open: boolean) {
-      accountMenuOpen.value = open;
-    },
-    setAccountBusy(busy: boolean) {
-      accountBusy.value = busy;
-    },
-    setAccountErrorText(text: string) {
-      accountErrorText.value = text;
-    },
-    setSignedOutHere(signedOut: boolean) {
-      signedOutHere.value = signedOut;
-    },
+    accountMenuOpen,
+    accountBusy,
+    accountErrorText,
+    signedOutHere,
+    setAccountMenuOpen,
+    setAccountBusy,
+    setAccountErrorText,
+    setSignedOutHere,
   };
 }

@@ -2,19 +2,10 @@
 // switching to a place (a repository, a folder, another project) and the success notice of the
 // project documents panel. Each has the one setter here.
 
-import { signal, type ReadonlySignal } from '@preact/signals';
+import { ownedSignal } from './ownedSignal';
 
 export function createProjectNoticeState() {
-  const destinationErrorText = signal('');
-  const projectNoticeText = signal('');
-  return {
-    destinationErrorText: destinationErrorText as ReadonlySignal<string>,
-    projectNoticeText: projectNoticeText as ReadonlySignal<string>,
-    setDestinationErrorText(text: string) {
-      destinationErrorText.value = text;
-    },
-    setProjectNoticeText(text: string) {
-      projectNoticeText.value = text;
-    },
-  };
+  const [destinationErrorText, setDestinationErrorText] = ownedSignal('');
+  const [projectNoticeText, setProjectNoticeText] = ownedSignal('');
+  return { destinationErrorText, projectNoticeText, setDestinationErrorText, setProjectNoticeText };
 }

@@ -3,7 +3,7 @@
 // connect the shown one again. The connection, repository, usage and entry steps and the status
 // read change them, each through the one setter here.
 
-import { signal, type ReadonlySignal } from '@preact/signals';
+import { ownedSignal } from './ownedSignal';
 
 export type ConnectionPhase =
   | 'idle'
@@ -13,33 +13,25 @@ export type ConnectionPhase =
   | 'cancelling';
 
 export function createSetupCardState() {
-  const setupErrorText = signal('');
-  const connectionPhase = signal<ConnectionPhase>('idle');
-  const connectionGeneration = signal(0);
-  const addingProject = signal(false);
-  const reconnectingProject = signal(false);
+  const [setupErrorText, setSetupErrorText] = ownedSignal('');
+  const [connectionPhase, setConnectionPhase] = ownedSignal<ConnectionPhase>('idle');
+  const [connectionGeneration, setConnectionGeneration] = ownedSignal(0);
+  const [addingProject, setAddingProject] = ownedSignal(false);
+  const [reconnectingProject, setReconnectingProject] = ownedSignal(false);
   return {
-    setupErrorText: setupErrorText as ReadonlySignal<string>,
-    connectionPhase: connectionPhase as ReadonlySignal<ConnectionPhase>,
-    connectionGeneration: connectionGeneration as ReadonlySignal<number>,
-    addingProject: addingProject as ReadonlySignal<boolean>,
-    reconnectingProject: reconnectingProject as ReadonlySignal<boolean>,
-    setSetupErrorText(text: string) {
-      setupErrorText.value = text;
-    },
-    setConnectionPhase(phase: ConnectionPhase) {
-      connectionPhase.value = phase;
-    },
+    setupErrorText,
+    connectionPhase,
+    connectionGeneration,
+    addingProject,
+    reconnectingProject,
+    setSetupErrorText,
+    setConnectionPhase,
     /** A new generation: every connection step of an older one stops, changing nothing. */
     takeConnectionGeneration(): number {
-      connectionGeneration.value += 1;
+      setConnectionGeneration(connectionGeneration.value + 1);
       return connectionGeneration.value;
     },
-    setAddingProject(adding: boolean) {
-      addingProject.value = adding;
-    },
-    setReconnectingProject(reconnecting: boolean) {
-      reconnectingProject.value = reconnecting;
-    },
+    setAddingProject,
+    setReconnectingProject,
   };
 }

@@ -3,44 +3,34 @@
 // on. The status reads set them, and so do the sync controls, the rail and the setup card when
 // an answer of theirs is newer than the last reading, each through the one setter here.
 
-import { signal, type ReadonlySignal } from '@preact/signals';
 import type { WorkspaceView } from '../types';
+import { ownedSignal } from './ownedSignal';
 
 export function createSyncStatusState() {
-  const statusWorkspaces = signal<WorkspaceView[]>([]);
-  const currentErrorCode = signal('');
-  const attentionText = signal('');
-  const progressLabel = signal('');
-  const progressStage = signal('');
-  const trayLabel = signal<string | undefined>(undefined);
-  const automaticSyncEnabled = signal(false);
+  const [statusWorkspaces, setStatusWorkspaces] = ownedSignal<WorkspaceView[]>([]);
+  const [currentErrorCode, setCurrentErrorCode] = ownedSignal('');
+  const [attentionText, setAttentionText] = ownedSignal('');
+  const [progressLabel, setProgressLabel] = ownedSignal('');
+  const [progressStage, setProgressStage] = ownedSignal('');
+  const [trayLabel, setTrayLabel] = ownedSignal<string | undefined>(undefined);
+  const [automaticSyncEnabled, setAutomaticSyncEnabled] = ownedSignal(false);
   return {
-    statusWorkspaces: statusWorkspaces as ReadonlySignal<WorkspaceView[]>,
-    currentErrorCode: currentErrorCode as ReadonlySignal<string>,
-    attentionText: attentionText as ReadonlySignal<string>,
-    progressLabel: progressLabel as ReadonlySignal<string>,
-    progressStage: progressStage as ReadonlySignal<string>,
-    trayLabel: trayLabel as ReadonlySignal<string | undefined>,
-    automaticSyncEnabled: automaticSyncEnabled as ReadonlySignal<boolean>,
-    setStatusWorkspaces(workspaces: WorkspaceView[]) {
-      statusWorkspaces.value = workspaces;
-    },
-    setCurrentErrorCode(code: string) {
-      currentErrorCode.value = code;
-    },
-    setAttentionText(text: string) {
-      attentionText.value = text;
-    },
+    statusWorkspaces,
+    currentErrorCode,
+    attentionText,
+    progressLabel,
+    progressStage,
+    trayLabel,
+    automaticSyncEnabled,
+    setStatusWorkspaces,
+    setCurrentErrorCode,
+    setAttentionText,
     /** The progress line's label and its stage, which change together ('' and '': none). */
     setProgress(label: string, stage: string) {
-      progressLabel.value = label;
-      progressStage.value = stage;
+      setProgressLabel(label);
+      setProgressStage(stage);
     },
-    setTrayLabel(label: string | undefined) {
-      trayLabel.value = label;
-    },
-    setAutomaticSyncEnabled(enabled: boolean) {
-      automaticSyncEnabled.value = enabled;
-    },
+    setTrayLabel,
+    setAutomaticSyncEnabled,
   };
 }

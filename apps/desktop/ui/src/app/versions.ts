@@ -1,14 +1,9 @@
 // The running program's version, which the shell names at start and each update check
 // confirms, through the one setter here.
 
-import { signal, type ReadonlySignal } from '@preact/signals';
+import { ownedSignal } from './ownedSignal';
 
 export function createVersionState() {
-  const currentVersion = signal('');
-  return {
-    currentVersion: currentVersion as ReadonlySignal<string>,
-    setCurrentVersion(version: string) {
-      currentVersion.value = version;
-    },
-  };
+  const [currentVersion, setCurrentVersion] = ownedSignal('');
+  return { currentVersion, setCurrentVersion };
 }
