@@ -206,10 +206,7 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name, FileOp
         return std::unexpected(st.error());
     }
     if (!S_ISDIR(st->st_mode)) {
-        if (int error = ops.unlink_at(dir_fd, name, 0); error != 0) {
-            return std::unexpected(OsError{error, "unlinkat"});
-        }
-        return {};
+        return ops.unlink_at(dir_fd, name, 0);
     }
     KESTRAVON_TRY(sub, open_directory_at(dir_fd, name, FollowLinks::No));
     // Entries of a folder without write permission cannot be removed, even by its owner.
@@ -223,8 +220,8 @@ std::expected<void, OsError> remove_tree_at(int dir_fd, const char* name, FileOp
             first_failure = removed.error();
         }
     }
-    if (int error = ops.unlink_at(dir_fd, name, AT_REMOVEDIR); error != 0 && !first_failure) {
-        first_failure = OsError{error, "unlinkat"};
+    if (auto removed = ops.unlink_at(dir_fd, name, AT_REMOVEDIR); !removed && !first_failure) {
+        first_failure = removed.error();
     }
     if (first_failure) {
         return std::unexpected(*first_failure);

@@ -6,48 +6,55 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <span>
 
 #include "kestravon/support/files.h"
 
 namespace kestravon::support {
 
-int FileOps::read(int fd, char* buffer, std::size_t size, std::size_t& count) {
-    auto n = read_some(fd, std::span<char>(buffer, size));
-    if (!n) {
-        return n.error().errno_value;
+std::expected<std::size_t, OsError> FileOps::read(int fd, std::span<char> buffer) {
+    return read_some(fd, buffer);
+}
+
+std::expected<void, OsError> FileOps::rename_at(int old_dir, const char* old_name, int new_dir,
+                                                const char* new_name) {
+    if (::renameat(old_dir, old_name, new_dir, new_name) != 0) {
+        return std::unexpected(OsError::last("renameat"));
     }
-    count = *n;
-    return 0;
+    return {};
 }
 
-int FileOps::rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) {
-    return ::renameat(old_dir, old_name, new_dir, new_name) == 0 ? 0 : errno;
+std::expected<void, OsError> FileOps::unlink_at(int dir, const char* name, int flags) {
+    if (::unlinkat(dir, name, flags) != 0) {
+        return std::unexpected(OsError::last("unlinkat"));
+    }
+    return {};
 }
 
-int FileOps::unlink_at(int dir, const char* name, int flags) {
-    return ::unlinkat(dir, name, flags) == 0 ? 0 : errno;
+std::expected<void, OsError> FileOps::make_directory_at(int dir, const char* name, mode_t mode) {
+    if (::mkdirat(dir, name, mode) != 0) {
+        return std::unexpected(OsError::last("mkdirat"));
+    }
+    return {};
 }
 
-int FileOps::make_directory_at(int dir, const char* name, mode_t mode) {
-    return ::mkdirat(dir, name, mode) == 0 ? 0 : errno;
-}
-
-int FileOps::flush(int fd) {
+std::expected<void, OsError> FileOps::flush(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) {
-            return errno;
+            return std::unexpected(OsError::last("fsync"));
         }
     }
-    return 0;
+    return {};
 }
 
-int FileOps::flush_directory(int dir_fd) {
-    int rc = flush(dir_fd);
-    if (rc == EINVAL || rc == ENOTSUP || rc == EOPNOTSUPP) {
-        return 0;
+std::expected<void, OsError> FileOps::flush_directory(int dir_fd) {
+    auto flushed = flush(dir_fd);
+    if (!flushed) {
+        const int e = flushed.error().errno_value;
+        if (e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP) {
+            return {};
+        }
     }
-    return rc;
+    return flushed;
 }
 
 FileOps& FileOps::system() {

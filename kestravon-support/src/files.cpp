@@ -44,10 +44,11 @@ std::expected<std::string, ReadError> read_regular_file_at(int dir_fd, const cha
     data.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
-        std::size_t n = 0;
-        if (int e = ops.read(fd.get(), chunk, sizeof chunk, n); e != 0) {
-            return std::unexpected(ReadError{ReadErrorKind::Io, OsError{e, "read"}});
+        auto read = ops.read(fd.get(), std::span<char>(chunk, sizeof chunk));
+        if (!read) {
+            return std::unexpected(ReadError{ReadErrorKind::Io, read.error()});
         }
+        const std::size_t n = *read;
         if (n == 0) {
             break;
         }
@@ -94,8 +95,9 @@ std::expected<TemporaryFile, AtomicWriteError> create_temporary_at(int dir_fd,
     const bool fixed = form.random == RandomPart::None;
     if (fixed) {
         std::string name = form.prefix + form.suffix;
-        if (int e = ops.unlink_at(dir_fd, name.c_str(), 0); e != 0 && e != ENOENT) {
-            return failed({e, "unlinkat"});
+        if (auto removed = ops.unlink_at(dir_fd, name.c_str(), 0);
+            !removed && removed.error().errno_value != ENOENT) {
+            return failed(removed.error());
         }
     }
     constexpr int kAttempts = 16;
@@ -220,18 +222,18 @@ std::expected<void, AtomicWriteError> write_atomically_at(int dir_fd, const char
         return std::unexpected(AtomicWriteError{AtomicStep::Write, written.error()});
     }
     if (options.file_flush == FileFlush::Yes) {
-        if (int e = ops.flush(temp->fd()); e != 0) {
-            return std::unexpected(AtomicWriteError{AtomicStep::Flush, {e, "fsync"}});
+        if (auto flushed = ops.flush(temp->fd()); !flushed) {
+            return std::unexpected(AtomicWriteError{AtomicStep::Flush, flushed.error()});
         }
     }
     temp->close();
-    if (int e = ops.rename_at(dir_fd, temp->name().c_str(), dir_fd, name); e != 0) {
-        return std::unexpected(AtomicWriteError{AtomicStep::Rename, {e, "renameat"}});
+    if (auto renamed = ops.rename_at(dir_fd, temp->name().c_str(), dir_fd, name); !renamed) {
+        return std::unexpected(AtomicWriteError{AtomicStep::Rename, renamed.error()});
     }
     temp->release();
     if (options.directory_flush == DirectoryFlush::Yes) {
-        if (int e = ops.flush_directory(dir_fd); e != 0) {
-            return std::unexpected(AtomicWriteError{AtomicStep::FlushDirectory, {e, "fsync"}});
+        if (auto flushed = ops.flush_directory(dir_fd); !flushed) {
+            return std::unexpected(AtomicWriteError{AtomicStep::FlushDirectory, flushed.error()});
         }
     }
     return {};

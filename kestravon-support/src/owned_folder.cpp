@@ -30,9 +30,7 @@ std::expected<LockFile, OsError> make_owner_lock(int folder, FileOps& ops) {
     KESTRAVON_TRY(lock, LockFile::open_at(folder, kLockInMaking, LockFileCreation::Fresh,
                                           LockFileOwner::ThisUser));
     KESTRAVON_TRY(lock->hold(LockMode::Exclusive));
-    if (int error = ops.rename_at(folder, kLockInMaking, folder, kLockName); error != 0) {
-        return std::unexpected(OsError{error, "renameat"});
-    }
+    KESTRAVON_TRY(ops.rename_at(folder, kLockInMaking, folder, kLockName));
     return lock;
 }
 

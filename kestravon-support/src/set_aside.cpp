@@ -105,8 +105,7 @@ bool set_aside_unusable(int folder_fd, std::string_view name, const struct stat&
         if (::fstatat(folder_fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
             continue;
         }
-        if (errno != ENOENT ||
-            ops.rename_at(folder_fd, own.c_str(), folder_fd, aside.c_str()) != 0) {
+        if (errno != ENOENT || !ops.rename_at(folder_fd, own.c_str(), folder_fd, aside.c_str())) {
             return false;
         }
         prune(folder_fd, name, ops, keep);

@@ -157,11 +157,12 @@ bool held_by_someone(const fs::path& path) {
 class SeesTheSweepLock final : public FileOps {
   public:
     explicit SeesTheSweepLock(fs::path sweep_lock) : sweep_lock_(std::move(sweep_lock)) {}
-    int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) override {
+    std::expected<void, support::OsError> rename_at(int old_dir, const char* old_name, int new_dir,
+                                                    const char* new_name) override {
         held_when.emplace_back(std::string("naming ") + new_name, held_by_someone(sweep_lock_));
         return FileOps::rename_at(old_dir, old_name, new_dir, new_name);
     }
-    int unlink_at(int dir, const char* name, int flags) override {
+    std::expected<void, support::OsError> unlink_at(int dir, const char* name, int flags) override {
         if ((flags & AT_REMOVEDIR) != 0) {
             held_when.emplace_back("removing the folder", held_by_someone(sweep_lock_));
         }

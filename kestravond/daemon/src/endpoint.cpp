@@ -87,8 +87,8 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& directo
     if (!fd) {
         return std::unexpected(IoError::from_os(fd.error()));
     }
-    if (int error = support::FileOps::system().flush_directory(fd->get()); error != 0) {
-        return std::unexpected(IoError::from_os({error, "fsync"}));
+    if (auto flushed = support::FileOps::system().flush_directory(fd->get()); !flushed) {
+        return std::unexpected(IoError::from_os(flushed.error()));
     }
     return {};
 }

@@ -9,8 +9,8 @@
 namespace kestravon::store::detail {
 namespace {
 
-std::unexpected<SwapError> io(int e, std::string_view operation) {
-    return std::unexpected(SwapError{SwapFailure::Io, {e, operation}});
+std::unexpected<SwapError> io(support::OsError e) {
+    return std::unexpected(SwapError{SwapFailure::Io, e});
 }
 std::unexpected<SwapError> unsafe() {
     return std::unexpected(SwapError{SwapFailure::UnsafeFile, {}});
@@ -31,7 +31,7 @@ std::expected<void, SwapError> swap_in_with_backup(int dir_fd, support::Temporar
     const int presence_flags = presence == TargetPresence::FollowLinks ? 0 : AT_SYMLINK_NOFOLLOW;
     if (::fstatat(dir_fd, names.target, &st, presence_flags) == 0) {
         if (::fstatat(dir_fd, names.target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return io(errno, "fstatat");
+            return io(support::OsError::last("fstatat"));
         }
         if (!S_ISREG(st.st_mode)) {
             return unsafe();
@@ -41,28 +41,28 @@ std::expected<void, SwapError> swap_in_with_backup(int dir_fd, support::Temporar
             if (backup_check == BackupCheck::MustBeRegular && !S_ISREG(backup.st_mode)) {
                 return unsafe();
             }
-            if (int e = ops.unlink_at(dir_fd, names.backup, 0); e != 0) {
-                return io(e, "unlinkat");
+            if (auto removed = ops.unlink_at(dir_fd, names.backup, 0); !removed) {
+                return io(removed.error());
             }
         }
-        if (int e = ops.rename_at(dir_fd, names.target, dir_fd, names.backup); e != 0) {
-            return io(e, "renameat");
+        if (auto renamed = ops.rename_at(dir_fd, names.target, dir_fd, names.backup); !renamed) {
+            return io(renamed.error());
         }
     }
-    if (int e = ops.rename_at(dir_fd, temp.name().c_str(), dir_fd, names.target); e != 0) {
+    if (auto renamed = ops.rename_at(dir_fd, temp.name().c_str(), dir_fd, names.target); !renamed) {
         if (entry_exists(dir_fd, names.backup) && !entry_exists(dir_fd, names.target)) {
             (void)ops.rename_at(dir_fd, names.backup, dir_fd, names.target);
         }
-        return io(e, "renameat");
+        return io(renamed.error());
     }
     temp.release();
     if (entry_exists(dir_fd, names.backup)) {
-        if (int e = ops.unlink_at(dir_fd, names.backup, 0); e != 0) {
-            return io(e, "unlinkat");
+        if (auto removed = ops.unlink_at(dir_fd, names.backup, 0); !removed) {
+            return io(removed.error());
         }
     }
-    if (int e = ops.flush_directory(dir_fd); e != 0) {
-        return io(e, "fsync");
+    if (auto flushed = ops.flush_directory(dir_fd); !flushed) {
+        return io(flushed.error());
     }
     return {};
 }

@@ -31,9 +31,6 @@ std::unexpected<ProjectRegistryError> fail(Kind kind) {
 std::unexpected<ProjectRegistryError> io(support::OsError e) {
     return std::unexpected(ProjectRegistryError::from_os(e));
 }
-std::unexpected<ProjectRegistryError> io(int e, std::string_view operation) {
-    return io(support::OsError{e, operation});
-}
 std::unexpected<ProjectRegistryError> workspace(WorkspaceConfigError e) {
     return std::unexpected(ProjectRegistryError::from_workspace(std::move(e)));
 }
@@ -144,9 +141,10 @@ RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
         if (!dir) {
             return io(dir.error());
         }
-        if (int e = ops().rename_at(dir->get(), kRegistryBackupName, dir->get(), kRegistryFileName);
-            e != 0) {
-            return io(e, "renameat");
+        if (auto renamed =
+                ops().rename_at(dir->get(), kRegistryBackupName, dir->get(), kRegistryFileName);
+            !renamed) {
+            return io(renamed.error());
         }
     }
     if (::lstat(file.c_str(), &st) == 0) {
@@ -344,10 +342,10 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
         return io(temp.error().os);
     }
     if (auto written = support::write_all(temp->fd(), *text); !written) {
-        return io(written.error().errno_value, "write");
+        return io(written.error());
     }
-    if (int e = ops().flush(temp->fd()); e != 0) {
-        return io(e, "fsync");
+    if (auto flushed = ops().flush(temp->fd()); !flushed) {
+        return io(flushed.error());
     }
     temp->close();
     auto swapped = detail::swap_in_with_backup(

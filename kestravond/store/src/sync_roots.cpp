@@ -96,10 +96,10 @@ WorkspaceResult<void> confirm_sync_root(const FolderCandidate& candidate,
     if (!fd) {
         return os_failure(support::OsError::last("open"));
     }
-    if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
+    if (auto flushed = support::FileOps::system().flush(fd.get()); !flushed) {
         fd.reset();
         (void)::unlink(probe.c_str());
-        return os_failure({e, "fsync"});
+        return os_failure(flushed.error());
     }
     fd.reset();
     if (::unlink(probe.c_str()) != 0) {

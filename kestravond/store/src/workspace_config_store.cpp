@@ -20,9 +20,6 @@ constexpr const char* kRecordBackupName = "workspace.json.backup";
 std::unexpected<WorkspaceConfigError> io(support::OsError e) {
     return std::unexpected(WorkspaceConfigError::from_os(e));
 }
-std::unexpected<WorkspaceConfigError> io(int e, std::string_view operation) {
-    return io(support::OsError{e, operation});
-}
 
 WorkspaceResult<support::UniqueFd> create_private_file_at(int dir_fd, const char* name) {
     support::UniqueFd fd(
@@ -62,8 +59,8 @@ WorkspaceResult<void> sync_directory(const std::filesystem::path& folder) {
     if (!dir) {
         return io(dir.error());
     }
-    if (int e = support::FileOps::system().flush_directory(dir->get()); e != 0) {
-        return io(e, "fsync");
+    if (auto flushed = support::FileOps::system().flush_directory(dir->get()); !flushed) {
+        return io(flushed.error());
     }
     return {};
 }
@@ -77,9 +74,10 @@ WorkspaceResult<std::optional<WorkspaceConfig>> WorkspaceConfigStore::load() con
         if (!dir) {
             return io(dir.error());
         }
-        if (int e = ops().rename_at(dir->get(), kRecordBackupName, dir->get(), kRecordFileName);
-            e != 0) {
-            return io(e, "renameat");
+        if (auto renamed =
+                ops().rename_at(dir->get(), kRecordBackupName, dir->get(), kRecordFileName);
+            !renamed) {
+            return io(renamed.error());
         }
     }
     if (::lstat(file.c_str(), &st) != 0) {
@@ -121,10 +119,10 @@ WorkspaceResult<void> WorkspaceConfigStore::save(const WorkspaceConfig& config) 
     // From here on the temporary file is removed on every failure until it is renamed away.
     support::TemporaryFile temp(dir->get(), std::move(temp_name), std::move(*fd), ops());
     if (auto written = support::write_all(temp.fd(), *text); !written) {
-        return io(written.error().errno_value, "write");
+        return io(written.error());
     }
-    if (int e = ops().flush(temp.fd()); e != 0) {
-        return io(e, "fsync");
+    if (auto flushed = ops().flush(temp.fd()); !flushed) {
+        return io(flushed.error());
     }
     temp.close();
     auto swapped = detail::swap_in_with_backup(

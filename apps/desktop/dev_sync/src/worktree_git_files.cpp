@@ -262,8 +262,8 @@ SyncExpected<void> flush_own_folder(const std::filesystem::path& folder) {
     if (!dir) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    if (int e = support::FileOps::system().flush_directory(dir->get()); e != 0) {
-        return fail(own_write_failure(e));
+    if (auto flushed = support::FileOps::system().flush_directory(dir->get()); !flushed) {
+        return fail(own_write_failure(flushed.error().errno_value));
     }
     return {};
 }
@@ -301,8 +301,8 @@ SyncExpected<void> mark_checkout_again(const std::filesystem::path& git_folder) 
     if (!fd) {
         return fail(own_write_failure(errno));
     }
-    if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
-        return fail(own_write_failure(e));
+    if (auto flushed = support::FileOps::system().flush(fd.get()); !flushed) {
+        return fail(own_write_failure(flushed.error().errno_value));
     }
     if (::close(fd.release()) != 0) {
         return fail(own_write_failure(errno));
@@ -326,8 +326,8 @@ SyncExpected<void> write_owner_marker_at(const std::filesystem::path& git_folder
     if (auto written = support::write_all(fd.get(), text); !written) {
         return fail(own_write_failure(written.error().errno_value));
     }
-    if (int e = support::FileOps::system().flush(fd.get()); e != 0) {
-        return fail(own_write_failure(e));
+    if (auto flushed = support::FileOps::system().flush(fd.get()); !flushed) {
+        return fail(own_write_failure(flushed.error().errno_value));
     }
     if (::close(fd.release()) != 0) {
         return fail(own_write_failure(errno));
@@ -370,9 +370,9 @@ SyncExpected<void> sync_prepared_git_metadata(const std::filesystem::path& git_f
         if (::fstat(fd.get(), &st) != 0) {
             return fail(K::WorkspaceStateUnsafe);
         }
-        int flushed = S_ISDIR(st.st_mode) ? support::FileOps::system().flush_directory(fd.get())
-                                          : support::FileOps::system().flush(fd.get());
-        if (flushed != 0) {
+        auto flushed = S_ISDIR(st.st_mode) ? support::FileOps::system().flush_directory(fd.get())
+                                           : support::FileOps::system().flush(fd.get());
+        if (!flushed) {
             return fail(K::WorkspaceStateUnsafe);
         }
     }
@@ -392,7 +392,7 @@ SyncExpected<void> install_prepared_git(const std::filesystem::path& prepared,
     if (::renameat2(from->get(), ".git", to->get(), ".git", RENAME_NOREPLACE) != 0) {
         return fail(K::WorkspaceStateUnsafe);
     }
-    if (support::FileOps::system().flush_directory(to->get()) != 0) {
+    if (!support::FileOps::system().flush_directory(to->get())) {
         return fail(K::WorkspaceStateUnsafe);
     }
     return {};

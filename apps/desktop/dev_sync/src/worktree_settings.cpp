@@ -219,13 +219,14 @@ SyncExpected<PlainProgress> write_plain_settings(const std::filesystem::path& wo
     if (auto written = support::write_all(lock.fd(), updated); !written) {
         return fail(own_write_failure(written.error().errno_value));
     }
-    if (int e = support::FileOps::system().flush(lock.fd()); e != 0) {
-        return fail(own_write_failure(e));
+    if (auto flushed = support::FileOps::system().flush(lock.fd()); !flushed) {
+        return fail(own_write_failure(flushed.error().errno_value));
     }
     lock.close();
-    if (int e = support::FileOps::system().rename_at(git->get(), lock_name, git->get(), "config");
-        e != 0) {
-        return fail(own_write_failure(e));
+    if (auto renamed =
+            support::FileOps::system().rename_at(git->get(), lock_name, git->get(), "config");
+        !renamed) {
+        return fail(own_write_failure(renamed.error().errno_value));
     }
     lock.release();
     return progress;

@@ -230,13 +230,14 @@ class StopInRunFolder final : public support::FileOps {
     };
     StopInRunFolder(At at, int report) : at_(at), report_(report) {}
 
-    int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) override {
+    std::expected<void, support::OsError> rename_at(int old_dir, const char* old_name, int new_dir,
+                                                    const char* new_name) override {
         if (at_ == At::NamingTheOwnerLock && std::string_view(new_name) == "owner.lock") {
             stop(path_of(new_dir));
         }
         return FileOps::rename_at(old_dir, old_name, new_dir, new_name);
     }
-    int unlink_at(int dir, const char* name, int flags) override {
+    std::expected<void, support::OsError> unlink_at(int dir, const char* name, int flags) override {
         if (at_ == At::RemovingTheFolder && (flags & AT_REMOVEDIR) != 0 &&
             std::string_view(name).starts_with("kestravon-git-")) {
             stop(path_of(dir) / name);

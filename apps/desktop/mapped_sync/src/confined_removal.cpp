@@ -56,8 +56,8 @@ MappedSyncResultOf<Placement> remove_under_root(const fs::path& file, const fs::
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(workspace_unsafe());
     }
-    if (int e = ops.unlink_at(chain.fd(), name.c_str(), 0); e != 0) {
-        return io_failure(e, "unlinkat");
+    if (auto removed = ops.unlink_at(chain.fd(), name.c_str(), 0); !removed) {
+        return io_failure(removed.error());
     }
     KESTRAVON_TRY(chain.prune());
     return Placement::Done;

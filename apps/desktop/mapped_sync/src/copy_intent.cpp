@@ -97,9 +97,11 @@ MappedSyncResultOf<void> remove_if_empty(const fs::path& root, const std::string
     if (!st || !S_ISDIR(st->st_mode)) {
         return {};
     }
-    int e = ops.unlink_at(chain.fd(), names->back().c_str(), AT_REMOVEDIR);
-    if (e != 0 && e != ENOTEMPTY && e != EEXIST && e != ENOENT) {
-        return io_failure(e, "unlinkat");
+    if (auto removed = ops.unlink_at(chain.fd(), names->back().c_str(), AT_REMOVEDIR); !removed) {
+        const int e = removed.error().errno_value;
+        if (e != ENOTEMPTY && e != EEXIST && e != ENOENT) {
+            return io_failure(removed.error());
+        }
     }
     return {};
 }

@@ -35,8 +35,8 @@ MappedSyncResultOf<void> FolderChain::descend(const std::string& name, Missing m
         if (st.error().errno_value != ENOENT || missing == Missing::Fail) {
             return io_failure(st.error());
         }
-        if (int e = ops_.make_directory_at(fd(), name.c_str(), 0777); e != 0) {
-            return io_failure(e, "mkdirat");
+        if (auto made = ops_.make_directory_at(fd(), name.c_str(), 0777); !made) {
+            return io_failure(made.error());
         }
         created = true;
     } else if (!S_ISDIR(st->st_mode)) {
@@ -74,8 +74,8 @@ MappedSyncResultOf<void> FolderChain::prune() {
             return {};
         }
         fds_.pop_back();
-        if (int e = ops_.unlink_at(fd(), names_.back().c_str(), AT_REMOVEDIR); e != 0) {
-            return io_failure(e, "unlinkat");
+        if (auto removed = ops_.unlink_at(fd(), names_.back().c_str(), AT_REMOVEDIR); !removed) {
+            return io_failure(removed.error());
         }
         names_.pop_back();
         created_.pop_back();

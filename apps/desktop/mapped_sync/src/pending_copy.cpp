@@ -118,9 +118,9 @@ MappedSyncResultOf<void> open_parent_chain(const fs::path& parent,
     for (std::size_t i = existing; i < parts.size(); ++i) {
         const std::string& name = parts[i].native();
         bool created = true;
-        if (int e = ops.make_directory_at(chain->fd(), name.c_str(), 0777); e != 0) {
-            if (e != EEXIST) {
-                return io_failure(e, "mkdirat");
+        if (auto made = ops.make_directory_at(chain->fd(), name.c_str(), 0777); !made) {
+            if (made.error().errno_value != EEXIST) {
+                return io_failure(made.error());
             }
             created = false;
         }
@@ -202,8 +202,8 @@ MappedSyncResultOf<void> fill_flush_and_compare(PendingCopy& copy, support::File
     const TempFolder temp_folder = copy.temp_folder();
     KESTRAVON_TRY(filled, write_temporary(source_fd, temp_folder, ops));
     support::TemporaryFile& temp = copy.temp.emplace(std::move(*filled));
-    if (int e = ops.flush(temp.fd()); e != 0) {
-        return io_failure(e, "fsync");
+    if (auto flushed = ops.flush(temp.fd()); !flushed) {
+        return io_failure(flushed.error());
     }
     temp.close();
     if (::lseek(source_fd, 0, SEEK_SET) != 0) {
@@ -234,8 +234,9 @@ MappedSyncResultOf<Placement> rename_onto(TempFolder temp_folder, support::Tempo
             return Placement::LocalChanged;
         }
     }
-    if (int e = ops.rename_at(temp_folder.fd, temp.name().c_str(), dir_fd, name.c_str()); e != 0) {
-        return io_failure(e);
+    if (auto renamed = ops.rename_at(temp_folder.fd, temp.name().c_str(), dir_fd, name.c_str());
+        !renamed) {
+        return io_failure(renamed.error().errno_value);
     }
     temp.release();
     return Placement::Done;

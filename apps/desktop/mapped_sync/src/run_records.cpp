@@ -134,8 +134,9 @@ MappedSyncResultOf<bool> load_record(
         case Envelope::Damaged:
             return set_aside();
         case Envelope::Stale:
-            if (int e = ops.unlink_at(folder->get(), name.c_str(), 0); e != 0 && e != ENOENT) {
-                return io_failure(e, "unlinkat");
+            if (auto removed = ops.unlink_at(folder->get(), name.c_str(), 0);
+                !removed && removed.error().errno_value != ENOENT) {
+                return io_failure(removed.error());
             }
             return false;
         case Envelope::Current:
@@ -188,8 +189,9 @@ MappedSyncResultOf<void> remove_record(const fs::path& file, support::FileOps& o
         return folder.error().errno_value == ENOENT ? MappedSyncResultOf<void>{}
                                                     : io_failure(folder.error());
     }
-    if (int e = ops.unlink_at(folder->get(), file.filename().c_str(), 0); e != 0 && e != ENOENT) {
-        return io_failure(e, "unlinkat");
+    if (auto removed = ops.unlink_at(folder->get(), file.filename().c_str(), 0);
+        !removed && removed.error().errno_value != ENOENT) {
+        return io_failure(removed.error());
     }
     return {};
 }

@@ -106,7 +106,7 @@ TEST(CopyFileAtomicTest, AFailedCopyRemovesTheFoldersItCreated) {
 class RewritingOps final : public support::FileOps {
   public:
     explicit RewritingOps(fs::path source) : source_(std::move(source)) {}
-    int flush(int fd) override {
+    std::expected<void, support::OsError> flush(int fd) override {
         write_file(source_, "changed while it was copied");
         return FileOps::flush(fd);
     }
@@ -232,7 +232,7 @@ TEST(CopyFileAtomicTest, ASourceReplacedAfterTheInventoryIsRefusedOrLeftForLater
 class ListingOps final : public support::FileOps {
   public:
     explicit ListingOps(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
-    int flush(int fd) override {
+    std::expected<void, support::OsError> flush(int fd) override {
         for (const fs::path& folder : folders_) {
             for (const auto& entry : fs::directory_iterator(folder)) {
                 seen_.push_back(entry.path().lexically_relative(folder.parent_path()).string());
@@ -269,20 +269,21 @@ TEST(CopyFileAtomicTest, AnUploadBuildsItsTemporaryOutsideTheTarget) {
 class WatchingOps final : public support::FileOps {
   public:
     explicit WatchingOps(off_t failing_size = -1) : failing_size_(failing_size) {}
-    int flush(int fd) override {
+    std::expected<void, support::OsError> flush(int fd) override {
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
-            return errno;
+            return std::unexpected(support::OsError::last("fstat"));
         }
         if (st.st_size == failing_size_) {
-            return EIO;
+            return std::unexpected(support::OsError{EIO, "fsync"});
         }
-        int e = FileOps::flush(fd);
+        auto flushed = FileOps::flush(fd);
         std::lock_guard lock(mutex_);
         flushed_.push_back(st.st_ino);
-        return e;
+        return flushed;
     }
-    int rename_at(int old_dir, const char* old_name, int new_dir, const char* new_name) override {
+    std::expected<void, support::OsError> rename_at(int old_dir, const char* old_name, int new_dir,
+                                                    const char* new_name) override {
         struct stat st {};
         std::lock_guard lock(mutex_);
         if (::fstatat(old_dir, old_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -155,19 +155,21 @@ class ChildSteps final : public support::FileOps {
         }
     }
 
-    int rename_at(int a, const char* b, int c, const char* d) override {
+    std::expected<void, support::OsError> rename_at(int a, const char* b, int c,
+                                                    const char* d) override {
         return step("op", ops_, [&] { return FileOps::rename_at(a, b, c, d); });
     }
-    int unlink_at(int a, const char* b, int c) override {
+    std::expected<void, support::OsError> unlink_at(int a, const char* b, int c) override {
         return step("op", ops_, [&] { return FileOps::unlink_at(a, b, c); });
     }
-    int flush(int fd) override {
+    std::expected<void, support::OsError> flush(int fd) override {
         return step("op", ops_, [&] { return FileOps::flush(fd); });
     }
-    int flush_directory(int fd) override {
+    std::expected<void, support::OsError> flush_directory(int fd) override {
         return step("op", ops_, [&] { return FileOps::flush_directory(fd); });
     }
-    int make_directory_at(int a, const char* b, mode_t c) override {
+    std::expected<void, support::OsError> make_directory_at(int a, const char* b,
+                                                            mode_t c) override {
         return step("op", ops_, [&] { return FileOps::make_directory_at(a, b, c); });
     }
 

@@ -941,7 +941,7 @@ class SavedDuringItsCopy final : public support::FileOps {
     SavedDuringItsCopy(fs::path file, std::string planned, std::string saved)
         : file_(std::move(file)), planned_(std::move(planned)), saved_(std::move(saved)) {}
 
-    int flush(int fd) override {
+    std::expected<void, support::OsError> flush(int fd) override {
         // The temporary is open for writing only: read it again through its own name. Folders
         // are flushed too, after a rename; they are not the copy.
         struct stat st {};

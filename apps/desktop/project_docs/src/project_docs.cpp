@@ -167,7 +167,7 @@ DocumentResult<void> write_text_atomic(const std::filesystem::path& path,
     }
     support::UniqueFd reopened(
         ::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!reopened || support::FileOps::system().flush(reopened.get()) != 0) {
+    if (!reopened || !support::FileOps::system().flush(reopened.get())) {
         return std::unexpected(ProjectDocumentError::Unavailable);
     }
     auto back =

@@ -300,24 +300,15 @@ StepResult InstallOps::rename_noreplace(int dir_fd, const char* from, const char
 }
 
 StepResult InstallOps::rename(int dir_fd, const char* from, const char* to) {
-    if (::renameat(dir_fd, from, dir_fd, to) != 0) {
-        return std::unexpected(OsError::last("renameat"));
-    }
-    return {};
+    return support::FileOps::system().rename_at(dir_fd, from, dir_fd, to);
 }
 
 StepResult InstallOps::flush_file(int fd) {
-    if (int e = support::FileOps::system().flush(fd); e != 0) {
-        return std::unexpected(OsError{e, "fsync"});
-    }
-    return {};
+    return support::FileOps::system().flush(fd);
 }
 
 StepResult InstallOps::flush_folder(int fd) {
-    if (int e = support::FileOps::system().flush_directory(fd); e != 0) {
-        return std::unexpected(OsError{e, "fsync"});
-    }
-    return {};
+    return support::FileOps::system().flush_directory(fd);
 }
 
 InstallOps& InstallOps::system() {

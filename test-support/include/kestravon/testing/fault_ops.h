@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -46,23 +47,46 @@ inline const char* op_name(Op op) {
 // For `times`: every call of the kind from `first` on fails.
 inline constexpr int kEveryCall = std::numeric_limits<int>::max();
 
+// What a failed call of these answers: EIO, under the name of the call it stands for.
+inline std::unexpected<support::OsError> injected_failure(std::string_view call) {
+    return std::unexpected(support::OsError{EIO, call});
+}
+
 // Fails the calls of one kind whose number (from 0) lies in [first, first + times), with EIO.
 class FaultOps final : public support::FileOps {
   public:
     FaultOps(Op op, int first, int times = 1) : op_(op), first_(first), times_(times) {}
 
-    int rename_at(int a, const char* b, int c, const char* d) override {
-        return fails(Op::Rename) ? EIO : FileOps::rename_at(a, b, c, d);
+    std::expected<void, support::OsError> rename_at(int a, const char* b, int c,
+                                                    const char* d) override {
+        if (fails(Op::Rename)) {
+            return injected_failure("renameat");
+        }
+        return FileOps::rename_at(a, b, c, d);
     }
-    int unlink_at(int a, const char* b, int c) override {
-        return fails(Op::Unlink) ? EIO : FileOps::unlink_at(a, b, c);
+    std::expected<void, support::OsError> unlink_at(int a, const char* b, int c) override {
+        if (fails(Op::Unlink)) {
+            return injected_failure("unlinkat");
+        }
+        return FileOps::unlink_at(a, b, c);
     }
-    int flush(int fd) override { return fails(Op::Flush) ? EIO : FileOps::flush(fd); }
-    int flush_directory(int fd) override {
-        return fails(Op::FlushDirectory) ? EIO : FileOps::flush_directory(fd);
+    std::expected<void, support::OsError> flush(int fd) override {
+        if (fails(Op::Flush)) {
+            return injected_failure("fsync");
+        }
+        return FileOps::flush(fd);
     }
-    int read(int fd, char* buffer, std::size_t size, std::size_t& count) override {
-        return fails(Op::Read) ? EIO : FileOps::read(fd, buffer, size, count);
+    std::expected<void, support::OsError> flush_directory(int fd) override {
+        if (fails(Op::FlushDirectory)) {
+            return injected_failure("fsync");
+        }
+        return FileOps::flush_directory(fd);
+    }
+    std::expected<std::size_t, support::OsError> read(int fd, std::span<char> buffer) override {
+        if (fails(Op::Read)) {
+            return injected_failure("read");
+        }
+        return FileOps::read(fd, buffer);
     }
 
     // How many calls of the chosen kind were made.
@@ -110,22 +134,23 @@ class StoppingOps final : public support::FileOps {
     StoppingOps(int stop_at, int report_fd, Stop stop = Stop::BeforeCall)
         : stop_at_(stop_at), report_fd_(report_fd), stop_(stop) {}
 
-    int rename_at(int a, const char* b, int c, const char* d) override {
+    std::expected<void, support::OsError> rename_at(int a, const char* b, int c,
+                                                    const char* d) override {
         return step([&] { return FileOps::rename_at(a, b, c, d); });
     }
-    int unlink_at(int a, const char* b, int c) override {
+    std::expected<void, support::OsError> unlink_at(int a, const char* b, int c) override {
         return step([&] { return FileOps::unlink_at(a, b, c); });
     }
-    int flush(int fd) override {
+    std::expected<void, support::OsError> flush(int fd) override {
         return step([&] { return FileOps::flush(fd); });
     }
-    int flush_directory(int fd) override {
+    std::expected<void, support::OsError> flush_directory(int fd) override {
         return step([&] { return FileOps::flush_directory(fd); });
     }
 
   private:
     template <typename Call>
-    int step(Call call) {
+    std::expected<void, support::OsError> step(Call call) {
         if (count_++ != stop_at_) {
             return call();
         }
@@ -149,25 +174,27 @@ class StoppingWhenOps final : public support::FileOps {
     StoppingWhenOps(Choice chosen, int report_fd, Stop stop)
         : chosen_(std::move(chosen)), report_fd_(report_fd), stop_(stop) {}
 
-    int rename_at(int a, const char* b, int c, const char* d) override {
+    std::expected<void, support::OsError> rename_at(int a, const char* b, int c,
+                                                    const char* d) override {
         return step(Op::Rename, d, [&] { return FileOps::rename_at(a, b, c, d); });
     }
-    int unlink_at(int a, const char* b, int c) override {
+    std::expected<void, support::OsError> unlink_at(int a, const char* b, int c) override {
         return step(Op::Unlink, b, [&] { return FileOps::unlink_at(a, b, c); });
     }
-    int make_directory_at(int a, const char* b, mode_t c) override {
+    std::expected<void, support::OsError> make_directory_at(int a, const char* b,
+                                                            mode_t c) override {
         return step(Op::MakeDirectory, b, [&] { return FileOps::make_directory_at(a, b, c); });
     }
-    int flush(int fd) override {
+    std::expected<void, support::OsError> flush(int fd) override {
         return step(Op::Flush, "", [&] { return FileOps::flush(fd); });
     }
-    int flush_directory(int fd) override {
+    std::expected<void, support::OsError> flush_directory(int fd) override {
         return step(Op::FlushDirectory, "", [&] { return FileOps::flush_directory(fd); });
     }
 
   private:
     template <typename Call>
-    int step(Op op, std::string_view name, Call call) {
+    std::expected<void, support::OsError> step(Op op, std::string_view name, Call call) {
         bool chosen = false;
         {
             // Flushes may come from several threads at once.
