@@ -111,16 +111,19 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
 
     // A change on B shows on A once A's sync has run: a new record naming the file.
     const recordsBefore = await recentRecords(a.page).count();
+    const withEvidence = () => recentRecords(a.page).filter({ has: a.page.getByRole('button', { name: /变更证据/ }) });
+    const evidenceBefore = await withEvidence().count();
     writeFileSync(path.join(bShared, '计划.md'), '# 年度计划\n第一季度\n第二季度\n');
     await syncNow(b);
     await syncNow(a);
     await eventually(async () => (await recentRecords(a.page).count()) > recordsBefore, 'a new record on A', 30_000);
     await eventually(() => readFileSync(path.join(aShared, '计划.md'), 'utf8').includes('第二季度'), 'the change on A');
     // The newest record with evidence: A's own loop may have checked again since, and a check
-    // that found nothing leaves a record of its own above it.
-    const newest = recentRecords(a.page)
-      .filter({ has: a.page.getByRole('button', { name: /变更证据/ }) })
-      .first();
+    // that found nothing leaves a record of its own above it. The file lands before its record
+    // is written, so the download's own record is waited for first: opening an older one would
+    // leave the download's closed once it arrives on top.
+    await eventually(async () => (await withEvidence().count()) > evidenceBefore, "the download's record on A", 30_000);
+    const newest = withEvidence().first();
     await newest.getByRole('button', { name: /查看变更证据/ }).click();
     await newest.locator('code', { hasText: '计划.md' }).first().waitFor();
 
