@@ -33,9 +33,7 @@ void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project
     auto [place, created] = snapshot.projects.try_emplace(project.workspace_id);
     ProjectSyncSnapshot& entry = place->second;
     if (project.sync_mode == store::WorkspaceSyncMode::RemoteOnly) {
-        entry.state = SyncState::RemoteOnly;
-        entry.paused = true;
-        entry.code.reset();
+        entry.mark_remote_only();
         return;
     }
     // The disk speaks only for a project this process has not synchronised yet: once a cycle of
@@ -43,9 +41,7 @@ void refresh_entry(SyncSnapshot& snapshot, const store::WorkspaceConfig& project
     // waits: a journal whose last save failed still ends in the staged record after the
     // conflicts were resolved, in this process and after a restart alike.
     if (created && staged_batch_waits(data_root, project.workspace_id)) {
-        entry.state = SyncState::Attention;
-        entry.code = std::string(kConflictsStagedCode);
-        entry.paused = true;
+        entry.mark_staged();
     }
 }
 

@@ -109,9 +109,8 @@ void ProjectStatusEntry::remote_only(SyncEnablement& enablement, std::string_vie
         return;
     }
     (*state)->progress.reset();
-    (*state)->projects.insert_or_assign(
-        std::string(workspace_id),
-        ProjectSyncSnapshot{std::nullopt, SyncState::RemoteOnly, std::nullopt, true});
+    (*state)->projects.insert_or_assign(std::string(workspace_id),
+                                        ProjectSyncSnapshot::remote_only());
 }
 
 std::expected<ProjectStatusEntry, SyncStateError> ProjectStatusEntry::begin(
@@ -166,9 +165,9 @@ std::expected<JournalUpdate, SyncStateError> ProjectStatusEntry::verified(
 
 std::expected<JournalUpdate, SyncStateError> ProjectStatusEntry::staged(
     const MappedSyncResult& result, const support::Clock& clock) const {
-    return succeeded(result, clock,
-                     ProjectSyncSnapshot{std::nullopt, SyncState::Attention,
-                                         std::string(kConflictsStagedCode), true});
+    ProjectSyncSnapshot entry;
+    entry.mark_staged();
+    return succeeded(result, clock, entry);
 }
 
 std::expected<JournalUpdate, SyncStateError> ProjectStatusEntry::succeeded(

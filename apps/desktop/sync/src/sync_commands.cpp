@@ -59,10 +59,7 @@ void keep_staged_marker(SyncEnablement& enablement, const std::string& workspace
     if (!state) {
         return;
     }
-    ProjectSyncSnapshot& entry = (*state)->projects[workspace_id];
-    entry.state = SyncState::Attention;
-    entry.code = std::string(kConflictsStagedCode);
-    entry.paused = true;
+    (*state)->projects[workspace_id].mark_staged();
 }
 
 }  // namespace

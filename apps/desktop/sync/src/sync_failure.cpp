@@ -108,9 +108,7 @@ void record_sync_failure(SyncEnablement& enablement, std::optional<std::string_v
     }
     auto& projects = (*state)->projects;
     if (code == "sync_remote_only") {
-        projects.insert_or_assign(
-            std::string(*workspace_id),
-            ProjectSyncSnapshot{std::nullopt, SyncState::RemoteOnly, std::nullopt, true});
+        projects.insert_or_assign(std::string(*workspace_id), ProjectSyncSnapshot::remote_only());
         return;
     }
     apply_sync_failure(projects

@@ -64,6 +64,24 @@ void set_sync_progress(SyncEnablement& enablement, std::string_view workspace_id
     (*state)->progress = SyncProgress{std::string(workspace_id), stage, label};
 }
 
+void ProjectSyncSnapshot::mark_remote_only() {
+    state = SyncState::RemoteOnly;
+    code.reset();
+    paused = true;
+}
+
+void ProjectSyncSnapshot::mark_staged() {
+    state = SyncState::Attention;
+    code = std::string(kConflictsStagedCode);
+    paused = true;
+}
+
+ProjectSyncSnapshot ProjectSyncSnapshot::remote_only() {
+    ProjectSyncSnapshot entry;
+    entry.mark_remote_only();
+    return entry;
+}
+
 bool staged_conflict_pending(SyncEnablement& enablement,
                              std::optional<std::string_view> workspace_id) {
     if (!workspace_id) {

@@ -70,6 +70,15 @@ struct ProjectSyncSnapshot {
     std::optional<std::string> code;  // the last recorded failure, or "sync_conflicts_staged"
     bool paused = false;              // the automatic loop leaves the project alone
 
+    // The two marks every writer of an entry sets the same way. Each keeps the issue.
+    //   mark_remote_only  a project only viewed remotely: "remote_only", paused, without code.
+    //   mark_staged       incoming changes wait for the user: "attention" with
+    //                     "sync_conflicts_staged", paused.
+    void mark_remote_only();
+    void mark_staged();
+    // A new entry of a project only viewed remotely: marked so, without issue.
+    [[nodiscard]] static ProjectSyncSnapshot remote_only();
+
     friend bool operator==(const ProjectSyncSnapshot&, const ProjectSyncSnapshot&) = default;
 };
 
