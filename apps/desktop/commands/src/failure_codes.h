@@ -1,12 +1,14 @@
 // The failure codes the commands answer, in groups named for where they come from: the code
-// table of a module's error type, or the codes a module's command bodies answer by themselves.
-// A row of the command table names the groups of the error types and bodies its command reaches
-// with codes_of<...>; the page's generated command surface (written by
-// apps/desktop/ui/scripts/generate-from-backend.mjs) reads these groups and the rows, so a
-// command's codes are written here and nowhere else. Each group of an error type is checked
-// against that type's own code() over every value it can hold (tests/failure_codes_test.cpp).
-// The bodies' own groups are checked where real answers are seen: a failure the dispatcher's
-// tests or the page's journeys meet that its command's row does not list fails them.
+// table of a module's error type (here), or the codes a module's command bodies answer by
+// themselves (that module's command_codes.h, included below). A row of the command table names
+// the groups of the error types and bodies its command reaches with codes_of<...>; the page's
+// generated command surface (written by apps/desktop/ui/scripts/generate-from-backend.mjs) reads
+// these groups, the module headers this one includes and the rows, so a command's codes are
+// written once. Each group of an error type is checked against that type's own code() over
+// every value it can hold (tests/failure_codes_test.cpp); a body answers a code of its own only
+// as a ListedCode of its group, which the compiler checks. That a row names every group its
+// body reaches is checked where real answers are seen: a failure the dispatcher's tests or the
+// page's journeys meet that its command's row does not list fails them.
 //
 // Every group is written `inline constexpr auto kName = std::to_array<std::string_view>({...});`
 // with plain string literals: the generator reads exactly that form and stops on another.
@@ -17,6 +19,10 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+
+#include "kestravon/project_commands/command_codes.h"
+#include "kestravon/setup/command_codes.h"
+#include "kestravon/sync/command_codes.h"
 
 namespace kestravon::commands::detail {
 
@@ -134,126 +140,33 @@ inline constexpr auto kUpdateFailures = std::to_array<std::string_view>({
     "update_install_failed",
 });
 
-// --- The codes bodies answer by themselves, by the module that answers them.
+// --- The codes bodies answer by themselves: the groups of each module's command_codes.h.
 
-// The sync cycle (sync_cycle.cpp) besides the errors it passes on.
-inline constexpr auto kSyncCycleCodes = std::to_array<std::string_view>({
-    "sync_in_progress",
-    "workspace_not_found",
-    "sync_configuration_invalid",
-    "sync_not_configured",
-    "sync_remote_only",
-    "sync_unavailable",
-    "sync_failed",
-});
-// A cycle the page asks for while the project's incoming changes wait for the user.
-inline constexpr auto kStagedWaitCodes = std::to_array<std::string_view>({"sync_conflicts_staged"});
-inline constexpr auto kSyncNowCodes = std::to_array<std::string_view>({"sync_not_enabled"});
-inline constexpr auto kResolveCodes =
-    std::to_array<std::string_view>({"sync_both_changed_requires_choice"});
-inline constexpr auto kSyncPreferenceCodes =
-    std::to_array<std::string_view>({"sync_preference_unavailable"});
-
-// The public repository's look-up (project_creation.cpp).
-inline constexpr auto kPublicRepositoryCodes = std::to_array<std::string_view>({
-    "setup_unavailable",
-    "github_connection_required",
-    "public_repository_invalid",
-    "public_repository_not_found_or_private",
-    "public_repository_unavailable",
-});
-
-inline constexpr auto kFolderChoiceCodes = std::to_array<std::string_view>({
-    "folder_selection_failed",
-    "folder_selection_rejected",
-});
-inline constexpr auto kSyncFolderChoiceCodes =
-    std::to_array<std::string_view>({"mapping_kind_invalid"});
-
-// Setting a project up (project_creation.cpp): the request, the preflight of the repository's
-// tree and the folders on both sides.
-inline constexpr auto kWorkspaceSetupCodes = std::to_array<std::string_view>({
-    "github_connection_required",
-    "repository_selection_invalid",
-    "public_repository_read_only",
-    "shared_folder_selection_required",
-    "knowledge_folder_selection_required",
-    "existing_files_confirmation_required",
-    "folder_selection_rejected",
-    "reauthorization_required",
-    "network_unavailable",
-    "repository_tree_too_large",
-    "github_preflight_unavailable",
-    "repository_layout_ambiguous",
-    "shared_files_both_sides_have_files",
-    "knowledge_base_both_sides_have_files",
-});
-
-// Binding a listed project to this machine again (project_list.cpp).
-inline constexpr auto kRebindCodes = std::to_array<std::string_view>({
-    "shared_folder_selection_required",
-    "knowledge_folder_selection_required",
-    "folder_selection_rejected",
-    "join_requires_empty_directories",
-});
-
-inline constexpr auto kRenameCodes = std::to_array<std::string_view>({"project_name_invalid"});
-
-// The linked sources (linked_sources.cpp).
-inline constexpr auto kSaveLinkedSourceCodes = std::to_array<std::string_view>({
-    "linked_source_unavailable",
-    "linked_source_invalid",
-    "linked_source_kind_invalid",
-    "linked_source_folder_invalid",
-});
-inline constexpr auto kRemoveLinkedSourceCodes = std::to_array<std::string_view>({
-    "linked_source_unavailable",
-    "linked_source_not_found",
-});
-inline constexpr auto kOpenLinkedSourceCodes = std::to_array<std::string_view>({
-    "linked_source_unavailable",
-    "linked_source_not_found",
-    "linked_source_open_failed",
-});
-
-// A network share mounted again (share_reconnect.cpp).
-inline constexpr auto kReconnectCodes = std::to_array<std::string_view>({
-    "mapping_reconnect_unavailable",
-    "configured_mapping_not_found",
-    "mapping_reconnect_target_missing",
-});
-
-// The project's places opened (project_places.cpp, opening.cpp).
-inline constexpr auto kOpenRepositoryCodes =
-    std::to_array<std::string_view>({"configured_repository_open_failed"});
-inline constexpr auto kOpenMappingCodes = std::to_array<std::string_view>({
-    "configured_mapping_not_found",
-    "configured_mapping_unavailable",
-    "configured_mapping_open_failed",
-});
-inline constexpr auto kOpenIncomingCodes = std::to_array<std::string_view>({
-    "incoming_unavailable",
-    "incoming_open_failed",
-});
-inline constexpr auto kOpenCloudFileCodes =
-    std::to_array<std::string_view>({"cloud_file_open_failed"});
-inline constexpr auto kOpenLocalCloudFileCodes = std::to_array<std::string_view>({
-    "cloud_path_invalid",
-    "configured_mapping_unavailable",
-    "cloud_local_file_open_failed",
-});
-inline constexpr auto kRevealIssueFileCodes = std::to_array<std::string_view>({
-    "sync_unavailable",
-    "sync_issue_file_unavailable",
-    "sync_issue_file_open_failed",
-});
-inline constexpr auto kTrayCodes = std::to_array<std::string_view>({"tray_unavailable"});
-
-// The two commands this build answers as unavailable.
-inline constexpr auto kDevelopmentSyncNowCodes =
-    std::to_array<std::string_view>({"development_sync_unavailable"});
-inline constexpr auto kDevelopmentCredentialModeCodes =
-    std::to_array<std::string_view>({"development_credential_mode_unavailable"});
+using project_commands::kOpenCloudFileCodes;
+using project_commands::kOpenLocalCloudFileCodes;
+using project_commands::kRevealIssueFileCodes;
+using project_commands::kTrayCodes;
+using setup::kDevelopmentCredentialModeCodes;
+using setup::kDevelopmentSyncNowCodes;
+using setup::kFolderChoiceCodes;
+using setup::kLinkedSourceChangeCodes;
+using setup::kOpenIncomingCodes;
+using setup::kOpenLinkedSourceCodes;
+using setup::kOpenMappingCodes;
+using setup::kOpenRepositoryCodes;
+using setup::kPublicRepositoryCodes;
+using setup::kRebindCodes;
+using setup::kReconnectCodes;
+using setup::kRemoveLinkedSourceCodes;
+using setup::kRenameCodes;
+using setup::kSaveLinkedSourceCodes;
+using setup::kSyncFolderChoiceCodes;
+using setup::kWorkspaceSetupCodes;
+using sync::kResolveCodes;
+using sync::kStagedWaitCodes;
+using sync::kSyncCycleCodes;
+using sync::kSyncNowCodes;
+using sync::kSyncPreferenceCodes;
 
 // The groups joined into one list, a row's codes; a code two groups share stands twice.
 template <const auto&... Groups>

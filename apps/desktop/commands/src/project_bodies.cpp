@@ -3,6 +3,7 @@
 #include "bodies.h"
 #include "kestravon/project_commands/opening.h"
 #include "kestravon/project_commands/project_documents.h"
+#include "kestravon/sync/command_codes.h"
 
 namespace kestravon::commands::detail {
 namespace {
@@ -47,7 +48,8 @@ BridgeAnswer automatic_sync_preference(Surface& s) {
         case sync_preference::SyncPreferenceState::Unavailable:
             break;
     }
-    return std::unexpected(std::string("sync_preference_unavailable"));
+    return std::unexpected(std::string(
+        command_result::listed_code<sync::kSyncPreferenceCodes>("sync_preference_unavailable")));
 }
 
 }  // namespace kestravon::commands::detail

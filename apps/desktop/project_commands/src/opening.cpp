@@ -9,16 +9,18 @@
 #include "kestravon/domain/utf8.h"
 #include "kestravon/github_cloud/browser.h"
 #include "kestravon/platform/launch_check.h"
+#include "kestravon/project_commands/command_codes.h"
 
 namespace kestravon::project_commands {
 namespace {
 
 namespace fs = std::filesystem;
 using command_result::CommandResult;
+using command_result::ListedCode;
 
-constexpr std::string_view kPathInvalid = "cloud_path_invalid";
-constexpr std::string_view kLocalOpenFailed = "cloud_local_file_open_failed";
-constexpr std::string_view kIssueFileUnavailable = "sync_issue_file_unavailable";
+constexpr ListedCode<kOpenLocalCloudFileCodes> kPathInvalid = "cloud_path_invalid";
+constexpr ListedCode<kOpenLocalCloudFileCodes> kLocalOpenFailed = "cloud_local_file_open_failed";
+constexpr ListedCode<kRevealIssueFileCodes> kIssueFileUnavailable = "sync_issue_file_unavailable";
 
 // The part of `path` inside the mapping's repository folder, or nothing when the mapping does
 // not hold the path.
@@ -78,7 +80,7 @@ CommandResult open_cloud_file(const setup::SetupRuntime& runtime, platform::Open
         return command_result::failure(github_cloud::code(url.error()));
     }
     if (!opener.open_url(*url)) {
-        return command_result::failure("cloud_file_open_failed");
+        return command_result::failure<kOpenCloudFileCodes>("cloud_file_open_failed");
     }
     return support::json::Value();
 }
@@ -110,7 +112,7 @@ CommandResult open_local_cloud_file(const setup::SetupRuntime& runtime, platform
     std::error_code error;
     const fs::path root = fs::canonical(mapping->local_root, error);
     if (error) {
-        return command_result::failure("configured_mapping_unavailable");
+        return command_result::failure<kOpenLocalCloudFileCodes>("configured_mapping_unavailable");
     }
     const fs::path file = fs::canonical(mapping->local_root / fs::path(std::string(rest)), error);
     if (error) {
@@ -141,7 +143,7 @@ CommandResult reveal_sync_issue_file(sync::SyncEnablement& enablement, platform:
     {
         auto snapshot = enablement.snapshot.lock();
         if (!snapshot) {
-            return command_result::failure("sync_unavailable");
+            return command_result::failure<kRevealIssueFileCodes>("sync_unavailable");
         }
         const auto entry = (*snapshot)->projects.find(workspace_id);
         if (entry == (*snapshot)->projects.end() || !entry->second.issue ||
@@ -155,7 +157,7 @@ CommandResult reveal_sync_issue_file(sync::SyncEnablement& enablement, platform:
         return command_result::failure(kIssueFileUnavailable);
     }
     if (!revealer.reveal(local_path)) {
-        return command_result::failure("sync_issue_file_open_failed");
+        return command_result::failure<kRevealIssueFileCodes>("sync_issue_file_open_failed");
     }
     return support::json::Value();
 }
@@ -165,7 +167,7 @@ CommandResult set_tray_status(platform::Tray& tray, std::string_view label) {
         std::string("Kestravon：") +
         std::string(domain::utf8::leading_code_points(label, kMaxTrayLabelCharacters));
     if (!tray.set_text(kTrayIconId, text)) {
-        return command_result::failure("tray_unavailable");
+        return command_result::failure<kTrayCodes>("tray_unavailable");
     }
     return support::json::Value();
 }

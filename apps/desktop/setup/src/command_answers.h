@@ -1,9 +1,11 @@
 // What the configuration commands of this folder share at their end: the fresh setup status
-// view as the answer, built while the caller still holds the sync gate.
+// view as the answer, built while the caller still holds the sync gate; the answer of a
+// SetupError; the groups of the codes the bodies answer by themselves.
 #pragma once
 
 #include "kestravon/command_result/command_result.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/setup/command_codes.h"
 #include "kestravon/setup/setup_status.h"
 #include "kestravon/store/workspace_config.h"
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_answers.h"
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/github_cloud/browser.h"
@@ -343,7 +344,7 @@ asio::awaitable<CommandResult> upgrade_repository_layout(SetupRuntime& runtime,
 
     auto view = setup_status_for_runtime(runtime);
     if (!view) {
-        co_return command_result::failure("setup_unavailable");
+        co_return detail::failure(SetupError::Kind::Unavailable);
     }
     co_return view->to_json();
 }

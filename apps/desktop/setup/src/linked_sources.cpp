@@ -35,7 +35,8 @@ std::expected<LoadedProject, CommandResult> load_project(
     const SetupRuntime& runtime, const std::optional<std::string>& workspace_id) {
     auto registry = runtime.registry_store();
     if (!registry) {
-        return std::unexpected(command_result::failure("linked_source_unavailable"));
+        return std::unexpected(
+            command_result::failure<kLinkedSourceChangeCodes>("linked_source_unavailable"));
     }
     if (workspace_id) {
         auto config = registry->load_workspace(*workspace_id);
@@ -49,7 +50,7 @@ std::expected<LoadedProject, CommandResult> load_project(
         return std::unexpected(detail::failure(project_registry_error(active.error())));
     }
     if (!*active) {
-        return std::unexpected(command_result::failure("workspace_not_configured"));
+        return std::unexpected(detail::failure(SetupError::Kind::WorkspaceNotConfigured));
     }
     return LoadedProject{std::move(*registry), std::move(**active)};
 }
@@ -59,7 +60,7 @@ CommandResult save_sources(SetupRuntime& runtime, LoadedProject& project,
     auto updated = store::WorkspaceConfig::replace_linked_sources(std::move(project.config),
                                                                   std::move(sources));
     if (!updated || !updated->validate(runtime.settings())) {
-        return command_result::failure("linked_source_invalid");
+        return command_result::failure<kLinkedSourceChangeCodes>("linked_source_invalid");
     }
     if (auto saved = project.registry.save_workspace(*updated, store::MakeActive::Yes); !saved) {
         return detail::failure(project_registry_error(saved.error()));
@@ -100,13 +101,13 @@ CommandResult save_linked_source_now(SetupRuntime& runtime, LinkedSourceInput in
     }
     auto kind = parse_linked_source_kind(input.kind);
     if (!kind) {
-        return command_result::failure("linked_source_kind_invalid");
+        return command_result::failure<kSaveLinkedSourceCodes>("linked_source_kind_invalid");
     }
     std::optional<fs::path> local_root;
     if (input.local_root && !blank(*input.local_root)) {
         auto candidate = store::inspect_sync_root(*input.local_root, project->registry.data_root());
         if (!candidate) {
-            return command_result::failure("linked_source_folder_invalid");
+            return command_result::failure<kSaveLinkedSourceCodes>("linked_source_folder_invalid");
         }
         local_root = candidate->path;
     }
@@ -116,7 +117,7 @@ CommandResult save_linked_source_now(SetupRuntime& runtime, LinkedSourceInput in
                                               present(std::move(input.url)), std::move(local_root),
                                               present(std::move(input.role)));
     if (!source || !source->validate(runtime.settings())) {
-        return command_result::failure("linked_source_invalid");
+        return command_result::failure<kSaveLinkedSourceCodes>("linked_source_invalid");
     }
     std::vector<store::LinkedSource> sources = current;
     bool replaced = false;
@@ -159,7 +160,7 @@ CommandResult remove_linked_source_now(SetupRuntime& runtime,
         }
     }
     if (sources.size() == project->config.linked_sources.size()) {
-        return command_result::failure("linked_source_not_found");
+        return command_result::failure<kRemoveLinkedSourceCodes>("linked_source_not_found");
     }
     return save_sources(runtime, *project, std::move(sources));
 }
@@ -186,7 +187,7 @@ CommandResult open_linked_source(SetupRuntime& runtime, platform::Opener& opener
         }
     }
     if (found == nullptr) {
-        return command_result::failure("linked_source_not_found");
+        return command_result::failure<kOpenLinkedSourceCodes>("linked_source_not_found");
     }
     std::error_code error;
     platform::PlatformResult<> opened;
@@ -195,10 +196,10 @@ CommandResult open_linked_source(SetupRuntime& runtime, platform::Opener& opener
     } else if (found->url) {
         opened = opener.open_url(*found->url);
     } else {
-        return command_result::failure("linked_source_unavailable");
+        return command_result::failure<kOpenLinkedSourceCodes>("linked_source_unavailable");
     }
     if (!opened) {
-        return command_result::failure("linked_source_open_failed");
+        return command_result::failure<kOpenLinkedSourceCodes>("linked_source_open_failed");
     }
     return support::json::Value();
 }
@@ -207,14 +208,14 @@ CommandResult choose_linked_source_folder(const SetupRuntime& runtime,
                                           platform::FolderPicker& picker) {
     auto picked = picker.pick_folder("选择关联目录或 Git 工作区");
     if (!picked) {
-        return command_result::failure("folder_selection_failed");
+        return command_result::failure<kFolderChoiceCodes>("folder_selection_failed");
     }
     if (!*picked) {
         return support::json::Value();
     }
     auto candidate = store::inspect_sync_root(**picked, runtime.data_root());
     if (!candidate) {
-        return command_result::failure("folder_selection_rejected");
+        return command_result::failure<kFolderChoiceCodes>("folder_selection_rejected");
     }
     return detail::candidate_json(*candidate);
 }

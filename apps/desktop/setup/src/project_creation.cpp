@@ -13,10 +13,12 @@ namespace kestravon::setup {
 namespace {
 
 using command_result::CommandResult;
+using command_result::failure;
+using command_result::ListedCode;
 using github_cloud::GitHubCloudError;
 
 // The public look-up's codes for a refused full name or browser.
-std::string_view public_lookup_code(GitHubCloudError error) {
+ListedCode<kPublicRepositoryCodes> public_lookup_code(GitHubCloudError error) {
     switch (error) {
         case GitHubCloudError::CloudRepositoryInvalid:
         case GitHubCloudError::CloudPathInvalid:
@@ -36,7 +38,7 @@ std::string_view public_lookup_code(GitHubCloudError error) {
 
 // The preflights' codes. A missing repository is not an empty one (an empty repository lists
 // an empty tree), so it cannot be set up either.
-std::string_view preflight_code(GitHubCloudError error) {
+ListedCode<kWorkspaceSetupCodes> preflight_code(GitHubCloudError error) {
     switch (error) {
         case GitHubCloudError::CloudAccessDenied:
             return "reauthorization_required";
@@ -65,11 +67,12 @@ asio::awaitable<std::expected<github_cloud::CloudTreeView, std::string_view>> pr
     auto browser = github_cloud::GitHubCloudBrowser::github(runtime.settings(),
                                                             runtime.connector().runtime().pool);
     if (!browser) {
-        co_return std::unexpected("github_preflight_unavailable");
+        co_return std::unexpected(
+            command_result::listed_code<kWorkspaceSetupCodes>("github_preflight_unavailable"));
     }
     auto tree = co_await browser->list_tree(std::move(full_name), *token);
     if (!tree) {
-        co_return std::unexpected(preflight_code(tree.error()));
+        co_return std::unexpected(preflight_code(tree.error()).view());
     }
     co_return std::move(*tree);
 }
@@ -118,25 +121,25 @@ asio::awaitable<CommandResult> choose_sync_folder(SetupRuntime& runtime,
                                                   std::string mapping_kind) {
     const bool shared = mapping_kind == "shared_files";
     if (!shared && mapping_kind != "knowledge_base") {
-        co_return command_result::failure("mapping_kind_invalid");
+        co_return command_result::failure<kSyncFolderChoiceCodes>("mapping_kind_invalid");
     }
     std::optional<std::string> title(shared ? "选择项目资料目录"
                                             : "选择项目知识目录（可由 Obsidian 打开）");
     auto picked = co_await picker.pick_folder(std::move(title));
     if (!picked) {
-        co_return command_result::failure("folder_selection_failed");
+        co_return command_result::failure<kFolderChoiceCodes>("folder_selection_failed");
     }
     if (!*picked) {
         co_return support::json::Value();
     }
     auto candidate = store::inspect_sync_root(**picked, runtime.data_root());
     if (!candidate) {
-        co_return command_result::failure("folder_selection_rejected");
+        co_return command_result::failure<kFolderChoiceCodes>("folder_selection_rejected");
     }
     {
         auto selection = runtime.selection().lock();
         if (!selection) {
-            co_return command_result::failure("setup_unavailable");
+            co_return detail::failure(SetupError::Kind::Unavailable);
         }
         SetupSelection& chosen = **selection;
         (shared ? chosen.shared_folder : chosen.knowledge_folder) = *candidate;
@@ -149,16 +152,16 @@ asio::awaitable<CommandResult> inspect_public_github_repository(SetupRuntime& ru
     {
         auto selection = runtime.selection().lock();
         if (!selection) {
-            co_return command_result::failure("setup_unavailable");
+            co_return command_result::failure<kPublicRepositoryCodes>("setup_unavailable");
         }
         if (!(*selection)->account) {
-            co_return command_result::failure("github_connection_required");
+            co_return command_result::failure<kPublicRepositoryCodes>("github_connection_required");
         }
     }
     auto browser = github_cloud::GitHubCloudBrowser::github(runtime.settings(),
                                                             runtime.connector().runtime().pool);
     if (!browser) {
-        co_return command_result::failure("public_repository_unavailable");
+        co_return command_result::failure<kPublicRepositoryCodes>("public_repository_unavailable");
     }
     auto url = browser->repository_url(repository_full_name, {});
     if (!url) {
@@ -166,27 +169,29 @@ asio::awaitable<CommandResult> inspect_public_github_repository(SetupRuntime& ru
     }
     auto response = co_await browser->get_unsigned(*url);
     if (!response) {
-        co_return command_result::failure("public_repository_unavailable");
+        co_return command_result::failure<kPublicRepositoryCodes>("public_repository_unavailable");
     }
     if (response->status == 404) {
-        co_return command_result::failure("public_repository_not_found_or_private");
+        co_return command_result::failure<kPublicRepositoryCodes>(
+            "public_repository_not_found_or_private");
     }
     if (response->status != 200) {
-        co_return command_result::failure("public_repository_unavailable");
+        co_return command_result::failure<kPublicRepositoryCodes>("public_repository_unavailable");
     }
     auto repository = co_await browser->decoded<github_cloud::RepositoryResponse>(response->body);
     if (!repository) {
-        co_return command_result::failure("public_repository_unavailable");
+        co_return command_result::failure<kPublicRepositoryCodes>("public_repository_unavailable");
     }
     if (repository->id <= 0 || repository->is_private ||
         !domain::utf8::equal_ignoring_ascii_case(repository->full_name, repository_full_name)) {
-        co_return command_result::failure("public_repository_not_found_or_private");
+        co_return command_result::failure<kPublicRepositoryCodes>(
+            "public_repository_not_found_or_private");
     }
     github_account::GitHubRepository entry{repository->id, 0, repository->full_name, false};
     {
         auto selection = runtime.selection().lock();
         if (!selection) {
-            co_return command_result::failure("setup_unavailable");
+            co_return command_result::failure<kPublicRepositoryCodes>("setup_unavailable");
         }
         auto& repositories = (*selection)->repositories;
         std::erase_if(repositories, [&entry](const auto& r) { return r.id == entry.id; });
@@ -217,17 +222,19 @@ std::expected<PreparedSetup, CommandResult> prepare_setup(SetupRuntime& runtime,
     {
         auto selection = runtime.selection().lock();
         if (!selection) {
-            return std::unexpected(command_result::failure("setup_unavailable"));
+            return std::unexpected(detail::failure(SetupError::Kind::Unavailable));
         }
         const SetupSelection& chosen = **selection;
         if (!chosen.account) {
-            return std::unexpected(command_result::failure("github_connection_required"));
+            return std::unexpected(
+                command_result::failure<kWorkspaceSetupCodes>("github_connection_required"));
         }
         auto repository =
             std::find_if(chosen.repositories.begin(), chosen.repositories.end(),
                          [&request](const auto& r) { return r.id == request.repository_id; });
         if (repository == chosen.repositories.end()) {
-            return std::unexpected(command_result::failure("repository_selection_invalid"));
+            return std::unexpected(
+                command_result::failure<kWorkspaceSetupCodes>("repository_selection_invalid"));
         }
         choices = SetupChoices{chosen.account->login, *repository, chosen.shared_folder,
                                chosen.knowledge_folder};
@@ -238,13 +245,16 @@ std::expected<PreparedSetup, CommandResult> prepare_setup(SetupRuntime& runtime,
     }
     if (request.local_directory_sync) {
         if (choices.repository.installation_id == 0) {
-            return std::unexpected(command_result::failure("public_repository_read_only"));
+            return std::unexpected(
+                command_result::failure<kWorkspaceSetupCodes>("public_repository_read_only"));
         }
         if (!choices.shared_folder) {
-            return std::unexpected(command_result::failure("shared_folder_selection_required"));
+            return std::unexpected(
+                command_result::failure<kWorkspaceSetupCodes>("shared_folder_selection_required"));
         }
         if (!choices.knowledge_folder) {
-            return std::unexpected(command_result::failure("knowledge_folder_selection_required"));
+            return std::unexpected(command_result::failure<kWorkspaceSetupCodes>(
+                "knowledge_folder_selection_required"));
         }
         const std::pair<const store::FolderCandidate*, bool> folders[] = {
             {&*choices.shared_folder, request.allow_existing_shared_files},
@@ -254,10 +264,10 @@ std::expected<PreparedSetup, CommandResult> prepare_setup(SetupRuntime& runtime,
             auto confirmed = store::confirm_sync_root(
                 *folder, allowed ? store::NonEmptyConfirmed::Yes : store::NonEmptyConfirmed::No);
             if (!confirmed) {
-                return std::unexpected(command_result::failure(
+                return std::unexpected(
                     confirmed.error().kind == store::WorkspaceConfigErrorKind::ConfirmationRequired
-                        ? "existing_files_confirmation_required"
-                        : "folder_selection_rejected"));
+                        ? failure<kWorkspaceSetupCodes>("existing_files_confirmation_required")
+                        : failure<kWorkspaceSetupCodes>("folder_selection_rejected"));
             }
         }
     }
@@ -279,13 +289,15 @@ CommandResult finish_setup(SetupRuntime& runtime, const platform::MountTable& mo
     } else {
         const RemoteMappingPresence presence = remote_mapping_presence(tree.entries);
         if (presence.ambiguous) {
-            return command_result::failure("repository_layout_ambiguous");
+            return command_result::failure<kWorkspaceSetupCodes>("repository_layout_ambiguous");
         }
         if (presence.shared_files_dir && !choices.shared_folder->empty) {
-            return command_result::failure("shared_files_both_sides_have_files");
+            return command_result::failure<kWorkspaceSetupCodes>(
+                "shared_files_both_sides_have_files");
         }
         if (presence.knowledge_base_dir && !choices.knowledge_folder->empty) {
-            return command_result::failure("knowledge_base_both_sides_have_files");
+            return command_result::failure<kWorkspaceSetupCodes>(
+                "knowledge_base_both_sides_have_files");
         }
         auto mappings = mapped_project_folders(*choices.shared_folder, *choices.knowledge_folder,
                                                presence, mounts);
@@ -297,7 +309,7 @@ CommandResult finish_setup(SetupRuntime& runtime, const platform::MountTable& mo
             std::move(*mappings));
     }
     if (!record) {
-        return command_result::failure("setup_unavailable");
+        return detail::failure(SetupError::Kind::Unavailable);
     }
 
     const auto [available, active] = runtime.development_credential_mode_status();

@@ -104,7 +104,7 @@ CommandResult rename_project_now(SetupRuntime& runtime, const std::string& works
             auto renamed =
                 store::WorkspaceConfig::replace_display_name(std::move(*config), display_name);
             if (!renamed) {
-                return command_result::failure("project_name_invalid");
+                return command_result::failure<kRenameCodes>("project_name_invalid");
             }
             return registry_refusal(registry.save_workspace(*renamed, store::MakeActive::No));
         });
@@ -224,13 +224,13 @@ CommandResult rebind_existing_project_now(SetupRuntime& runtime, const platform:
     {
         auto selection = runtime.selection().lock();
         if (!selection) {
-            return command_result::failure("setup_unavailable");
+            return detail::failure(SetupError::Kind::Unavailable);
         }
         if (!(*selection)->shared_folder) {
-            return command_result::failure("shared_folder_selection_required");
+            return command_result::failure<kRebindCodes>("shared_folder_selection_required");
         }
         if (!(*selection)->knowledge_folder) {
-            return command_result::failure("knowledge_folder_selection_required");
+            return command_result::failure<kRebindCodes>("knowledge_folder_selection_required");
         }
         shared_choice = *(*selection)->shared_folder;
         knowledge_choice = *(*selection)->knowledge_folder;
@@ -241,18 +241,18 @@ CommandResult rebind_existing_project_now(SetupRuntime& runtime, const platform:
     }
     auto shared = store::inspect_sync_root(shared_choice.path, registry->data_root());
     if (!shared) {
-        return command_result::failure("folder_selection_rejected");
+        return command_result::failure<kRebindCodes>("folder_selection_rejected");
     }
     auto knowledge = store::inspect_sync_root(knowledge_choice.path, registry->data_root());
     if (!knowledge) {
-        return command_result::failure("folder_selection_rejected");
+        return command_result::failure<kRebindCodes>("folder_selection_rejected");
     }
     if (!shared->empty || !knowledge->empty) {
-        return command_result::failure("join_requires_empty_directories");
+        return command_result::failure<kRebindCodes>("join_requires_empty_directories");
     }
     if (!store::confirm_sync_root(*shared, store::NonEmptyConfirmed::No) ||
         !store::confirm_sync_root(*knowledge, store::NonEmptyConfirmed::No)) {
-        return command_result::failure("folder_selection_rejected");
+        return command_result::failure<kRebindCodes>("folder_selection_rejected");
     }
     auto loaded = registry->load_workspace(workspace_id);
     if (!loaded) {
@@ -264,7 +264,7 @@ CommandResult rebind_existing_project_now(SetupRuntime& runtime, const platform:
     }
     auto rebound = store::WorkspaceConfig::replace_mappings(*loaded, std::move(*mappings));
     if (!rebound) {
-        return command_result::failure("setup_unavailable");
+        return detail::failure(SetupError::Kind::Unavailable);
     }
     auto archive = archive_baseline_for_rebind(registry->data_root(), loaded->workspace_id,
                                                runtime.connector().runtime().clock->unix_now());
@@ -288,11 +288,12 @@ asio::awaitable<CommandResult> rebind_existing_project(SetupRuntime& runtime,
 
 asio::awaitable<CommandResult> development_sync_now(SetupRuntime& /*runtime*/,
                                                     std::optional<std::string> /*workspace_id*/) {
-    co_return command_result::failure("development_sync_unavailable");
+    co_return command_result::failure<kDevelopmentSyncNowCodes>("development_sync_unavailable");
 }
 
 asio::awaitable<CommandResult> enable_development_credential_mode(SetupRuntime& /*runtime*/) {
-    co_return command_result::failure("development_credential_mode_unavailable");
+    co_return command_result::failure<kDevelopmentCredentialModeCodes>(
+        "development_credential_mode_unavailable");
 }
 
 }  // namespace kestravon::setup

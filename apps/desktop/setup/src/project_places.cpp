@@ -39,7 +39,7 @@ command_result::CommandResult open_configured_repository(SetupRuntime& runtime,
     }
     if (!opener.open_url(
             repository_web_address(runtime.settings(), config->repository_full_name))) {
-        return command_result::failure("configured_repository_open_failed");
+        return command_result::failure<kOpenRepositoryCodes>("configured_repository_open_failed");
     }
     return support::json::Value();
 }
@@ -60,14 +60,14 @@ command_result::CommandResult open_configured_mapping(SetupRuntime& runtime,
         }
     }
     if (found == nullptr) {
-        return command_result::failure("configured_mapping_not_found");
+        return command_result::failure<kOpenMappingCodes>("configured_mapping_not_found");
     }
     std::error_code error;
     if (!fs::is_directory(found->local_root, error)) {
-        return command_result::failure("configured_mapping_unavailable");
+        return command_result::failure<kOpenMappingCodes>("configured_mapping_unavailable");
     }
     if (!opener.open_path(path_as_text(found->local_root))) {
-        return command_result::failure("configured_mapping_open_failed");
+        return command_result::failure<kOpenMappingCodes>("configured_mapping_open_failed");
     }
     return support::json::Value();
 }
@@ -82,10 +82,10 @@ command_result::CommandResult open_staged_incoming(SetupRuntime& runtime, platfo
         data_root::ProjectFolder(runtime.data_root(), config->workspace_id).incoming();
     struct stat st {};
     if (::lstat(incoming.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return command_result::failure("incoming_unavailable");
+        return command_result::failure<kOpenIncomingCodes>("incoming_unavailable");
     }
     if (!opener.open_path(path_as_text(incoming))) {
-        return command_result::failure("incoming_open_failed");
+        return command_result::failure<kOpenIncomingCodes>("incoming_open_failed");
     }
     return support::json::Value();
 }

@@ -248,7 +248,8 @@ std::expected<ReconnectPlan, command_result::CommandResult> plan_reconnect(
     }
     auto registry = runtime.registry_store();
     if (!registry) {
-        return std::unexpected(command_result::failure("mapping_reconnect_unavailable"));
+        return std::unexpected(
+            command_result::failure<kReconnectCodes>("mapping_reconnect_unavailable"));
     }
     auto config = load_configured_workspace(runtime, detail::id_view(workspace_id));
     if (!config) {
@@ -259,7 +260,8 @@ std::expected<ReconnectPlan, command_result::CommandResult> plan_reconnect(
         ++index;
     }
     if (index == config->mappings.size()) {
-        return std::unexpected(command_result::failure("configured_mapping_not_found"));
+        return std::unexpected(
+            command_result::failure<kReconnectCodes>("configured_mapping_not_found"));
     }
     const store::WorkspaceMapping& mapping = config->mappings[index];
     if (directory_exists(mapping.local_root)) {
@@ -269,7 +271,8 @@ std::expected<ReconnectPlan, command_result::CommandResult> plan_reconnect(
     std::optional<std::string> url =
         stored ? mapping.reconnect_url : detect_mapping_reconnect_url(mapping.local_root, mounts);
     if (!url) {
-        return std::unexpected(command_result::failure("mapping_reconnect_target_missing"));
+        return std::unexpected(
+            command_result::failure<kReconnectCodes>("mapping_reconnect_target_missing"));
     }
     return ReconnectPlan{
         std::move(*gate), std::move(*registry), std::move(*config), index, std::move(*url), stored};
@@ -283,13 +286,13 @@ command_result::CommandResult finish_reconnect(SetupRuntime& runtime, ReconnectP
     auto remembered =
         store::WorkspaceMapping::with_reconnect_url(plan.config.mappings[plan.index], plan.url);
     if (!remembered) {
-        return command_result::failure("mapping_reconnect_unavailable");
+        return command_result::failure<kReconnectCodes>("mapping_reconnect_unavailable");
     }
     std::vector<store::WorkspaceMapping> mappings = plan.config.mappings;
     mappings[plan.index] = std::move(*remembered);
     auto updated = store::WorkspaceConfig::replace_mappings(plan.config, std::move(mappings));
     if (!updated) {
-        return command_result::failure("mapping_reconnect_unavailable");
+        return command_result::failure<kReconnectCodes>("mapping_reconnect_unavailable");
     }
     if (auto saved = plan.registry.save_workspace(*updated, store::MakeActive::No); !saved) {
         return detail::failure(project_registry_error(saved.error()));

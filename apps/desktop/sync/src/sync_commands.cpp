@@ -7,6 +7,7 @@
 
 #include "kestravon/activity_journal/activity_view.h"
 #include "kestravon/store/project_registry.h"
+#include "kestravon/sync/command_codes.h"
 #include "kestravon/sync/project_snapshots.h"
 #include "kestravon/sync/status_view.h"
 #include "kestravon/sync/sync_cycle.h"
@@ -22,7 +23,8 @@ using command_result::failure;
 using mapped_sync::MappedSyncOutcome;
 using sync_preference::SyncPreferenceSave;
 
-constexpr std::string_view kPreferenceUnavailable = "sync_preference_unavailable";
+constexpr command_result::ListedCode<kSyncPreferenceCodes> kPreferenceUnavailable =
+    "sync_preference_unavailable";
 
 CommandResult status_answer(SyncEnablement& enablement) {
     auto view = status_from_runtime(enablement);
@@ -118,7 +120,7 @@ CommandResult daemon_activity(SyncContext& context) {
 asio::awaitable<CommandResult> daemon_sync_now(std::shared_ptr<SyncContext> context,
                                                std::string workspace_id) {
     if (!context->enablement->enabled.load()) {
-        co_return failure("sync_not_enabled");
+        co_return failure<kSyncNowCodes>("sync_not_enabled");
     }
     auto result = co_await run_sync_cycle(*context, workspace_id, Interactive::Yes);
     if (!result) {
@@ -144,7 +146,7 @@ asio::awaitable<CommandResult> resolve_detected_changes(std::shared_ptr<SyncCont
         co_return failure(result.error().code);
     }
     if (result->outcome == MappedSyncOutcome::IncomingStaged) {
-        co_return failure("sync_both_changed_requires_choice");
+        co_return failure<kResolveCodes>("sync_both_changed_requires_choice");
     }
     co_return commit_answer(*context, *result);
 }

@@ -10,6 +10,7 @@
 #include "kestravon/setup/layout_upgrade.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/support/try.h"
+#include "kestravon/sync/command_codes.h"
 #include "kestravon/sync/sync_failure.h"
 
 namespace kestravon::sync {
@@ -19,11 +20,20 @@ namespace {
 using mapped_sync::MappedSyncOutcome;
 using mapped_sync::MappedSyncResult;
 
-constexpr std::string_view kInProgress = "sync_in_progress";
+using command_result::ListedCode;
 
-std::unexpected<SyncCycleError> cycle_failure(std::string_view code,
-                                              std::optional<std::string> workspace_id) {
+constexpr ListedCode<kSyncCycleCodes> kInProgress = "sync_in_progress";
+
+// A failure of an error type below the cycle, by the code it reports.
+std::unexpected<SyncCycleError> passed_on_failure(std::string_view code,
+                                                  std::optional<std::string> workspace_id) {
     return std::unexpected(SyncCycleError{std::string(code), std::move(workspace_id)});
+}
+
+// A failure the cycle tells by itself.
+std::unexpected<SyncCycleError> cycle_failure(ListedCode<kSyncCycleCodes> code,
+                                              std::optional<std::string> workspace_id) {
+    return passed_on_failure(code.view(), std::move(workspace_id));
 }
 
 void clear_progress(SyncEnablement& enablement) {
@@ -72,7 +82,7 @@ SyncCycleResult record_success(const SyncContext& context, const ProjectStatusEn
                        ? entry.staged(result, *context.clock)
                        : entry.verified(result, *context.clock);
     if (!journal) {
-        return cycle_failure(error_code(journal.error()), entry.workspace_id());
+        return passed_on_failure(error_code(journal.error()), entry.workspace_id());
     }
     if (*journal) {
         static_cast<void>(
@@ -97,7 +107,7 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
                                              AcceptOneSided accept) {
     const std::string& id = record.workspace_id;
     if (auto checked = mapped_sync::validate_mapped_roots(record); !checked) {
-        co_return cycle_failure(mapped_sync_error_code(checked.error()), id);
+        co_return passed_on_failure(mapped_sync_error_code(checked.error()), id);
     }
 
     entry.publish(SyncStage::AuthorizingGithub);
@@ -108,7 +118,7 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
         accept == AcceptOneSided::Yes ? runtime.validated_access_token() : runtime.access_token();
     auto token = co_await std::move(obtained);
     if (!token) {
-        co_return cycle_failure(token.error().code(), id);
+        co_return passed_on_failure(token.error().code(), id);
     }
 
     entry.publish(SyncStage::SynchronizingFiles);
@@ -133,12 +143,12 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
     if (!*ran) {
         const mapped_sync::MappedSyncError& failure = ran->error();
         const std::string_view code = mapped_sync_error_code(failure);
-        if (code == kInProgress) {
+        if (code == kInProgress.view()) {
             entry.restored();
         } else {
             entry.failed(failure);
         }
-        co_return cycle_failure(code, id);
+        co_return passed_on_failure(code, id);
     }
     co_return record_success(context, entry, std::move(**ran));
 }
@@ -180,7 +190,7 @@ asio::awaitable<SyncAttempts> attempt_sync(SyncContext& context,
     }
     auto entry = ProjectStatusEntry::begin(enablement, record.workspace_id, interactive);
     if (!entry) {
-        co_return SyncAttempts{cycle_failure(error_code(entry.error()), project), waited};
+        co_return SyncAttempts{passed_on_failure(error_code(entry.error()), project), waited};
     }
     SyncCycleResult result = co_await synchronize(context, record, *entry, accept);
     co_return SyncAttempts{std::move(result), waited};
@@ -231,11 +241,12 @@ asio::awaitable<SyncCycleResult> run_sync_cycle(SyncContext& context,
     SyncCycleResult& result = attempts.result;
     // After "sync_in_progress" the progress is left to the run that holds the gate or the
     // worktree.
-    if (result || result.error().code != kInProgress) {
+    if (result || result.error().code != kInProgress.view()) {
         clear_progress(*context.enablement);
     }
     if (!result && attempts.waited_for_user) {
-        result.error().code = std::string(kConflictsStagedCode);
+        result.error().code =
+            std::string(ListedCode<kStagedWaitCodes>(kConflictsStagedCode).view());
     }
     co_return std::move(result);
 }

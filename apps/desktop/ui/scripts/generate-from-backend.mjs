@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // Writes what the page takes from the backend's sources into generated/:
 // - commandSurface.ts from the command table (apps/desktop/commands/src/command_table.cpp) and
-//   its groups of failure codes (failure_codes.h), so that the page's calls and its texts for
-//   failures are checked against the rows the dispatcher runs: each command's name, its
-//   arguments in the row's order, the codes it can answer and the one it answers for an
-//   internal failure;
+//   its groups of failure codes (failure_codes.h and the modules' command_codes.h it includes),
+//   so that the page's calls and its texts for failures are checked against the rows the
+//   dispatcher runs: each command's name, its arguments in the row's order, the codes it can
+//   answer and the one it answers for an internal failure;
 // - backendLimits.ts, the few limits of the backend that the page states or enforces itself.
 // A row or a limit this reader cannot take apart stops the build instead of being left out.
 //
@@ -78,24 +78,32 @@ const withoutComments = (file) => readFileSync(file, 'utf8').replace(/\/\/[^\n]*
 const source = withoutComments(tablePath);
 
 // The groups of codes: `inline constexpr auto kName = std::to_array<std::string_view>({...});`
-// whose items are plain string literals.
+// whose items are plain string literals, in failure_codes.h and in the modules' command_codes.h
+// that it includes.
 const groups = new Map();
-const groupsSource = withoutComments(groupsPath);
-for (const match of groupsSource.matchAll(
-  /inline\s+constexpr\s+auto\s+(k\w+)\s*=\s*std::to_array<std::string_view>\(\{([^}]*)\}\);/g,
-)) {
-  const items = match[2].split(',').map((item) => item.trim()).filter((item) => item !== '');
-  const codes = items.map((item) => {
-    const code = /^"([a-z][a-z_]*)"$/.exec(item);
-    if (!code) fail(`"${item}" in ${match[1]} is not a code`, groupsPath);
-    return code[1];
-  });
-  if (groups.has(match[1])) fail(`${match[1]} stands twice`, groupsPath);
-  groups.set(match[1], codes);
+function readGroups(file) {
+  const groupsSource = withoutComments(file);
+  let read = 0;
+  for (const match of groupsSource.matchAll(
+    /inline\s+constexpr\s+auto\s+(k\w+)\s*=\s*std::to_array<std::string_view>\(\{([^}]*)\}\);/g,
+  )) {
+    const items = match[2].split(',').map((item) => item.trim()).filter((item) => item !== '');
+    const codes = items.map((item) => {
+      const code = /^"([a-z][a-z_]*)"$/.exec(item);
+      if (!code) fail(`"${item}" in ${match[1]} is not a code`, file);
+      return code[1];
+    });
+    if (groups.has(match[1])) fail(`${match[1]} stands twice`, file);
+    groups.set(match[1], codes);
+    read += 1;
+  }
+  const declared = [...groupsSource.matchAll(/inline\s+constexpr\s+auto\s+(k\w+)/g)].length;
+  if (declared !== read) fail(`${declared} groups declared, ${read} in the form this reader takes`, file);
+  return groupsSource;
 }
-const declaredGroups = [...groupsSource.matchAll(/inline\s+constexpr\s+auto\s+(k\w+)/g)].length;
-if (declaredGroups !== groups.size) {
-  fail(`${declaredGroups} groups declared, ${groups.size} in the form this reader takes`, groupsPath);
+const groupsSource = readGroups(groupsPath);
+for (const match of groupsSource.matchAll(/#include\s+"kestravon\/(\w+)\/command_codes\.h"/g)) {
+  readGroups(path.join(repository, 'apps/desktop', match[1], 'include/kestravon', match[1], 'command_codes.h'));
 }
 
 /** A row's codes: the groups its codes_of<...> names, each code once, in the groups' order. */

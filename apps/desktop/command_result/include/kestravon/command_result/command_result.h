@@ -4,9 +4,18 @@
 // A body is a plain function (a coroutine when it runs on the executor) of typed arguments and
 // the shared state. Below it, modules fail with their own error types; the body is where such
 // an error becomes its code, and nothing else of it reaches the interface.
+//
+// A code a body answers by itself is written as a ListedCode of the group of codes its module
+// lists for the command table (each module's command_codes.h), so that the table's rows, and the
+// page's command surface generated from them, know every code a command can answer:
+//   return failure<kRebindCodes>("join_requires_empty_directories");
+// A code its group does not hold does not compile, and failure() refuses a bare literal.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -22,8 +31,47 @@ struct CommandError {
 
 using CommandResult = std::expected<support::json::Value, CommandError>;
 
+// The code of a module's error type (its code()), or one a ListedCode holds.
 [[nodiscard]] inline CommandResult failure(std::string_view code) {
     return std::unexpected(CommandError{std::string(code)});
+}
+// A bare literal is a code no group lists: write it as a ListedCode.
+template <std::size_t N>
+CommandResult failure(const char (&code)[N]) = delete;
+
+namespace detail {
+// Not constexpr: reaching it while a ListedCode is made is what fails the compilation.
+void the_code_is_not_in_its_group();
+}  // namespace detail
+
+// A code of Group (an array of std::string_view), checked when the program is compiled.
+template <const auto& Group>
+class ListedCode {
+  public:
+    // NOLINTNEXTLINE(google-explicit-constructor): written as the literal it checks
+    consteval ListedCode(const char* code) : ListedCode(std::string_view(code)) {}
+    // A code another header names as a constant.
+    consteval explicit ListedCode(std::string_view code) : code_(code) {
+        if (std::ranges::find(Group, code_) == std::ranges::end(Group)) {
+            detail::the_code_is_not_in_its_group();
+        }
+    }
+
+    [[nodiscard]] constexpr std::string_view view() const { return code_; }
+
+  private:
+    std::string_view code_;
+};
+
+template <const auto& Group>
+[[nodiscard]] CommandResult failure(ListedCode<Group> code) {
+    return failure(code.view());
+}
+
+// The checked code as text, for a body that hands it on before answering it.
+template <const auto& Group>
+[[nodiscard]] constexpr std::string_view listed_code(ListedCode<Group> code) {
+    return code.view();
 }
 
 }  // namespace kestravon::command_result
