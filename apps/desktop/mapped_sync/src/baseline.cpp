@@ -88,6 +88,20 @@ MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& p
     return std::optional<Baseline>(std::move(*parsed));
 }
 
+namespace {
+
+// Whether the file `name` in the folder holds exactly `text`. Any doubt is a no.
+bool holds_text(int dir_fd, const fs::path& name, std::string_view text) {
+    auto file = support::open_file_beneath(dir_fd, name.native());
+    if (!file) {
+        return false;
+    }
+    auto bytes = support::read_all(file->get());
+    return bytes && *bytes == text;
+}
+
+}  // namespace
+
 MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
     auto current = load_baseline_file(path);
     if (current && *current) {
@@ -109,10 +123,24 @@ MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
 }
 
 MappedSyncResultOf<void> save_baseline(const fs::path& path, const Baseline& baseline) {
+    const fs::path previous_path =
+        path.parent_path() / data_root::ProjectFolder::kPreviousBaselineFile;
+    // A run that changed nothing saves the baseline it read. Where the files already hold
+    // exactly what the save would leave in them, nothing is written: an idle pass of a large
+    // project would otherwise rewrite and flush two copies of it every time.
+    auto text =
+        support::json::write_pretty(baseline_to_json(baseline), support::json::FinalNewline::Yes);
+    auto dir = support::open_real_directory(path.parent_path(), support::CreateMissing::No,
+                                            support::OwnerOnly::No);
+    if (text && dir && holds_text(dir->get(), path.filename(), *text)) {
+        if (holds_text(dir->get(), previous_path.filename(), *text)) {
+            return {};
+        }
+        return write_json_atomic(previous_path, baseline);
+    }
     auto current = load_baseline_file(path);
     if (current && *current) {
-        KESTRAVON_TRY(write_json_atomic(
-            path.parent_path() / data_root::ProjectFolder::kPreviousBaselineFile, **current));
+        KESTRAVON_TRY(write_json_atomic(previous_path, **current));
     }
     return write_json_atomic(path, baseline);
 }
