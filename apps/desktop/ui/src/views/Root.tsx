@@ -16,11 +16,11 @@ function LoadingView() {
 }
 
 function Content() {
-  const { state } = useApp();
-  const screen = state.screen.value;
+  const app = useApp();
+  const screen = app.state.screen.value;
   if (screen === 'loading') return <LoadingView />;
   if (screen === 'setup') return <SetupCard />;
-  return <Dashboard />;
+  return <Dashboard app={app} />;
 }
 
 function Layout() {
