@@ -19,7 +19,7 @@ function Content() {
   const app = useApp();
   const screen = app.state.screen.value;
   if (screen === 'loading') return <LoadingView />;
-  if (screen === 'setup') return <SetupCard />;
+  if (screen === 'setup') return <SetupCard app={app} />;
   return <Dashboard app={app} />;
 }
 
