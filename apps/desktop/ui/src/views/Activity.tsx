@@ -1,4 +1,5 @@
 import type { ActivityTab } from '../app/activity';
+import type { Kestravon } from '../app/app';
 import {
   activitySummaryText,
   activityTimeText,
@@ -9,7 +10,6 @@ import {
   generatorBadge,
 } from '../lib/evidence';
 import type { ActivityView } from '../types';
-import { useApp } from './context';
 import { ImpactList } from './ImpactList';
 import { AttentionBanner, ConflictReview, SyncNowButton, SyncProgress } from './SyncControls';
 
@@ -19,8 +19,7 @@ const listLabels: Record<ActivityTab, string> = {
   knowledge: '知识沉淀记录',
 };
 
-function Tabs() {
-  const { activity, activityActions } = useApp();
+function Tabs({ activity, activityActions }: Pick<Kestravon, 'activity' | 'activityActions'>) {
   const selected = activity.activityTab.value;
   const tabs: [ActivityTab, string, number][] = [
     ['recent', '最近动态', activityActions.projectActivity.value.length],
@@ -46,8 +45,7 @@ function Tabs() {
   );
 }
 
-function EmptyState() {
-  const { state, activity, syncActions } = useApp();
+function EmptyState({ state, activity, syncActions }: Pick<Kestravon, 'state' | 'activity' | 'syncActions'>) {
   const tab = activity.activityTab.value;
   if (tab !== 'recent') {
     return (
@@ -78,8 +76,11 @@ function EmptyState() {
   );
 }
 
-function Evidence({ record }: { record: ActivityView }) {
-  const { activity, activityActions } = useApp();
+function Evidence({
+  record,
+  activity,
+  activityActions,
+}: { record: ActivityView } & Pick<Kestravon, 'activity' | 'activityActions'>) {
   const evidence = record.evidence ?? [];
   if (evidence.length === 0) return null;
   const expanded = activity.expandedEvidenceIds.value.has(record.id);
@@ -134,7 +135,11 @@ function Evidence({ record }: { record: ActivityView }) {
   );
 }
 
-function RecordItem({ record }: { record: ActivityView }) {
+function RecordItem({
+  record,
+  activity,
+  activityActions,
+}: { record: ActivityView } & Pick<Kestravon, 'activity' | 'activityActions'>) {
   const title = activityTitle(record);
   const classes = [
     record.importance === 'knowledge_candidate' ? 'knowledge-candidate' : '',
@@ -163,7 +168,7 @@ function RecordItem({ record }: { record: ActivityView }) {
           engineering={record.engineeringImpact}
           risk={record.risk}
         />
-        <Evidence record={record} />
+        <Evidence record={record} activity={activity} activityActions={activityActions} />
         <footer>
           <span>{activityTimeText(record)}</span>
           {record.commitId && <code title={record.commitId}>Git {record.commitId.slice(0, 7)}</code>}
@@ -174,8 +179,34 @@ function RecordItem({ record }: { record: ActivityView }) {
   );
 }
 
-export function ActivitySection() {
-  const { activity, activityActions } = useApp();
+/** What the section and the sync controls inside it read. */
+export type ActivityApp = Pick<
+  Kestravon,
+  | 'state'
+  | 'activity'
+  | 'activityActions'
+  | 'sync'
+  | 'syncActions'
+  | 'dashboard'
+  | 'dashboardActions'
+  | 'conflictReview'
+  | 'conflictReviewActions'
+  | 'setupActions'
+>;
+
+export function ActivitySection({ app }: { app: ActivityApp }) {
+  const {
+    state,
+    activity,
+    activityActions,
+    sync,
+    syncActions,
+    dashboard,
+    dashboardActions,
+    conflictReview,
+    conflictReviewActions,
+    setupActions,
+  } = app;
   const visible = activityActions.visibleActivity.value;
   const remaining = activityActions.remainingCount.value;
   return (
@@ -185,18 +216,32 @@ export function ActivitySection() {
           <p class="section-eyebrow">项目记录</p>
           <h2 id="activity-heading">项目动态</h2>
         </div>
-        <SyncNowButton />
+        <SyncNowButton sync={sync} syncActions={syncActions} />
       </div>
-      <Tabs />
-      <SyncProgress />
-      <AttentionBanner />
-      <ConflictReview />
+      <Tabs activity={activity} activityActions={activityActions} />
+      <SyncProgress state={state} syncActions={syncActions} />
+      <AttentionBanner
+        state={state}
+        dashboard={dashboard}
+        dashboardActions={dashboardActions}
+        sync={sync}
+        conflictReview={conflictReview}
+        syncActions={syncActions}
+        conflictReviewActions={conflictReviewActions}
+      />
+      <ConflictReview
+        sync={sync}
+        conflictReview={conflictReview}
+        syncActions={syncActions}
+        conflictReviewActions={conflictReviewActions}
+        setupActions={setupActions}
+      />
       {visible.length === 0 ? (
-        <EmptyState />
+        <EmptyState state={state} activity={activity} syncActions={syncActions} />
       ) : (
         <ul class="activity-list" aria-label={listLabels[activity.activityTab.value]}>
           {visible.map((record) => (
-            <RecordItem key={record.id} record={record} />
+            <RecordItem key={record.id} record={record} activity={activity} activityActions={activityActions} />
           ))}
         </ul>
       )}

@@ -1,17 +1,16 @@
 // The cloud browser section and its toggle in the dashboard header.
 
 import { Fragment } from 'preact';
+import type { Kestravon } from '../app/app';
 import { cloudBreadcrumbs, cloudEntryLabel, cloudTreeSubtitle } from '../lib/cloud';
 import { formatFileSize } from '../lib/text';
 import type { CloudEntryView } from '../repositoryTypes';
 import type { SetupMappingView } from '../types';
-import { useApp } from './context';
 import { FilePreview } from './FilePreview';
 import { CloseIcon, CloudIcon, FileIcon, FolderIcon, RefreshIcon } from './Icons';
 
 /** The header's toggle; the dashboard places it in its action area. */
-export function CloudBrowserButton() {
-  const { cloud, cloudActions } = useApp();
+export function CloudBrowserButton({ cloud, cloudActions }: Pick<Kestravon, 'cloud' | 'cloudActions'>) {
   const open = cloud.cloudBrowserOpen.value;
   return (
     <button
@@ -33,12 +32,12 @@ function EntryButton({
   entry,
   mappings,
   selected,
+  cloudActions,
 }: {
   entry: CloudEntryView;
   mappings: readonly SetupMappingView[];
   selected: boolean;
-}) {
-  const { cloudActions } = useApp();
+} & Pick<Kestravon, 'cloudActions'>) {
   const folder = entry.kind === 'folder';
   const label = cloudEntryLabel(entry, mappings);
   const detail = label !== entry.name ? entry.name : folder ? '' : formatFileSize(entry.size);
@@ -66,8 +65,7 @@ function EntryButton({
   );
 }
 
-function FileList() {
-  const { state, cloud } = useApp();
+function FileList({ state, cloud, cloudActions }: Pick<Kestravon, 'state' | 'cloud' | 'cloudActions'>) {
   const mappings = state.setupStatus.value?.mappings ?? [];
   const entries = cloud.listedEntries.value;
   const chosen = cloud.selectedCloudPath.value;
@@ -85,7 +83,13 @@ function FileList() {
     body = (
       <ul>
         {entries.map((entry) => (
-          <EntryButton key={entry.path} entry={entry} mappings={mappings} selected={entry.path === chosen} />
+          <EntryButton
+            key={entry.path}
+            entry={entry}
+            mappings={mappings}
+            selected={entry.path === chosen}
+            cloudActions={cloudActions}
+          />
         ))}
       </ul>
     );
@@ -97,8 +101,7 @@ function FileList() {
   );
 }
 
-function PreviewArea() {
-  const { cloud } = useApp();
+function PreviewArea({ cloud, cloudActions }: Pick<Kestravon, 'cloud' | 'cloudActions'>) {
   const file = cloud.cloudFile.value;
   let body;
   if (cloud.cloudFileLoading.value) {
@@ -109,7 +112,7 @@ function PreviewArea() {
       </div>
     );
   } else if (file) {
-    body = <FilePreview file={file} />;
+    body = <FilePreview file={file} cloud={cloud} cloudActions={cloudActions} />;
   } else {
     body = (
       <div class="cloud-preview-empty">
@@ -129,8 +132,7 @@ function PreviewArea() {
 }
 
 /** The section, shown only while the browser is open. */
-export function CloudBrowser() {
-  const { state, cloud, cloudActions } = useApp();
+export function CloudBrowser({ state, cloud, cloudActions }: Pick<Kestravon, 'state' | 'cloud' | 'cloudActions'>) {
   if (!cloud.cloudBrowserOpen.value) return null;
   const tree = cloud.cloudTree.value;
   const folder = cloud.cloudFolderPath.value;
@@ -196,8 +198,8 @@ export function CloudBrowser() {
         </p>
       )}
       <div class="cloud-browser-body">
-        <FileList />
-        <PreviewArea />
+        <FileList state={state} cloud={cloud} cloudActions={cloudActions} />
+        <PreviewArea cloud={cloud} cloudActions={cloudActions} />
       </div>
     </section>
   );

@@ -1,11 +1,12 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { backendLimits } from '../../generated/backendLimits';
+import type { Kestravon } from '../app/app';
+import type { Environment } from '../app/environment';
 import { ruleArticles } from '../lib/automationRules';
 import { mappingKindLabel } from '../lib/labels';
 import type { SetupMappingView } from '../types';
-import { ActivitySection } from './Activity';
+import { ActivitySection, type ActivityApp } from './Activity';
 import { CloudBrowser, CloudBrowserButton } from './CloudBrowser';
-import { useApp } from './context';
 import {
   CheckIcon,
   ChevronIcon,
@@ -31,8 +32,11 @@ function useFocusOnClose(open: boolean, target: { current: HTMLElement | null })
   }, [open]);
 }
 
-function ProjectTitle() {
-  const { state, dashboard, dashboardActions } = useApp();
+function ProjectTitle({
+  state,
+  dashboard,
+  dashboardActions,
+}: Pick<Kestravon, 'state' | 'dashboard' | 'dashboardActions'>) {
   const input = useRef<HTMLInputElement>(null);
   const editing = dashboard.renameEditorOpen.value;
   useLayoutEffect(() => {
@@ -103,8 +107,13 @@ function ProjectTitle() {
   );
 }
 
-function RepositoryLine() {
-  const { state, dashboard, dashboardActions, dialogs, dialogActions } = useApp();
+function RepositoryLine({
+  state,
+  dashboard,
+  dashboardActions,
+  dialogs,
+  dialogActions,
+}: Pick<Kestravon, 'state' | 'dashboard' | 'dashboardActions' | 'dialogs' | 'dialogActions'>) {
   const fullName = state.setupStatus.value?.repositoryFullName ?? '';
   const inviteButton = useRef<HTMLButtonElement>(null);
   const agentButton = useRef<HTMLButtonElement>(null);
@@ -156,8 +165,14 @@ function RepositoryLine() {
   );
 }
 
-function MappingCard({ mapping }: { mapping: SetupMappingView }) {
-  const { dashboard, dashboardActions, syncActions } = useApp();
+type MappingProps = Pick<Kestravon, 'dashboard' | 'dashboardActions' | 'syncActions'>;
+
+function MappingCard({
+  mapping,
+  dashboard,
+  dashboardActions,
+  syncActions,
+}: { mapping: SetupMappingView } & MappingProps) {
   const label = mappingKindLabel(mapping.kind);
   const offline = dashboardActions.offlineMapping.value?.id === mapping.id;
   const copied = dashboard.copiedMappingId.value === mapping.id;
@@ -200,15 +215,14 @@ function MappingCard({ mapping }: { mapping: SetupMappingView }) {
   );
 }
 
-function MappingCards() {
-  const { state } = useApp();
+function MappingCards({ state, ...mappingProps }: Pick<Kestravon, 'state'> & MappingProps) {
   const status = state.setupStatus.value;
   const mappings = status?.mappings ?? [];
   if (mappings.length > 0) {
     return (
       <ul class="mapping-paths" aria-label="本地目录映射">
         {mappings.map((mapping) => (
-          <MappingCard key={mapping.id} mapping={mapping} />
+          <MappingCard key={mapping.id} mapping={mapping} {...mappingProps} />
         ))}
       </ul>
     );
@@ -224,30 +238,40 @@ function MappingCards() {
   return status?.localRoot ? <p class="path project-local-root">{status.localRoot}</p> : null;
 }
 
-function DashboardHeader() {
-  const { state } = useApp();
+type HeaderApp = Pick<
+  Kestravon,
+  'state' | 'dashboard' | 'dashboardActions' | 'dialogs' | 'dialogActions' | 'syncActions' | 'cloud' | 'cloudActions'
+>;
+
+function DashboardHeader({ app }: { app: HeaderApp }) {
+  const { state, dashboard, dashboardActions, dialogs, dialogActions, syncActions, cloud, cloudActions } = app;
   return (
     <header class="dashboard-header">
       <div class="repository-identity">
-        <ProjectTitle />
-        <RepositoryLine />
+        <ProjectTitle state={state} dashboard={dashboard} dashboardActions={dashboardActions} />
+        <RepositoryLine
+          state={state}
+          dashboard={dashboard}
+          dashboardActions={dashboardActions}
+          dialogs={dialogs}
+          dialogActions={dialogActions}
+        />
       </div>
-      <MappingCards />
+      <MappingCards state={state} dashboard={dashboard} dashboardActions={dashboardActions} syncActions={syncActions} />
       {state.destinationErrorText.value && (
         <p class="error destination-error" role="alert">
           {state.destinationErrorText.value}
         </p>
       )}
       <div class="dashboard-actions">
-        <CloudBrowserButton />
-        <StatusToggle />
+        <CloudBrowserButton cloud={cloud} cloudActions={cloudActions} />
+        <StatusToggle state={state} syncActions={syncActions} />
       </div>
     </header>
   );
 }
 
-function LayoutUpgradeBanner() {
-  const { dashboard, dashboardActions } = useApp();
+function LayoutUpgradeBanner({ dashboard, dashboardActions }: Pick<Kestravon, 'dashboard' | 'dashboardActions'>) {
   const needed = dashboardActions.layoutUpgradeNeeded.value;
   const done = dashboard.layoutUpgradeDoneText.value;
   const error = dashboard.layoutUpgradeErrorText.value;
@@ -291,8 +315,7 @@ function LayoutUpgradeBanner() {
   );
 }
 
-function AutomationRules() {
-  const { dashboard, dashboardActions } = useApp();
+function AutomationRules({ dashboard, dashboardActions }: Pick<Kestravon, 'dashboard' | 'dashboardActions'>) {
   const open = dashboard.automationRulesOpen.value;
   return (
     <section
@@ -354,20 +377,40 @@ function AutomationRules() {
   );
 }
 
+/** What the dashboard and its sections read; of the environment, only the GitHub web base. */
+export type DashboardApp = HeaderApp &
+  ActivityApp &
+  Pick<Kestravon, 'linkedSources' | 'linkedSourceActions' | 'documents' | 'documentActions'> & {
+    env: Pick<Environment, 'web'>;
+  };
+
 // The project's dashboard; a remote-only project has no local folders, so it shows neither
 // the linked sources nor the project information and the rules about them.
-export function Dashboard() {
-  const { state } = useApp();
+export function Dashboard({ app }: { app: DashboardApp }) {
+  const {
+    state,
+    env,
+    dashboard,
+    dashboardActions,
+    linkedSources,
+    linkedSourceActions,
+    cloud,
+    cloudActions,
+    documents,
+    documentActions,
+  } = app;
   const remoteOnly = state.remoteOnly.value;
   return (
     <div class="dashboard">
-      <DashboardHeader />
-      <LayoutUpgradeBanner />
-      {!remoteOnly && <LinkedSources />}
-      <CloudBrowser />
-      {!remoteOnly && <ProjectInformation />}
-      {!remoteOnly && <AutomationRules />}
-      <ActivitySection />
+      <DashboardHeader app={app} />
+      <LayoutUpgradeBanner dashboard={dashboard} dashboardActions={dashboardActions} />
+      {!remoteOnly && (
+        <LinkedSources state={state} env={env} linkedSources={linkedSources} linkedSourceActions={linkedSourceActions} />
+      )}
+      <CloudBrowser state={state} cloud={cloud} cloudActions={cloudActions} />
+      {!remoteOnly && <ProjectInformation state={state} documents={documents} documentActions={documentActions} />}
+      {!remoteOnly && <AutomationRules dashboard={dashboard} dashboardActions={dashboardActions} />}
+      <ActivitySection app={app} />
     </div>
   );
 }

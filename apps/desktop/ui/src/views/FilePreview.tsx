@@ -1,17 +1,16 @@
 // The chosen repository file: its heading, its content by preview kind, and its history.
 
 import { useMemo } from 'preact/hooks';
+import type { Kestravon } from '../app/app';
 import { safeImageSource, safePdfSource } from '../lib/cloud';
 import { parseMarkdownBlocks } from '../lib/markdown';
 import { normalizeOfficePreview, type OfficePreviewView } from '../lib/office';
 import { formatFileSize, formatShortDateTime } from '../lib/text';
 import type { CloudCommitView, CloudFileView } from '../repositoryTypes';
-import { useApp } from './context';
 import { ExternalIcon } from './Icons';
 import { MarkdownBlocks } from './Markdown';
 
-function OpenOnGitHubButton({ children }: { children: string }) {
-  const { cloudActions } = useApp();
+function OpenOnGitHubButton({ children, cloudActions }: { children: string } & Pick<Kestravon, 'cloudActions'>) {
   return (
     <button type="button" class="secondary small-button" onClick={() => void cloudActions.openCloudFileOnGitHub()}>
       {children}
@@ -19,8 +18,7 @@ function OpenOnGitHubButton({ children }: { children: string }) {
   );
 }
 
-function MarkdownPreview({ content }: { content: string }) {
-  const { cloud } = useApp();
+function MarkdownPreview({ content, cloud }: { content: string } & Pick<Kestravon, 'cloud'>) {
   const blocks = useMemo(() => parseMarkdownBlocks(content), [content]);
   return (
     <div class="markdown-preview cloud-markdown-preview">
@@ -68,7 +66,7 @@ function OfficeView({ name, preview }: { name: string; preview: OfficePreviewVie
   );
 }
 
-function UnavailablePanel({ file }: { file: CloudFileView }) {
+function UnavailablePanel({ file, cloudActions }: { file: CloudFileView } & Pick<Kestravon, 'cloudActions'>) {
   const title = file.previewLimited
     ? '文件过大，未加载内容'
     : file.previewKind === 'image'
@@ -80,19 +78,18 @@ function UnavailablePanel({ file }: { file: CloudFileView }) {
     <div class="cloud-preview-unavailable">
       <strong>{title}</strong>
       <p>文件仍安全保存在 GitHub，可在网页中查看或下载。</p>
-      <OpenOnGitHubButton>在 GitHub 打开</OpenOnGitHubButton>
+      <OpenOnGitHubButton cloudActions={cloudActions}>在 GitHub 打开</OpenOnGitHubButton>
     </div>
   );
 }
 
-function Content({ file }: { file: CloudFileView }) {
-  const { cloud } = useApp();
+function Content({ file, cloud, cloudActions }: { file: CloudFileView } & Pick<Kestravon, 'cloud' | 'cloudActions'>) {
   const content = typeof file.content === 'string' ? file.content : '';
   const office = useMemo(
     () => (file.previewKind === 'office' ? normalizeOfficePreview(content) : undefined),
     [file.previewKind, content],
   );
-  if (file.previewKind === 'markdown' && content !== '') return <MarkdownPreview content={content} />;
+  if (file.previewKind === 'markdown' && content !== '') return <MarkdownPreview content={content} cloud={cloud} />;
   if (file.previewKind === 'text' && content !== '') return <pre class="cloud-text-preview">{content}</pre>;
   const image = file.previewKind === 'image' ? safeImageSource(content) : undefined;
   if (image) {
@@ -107,14 +104,14 @@ function Content({ file }: { file: CloudFileView }) {
       <div class="cloud-preview-unavailable local-opened">
         <strong>已打开本地 PDF</strong>
         <p>检测到已同步的本地文件，已使用系统默认阅读器打开。</p>
-        <OpenOnGitHubButton>改在 GitHub 打开</OpenOnGitHubButton>
+        <OpenOnGitHubButton cloudActions={cloudActions}>改在 GitHub 打开</OpenOnGitHubButton>
       </div>
     );
   }
   const pdf = file.previewKind === 'pdf' ? safePdfSource(content) : undefined;
   if (pdf) return <iframe class="cloud-pdf-preview" src={pdf} title={`PDF 预览：${file.name}`} />;
   if (office) return <OfficeView name={file.name} preview={office} />;
-  return <UnavailablePanel file={file} />;
+  return <UnavailablePanel file={file} cloudActions={cloudActions} />;
 }
 
 function text(value: string | null | undefined): string {
@@ -146,8 +143,11 @@ function History({ history }: { history: readonly CloudCommitView[] }) {
   );
 }
 
-export function FilePreview({ file }: { file: CloudFileView }) {
-  const { cloudActions } = useApp();
+export function FilePreview({
+  file,
+  cloud,
+  cloudActions,
+}: { file: CloudFileView } & Pick<Kestravon, 'cloud' | 'cloudActions'>) {
   return (
     <article class="cloud-file">
       <div class="cloud-file-heading">
@@ -168,7 +168,7 @@ export function FilePreview({ file }: { file: CloudFileView }) {
         </button>
       </div>
       <div class="cloud-file-content">
-        <Content file={file} />
+        <Content file={file} cloud={cloud} cloudActions={cloudActions} />
       </div>
       <History history={file.history} />
     </article>

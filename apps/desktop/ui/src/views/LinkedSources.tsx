@@ -1,7 +1,8 @@
+import type { Kestravon } from '../app/app';
+import type { Environment } from '../app/environment';
 import { exampleRepositoryAddress } from '../lib/github';
 import { linkedSourceKindLabel } from '../lib/labels';
 import type { LinkedSourceView } from '../types';
-import { useApp } from './context';
 import { BranchIcon, LinkIcon, OpenIcon, PencilIcon, TrashIcon } from './Icons';
 
 const kindOptions: readonly [string, string][] = [
@@ -12,8 +13,13 @@ const kindOptions: readonly [string, string][] = [
   ['other', '其他'],
 ];
 
-function SourceRow({ source }: { source: LinkedSourceView }) {
-  const { linkedSourceActions } = useApp();
+// Of the environment the editor needs only the GitHub web base, for its example address.
+type SourceEditorProps = Pick<Kestravon, 'linkedSources' | 'linkedSourceActions'> & { env: Pick<Environment, 'web'> };
+
+function SourceRow({
+  source,
+  linkedSourceActions,
+}: { source: LinkedSourceView } & Pick<Kestravon, 'linkedSourceActions'>) {
   const line = source.role || source.url || '本机参考目录';
   const lineTitle = source.url ? source.url : source.localRoot ? '仅本机可用' : undefined;
   return (
@@ -64,8 +70,7 @@ function SourceRow({ source }: { source: LinkedSourceView }) {
   );
 }
 
-function SourceEditor() {
-  const { env, linkedSources: editor, linkedSourceActions } = useApp();
+function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: SourceEditorProps) {
   const saving = editor.saving.value;
   const folder = editor.folder.value;
   return (
@@ -159,8 +164,12 @@ function SourceEditor() {
   );
 }
 
-export function LinkedSources() {
-  const { state, linkedSources: editor, linkedSourceActions } = useApp();
+export function LinkedSources({
+  state,
+  env,
+  linkedSources: editor,
+  linkedSourceActions,
+}: Pick<Kestravon, 'state'> & SourceEditorProps) {
   const sources = state.setupStatus.value?.linkedSources ?? [];
   const open = editor.editorOpen.value;
   return (
@@ -182,7 +191,7 @@ export function LinkedSources() {
       {sources.length > 0 && (
         <ul class="linked-source-list">
           {sources.map((source) => (
-            <SourceRow key={source.id} source={source} />
+            <SourceRow key={source.id} source={source} linkedSourceActions={linkedSourceActions} />
           ))}
         </ul>
       )}
@@ -192,7 +201,7 @@ export function LinkedSources() {
           <small>例如 Git 仓库、飞书群公告、Figma 或本地参考目录</small>
         </button>
       )}
-      {open && <SourceEditor />}
+      {open && <SourceEditor env={env} linkedSources={editor} linkedSourceActions={linkedSourceActions} />}
       {editor.linkedSourceErrorText.value && (
         <p class="error linked-source-error" role="alert">
           {editor.linkedSourceErrorText.value}

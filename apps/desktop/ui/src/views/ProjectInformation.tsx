@@ -2,10 +2,11 @@
 // tabs and the readme editor.
 
 import { useMemo } from 'preact/hooks';
+import type { Kestravon } from '../app/app';
+import type { DocumentsState } from '../app/documents';
 import { readmeMentionsOldLayout, readmeSummary } from '../lib/documents';
 import { parseMarkdownBlocks } from '../lib/markdown';
 import type { DocumentTab } from '../repositoryTypes';
-import { useApp } from './context';
 import { ChevronUpIcon, DocumentIcon, EditIcon, EyeIcon } from './Icons';
 import { MarkdownBlocks } from './Markdown';
 
@@ -18,13 +19,11 @@ const tabs: readonly { tab: DocumentTab; name: string; badge: string }[] = [
   { tab: 'contextIndex', name: 'INDEX', badge: 'Rules' },
 ];
 
-function useOldLayout(): boolean {
-  const { documents } = useApp();
+function useOldLayout(documents: DocumentsState): boolean {
   return readmeMentionsOldLayout(documents.projectDocuments.value?.readme?.content);
 }
 
-function ReadmeEditor() {
-  const { documents, documentActions } = useApp();
+function ReadmeEditor({ documents, documentActions }: Pick<Kestravon, 'documents' | 'documentActions'>) {
   const saving = documents.readmeSaving.value;
   const draft = documents.readmeDraft.value;
   return (
@@ -60,13 +59,16 @@ function ReadmeEditor() {
   );
 }
 
-function DocumentBody() {
-  const { state, documents, documentActions } = useApp();
+function DocumentBody({
+  state,
+  documents,
+  documentActions,
+}: Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
   const tab = documents.selectedDocumentTab.value;
   const current = documents.projectDocuments.value?.[tab];
   const content = current?.content ?? '';
   const blocks = useMemo(() => parseMarkdownBlocks(content), [content]);
-  if (state.readmeEditing.value) return <ReadmeEditor />;
+  if (state.readmeEditing.value) return <ReadmeEditor documents={documents} documentActions={documentActions} />;
   if (current?.exists) {
     return (
       <div class="markdown-preview" role="region" aria-label={`${current.name} 预览`}>
@@ -98,8 +100,12 @@ function DocumentBody() {
 }
 
 /** The agent instruction copy and the manual edit, offered twice in the panel. */
-function ReadmeActions({ className, copyLabel }: { className: string; copyLabel: string }) {
-  const { documents, documentActions } = useApp();
+function ReadmeActions({
+  className,
+  copyLabel,
+  documents,
+  documentActions,
+}: { className: string; copyLabel: string } & Pick<Kestravon, 'documents' | 'documentActions'>) {
   const copied = documents.readmeAgentCopied.value;
   return (
     <div class={className}>
@@ -117,9 +123,12 @@ function ReadmeActions({ className, copyLabel }: { className: string; copyLabel:
   );
 }
 
-function DocumentsPanel() {
-  const { state, documents, documentActions } = useApp();
-  const oldLayout = useOldLayout();
+function DocumentsPanel({
+  state,
+  documents,
+  documentActions,
+}: Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
+  const oldLayout = useOldLayout(documents);
   const editing = state.readmeEditing.value;
   const tab = documents.selectedDocumentTab.value;
   return (
@@ -142,7 +151,12 @@ function DocumentsPanel() {
             <strong>README 包含旧版目录说明</strong>
             <p>Rules 只检查是否过期，不会改写团队内容。</p>
           </div>
-          <ReadmeActions className="button-row" copyLabel="复制本机 Agent 更新指令" />
+          <ReadmeActions
+            className="button-row"
+            copyLabel="复制本机 Agent 更新指令"
+            documents={documents}
+            documentActions={documentActions}
+          />
         </div>
       )}
       <div class="project-document-toolbar">
@@ -166,10 +180,15 @@ function DocumentsPanel() {
           })}
         </div>
         {tab === 'readme' && !editing && !oldLayout && (
-          <ReadmeActions className="project-readme-actions" copyLabel="交给 Agent" />
+          <ReadmeActions
+            className="project-readme-actions"
+            copyLabel="交给 Agent"
+            documents={documents}
+            documentActions={documentActions}
+          />
         )}
       </div>
-      <DocumentBody />
+      <DocumentBody state={state} documents={documents} documentActions={documentActions} />
       {state.projectNoticeText.value && (
         <p class="project-document-notice" role="status">
           {state.projectNoticeText.value}
@@ -185,9 +204,12 @@ function DocumentsPanel() {
 }
 
 /** The section, shown for projects that synchronise local folders. */
-export function ProjectInformation() {
-  const { state, documents, documentActions } = useApp();
-  const oldLayout = useOldLayout();
+export function ProjectInformation({
+  state,
+  documents,
+  documentActions,
+}: Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
+  const oldLayout = useOldLayout(documents);
   if (state.remoteOnly.value) return null;
   const open = documents.documentsPanelOpen.value;
   const loading = documents.projectDocumentsLoading.value;
@@ -237,7 +259,7 @@ export function ProjectInformation() {
         </div>
       </div>
       {open ? (
-        <DocumentsPanel />
+        <DocumentsPanel state={state} documents={documents} documentActions={documentActions} />
       ) : (
         documents.documentErrorText.value && (
           <p class="error project-document-inline-error" role="alert">

@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import type { Kestravon } from '../app/app';
 import type { CopyState } from '../app/dialogs';
-import { useApp } from './context';
 import { CloseIcon } from './Icons';
 
 const focusableSelector = 'button, [href], input, select, textarea, [tabindex]';
@@ -68,8 +68,9 @@ function CopyStatus({ copy, copiedText }: { copy: CopyState; copiedText: string 
   );
 }
 
-function InviteDialog() {
-  const { state, dialogs, dialogActions } = useApp();
+type DialogProps = Pick<Kestravon, 'state' | 'dialogs' | 'dialogActions'>;
+
+function InviteDialog({ state, dialogs, dialogActions }: DialogProps) {
   const { dialog, closeButton } = useDialogKeys(() => dialogActions.closeInviteDialog());
   const copy = dialogs.inviteCopy.value;
   return (
@@ -127,8 +128,7 @@ function InviteDialog() {
   );
 }
 
-function AgentDialog() {
-  const { state, dialogs, dialogActions } = useApp();
+function AgentDialog({ state, dialogs, dialogActions }: DialogProps) {
   const { dialog, closeButton } = useDialogKeys(() => dialogActions.closeAgentDialog());
   const copy = dialogs.agentCopy.value;
   const local = dialogs.agentMode.value === 'local';
@@ -212,13 +212,12 @@ function AgentDialog() {
 
 /** The two dialogs of the dashboard, shown above the page while the selected project has
  *  a repository. */
-export function PromptDialogs() {
-  const { state, dialogs, dialogActions } = useApp();
+export function PromptDialogs({ state, dialogs, dialogActions }: DialogProps) {
   if (state.screen.value !== 'dashboard' || !dialogActions.dialogsShown.value) return null;
   return (
     <>
-      {dialogs.inviteDialogOpen.value && <InviteDialog />}
-      {dialogs.agentDialogOpen.value && <AgentDialog />}
+      {dialogs.inviteDialogOpen.value && <InviteDialog state={state} dialogs={dialogs} dialogActions={dialogActions} />}
+      {dialogs.agentDialogOpen.value && <AgentDialog state={state} dialogs={dialogs} dialogActions={dialogActions} />}
     </>
   );
 }

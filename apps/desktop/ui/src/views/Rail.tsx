@@ -1,8 +1,9 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import type { Kestravon } from '../app/app';
+import type { RailActions } from '../app/rail';
 import { syncStateMarkerClass } from '../lib/labels';
 import type { ProjectSummaryView } from '../types';
 import { AccountButtons, AccountErrorLine } from './AccountButtons';
-import { useApp } from './context';
 
 function BrandMark() {
   return (
@@ -46,8 +47,12 @@ function TrustList() {
 }
 
 /** The version chip: an update to install, else the current version to check. */
-function VersionChip({ onRail }: { onRail: 'configured' | 'setup' }) {
-  const { state, rail, updateActions } = useApp();
+function VersionChip({
+  onRail,
+  state,
+  rail,
+  updateActions,
+}: { onRail: 'configured' | 'setup' } & Pick<Kestravon, 'state' | 'rail' | 'updateActions'>) {
   const available = state.availableVersion.value;
   const current = state.currentVersion.value;
   const setupRail = onRail === 'setup';
@@ -108,8 +113,12 @@ function VersionChip({ onRail }: { onRail: 'configured' | 'setup' }) {
   );
 }
 
-function ProjectEntry({ project }: { project: ProjectSummaryView }) {
-  const { state, rail, railActions } = useApp();
+function ProjectEntry({
+  project,
+  state,
+  rail,
+  railActions,
+}: { project: ProjectSummaryView } & Pick<Kestravon, 'state' | 'rail' | 'railActions'>) {
   const active = project.workspaceId === state.selectedWorkspaceId.value;
   const entry = state.statusWorkspaces.value.find((w) => w.id === project.workspaceId);
   const marker = syncStateMarkerClass(entry?.state);
@@ -142,8 +151,12 @@ function ProjectEntry({ project }: { project: ProjectSummaryView }) {
   );
 }
 
-function ProjectNavigation() {
-  const { state, rail, setupActions } = useApp();
+function ProjectNavigation({
+  state,
+  rail,
+  railActions,
+  setupActions,
+}: Pick<Kestravon, 'state' | 'rail' | 'railActions' | 'setupActions'>) {
   const projects = state.setupStatus.value?.projects ?? [];
   return (
     <nav class="project-navigation" aria-label="项目">
@@ -162,7 +175,13 @@ function ProjectNavigation() {
       </div>
       <ul class="project-list">
         {projects.map((project) => (
-          <ProjectEntry key={project.workspaceId} project={project} />
+          <ProjectEntry
+            key={project.workspaceId}
+            project={project}
+            state={state}
+            rail={rail}
+            railActions={railActions}
+          />
         ))}
       </ul>
     </nav>
@@ -171,8 +190,11 @@ function ProjectNavigation() {
 
 /** While the account menu is shown, Escape closes it and gives the focus back to the button
  *  that opened it, as the dialogs do. */
-function useAccountMenuKeys(open: boolean, identity: { current: HTMLButtonElement | null }) {
-  const { railActions } = useApp();
+function useAccountMenuKeys(
+  open: boolean,
+  identity: { current: HTMLButtonElement | null },
+  railActions: Pick<RailActions, 'closeAccountMenu'>,
+) {
   useLayoutEffect(() => {
     if (!open) return undefined;
     const onKey = (event: KeyboardEvent) => {
@@ -186,13 +208,14 @@ function useAccountMenuKeys(open: boolean, identity: { current: HTMLButtonElemen
   }, [open]);
 }
 
-function AccountLine() {
-  const { state, rail, railActions, setupActions } = useApp();
+type RailProps = Pick<Kestravon, 'state' | 'rail' | 'railActions' | 'setupActions' | 'updateActions'>;
+
+function AccountLine({ state, rail, railActions, setupActions, updateActions }: RailProps) {
   const identity = useRef<HTMLButtonElement>(null);
   const login = state.setupStatus.value?.githubLogin ?? '';
   const signedOut = rail.signedOutHere.value;
   const open = rail.accountMenuOpen.value;
-  useAccountMenuKeys(open, identity);
+  useAccountMenuKeys(open, identity, railActions);
   return (
     <div class="rail-account-shell">
       <div class="rail-account">
@@ -218,14 +241,13 @@ function AccountLine() {
             <AccountErrorLine account={rail} compact />
           </div>
         )}
-        <VersionChip onRail="configured" />
+        <VersionChip onRail="configured" state={state} rail={rail} updateActions={updateActions} />
       </div>
     </div>
   );
 }
 
-function ProjectMenu() {
-  const { rail, railActions } = useApp();
+function ProjectMenu({ rail, railActions }: Pick<Kestravon, 'rail' | 'railActions'>) {
   const menu = rail.projectMenu.value;
   if (!menu) return null;
   const removing = rail.removingProjectId.value !== undefined;
@@ -263,8 +285,14 @@ function ProjectMenu() {
   );
 }
 
-export function Rail({ inert }: { inert: boolean }) {
-  const { state } = useApp();
+export function Rail({
+  inert,
+  state,
+  rail,
+  railActions,
+  setupActions,
+  updateActions,
+}: { inert: boolean } & RailProps) {
   const configured = state.configured.value;
   return (
     <aside class={configured ? 'rail compact' : 'rail'} inert={inert}>
@@ -276,16 +304,22 @@ export function Rail({ inert }: { inert: boolean }) {
       </div>
       {configured ? (
         <>
-          <ProjectNavigation />
-          <AccountLine />
-          <ProjectMenu />
+          <ProjectNavigation state={state} rail={rail} railActions={railActions} setupActions={setupActions} />
+          <AccountLine
+            state={state}
+            rail={rail}
+            railActions={railActions}
+            setupActions={setupActions}
+            updateActions={updateActions}
+          />
+          <ProjectMenu rail={rail} railActions={railActions} />
         </>
       ) : (
         <>
           <p class="rail-copy">像普通文件夹一样使用，自动获得 GitHub 级别的版本保护。</p>
           <TrustList />
           <div class="rail-footer">
-            <VersionChip onRail="setup" />
+            <VersionChip onRail="setup" state={state} rail={rail} updateActions={updateActions} />
           </div>
         </>
       )}
@@ -293,8 +327,7 @@ export function Rail({ inert }: { inert: boolean }) {
   );
 }
 
-export function UpdateToast() {
-  const { rail } = useApp();
+export function UpdateToast({ rail }: Pick<Kestravon, 'rail'>) {
   const text = rail.updateToastText.value;
   if (!text) return null;
   const error = rail.updateToastError.value;

@@ -1,10 +1,9 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { Kestravon } from '../app/app';
-import { AppContext, useApp } from './context';
-import { Dashboard } from './Dashboard';
+import { Dashboard, type DashboardApp } from './Dashboard';
 import { PromptDialogs } from './PromptDialogs';
 import { Rail, UpdateToast } from './Rail';
-import { SetupCard } from './setup/SetupCard';
+import { SetupCard, type SetupCardApp } from './setup/SetupCard';
 
 function LoadingView() {
   return (
@@ -15,16 +14,17 @@ function LoadingView() {
   );
 }
 
-function Content() {
-  const { state } = useApp();
-  const screen = state.screen.value;
+function Content({ app }: { app: SetupCardApp & DashboardApp }) {
+  const screen = app.state.screen.value;
   if (screen === 'loading') return <LoadingView />;
-  if (screen === 'setup') return <SetupCard />;
-  return <Dashboard />;
+  if (screen === 'setup') return <SetupCard app={app} />;
+  return <Dashboard app={app} />;
 }
 
-function Layout() {
-  const { state, dialogActions } = useApp();
+// The only view given the whole application. Every view below it takes the slices of the
+// application that its type names, and its parent hands them down, so it reads nothing else.
+export function Root({ app }: { app: Kestravon }) {
+  const { state, rail, dialogs, dialogActions } = app;
   const content = useRef<HTMLElement>(null);
   const screen = state.screen.value;
   const behindDialog = dialogActions.modalOpen.value;
@@ -34,20 +34,19 @@ function Layout() {
   }, [screen]);
   return (
     <main class={state.configured.value ? 'configured' : undefined} aria-labelledby="page-title">
-      <Rail inert={behindDialog} />
-      <UpdateToast />
+      <Rail
+        inert={behindDialog}
+        state={state}
+        rail={rail}
+        railActions={app.railActions}
+        setupActions={app.setupActions}
+        updateActions={app.updateActions}
+      />
+      <UpdateToast rail={rail} />
       <section class="content" ref={content} inert={behindDialog}>
-        <Content />
+        <Content app={app} />
       </section>
-      <PromptDialogs />
+      <PromptDialogs state={state} dialogs={dialogs} dialogActions={dialogActions} />
     </main>
-  );
-}
-
-export function Root({ app }: { app: Kestravon }) {
-  return (
-    <AppContext.Provider value={app}>
-      <Layout />
-    </AppContext.Provider>
   );
 }

@@ -1,13 +1,12 @@
+import type { Kestravon } from '../app/app';
 import type { ConflictFileGroup } from '../lib/evidence';
 import { bannerCheckButtonText } from '../lib/syncControls';
 import { formatFileSize } from '../lib/text';
-import { useApp } from './context';
 import { CloseIcon } from './Icons';
 import { ImpactList } from './ImpactList';
 import { EndKeptTogether } from './KeepTogether';
 
-export function StatusToggle() {
-  const { state, syncActions } = useApp();
+export function StatusToggle({ state, syncActions }: Pick<Kestravon, 'state' | 'syncActions'>) {
   if (state.remoteOnly.value) {
     return (
       <span class="status-dot remote-only-status" role="status" aria-label="当前仅查看云端">
@@ -33,8 +32,7 @@ export function StatusToggle() {
   );
 }
 
-export function SyncNowButton() {
-  const { sync, syncActions } = useApp();
+export function SyncNowButton({ sync, syncActions }: Pick<Kestravon, 'sync' | 'syncActions'>) {
   if (!syncActions.syncNowVisible.value) return null;
   const running = sync.syncNowWorkspaceId.value !== undefined;
   return (
@@ -44,8 +42,7 @@ export function SyncNowButton() {
   );
 }
 
-export function SyncProgress() {
-  const { state, syncActions } = useApp();
+export function SyncProgress({ state, syncActions }: Pick<Kestravon, 'state' | 'syncActions'>) {
   const label = state.progressLabel.value;
   if (!label) return null;
   return (
@@ -59,8 +56,10 @@ export function SyncProgress() {
   );
 }
 
-function TroubleshootingCopyButton() {
-  const { conflictReviewActions, conflictReview } = useApp();
+function TroubleshootingCopyButton({
+  conflictReviewActions,
+  conflictReview,
+}: Pick<Kestravon, 'conflictReviewActions' | 'conflictReview'>) {
   const copied = conflictReview.troubleshootingCopied.value;
   return (
     <button
@@ -74,8 +73,20 @@ function TroubleshootingCopyButton() {
   );
 }
 
-function BannerMainAction() {
-  const { state, dashboard, dashboardActions, sync, conflictReview, syncActions, conflictReviewActions } = useApp();
+type BannerProps = Pick<
+  Kestravon,
+  'state' | 'dashboard' | 'dashboardActions' | 'sync' | 'conflictReview' | 'syncActions' | 'conflictReviewActions'
+>;
+
+function BannerMainAction({
+  state,
+  dashboard,
+  dashboardActions,
+  sync,
+  conflictReview,
+  syncActions,
+  conflictReviewActions,
+}: BannerProps) {
   if (conflictReviewActions.conflictPending.value) {
     return (
       <button
@@ -119,8 +130,8 @@ function BannerMainAction() {
   );
 }
 
-export function AttentionBanner() {
-  const { state, dashboardActions, sync, conflictReview, syncActions, conflictReviewActions } = useApp();
+export function AttentionBanner(props: BannerProps) {
+  const { state, dashboardActions, sync, conflictReview, syncActions, conflictReviewActions } = props;
   const text = syncActions.attentionBannerText.value;
   if (!text) return null;
   const issue = state.selectedIssue.value;
@@ -141,13 +152,15 @@ export function AttentionBanner() {
           </p>
         )}
         <div class="activity-attention-actions">
-          <BannerMainAction />
+          <BannerMainAction {...props} />
           {issue?.canReveal === true && (
             <button type="button" class="secondary compact-action" onClick={() => void syncActions.revealIssueFile()}>
               在 Finder 中显示
             </button>
           )}
-          {!conflictReviewActions.conflictPending.value && <TroubleshootingCopyButton />}
+          {!conflictReviewActions.conflictPending.value && (
+            <TroubleshootingCopyButton conflictReviewActions={conflictReviewActions} conflictReview={conflictReview} />
+          )}
         </div>
         {sync.issueRevealErrorText.value && (
           <p class="error compact-error sync-issue-reveal-error" role="alert">
@@ -164,8 +177,12 @@ export function AttentionBanner() {
   );
 }
 
-function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean }) {
-  const { conflictReviewActions, conflictReview } = useApp();
+function ConflictFile({
+  group,
+  open,
+  conflictReviewActions,
+  conflictReview,
+}: { group: ConflictFileGroup; open: boolean } & Pick<Kestravon, 'conflictReviewActions' | 'conflictReview'>) {
   const previewKey = conflictReview.conflictPreviewKey.value;
   const offerGitHub = group.previewSources.includes('github');
   return (
@@ -220,8 +237,18 @@ function ConflictFile({ group, open }: { group: ConflictFileGroup; open: boolean
   );
 }
 
-function ConflictMainAction() {
-  const { sync, conflictReview, syncActions, conflictReviewActions, setupActions } = useApp();
+type ConflictReviewProps = Pick<
+  Kestravon,
+  'sync' | 'conflictReview' | 'syncActions' | 'conflictReviewActions' | 'setupActions'
+>;
+
+function ConflictMainAction({
+  sync,
+  conflictReview,
+  syncActions,
+  conflictReviewActions,
+  setupActions,
+}: ConflictReviewProps) {
   const checking = sync.syncNowWorkspaceId.value !== undefined;
   if (conflictReviewActions.needsGitHubReconnect.value) {
     return (
@@ -256,8 +283,8 @@ function nextStepText(oneSided: boolean, complete: boolean, hasFiles: boolean): 
   return '存在同一文件两端都修改的情况，无法可靠判断谁更新。请先预览两个版本并整理要保留的内容。';
 }
 
-export function ConflictReview() {
-  const { conflictReviewActions, conflictReview } = useApp();
+export function ConflictReview(props: ConflictReviewProps) {
+  const { conflictReviewActions, conflictReview } = props;
   if (!conflictReviewActions.conflictPending.value || !conflictReview.conflictReviewOpen.value) return null;
   const record = conflictReviewActions.stagedRecord.value;
   const files = conflictReviewActions.conflictFiles.value;
@@ -297,7 +324,13 @@ export function ConflictReview() {
       {files.length > 0 ? (
         <ul class="conflict-file-list" aria-label="按文件核对 GitHub 变化">
           {files.map((group, index) => (
-            <ConflictFile key={group.id} group={group} open={index === 0} />
+            <ConflictFile
+              key={group.id}
+              group={group}
+              open={index === 0}
+              conflictReviewActions={conflictReviewActions}
+              conflictReview={conflictReview}
+            />
           ))}
         </ul>
       ) : (
@@ -316,8 +349,8 @@ export function ConflictReview() {
         <button type="button" class="secondary" onClick={() => void conflictReviewActions.openStagedCopies()}>
           在 Finder 查看保留副本
         </button>
-        <TroubleshootingCopyButton />
-        <ConflictMainAction />
+        <TroubleshootingCopyButton conflictReviewActions={conflictReviewActions} conflictReview={conflictReview} />
+        <ConflictMainAction {...props} />
       </footer>
       {conflictReview.conflictReviewErrorText.value && (
         <p class="error conflict-resolution-error" role="alert">

@@ -137,7 +137,9 @@ describe('enabling automatic sync', () => {
       dashboardScript({ automaticSync: false, extra: { enable_automatic_sync: [{ hold: 'enable' }] } }),
     );
     const look = () =>
-      toggle(opened).evaluate((button) => {
+      toggle(opened).evaluate(async (button) => {
+        // Buttons ease their background in: the look asserted is the one the toggle settles on.
+        await Promise.all(button.getAnimations().map((animation) => animation.finished));
         const style = getComputedStyle(button);
         const mark = button.querySelector('.spinner');
         return {

@@ -2,10 +2,13 @@
 // connect button, the device code while GitHub waits, or the held authorisation to store
 // again.
 
-import { useApp } from '../context';
+import type { Kestravon } from '../../app/app';
 
-export function ConnectSection() {
-  const { state, setup, connectionActions } = useApp();
+export function ConnectSection({
+  state,
+  setup,
+  connectionActions,
+}: Pick<Kestravon, 'state' | 'setup' | 'connectionActions'>) {
   const phase = state.connectionPhase.value;
   const prompt = setup.devicePrompt.value;
   let box;

@@ -1,12 +1,11 @@
 // The account's repositories to choose from, with their search, and the explanation of how to
 // grant the GitHub App more of them.
 
+import type { Kestravon } from '../../app/app';
 import type { GitHubRepository } from '../../types';
-import { useApp } from '../context';
 import { NoticeLine } from './NoticeLine';
 
-export function ReloadButton() {
-  const { state, repositoryActions } = useApp();
+export function ReloadButton({ state, repositoryActions }: Pick<Kestravon, 'state' | 'repositoryActions'>) {
   const phase = state.connectionPhase.value;
   return (
     <button
@@ -20,8 +19,9 @@ export function ReloadButton() {
   );
 }
 
-function AuthorizationExplanation() {
-  const { state, setup, repositoryActions } = useApp();
+type BrowserProps = Pick<Kestravon, 'state' | 'setup' | 'repositoryActions'>;
+
+function AuthorizationExplanation({ state, setup, repositoryActions }: BrowserProps) {
   const login = setup.connectedAccount.value?.login ?? '';
   const phase = state.connectionPhase.value;
   const awaiting = setup.awaitingAppGrants.value;
@@ -74,8 +74,7 @@ function visibilityLine(choice: GitHubRepository): [string, string, string | und
   return ['公开仓库', '公开', undefined];
 }
 
-export function RepositoryBrowser() {
-  const { setup, repositoryActions } = useApp();
+export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserProps) {
   const open = setup.authorizationPanelOpen.value;
   const choices = setup.repositoryChoices.value;
   const shown = repositoryActions.filteredChoices.value;
@@ -95,7 +94,7 @@ export function RepositoryBrowser() {
           <span aria-hidden="true">{open ? '⌃' : '⌄'}</span> {open ? '收起授权说明' : '授权更多仓库'}
         </button>
       </div>
-      {open && <AuthorizationExplanation />}
+      {open && <AuthorizationExplanation state={state} setup={setup} repositoryActions={repositoryActions} />}
       {choices.length > 0 ? (
         <>
           <label class="field repository-search">
@@ -151,7 +150,7 @@ export function RepositoryBrowser() {
         <div class="repository-browser-empty">
           <strong>当前没有可添加的已授权仓库</strong>
           <p>可能都已添加，或 Kestravon 还没有获得其他仓库权限。</p>
-          <ReloadButton />
+          <ReloadButton state={state} repositoryActions={repositoryActions} />
         </div>
       )}
     </div>

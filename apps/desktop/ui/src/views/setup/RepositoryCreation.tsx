@@ -1,11 +1,10 @@
 // The form for a new private repository, which GitHub creates once the user confirms there.
 
+import type { Kestravon } from '../../app/app';
 import { isValidNewRepositoryName } from '../../lib/github';
-import { useApp } from '../context';
 import { NoticeLine } from './NoticeLine';
 
-export function RepositoryCreation() {
-  const { setup, repositoryActions } = useApp();
+export function RepositoryCreation({ setup, repositoryActions }: Pick<Kestravon, 'setup' | 'repositoryActions'>) {
   const login = setup.connectedAccount.value?.login;
   const name = setup.newRepositoryName.value;
   const nameInvalid = name.trim() !== '' && !isValidNewRepositoryName(name);

@@ -1,15 +1,15 @@
 // The setup card's repository step: the connected account, existing or new repository, the
 // link field, and what to do about a repository that is not yet granted.
 
+import type { Kestravon } from '../../app/app';
+import type { Environment } from '../../app/environment';
 import { exampleRepositoryAddress, repositoryNameLimit, repositoryWebAddress } from '../../lib/github';
 import { AccountButtons, AccountErrorLine } from '../AccountButtons';
-import { useApp } from '../context';
 import { NoticeLine } from './NoticeLine';
 import { ReloadButton, RepositoryBrowser } from './RepositoryBrowser';
 import { RepositoryCreation } from './RepositoryCreation';
 
-function AccountLine() {
-  const { setup, rail, setupActions } = useApp();
+function AccountLine({ setup, rail, setupActions }: Pick<Kestravon, 'setup' | 'rail' | 'setupActions'>) {
   const account = setup.connectedAccount.value;
   return (
     <>
@@ -30,8 +30,7 @@ function AccountLine() {
   );
 }
 
-function SourceSwitch() {
-  const { setup, repositoryActions } = useApp();
+function SourceSwitch({ setup, repositoryActions }: Pick<Kestravon, 'setup' | 'repositoryActions'>) {
   const creating = setup.creatingRepository.value;
   return (
     <div class="repository-source-switch" role="radiogroup" aria-label="仓库添加方式">
@@ -59,8 +58,12 @@ function SourceSwitch() {
   );
 }
 
-function LinkField() {
-  const { env, setup, repositoryActions } = useApp();
+// Of the environment the field needs only the GitHub web base, for the addresses it shows.
+function LinkField({
+  env,
+  setup,
+  repositoryActions,
+}: { env: Pick<Environment, 'web'> } & Pick<Kestravon, 'setup' | 'repositoryActions'>) {
   const text = setup.repositoryUrlInput.value;
   const reference = repositoryActions.repositoryReference.value;
   const selected = repositoryActions.selectedRepository.value;
@@ -116,8 +119,12 @@ function LinkField() {
   );
 }
 
-function PermissionBox({ reference }: { reference: string }) {
-  const { setup, repositoryActions } = useApp();
+function PermissionBox({
+  reference,
+  state,
+  setup,
+  repositoryActions,
+}: { reference: string } & Pick<Kestravon, 'state' | 'setup' | 'repositoryActions'>) {
   const verifying = setup.verifyingPublicRepository.value;
   return (
     <div class="repository-permission" role="status">
@@ -147,25 +154,42 @@ function PermissionBox({ reference }: { reference: string }) {
         >
           私有仓库授权说明
         </button>
-        <ReloadButton />
+        <ReloadButton state={state} repositoryActions={repositoryActions} />
       </div>
       <NoticeLine notice={setup.publicNotice.value} className="public-repository-notice" />
     </div>
   );
 }
 
-export function RepositorySection() {
-  const { setup, repositoryActions } = useApp();
+export type RepositorySectionProps = Pick<
+  Kestravon,
+  'state' | 'setup' | 'rail' | 'repositoryActions' | 'setupActions'
+> & { env: Pick<Environment, 'web'> };
+
+export function RepositorySection({
+  env,
+  state,
+  setup,
+  rail,
+  repositoryActions,
+  setupActions,
+}: RepositorySectionProps) {
   const reference = repositoryActions.repositoryReference.value;
   const selected = repositoryActions.selectedRepository.value;
   const publicNotice = setup.publicNotice.value;
   return (
     <section class="setup-section repository-section">
-      <AccountLine />
-      <SourceSwitch />
-      {setup.creatingRepository.value ? <RepositoryCreation /> : <RepositoryBrowser />}
-      <LinkField />
-      {reference !== undefined && selected === undefined && <PermissionBox reference={reference} />}
+      <AccountLine setup={setup} rail={rail} setupActions={setupActions} />
+      <SourceSwitch setup={setup} repositoryActions={repositoryActions} />
+      {setup.creatingRepository.value ? (
+        <RepositoryCreation setup={setup} repositoryActions={repositoryActions} />
+      ) : (
+        <RepositoryBrowser state={state} setup={setup} repositoryActions={repositoryActions} />
+      )}
+      <LinkField env={env} setup={setup} repositoryActions={repositoryActions} />
+      {reference !== undefined && selected === undefined && (
+        <PermissionBox reference={reference} state={state} setup={setup} repositoryActions={repositoryActions} />
+      )}
       {selected?.installationId === 0 && publicNotice.text && (
         <NoticeLine notice={publicNotice} className="public-repository-notice standalone" />
       )}

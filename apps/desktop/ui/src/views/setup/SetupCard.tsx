@@ -1,14 +1,17 @@
 // The setup card: the first project's setup or another project's, its progress steps, and
 // its sections in turn: connecting GitHub, then the repository and the usage steps.
 
-import { useApp } from '../context';
+import type { Kestravon } from '../../app/app';
 import { EndKeptTogether } from '../KeepTogether';
 import { ConnectSection } from './ConnectSection';
-import { RepositorySection } from './RepositorySection';
+import { RepositorySection, type RepositorySectionProps } from './RepositorySection';
 import { UsageSection } from './UsageSection';
 
-function Steps() {
-  const { setup, repositoryActions, usageActions } = useApp();
+function Steps({
+  setup,
+  repositoryActions,
+  usageActions,
+}: Pick<Kestravon, 'setup' | 'repositoryActions' | 'usageActions'>) {
   const selected = repositoryActions.selectedRepository.value;
   const local = setup.localDirectorySync.value;
   const bothFolders = usageActions.bothFoldersChosen.value;
@@ -39,8 +42,11 @@ function Steps() {
   );
 }
 
-export function SetupCard() {
-  const { state, setup, repositoryActions, setupActions } = useApp();
+/** What the card and its sections read. */
+export type SetupCardApp = RepositorySectionProps & Pick<Kestravon, 'usageActions' | 'connectionActions'>;
+
+export function SetupCard({ app }: { app: SetupCardApp }) {
+  const { state, env, setup, rail, repositoryActions, setupActions, usageActions, connectionActions } = app;
   const adding = state.addingProject.value;
   return (
     <div class="setup">
@@ -60,14 +66,23 @@ export function SetupCard() {
           <EndKeptTogether text="选择已授权的 GitHub 仓库或新建仓库；可以仅查看云端文件，也可以继续关联项目资料与项目知识目录。" />
         </p>
       </header>
-      <Steps />
+      <Steps setup={setup} repositoryActions={repositoryActions} usageActions={usageActions} />
       <div class="setup-card">
         {setup.connectedAccount.value === undefined ? (
-          <ConnectSection />
+          <ConnectSection state={state} setup={setup} connectionActions={connectionActions} />
         ) : (
           <>
-            <RepositorySection />
-            {repositoryActions.selectedRepository.value && <UsageSection />}
+            <RepositorySection
+              env={env}
+              state={state}
+              setup={setup}
+              rail={rail}
+              repositoryActions={repositoryActions}
+              setupActions={setupActions}
+            />
+            {repositoryActions.selectedRepository.value && (
+              <UsageSection setup={setup} repositoryActions={repositoryActions} usageActions={usageActions} />
+            )}
           </>
         )}
         {state.setupErrorText.value && (

@@ -1,8 +1,8 @@
 // The setup card's usage step: cloud only or synced local folders, joining or importing, the
 // two folders with their confirmations, and the save button.
 
+import type { Kestravon } from '../../app/app';
 import type { FolderCandidate } from '../../types';
-import { useApp } from '../context';
 
 function FolderField({
   kind,
@@ -12,6 +12,8 @@ function FolderField({
   joinWarning,
   confirmText,
   emptyText,
+  setup,
+  usageActions,
 }: {
   kind: 'shared_files' | 'knowledge_base';
   title: string;
@@ -20,8 +22,7 @@ function FolderField({
   joinWarning: string;
   confirmText: string;
   emptyText: string;
-}) {
-  const { setup, usageActions } = useApp();
+} & Pick<Kestravon, 'setup' | 'usageActions'>) {
   const folder: FolderCandidate | undefined =
     kind === 'shared_files' ? setup.sharedFolder.value : setup.knowledgeFolder.value;
   const allow =
@@ -65,8 +66,11 @@ function FolderField({
   );
 }
 
-export function UsageSection() {
-  const { setup, repositoryActions, usageActions } = useApp();
+export function UsageSection({
+  setup,
+  repositoryActions,
+  usageActions,
+}: Pick<Kestravon, 'setup' | 'repositoryActions' | 'usageActions'>) {
   const selected = repositoryActions.selectedRepository.value;
   const local = setup.localDirectorySync.value;
   const publicRepository = selected?.installationId === 0;
@@ -167,6 +171,8 @@ export function UsageSection() {
             joinWarning="加入已有项目必须使用空目录。这个目录不会被修改，请重新选择。"
             confirmText="确认导入此目录。保存前仍会检查 GitHub；两端都有内容时不会保存。"
             emptyText="✓ 空文件夹，可以安全开始"
+            setup={setup}
+            usageActions={usageActions}
           />
           <FolderField
             kind="knowledge_base"
@@ -176,6 +182,8 @@ export function UsageSection() {
             joinWarning="加入已有项目必须使用空目录。原有 Vault 不会被修改，请重新选择。"
             confirmText="确认导入此项目知识。保存前仍会检查 GitHub；两端都有内容时不会保存。"
             emptyText="✓ 空目录，可以安全开始"
+            setup={setup}
+            usageActions={usageActions}
           />
           <p class="fine-print">
             同步可见文档与附件；<code>.obsidian</code>、浏览器 Profile 等隐藏配置和运行数据不会上传。
