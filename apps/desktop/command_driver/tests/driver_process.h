@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -118,6 +120,8 @@ class DriverProcess {
         input_.reset();
         std::optional<support::process::ExitStatus> ended = child_->wait_for(limit);
         if (!ended) {
+            std::fprintf(stderr, "the driver did not end in time; its threads:\n%s",
+                         threads_of(child_->pid()).c_str());
             child_->kill_group();
             ended = child_->wait();
         }
@@ -127,6 +131,25 @@ class DriverProcess {
 
   private:
     std::string next_id() { return "t" + std::to_string(++calls_); }
+
+    // What each thread of a process is waiting in, as the kernel shows it, for a report.
+    static std::string threads_of(pid_t pid) {
+        const auto first_line = [](const std::filesystem::path& file) {
+            std::ifstream in(file);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        std::string out;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            out += "  " + task.path().filename().string() + " " + first_line(task.path() / "comm") +
+                   ": in " + first_line(task.path() / "wchan") + ", system call " +
+                   first_line(task.path() / "syscall") + "\n";
+        }
+        return out;
+    }
 
     void read_lines(int fd) {
         std::string pending;

@@ -64,21 +64,10 @@ std::optional<shell::ShellContext> build_context_on_large_stack(shell::EmbeddedA
     return std::move(build.context);
 }
 
-}  // namespace
-
-int run_program(ShellHost& host, shell::ShellSettings settings, shell::EmbeddedAssetTable assets) {
-    // Before anything can bring the GitHub token into this process.
-    if (auto guarded = support::forbid_core_dumps(); !guarded) {
-        return fatal("keep the GitHub token out of core files", guarded.error().describe());
-    }
-    // The data root, read here once: every object below carries it.
-    auto resolved = data_root::platform_data_root();
-    if (!resolved) {
-        return fatal("resolve Kestravon application data", resolved.error().message);
-    }
-    const std::filesystem::path root = std::move(*resolved);
-    const auto app = runtime::Application::create(
-        runtime::ApplicationParts{.main_thread = host.main_thread(), .clock = host.clock()});
+// Everything of the application but the application itself: gone once this returns.
+int run_application(ShellHost& host, shell::ShellSettings settings,
+                    shell::EmbeddedAssetTable assets, const std::filesystem::path& root,
+                    const std::shared_ptr<runtime::Application>& app) {
     auto setup = setup::SetupRuntime::create_with_platform_store(
         settings.github, root,
         github_account::ConnectorRuntime{app->blocking_pool(), app->clock(),
@@ -128,7 +117,34 @@ int run_program(ShellHost& host, shell::ShellSettings settings, shell::EmbeddedA
     if (!context) {
         return kFatal;
     }
-    return host.run(*context, std::move(startup));
+    const int status = host.run(*context, std::move(startup));
+    app->stop();
+    return status;
+}
+
+}  // namespace
+
+int run_program(ShellHost& host, shell::ShellSettings settings, shell::EmbeddedAssetTable assets) {
+    // Before anything can bring the GitHub token into this process.
+    if (auto guarded = support::forbid_core_dumps(); !guarded) {
+        return fatal("keep the GitHub token out of core files", guarded.error().describe());
+    }
+    // The data root, read here once: every object below carries it.
+    auto resolved = data_root::platform_data_root();
+    if (!resolved) {
+        return fatal("resolve Kestravon application data", resolved.error().message);
+    }
+    const std::filesystem::path root = std::move(*resolved);
+    const auto app = runtime::Application::create(
+        runtime::ApplicationParts{.main_thread = host.main_thread(), .clock = host.clock()});
+    const int status = run_application(host, std::move(settings), assets, root, app);
+    // The background work ends with the shell's run (run_application stops it before the
+    // objects it uses go): a sync under way finishes the step it is in instead of meeting the
+    // program's teardown, and the program ends with no thread of its own running. What the
+    // stopped tasks hold goes last, once nothing else can hold a task waiting on them.
+    app->stop();
+    app->drop_stopped_tasks();
+    return status;
 }
 
 }  // namespace kestravon::program

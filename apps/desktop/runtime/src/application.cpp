@@ -27,6 +27,9 @@ Application::Application(ApplicationParts parts)
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<support::SystemClock>()) {}
 
 Application::~Application() {
+    if (!executor_pool_) {
+        return;  // stopped, and its tasks dropped
+    }
     executor_pool_->stop();
     if (executor_pool_->get_executor().running_in_this_thread()) {
         // A thread cannot join itself: another thread waits for the pool once this one is out.
@@ -34,6 +37,26 @@ Application::~Application() {
         return;
     }
     executor_pool_->join();
+}
+
+void Application::stop() {
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    executor_pool_->stop();
+    // Blocking work that ends now resumes its task into the stopped executor, where it stays.
+    blocking_pool_->shut_down();
+    executor_pool_->join();
+}
+
+void Application::drop_stopped_tasks() {
+    if (!stopped_ || !executor_pool_) {
+        return;
+    }
+    // The caller holds this application still: the tasks' release cannot end it here.
+    std::unique_ptr<asio::thread_pool> pool = std::move(executor_pool_);
+    pool.reset();
 }
 
 void Application::spawn(std::function<asio::awaitable<void>()> task) {

@@ -45,6 +45,50 @@ TEST(Application, SpawnedTasksRunOnTheExecutorAndKeepTheApplication) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST(Application, StopWaitsForTheBlockingStepUnderWayAndDropsTheRest) {
+    auto loop = std::make_shared<QueuedMainLoop>();
+    auto app = make_app(loop);
+    std::weak_ptr<Application> weak = app;
+    std::promise<void> started;
+    std::atomic<bool> step_ended = false;
+    std::atomic<bool> resumed = false;
+    std::atomic<bool> queued_ran = false;
+    const auto pool = app->blocking_pool();
+    // One task is inside a blocking step when the stop comes, with more work queued behind it
+    // on the one blocking thread; another sleeps in a timer for an hour.
+    app->spawn([&, pool]() -> asio::awaitable<void> {
+        auto step = [&] {
+            started.set_value();
+            std::this_thread::sleep_for(200ms);
+            step_ended = true;
+        };
+        co_await support::run_blocking(*pool, step);
+        resumed = true;
+    });
+    started.get_future().wait();
+    app->spawn([&, pool]() -> asio::awaitable<void> {
+        auto queued = [&] { queued_ran = true; };
+        co_await support::run_blocking(*pool, queued);
+    });
+    app->spawn([]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(1h);
+        co_await timer.async_wait(asio::use_awaitable);
+    });
+    std::this_thread::sleep_for(20ms);
+
+    app->stop();
+    EXPECT_TRUE(step_ended) << "the step under way ran to its end";
+    EXPECT_FALSE(resumed) << "no task goes on past the step it is in";
+    EXPECT_FALSE(queued_ran) << "blocking work not yet started is dropped";
+    app->stop();  // a second call does nothing
+
+    // The stopped tasks still hold the application until they are dropped.
+    app->drop_stopped_tasks();
+    app.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST(Application, MainThreadWorkArrivingWhileSomeRunsWaitsAndRunsInOrder) {
     auto loop = std::make_shared<QueuedMainLoop>();
     const auto app = make_app(loop);

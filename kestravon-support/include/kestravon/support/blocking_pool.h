@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -22,19 +23,27 @@ namespace kestravon::support {
 
 class BlockingPool {
   public:
-    explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+    explicit BlockingPool(std::size_t threads)
+        : pool_(std::make_unique<asio::thread_pool>(threads)) {}
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
-    // Waits for the work already started; work not yet started is dropped.
-    ~BlockingPool() {
-        pool_.stop();
-        pool_.join();
+    ~BlockingPool() { shut_down(); }
+
+    // Waits for the work already started and drops the work not yet started, with whatever it
+    // holds (the waiters it would have resumed among it). Nothing may be handed to the pool
+    // afterwards; a second call does nothing.
+    void shut_down() {
+        if (pool_) {
+            pool_->stop();
+            pool_->join();
+            pool_.reset();
+        }
     }
 
-    [[nodiscard]] asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    [[nodiscard]] asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
 
   private:
-    asio::thread_pool pool_;
+    std::unique_ptr<asio::thread_pool> pool_;
 };
 
 template <typename Work>

@@ -66,6 +66,18 @@ class Application : public std::enable_shared_from_this<Application> {
     // Stops the executor, waits for the threads; tasks still suspended are dropped.
     ~Application();
 
+    // Ends the application's background work before the program ends: no task goes on past
+    // the step it is in, the blocking work under way is waited for and the blocking work not
+    // yet started is dropped. The executor's threads have ended when it returns; neither the
+    // executor nor the blocking pool takes work afterwards. From outside the executor's
+    // threads; a second call does nothing.
+    void stop();
+    // After stop(): drops the tasks the executor still holds (suspended ones, timers), with
+    // what they hold: the application among it, so that its last holder is then the caller.
+    // Called once everything else that may hold a waiting task (an asynchronous mutex of a
+    // shared object, say) is gone: such a waiter must go before the executor it counts on.
+    void drop_stopped_tasks();
+
     void install_facilities(Facilities facilities) { facilities_ = facilities; }
     [[nodiscard]] const Facilities& facilities() const { return facilities_; }
 
@@ -99,6 +111,7 @@ class Application : public std::enable_shared_from_this<Application> {
     std::shared_ptr<support::BlockingPool> blocking_pool_;
     std::shared_ptr<support::Clock> clock_;
     Facilities facilities_;
+    bool stopped_ = false;  // stop() ran; on the thread that calls it
     // Main thread only.
     bool main_work_running_ = false;
     std::deque<std::function<void()>> main_work_waiting_;
