@@ -60,8 +60,9 @@ class FileHashes {
     [[nodiscard]] static MappedSyncResultOf<FileHashes> load(const std::filesystem::path& file,
                                                              Time now, support::FileOps& ops);
 
-    // The recorded hash of the file `relative` beneath `base` that fstat described as `st`, or
-    // nothing when it must be hashed.
+    // The recorded hash of the file `relative` beneath `base` that `st` describes (an fstat of
+    // the open file, or the walk's lstat of it through folders opened one by one from `base`),
+    // or nothing when it must be hashed.
     [[nodiscard]] const std::string* recorded(const std::filesystem::path& base,
                                               std::string_view relative,
                                               const struct stat& st) const;

@@ -54,6 +54,9 @@ struct WalkEntry {
     WalkedAs walked_as = WalkedAs::File;
     std::optional<std::string> local_path;  // a dated binary's own path below the root
     std::string open_relative;              // beneath the root, or beneath the attachment folder
+    // The identity the walk read without following a link, through the folders it opened one
+    // by one from the root; none for an attachment, found by its note's link.
+    std::optional<struct stat> walked;
 };
 
 class Walk {
@@ -167,7 +170,7 @@ class Walk {
             return std::unexpected(MappedSyncError::FileTooLarge{
                 mapping_.id, relative->str(), full, size, mapping_kind_label(mapping_.kind)});
         }
-        WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str()};
+        WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str(), st};
         if (dated_binaries_) {
             KESTRAVON_TRY(dated, detail::is_dated_binary(dir_fd, name));
             if (*dated) {
@@ -221,7 +224,8 @@ class Walk {
                 continue;
             }
             WalkEntry entry{repository_path,      attachment.candidate, attachment.size,
-                            WalkedAs::Attachment, std::nullopt,         attachment.relative};
+                            WalkedAs::Attachment, std::nullopt,         attachment.relative,
+                            std::nullopt};
             KESTRAVON_TRY(append(std::move(entry)));
         }
         return {};
@@ -241,7 +245,8 @@ class Walk {
             const WalkEntry& entry = entries_[i];
             const bool attachment = entry.walked_as == WalkedAs::Attachment;
             digests[i] = hash_entry(attachment ? attachment_fd.get() : root_fd_->get(),
-                                    attachment ? *attachment_folder_ : root_, entry.open_relative);
+                                    attachment ? *attachment_folder_ : root_, entry.open_relative,
+                                    entry.walked);
             return digests[i]->has_value();
         });
         Inventory result;
@@ -282,10 +287,20 @@ class Walk {
     };
 
     MappedSyncResultOf<Hashed> hash_entry(int base_fd, const fs::path& base,
-                                          const std::string& relative) const {
+                                          const std::string& relative,
+                                          const std::optional<struct stat>& walked) const {
+        // The record vouches for an identity, wherever it was read: the one the walk has just
+        // read stands for the file as well as one read on a descriptor, and a file whose hash
+        // is recorded is then not opened at all (an idle pass of a large project opened each
+        // of its files only to be told what it knew).
+        if (hashes_ != nullptr && walked) {
+            if (const std::string* known = hashes_->recorded(base, relative, *walked)) {
+                return Hashed{*known, *walked, std::nullopt};
+            }
+        }
         const auto opened_at = std::chrono::system_clock::now();
         KESTRAVON_TRY(file, detail::open_regular_beneath(base_fd, relative));
-        if (hashes_ != nullptr) {
+        if (hashes_ != nullptr && !walked) {
             if (const std::string* known = hashes_->recorded(base, relative, file->st)) {
                 return Hashed{*known, file->st, std::nullopt};
             }
