@@ -41,7 +41,24 @@ struct PendingFolder {
     std::shared_ptr<support::UniqueFd> parent;  // empty for the root
     std::string name;
     fs::path full;
+    // Its path below the root, built a name at a time (none for the root); nothing below it
+    // can be recorded when `portable` is false.
+    std::optional<domain::RelativePath> relative;
+    bool portable = true;
 };
+
+// The path below the root of `name` in `folder`, refused as relative_path() refuses it.
+MappedSyncResultOf<domain::RelativePath> relative_in(const PendingFolder& folder,
+                                                     const std::string& name) {
+    if (folder.portable) {
+        auto joined =
+            folder.relative ? folder.relative->child(name) : domain::RelativePath::parse(name);
+        if (joined) {
+            return std::move(*joined);
+        }
+    }
+    return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+}
 
 // What the walk met a file as: a file below the root under its own name, a binary document
 // below the root under its dated name, or an attachment of the vault's notes.
@@ -94,7 +111,7 @@ class Walk {
   private:
     MappedSyncResultOf<void> walk() {
         std::vector<PendingFolder> stack;
-        stack.push_back(PendingFolder{nullptr, {}, root_});
+        stack.push_back(PendingFolder{nullptr, {}, root_, std::nullopt, true});
         while (!stack.empty()) {
             PendingFolder folder = std::move(stack.back());
             stack.pop_back();
@@ -126,18 +143,23 @@ class Walk {
                 if (!st) {
                     return io_failure(st.error());
                 }
-                KESTRAVON_TRY(visit(fd, name, full, *st, stack));
+                KESTRAVON_TRY(visit(fd, folder, name, full, *st, stack));
             }
         }
         return {};
     }
 
     MappedSyncResultOf<void> visit(const std::shared_ptr<support::UniqueFd>& dir,
-                                   const std::string& name, const fs::path& full,
-                                   const struct stat& st, std::vector<PendingFolder>& stack) {
+                                   const PendingFolder& folder, const std::string& name,
+                                   const fs::path& full, const struct stat& st,
+                                   std::vector<PendingFolder>& stack) {
         if (S_ISDIR(st.st_mode)) {
             if (!detail::is_skipped_folder(name, code_context_)) {
-                stack.push_back(PendingFolder{dir, name, full});
+                auto relative = relative_in(folder, name);
+                const bool portable = relative.has_value();
+                stack.push_back(PendingFolder{
+                    dir, name, full,
+                    portable ? std::optional(std::move(*relative)) : std::nullopt, portable});
             }
             return {};
         }
@@ -159,12 +181,13 @@ class Walk {
         } else if (st.st_nlink > 1) {
             return std::unexpected(MappedSyncError::UnsafeFile{});
         }
-        return record(dir->get(), name, full, st);
+        return record(dir->get(), folder, name, full, st);
     }
 
-    MappedSyncResultOf<void> record(int dir_fd, const std::string& name, const fs::path& full,
+    MappedSyncResultOf<void> record(int dir_fd, const PendingFolder& folder,
+                                    const std::string& name, const fs::path& full,
                                     const struct stat& st) {
-        KESTRAVON_TRY(relative, relative_path(root_, full));
+        KESTRAVON_TRY(relative, relative_in(folder, name));
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileSize) {
             return std::unexpected(MappedSyncError::FileTooLarge{
