@@ -158,8 +158,8 @@ class Walk {
                 auto relative = relative_in(folder, name);
                 const bool portable = relative.has_value();
                 stack.push_back(PendingFolder{
-                    dir, name, full,
-                    portable ? std::optional(std::move(*relative)) : std::nullopt, portable});
+                    dir, name, full, portable ? std::optional(std::move(*relative)) : std::nullopt,
+                    portable});
             }
             return {};
         }
@@ -282,7 +282,8 @@ class Walk {
             const struct stat& st = hashed->st;
             if (hashes_ != nullptr) {
                 hashes_->note(entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
-                              entry.open_relative, st, hashed->digest, hashed->opened_at);
+                              entry.open_relative, st, hashed->digest, hashed->opened_at,
+                              hashed->start);
             }
             FileSeen seen{entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
                           entry.open_relative,
@@ -307,32 +308,68 @@ class Walk {
         // When the file was read for the digest: just before it was opened. Nothing when the
         // digest is the record's, which this identity still matches.
         std::optional<detail::FileHashes::Time> opened_at;
+        // How the file began against the record's pointer line: read with the digest, or the
+        // record's word (nothing: there is no record).
+        std::optional<detail::FileHashes::Start> start;
     };
 
     MappedSyncResultOf<Hashed> hash_entry(int base_fd, const fs::path& base,
                                           const std::string& relative,
                                           const std::optional<struct stat>& walked) const {
+        using Start = detail::FileHashes::Start;
         // The record vouches for an identity, wherever it was read: the one the walk has just
         // read stands for the file as well as one read on a descriptor, and a file whose hash
-        // is recorded is then not opened at all (an idle pass of a large project opened each
-        // of its files only to be told what it knew).
+        // (and first bytes) are recorded is then not opened at all (an idle pass of a large
+        // project opened each of its files only to be told what it knew).
         if (hashes_ != nullptr && walked) {
-            if (const std::string* known = hashes_->recorded(base, relative, *walked)) {
-                return Hashed{*known, *walked, std::nullopt};
+            if (auto known = hashes_->recorded(base, relative, *walked);
+                known && (known->start || hashes_->pointer_line().empty())) {
+                return Hashed{known->sha256, *walked, std::nullopt,
+                              known->start.value_or(Start::Other)};
             }
         }
         const auto opened_at = std::chrono::system_clock::now();
         KESTRAVON_TRY(file, detail::open_regular_beneath(base_fd, relative));
-        if (hashes_ != nullptr && !walked) {
-            if (const std::string* known = hashes_->recorded(base, relative, file->st)) {
-                return Hashed{*known, file->st, std::nullopt};
+        std::optional<Start> start;
+        if (hashes_ != nullptr) {
+            KESTRAVON_TRY(begun, start_of(file->fd.get(), hashes_->pointer_line()));
+            start = *begun;
+            if (auto known = hashes_->recorded(base, relative, file->st)) {
+                return Hashed{known->sha256, file->st, std::nullopt, start};
             }
         }
         auto digest = support::sha256_of_fd(file->fd.get());
         if (!digest) {
             return io_failure(digest.error());
         }
-        return Hashed{std::move(*digest), file->st, opened_at};
+        return Hashed{std::move(*digest), file->st, opened_at, start};
+    }
+
+    // Whether the open file begins with `pointer_line`, read where it starts without moving
+    // the descriptor's own position.
+    static MappedSyncResultOf<detail::FileHashes::Start> start_of(int fd,
+                                                                  std::string_view pointer_line) {
+        using Start = detail::FileHashes::Start;
+        if (pointer_line.empty()) {
+            return Start::Other;
+        }
+        std::string head(pointer_line.size(), '\0');
+        std::size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t n =
+                ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return io_failure(errno);
+            }
+            if (n == 0) {
+                return Start::Other;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return head == pointer_line ? Start::PointerLine : Start::Other;
     }
 
     const store::WorkspaceMapping& mapping_;

@@ -54,9 +54,11 @@ Run::Run(const fs::path& data_root, const store::WorkspaceConfig& config,
 
 MappedSyncResultOf<MappedSyncResult> Run::execute() {
     KESTRAVON_TRY(prepare_folders());
-    KESTRAVON_TRY(hashes, FileHashes::load(folder_.file_hashes_file(),
-                                           std::chrono::system_clock::now(), ops_));
+    KESTRAVON_TRY(
+        hashes, FileHashes::load(folder_.file_hashes_file(), std::chrono::system_clock::now(), ops_,
+                                 settings_.engine.github.lfs_pointer_version_line()));
     hashes_ = std::move(*hashes);
+    hashes_.vouch_for_starts(worktree_, git_.inspection_memo());
     auto result = plan_and_carry_out();
     // Whatever the run's end, the hashes its inventories read hold for the files they were read
     // from; one that cannot be written costs the next run its help and nothing else.
