@@ -198,13 +198,14 @@ void FileHashes::note(const fs::path& base, std::string_view relative, const str
         ++hashed_;
         opened = ns_since_epoch(*opened_at);
     } else if (auto found = loaded_.find(key); found != loaded_.end()) {
-        // Clean since it was read then, so still vouched for by that read.
-        opened = found->second.opened_ns;
-        if (found->second.start) {
-            start = found->second.start;
-        } else if (start) {
-            ++starts_learned_;
+        // Clean since it was read then, so still vouched for by that read: the record's entry
+        // is this one, as the identity matched it.
+        if (found->second.start || !start) {
+            carried_.push_back(&*found);
+            return;
         }
+        opened = found->second.opened_ns;
+        ++starts_learned_;
     } else {
         return;
     }
@@ -224,16 +225,25 @@ MappedSyncResultOf<void> FileHashes::save(const fs::path& file, Time now,
     // the same text.
     std::map<std::string_view, std::map<std::string_view, const Entry*>> by_folder;
     std::size_t kept = 0;
-    for (const auto& [key, entry] : noted_) {
+    auto keep = [&](const std::string& key, const Entry& entry) {
         const std::string_view k(key);
         const std::size_t nul = k.find('\0');
         const std::string_view base = k.substr(0, nul);
         const std::string_view relative = k.substr(nul + 1);
         if (kept == kMaxRecordedHashes || !is_recorded_path(base) || !is_recorded_path(relative)) {
-            continue;
+            return;
         }
-        by_folder[base].emplace(relative, &entry);
-        ++kept;
+        if (by_folder[base].emplace(relative, &entry).second) {
+            ++kept;
+        }
+    };
+    // What this run read first: a file read again after its hash was taken from the record is
+    // kept as read.
+    for (const auto& [key, entry] : noted_) {
+        keep(key, entry);
+    }
+    for (const Entries::value_type* taken : carried_) {
+        keep(taken->first, taken->second);
     }
     json::Value folders = json::Value::array();
     for (const auto& [base, files] : by_folder) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/mapped_sync/errors.h"
@@ -115,7 +116,10 @@ class FileHashes {
 
     std::string pointer_line_;
     Entries loaded_;
+    // What this run read, and (unchanged since) what it took from the record as it stands
+    // there: taking a hash copies nothing, so a pass that reads nothing costs the lookups only.
     Entries noted_;
+    std::vector<const Entries::value_type*> carried_;
     std::size_t hashed_ = 0;
     std::size_t starts_learned_ = 0;  // of files whose record said nothing of how they began
 };
