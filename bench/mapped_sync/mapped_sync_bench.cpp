@@ -2,7 +2,9 @@
 // Git host, and beside each step the same work done by plain tools on the same data:
 //
 //   first sync       ours: first run of device a      plain: git add -A && git commit && git push
-//   nothing changed  ours: second run of device a     plain: the floor below
+//   after a sync     ours: second run of device a     plain: the floor below
+//   nothing changed  ours: third run of device a      plain: the floor below (the pass the
+//                                                     automatic loop repeats)
 //   no record        ours: the same run without the last run's file hashes (a cold start)
 //   1% changed       ours: run after editing 1%       plain: the same edits, add, commit, push
 //   second device    ours: first run of device b      plain: git init && git pull; rsync of the
@@ -413,6 +415,15 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
                     last_git_processes, last_review});
 
     fmt::print(stderr, "no-change sync...\n");
+    // The first pass after a sync reads again the files the sync wrote or read within the
+    // racy window of its own reading; the passes after it, the one the automatic loop repeats
+    // every 30 seconds while nothing changes, read none.
+    double after_sync = seconds([&] { ours(a); });
+    check_result("nothing changed, right after a sync", last,
+                 {mapped_sync::MappedSyncOutcome::Unchanged, 0, 0, first_commit});
+    const double after_sync_cpu = last_cpu;
+    const std::size_t after_sync_git = last_git_processes;
+    const double after_sync_review = last_review;
     double unchanged = seconds([&] { ours(a); });
     check_result("nothing changed", last,
                  {mapped_sync::MappedSyncOutcome::Unchanged, 0, 0, first_commit});
@@ -434,6 +445,8 @@ void run_size(std::size_t count, const fs::path& work, bool trace, std::vector<R
     });
     rows.push_back({count, "nothing changed", unchanged, "floor (hash+status+ls)", floor,
                     unchanged_git, unchanged_review, unchanged_cpu});
+    rows.push_back({count, "after a sync", after_sync, "floor (hash+status+ls)", floor,
+                    after_sync_git, after_sync_review, after_sync_cpu});
 
     // The same pass without the last run's hashes: every file read again, as on a first start.
     fs::remove(data_root::ProjectFolder(a.data_root, a.config.workspace_id).file_hashes_file());

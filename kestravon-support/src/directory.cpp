@@ -84,6 +84,18 @@ std::expected<std::vector<std::string>, OsError> list_names(int dir_fd) {
     }
 }
 
+std::expected<std::vector<ListedEntry>, OsError> list_entries(int dir_fd) {
+    KESTRAVON_TRY(listing, DirectoryListing::open(dir_fd));
+    std::vector<ListedEntry> entries;
+    for (;;) {
+        KESTRAVON_TRY(next, listing->next_entry());
+        if (!*next) {
+            return entries;
+        }
+        entries.push_back(std::move(**next));
+    }
+}
+
 DirectoryListing::DirectoryListing(DirectoryListing&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)) {}
 
@@ -94,6 +106,14 @@ DirectoryListing::~DirectoryListing() {
 }
 
 std::expected<std::optional<std::string>, OsError> DirectoryListing::next() {
+    KESTRAVON_TRY(next, next_entry());
+    if (!*next) {
+        return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::move((*next)->name));
+}
+
+std::expected<std::optional<ListedEntry>, OsError> DirectoryListing::next_entry() {
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir_);
@@ -101,13 +121,27 @@ std::expected<std::optional<std::string>, OsError> DirectoryListing::next() {
             if (errno != 0) {
                 return std::unexpected(OsError::last("readdir"));
             }
-            return std::optional<std::string>{};
+            return std::optional<ListedEntry>{};
         }
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") {
             continue;
         }
-        return std::optional<std::string>(std::string(name));
+        ListedKind kind = ListedKind::Other;
+        switch (entry->d_type) {
+            case DT_DIR:
+                kind = ListedKind::Directory;
+                break;
+            case DT_REG:
+                kind = ListedKind::Regular;
+                break;
+            case DT_UNKNOWN:
+                kind = ListedKind::Unknown;
+                break;
+            default:
+                break;
+        }
+        return std::optional<ListedEntry>(ListedEntry{std::string(name), kind});
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,34 @@ TEST(ListNames, ReadsEveryNameSoTheCallerCanRemoveThemAfter) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->empty());
     EXPECT_FALSE(list_names(-1));
+}
+
+TEST(ListEntries, GivesEachEntryTheKindItsDirectoryRecords) {
+    TempDir dir;
+    testing::write_file(dir / "file", "");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("folder", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    auto fd = open_directory(dir.path(), FollowLinks::No);
+    ASSERT_TRUE(fd);
+    auto entries = list_entries(fd->get());
+    ASSERT_TRUE(entries);
+    std::map<std::string, ListedKind> kinds;
+    for (const ListedEntry& entry : *entries) {
+        kinds.emplace(entry.name, entry.kind);
+    }
+    // A link is never called the folder it points to, nor a pipe a file; a file system that
+    // records no kinds says Unknown, never a wrong kind.
+    const std::map<std::string, ListedKind> expected{{"file", ListedKind::Regular},
+                                                     {"folder", ListedKind::Directory},
+                                                     {"link", ListedKind::Other},
+                                                     {"pipe", ListedKind::Other}};
+    ASSERT_EQ(kinds.size(), expected.size());
+    for (const auto& [name, kind] : expected) {
+        ASSERT_TRUE(kinds.contains(name)) << name;
+        EXPECT_TRUE(kinds.at(name) == kind || kinds.at(name) == ListedKind::Unknown) << name;
+    }
+    EXPECT_FALSE(list_entries(-1));
 }
 
 TEST(DirectoryListing, EntriesCanBeLookedAtThroughTheListingsDescriptor) {

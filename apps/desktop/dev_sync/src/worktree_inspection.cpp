@@ -64,6 +64,10 @@ void InspectionMemo::remember(const std::string& relative, const struct stat& st
     seen_.insert_or_assign(relative, seen);
 }
 
+void InspectionMemo::vouch(const std::string& relative, const Seen& seen) {
+    seen_.insert_or_assign(relative, seen);
+}
+
 SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                                            std::string_view lfs_version_line,
                                            PointerText pointer_text, InspectionMemo* memo) {

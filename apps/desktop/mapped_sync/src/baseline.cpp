@@ -72,11 +72,13 @@ support::json::Value baseline_to_json(const Baseline& baseline) {
     return root;
 }
 
-MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& path) {
+namespace {
+
+MappedSyncResultOf<std::optional<StoredBaseline>> load_baseline_text(const fs::path& path) {
     support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         if (errno == ENOENT) {
-            return std::optional<Baseline>{};
+            return std::optional<StoredBaseline>{};
         }
         return io_failure(support::OsError::last("open"));
     }
@@ -85,7 +87,17 @@ MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& p
         return io_failure(text.error());
     }
     KESTRAVON_TRY(parsed, parse_baseline(*text));
-    return std::optional<Baseline>(std::move(*parsed));
+    return std::optional<StoredBaseline>(StoredBaseline{std::move(*parsed), std::move(*text)});
+}
+
+}  // namespace
+
+MappedSyncResultOf<std::optional<Baseline>> load_baseline_file(const fs::path& path) {
+    KESTRAVON_TRY(stored, load_baseline_text(path));
+    if (!*stored) {
+        return std::optional<Baseline>{};
+    }
+    return std::optional<Baseline>(std::move((*stored)->baseline));
 }
 
 namespace {
@@ -102,8 +114,8 @@ bool holds_text(int dir_fd, const fs::path& name, std::string_view text) {
 
 }  // namespace
 
-MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
-    auto current = load_baseline_file(path);
+MappedSyncResultOf<StoredBaseline> load_stored_baseline(const fs::path& path) {
+    auto current = load_baseline_text(path);
     if (current && *current) {
         return std::move(**current);
     }
@@ -113,13 +125,35 @@ MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
     KESTRAVON_TRY(previous, load_baseline_file(path.parent_path() /
                                                data_root::ProjectFolder::kPreviousBaselineFile));
     if (*previous) {
-        return std::move(**previous);
+        return StoredBaseline{std::move(**previous), std::nullopt};
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return Baseline{};
+        return StoredBaseline{};
     }
     return std::unexpected(MappedSyncError::BaselineCorrupt{});
+}
+
+MappedSyncResultOf<Baseline> load_baseline(const fs::path& path) {
+    KESTRAVON_TRY(stored, load_stored_baseline(path));
+    return std::move(stored->baseline);
+}
+
+MappedSyncResultOf<void> save_baseline(const fs::path& path, const Baseline& baseline,
+                                       const StoredBaseline& read) {
+    // The text the run read parses to this very baseline: where both files hold it still,
+    // they hold what the save would leave in them (or its equal, should someone have laid it
+    // out anew), and the pass that changed nothing leaves them be.
+    if (read.current_text && baseline == read.baseline) {
+        auto dir = support::open_real_directory(path.parent_path(), support::CreateMissing::No,
+                                                support::OwnerOnly::No);
+        if (dir && holds_text(dir->get(), path.filename(), *read.current_text) &&
+            holds_text(dir->get(), data_root::ProjectFolder::kPreviousBaselineFile,
+                       *read.current_text)) {
+            return {};
+        }
+    }
+    return save_baseline(path, baseline);
 }
 
 MappedSyncResultOf<void> save_baseline(const fs::path& path, const Baseline& baseline) {

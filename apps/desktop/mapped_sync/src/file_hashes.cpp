@@ -45,8 +45,8 @@ bool is_recorded_path(std::string_view text) {
 }  // namespace
 
 MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
-                                                support::FileOps& ops) {
-    FileHashes hashes;
+                                                support::FileOps& ops, std::string pointer_line) {
+    FileHashes hashes(std::move(pointer_line));
     std::int64_t written_at = 0;
     Entries entries;
     auto accept = [&](const json::Value& content) {
@@ -54,10 +54,16 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
             content.is_object() ? json::find_member(content, "written_ns") : nullptr;
         const json::Value* folders =
             content.is_object() ? json::find_member(content, "folders") : nullptr;
-        if (at == nullptr || folders == nullptr || !json::as_i64(*at) || !folders->is_array()) {
+        const json::Value* line =
+            content.is_object() ? json::find_member(content, "pointer_line") : nullptr;
+        if (at == nullptr || folders == nullptr || !json::as_i64(*at) || !folders->is_array() ||
+            (line != nullptr && !json::as_string(*line))) {
             return false;
         }
         written_at = *json::as_i64(*at);
+        // How files began, told against another line (or by a record from before it was
+        // kept), says nothing of how they begin against ours.
+        const bool starts_hold = line != nullptr && *json::as_string(*line) == hashes.pointer_line_;
         for (const json::Value& folder : *folders) {
             const json::Value* base =
                 folder.is_object() ? json::find_member(folder, "folder") : nullptr;
@@ -69,8 +75,18 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
             }
             const fs::path base_path(std::string(*json::as_string(*base)));
             for (const json::Value& f : *files) {
-                if (!f.is_array() || f.size() != 8) {
+                if (!f.is_array() || (f.size() != 8 && f.size() != 9)) {
                     return false;
+                }
+                std::optional<Start> start;
+                if (f.size() == 9) {
+                    auto begins = json::as_u64(f[8]);
+                    if (!begins || *begins > 1) {
+                        return false;
+                    }
+                    if (starts_hold) {
+                        start = *begins == 1 ? Start::PointerLine : Start::Other;
+                    }
                 }
                 auto relative = json::as_string(f[0]);
                 auto device = json::as_u64(f[1]);
@@ -85,11 +101,12 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
                     !is_sha256_text(*sha256) || entries.size() >= kMaxRecordedHashes) {
                     return false;
                 }
-                const bool inserted = entries
-                                          .emplace(key_of(base_path, *relative),
-                                                   Entry{*device, *inode, *size, *modified,
-                                                         *changed, *opened, std::string(*sha256)})
-                                          .second;
+                const bool inserted =
+                    entries
+                        .emplace(key_of(base_path, *relative),
+                                 Entry{*device, *inode, *size, *modified, *changed, *opened,
+                                       std::string(*sha256), start})
+                        .second;
                 if (!inserted) {
                     return false;
                 }
@@ -109,14 +126,15 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
     return hashes;
 }
 
-const std::string* FileHashes::recorded(const fs::path& base, std::string_view relative,
-                                        const struct stat& st) const {
+std::optional<FileHashes::Recorded> FileHashes::recorded(const fs::path& base,
+                                                         std::string_view relative,
+                                                         const struct stat& st) const {
     if (loaded_.empty()) {
-        return nullptr;
+        return std::nullopt;
     }
     auto found = loaded_.find(key_of(base, relative));
     if (found == loaded_.end()) {
-        return nullptr;
+        return std::nullopt;
     }
     const Entry& e = found->second;
     const std::int64_t modified = modified_ns(st);
@@ -125,63 +143,119 @@ const std::string* FileHashes::recorded(const fs::path& base, std::string_view r
         static_cast<std::uint64_t>(st.st_ino) != e.inode ||
         static_cast<std::uint64_t>(st.st_size) != e.size || modified != e.modified_ns ||
         changed != e.changed_ns) {
-        return nullptr;
+        return std::nullopt;
     }
-    // Racily clean: a write in the tick the file was read in would have left every time as it
-    // was.
+    if (!racily_clean(e, modified, changed)) {
+        return std::nullopt;
+    }
+    return Recorded{e.sha256, e.start};
+}
+
+bool FileHashes::racily_clean(const Entry& e, std::int64_t modified_ns, std::int64_t changed_ns) {
+    // A write in the tick the file was read in would have left every time as it was.
     const std::int64_t clean_before = e.opened_ns - kRacyWindow.count();
-    if (modified >= clean_before || changed >= clean_before) {
-        return nullptr;
+    return modified_ns < clean_before && changed_ns < clean_before;
+}
+
+void FileHashes::vouch_for_starts(const fs::path& worktree, dev_sync::InspectionMemo& memo) const {
+    const std::string_view root(worktree.native());
+    for (const auto& [key, e] : loaded_) {
+        if (!e.start || !racily_clean(e, e.modified_ns, e.changed_ns)) {
+            continue;
+        }
+        const std::string_view k(key);
+        const std::size_t nul = k.find('\0');
+        const std::string_view base = k.substr(0, nul);
+        const std::string_view relative = k.substr(nul + 1);
+        std::string below;
+        if (base.size() > root.size()) {
+            if (!base.starts_with(root) || base[root.size()] != '/') {
+                continue;
+            }
+            below.assign(base.substr(root.size() + 1));
+            below.push_back('/');
+        } else if (base != root) {
+            continue;
+        }
+        below.append(relative);
+        dev_sync::InspectionMemo::Seen seen;
+        seen.device = e.device;
+        seen.inode = e.inode;
+        seen.size = static_cast<std::int64_t>(e.size);
+        seen.modified_ns = e.modified_ns;
+        seen.changed_ns = e.changed_ns;
+        seen.start = *e.start;
+        memo.vouch(below, seen);
     }
-    return &e.sha256;
 }
 
 void FileHashes::note(const fs::path& base, std::string_view relative, const struct stat& st,
-                      const std::string& sha256, std::optional<Time> opened_at) {
+                      const std::string& sha256, std::optional<Time> opened_at,
+                      std::optional<Start> start) {
     std::string key = key_of(base, relative);
     std::int64_t opened = 0;
     if (opened_at) {
         ++hashed_;
         opened = ns_since_epoch(*opened_at);
     } else if (auto found = loaded_.find(key); found != loaded_.end()) {
-        // Clean since it was read then, so still vouched for by that read.
+        // Clean since it was read then, so still vouched for by that read: the record's entry
+        // is this one, as the identity matched it.
+        if (found->second.start || !start) {
+            carried_.push_back(&*found);
+            return;
+        }
         opened = found->second.opened_ns;
+        ++starts_learned_;
     } else {
         return;
     }
-    noted_.insert_or_assign(std::move(key), Entry{static_cast<std::uint64_t>(st.st_dev),
-                                                  static_cast<std::uint64_t>(st.st_ino),
-                                                  static_cast<std::uint64_t>(st.st_size),
-                                                  modified_ns(st), changed_ns(st), opened, sha256});
+    noted_.insert_or_assign(
+        std::move(key),
+        Entry{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+              static_cast<std::uint64_t>(st.st_size), modified_ns(st), changed_ns(st), opened,
+              sha256, start});
 }
 
 MappedSyncResultOf<void> FileHashes::save(const fs::path& file, Time now,
                                           support::FileOps& ops) const {
-    if (hashed_ == 0) {
+    if (hashed_ == 0 && starts_learned_ == 0) {
         return {};
     }
     // By folder, each folder's files in byte order of their paths: the same inventories give
     // the same text.
     std::map<std::string_view, std::map<std::string_view, const Entry*>> by_folder;
     std::size_t kept = 0;
-    for (const auto& [key, entry] : noted_) {
+    auto keep = [&](const std::string& key, const Entry& entry) {
         const std::string_view k(key);
         const std::size_t nul = k.find('\0');
         const std::string_view base = k.substr(0, nul);
         const std::string_view relative = k.substr(nul + 1);
         if (kept == kMaxRecordedHashes || !is_recorded_path(base) || !is_recorded_path(relative)) {
-            continue;
+            return;
         }
-        by_folder[base].emplace(relative, &entry);
-        ++kept;
+        if (by_folder[base].emplace(relative, &entry).second) {
+            ++kept;
+        }
+    };
+    // What this run read first: a file read again after its hash was taken from the record is
+    // kept as read.
+    for (const auto& [key, entry] : noted_) {
+        keep(key, entry);
+    }
+    for (const Entries::value_type* taken : carried_) {
+        keep(taken->first, taken->second);
     }
     json::Value folders = json::Value::array();
     for (const auto& [base, files] : by_folder) {
         json::Value listed = json::Value::array();
         for (const auto& [relative, e] : files) {
-            listed.push_back(
+            json::Value entry =
                 json::Value::array({std::string(relative), e->device, e->inode, e->size,
-                                    e->modified_ns, e->changed_ns, e->opened_ns, e->sha256}));
+                                    e->modified_ns, e->changed_ns, e->opened_ns, e->sha256});
+            if (e->start) {
+                entry.push_back(*e->start == Start::PointerLine ? 1 : 0);
+            }
+            listed.push_back(std::move(entry));
         }
         json::Value folder = json::Value::object();
         folder["folder"] = std::string(base);
@@ -190,6 +264,7 @@ MappedSyncResultOf<void> FileHashes::save(const fs::path& file, Time now,
     }
     json::Value content = json::Value::object();
     content["written_ns"] = ns_since_epoch(now);
+    content["pointer_line"] = pointer_line_;
     content["folders"] = std::move(folders);
     return write_record(file, RecordForm{kFileHashesKind, std::nullopt}, std::move(content), ops);
 }

@@ -3,13 +3,13 @@
 // may have changed since.
 //
 // An entry is the file's device, inode, size and modification and change times in nanoseconds,
-// read on the descriptor its content was hashed from, with that hash and the moment just before
-// the file was opened. It is taken instead of reading the file only when the file met now has
-// exactly that identity and neither of its times falls within the racy window of that moment:
-// a write in the same timestamp tick as the hashing leaves the identity as it was, so a file
-// whose times are not strictly older than the moment it was opened to be hashed, less the
-// coarsest tick a mapped folder's file system keeps, is hashed again (and recorded anew). Any
-// other file is hashed.
+// read on the descriptor its content was hashed from, with that hash, the moment just before
+// the file was opened and whether it began with the Git LFS pointer line the record names. It is
+// taken instead of reading the file only when the file met now has exactly that identity and
+// neither of its times falls within the racy window of that moment: a write in the same timestamp
+// tick as the hashing leaves the identity as it was, so a file whose times are not strictly older
+// than the moment it was opened to be hashed, less the coarsest tick a mapped folder's file system
+// keeps, is hashed again (and recorded anew). Any other file is hashed.
 //
 // The record is a claim checked against the disk file by file, and kept like the run's other
 // records (run_records.h): a damaged one (holding more entries than any project has, too) is
@@ -21,7 +21,7 @@
 //
 // Calling sequence: load() before the first inventory, recorded() and note() from inventories
 // (recorded() may be called from several threads at once, note() from one), save() at the end
-// of the run. Writing is skipped when nothing was hashed since the load.
+// of the run. Writing is skipped when nothing was read since the load.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,7 +33,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/store/workspace_config.h"
@@ -51,25 +53,46 @@ inline constexpr std::size_t kMaxRecordedHashes = 200000;
 class FileHashes {
   public:
     using Time = std::chrono::system_clock::time_point;
+    // How a file began, against the Git LFS pointer line: what the engine's inspection of the
+    // worktree reads of every file (worktree_inspection.h), kept here beside the file's hash.
+    using Start = dev_sync::InspectionMemo::Start;
 
     // An empty record: every file is hashed.
     FileHashes() = default;
 
     // The record in `file`, read at `now`; an empty one when there is none, when it is damaged
-    // (then set aside) or stale (then removed). Io only for a read the system refused.
+    // (then set aside) or stale (then removed). Io only for a read the system refused. How each
+    // file began is taken from it only when it was told against `pointer_line`, the line this
+    // run's notes are told against too.
     [[nodiscard]] static MappedSyncResultOf<FileHashes> load(const std::filesystem::path& file,
-                                                             Time now, support::FileOps& ops);
+                                                             Time now, support::FileOps& ops,
+                                                             std::string pointer_line);
+    // An empty record whose notes are told against `pointer_line`.
+    explicit FileHashes(std::string pointer_line) : pointer_line_(std::move(pointer_line)) {}
+    [[nodiscard]] const std::string& pointer_line() const { return pointer_line_; }
 
-    // The recorded hash of the file `relative` beneath `base` that fstat described as `st`, or
-    // nothing when it must be hashed.
-    [[nodiscard]] const std::string* recorded(const std::filesystem::path& base,
-                                              std::string_view relative,
-                                              const struct stat& st) const;
+    // The recorded hash of the file `relative` beneath `base` that `st` describes (an fstat of
+    // the open file, or the walk's lstat of it through folders opened one by one from `base`),
+    // or nothing when it must be hashed.
+    struct Recorded {
+        const std::string& sha256;
+        std::optional<Start> start;  // nothing: not known against this run's line
+    };
+    [[nodiscard]] std::optional<Recorded> recorded(const std::filesystem::path& base,
+                                                   std::string_view relative,
+                                                   const struct stat& st) const;
 
-    // This run's hash of the file, read from it after `opened_at` or (`opened_at` nothing)
-    // taken from the record.
+    // This run's hash of the file, read from it after `opened_at`, or (`opened_at` nothing)
+    // taken from the record; with how it began when that was read (else the record's word).
     void note(const std::filesystem::path& base, std::string_view relative, const struct stat& st,
-              const std::string& sha256, std::optional<Time> opened_at);
+              const std::string& sha256, std::optional<Time> opened_at, std::optional<Start> start);
+
+    // Tells `memo` how each recorded file below `worktree` began, where the record knows and
+    // its times lay outside the racy window of its reading, under its path below `worktree`:
+    // the engine's inspection then reads again only what moved since (an idle pass of a large
+    // project read the first bytes of each of its files again).
+    void vouch_for_starts(const std::filesystem::path& worktree,
+                          dev_sync::InspectionMemo& memo) const;
 
     // Writes what this run noted when it hashed anything; `now` is the moment of writing.
     [[nodiscard]] MappedSyncResultOf<void> save(const std::filesystem::path& file, Time now,
@@ -84,13 +107,21 @@ class FileHashes {
         std::int64_t changed_ns = 0;
         std::int64_t opened_ns = 0;  // just before the file was opened to be hashed
         std::string sha256;
+        std::optional<Start> start;  // nothing: not known against the pointer line
     };
+    [[nodiscard]] static bool racily_clean(const Entry& e, std::int64_t modified_ns,
+                                           std::int64_t changed_ns);
     // base and relative path, joined by a NUL, which neither holds.
     using Entries = std::unordered_map<std::string, Entry>;
 
+    std::string pointer_line_;
     Entries loaded_;
+    // What this run read, and (unchanged since) what it took from the record as it stands
+    // there: taking a hash copies nothing, so a pass that reads nothing costs the lookups only.
     Entries noted_;
+    std::vector<const Entries::value_type*> carried_;
     std::size_t hashed_ = 0;
+    std::size_t starts_learned_ = 0;  // of files whose record said nothing of how they began
 };
 
 // inventory() and inventory_if_present() (inventory.h, run.h) taking the recorded hash of each

@@ -41,7 +41,24 @@ struct PendingFolder {
     std::shared_ptr<support::UniqueFd> parent;  // empty for the root
     std::string name;
     fs::path full;
+    // Its path below the root, built a name at a time (none for the root); nothing below it
+    // can be recorded when `portable` is false.
+    std::optional<domain::RelativePath> relative;
+    bool portable = true;
 };
+
+// The path below the root of `name` in `folder`, refused as relative_path() refuses it.
+MappedSyncResultOf<domain::RelativePath> relative_in(const PendingFolder& folder,
+                                                     const std::string& name) {
+    if (folder.portable) {
+        auto joined =
+            folder.relative ? folder.relative->child(name) : domain::RelativePath::parse(name);
+        if (joined) {
+            return std::move(*joined);
+        }
+    }
+    return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+}
 
 // What the walk met a file as: a file below the root under its own name, a binary document
 // below the root under its dated name, or an attachment of the vault's notes.
@@ -54,6 +71,9 @@ struct WalkEntry {
     WalkedAs walked_as = WalkedAs::File;
     std::optional<std::string> local_path;  // a dated binary's own path below the root
     std::string open_relative;              // beneath the root, or beneath the attachment folder
+    // The identity the walk read without following a link, through the folders it opened one
+    // by one from the root; none for an attachment, found by its note's link.
+    std::optional<struct stat> walked;
 };
 
 class Walk {
@@ -91,7 +111,7 @@ class Walk {
   private:
     MappedSyncResultOf<void> walk() {
         std::vector<PendingFolder> stack;
-        stack.push_back(PendingFolder{nullptr, {}, root_});
+        stack.push_back(PendingFolder{nullptr, {}, root_, std::nullopt, true});
         while (!stack.empty()) {
             PendingFolder folder = std::move(stack.back());
             stack.pop_back();
@@ -123,18 +143,23 @@ class Walk {
                 if (!st) {
                     return io_failure(st.error());
                 }
-                KESTRAVON_TRY(visit(fd, name, full, *st, stack));
+                KESTRAVON_TRY(visit(fd, folder, name, full, *st, stack));
             }
         }
         return {};
     }
 
     MappedSyncResultOf<void> visit(const std::shared_ptr<support::UniqueFd>& dir,
-                                   const std::string& name, const fs::path& full,
-                                   const struct stat& st, std::vector<PendingFolder>& stack) {
+                                   const PendingFolder& folder, const std::string& name,
+                                   const fs::path& full, const struct stat& st,
+                                   std::vector<PendingFolder>& stack) {
         if (S_ISDIR(st.st_mode)) {
             if (!detail::is_skipped_folder(name, code_context_)) {
-                stack.push_back(PendingFolder{dir, name, full});
+                auto relative = relative_in(folder, name);
+                const bool portable = relative.has_value();
+                stack.push_back(PendingFolder{
+                    dir, name, full, portable ? std::optional(std::move(*relative)) : std::nullopt,
+                    portable});
             }
             return {};
         }
@@ -156,18 +181,19 @@ class Walk {
         } else if (st.st_nlink > 1) {
             return std::unexpected(MappedSyncError::UnsafeFile{});
         }
-        return record(dir->get(), name, full, st);
+        return record(dir->get(), folder, name, full, st);
     }
 
-    MappedSyncResultOf<void> record(int dir_fd, const std::string& name, const fs::path& full,
+    MappedSyncResultOf<void> record(int dir_fd, const PendingFolder& folder,
+                                    const std::string& name, const fs::path& full,
                                     const struct stat& st) {
-        KESTRAVON_TRY(relative, relative_path(root_, full));
+        KESTRAVON_TRY(relative, relative_in(folder, name));
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileSize) {
             return std::unexpected(MappedSyncError::FileTooLarge{
                 mapping_.id, relative->str(), full, size, mapping_kind_label(mapping_.kind)});
         }
-        WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str()};
+        WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str(), st};
         if (dated_binaries_) {
             KESTRAVON_TRY(dated, detail::is_dated_binary(dir_fd, name));
             if (*dated) {
@@ -221,7 +247,8 @@ class Walk {
                 continue;
             }
             WalkEntry entry{repository_path,      attachment.candidate, attachment.size,
-                            WalkedAs::Attachment, std::nullopt,         attachment.relative};
+                            WalkedAs::Attachment, std::nullopt,         attachment.relative,
+                            std::nullopt};
             KESTRAVON_TRY(append(std::move(entry)));
         }
         return {};
@@ -241,7 +268,8 @@ class Walk {
             const WalkEntry& entry = entries_[i];
             const bool attachment = entry.walked_as == WalkedAs::Attachment;
             digests[i] = hash_entry(attachment ? attachment_fd.get() : root_fd_->get(),
-                                    attachment ? *attachment_folder_ : root_, entry.open_relative);
+                                    attachment ? *attachment_folder_ : root_, entry.open_relative,
+                                    entry.walked);
             return digests[i]->has_value();
         });
         Inventory result;
@@ -254,7 +282,8 @@ class Walk {
             const struct stat& st = hashed->st;
             if (hashes_ != nullptr) {
                 hashes_->note(entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
-                              entry.open_relative, st, hashed->digest, hashed->opened_at);
+                              entry.open_relative, st, hashed->digest, hashed->opened_at,
+                              hashed->start);
             }
             FileSeen seen{entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
                           entry.open_relative,
@@ -279,22 +308,68 @@ class Walk {
         // When the file was read for the digest: just before it was opened. Nothing when the
         // digest is the record's, which this identity still matches.
         std::optional<detail::FileHashes::Time> opened_at;
+        // How the file began against the record's pointer line: read with the digest, or the
+        // record's word (nothing: there is no record).
+        std::optional<detail::FileHashes::Start> start;
     };
 
     MappedSyncResultOf<Hashed> hash_entry(int base_fd, const fs::path& base,
-                                          const std::string& relative) const {
+                                          const std::string& relative,
+                                          const std::optional<struct stat>& walked) const {
+        using Start = detail::FileHashes::Start;
+        // The record vouches for an identity, wherever it was read: the one the walk has just
+        // read stands for the file as well as one read on a descriptor, and a file whose hash
+        // (and first bytes) are recorded is then not opened at all (an idle pass of a large
+        // project opened each of its files only to be told what it knew).
+        if (hashes_ != nullptr && walked) {
+            if (auto known = hashes_->recorded(base, relative, *walked);
+                known && (known->start || hashes_->pointer_line().empty())) {
+                return Hashed{known->sha256, *walked, std::nullopt,
+                              known->start.value_or(Start::Other)};
+            }
+        }
         const auto opened_at = std::chrono::system_clock::now();
         KESTRAVON_TRY(file, detail::open_regular_beneath(base_fd, relative));
+        std::optional<Start> start;
         if (hashes_ != nullptr) {
-            if (const std::string* known = hashes_->recorded(base, relative, file->st)) {
-                return Hashed{*known, file->st, std::nullopt};
+            KESTRAVON_TRY(begun, start_of(file->fd.get(), hashes_->pointer_line()));
+            start = *begun;
+            if (auto known = hashes_->recorded(base, relative, file->st)) {
+                return Hashed{known->sha256, file->st, std::nullopt, start};
             }
         }
         auto digest = support::sha256_of_fd(file->fd.get());
         if (!digest) {
             return io_failure(digest.error());
         }
-        return Hashed{std::move(*digest), file->st, opened_at};
+        return Hashed{std::move(*digest), file->st, opened_at, start};
+    }
+
+    // Whether the open file begins with `pointer_line`, read where it starts without moving
+    // the descriptor's own position.
+    static MappedSyncResultOf<detail::FileHashes::Start> start_of(int fd,
+                                                                  std::string_view pointer_line) {
+        using Start = detail::FileHashes::Start;
+        if (pointer_line.empty()) {
+            return Start::Other;
+        }
+        std::string head(pointer_line.size(), '\0');
+        std::size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t n =
+                ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return io_failure(errno);
+            }
+            if (n == 0) {
+                return Start::Other;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return head == pointer_line ? Start::PointerLine : Start::Other;
     }
 
     const store::WorkspaceMapping& mapping_;

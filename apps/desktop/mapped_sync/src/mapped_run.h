@@ -71,6 +71,8 @@ class Run {
     std::chrono::system_clock::time_point started_;
     ProjectGit git_;
     BaselineRecords records_;
+    // The baseline as this run read it.
+    StoredBaseline read_baseline_;
     // The last run's hashes and what this run's inventories found.
     FileHashes hashes_;
     // HEAD's commit as the plan's inventories of the worktree found it (nothing: none yet).

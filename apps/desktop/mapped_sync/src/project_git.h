@@ -41,6 +41,9 @@ class ProjectGit {
         dev_sync::CheckoutAgainStage, std::span<const dev_sync::WorktreeFileDigest>)>;
     void record_converted_with(ConvertedRecord record);
 
+    // What the runs' inspections of the worktree know of its files, shared by all of them.
+    [[nodiscard]] dev_sync::InspectionMemo& inspection_memo() { return memo_; }
+
     [[nodiscard]] MappedSyncResultOf<dev_sync::WorkspaceLock> lock() const;
     // HEAD's commit (nothing: none yet).
     [[nodiscard]] MappedSyncResultOf<std::optional<std::string>> head() const;

@@ -54,9 +54,11 @@ Run::Run(const fs::path& data_root, const store::WorkspaceConfig& config,
 
 MappedSyncResultOf<MappedSyncResult> Run::execute() {
     KESTRAVON_TRY(prepare_folders());
-    KESTRAVON_TRY(hashes, FileHashes::load(folder_.file_hashes_file(),
-                                           std::chrono::system_clock::now(), ops_));
+    KESTRAVON_TRY(
+        hashes, FileHashes::load(folder_.file_hashes_file(), std::chrono::system_clock::now(), ops_,
+                                 settings_.engine.github.lfs_pointer_version_line()));
     hashes_ = std::move(*hashes);
+    hashes_.vouch_for_starts(worktree_, git_.inspection_memo());
     auto result = plan_and_carry_out();
     // Whatever the run's end, the hashes its inventories read hold for the files they were read
     // from; one that cannot be written costs the next run its help and nothing else.
@@ -65,20 +67,22 @@ MappedSyncResultOf<MappedSyncResult> Run::execute() {
 }
 
 MappedSyncResultOf<MappedSyncResult> Run::plan_and_carry_out() {
-    KESTRAVON_TRY(baseline, load_baseline(folder_.baseline_file()));
+    KESTRAVON_TRY(stored, load_stored_baseline(folder_.baseline_file()));
+    read_baseline_ = std::move(*stored);
+    const Baseline& baseline = read_baseline_.baseline;
     // Read before anything changes: accepting carries out what the user was shown then.
     if (deletions_ == OneSidedDeletions::Accept) {
         KESTRAVON_TRY(staged, staged_deletions(incoming_));
         accepted_ = std::move(*staged);
     }
-    KESTRAVON_TRY(records_.load(*baseline));
+    KESTRAVON_TRY(records_.load(baseline));
 
     KESTRAVON_TRY(git, first_git_run());
     const PendingRecord pending = git->state != DevelopmentSyncState::NeedsAttention
                                       ? PendingRecord::Counted
                                       : PendingRecord::Ignored;
     // Before the managed documents are written from this record's prefixes.
-    KESTRAVON_TRY(mapped_parts_present(config_, worktree_, *baseline, records_, pending));
+    KESTRAVON_TRY(mapped_parts_present(config_, worktree_, baseline, records_, pending));
     auto written =
         managed_documents::ensure_project_harness(config_, worktree_, settings_.engine.github);
     if (!written) {
@@ -97,12 +101,12 @@ MappedSyncResultOf<MappedSyncResult> Run::plan_and_carry_out() {
     planned_head_ = std::move(*head);
 
     KESTRAVON_TRY(
-        plan, plan_project(config_, worktree_, *baseline, records_, pending, accepted_, hashes_));
+        plan, plan_project(config_, worktree_, baseline, records_, pending, accepted_, hashes_));
     planned_worktree_ = std::move(plan->worktree);
     if (!plan->actions.staged.empty()) {
         return stage(plan->actions, *git, uploaded_before);
     }
-    return apply(plan->actions, *baseline, std::move(*git), uploaded_before);
+    return apply(plan->actions, baseline, std::move(*git), uploaded_before);
 }
 
 MappedSyncResultOf<void> Run::prepare_folders() const {

@@ -133,7 +133,7 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     }
     KESTRAVON_TRY(next, next_baseline(config_, worktree_, std::move(unchanged_worktree),
                                       local->diverted, left_out, baseline, hashes_));
-    KESTRAVON_TRY(save_baseline(folder_.baseline_file(), *next));
+    KESTRAVON_TRY(save_baseline(folder_.baseline_file(), *next, read_baseline_));
     KESTRAVON_TRY(records_.forget());
     lock.reset();
     KESTRAVON_TRY(clear_staged_incoming(incoming_));

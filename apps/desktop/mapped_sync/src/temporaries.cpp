@@ -26,11 +26,19 @@ namespace {
 MappedSyncResultOf<void> sweep_temporaries(int dir_fd, std::int64_t limit_ns,
                                            OlderTemporaryForm older_form,
                                            SweepSubfolders subfolders) {
-    auto names = support::list_names(dir_fd);
-    if (!names) {
-        return io_failure(names.error());
+    auto entries = support::list_entries(dir_fd);
+    if (!entries) {
+        return io_failure(entries.error());
     }
-    for (const std::string& name : *names) {
+    const uid_t us = ::geteuid();
+    for (const support::ListedEntry& entry : *entries) {
+        const std::string& name = entry.name;
+        // The sweep runs over the whole worktree before every run: an entry the directory
+        // calls something other than a folder is looked at only when it bears our name.
+        if (entry.kind != support::ListedKind::Directory &&
+            entry.kind != support::ListedKind::Unknown && !is_temporary_name(name, older_form)) {
+            continue;
+        }
         auto st = support::lstat_at(dir_fd, name.c_str());
         if (!st) {
             if (st.error().errno_value == ENOENT) {
@@ -53,8 +61,8 @@ MappedSyncResultOf<void> sweep_temporaries(int dir_fd, std::int64_t limit_ns,
             }
             continue;
         }
-        if (S_ISREG(st->st_mode) && st->st_uid == ::geteuid() &&
-            detail::modified_ns(*st) < limit_ns && is_temporary_name(name, older_form)) {
+        if (S_ISREG(st->st_mode) && st->st_uid == us && detail::modified_ns(*st) < limit_ns &&
+            is_temporary_name(name, older_form)) {
             if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
                 return io_failure(errno);
             }

@@ -222,6 +222,49 @@ TEST(BaselineSaveTest, SavingWhatTheFilesHoldRewritesOnlyWhatDiffers) {
     EXPECT_EQ(read_file(current), second_text);
 }
 
+// A run that read the baseline saves what it read: while both files hold the text it was read
+// from, nothing is written; once either differs, or the baseline does, the save is the plain one.
+TEST(BaselineSaveTest, ARunThatChangedNothingLeavesTheFilesItReadAsTheyAre) {
+    TempDir dir;
+    const auto current = dir / "baseline.json";
+    const auto previous = dir / "baseline.previous.json";
+    auto inode = [](const std::filesystem::path& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const Baseline first = one_file("first", "a.md");
+    ASSERT_TRUE(save_baseline(current, first));
+    ASSERT_TRUE(save_baseline(current, first));
+
+    auto read = load_stored_baseline(current);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->baseline, first);
+    const auto current_inode = inode(current);
+    const auto previous_inode = inode(previous);
+    ASSERT_TRUE(save_baseline(current, first, *read));
+    EXPECT_EQ(inode(current), current_inode);
+    EXPECT_EQ(inode(previous), previous_inode);
+
+    // The previous file lost meanwhile: written again.
+    std::filesystem::remove(previous);
+    ASSERT_TRUE(save_baseline(current, first, *read));
+    EXPECT_EQ(read_file(previous), read_file(current));
+
+    // Another baseline than the one read is saved as ever.
+    const Baseline second = one_file("second", "b.md");
+    ASSERT_TRUE(save_baseline(current, second, *read));
+    EXPECT_EQ(*load_baseline_file(current), second);
+    EXPECT_EQ(*load_baseline_file(previous), first);
+
+    // Read from the previous file (the current one damaged), it is saved as ever too.
+    write_file(current, "garbage");
+    auto fallen_back = load_stored_baseline(current);
+    ASSERT_TRUE(fallen_back);
+    EXPECT_FALSE(fallen_back->current_text);
+    ASSERT_TRUE(save_baseline(current, fallen_back->baseline, *fallen_back));
+    EXPECT_EQ(*load_baseline_file(current), first);
+}
+
 TEST(BaselineSaveTest, ExtraKeysAreDroppedAndCorruptCurrentIsReplaced) {
     TempDir dir;
     const auto current = dir / "baseline.json";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,9 @@ namespace {
 using namespace scenario;  // NOLINT(google-build-using-namespace)
 namespace json = support::json;
 using Clock = std::chrono::system_clock;
+
+// The first line of a Git LFS pointer, as the tests' settings make it.
+constexpr const char* kPointerLine = "version https://git-lfs.github.com/spec/v1";
 
 // Longer than the window within which a file's times make its recorded hash unusable.
 constexpr auto kPastTheRacyWindow = std::chrono::milliseconds(2100);
@@ -171,6 +175,79 @@ TEST_F(FileHashesRun, AFileAboutToBeReplacedIsReadFirstWhateverTheRecordSays) {
     EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom b\n");
     EXPECT_FALSE(a_.batches().empty());
 }
+
+// Each file's entry tells how the file begins against the pointer line the record names: the
+// engine's look at the worktree before every run reads those first bytes of every file, and a
+// record that tells them spares it that read.
+TEST_F(FileHashesRun, TheRecordTellsWhichFilesBeginWithThePointerLine) {
+    both_in_step();
+    write_file(a_.files / "pointer.txt",
+               std::string(kPointerLine) + "\noid sha256:" + std::string(64, 'a') + "\nsize 12\n");
+    // Refused at the last Git run (Git is never handed a pointer's text as content); the
+    // record of what the inventories read is kept whatever the run's end.
+    ASSERT_FALSE(sync(a_));
+    auto root = json::parse_strict(read_file(record()));
+    ASSERT_TRUE(root);
+    const json::Value& content = (*root)["content"];
+    EXPECT_EQ(content["pointer_line"], kPointerLine);
+    std::map<std::string, json::Value> begins;
+    for (const json::Value& folder : content["folders"]) {
+        for (const json::Value& file : folder["files"]) {
+            ASSERT_EQ(file.size(), 9U) << file.dump();
+            begins[folder["folder"].get<std::string>() + " " + file[0].get<std::string>()] =
+                file[8];
+        }
+    }
+    const std::string local = a_.files.string() + " ";
+    const std::string worktree = (a_.worktree() / "project-files").string() + " ";
+    EXPECT_EQ(begins[local + "pointer.txt"], 1);
+    EXPECT_EQ(begins[local + "notes.md"], 0);
+    EXPECT_EQ(begins[worktree + "notes.md"], 0);
+}
+
+// A record that says a worktree file begins with the pointer line, as it is now: where the
+// claim holds, the engine's look at the worktree takes it at its word and refuses the worktree
+// (the claim is one a read of the disk made, so it never says this of a file that does not);
+// told against another line, or of a file within the racy window of its reading, it is not
+// taken, and the file is read again.
+struct StartClaim {
+    const char* name;
+    const char* pointer_line;
+    bool read_past_the_window;
+    bool taken;
+};
+
+class StartClaimMet : public FileHashesRun, public ::testing::WithParamInterface<StartClaim> {};
+
+TEST_P(StartClaimMet, IsTakenOnlyWhereItHolds) {
+    const StartClaim& claim = GetParam();
+    both_in_step();
+    const fs::path folder = a_.worktree() / "project-files";
+    std::this_thread::sleep_for(kPastTheRacyWindow);
+    const std::int64_t read_at =
+        claim.read_past_the_window ? ns(Clock::now()) : ns(stat_of(folder / "notes.md").st_ctim);
+    json::Value content = claims({{folder, "notes.md", "one\ntwo\n", read_at}}, ns(Clock::now()));
+    content["folders"][0]["files"][0].push_back(1);
+    content["pointer_line"] = claim.pointer_line;
+    write_file(record(), sealed(std::move(content)));
+
+    auto r = sync(a_);
+    if (claim.taken) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(error_code(r), "Git sync_lfs_unavailable LfsUnavailable");
+        return;
+    }
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::Unchanged) << r->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, StartClaimMet,
+    ::testing::Values(StartClaim{"holding", kPointerLine, true, true},
+                      StartClaim{"against_another_line", "version https://elsewhere/spec/v1", true,
+                                 false},
+                      StartClaim{"within_the_racy_window", kPointerLine, false, false}),
+    [](const ::testing::TestParamInfo<StartClaim>& param) { return param.param.name; });
 
 // What may have happened to the record before a run reads it.
 struct RecordState {

@@ -41,6 +41,14 @@ enum class FollowLinks { No, Yes };
 [[nodiscard]] std::expected<UniqueFd, OsError> open_file_beneath(int base_fd,
                                                                  std::string_view relative);
 
+// What the directory says an entry is, without a stat of it: a hint read when the entry was
+// listed (it may have been replaced since), and Unknown where the file system does not say.
+enum class ListedKind { Directory, Regular, Other, Unknown };
+struct ListedEntry {
+    std::string name;
+    ListedKind kind = ListedKind::Unknown;
+};
+
 // One pass over a directory's entries ("." and ".." left out).
 class DirectoryListing {
   public:
@@ -59,6 +67,8 @@ class DirectoryListing {
 
     // The next name, nothing at the end, or the failed read.
     [[nodiscard]] std::expected<std::optional<std::string>, OsError> next();
+    // next() with the entry's kind as the directory gives it.
+    [[nodiscard]] std::expected<std::optional<ListedEntry>, OsError> next_entry();
     // The listed folder's descriptor, a base for *at() calls on its entries.
     [[nodiscard]] int fd() const;
 
@@ -70,6 +80,9 @@ class DirectoryListing {
 // Every name in the directory open as `dir_fd`, read to the end before the caller acts on any:
 // removing entries while a listing runs may make it skip some.
 [[nodiscard]] std::expected<std::vector<std::string>, OsError> list_names(int dir_fd);
+
+// list_names() with each entry's kind as the directory gives it.
+[[nodiscard]] std::expected<std::vector<ListedEntry>, OsError> list_entries(int dir_fd);
 
 // A folder the program keeps its own files in: created when missing (if asked), refused when it
 // is not a real directory (a symbolic link included), opened without following a link and, if

@@ -64,6 +64,10 @@ class InspectionMemo {
     // `read_at` is the wall clock taken before the file's bytes were read.
     void remember(const std::string& relative, const struct stat& st, Start start,
                   const struct timespec& read_at);
+    // How a file began when an earlier reading found it with the identity `seen` holds: taken
+    // as this run's own reading until that identity moves. Whoever vouches for it has made
+    // sure that its times lay well before that reading, as remember() does.
+    void vouch(const std::string& relative, const Seen& seen);
 
   private:
     std::unordered_map<std::string, Seen> seen_;

@@ -42,6 +42,20 @@ inline constexpr std::uint8_t kBaselineVersion = 1;
 // Keeps the readable current baseline as the previous one, then writes the new one.
 [[nodiscard]] MappedSyncResultOf<void> save_baseline(const std::filesystem::path& path,
                                                      const Baseline& baseline);
+
+// A baseline as load_baseline() read it, with the text of the current file when it came from
+// there.
+struct StoredBaseline {
+    Baseline baseline;
+    std::optional<std::string> current_text;
+};
+[[nodiscard]] MappedSyncResultOf<StoredBaseline> load_stored_baseline(
+    const std::filesystem::path& path);
+// save_baseline() by a run that read `read`: a baseline equal to what it read is not written
+// (nor even put into text) while both files still hold the text it was read from.
+[[nodiscard]] MappedSyncResultOf<void> save_baseline(const std::filesystem::path& path,
+                                                     const Baseline& baseline,
+                                                     const StoredBaseline& read);
 [[nodiscard]] MappedSyncResultOf<void> write_json_atomic(const std::filesystem::path& target,
                                                          const Baseline& baseline);
 
