@@ -4,18 +4,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/support/unique_fd.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/fakehub.h"
+#include "kestravon/testing/proc_files.h"
 #include "kestravon/testing/shell.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
@@ -41,9 +42,9 @@ github_settings::GitHubSettings hub_settings(const FakeHub& hub) {
     return s;
 }
 
+// What a process's file under /proc holds; nothing once it has ended.
 std::string proc_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return testing::read_proc_file(p).value_or(std::string());
 }
 
 // Every process's argv and environment that we can read, searched for the text.
@@ -194,17 +195,33 @@ TEST_F(Scenario, TheNextRunClearsWhatAKilledRunLeft) {
     auto living = make_run_folder(settings_);
     ASSERT_TRUE(living);
 
-    const auto [run, stopped_git, socket] = run_held_at(told);
-    ASSERT_GT(stopped_git, 0);
-    const std::filesystem::path left = socket.parent_path();
     // The killed run's owner lock passes to this test as the run dies, so that the runs of
-    // tests beside this one leave its folder alone until this test's next run.
-    support::UniqueFd held(::open((left / "owner.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    // tests beside this one leave its folder alone until this test's next run. A sweep of
+    // theirs can still take the lock in the instant between the run's end and this test's
+    // wait; it then clears the folder itself, and the run is held and killed again.
+    std::filesystem::path socket;
+    support::UniqueFd held;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+        std::filesystem::remove(told);
+        const auto [run, stopped_git, at] = run_held_at(told);
+        ASSERT_GT(stopped_git, 0);
+        const auto lock_file = at.parent_path() / "owner.lock";
+        support::UniqueFd lock(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(lock);
+        ::kill(run, SIGKILL);
+        ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+        ::waitpid(run, nullptr, 0);
+        ::kill(-stopped_git, SIGKILL);  // the git child leads a process group of its own
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(lock.get(), &locked) == 0 && ::stat(lock_file.c_str(), &named) == 0 &&
+            locked.st_ino == named.st_ino && locked.st_dev == named.st_dev) {
+            held = std::move(lock);
+            socket = at;
+        }
+    }
     ASSERT_TRUE(held);
-    ::kill(run, SIGKILL);
-    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    ::waitpid(run, nullptr, 0);
-    ::kill(-stopped_git, SIGKILL);  // the git child leads a process group of its own
+    const std::filesystem::path left = socket.parent_path();
 
     ASSERT_EQ(left.parent_path(), temporary_base());
     ASSERT_TRUE(std::filesystem::is_directory(left));

@@ -32,12 +32,14 @@
 #include "kestravon/support/file_ops.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/unique_fd.h"
+#include "kestravon/testing/proc_files.h"
 #include "two_devices.h"
 
 namespace kestravon::mapped_sync {
 namespace {
 
 using namespace scenario;  // NOLINT(google-build-using-namespace)
+using testing::read_proc_file;
 
 // Each point costs a killed run and two more in both kill modes, so the test run takes a
 // spread of the 128 points that a two-core machine gets through in a few minutes, fewer under
@@ -211,13 +213,6 @@ class ChildSteps final : public support::FileOps {
     int ops_ = 0;
     int reviews_ = 0;
 };
-
-// The whole of a file under /proc, or nothing when its process ended while it was read (the
-// read then fails with ESRCH).
-std::optional<std::string> read_proc_file(const fs::path& path) {
-    auto text = support::read_regular_file(path, 1 << 20);
-    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-}
 
 // The processes whose parent is `parent`, each with its command line, from /proc. A process
 // that ends while the list is taken is left out.

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +19,7 @@
 
 #include "kestravon/support/process.h"
 #include "kestravon/testing/eventually.h"
+#include "kestravon/testing/proc_files.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/update_server.h"
 #include "kestravon/update/feed.h"
@@ -58,9 +57,9 @@ ino_t inode_of(const fs::path& path) {
 }
 
 std::vector<std::string> command_line_of(pid_t pid) {
-    // Read as a stream: the file announces no size.
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
-    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string raw =
+        kestravon::testing::read_proc_file(fs::path("/proc") / std::to_string(pid) / "cmdline")
+            .value_or(std::string());
     std::vector<std::string> words;
     for (std::size_t start = 0; start < raw.size();) {
         const std::size_t end = raw.find('\0', start);
