@@ -36,27 +36,51 @@ std::optional<std::string> check_of(const json::Value& unchecked) {
     return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
 }
 
+// The check of a record's text as write_record leaves it, the check its last member and one
+// line end after the object: the text before the check is then the compact text the check was
+// taken of, and hashing it spares writing the whole document out again (at 10,000 files per
+// mapping, the most of reading a record). Nothing for a text in any other layout.
+std::optional<std::string> check_of_written_text(std::string_view text) {
+    constexpr std::string_view kCheckMember = ",\"check\":\"";
+    constexpr std::string_view kEnd = "\"}\n";
+    constexpr std::size_t kHexDigits = 64;
+    const std::size_t tail = kCheckMember.size() + kHexDigits + kEnd.size();
+    if (text.size() <= tail || !text.ends_with(kEnd) ||
+        text.substr(text.size() - tail, kCheckMember.size()) != kCheckMember) {
+        return std::nullopt;
+    }
+    std::string unchecked(text.substr(0, text.size() - tail));
+    unchecked.push_back('}');
+    auto digest = support::sha256(unchecked);
+    return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+}
+
 enum class Envelope { Current, Stale, Damaged };
 
-Envelope read_envelope(const json::Value& root, const RecordForm& form,
+// `root` loses its check; `text` is what it was read from.
+Envelope read_envelope(json::Value& root, std::string_view text, const RecordForm& form,
                        const json::Value*& content) {
+    content = nullptr;
     if (!root.is_object()) {
         return Envelope::Damaged;
     }
     const json::Value* kind = json::find_member(root, "record");
     const json::Value* version = json::find_member(root, "version");
     const json::Value* check = json::find_member(root, "check");
+    if (kind == nullptr || version == nullptr || check == nullptr ||
+        json::find_member(root, "content") == nullptr || json::as_string(*kind) != form.kind ||
+        json::as_u64(*version) != kRecordVersion || !json::as_string(*check)) {
+        return Envelope::Damaged;
+    }
+    const std::string stated(*json::as_string(*check));
+    // The text's own reading stands for the document's only where it gives the same check;
+    // any other layout is put into compact text again, as the check was taken of it.
+    const bool checked = check_of_written_text(text) == std::optional<std::string>(stated);
+    root.erase("check");
+    if (!checked && check_of(root) != std::optional<std::string>(stated)) {
+        return Envelope::Damaged;
+    }
     content = json::find_member(root, "content");
-    if (kind == nullptr || version == nullptr || check == nullptr || content == nullptr ||
-        json::as_string(*kind) != form.kind || json::as_u64(*version) != kRecordVersion ||
-        !json::as_string(*check)) {
-        return Envelope::Damaged;
-    }
-    json::Value unchecked = root;
-    unchecked.erase("check");
-    if (check_of(unchecked) != std::optional<std::string>(*json::as_string(*check))) {
-        return Envelope::Damaged;
-    }
     const json::Value* baseline = json::find_member(root, "baseline");
     if ((baseline != nullptr) != form.baseline.has_value()) {
         return Envelope::Damaged;
@@ -130,7 +154,7 @@ MappedSyncResultOf<bool> load_record(
         return set_aside();
     }
     const json::Value* content = nullptr;
-    switch (read_envelope(*root, form, content)) {
+    switch (read_envelope(*root, *text, form, content)) {
         case Envelope::Damaged:
             return set_aside();
         case Envelope::Stale:

@@ -283,6 +283,24 @@ TEST_P(DamagedRecord, IsSetAsideAndTheRunGoesOnWithoutIt) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedRecord, ::testing::Range<std::size_t>(0, 7));
 
+// A record whose text another program laid out again (an editor's pretty print) holds what it
+// held: it is read, not set aside, and consumed by the run as an untouched one is.
+TEST_F(RunRecords, ARecordLaidOutAgainIsStillRead) {
+    both_in_step();
+    ASSERT_NO_FATAL_FAILURE(download_then_remote_moves());
+    auto value = support::json::parse_strict(read_file(received_record()));
+    ASSERT_TRUE(value);
+    write_file(received_record(),
+               *support::json::write_pretty(*value, support::json::FinalNewline::Yes));
+
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded) << r->message;
+    EXPECT_EQ(set_aside("baseline.received.json"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(received_record()));
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom a\n");
+}
+
 // The commit of a run that both uploads and downloads names only what it uploads: what came
 // down is already in the repository. The activity record's review keeps both.
 TEST_F(RunRecords, ACommitMessageNamesOnlyTheFilesItsCommitChanges) {
