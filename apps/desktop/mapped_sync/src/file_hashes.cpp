@@ -2,6 +2,7 @@
 // the run's other records are.
 #include "file_hashes.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -35,6 +36,22 @@ std::string key_of(const fs::path& base, std::string_view relative) {
     key.push_back('\0');
     key.append(relative);
     return key;
+}
+
+// FNV-1a, which can go on from one part of a key to the next as if they were joined.
+constexpr std::size_t kFnvOffset = 14695981039346656037ULL;
+constexpr std::size_t kFnvPrime = 1099511628211ULL;
+std::size_t fnv_on(std::size_t hash, std::string_view text) {
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    }
+    return hash;
+}
+
+std::array<char, 64> sha256_array(std::string_view text) {
+    std::array<char, 64> out{};
+    std::copy_n(text.begin(), std::min(text.size(), out.size()), out.begin());
+    return out;
 }
 
 bool is_recorded_path(std::string_view text) {
@@ -105,7 +122,7 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
                     entries
                         .emplace(key_of(base_path, *relative),
                                  Entry{*device, *inode, *size, *modified, *changed, *opened,
-                                       std::string(*sha256), start})
+                                       sha256_array(*sha256), start})
                         .second;
                 if (!inserted) {
                     return false;
@@ -126,13 +143,28 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
     return hashes;
 }
 
+std::size_t FileHashes::KeyHash::operator()(std::string_view joined) const {
+    return fnv_on(kFnvOffset, joined);
+}
+
+std::size_t FileHashes::KeyHash::operator()(const Parts& parts) const {
+    const std::size_t base = fnv_on(kFnvOffset, parts.base);
+    return fnv_on(fnv_on(base, std::string_view("\0", 1)), parts.relative);
+}
+
+bool FileHashes::KeyEqual::operator()(const Parts& parts, std::string_view joined) const {
+    return joined.size() == parts.base.size() + 1 + parts.relative.size() &&
+           joined.starts_with(parts.base) && joined[parts.base.size()] == '\0' &&
+           joined.ends_with(parts.relative);
+}
+
 std::optional<FileHashes::Recorded> FileHashes::recorded(const fs::path& base,
                                                          std::string_view relative,
                                                          const struct stat& st) const {
     if (loaded_.empty()) {
         return std::nullopt;
     }
-    auto found = loaded_.find(key_of(base, relative));
+    auto found = loaded_.find(Parts{base.native(), relative});
     if (found == loaded_.end()) {
         return std::nullopt;
     }
@@ -148,7 +180,7 @@ std::optional<FileHashes::Recorded> FileHashes::recorded(const fs::path& base,
     if (!racily_clean(e, modified, changed)) {
         return std::nullopt;
     }
-    return Recorded{e.sha256, e.start};
+    return Recorded{e.sha256_text(), e.start};
 }
 
 bool FileHashes::racily_clean(const Entry& e, std::int64_t modified_ns, std::int64_t changed_ns) {
@@ -192,12 +224,14 @@ void FileHashes::vouch_for_starts(const fs::path& worktree, dev_sync::Inspection
 void FileHashes::note(const fs::path& base, std::string_view relative, const struct stat& st,
                       const std::string& sha256, std::optional<Time> opened_at,
                       std::optional<Start> start) {
-    std::string key = key_of(base, relative);
+    if (!is_sha256_text(sha256)) {
+        return;  // not a hash this record can hold
+    }
     std::int64_t opened = 0;
     if (opened_at) {
         ++hashed_;
         opened = ns_since_epoch(*opened_at);
-    } else if (auto found = loaded_.find(key); found != loaded_.end()) {
+    } else if (auto found = loaded_.find(Parts{base.native(), relative}); found != loaded_.end()) {
         // Clean since it was read then, so still vouched for by that read: the record's entry
         // is this one, as the identity matched it.
         if (found->second.start || !start) {
@@ -210,10 +244,10 @@ void FileHashes::note(const fs::path& base, std::string_view relative, const str
         return;
     }
     noted_.insert_or_assign(
-        std::move(key),
+        key_of(base, relative),
         Entry{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
               static_cast<std::uint64_t>(st.st_size), modified_ns(st), changed_ns(st), opened,
-              sha256, start});
+              sha256_array(sha256), start});
 }
 
 MappedSyncResultOf<void> FileHashes::save(const fs::path& file, Time now,
@@ -249,9 +283,9 @@ MappedSyncResultOf<void> FileHashes::save(const fs::path& file, Time now,
     for (const auto& [base, files] : by_folder) {
         json::Value listed = json::Value::array();
         for (const auto& [relative, e] : files) {
-            json::Value entry =
-                json::Value::array({std::string(relative), e->device, e->inode, e->size,
-                                    e->modified_ns, e->changed_ns, e->opened_ns, e->sha256});
+            json::Value entry = json::Value::array({std::string(relative), e->device, e->inode,
+                                                    e->size, e->modified_ns, e->changed_ns,
+                                                    e->opened_ns, std::string(e->sha256_text())});
             if (e->start) {
                 entry.push_back(*e->start == Start::PointerLine ? 1 : 0);
             }

@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,7 +76,7 @@ class FileHashes {
     // the open file, or the walk's lstat of it through folders opened one by one from `base`),
     // or nothing when it must be hashed.
     struct Recorded {
-        const std::string& sha256;
+        std::string_view sha256;
         std::optional<Start> start;  // nothing: not known against this run's line
     };
     [[nodiscard]] std::optional<Recorded> recorded(const std::filesystem::path& base,
@@ -106,13 +107,39 @@ class FileHashes {
         std::int64_t modified_ns = 0;
         std::int64_t changed_ns = 0;
         std::int64_t opened_ns = 0;  // just before the file was opened to be hashed
-        std::string sha256;
+        // Kept in place rather than on the heap: a record of 20,000 entries costs as many
+        // allocations fewer to read and to free.
+        std::array<char, 64> sha256{};
         std::optional<Start> start;  // nothing: not known against the pointer line
+
+        [[nodiscard]] std::string_view sha256_text() const {
+            return {sha256.data(), sha256.size()};
+        }
     };
     [[nodiscard]] static bool racily_clean(const Entry& e, std::int64_t modified_ns,
                                            std::int64_t changed_ns);
-    // base and relative path, joined by a NUL, which neither holds.
-    using Entries = std::unordered_map<std::string, Entry>;
+    // The base and relative path of an entry, joined by a NUL, which neither holds; looked up
+    // by the two parts without joining them (every file of every inventory is looked up).
+    struct Parts {
+        std::string_view base;
+        std::string_view relative;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        [[nodiscard]] std::size_t operator()(std::string_view joined) const;
+        [[nodiscard]] std::size_t operator()(const Parts& parts) const;
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const {
+            return a == b;
+        }
+        [[nodiscard]] bool operator()(const Parts& parts, std::string_view joined) const;
+        [[nodiscard]] bool operator()(std::string_view joined, const Parts& parts) const {
+            return (*this)(parts, joined);
+        }
+    };
+    using Entries = std::unordered_map<std::string, Entry, KeyHash, KeyEqual>;
 
     std::string pointer_line_;
     Entries loaded_;

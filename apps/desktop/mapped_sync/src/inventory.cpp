@@ -138,12 +138,11 @@ class Walk {
                     break;
                 }
                 std::string name = std::move(**next);
-                fs::path full = folder.full / name;
                 auto st = support::lstat_at(fd->get(), name.c_str());
                 if (!st) {
                     return io_failure(st.error());
                 }
-                KESTRAVON_TRY(visit(fd, folder, name, full, *st, stack));
+                KESTRAVON_TRY(visit(fd, folder, name, folder.full / name, *st, stack));
             }
         }
         return {};
@@ -151,15 +150,15 @@ class Walk {
 
     MappedSyncResultOf<void> visit(const std::shared_ptr<support::UniqueFd>& dir,
                                    const PendingFolder& folder, const std::string& name,
-                                   const fs::path& full, const struct stat& st,
+                                   fs::path full, const struct stat& st,
                                    std::vector<PendingFolder>& stack) {
         if (S_ISDIR(st.st_mode)) {
             if (!detail::is_skipped_folder(name, code_context_)) {
                 auto relative = relative_in(folder, name);
                 const bool portable = relative.has_value();
                 stack.push_back(PendingFolder{
-                    dir, name, full, portable ? std::optional(std::move(*relative)) : std::nullopt,
-                    portable});
+                    dir, name, std::move(full),
+                    portable ? std::optional(std::move(*relative)) : std::nullopt, portable});
             }
             return {};
         }
@@ -181,30 +180,31 @@ class Walk {
         } else if (st.st_nlink > 1) {
             return std::unexpected(MappedSyncError::UnsafeFile{});
         }
-        return record(dir->get(), folder, name, full, st);
+        return record(dir->get(), folder, name, std::move(full), st);
     }
 
     MappedSyncResultOf<void> record(int dir_fd, const PendingFolder& folder,
-                                    const std::string& name, const fs::path& full,
-                                    const struct stat& st) {
+                                    const std::string& name, fs::path full, const struct stat& st) {
         KESTRAVON_TRY(relative, relative_in(folder, name));
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileSize) {
             return std::unexpected(MappedSyncError::FileTooLarge{
                 mapping_.id, relative->str(), full, size, mapping_kind_label(mapping_.kind)});
         }
-        WalkEntry entry{*relative, full, size, WalkedAs::File, std::nullopt, relative->str(), st};
+        std::string open_relative = relative->str();
+        WalkEntry entry{std::move(*relative), std::move(full),          size, WalkedAs::File,
+                        std::nullopt,         std::move(open_relative), st};
         if (dated_binaries_) {
             KESTRAVON_TRY(dated, detail::is_dated_binary(dir_fd, name));
             if (*dated) {
                 // A file already named as a version (one received from another device) starts
                 // from its own name; the alignment moves it on once its content is new.
-                if (!binary_version_identity(relative->as_str())) {
-                    KESTRAVON_TRY(name_at, detail::dated_name(*relative, st));
+                if (!binary_version_identity(entry.repository_path.as_str())) {
+                    KESTRAVON_TRY(name_at, detail::dated_name(entry.repository_path, st));
                     entry.repository_path = std::move(*name_at);
                 }
                 entry.walked_as = WalkedAs::DatedBinary;
-                entry.local_path = relative->str();
+                entry.local_path = entry.open_relative;
             }
         }
         return append(std::move(entry));
@@ -216,7 +216,7 @@ class Walk {
         if (!namespace_.insert_file(entry.repository_path)) {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
-        auto [it, inserted] = taken_.emplace(entry.repository_path, entry.full);
+        auto [it, inserted] = taken_.emplace(entry.repository_path, entries_.size());
         if (!inserted) {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
@@ -241,7 +241,7 @@ class Walk {
         attachment_folder_ = (*vault)->folder;
         for (auto& [repository_path, attachment] : (*vault)->found) {
             if (auto it = taken_.find(repository_path); it != taken_.end()) {
-                if (it->second != attachment.candidate) {
+                if (entries_[it->second].full != attachment.candidate) {
                     return std::unexpected(MappedSyncError::UnsafeFile{});
                 }
                 continue;
@@ -286,7 +286,7 @@ class Walk {
                               hashed->start);
             }
             FileSeen seen{entry.walked_as == WalkedAs::Attachment ? *attachment_folder_ : root_,
-                          entry.open_relative,
+                          std::move(entry.open_relative),
                           static_cast<std::uint64_t>(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino),
                           static_cast<std::uint64_t>(st.st_size),
@@ -324,7 +324,7 @@ class Walk {
         if (hashes_ != nullptr && walked) {
             if (auto known = hashes_->recorded(base, relative, *walked);
                 known && (known->start || hashes_->pointer_line().empty())) {
-                return Hashed{known->sha256, *walked, std::nullopt,
+                return Hashed{std::string(known->sha256), *walked, std::nullopt,
                               known->start.value_or(Start::Other)};
             }
         }
@@ -335,7 +335,7 @@ class Walk {
             KESTRAVON_TRY(begun, start_of(file->fd.get(), hashes_->pointer_line()));
             start = *begun;
             if (auto known = hashes_->recorded(base, relative, file->st)) {
-                return Hashed{known->sha256, file->st, std::nullopt, start};
+                return Hashed{std::string(known->sha256), file->st, std::nullopt, start};
             }
         }
         auto digest = support::sha256_of_fd(file->fd.get());
@@ -380,7 +380,8 @@ class Walk {
     bool attachments_;
     std::shared_ptr<support::UniqueFd> root_fd_;
     domain::PortableNamespace namespace_;
-    std::map<domain::RelativePath, fs::path> taken_;
+    // Each repository path taken, with the entry that took it.
+    std::map<domain::RelativePath, std::size_t> taken_;
     std::vector<WalkEntry> entries_;
     std::optional<fs::path> attachment_folder_;
 };

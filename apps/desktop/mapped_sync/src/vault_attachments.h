@@ -18,9 +18,10 @@
 namespace kestravon::mapped_sync::detail {
 
 // One file the walk carries, as the attachment search reads it.
+// The walk's own entry, for as long as the search runs.
 struct WalkedFile {
-    std::filesystem::path full;
-    std::string open_relative;  // beneath the walked root
+    const std::filesystem::path& full;
+    const std::string& open_relative;  // beneath the walked root
 };
 
 struct VaultAttachment {
