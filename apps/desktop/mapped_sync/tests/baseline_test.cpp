@@ -188,16 +188,18 @@ TEST(BaselineSaveTest, KeepsThePreviousBaseline) {
     EXPECT_NE(read_file(current).find("\"empty\": {}"), std::string::npos);
 }
 
+// The inode a path names now: a file replaced by a rename has another one.
+ino_t inode_of(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A run that changed nothing saves the baseline it read: the files end as a save leaves them,
 // and once they hold it both stay untouched (an idle pass writes and flushes nothing).
 TEST(BaselineSaveTest, SavingWhatTheFilesHoldRewritesOnlyWhatDiffers) {
     TempDir dir;
     const auto current = dir / "baseline.json";
     const auto previous = dir / "baseline.previous.json";
-    auto inode = [](const std::filesystem::path& file) {
-        struct stat st {};
-        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
-    };
     const Baseline first = one_file("first", "a.md");
     const Baseline second = one_file("second", "b.md");
     ASSERT_TRUE(save_baseline(current, first));
@@ -205,15 +207,15 @@ TEST(BaselineSaveTest, SavingWhatTheFilesHoldRewritesOnlyWhatDiffers) {
     const std::string second_text = read_file(current);
 
     // The previous file still holds the first baseline: only it is written.
-    const auto current_inode = inode(current);
+    const auto current_inode = inode_of(current);
     ASSERT_TRUE(save_baseline(current, second));
     EXPECT_EQ(read_file(previous), second_text);
-    EXPECT_EQ(inode(current), current_inode);
+    EXPECT_EQ(inode_of(current), current_inode);
 
-    const auto previous_inode = inode(previous);
+    const auto previous_inode = inode_of(previous);
     ASSERT_TRUE(save_baseline(current, second));
-    EXPECT_EQ(inode(current), current_inode);
-    EXPECT_EQ(inode(previous), previous_inode);
+    EXPECT_EQ(inode_of(current), current_inode);
+    EXPECT_EQ(inode_of(previous), previous_inode);
 
     // The same baseline in another layout is not what a save writes: it is written again.
     write_file(current, "{\"version\":1,\"mappings\":{\"second\":{\"b.md\":\"" +
@@ -228,10 +230,6 @@ TEST(BaselineSaveTest, ARunThatChangedNothingLeavesTheFilesItReadAsTheyAre) {
     TempDir dir;
     const auto current = dir / "baseline.json";
     const auto previous = dir / "baseline.previous.json";
-    auto inode = [](const std::filesystem::path& file) {
-        struct stat st {};
-        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
-    };
     const Baseline first = one_file("first", "a.md");
     ASSERT_TRUE(save_baseline(current, first));
     ASSERT_TRUE(save_baseline(current, first));
@@ -239,11 +237,11 @@ TEST(BaselineSaveTest, ARunThatChangedNothingLeavesTheFilesItReadAsTheyAre) {
     auto read = load_stored_baseline(current);
     ASSERT_TRUE(read);
     ASSERT_EQ(read->baseline, first);
-    const auto current_inode = inode(current);
-    const auto previous_inode = inode(previous);
+    const auto current_inode = inode_of(current);
+    const auto previous_inode = inode_of(previous);
     ASSERT_TRUE(save_baseline(current, first, *read));
-    EXPECT_EQ(inode(current), current_inode);
-    EXPECT_EQ(inode(previous), previous_inode);
+    EXPECT_EQ(inode_of(current), current_inode);
+    EXPECT_EQ(inode_of(previous), previous_inode);
 
     // The previous file lost meanwhile: written again.
     std::filesystem::remove(previous);
