@@ -3,6 +3,7 @@
 #include "file_hashes.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -31,8 +32,8 @@ std::int64_t ns_since_epoch(FileHashes::Time t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string key_of(const fs::path& base, std::string_view relative) {
-    std::string key = base.native();
+std::string key_of(std::string_view base, std::string_view relative) {
+    std::string key(base);
     key.push_back('\0');
     key.append(relative);
     return key;
@@ -59,14 +60,170 @@ bool is_recorded_path(std::string_view text) {
            text.find('\0') == std::string_view::npos && domain::utf8::is_valid(text);
 }
 
+// One file's entry as a record states it.
+struct StatedFile {
+    std::string_view relative;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::int64_t opened_ns = 0;
+    std::string_view sha256;
+    std::optional<std::uint64_t> begins;
+};
+
+// The content's text as save() writes it, read in that order without building a document:
+//   {"written_ns":N,"pointer_line":"…","folders":[{"folder":"…","files":[["…",device,inode,
+//   size,modified,changed,opened,"…"(,begins)],…]},…]}
+// Only that form is read: a string holding an escape or a control character, a number with a
+// sign, fraction or exponent where none belongs, or out of range, white space, another order
+// of members, and anything after the content make it give up (the record is then read as a
+// document, which decides on it).
+class WrittenContent {
+  public:
+    explicit WrittenContent(std::string_view text) : text_(text) {}
+
+    [[nodiscard]] bool literal(std::string_view expected) {
+        if (!text_.substr(at_).starts_with(expected)) {
+            return false;
+        }
+        at_ += expected.size();
+        return true;
+    }
+    [[nodiscard]] bool next_is(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    [[nodiscard]] bool at_end() const { return at_ == text_.size(); }
+
+    [[nodiscard]] std::optional<std::string_view> string() {
+        if (!literal("\"")) {
+            return std::nullopt;
+        }
+        const std::size_t begin = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                return text_.substr(begin, at_++ - begin);
+            }
+            if (c == '\\' || c < 0x20) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] std::optional<std::uint64_t> u64() {
+        const std::size_t begin = at_;
+        std::uint64_t value = 0;
+        for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) {
+            const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                return std::nullopt;
+            }
+            value = value * 10 + digit;
+        }
+        if (at_ == begin || (text_[begin] == '0' && at_ - begin > 1)) {
+            return std::nullopt;
+        }
+        return value;
+    }
+    [[nodiscard]] std::optional<std::int64_t> i64() {
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (literal("-")) {
+            auto magnitude = u64();
+            // "-0" and the most negative value are left to the document's reading.
+            if (!magnitude || *magnitude == 0 || *magnitude > kMax) {
+                return std::nullopt;
+            }
+            return -static_cast<std::int64_t>(*magnitude);
+        }
+        auto value = u64();
+        if (!value || *value > kMax) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(*value);
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+std::optional<StatedFile> written_file(WrittenContent& in) {
+    StatedFile f;
+    auto relative = in.string();
+    if (!relative || !in.literal(",")) {
+        return std::nullopt;
+    }
+    f.relative = *relative;
+    for (std::uint64_t* field : {&f.device, &f.inode, &f.size}) {
+        auto value = in.u64();
+        if (!value || !in.literal(",")) {
+            return std::nullopt;
+        }
+        *field = *value;
+    }
+    for (std::int64_t* field : {&f.modified_ns, &f.changed_ns, &f.opened_ns}) {
+        auto value = in.i64();
+        if (!value || !in.literal(",")) {
+            return std::nullopt;
+        }
+        *field = *value;
+    }
+    auto sha256 = in.string();
+    if (!sha256) {
+        return std::nullopt;
+    }
+    f.sha256 = *sha256;
+    if (in.literal(",")) {
+        auto begins = in.u64();
+        if (!begins) {
+            return std::nullopt;
+        }
+        f.begins = *begins;
+    }
+    if (!in.literal("]")) {
+        return std::nullopt;
+    }
+    return f;
+}
+
 }  // namespace
 
-MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
-                                                support::FileOps& ops, std::string pointer_line) {
-    FileHashes hashes(std::move(pointer_line));
+// What load() gathers, by either reading of the record; every entry passes the same checks.
+struct FileHashes::Loading {
+    explicit Loading(std::string_view line) : pointer_line(line) {}
+
+    std::string_view pointer_line;  // this run's
     std::int64_t written_at = 0;
+    bool starts_hold = false;
     Entries entries;
-    auto accept = [&](const json::Value& content) {
+
+    void begin(std::int64_t written, std::optional<std::string_view> line) {
+        written_at = written;
+        // How files began, told against another line (or by a record from before it was
+        // kept), says nothing of how they begin against ours.
+        starts_hold = line && *line == pointer_line;
+        entries.clear();
+    }
+
+    // False for an entry no record of ours holds.
+    [[nodiscard]] bool take(std::string_view base, const StatedFile& f) {
+        if (!is_recorded_path(f.relative) || f.opened_ns > written_at ||
+            !is_sha256_text(f.sha256) || entries.size() >= kMaxRecordedHashes ||
+            (f.begins && *f.begins > 1)) {
+            return false;
+        }
+        std::optional<Start> start;
+        if (f.begins && starts_hold) {
+            start = *f.begins == 1 ? Start::PointerLine : Start::Other;
+        }
+        return entries
+            .emplace(key_of(base, f.relative),
+                     Entry{f.device, f.inode, f.size, f.modified_ns, f.changed_ns, f.opened_ns,
+                           sha256_array(f.sha256), start})
+            .second;
+    }
+
+    [[nodiscard]] bool from_document(const json::Value& content) {
         const json::Value* at =
             content.is_object() ? json::find_member(content, "written_ns") : nullptr;
         const json::Value* folders =
@@ -77,10 +234,8 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
             (line != nullptr && !json::as_string(*line))) {
             return false;
         }
-        written_at = *json::as_i64(*at);
-        // How files began, told against another line (or by a record from before it was
-        // kept), says nothing of how they begin against ours.
-        const bool starts_hold = line != nullptr && *json::as_string(*line) == hashes.pointer_line_;
+        begin(*json::as_i64(*at),
+              line != nullptr ? json::as_string(*line) : std::optional<std::string_view>());
         for (const json::Value& folder : *folders) {
             const json::Value* base =
                 folder.is_object() ? json::find_member(folder, "folder") : nullptr;
@@ -90,20 +245,9 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
                 !is_recorded_path(*json::as_string(*base)) || !files->is_array()) {
                 return false;
             }
-            const fs::path base_path(std::string(*json::as_string(*base)));
             for (const json::Value& f : *files) {
                 if (!f.is_array() || (f.size() != 8 && f.size() != 9)) {
                     return false;
-                }
-                std::optional<Start> start;
-                if (f.size() == 9) {
-                    auto begins = json::as_u64(f[8]);
-                    if (!begins || *begins > 1) {
-                        return false;
-                    }
-                    if (starts_hold) {
-                        start = *begins == 1 ? Start::PointerLine : Start::Other;
-                    }
                 }
                 auto relative = json::as_string(f[0]);
                 auto device = json::as_u64(f[1]);
@@ -113,33 +257,86 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
                 auto changed = json::as_i64(f[5]);
                 auto opened = json::as_i64(f[6]);
                 auto sha256 = json::as_string(f[7]);
-                if (!relative || !is_recorded_path(*relative) || !device || !inode || !size ||
-                    !modified || !changed || !opened || *opened > written_at || !sha256 ||
-                    !is_sha256_text(*sha256) || entries.size() >= kMaxRecordedHashes) {
-                    return false;
+                std::optional<std::uint64_t> begins;
+                if (f.size() == 9) {
+                    begins = json::as_u64(f[8]);
+                    if (!begins) {
+                        return false;
+                    }
                 }
-                const bool inserted =
-                    entries
-                        .emplace(key_of(base_path, *relative),
-                                 Entry{*device, *inode, *size, *modified, *changed, *opened,
-                                       sha256_array(*sha256), start})
-                        .second;
-                if (!inserted) {
+                if (!relative || !device || !inode || !size || !modified || !changed || !opened ||
+                    !sha256 ||
+                    !take(*json::as_string(*base),
+                          StatedFile{*relative, *device, *inode, *size, *modified, *changed,
+                                     *opened, *sha256, begins})) {
                     return false;
                 }
             }
         }
         return true;
-    };
-    KESTRAVON_TRY(found, load_record(file, RecordForm{kFileHashesKind, std::nullopt}, ops, accept));
+    }
+
+    // A record of 20,000 entries read as a document first was a tenth of a pass with nothing
+    // changed; read this way, it builds the entries and nothing else.
+    [[nodiscard]] bool from_written_text(std::string_view content) {
+        WrittenContent in(content);
+        if (!in.literal("{\"written_ns\":")) {
+            return false;
+        }
+        auto written = in.i64();
+        if (!written || !in.literal(",\"pointer_line\":")) {
+            return false;
+        }
+        auto line = in.string();
+        if (!line || !domain::utf8::is_valid(*line) || !in.literal(",\"folders\":[")) {
+            return false;
+        }
+        begin(*written, *line);
+        for (bool first = true; !in.next_is(']'); first = false) {
+            if ((!first && !in.literal(",")) || !in.literal("{\"folder\":")) {
+                return false;
+            }
+            auto base = in.string();
+            if (!base || !is_recorded_path(*base) || !in.literal(",\"files\":[")) {
+                return false;
+            }
+            for (bool first_file = true; !in.next_is(']'); first_file = false) {
+                if (!first_file && !in.literal(",")) {
+                    return false;
+                }
+                if (!in.literal("[")) {
+                    return false;
+                }
+                auto file = written_file(in);
+                if (!file || !take(*base, *file)) {
+                    return false;
+                }
+            }
+            if (!in.literal("]}")) {
+                return false;
+            }
+        }
+        return in.literal("]}") && in.at_end();
+    }
+};
+
+MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
+                                                support::FileOps& ops, std::string pointer_line) {
+    FileHashes hashes(std::move(pointer_line));
+    Loading loading(hashes.pointer_line_);
+    KESTRAVON_TRY(
+        found, load_record(
+                   file, RecordForm{kFileHashesKind, std::nullopt}, ops,
+                   [&](const json::Value& content) { return loading.from_document(content); },
+                   [&](std::string_view content) { return loading.from_written_text(content); }));
     if (!*found) {
         return hashes;
     }
-    if (written_at > ns_since_epoch(now)) {
+    if (loading.written_at > ns_since_epoch(now)) {
         KESTRAVON_TRY(remove_record(file, ops));
         return hashes;
     }
-    hashes.loaded_ = std::move(entries);
+    hashes.loaded_ = std::move(loading.entries);
     return hashes;
 }
 
@@ -244,7 +441,7 @@ void FileHashes::note(const fs::path& base, std::string_view relative, const str
         return;
     }
     noted_.insert_or_assign(
-        key_of(base, relative),
+        key_of(base.native(), relative),
         Entry{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
               static_cast<std::uint64_t>(st.st_size), modified_ns(st), changed_ns(st), opened,
               sha256_array(sha256), start});

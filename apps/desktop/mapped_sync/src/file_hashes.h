@@ -140,6 +140,7 @@ class FileHashes {
         }
     };
     using Entries = std::unordered_map<std::string, Entry, KeyHash, KeyEqual>;
+    struct Loading;
 
     std::string pointer_line_;
     Entries loaded_;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
@@ -36,11 +38,16 @@ std::optional<std::string> check_of(const json::Value& unchecked) {
     return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
 }
 
-// The check of a record's text as write_record leaves it, the check its last member and one
-// line end after the object: the text before the check is then the compact text the check was
-// taken of, and hashing it spares writing the whole document out again (at 10,000 files per
-// mapping, the most of reading a record). Nothing for a text in any other layout.
-std::optional<std::string> check_of_written_text(std::string_view text) {
+// A record's text as write_record leaves it, its check the last member and one line end after
+// the object: the text before the check is then the compact text the check was taken of, and
+// hashing it spares writing the whole document out again (at 10,000 files per mapping, the most
+// of reading a record). Nothing for a text in any other layout.
+struct WrittenText {
+    std::string_view before_check;  // up to the comma before the check
+    std::string_view stated;        // the check it states
+};
+
+std::optional<WrittenText> as_written(std::string_view text) {
     constexpr std::string_view kCheckMember = ",\"check\":\"";
     constexpr std::string_view kEnd = "\"}\n";
     constexpr std::size_t kHexDigits = 64;
@@ -49,10 +56,40 @@ std::optional<std::string> check_of_written_text(std::string_view text) {
         text.substr(text.size() - tail, kCheckMember.size()) != kCheckMember) {
         return std::nullopt;
     }
-    std::string unchecked(text.substr(0, text.size() - tail));
+    return WrittenText{text.substr(0, text.size() - tail),
+                       text.substr(text.size() - kEnd.size() - kHexDigits, kHexDigits)};
+}
+
+std::optional<std::string> check_of(const WrittenText& written) {
+    std::string unchecked(written.before_check);
     unchecked.push_back('}');
     auto digest = support::sha256(unchecked);
     return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+}
+
+// The opening write_record gives a record of `form`, up to its content.
+std::string written_opening(const RecordForm& form) {
+    std::string opening = "{\"record\":";
+    json::append_quoted(opening, form.kind);
+    opening += fmt::format(",\"version\":{}", kRecordVersion);
+    if (form.baseline) {
+        opening += ",\"baseline\":";
+        json::append_quoted(opening, *form.baseline);
+    }
+    opening += ",\"content\":";
+    return opening;
+}
+
+// The content's text of a record of `form` exactly as write_record left it and whose check
+// holds; nothing for any other text (which may still be a sound record in another layout).
+std::optional<std::string_view> written_content(std::string_view text, const RecordForm& form) {
+    auto written = as_written(text);
+    const std::string opening = written_opening(form);
+    if (!written || !written->before_check.starts_with(opening) ||
+        check_of(*written) != std::optional<std::string>(written->stated)) {
+        return std::nullopt;
+    }
+    return written->before_check.substr(opening.size());
 }
 
 enum class Envelope { Current, Stale, Damaged };
@@ -75,7 +112,8 @@ Envelope read_envelope(json::Value& root, std::string_view text, const RecordFor
     const std::string stated(*json::as_string(*check));
     // The text's own reading stands for the document's only where it gives the same check;
     // any other layout is put into compact text again, as the check was taken of it.
-    const bool checked = check_of_written_text(text) == std::optional<std::string>(stated);
+    const auto written = as_written(text);
+    const bool checked = written && check_of(*written) == std::optional<std::string>(stated);
     root.erase("check");
     if (!checked && check_of(root) != std::optional<std::string>(stated)) {
         return Envelope::Damaged;
@@ -113,7 +151,8 @@ bool is_sha256_text(std::string_view text) {
 
 MappedSyncResultOf<bool> load_record(
     const fs::path& file, const RecordForm& form, support::FileOps& ops,
-    const std::function<bool(const json::Value& content)>& accept) {
+    const std::function<bool(const json::Value& content)>& accept,
+    const std::function<bool(std::string_view content)>& take_written) {
     auto folder = support::open_directory(file.parent_path(), support::FollowLinks::No);
     if (!folder) {
         if (folder.error().errno_value == ENOENT) {
@@ -148,6 +187,11 @@ MappedSyncResultOf<bool> load_record(
                 break;
         }
         return io_failure(text.error().os);
+    }
+    if (take_written) {
+        if (auto content = written_content(*text, form); content && take_written(*content)) {
+            return true;
+        }
     }
     auto root = json::parse_strict(*text);
     if (!root) {

@@ -44,9 +44,16 @@ struct RecordForm {
 // The record's content, once its envelope checked out and `accept` took it; nothing when there
 // is none, when it was stale (then removed) or damaged (then set aside, also when `accept`
 // refused it). Io only for a read the system refused this time.
+//
+// `take_written`, when given, is offered first the content's text of a record exactly as
+// write_record left it, its check holding: a reader of a large record that knows the text its
+// own writer makes can read it without building a document. It answers false for any text it
+// does not take whole (what it gathered is then its own to drop), and the record is then read
+// through `accept` like any other, which decides on it.
 [[nodiscard]] MappedSyncResultOf<bool> load_record(
     const std::filesystem::path& file, const RecordForm& form, support::FileOps& ops,
-    const std::function<bool(const support::json::Value& content)>& accept);
+    const std::function<bool(const support::json::Value& content)>& accept,
+    const std::function<bool(std::string_view content)>& take_written = {});
 
 [[nodiscard]] MappedSyncResultOf<void> write_record(const std::filesystem::path& file,
                                                     const RecordForm& form,

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kestravon/support/json.h"
@@ -73,20 +76,31 @@ json::Value claims(const std::vector<Claim>& all, std::int64_t written_ns) {
         folder["files"] = json::Value::array({file});
         folders.push_back(std::move(folder));
     }
+    // In the order a run writes them.
     json::Value content = json::Value::object();
     content["written_ns"] = written_ns;
+    content["pointer_line"] = kPointerLine;
     content["folders"] = std::move(folders);
     return content;
 }
 
-// The record as a run writes it: its kind, its version and its own check around the content.
-std::string sealed(json::Value content) {
+// How a record's text is laid out: as a run writes it (a run reads that text without building a
+// document), or as an editor may lay it out again (read as a document).
+enum class Layout { AsWritten, Pretty };
+
+std::string laid_out(const json::Value& root, Layout layout) {
+    return layout == Layout::AsWritten ? *json::write_compact(root) + "\n"
+                                       : *json::write_pretty(root, json::FinalNewline::Yes);
+}
+
+// The record around the content: its kind, its version and its own check.
+std::string sealed(json::Value content, Layout layout = Layout::AsWritten) {
     json::Value root = json::Value::object();
     root["record"] = "file-hashes";
     root["version"] = 2;
     root["content"] = std::move(content);
     root["check"] = *support::sha256(*json::write_compact(root));
-    return *json::write_compact(root) + "\n";
+    return laid_out(root, layout);
 }
 
 class FileHashesRun : public TwoDevices {
@@ -252,63 +266,94 @@ INSTANTIATE_TEST_SUITE_P(
 // What may have happened to the record before a run reads it.
 struct RecordState {
     const char* name;
-    std::function<void(const fs::path& record, json::Value claim)> apply;
+    std::function<void(const fs::path& record, json::Value claim, Layout layout)> apply;
     bool used;       // the run takes the record at its word
     bool set_aside;  // kept aside for inspection (else, unless used, gone)
 };
 
+// The claim's first entry changed by `change`, and the record sealed again around it.
+RecordState resealed(const char* name, std::function<void(json::Value& files)> change, bool used) {
+    return {name,
+            [change](const fs::path& r, json::Value claim, Layout layout) {
+                change(claim["folders"][0]["files"]);
+                write_file(r, sealed(std::move(claim), layout));
+            },
+            used, !used};
+}
+
 const std::vector<RecordState>& record_states() {
     static const std::vector<RecordState> all = {
         {"sound",
-         [](const fs::path& r, json::Value claim) { write_file(r, sealed(std::move(claim))); },
+         [](const fs::path& r, json::Value claim, Layout layout) {
+             write_file(r, sealed(std::move(claim), layout));
+         },
          true, false},
-        {"garbage", [](const fs::path& r, const json::Value&) { write_file(r, "\x01 not {"); },
-         false, true},
+        {"garbage",
+         [](const fs::path& r, const json::Value&, Layout) { write_file(r, "\x01 not {"); }, false,
+         true},
         {"truncated",
-         [](const fs::path& r, json::Value claim) {
-             const std::string text = sealed(std::move(claim));
+         [](const fs::path& r, json::Value claim, Layout layout) {
+             const std::string text = sealed(std::move(claim), layout);
              write_file(r, text.substr(0, text.size() / 2));
          },
          false, true},
         {"an entry changed without its check",
-         [](const fs::path& r, json::Value claim) {
+         [](const fs::path& r, json::Value claim, Layout layout) {
              auto root = json::parse_strict(sealed(std::move(claim)));
              ASSERT_TRUE(root);
              (*root)["content"]["folders"][0]["files"][0][7] = *support::sha256("one\nTWO\n");
              (*root)["content"]["folders"][0]["files"][0][3] = 1;
-             write_file(r, *json::write_compact(*root));
+             write_file(r, laid_out(*root, layout));
          },
          false, true},
-        {"an entry of another form",
-         [](const fs::path& r, json::Value claim) {
-             claim["folders"][0]["files"][0].erase(6);
-             write_file(r, sealed(std::move(claim)));
-         },
-         false, true},
+        resealed(
+            "an entry of another form", [](json::Value& files) { files[0].erase(6); }, false),
+        resealed(
+            "an entry read after the record was written",
+            [](json::Value& files) { files[0][6] = ns(Clock::now() + std::chrono::hours(1)); },
+            false),
+        resealed(
+            "the same file twice", [](json::Value& files) { files.push_back(files[0]); }, false),
+        resealed(
+            "a negative inode", [](json::Value& files) { files[0][2] = -1; }, false),
+        // Every character a path may hold, escaped as the writer escapes them.
+        resealed(
+            "beside a path with escapes",
+            [](json::Value& files) {
+                json::Value other = files[0];
+                other[0] = "say \"hi\"\\\tthere\n.md";
+                files.push_back(std::move(other));
+            },
+            true),
         {"written by a clock ahead of this run's",
-         [](const fs::path& r, json::Value claim) {
+         [](const fs::path& r, json::Value claim, Layout layout) {
              claim["written_ns"] = ns(Clock::now() + std::chrono::hours(1));
-             write_file(r, sealed(std::move(claim)));
+             write_file(r, sealed(std::move(claim), layout));
          },
          false, false},
         {"a folder in its place",
-         [](const fs::path& r, const json::Value&) { fs::create_directories(r / "inside"); }, false,
-         true},
+         [](const fs::path& r, const json::Value&, Layout) {
+             fs::create_directories(r / "inside");
+         },
+         false, true},
     };
     return all;
 }
 
-class RecordMet : public FileHashesRun, public ::testing::WithParamInterface<std::size_t> {};
+class RecordMet : public FileHashesRun,
+                  public ::testing::WithParamInterface<std::tuple<std::size_t, Layout>> {};
 
 // Only a sound record is used: here it vouches for notes the user has edited since, which the
 // run then does not see (the claim is one a read of the disk made, so it never says this of a
 // real file). Any other is not used, and the run finds the edit as a run without a record does.
+// Either layout of the text is met alike.
 TEST_P(RecordMet, IsUsedOnlyWhenSoundAndCurrent) {
-    const RecordState& state = record_states()[GetParam()];
+    const auto [index, layout] = GetParam();
+    const RecordState& state = record_states()[index];
     SCOPED_TRACE(state.name);
     ASSERT_NO_FATAL_FAILURE(notes_edited_long_ago());
     fs::remove(record());
-    state.apply(record(), stale_notes_claim());
+    state.apply(record(), stale_notes_claim(), layout);
 
     auto r = sync_ok(a_);
     if (state.used) {
@@ -324,7 +369,18 @@ TEST_P(RecordMet, IsUsedOnlyWhenSoundAndCurrent) {
     EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, RecordMet, ::testing::Range<std::size_t>(0, 7));
+INSTANTIATE_TEST_SUITE_P(
+    States, RecordMet,
+    ::testing::Combine(::testing::Range<std::size_t>(0, record_states().size()),
+                       ::testing::Values(Layout::AsWritten, Layout::Pretty)),
+    [](const ::testing::TestParamInfo<RecordMet::ParamType>& param) {
+        std::string name = record_states()[std::get<0>(param.param)].name;
+        std::replace_if(
+            name.begin(), name.end(),
+            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
+        return name +
+               (std::get<1>(param.param) == Layout::AsWritten ? "_as_written" : "_laid_out_again");
+    });
 
 }  // namespace
 }  // namespace kestravon::mapped_sync
