@@ -424,6 +424,7 @@ void FileHashes::note(const fs::path& base, std::string_view relative, const str
     if (!is_sha256_text(sha256)) {
         return;  // not a hash this record can hold
     }
+    const std::lock_guard lock(*noting_);
     std::int64_t opened = 0;
     if (opened_at) {
         ++hashed_;

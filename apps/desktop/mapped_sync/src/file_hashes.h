@@ -20,8 +20,8 @@
 // (seen_files.h).
 //
 // Calling sequence: load() before the first inventory, recorded() and note() from inventories
-// (recorded() may be called from several threads at once, note() from one), save() at the end
-// of the run. Writing is skipped when nothing was read since the load.
+// (both may be called from several threads at once: note() takes its turn under a lock), save()
+// at the end of the run. Writing is skipped when nothing was read since the load.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +30,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +146,9 @@ class FileHashes {
 
     std::string pointer_line_;
     Entries loaded_;
+    // Held by note(): the two inventories of a mapping are read at once. On the heap, so that
+    // the record moves.
+    std::unique_ptr<std::mutex> noting_ = std::make_unique<std::mutex>();
     // What this run read, and (unchanged since) what it took from the record as it stands
     // there: taking a hash copies nothing, so a pass that reads nothing costs the lookups only.
     Entries noted_;

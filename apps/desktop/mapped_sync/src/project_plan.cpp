@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "dir_fd.h"
+#include "in_order_threads.h"
 #include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/mapped_sync/run.h"
@@ -52,9 +54,30 @@ MappedSyncResultOf<void> plan_one_mapping(
     const store::WorkspaceMapping& mapping, const std::filesystem::path& worktree,
     const Baseline& baseline, detail::BaselineRecords& records, detail::PendingRecord pending,
     const AcceptedDeletions& accepted, detail::FileHashes& hashes, detail::ProjectPlan& plan) {
-    KESTRAVON_TRY(local, detail::inventory_with(mapping, mapping.local_root, hashes));
-    KESTRAVON_TRY(remote_root, mapped_remote_root(worktree, mapping.remote_prefix));
-    KESTRAVON_TRY(remote, detail::inventory_if_present_with(mapping, *remote_root, hashes));
+    // The two folders are walked at once (on a pass with nothing changed, the walks are most
+    // of its time): neither inventory reads the other's folder or writes anything, and the
+    // first failure in this order is the one the run ends with, as in a loop over the steps.
+    std::optional<MappedSyncResultOf<Inventory>> read_local;
+    std::optional<MappedSyncResultOf<fs::path>> read_root;
+    std::optional<MappedSyncResultOf<Inventory>> read_remote;
+    detail::run_in_list_order(
+        2, 1,
+        [&](std::size_t step) {
+            if (step == 0) {
+                read_local = detail::inventory_with(mapping, mapping.local_root, hashes);
+                return read_local->has_value();
+            }
+            read_root = mapped_remote_root(worktree, mapping.remote_prefix);
+            if (!*read_root) {
+                return false;
+            }
+            read_remote = detail::inventory_if_present_with(mapping, **read_root, hashes);
+            return read_remote->has_value();
+        },
+        2);
+    KESTRAVON_TRY(local, std::move(*read_local));
+    KESTRAVON_TRY(remote_root, std::move(*read_root));
+    KESTRAVON_TRY(remote, std::move(*read_remote));
     BaselineEntries& seen = plan.worktree[mapping.id];
     for (const auto& [path, record] : *remote) {
         seen.emplace(path.str(), record.sha256);
