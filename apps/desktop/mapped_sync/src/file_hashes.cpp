@@ -1,5 +1,5 @@
-// The recorded hashes: read and checked whole, looked up by the identity fstat gives, written as
-// the run's other records are.
+// The recorded hashes: read and checked whole (a record as the run wrote it without building a
+// document first), looked up by the identity fstat gives, written as the run's other records are.
 #include "file_hashes.h"
 
 #include <algorithm>
