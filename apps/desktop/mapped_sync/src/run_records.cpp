@@ -94,9 +94,10 @@ std::optional<std::string_view> written_content(std::string_view text, const Rec
 
 enum class Envelope { Current, Stale, Damaged };
 
-// `root` loses its check; `text` is what it was read from.
-Envelope read_envelope(json::Value& root, std::string_view text, const RecordForm& form,
-                       const json::Value*& content) {
+// `root` loses its check; `text` is what it was read from, whose own check `text_checked` says
+// already held.
+Envelope read_envelope(json::Value& root, std::string_view text, bool text_checked,
+                       const RecordForm& form, const json::Value*& content) {
     content = nullptr;
     if (!root.is_object()) {
         return Envelope::Damaged;
@@ -113,7 +114,8 @@ Envelope read_envelope(json::Value& root, std::string_view text, const RecordFor
     // The text's own reading stands for the document's only where it gives the same check;
     // any other layout is put into compact text again, as the check was taken of it.
     const auto written = as_written(text);
-    const bool checked = written && check_of(*written) == std::optional<std::string>(stated);
+    const bool checked =
+        text_checked || (written && check_of(*written) == std::optional<std::string>(stated));
     root.erase("check");
     if (!checked && check_of(root) != std::optional<std::string>(stated)) {
         return Envelope::Damaged;
@@ -188,17 +190,21 @@ MappedSyncResultOf<bool> load_record(
         }
         return io_failure(text.error().os);
     }
+    // A text whose own check held is not hashed again when its reader gives it back.
+    bool text_checked = false;
     if (take_written) {
-        if (auto content = written_content(*text, form); content && take_written(*content)) {
+        auto content = written_content(*text, form);
+        if (content && take_written(*content)) {
             return true;
         }
+        text_checked = content.has_value();
     }
     auto root = json::parse_strict(*text);
     if (!root) {
         return set_aside();
     }
     const json::Value* content = nullptr;
-    switch (read_envelope(*root, *text, form, content)) {
+    switch (read_envelope(*root, *text, text_checked, form, content)) {
         case Envelope::Damaged:
             return set_aside();
         case Envelope::Stale:
