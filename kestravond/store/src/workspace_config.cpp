@@ -5,6 +5,7 @@
 
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/store/mapping_kind_labels.h"
 #include "kestravon/support/entropy.h"
 #include "kestravon/support/json.h"
 #include "kestravon/support/try.h"
@@ -19,6 +20,19 @@ using json::Value;
 constexpr std::array<std::string_view, 2> kSyncModeWords = {"remote_only", "local_directories"};
 constexpr std::array<std::string_view, 3> kMappingKindWords = {"shared_files", "knowledge_base",
                                                                "code_context"};
+// The label rows are read by the kind's position, and the page's table by the row's word.
+constexpr bool label_rows_follow_the_kinds() {
+    if (kMappingKindLabels.size() != kMappingKindWords.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kMappingKindWords.size(); ++i) {
+        if (kMappingKindLabels[i].word != kMappingKindWords[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(label_rows_follow_the_kinds());
 constexpr std::array<std::string_view, 5> kLinkedSourceKindWords = {
     "git_repository", "local_directory", "feishu_document", "website", "other"};
 

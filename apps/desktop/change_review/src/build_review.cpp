@@ -12,6 +12,7 @@
 #include "kestravon/change_review/classify.h"
 #include "kestravon/change_review/commit_message.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/store/mapping_kind_labels.h"
 #include "kestravon/store/workspace_config.h"
 #include "kestravon/support/ascii.h"
 #include "unicode_text.h"
@@ -19,6 +20,13 @@
 namespace kestravon::change_review {
 
 namespace {
+
+constexpr std::string_view review_area_word(store::WorkspaceMappingKind kind) {
+    return store::mapping_kind_label(kind, store::MappingLabelPlace::Area);
+}
+constexpr std::string_view review_title_word(store::WorkspaceMappingKind kind) {
+    return store::mapping_kind_label(kind, store::MappingLabelPlace::ReviewTitle);
+}
 
 struct FormatEntry {
     std::string_view extension;
@@ -209,7 +217,7 @@ bool worker_may_read(const ChangeFact& fact, const FileFormat& format) {
 ChangeEvidence evidence_base(const ChangeFact& fact, const FileFormat& format) {
     ChangeEvidence evidence;
     evidence.mapping_id = fact.mapping_id;
-    evidence.area = std::string(review_area_label(fact.area));
+    evidence.area = std::string(review_area_word(fact.area));
     evidence.path = fact.path;
     evidence.previous_path = fact.previous_path;
     evidence.operation = fact.operation;
@@ -326,8 +334,8 @@ std::string title_of(const std::vector<ChangeFact>& facts, const Tallies& tallie
     }
     if (n == 1) {
         const ChangeFact& fact = facts.front();
-        std::string_view name = categories.empty() ? review_area_label(fact.area)
-                                                   : std::string_view(categories.front());
+        std::string_view name =
+            categories.empty() ? review_area_word(fact.area) : std::string_view(categories.front());
         return fmt::format("{}{}：{}", change_operation_label(fact.operation), name,
                            file_name_of(fact.path));
     }
@@ -335,9 +343,9 @@ std::string title_of(const std::vector<ChangeFact>& facts, const Tallies& tallie
         return fmt::format("更新{}：{} 项内容", categories.front(), n);
     }
     const std::array<std::pair<std::size_t, std::string_view>, 3> areas = {{
-        {tallies.shared_files, "共享材料"},
-        {tallies.knowledge_base, "项目知识"},
-        {tallies.code_context, "历史快照"},
+        {tallies.shared_files, review_title_word(store::WorkspaceMappingKind::SharedFiles)},
+        {tallies.knowledge_base, review_title_word(store::WorkspaceMappingKind::KnowledgeBase)},
+        {tallies.code_context, review_title_word(store::WorkspaceMappingKind::CodeContext)},
     }};
     auto non_zero =
         std::count_if(areas.begin(), areas.end(), [](const auto& area) { return area.first > 0; });
@@ -353,13 +361,19 @@ std::string summary_of(const Tallies& tallies, const ReviewCoverage& coverage,
                        std::uint64_t evidence_total, StagedChanges staged) {
     std::vector<std::string> parts;
     if (tallies.shared_files > 0) {
-        parts.push_back(fmt::format("项目资料 {} 项", tallies.shared_files));
+        parts.push_back(fmt::format("{} {} 项",
+                                    review_area_word(store::WorkspaceMappingKind::SharedFiles),
+                                    tallies.shared_files));
     }
     if (tallies.knowledge_base > 0) {
-        parts.push_back(fmt::format("项目知识 {} 项", tallies.knowledge_base));
+        parts.push_back(fmt::format("{} {} 项",
+                                    review_area_word(store::WorkspaceMappingKind::KnowledgeBase),
+                                    tallies.knowledge_base));
     }
     if (tallies.code_context > 0) {
-        parts.push_back(fmt::format("历史快照 {} 项", tallies.code_context));
+        parts.push_back(fmt::format("{} {} 项",
+                                    review_area_word(store::WorkspaceMappingKind::CodeContext),
+                                    tallies.code_context));
     }
     std::string reading = coverage.content_reviewed > 0
                               ? fmt::format("识别 {} 处可追溯差异", evidence_total)

@@ -121,18 +121,6 @@ std::string_view sensitivity_level_word(SensitivityLevel level) {
     return sensitivity_words.at(static_cast<std::size_t>(level));
 }
 
-std::string_view review_area_label(store::WorkspaceMappingKind kind) {
-    switch (kind) {
-        case store::WorkspaceMappingKind::SharedFiles:
-            return "项目资料";
-        case store::WorkspaceMappingKind::KnowledgeBase:
-            return "项目知识";
-        case store::WorkspaceMappingKind::CodeContext:
-            return "历史快照";
-    }
-    return "项目资料";
-}
-
 std::string_view default_evidence_kind() {
     return "file_change";
 }

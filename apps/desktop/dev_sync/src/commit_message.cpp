@@ -7,6 +7,7 @@
 
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/store/mapping_kind_labels.h"
 
 namespace kestravon::dev_sync {
 namespace {
@@ -17,11 +18,21 @@ struct Area {
     std::string_view body_label;
 };
 
+constexpr std::string_view area_word(store::WorkspaceMappingKind kind) {
+    return store::mapping_kind_label(kind, store::MappingLabelPlace::Area);
+}
+
 // The last entry, "other", has no prefixes and takes whatever the others do not.
 constexpr std::array<Area, 4> areas = {{
-    {{"project-files/", "shared-files/"}, "项目资料", "项目资料"},
-    {{"project-knowledge/", "knowledge-base/"}, "项目知识", "项目知识"},
-    {{"code-context/", ""}, "历史快照", "历史快照"},
+    {{"project-files/", "shared-files/"},
+     area_word(store::WorkspaceMappingKind::SharedFiles),
+     area_word(store::WorkspaceMappingKind::SharedFiles)},
+    {{"project-knowledge/", "knowledge-base/"},
+     area_word(store::WorkspaceMappingKind::KnowledgeBase),
+     area_word(store::WorkspaceMappingKind::KnowledgeBase)},
+    {{"code-context/", ""},
+     area_word(store::WorkspaceMappingKind::CodeContext),
+     area_word(store::WorkspaceMappingKind::CodeContext)},
     {{"", ""}, "项目说明", "项目规则"},
 }};
 constexpr std::size_t other_area = 3;

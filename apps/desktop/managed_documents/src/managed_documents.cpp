@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "kestravon/domain/utf8.h"
+#include "kestravon/store/mapping_kind_labels.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
@@ -27,11 +28,15 @@ struct KindTexts {
     std::string_view management;
 };
 
+constexpr std::string_view documents_word(store::WorkspaceMappingKind kind) {
+    return store::mapping_kind_label(kind, store::MappingLabelPlace::ProjectDocuments);
+}
+
 KindTexts texts_for(store::WorkspaceMappingKind kind) {
     switch (kind) {
         case store::WorkspaceMappingKind::SharedFiles:
             return {"项目资料：原始材料、协作文件与交付成果",
-                    "项目资料",
+                    documents_word(kind),
                     "原始材料、协作文件、合同、方案与交付成果",
                     "双向同步；发生冲突时停止，不覆盖任一端",
                     "project_files",
@@ -39,7 +44,7 @@ KindTexts texts_for(store::WorkspaceMappingKind kind) {
                     "Kestravon 双向同步"};
         case store::WorkspaceMappingKind::KnowledgeBase:
             return {"项目知识：背景、决策、Wiki 与 Obsidian 内容",
-                    "项目知识",
+                    documents_word(kind),
                     "项目背景、决策、Wiki 与 Obsidian 项目目录",
                     "双向同步；发生冲突时停止，不覆盖任一端",
                     "project_knowledge",
@@ -49,7 +54,7 @@ KindTexts texts_for(store::WorkspaceMappingKind kind) {
             break;
     }
     return {"历史代码快照（不再建议使用）",
-            "历史代码快照",
+            documents_word(store::WorkspaceMappingKind::CodeContext),
             "旧版本遗留内容",
             "只读历史内容；新版本使用关联源，不再更新此目录",
             "legacy_code_context",

@@ -62,18 +62,6 @@ MappedSyncError from_managed_documents(const managed_documents::ManagedDocumentE
     return MappedSyncError::Io{error.os};
 }
 
-std::string_view mapping_kind_label(store::WorkspaceMappingKind kind) {
-    switch (kind) {
-        case store::WorkspaceMappingKind::SharedFiles:
-            return "项目资料";
-        case store::WorkspaceMappingKind::KnowledgeBase:
-            return "项目知识";
-        case store::WorkspaceMappingKind::CodeContext:
-            return "代码上下文";
-    }
-    return "项目资料";
-}
-
 MappedSyncResultOf<struct stat> validate_mapping_root(const store::WorkspaceMapping& mapping) {
     struct stat st {};
     if (::lstat(mapping.local_root.c_str(), &st) != 0) {

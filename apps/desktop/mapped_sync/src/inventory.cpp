@@ -20,6 +20,7 @@
 #include "kestravon/domain/portable.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/binary_versions.h"
+#include "kestravon/store/mapping_kind_labels.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/sha256.h"
 #include "kestravon/support/try.h"
@@ -189,7 +190,8 @@ class Walk {
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileSize) {
             return std::unexpected(MappedSyncError::FileTooLarge{
-                mapping_.id, relative->str(), full, size, mapping_kind_label(mapping_.kind)});
+                mapping_.id, relative->str(), full, size,
+                store::mapping_kind_label(mapping_.kind, store::MappingLabelPlace::SizeFailure)});
         }
         std::string open_relative = relative->str();
         WalkEntry entry{std::move(*relative), std::move(full),          size, WalkedAs::File,

@@ -14,6 +14,7 @@
 #include "inventory_skip_rules.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/mapped_sync/inventory.h"
+#include "kestravon/store/mapping_kind_labels.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
 #include "kestravon/support/try.h"
@@ -141,7 +142,8 @@ MappedSyncResultOf<void> gather(const store::WorkspaceMapping& mapping, const fs
     if (size > kMaxFileSize) {
         return std::unexpected(MappedSyncError::FileTooLarge{
             mapping.id, "引用附件/" + relative->str(), candidate, size,
-            mapping_kind_label(store::WorkspaceMappingKind::KnowledgeBase)});
+            store::mapping_kind_label(store::WorkspaceMappingKind::KnowledgeBase,
+                                      store::MappingLabelPlace::SizeFailure)});
     }
     auto repository_path =
         domain::RelativePath::parse(std::string(kAttachmentPrefix) + relative->str());

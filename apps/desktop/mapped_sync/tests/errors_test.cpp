@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestravon/store/mapping_kind_labels.h"
+
 #include "test_tree.h"
 
 namespace kestravon::mapped_sync {
@@ -48,9 +50,13 @@ TEST(MappedSyncErrorTest, ManagedDocumentFailuresKeepTheirMeaning) {
 }
 
 TEST(MappedSyncErrorTest, AreaLabels) {
-    EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::SharedFiles), "项目资料");
-    EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::KnowledgeBase), "项目知识");
-    EXPECT_EQ(mapping_kind_label(store::WorkspaceMappingKind::CodeContext), "代码上下文");
+    using store::MappingLabelPlace::SizeFailure;
+    EXPECT_EQ(store::mapping_kind_label(store::WorkspaceMappingKind::SharedFiles, SizeFailure),
+              "项目资料");
+    EXPECT_EQ(store::mapping_kind_label(store::WorkspaceMappingKind::KnowledgeBase, SizeFailure),
+              "项目知识");
+    EXPECT_EQ(store::mapping_kind_label(store::WorkspaceMappingKind::CodeContext, SizeFailure),
+              "代码上下文");
 }
 
 TEST(ValidateMappedRootsTest, FolderChecks) {

@@ -1,5 +1,6 @@
 // Label tables several screens share. A value outside a table gets the table's default.
 
+import { mappingKindLabels } from '../../generated/mappingKindLabels';
 import type { SyncState } from '../types';
 
 const progressStageLabels: Record<string, string> = {
@@ -13,14 +14,21 @@ export function progressStageLabel(stage: string | null | undefined): string {
   return (stage && progressStageLabels[stage]) || '';
 }
 
-const mappingKindLabels: Record<string, string> = {
-  shared_files: '项目资料',
-  knowledge_base: '项目知识',
-  code_context: '历史快照',
-};
+type MappingKindWord = keyof typeof mappingKindLabels;
+type MappingLabelPlace = keyof (typeof mappingKindLabels)[MappingKindWord];
 
+function isMappingKindWord(kind: string): kind is MappingKindWord {
+  return Object.hasOwn(mappingKindLabels, kind);
+}
+
+/** A mapping kind's word for a place, from the backend's table; undefined for a kind it lacks. */
+export function mappingKindLabelFor(kind: string, place: MappingLabelPlace): string | undefined {
+  return isMappingKindWord(kind) ? mappingKindLabels[kind][place] : undefined;
+}
+
+/** How the page names a mapping's area; empty for a kind the backend does not know. */
 export function mappingKindLabel(kind: string): string {
-  return mappingKindLabels[kind] ?? '';
+  return mappingKindLabelFor(kind, 'area') ?? '';
 }
 
 const linkedSourceKindLabels: Record<string, string> = {

@@ -2,10 +2,12 @@
 // joined with a line feed; every value taken from the project is trimmed and written as a
 // JSON string literal, so a path or name can neither break a line nor close a quote.
 
+import { mappingKindLabels } from '../../generated/mappingKindLabels';
 import type { LinkedSourceView, SetupMappingView } from '../types';
 import type { PageFailureCode } from './errorText';
 import type { ConflictFileGroup } from './evidence';
 import { parseRepositoryReference, parseSettingAddress, type GitHubWeb } from './github';
+import { mappingKindLabelFor } from './labels';
 
 /** The product's download page in production; it also serves "/version.json". */
 export const productionDownloadPage = 'https://kestravon.app';
@@ -40,9 +42,7 @@ function repositoryOf(web: GitHubWeb, fullName: string | null | undefined) {
 }
 
 function promptMappingKindLabel(kind: string): string {
-  if (kind === 'shared_files') return '项目资料';
-  if (kind === 'knowledge_base') return '项目知识';
-  return '旧版代码快照';
+  return mappingKindLabelFor(kind, 'agentPrompt') ?? mappingKindLabels.code_context.agentPrompt;
 }
 
 function mappingLine(mapping: Mapping): string {

@@ -40,9 +40,6 @@ enum class SensitivityLevel : std::uint8_t { Normal = 0, Confidential = 1, Restr
 [[nodiscard]] std::string_view knowledge_status_word(KnowledgeStatus status);
 [[nodiscard]] std::string_view sensitivity_level_word(SensitivityLevel level);
 
-// How people see a mapping's kind: "项目资料", "项目知识" or "历史快照".
-[[nodiscard]] std::string_view review_area_label(store::WorkspaceMappingKind kind);
-
 // The defaults that a reader fills in, which are also what metadata evidence carries.
 [[nodiscard]] std::string_view default_evidence_kind();  // "file_change"
 [[nodiscard]] std::string_view default_file_format();    // "unknown"

@@ -120,9 +120,6 @@ using MappedSyncResultOf = std::expected<T, MappedSyncError>;
 [[nodiscard]] MappedSyncError from_managed_documents(
     const managed_documents::ManagedDocumentError& error);
 
-// The label shown for a mapping kind in a size failure: "项目资料", "项目知识", "代码上下文".
-[[nodiscard]] std::string_view mapping_kind_label(store::WorkspaceMappingKind kind);
-
 // The metadata of the mapping's local folder, which must be an absolute path naming a real
 // directory (not a symbolic link).
 [[nodiscard]] MappedSyncResultOf<struct stat> validate_mapping_root(
