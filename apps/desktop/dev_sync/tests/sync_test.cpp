@@ -612,7 +612,9 @@ TEST_P(FirstSnapshotOnASlowMachine, FinishesWithinBoundedRunsEachMakingProgress)
     int runs = 0;
     int before = 0;
     bool finished = false;
-    while (runs < 4 && !finished) {
+    // Two runs that keep nothing are as many as any number.
+    const int most_runs = c.most_runs != 0 ? c.most_runs : 2;
+    while (runs < most_runs && !finished) {
         ++runs;
         auto r = sync();
         if (r) {
@@ -634,8 +636,7 @@ TEST_P(FirstSnapshotOnASlowMachine, FinishesWithinBoundedRunsEachMakingProgress)
         EXPECT_EQ(remote_main(), "");
         return;
     }
-    ASSERT_TRUE(finished);
-    EXPECT_LE(runs, c.most_runs);
+    ASSERT_TRUE(finished) << "not finished after " << runs << " runs";
     EXPECT_EQ(remote_main(), ref("HEAD"));
     EXPECT_EQ(sh("git ls-tree -r --name-only HEAD | wc -l", worktree_).out, "12\n");
     EXPECT_EQ(read_file(device() / "data" / "f11.md"), "file 11\n");
