@@ -67,7 +67,7 @@ std::chrono::seconds staging_time_limit(const StagingLimits& limits, std::uint64
     const std::uint64_t extra = bytes / rate + (bytes % rate != 0 ? 1 : 0);
     const auto base =
         static_cast<std::uint64_t>(std::max<std::int64_t>(limits.base_limit.count(), 0));
-    // Far beyond any real file (5 GiB at 1 byte a second is 170 years); only kept from wrapping.
+    // Only kept from overflowing: no real batch comes near (a file of 5 GiB at 1 MiB/s: 86 min).
     constexpr std::uint64_t longest = std::numeric_limits<std::int32_t>::max();
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(base + extra, longest)));
 }
@@ -91,17 +91,6 @@ SyncExpected<std::vector<std::string>> worktree_paths_to_stage(
     const std::filesystem::path& worktree, const ProgramLocation& programs) {
     const GitRunner runner = GitRunner::create(nullptr, programs);
     return paths_to_stage(RunContext{runner, worktree, std::string()});
-}
-
-SyncExpected<std::uint64_t> tracked_bytes(const RunContext& run) {
-    KESTRAVON_TRY(listed, run.runner.success(git_args(run.worktree, {"ls-files", "-z"})));
-    auto root = support::open_directory(run.worktree, support::FollowLinks::No);
-    const int root_fd = root ? root->get() : -1;
-    std::uint64_t bytes = 0;
-    for (std::string_view record : detail::split_nul(listed->stdout_bytes)) {
-        bytes += staged_size(root_fd, std::string(record));
-    }
-    return bytes;
 }
 
 SyncExpected<void> stage_in_batches(const RunContext& run, bool into_pack) {

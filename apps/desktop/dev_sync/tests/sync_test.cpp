@@ -647,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(Staging, FirstSnapshotOnASlowMachine,
                          ::testing::Values(
                              // Two batches of two a run before the third is cut off.
                              SlowStaging{2, 3},
-                             // All twelve at once: over the limit in every run.
+                             // All twelve in one add: over the limit in every run.
                              SlowStaging{1000, 0}));
 
 // Snapshot details.

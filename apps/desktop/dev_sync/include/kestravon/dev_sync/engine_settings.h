@@ -39,11 +39,12 @@ inline constexpr std::uint64_t default_loose_object_threshold = 6700;
 
 // How the new and changed files of a snapshot are handed to Git (worktree_staging.h): in
 // batches of at most `batch_paths` paths and `batch_bytes` bytes (a larger file alone), each
-// given `base_limit` plus its bytes at `slowest_bytes_per_second`. A busy two-core machine
-// stages a batch of either bound in well under a tenth of its limit.
+// given `base_limit` plus its bytes at `slowest_bytes_per_second`. Two cores of a machine busy
+// far beyond them staged 1,000 files of 20 kB in 24 to 40 s: a batch of half that stays at a
+// fifth of its limit there.
 struct StagingLimits {
-    std::size_t batch_paths = 1000;
-    std::uint64_t batch_bytes = 64ULL * 1024 * 1024;
+    std::size_t batch_paths = 500;
+    std::uint64_t batch_bytes = 32ULL * 1024 * 1024;
     std::chrono::seconds base_limit = git_time_limit;
     std::uint64_t slowest_bytes_per_second = 1024 * 1024;
 };

@@ -36,9 +36,6 @@ namespace kestravon::dev_sync {
 [[nodiscard]] SyncExpected<std::vector<std::string>> worktree_paths_to_stage(
     const std::filesystem::path& worktree, const ProgramLocation& programs);
 
-// The bytes of the files the index tracks, as they are now in the worktree.
-[[nodiscard]] SyncExpected<std::uint64_t> tracked_bytes(const RunContext& run);
-
 // Stages those paths batch by batch, each batch within staging_time_limit. `into_pack` writes
 // each batch's blobs straight into a pack of its own (see commit_snapshot). The first failure
 // ends it; the batches before it stay staged.
