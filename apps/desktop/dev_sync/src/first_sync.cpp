@@ -273,7 +273,7 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
         return fail(K::LfsUnavailable);
     }
     GitRunner runner = GitRunner::create(guard, settings.programs);
-    RunContext run{runner, wt, lfs_line, settings.loose_object_threshold, memo};
+    RunContext run{runner, wt, lfs_line, settings.loose_object_threshold, memo, settings.staging};
     if (guard != nullptr) {
         KESTRAVON_TRY(approved, guard->approve());
     }

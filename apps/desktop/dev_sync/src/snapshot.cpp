@@ -13,6 +13,7 @@
 #include "kestravon/dev_sync/tree_validation.h"
 #include "kestravon/dev_sync/tree_verdicts.h"
 #include "kestravon/dev_sync/worktree_inspection.h"
+#include "kestravon/dev_sync/worktree_staging.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/try.h"
@@ -94,12 +95,40 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     // on every core.
     const std::uint64_t new_paths =
         inspected->file_count > *index_entries ? inspected->file_count - *index_entries : 0;
-    auto add = new_paths >= run.loose_object_threshold
+    const bool into_pack = new_paths >= run.loose_object_threshold;
+    auto add = into_pack
                    ? git_args(wt, {"-c", "core.bigFileThreshold=1", "add", "--all", "--", "."})
                    : git_args(wt, {"add", "--all", "--", "."});
-    KESTRAVON_TRY(git.success(add));
+    // A worktree that would fit one batch whole is one: its add is given the batch's time.
+    // Otherwise the reading, hashing and writing happen in the batches, each within a limit of
+    // its own; the add then finds every file staged as it is, and only decides the index as it
+    // always has (what the batches left to it, it reads itself).
+    std::uint64_t add_bytes = inspected->total_bytes;
+    if (inspected->file_count > run.staging.batch_paths ||
+        inspected->total_bytes > run.staging.batch_bytes) {
+        KESTRAVON_TRY(stage_in_batches(run, into_pack));
+        add_bytes = 0;
+    }
+    KESTRAVON_TRY(
+        added, git.run_with_input(add, std::nullopt, staging_time_limit(run.staging, add_bytes)));
+    if (added->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (added->status != 0) {
+        return fail(classify_git_failure(added->stderr_bytes));
+    }
     if (large) {
-        KESTRAVON_TRY(git.success(git_args(wt, {"add", "--renormalize", "--", "."})));
+        // Reads every tracked file again, whatever its status: given the time their bytes take.
+        KESTRAVON_TRY(
+            renormalized,
+            git.run_with_input(git_args(wt, {"add", "--renormalize", "--", "."}), std::nullopt,
+                               staging_time_limit(run.staging, inspected->total_bytes)));
+        if (renormalized->truncated) {
+            return fail(K::GitInternalFailed);
+        }
+        if (renormalized->status != 0) {
+            return fail(classify_git_failure(renormalized->stderr_bytes));
+        }
     }
     if (auto again =
             inspect_files(wt, run.lfs_version_line, PointerText::Refused, run.inspection_memo);

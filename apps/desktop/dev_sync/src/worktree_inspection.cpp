@@ -131,6 +131,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     st.st_nlink > 1) {
                     return fail(K::UnsafeFile);
                 }
+                result.total_bytes += static_cast<std::uint64_t>(st.st_size);
                 KESTRAVON_TRY(count_one());
                 continue;
             }
@@ -204,6 +205,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 if (size >= lfs_threshold) {
                     result.large_files.insert(rel);
                 }
+                result.total_bytes += size;
                 KESTRAVON_TRY(count_one());
             } else {
                 return fail(K::UnsafeFile);

@@ -16,6 +16,7 @@
 #include "kestravon/dev_sync/worktree_git_files.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/small_disk.h"
+#include "kestravon/testing/staging_git.h"
 #include "kestravon/testing/temp_dir.h"
 #include "scenario.h"
 
@@ -580,6 +581,74 @@ TEST_F(Scenario, WithoutGitLfsOnlyLargeWorkIsRefused) {
     auto r = sync_ok();
     EXPECT_EQ(r.state, S::Uploaded);
 }
+
+// A first snapshot too large for one staging command within its limit: as on a busy machine,
+// staging more than four files at once never ends within it, and every third staging command
+// is cut off besides. Staged in batches of two, each run keeps what it staged, and the runs
+// finish; staged in one command, every run meets the same wall and keeps nothing.
+struct SlowStaging {
+    std::size_t batch_paths;
+    int most_runs;  // to finish; 0: never
+};
+
+class FirstSnapshotOnASlowMachine : public Scenario,
+                                    public ::testing::WithParamInterface<SlowStaging> {};
+
+TEST_P(FirstSnapshotOnASlowMachine, FinishesWithinBoundedRunsEachMakingProgress) {
+    const SlowStaging c = GetParam();
+    constexpr int files = 12;
+    for (int i = 0; i < files; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        write_file(worktree_ / (i % 2 == 0 ? "notes" : "data") / ("f" + n + ".md"),
+                   "file " + std::to_string(i) + "\n");
+    }
+    settings_.programs.system_git = testing::write_staging_git(scratch_.path(), 4, 3);
+    settings_.staging.batch_paths = c.batch_paths;
+    settings_.staging.base_limit = 5s;  // what a stuck command waits; real ones take well under
+    const auto staged = [&] {
+        auto out = sh("git ls-files 2>/dev/null | wc -l", worktree_);
+        return out.code == 0 ? std::stoi(out.out) : 0;
+    };
+    int runs = 0;
+    int before = 0;
+    bool finished = false;
+    // Two runs that keep nothing are as many as any number.
+    const int most_runs = c.most_runs != 0 ? c.most_runs : 2;
+    while (runs < most_runs && !finished) {
+        ++runs;
+        auto r = sync();
+        if (r) {
+            finished = true;
+            EXPECT_EQ(r->state, S::Uploaded) << r->message;
+            break;
+        }
+        EXPECT_EQ(r.error().kind(), K::ProcessTimedOut);
+        const int now = staged();
+        if (c.most_runs != 0) {
+            EXPECT_GT(now, before) << "run " << runs << " kept nothing";
+        } else {
+            EXPECT_EQ(now, 0) << "run " << runs;
+        }
+        before = now;
+    }
+    if (c.most_runs == 0) {
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(remote_main(), "");
+        return;
+    }
+    ASSERT_TRUE(finished) << "not finished after " << runs << " runs";
+    EXPECT_EQ(remote_main(), ref("HEAD"));
+    EXPECT_EQ(sh("git ls-tree -r --name-only HEAD | wc -l", worktree_).out, "12\n");
+    EXPECT_EQ(read_file(device() / "data" / "f11.md"), "file 11\n");
+    EXPECT_EQ(git("status --porcelain"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, FirstSnapshotOnASlowMachine,
+                         ::testing::Values(
+                             // Two batches of two a run before the third is cut off.
+                             SlowStaging{2, 3},
+                             // All twelve in one add: over the limit in every run.
+                             SlowStaging{1000, 0}));
 
 // Snapshot details.
 

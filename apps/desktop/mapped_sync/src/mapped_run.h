@@ -56,6 +56,9 @@ class Run {
         const dev_sync::WorkspaceLock& held,
         const std::optional<change_review::ChangeReview>& review, std::uint64_t up,
         WorktreeUndo& worktree_steps, dev_sync::DevelopmentSyncResult& git);
+    // Takes this run's copies back out of the worktree after a failed last Git run that made no
+    // commit of them.
+    void take_back_copies(const MappedSyncError& failure, WorktreeUndo& worktree_steps) const;
     // Whether the worktree's HEAD is still the commit the plan was made against.
     [[nodiscard]] MappedSyncResultOf<bool> head_as_planned() const;
 

@@ -1,9 +1,11 @@
 // The Git runs of one mapped sync, and the worktree's HEAD.
 #include "project_git.h"
 
+#include <iterator>
 #include <utility>
 
 #include "kestravon/dev_sync/worktree_head.h"
+#include "kestravon/dev_sync/worktree_staging.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -60,6 +62,15 @@ MappedSyncResultOf<dev_sync::WorkspaceLock> ProjectGit::lock() const {
         return std::unexpected(MappedSyncError(MappedSyncError::Git{acquired.error()}));
     }
     return std::move(*acquired);
+}
+
+MappedSyncResultOf<std::set<std::string>> ProjectGit::unstaged() const {
+    auto paths = dev_sync::worktree_paths_to_stage(worktree_, engine_.programs);
+    if (!paths) {
+        return std::unexpected(MappedSyncError(MappedSyncError::Git{paths.error()}));
+    }
+    return std::set<std::string>(std::make_move_iterator(paths->begin()),
+                                 std::make_move_iterator(paths->end()));
 }
 
 MappedSyncResultOf<std::optional<std::string>> ProjectGit::head() const {

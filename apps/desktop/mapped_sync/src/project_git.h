@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -45,6 +46,9 @@ class ProjectGit {
     [[nodiscard]] dev_sync::InspectionMemo& inspection_memo() { return memo_; }
 
     [[nodiscard]] MappedSyncResultOf<dev_sync::WorkspaceLock> lock() const;
+    // The worktree's paths (relative, "/"-separated) that the index does not hold as they now
+    // are.
+    [[nodiscard]] MappedSyncResultOf<std::set<std::string>> unstaged() const;
     // HEAD's commit (nothing: none yet).
     [[nodiscard]] MappedSyncResultOf<std::optional<std::string>> head() const;
 

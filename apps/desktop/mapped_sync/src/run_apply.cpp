@@ -185,7 +185,7 @@ MappedSyncResultOf<void> Run::last_git_run(const dev_sync::WorkspaceLock& held,
         // (only its push failed), they stay: the next run pushes that commit, where taking
         // them back would have it commit their undoing.
         if (auto as_planned = head_as_planned(); as_planned && *as_planned) {
-            worktree_steps.undo();
+            take_back_copies(last.error(), worktree_steps);
         }
         return std::unexpected(last.error());
     }
@@ -200,6 +200,23 @@ MappedSyncResultOf<void> Run::last_git_run(const dev_sync::WorkspaceLock& held,
         return remote_changed();
     }
     return {};
+}
+
+void Run::take_back_copies(const MappedSyncError& failure, WorktreeUndo& worktree_steps) const {
+    // A run cut off by a time limit refused nothing. What it staged of our copies stays, so that
+    // the next run's first Git run goes on from there and commits it (the pending record vouches
+    // for those versions) instead of reading every byte again and meeting the same limit; what
+    // it had not staged goes back, so that a copy that cannot be staged in time does not hold
+    // every later run either.
+    const auto* git = failure.get_if<MappedSyncError::Git>();
+    if (git != nullptr &&
+        git->error.kind() == dev_sync::DevelopmentSyncErrorKind::ProcessTimedOut) {
+        if (auto unstaged = git_.unstaged()) {
+            worktree_steps.undo_unstaged(*unstaged);
+            return;
+        }
+    }
+    worktree_steps.undo();
 }
 
 MappedSyncResultOf<bool> Run::head_as_planned() const {

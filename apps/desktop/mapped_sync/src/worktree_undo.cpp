@@ -112,7 +112,22 @@ MappedSyncResultOf<void> WorktreeUndo::note_placed() {
 }
 
 void WorktreeUndo::undo() {
+    take_back([](const fs::path&) { return true; });
+}
+
+void WorktreeUndo::undo_unstaged(const std::set<std::string>& unstaged) {
+    take_back([&](const fs::path& target) {
+        return unstaged.contains(target.lexically_normal()
+                                     .lexically_relative(worktree_.lexically_normal())
+                                     .generic_string());
+    });
+}
+
+void WorktreeUndo::take_back(const std::function<bool(const fs::path& target)>& chosen) {
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+        if (!chosen(step->target)) {
+            continue;
+        }
         struct stat st {};
         const bool present = ::lstat(step->target.c_str(), &st) == 0;
         if (step->copied) {

@@ -5,13 +5,18 @@
 // run would refuse the worktree again, whatever the user does in the mapped folder. So each
 // file a removal takes out, and each file an upload replaces, is first linked into a private
 // folder beside the worktree; undo() puts them back and removes the copies this run made, so
-// the next run starts from the worktree as the first Git run left it.
+// the next run starts from the worktree as the first Git run left it. A last Git run cut off by
+// a time limit refused nothing: undo_unstaged() then leaves what it had staged, for the next run
+// to go on from.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kestravon/mapped_sync/errors.h"
@@ -57,8 +62,14 @@ class WorktreeUndo {
     // was changed since is left alone, and a removed file whose place is taken stays aside
     // until the folder goes. Best effort: what cannot be put back is still in the Git history.
     void undo();
+    // The same for the steps whose target is in `unstaged` (the worktree's paths that Git's index
+    // does not hold as they now are, relative to the worktree); the others stay as the run left
+    // them, staged.
+    void undo_unstaged(const std::set<std::string>& unstaged);
 
   private:
+    void take_back(const std::function<bool(const std::filesystem::path& target)>& chosen);
+
     struct Step {
         std::filesystem::path target;
         std::optional<std::filesystem::path> kept;  // the file as it was before the step

@@ -28,6 +28,7 @@
 #include "kestravon/testing/fakehub.h"
 #include "kestravon/testing/fault_ops.h"
 #include "kestravon/testing/shell.h"
+#include "kestravon/testing/staging_git.h"
 #include "kestravon/testing/support_dir.h"
 #include "kestravon/testing/temp_dir.h"
 #include "two_devices.h"
@@ -586,6 +587,53 @@ TEST_F(TwoDevices, CopiesARefusedLastGitRunLeftAreTakenBack) {
     auto taken = accept(b_);
     ASSERT_TRUE(taken) << error_code(taken);
     EXPECT_EQ(taken->outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
+// A first sync of a folder too large to stage within one time limit, on a machine where staging
+// more than four files at once never ends within it and every third staging command is cut off
+// besides. Each run keeps the copies its last Git run had staged (the next one commits them)
+// and takes back the rest, so the runs finish, each with more of the folder staged; taking all
+// of them back, or staging them in one command, every run would start from nothing again.
+TEST_F(TwoDevices, AFirstSyncTooLargeForOneTimeLimitFinishesOverRunsThatEachKeepTheirProgress) {
+    constexpr int files = 12;
+    for (int i = 0; i < files; ++i) {
+        write_file(a_.files / ("part" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".md"),
+                   "file " + std::to_string(i) + "\n");
+    }
+    settings_.engine.programs.system_git = testing::write_staging_git(scratch_.path(), 4, 3);
+    settings_.engine.staging.batch_paths = 2;
+    settings_.engine.staging.base_limit = std::chrono::seconds(5);  // what a stuck command waits
+    const auto in_the_index = [&] {
+        auto out = sh("git ls-files | wc -l", a_.worktree());
+        return out.code == 0 ? std::stoi(out.out) : 0;
+    };
+    int runs = 0;
+    int before = 0;
+    std::optional<MappedSyncResult> done;
+    while (runs < 8 && !done) {
+        ++runs;
+        auto r = sync(a_);
+        if (r) {
+            done = *r;
+            break;
+        }
+        ASSERT_EQ(error_code(r), "Git sync_timed_out ProcessTimedOut");
+        const int now = in_the_index();
+        EXPECT_GT(now, before) << "run " << runs << " kept nothing";
+        before = now;
+        // What is in the worktree is staged: no copy waits there unstaged.
+        EXPECT_EQ(sh("git ls-files -o", a_.worktree()).out, "");
+    }
+    ASSERT_TRUE(done) << "not finished after " << runs << " runs";
+    EXPECT_GE(runs, 2);
+    EXPECT_LE(runs, 5);
+    EXPECT_EQ(files_below(a_.files), files_below(a_.worktree() / "project-files"));
+    EXPECT_EQ(remote_file("project-files/part2/f11.md"), "file 11\n");
+    settings_.engine.programs.system_git = "/usr/bin/git";
+    settings_.engine.staging = dev_sync::StagingLimits{};
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
     expect_devices_equal();
 }
 

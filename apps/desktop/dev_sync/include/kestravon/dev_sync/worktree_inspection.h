@@ -31,6 +31,7 @@ inline constexpr std::uint64_t most_files = 10000;
 
 struct InspectedFiles {
     std::uint64_t file_count = 0;
+    std::uint64_t total_bytes = 0;      // of all the files counted
     std::set<std::string> large_files;  // byte order
     // Files that begin with the pointer line, when asked to collect them (counted as files).
     std::set<std::string> pointer_files;

@@ -58,7 +58,9 @@
 // remote moved in between, new local edits appeared, the push stayed unconfirmed) ends the run
 // with the Git engine's RemoteChanged. A last Git run that fails takes back this run's copies
 // into the worktree only when it made no commit of them; a snapshot whose push failed keeps
-// them, and the next run pushes that same commit.
+// them, and the next run pushes that same commit. One cut off by a time limit keeps the copies
+// it had staged, which the next run's first Git run commits, so that a first sync too large for
+// one run goes on from where the last one stopped.
 //
 // The run is synchronous and blocks the calling thread; the Git runs before the plan take and
 // release the worktree's lock by themselves, the applied case holds it from its first copy to
