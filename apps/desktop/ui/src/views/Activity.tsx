@@ -11,6 +11,7 @@ import {
 } from '../lib/evidence';
 import type { ActivityView } from '../types';
 import { ImpactList } from './ImpactList';
+import { PathText } from './PathText';
 import { AttentionBanner, ConflictReview, SyncNowButton, SyncProgress } from './SyncControls';
 
 const listLabels: Record<ActivityTab, string> = {
@@ -104,7 +105,7 @@ function Evidence({
                 <p class="evidence-heading">
                   <span>{evidenceOperationLabel(item.operation)}</span>
                   <span>{fileFormatLabel(item.fileFormat)}</span>
-                  <code title={item.path}>{item.path}</code>
+                  <PathText path={item.path} />
                 </p>
                 {item.previousPath && <p class="evidence-move">原位置：{item.previousPath}</p>}
                 {item.location && <p class="evidence-location">{item.location}</p>}

@@ -4,6 +4,7 @@ import { bannerCheckButtonText } from '../lib/syncControls';
 import { formatFileSize } from '../lib/text';
 import { CloseIcon } from './Icons';
 import { ImpactList } from './ImpactList';
+import { PathText } from './PathText';
 import { EndKeptTogether } from './KeepTogether';
 
 export function StatusToggle({ state, syncActions }: Pick<Kestravon, 'state' | 'syncActions'>) {
@@ -147,7 +148,7 @@ export function AttentionBanner(props: BannerProps) {
         {issue?.code === 'sync_file_too_large' && (
           <p class="sync-issue-file" title={`${issue.location ?? ''} / ${issue.path ?? ''}`}>
             <span>{issue.location}</span>
-            <code>{issue.path}</code>
+            <PathText path={issue.path ?? ''} title={`${issue.location ?? ''} / ${issue.path ?? ''}`} />
             <span>{formatFileSize(issue.bytes)}</span>
           </p>
         )}

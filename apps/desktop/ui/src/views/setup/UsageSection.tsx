@@ -3,6 +3,7 @@
 
 import type { Kestravon } from '../../app/app';
 import type { FolderCandidate } from '../../types';
+import { PathText } from '../PathText';
 
 function FolderField({
   kind,
@@ -37,10 +38,16 @@ function FolderField({
         type="button"
         class="folder-picker"
         disabled={picking !== undefined}
+        // The path's parts are boxes of their own, which would part it in the read name.
+        aria-label={folder && picking !== kind ? `${folder.path} 选择` : undefined}
         onClick={() => void usageActions.chooseFolder(kind)}
       >
         <span aria-hidden="true">⌁</span>
-        <span class="path">{label}</span>
+        {folder && picking !== kind ? (
+          <PathText class="path" path={folder.path} focusable={false} />
+        ) : (
+          <span class="path">{label}</span>
+        )}
         <span class="folder-picker-action">选择</span>
       </button>
       {folder &&
