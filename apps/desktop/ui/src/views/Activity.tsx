@@ -11,6 +11,7 @@ import {
 } from '../lib/evidence';
 import type { ActivityView } from '../types';
 import { ImpactList } from './ImpactList';
+import { moveWithinGroup } from './keys';
 import { PathText } from './PathText';
 import { AttentionBanner, ConflictReview, SyncNowButton, SyncProgress } from './SyncControls';
 
@@ -28,7 +29,12 @@ function Tabs({ activity, activityActions }: Pick<Kestravon, 'activity' | 'activ
     ['knowledge', '知识沉淀', activityActions.knowledgeCount.value],
   ];
   return (
-    <div class="activity-tabs" role="tablist" aria-label="项目记录类型">
+    <div
+      class="activity-tabs"
+      role="tablist"
+      aria-label="项目记录类型"
+      onKeyDown={(event) => moveWithinGroup(event, '[role="tab"]')}
+    >
       {tabs.map(([tab, label, count]) => (
         <button
           key={tab}
@@ -36,6 +42,7 @@ function Tabs({ activity, activityActions }: Pick<Kestravon, 'activity' | 'activ
           role="tab"
           class={tab === selected ? 'active' : undefined}
           aria-selected={tab === selected}
+          tabIndex={tab === selected ? 0 : -1}
           onClick={() => activityActions.selectActivityTab(tab)}
         >
           {label}

@@ -47,7 +47,9 @@ function ProjectTitle({
   if (!editing) {
     return (
       <div class="project-name-row">
-        <h1 id="page-title">{state.displayName.value}</h1>
+        <h1 id="page-title" tabIndex={-1}>
+          {state.displayName.value}
+        </h1>
         <button
           type="button"
           class="icon-button rename-project-button"

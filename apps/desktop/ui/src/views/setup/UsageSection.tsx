@@ -2,6 +2,7 @@
 // two folders with their confirmations, and the save button.
 
 import type { Kestravon } from '../../app/app';
+import { moveWithinGroup } from '../keys';
 import type { FolderCandidate } from '../../types';
 import { PathText } from '../PathText';
 
@@ -101,11 +102,12 @@ export function UsageSection({
         <h2>如何使用这个项目？</h2>
         <p>{small}</p>
       </div>
-      <div class="setup-intent-options" role="radiogroup" aria-label="文件使用方式">
+      <div class="setup-intent-options" role="radiogroup" onKeyDown={(event) => moveWithinGroup(event, '[role="radio"]')} aria-label="文件使用方式">
         <button
           type="button"
           role="radio"
           aria-checked={!local}
+          tabIndex={!local ? 0 : -1}
           class={!local ? 'active' : undefined}
           onClick={() => usageActions.chooseUsage(false)}
         >
@@ -115,6 +117,7 @@ export function UsageSection({
           type="button"
           role="radio"
           aria-checked={local}
+          tabIndex={local ? 0 : -1}
           class={local ? 'active' : undefined}
           disabled={publicRepository}
           onClick={() => usageActions.chooseUsage(true)}
@@ -149,11 +152,12 @@ export function UsageSection({
           <div class="join-mode">
             <strong>这台 Mac 如何接入？</strong>
             <p>新成员默认从 GitHub 下载，避免把旧目录误判为项目变更。</p>
-            <div class="setup-intent-options" role="radiogroup" aria-label="项目接入方式">
+            <div class="setup-intent-options" role="radiogroup" onKeyDown={(event) => moveWithinGroup(event, '[role="radio"]')} aria-label="项目接入方式">
               <button
                 type="button"
                 role="radio"
                 aria-checked={joinMode === 'join'}
+          tabIndex={(joinMode === 'join') ? 0 : -1}
                 class={joinMode === 'join' ? 'active' : undefined}
                 onClick={() => usageActions.chooseJoinMode('join')}
               >
@@ -163,6 +167,7 @@ export function UsageSection({
                 type="button"
                 role="radio"
                 aria-checked={joinMode === 'import'}
+          tabIndex={(joinMode === 'import') ? 0 : -1}
                 class={joinMode === 'import' ? 'active' : undefined}
                 onClick={() => usageActions.chooseJoinMode('import')}
               >
