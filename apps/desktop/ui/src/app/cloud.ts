@@ -14,7 +14,8 @@ import {
   safeImageSource,
 } from '../lib/cloud';
 import { failureText, fallbackText, type PageFailureCode } from '../lib/errorText';
-import { parseMarkdownBlocks } from '../lib/markdown';
+import { markdownReader, markdownReadLines } from '../lib/markdown';
+import { yieldToPage } from '../lib/yieldToPage';
 import type { CloudEntryView, CloudFileView, CloudTreeView } from '../repositoryTypes';
 import type { Environment } from './environment';
 import type { AppState } from './state';
@@ -166,8 +167,15 @@ export function createCloudActions({
     if (!tree?.revision || !state.configured.value) return;
     const workspaceId = selectedWorkspaceId();
     const references: string[] = [];
-    for (const block of parseMarkdownBlocks(text)) {
-      if (block.type === 'image' && !references.includes(block.reference)) references.push(block.reference);
+    // A long document is read a part at a time, giving the page back in between, and only up to
+    // its last image that is read.
+    const reader = markdownReader(text);
+    while (!reader.done && references.length < markdownImageLimit) {
+      for (const block of reader.read(markdownReadLines)) {
+        if (block.type === 'image' && !references.includes(block.reference)) references.push(block.reference);
+      }
+      if (!reader.done) await yieldToPage();
+      if (!current()) return;
     }
     const where = {
       entries: tree.entries,

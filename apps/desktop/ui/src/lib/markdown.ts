@@ -64,10 +64,43 @@ function joinedPlain(lines: readonly string[]): string {
 }
 
 export function parseMarkdownBlocks(text: string): MarkdownBlock[] {
+  return markdownReader(text).read(Infinity);
+}
+
+/** Reads the blocks of `text` a part at a time, as parseMarkdownBlocks would read them all. */
+export interface MarkdownReader {
+  /** The next blocks, ending with the block that reaches past `lineBudget` more lines. */
+  read(lineBudget: number): MarkdownBlock[];
+  /** Every line has been read. */
+  readonly done: boolean;
+  /** How many of the lines have been read. */
+  readonly linesRead: number;
+  readonly lineCount: number;
+}
+
+export function markdownReader(text: string): MarkdownReader {
   const lines = text.split('\n').map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
+  let at = 0;
+  return {
+    read(lineBudget: number) {
+      const { blocks, next } = readBlocks(lines, at, lineBudget);
+      at = next;
+      return blocks;
+    },
+    get done() {
+      return at >= lines.length;
+    },
+    get linesRead() {
+      return Math.min(at, lines.length);
+    },
+    lineCount: lines.length,
+  };
+}
+
+function readBlocks(lines: readonly string[], start: number, lineBudget: number): { blocks: MarkdownBlock[]; next: number } {
   const blocks: MarkdownBlock[] = [];
-  let index = 0;
-  while (index < lines.length) {
+  let index = start;
+  while (index < lines.length && index - start < lineBudget) {
     const trimmed = lines[index].trim();
 
     if (trimmed === '' || trimmed.startsWith('<!--')) {
@@ -155,5 +188,9 @@ export function parseMarkdownBlocks(text: string): MarkdownBlock[] {
     }
     blocks.push({ type: 'paragraph', text: joinedPlain(paragraph) });
   }
-  return blocks;
+  return { blocks, next: index };
 }
+
+/** The lines of a long document read (and drawn) at a time: a part takes well under a frame's
+ *  worth of work, however the lines are split into blocks. */
+export const markdownReadLines = 1000;

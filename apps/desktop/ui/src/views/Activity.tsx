@@ -11,6 +11,8 @@ import {
 } from '../lib/evidence';
 import type { ActivityView } from '../types';
 import { ImpactList } from './ImpactList';
+import { moveWithinGroup } from './keys';
+import { PathText } from './PathText';
 import { AttentionBanner, ConflictReview, SyncNowButton, SyncProgress } from './SyncControls';
 
 const listLabels: Record<ActivityTab, string> = {
@@ -27,7 +29,12 @@ function Tabs({ activity, activityActions }: Pick<Kestravon, 'activity' | 'activ
     ['knowledge', '知识沉淀', activityActions.knowledgeCount.value],
   ];
   return (
-    <div class="activity-tabs" role="tablist" aria-label="项目记录类型">
+    <div
+      class="activity-tabs"
+      role="tablist"
+      aria-label="项目记录类型"
+      onKeyDown={(event) => moveWithinGroup(event, '[role="tab"]')}
+    >
       {tabs.map(([tab, label, count]) => (
         <button
           key={tab}
@@ -35,6 +42,7 @@ function Tabs({ activity, activityActions }: Pick<Kestravon, 'activity' | 'activ
           role="tab"
           class={tab === selected ? 'active' : undefined}
           aria-selected={tab === selected}
+          tabIndex={tab === selected ? 0 : -1}
           onClick={() => activityActions.selectActivityTab(tab)}
         >
           {label}
@@ -104,7 +112,7 @@ function Evidence({
                 <p class="evidence-heading">
                   <span>{evidenceOperationLabel(item.operation)}</span>
                   <span>{fileFormatLabel(item.fileFormat)}</span>
-                  <code title={item.path}>{item.path}</code>
+                  <PathText path={item.path} />
                 </p>
                 {item.previousPath && <p class="evidence-move">原位置：{item.previousPath}</p>}
                 {item.location && <p class="evidence-location">{item.location}</p>}

@@ -7,6 +7,7 @@ import { mappingKindLabel } from '../lib/labels';
 import type { SetupMappingView } from '../types';
 import { ActivitySection, type ActivityApp } from './Activity';
 import { CloudBrowser, CloudBrowserButton } from './CloudBrowser';
+import { PathText } from './PathText';
 import {
   CheckIcon,
   ChevronIcon,
@@ -46,7 +47,9 @@ function ProjectTitle({
   if (!editing) {
     return (
       <div class="project-name-row">
-        <h1 id="page-title">{state.displayName.value}</h1>
+        <h1 id="page-title" tabIndex={-1}>
+          {state.displayName.value}
+        </h1>
         <button
           type="button"
           class="icon-button rename-project-button"
@@ -182,9 +185,7 @@ function MappingCard({
         <span class={offline ? 'mapping-state-dot offline' : 'mapping-state-dot'} aria-hidden="true" />
         {label}
       </span>
-      <code class="mapping-root" title={mapping.localRoot}>
-        {mapping.localRoot}
-      </code>
+      <PathText class="mapping-root" path={mapping.localRoot} />
       <code class="remote-prefix">{mapping.remotePrefix}/</code>
       <span class="mapping-actions">
         <button
@@ -235,7 +236,9 @@ function MappingCards({ state, ...mappingProps }: Pick<Kestravon, 'state'> & Map
       </p>
     );
   }
-  return status?.localRoot ? <p class="path project-local-root">{status.localRoot}</p> : null;
+  return status?.localRoot ? <p class="path project-local-root">
+      <PathText path={status.localRoot} />
+    </p> : null;
 }
 
 type HeaderApp = Pick<

@@ -3,12 +3,11 @@
 import { useMemo } from 'preact/hooks';
 import type { Kestravon } from '../app/app';
 import { safeImageSource, safePdfSource } from '../lib/cloud';
-import { parseMarkdownBlocks } from '../lib/markdown';
 import { normalizeOfficePreview, type OfficePreviewView } from '../lib/office';
 import { formatFileSize, formatShortDateTime } from '../lib/text';
 import type { CloudCommitView, CloudFileView } from '../repositoryTypes';
 import { ExternalIcon } from './Icons';
-import { MarkdownBlocks } from './Markdown';
+import { StreamedMarkdown } from './Markdown';
 
 function OpenOnGitHubButton({ children, cloudActions }: { children: string } & Pick<Kestravon, 'cloudActions'>) {
   return (
@@ -19,10 +18,9 @@ function OpenOnGitHubButton({ children, cloudActions }: { children: string } & P
 }
 
 function MarkdownPreview({ content, cloud }: { content: string } & Pick<Kestravon, 'cloud'>) {
-  const blocks = useMemo(() => parseMarkdownBlocks(content), [content]);
   return (
     <div class="markdown-preview cloud-markdown-preview">
-      <MarkdownBlocks blocks={blocks} imageSources={cloud.markdownImageSources.value} />
+      <StreamedMarkdown text={content} imageSources={cloud.markdownImageSources.value} />
     </div>
   );
 }

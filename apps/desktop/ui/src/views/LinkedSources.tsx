@@ -4,6 +4,7 @@ import { exampleRepositoryAddress } from '../lib/github';
 import { linkedSourceKindLabel } from '../lib/labels';
 import type { LinkedSourceView } from '../types';
 import { BranchIcon, LinkIcon, OpenIcon, PencilIcon, TrashIcon } from './Icons';
+import { PathText } from './PathText';
 
 const kindOptions: readonly [string, string][] = [
   ['git_repository', 'Git 仓库'],
@@ -146,9 +147,7 @@ function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: Sourc
           {folder ? '更换目录' : '选择目录'}
         </button>
         {folder && (
-          <code class="linked-folder-path" title={folder.path}>
-            {folder.path}
-          </code>
+          <PathText class="linked-folder-path" path={folder.path} />
         )}
       </div>
       <div class="linked-source-editor-actions">

@@ -1,13 +1,14 @@
 // The project information section: the readme's summary, the documents panel with its four
 // tabs and the readme editor.
 
-import { useMemo } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { Kestravon } from '../app/app';
 import type { DocumentsState } from '../app/documents';
 import { readmeMentionsOldLayout, readmeSummary } from '../lib/documents';
 import { parseMarkdownBlocks } from '../lib/markdown';
 import type { DocumentTab } from '../repositoryTypes';
 import { ChevronUpIcon, DocumentIcon, EditIcon, EyeIcon } from './Icons';
+import { moveWithinGroup } from './keys';
 import { MarkdownBlocks } from './Markdown';
 
 export const readmeEditorLimit = 131_072;
@@ -23,9 +24,25 @@ function useOldLayout(documents: DocumentsState): boolean {
   return readmeMentionsOldLayout(documents.projectDocuments.value?.readme?.content);
 }
 
+/** Where the focus goes back to once the editor closes: the button of the same place as the
+ *  one that opened it (that one is drawn anew), else the section's edit button. */
+function editorReturnTarget(opener: Element | null): HTMLElement | null {
+  if (opener instanceof HTMLElement && opener.isConnected && !(opener as HTMLButtonElement).disabled) return opener;
+  const place = ['.project-readme-actions', '.project-document-migration'].find((selector) => opener?.closest(selector));
+  const again = place ? document.querySelector<HTMLElement>(`${place} button:last-child`) : null;
+  return again ?? document.querySelector<HTMLElement>('.project-information-actions button[aria-label="维护项目说明"]');
+}
+
+type EditorOpener = { current: Element | null };
+
 function ReadmeEditor({ documents, documentActions }: Pick<Kestravon, 'documents' | 'documentActions'>) {
   const saving = documents.readmeSaving.value;
   const draft = documents.readmeDraft.value;
+  const area = useRef<HTMLTextAreaElement>(null);
+  // The editor takes the focus; the panel gives it back (useEditorReturn).
+  useLayoutEffect(() => {
+    area.current?.focus();
+  }, []);
   return (
     <div class="project-document-editor">
       <label for="project-readme-editor">README.md</label>
@@ -35,6 +52,12 @@ function ReadmeEditor({ documents, documentActions }: Pick<Kestravon, 'documents
         maxLength={readmeEditorLimit}
         aria-describedby="project-readme-help"
         value={draft}
+        ref={area}
+        onKeyDown={(event) => {
+          if (event.key !== 'Escape' || saving) return;
+          event.preventDefault();
+          documentActions.cancelReadmeEdit();
+        }}
         onInput={(event) => {
           documents.readmeDraft.value = (event.currentTarget as HTMLTextAreaElement).value;
         }}
@@ -59,6 +82,22 @@ function ReadmeEditor({ documents, documentActions }: Pick<Kestravon, 'documents
   );
 }
 
+/** Once the editor of the panel closes with the focus in it (saved, cancelled, Escape), the
+ *  focus goes back to where the editor was opened from. Run by the panel, which draws the
+ *  buttons it goes back to. */
+function useEditorReturn(editing: boolean, opener: EditorOpener) {
+  const wasEditing = useRef(editing);
+  useLayoutEffect(() => {
+    const closed = wasEditing.current && !editing;
+    wasEditing.current = editing;
+    if (!closed) return;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    editorReturnTarget(opener.current)?.focus();
+    opener.current = null;
+  }, [editing]);
+}
+
 function DocumentBody({
   state,
   documents,
@@ -68,7 +107,9 @@ function DocumentBody({
   const current = documents.projectDocuments.value?.[tab];
   const content = current?.content ?? '';
   const blocks = useMemo(() => parseMarkdownBlocks(content), [content]);
-  if (state.readmeEditing.value) return <ReadmeEditor documents={documents} documentActions={documentActions} />;
+  if (state.readmeEditing.value) {
+    return <ReadmeEditor documents={documents} documentActions={documentActions} />;
+  }
   if (current?.exists) {
     return (
       <div class="markdown-preview" role="region" aria-label={`${current.name} 预览`}>
@@ -124,13 +165,15 @@ function ReadmeActions({
 }
 
 function DocumentsPanel({
+  opener,
   state,
   documents,
   documentActions,
-}: Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
+}: { opener: EditorOpener } & Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
   const oldLayout = useOldLayout(documents);
   const editing = state.readmeEditing.value;
   const tab = documents.selectedDocumentTab.value;
+  useEditorReturn(editing, opener);
   return (
     <div class="project-document-panel">
       <div class="project-document-ownership" role="group" aria-label="项目文档维护方式">
@@ -160,7 +203,12 @@ function DocumentsPanel({
         </div>
       )}
       <div class="project-document-toolbar">
-        <div class="document-tabs" role="tablist" aria-label="项目资料文档">
+        <div
+          class="document-tabs"
+          role="tablist"
+          aria-label="项目资料文档"
+          onKeyDown={(event) => moveWithinGroup(event, '[role="tab"]')}
+        >
           {tabs.map((entry) => {
             const selected = entry.tab === tab;
             return (
@@ -169,6 +217,7 @@ function DocumentsPanel({
                 type="button"
                 role="tab"
                 aria-selected={selected}
+                tabIndex={selected ? 0 : -1}
                 class={selected ? 'active' : undefined}
                 disabled={editing}
                 onClick={() => documentActions.selectDocumentTab(entry.tab)}
@@ -210,6 +259,9 @@ export function ProjectInformation({
   documentActions,
 }: Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
   const oldLayout = useOldLayout(documents);
+  // The control the focus was on before the editor opened: the opening button itself is
+  // disabled or drawn away by the opening.
+  const opener = useRef<Element | null>(null);
   if (state.remoteOnly.value) return null;
   const open = documents.documentsPanelOpen.value;
   const loading = documents.projectDocumentsLoading.value;
@@ -218,6 +270,9 @@ export function ProjectInformation({
     <section
       class={open ? 'project-information expanded' : 'project-information'}
       aria-labelledby="project-information-heading"
+      onFocusIn={(event) => {
+        if (!state.readmeEditing.value) opener.current = event.target as Element;
+      }}
     >
       <div class="project-information-summary">
         <span class="project-document-icon">
@@ -259,7 +314,7 @@ export function ProjectInformation({
         </div>
       </div>
       {open ? (
-        <DocumentsPanel state={state} documents={documents} documentActions={documentActions} />
+        <DocumentsPanel opener={opener} state={state} documents={documents} documentActions={documentActions} />
       ) : (
         documents.documentErrorText.value && (
           <p class="error project-document-inline-error" role="alert">

@@ -228,7 +228,9 @@ function AccountLine({ state, rail, railActions, setupActions, updateActions }: 
           aria-expanded={open}
           onClick={() => railActions.toggleAccountMenu()}
         >
-          <span>{signedOut ? 'GitHub · 已退出' : 'GitHub'}</span>
+          <span class={signedOut ? 'rail-account-service signed-out' : 'rail-account-service'}>
+            {signedOut ? 'GitHub · 已退出' : 'GitHub'}
+          </span>
           <small>@{login}</small>
         </button>
         {/* Drawn above the account line, but next to its button in the Tab order. */}
@@ -239,6 +241,10 @@ function AccountLine({ state, rail, railActions, setupActions, updateActions }: 
               <AccountButtons account={rail} actions={setupActions} look="rail" signedOut={signedOut} />
             </div>
             <AccountErrorLine account={rail} compact />
+            {/* The top bar of a narrow window has no room for the chip beside the account. */}
+            <div class="rail-account-menu-version">
+              <VersionChip onRail="configured" state={state} rail={rail} updateActions={updateActions} />
+            </div>
           </div>
         )}
         <VersionChip onRail="configured" state={state} rail={rail} updateActions={updateActions} />
@@ -247,8 +253,48 @@ function AccountLine({ state, rail, railActions, setupActions, updateActions }: 
   );
 }
 
+/** While the project menu is shown: its first item has the focus, the arrow keys move between
+ *  its items, and Escape closes it; once it closes, the focus goes back to the rail entry
+ *  that opened it when nothing else took it. */
+function useProjectMenuFocus(
+  open: boolean,
+  menu: { current: HTMLDivElement | null },
+  rail: Pick<Kestravon['rail'], 'removingProjectId'>,
+  railActions: Pick<RailActions, 'closeProjectMenu'>,
+) {
+  useLayoutEffect(() => {
+    if (!open) return undefined;
+    const opener = document.activeElement;
+    const items = () => [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+    items()[0]?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        if (rail.removingProjectId.value === undefined) railActions.closeProjectMenu();
+        return;
+      }
+      if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(event.key)) return;
+      const all = items().filter((item) => !item.disabled);
+      if (all.length === 0) return;
+      event.preventDefault();
+      const at = all.indexOf(document.activeElement as HTMLButtonElement);
+      const next =
+        event.key === 'Home' ? 0 : event.key === 'End' ? all.length - 1 : (at + (event.key === 'ArrowUp' ? -1 : 1) + all.length) % all.length;
+      all[next].focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      const inside = !document.activeElement || document.activeElement === document.body || menu.current?.contains(document.activeElement);
+      if (inside && opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
+  }, [open]);
+}
+
 function ProjectMenu({ rail, railActions }: Pick<Kestravon, 'rail' | 'railActions'>) {
   const menu = rail.projectMenu.value;
+  const element = useRef<HTMLDivElement>(null);
+  useProjectMenuFocus(menu !== undefined, element, rail, railActions);
   if (!menu) return null;
   const removing = rail.removingProjectId.value !== undefined;
   return (
@@ -262,6 +308,7 @@ function ProjectMenu({ rail, railActions }: Pick<Kestravon, 'rail' | 'railAction
       <div
         class="project-context-menu"
         role="menu"
+        ref={element}
         aria-label={`${menu.project.displayName} 项目操作`}
         style={{ left: `${menu.x}px`, top: `${menu.y}px` }}
       >

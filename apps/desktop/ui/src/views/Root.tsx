@@ -28,9 +28,18 @@ export function Root({ app }: { app: Kestravon }) {
   const content = useRef<HTMLElement>(null);
   const screen = state.screen.value;
   const behindDialog = dialogActions.modalOpen.value;
-  // Another screen starts at its top, not where the last one was scrolled to.
+  const shownScreen = useRef(screen);
+  // Another screen starts at its top, not where the last one was scrolled to. One that replaces
+  // the screen the focus was on (a saved setup, a removed project) takes the focus at its title,
+  // so that a keyboard user goes on from there instead of from the top of the page.
   useLayoutEffect(() => {
     if (content.current) content.current.scrollTop = 0;
+    const previous = shownScreen.current;
+    shownScreen.current = screen;
+    if (previous === 'loading' || previous === screen) return;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    document.getElementById('page-title')?.focus();
   }, [screen]);
   return (
     <main class={state.configured.value ? 'configured' : undefined} aria-labelledby="page-title">

@@ -1,9 +1,11 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { Kestravon } from '../app/app';
 import type { ConflictFileGroup } from '../lib/evidence';
 import { bannerCheckButtonText } from '../lib/syncControls';
 import { formatFileSize } from '../lib/text';
 import { CloseIcon } from './Icons';
 import { ImpactList } from './ImpactList';
+import { PathText } from './PathText';
 import { EndKeptTogether } from './KeepTogether';
 
 export function StatusToggle({ state, syncActions }: Pick<Kestravon, 'state' | 'syncActions'>) {
@@ -23,8 +25,11 @@ export function StatusToggle({ state, syncActions }: Pick<Kestravon, 'state' | '
       aria-busy={toggle.busy || undefined}
       aria-label={toggle.label}
       title={toggle.title}
-      disabled={toggle.busy}
-      onClick={() => void syncActions.statusToggleAction()}
+      // Waiting is not gone: the toggle keeps the focus of the user who pressed it.
+      aria-disabled={toggle.busy || undefined}
+      onClick={() => {
+        if (!toggle.busy) void syncActions.statusToggleAction();
+      }}
     >
       {toggle.busy && <span class="spinner" aria-hidden="true" />}
       {toggle.text}
@@ -33,10 +38,34 @@ export function StatusToggle({ state, syncActions }: Pick<Kestravon, 'state' | '
 }
 
 export function SyncNowButton({ sync, syncActions }: Pick<Kestravon, 'sync' | 'syncActions'>) {
-  if (!syncActions.syncNowVisible.value) return null;
+  const button = useRef<HTMLButtonElement>(null);
+  const visible = syncActions.syncNowVisible.value;
+  // A sync that ends in staged changes takes the button away: its focus goes to the banner that
+  // tells what to do next.
+  useLayoutEffect(() => {
+    if (!visible) return undefined;
+    const element = button.current;
+    return () => {
+      const active = document.activeElement;
+      if (active && active !== document.body && active !== element) return;
+      queueMicrotask(() => {
+        if (document.activeElement && document.activeElement !== document.body) return;
+        document.querySelector<HTMLElement>('.activity-attention-actions button')?.focus();
+      });
+    };
+  }, [visible]);
+  if (!visible) return null;
   const running = sync.syncNowWorkspaceId.value !== undefined;
   return (
-    <button type="button" class="text-button" disabled={running} onClick={() => void syncActions.syncNow()}>
+    <button
+      type="button"
+      ref={button}
+      class="text-button"
+      aria-disabled={running || undefined}
+      onClick={() => {
+        if (!running) void syncActions.syncNow();
+      }}
+    >
       {running ? '正在同步…' : '立即同步'}
     </button>
   );
@@ -147,7 +176,7 @@ export function AttentionBanner(props: BannerProps) {
         {issue?.code === 'sync_file_too_large' && (
           <p class="sync-issue-file" title={`${issue.location ?? ''} / ${issue.path ?? ''}`}>
             <span>{issue.location}</span>
-            <code>{issue.path}</code>
+            <PathText path={issue.path ?? ''} title={`${issue.location ?? ''} / ${issue.path ?? ''}`} />
             <span>{formatFileSize(issue.bytes)}</span>
           </p>
         )}

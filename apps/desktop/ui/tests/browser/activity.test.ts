@@ -110,7 +110,7 @@ describe('a record', () => {
     expect(await toggle.getAttribute('aria-expanded')).toBe('false');
     await toggle.click();
     const entries = card.locator('.review-evidence li');
-    expect(await entries.locator('.evidence-heading').allInnerTexts()).toEqual([
+    expect(await entries.locator(".evidence-heading").allTextContents()).toEqual([
       expect.stringMatching(/^修改\s*Excel\s*project-files\/报价\.xlsx$/),
       expect.stringMatching(/^修改\s*文件\s*project-files\/人事\/薪酬\.xlsx$/),
       expect.stringMatching(/^移动\s*知识图谱\s*project-files\/新\/b\.md$/),

@@ -423,11 +423,12 @@ describe('page grid', () => {
     expect(box.height).toBe(768);
   });
 
-  test('at 760 px a configured rail is a 64 px top bar without its account line', async () => {
+  test('at 760 px a configured rail is a 64 px top bar with its account line folded: the version chip goes into the menu', async () => {
     const opened = await openRail(false, {}, 760);
     const box = await railBox(opened);
     expect(box).toEqual({ width: 760, height: 64, display: 'flex' });
-    expect(await opened.page.locator('.rail-account-shell').isVisible()).toBe(false);
+    expect(await opened.page.locator('.rail-account-identity').isVisible()).toBe(true);
+    expect(await opened.page.locator('.rail-account > .version-check-button').isVisible()).toBe(false);
     expect(await opened.page.locator('.brand-name').isVisible()).toBe(false);
     const entryBox = await entry(opened, '年度计划').boundingBox();
     expect([entryBox?.width, entryBox?.height]).toEqual([168, 40]);

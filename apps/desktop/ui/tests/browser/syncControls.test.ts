@@ -346,7 +346,7 @@ describe('the attention banner', () => {
     await banner.getByText('下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。').waitFor();
     const line = banner.locator('.sync-issue-file');
     expect(await line.getAttribute('title')).toBe('项目资料 / video/raw.mov');
-    expect(await line.innerText()).toMatch(/项目资料\s*video\/raw\.mov\s*6\.00 GiB/);
+    expect(await line.textContent()).toMatch(/项目资料\s*video\/raw\.mov\s*6\.00 GiB/);
 
     await banner.getByRole('button', { name: '在 Finder 中显示' }).click();
     await banner.getByText('文件已经移动或删除；请重新检查以刷新状态。').waitFor();

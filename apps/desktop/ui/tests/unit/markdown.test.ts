@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { parseMarkdownBlocks, plainMarkdownText, splitTableRow } from '../../src/lib/markdown';
+import { markdownReader, parseMarkdownBlocks, plainMarkdownText, splitTableRow } from '../../src/lib/markdown';
 
 describe('plainMarkdownText', () => {
   test.each([
@@ -95,5 +95,17 @@ describe('parseMarkdownBlocks', () => {
     ['an empty text has no blocks', '', []],
   ])('%s', (_name, text, blocks) => {
     expect(parseMarkdownBlocks(text)).toEqual(blocks);
+  });
+});
+
+describe('markdownReader', () => {
+  const text = ['# Title', 'a paragraph', 'that goes on', '', '```', 'code', '', 'more code', '```', '- one', '- two', '| a | b |', '|---|---|', '| 1 | 2 |', '> quoted', '> still'].join('\n');
+
+  test.each([1, 2, 3, 5, 100])('read %d lines at a time, gives the blocks of the whole read', (budget) => {
+    const reader = markdownReader(text);
+    const blocks = [];
+    while (!reader.done) blocks.push(...reader.read(budget));
+    expect(blocks).toEqual(parseMarkdownBlocks(text));
+    expect(reader.linesRead).toBe(reader.lineCount);
   });
 });

@@ -2,6 +2,7 @@
 // link field, and what to do about a repository that is not yet granted.
 
 import type { Kestravon } from '../../app/app';
+import { moveWithinGroup } from '../keys';
 import type { Environment } from '../../app/environment';
 import { exampleRepositoryAddress, repositoryNameLimit, repositoryWebAddress } from '../../lib/github';
 import { AccountButtons, AccountErrorLine } from '../AccountButtons';
@@ -33,11 +34,12 @@ function AccountLine({ setup, rail, setupActions }: Pick<Kestravon, 'setup' | 'r
 function SourceSwitch({ setup, repositoryActions }: Pick<Kestravon, 'setup' | 'repositoryActions'>) {
   const creating = setup.creatingRepository.value;
   return (
-    <div class="repository-source-switch" role="radiogroup" aria-label="仓库添加方式">
+    <div class="repository-source-switch" role="radiogroup" onKeyDown={(event) => moveWithinGroup(event, '[role="radio"]')} aria-label="仓库添加方式">
       <button
         type="button"
         role="radio"
         aria-checked={!creating}
+          tabIndex={!creating ? 0 : -1}
         class={!creating ? 'active' : undefined}
         onClick={() => repositoryActions.chooseRepositorySource(false)}
       >
@@ -48,6 +50,7 @@ function SourceSwitch({ setup, repositoryActions }: Pick<Kestravon, 'setup' | 'r
         type="button"
         role="radio"
         aria-checked={creating}
+          tabIndex={creating ? 0 : -1}
         class={creating ? 'active' : undefined}
         onClick={() => repositoryActions.chooseRepositorySource(true)}
       >

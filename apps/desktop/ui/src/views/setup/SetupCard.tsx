@@ -54,7 +54,9 @@ export function SetupCard({ app }: { app: SetupCardApp }) {
         <div class="welcome-heading">
           <div>
             <p class="eyebrow">{adding ? '新项目' : '首次设置'}</p>
-            <h1 id="page-title">{adding ? '添加项目' : '连接第一个项目'}</h1>
+            <h1 id="page-title" tabIndex={-1}>
+              {adding ? '添加项目' : '连接第一个项目'}
+            </h1>
           </div>
           {adding && (
             <button type="button" class="text-button" onClick={() => setupActions.cancelAddProject()}>

@@ -2,7 +2,9 @@
 // two folders with their confirmations, and the save button.
 
 import type { Kestravon } from '../../app/app';
+import { moveWithinGroup } from '../keys';
 import type { FolderCandidate } from '../../types';
+import { PathText } from '../PathText';
 
 function FolderField({
   kind,
@@ -37,10 +39,16 @@ function FolderField({
         type="button"
         class="folder-picker"
         disabled={picking !== undefined}
+        // The path's parts are boxes of their own, which would part it in the read name.
+        aria-label={folder && picking !== kind ? `${folder.path} 选择` : undefined}
         onClick={() => void usageActions.chooseFolder(kind)}
       >
         <span aria-hidden="true">⌁</span>
-        <span class="path">{label}</span>
+        {folder && picking !== kind ? (
+          <PathText class="path" path={folder.path} focusable={false} />
+        ) : (
+          <span class="path">{label}</span>
+        )}
         <span class="folder-picker-action">选择</span>
       </button>
       {folder &&
@@ -94,11 +102,12 @@ export function UsageSection({
         <h2>如何使用这个项目？</h2>
         <p>{small}</p>
       </div>
-      <div class="setup-intent-options" role="radiogroup" aria-label="文件使用方式">
+      <div class="setup-intent-options" role="radiogroup" onKeyDown={(event) => moveWithinGroup(event, '[role="radio"]')} aria-label="文件使用方式">
         <button
           type="button"
           role="radio"
           aria-checked={!local}
+          tabIndex={!local ? 0 : -1}
           class={!local ? 'active' : undefined}
           onClick={() => usageActions.chooseUsage(false)}
         >
@@ -108,6 +117,7 @@ export function UsageSection({
           type="button"
           role="radio"
           aria-checked={local}
+          tabIndex={local ? 0 : -1}
           class={local ? 'active' : undefined}
           disabled={publicRepository}
           onClick={() => usageActions.chooseUsage(true)}
@@ -142,11 +152,12 @@ export function UsageSection({
           <div class="join-mode">
             <strong>这台 Mac 如何接入？</strong>
             <p>新成员默认从 GitHub 下载，避免把旧目录误判为项目变更。</p>
-            <div class="setup-intent-options" role="radiogroup" aria-label="项目接入方式">
+            <div class="setup-intent-options" role="radiogroup" onKeyDown={(event) => moveWithinGroup(event, '[role="radio"]')} aria-label="项目接入方式">
               <button
                 type="button"
                 role="radio"
                 aria-checked={joinMode === 'join'}
+          tabIndex={(joinMode === 'join') ? 0 : -1}
                 class={joinMode === 'join' ? 'active' : undefined}
                 onClick={() => usageActions.chooseJoinMode('join')}
               >
@@ -156,6 +167,7 @@ export function UsageSection({
                 type="button"
                 role="radio"
                 aria-checked={joinMode === 'import'}
+          tabIndex={(joinMode === 'import') ? 0 : -1}
                 class={joinMode === 'import' ? 'active' : undefined}
                 onClick={() => usageActions.chooseJoinMode('import')}
               >
