@@ -336,7 +336,7 @@ export function configuredStatus(
 
 export function statusView(workspaces: { id: string; state: string; errorCode?: string | null }[], progress: unknown = null) {
   return {
-    workspaces: workspaces.map((w) => ({ errorCode: null, issue: null, ...w })),
+    workspaces: workspaces.map((w) => ({ errorCode: null, issue: null, refusal: null, ...w })),
     errorCode: null,
     progress,
   };
