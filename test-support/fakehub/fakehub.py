@@ -69,6 +69,17 @@ new ones. As on GitHub, a REST request under the old name answers 301 with the r
 --root/.null-people.json maps commit ids to the list of "author" and "committer" whose
 "commit.author" or "commit.committer" the history answers as null (the schema allows it).
 
+Refusals of a push, by a marker file in the bare repository, each answered with GitHub's texts:
+  fakehub-protected-branch  every push to main is refused by a pre-receive hook with "GH006:
+                            Protected branch update failed" (hooks/pre-receive)
+  fakehub-push-protection   a push whose new commits add a line holding a token-looking text
+                            ("ghp_" and 36 letters or digits, and the like) is refused with
+                            "GH013: Repository rule violations found ... Push cannot contain
+                            secrets"; Git reports either as "! [remote rejected] main -> main
+                            (pre-receive hook declined)"
+  fakehub-archived          the repository is archived: a push is answered 403 with "This
+                            repository was archived so it is read-only."; fetches go on
+
 Control files in --root, each consumed by the next push (POST .../git-receive-pack):
   .fail-next-push   answer that push with HTTP 500
   .stall-next-push  hold that push without answering until the server stops
@@ -116,6 +127,7 @@ GIT_RE = re.compile(r"^/(?P<owner>[^/]+)/(?P<name>[^/]+?)(?P<rest>/(info/refs|gi
 RATE_LIMIT = 5000
 NOT_FOUND = b'{"message":"Not Found"}'
 INLINE_LIMIT = 1024 * 1024
+HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
 
 
 def repo_dir(name):
@@ -480,6 +492,8 @@ class Handler(BaseHTTPRequestHandler):
             self.handle_lfs(method, lfs.group("repo"), lfs.group("rest"))
             return
         data = self.body() if method in ("POST", "PUT") else b""
+        if git and self.archived_refusal(git, query):
+            return
         if method == "POST" and path.endswith("/git-receive-pack"):
             if self.consume(".stall-next-push"):
                 STOP.wait()
@@ -511,6 +525,19 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return True
         self.reply(404, b"Repository not found.\n")
+        return True
+
+    # GitHub refuses every push to an archived repository before it looks at what is pushed:
+    # 403 with a text body, which Git prints as a "remote:" line. Fetches go on as before.
+    def archived_refusal(self, match, query):
+        pushing = match.group("rest") == "/git-receive-pack" or (
+            match.group("rest") == "/info/refs" and "service=git-receive-pack" in query)
+        found = find_repository(unquote(match.group("owner")),
+                                unquote(match.group("name")).removesuffix(".git"))
+        if not pushing or found is None or not os.path.exists(
+                os.path.join(found[0], "fakehub-archived")):
+            return False
+        self.reply(403, b"This repository was archived so it is read-only.\n")
         return True
 
     def origin(self):
@@ -798,6 +825,10 @@ class Handler(BaseHTTPRequestHandler):
             "CONTENT_LENGTH": str(len(data)),
             "REMOTE_USER": "x-access-token",
             "REMOTE_ADDR": self.client_address[0],
+            # The refusals GitHub makes before it takes a push (hooks/pre-receive).
+            "GIT_CONFIG_COUNT": "1",
+            "GIT_CONFIG_KEY_0": "core.hooksPath",
+            "GIT_CONFIG_VALUE_0": HOOKS,
         }
         if self.headers.get("Content-Encoding"):
             env["HTTP_CONTENT_ENCODING"] = self.headers["Content-Encoding"]

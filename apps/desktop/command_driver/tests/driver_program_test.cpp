@@ -233,9 +233,10 @@ TEST_F(DriverProgramTest, ADamagedProjectRecordShowsItsFailureAndCanBeRemoved) {
         EXPECT_EQ(status["workspaces"],
                   nlohmann::json::parse(
                       R"([{"id":")" + healthy.workspace_id +
-                      R"(","state":"verified","errorCode":null,"issue":null},)" + R"({"id":")" +
-                      damaged.workspace_id + R"(","state":"attention",)" +
-                      R"("errorCode":"sync_configuration_invalid",)" + R"("issue":null}])"));
+                      R"(","state":"verified","errorCode":null,"issue":null,"refusal":null},)" +
+                      R"({"id":")" + damaged.workspace_id + R"(","state":"attention",)" +
+                      R"("errorCode":"sync_configuration_invalid",)" +
+                      R"("issue":null,"refusal":null}])"));
         const nlohmann::json setup = driver.call("setup_status", {}, limit)["value"];
         EXPECT_EQ(setup["configured"], true);
         EXPECT_EQ(setup["workspaceId"], damaged.workspace_id);

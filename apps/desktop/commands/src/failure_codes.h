@@ -89,6 +89,9 @@ inline constexpr auto kDevelopmentSyncErrors = std::to_array<std::string_view>({
     "sync_git_transport_failed",
     "sync_git_internal_failed",
     "sync_io_failed",
+    "sync_push_refused",
+    "sync_repository_read_only",
+    "sync_repository_unavailable",
 });
 
 // mapped_sync::MappedSyncError, every alternative but Git.

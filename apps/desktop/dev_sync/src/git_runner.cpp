@@ -337,9 +337,13 @@ DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
         {"no space left on device", K::LocalDiskFull},
         {"out of diskspace", K::LocalDiskFull},
         {"disk quota exceeded", K::LocalDiskFull},
+        // GitHub's 403 for an archived repository: no sign-in can lift it.
+        {"this repository was archived", K::RepositoryReadOnly},
         {"authentication failed", K::ReauthorizationRequired},
         {"could not read username", K::ReauthorizationRequired},
-        {"repository not found", K::ReauthorizationRequired},
+        // A token GitHub refuses is told by the 401 above; this answer, given to a working one,
+        // means the repository is gone or out of its reach.
+        {"repository not found", K::RepositoryNotFound},
         {"requested url returned error: 401", K::ReauthorizationRequired},
         {"requested url returned error: 403", K::ReauthorizationRequired},
         // GitHub's answer under the old name of a renamed or transferred repository.

@@ -16,6 +16,12 @@ DevelopmentSyncError DevelopmentSyncError::file_too_large(OversizedFile file) {
     return e;
 }
 
+DevelopmentSyncError DevelopmentSyncError::push_refused(std::string reason) {
+    DevelopmentSyncError e(DevelopmentSyncErrorKind::PushRefused);
+    e.refusal_ = std::move(reason);
+    return e;
+}
+
 std::string_view DevelopmentSyncError::code() const {
     return error_code(kind_);
 }
@@ -64,6 +70,12 @@ std::string_view error_code(DevelopmentSyncErrorKind kind) {
             return "sync_git_internal_failed";
         case K::LocalDiskFull:
             return "sync_io_failed";
+        case K::PushRefused:
+            return "sync_push_refused";
+        case K::RepositoryReadOnly:
+            return "sync_repository_read_only";
+        case K::RepositoryNotFound:
+            return "sync_repository_unavailable";
     }
     return "sync_git_internal_failed";
 }
@@ -121,6 +133,12 @@ std::string_view kind_name(DevelopmentSyncErrorKind kind) {
             return "LocalDiskFull";
         case K::RepositoryMoved:
             return "RepositoryMoved";
+        case K::PushRefused:
+            return "PushRefused";
+        case K::RepositoryReadOnly:
+            return "RepositoryReadOnly";
+        case K::RepositoryNotFound:
+            return "RepositoryNotFound";
     }
     return "GitInternalFailed";
 }

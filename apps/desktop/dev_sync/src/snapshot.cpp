@@ -9,6 +9,7 @@
 #include "kestravon/dev_sync/git_metadata.h"
 #include "kestravon/dev_sync/lfs_attributes.h"
 #include "kestravon/dev_sync/object_store_upkeep.h"
+#include "kestravon/dev_sync/push_refusal.h"
 #include "kestravon/dev_sync/text_rules.h"
 #include "kestravon/dev_sync/tree_validation.h"
 #include "kestravon/dev_sync/tree_verdicts.h"
@@ -215,6 +216,10 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
         text.find("fetch first") != std::string::npos ||
         text.find("stale info") != std::string::npos) {
         return fail(K::RemoteChanged);
+    }
+    if (out->status != 0 && !out->truncated && is_push_refusal(out->stderr_bytes)) {
+        return std::unexpected(
+            DevelopmentSyncError::push_refused(refusal_reason(out->stderr_bytes)));
     }
     return fail(classify_git_failure(out->stderr_bytes));
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kestravon/dev_sync/git_metadata.h"
 #include "kestravon/dev_sync/local_changes.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
@@ -15,6 +16,48 @@
 #include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
+namespace {
+
+// The refused `head` under its recovery reference first, so that it stays findable whatever
+// happens next; then main and the pending reference in one transaction, and the index. A kill
+// before the transaction leaves the snapshot pending, and the next run's push is refused again
+// and lands here.
+SyncExpected<void> set_aside_refused_snapshot(const RunContext& run, const std::string& head) {
+    const GitRunner& git = run.runner;
+    const auto& wt = run.worktree;
+    if (!is_object_id(head)) {
+        return fail(DevelopmentSyncErrorKind::GitInternalFailed);
+    }
+    KESTRAVON_TRY(remote, optional_ref(git, wt, remote_main_ref));
+    if (*remote) {
+        // A remote head the snapshot does not build on would have made the push a conflict,
+        // not a refusal; nothing is moved then.
+        KESTRAVON_TRY(below, is_ancestor(run, **remote, head));
+        if (!*below || **remote == head) {
+            return {};
+        }
+    }
+    const std::string recovery = std::string(recovery_ref_prefix) + head;
+    KESTRAVON_TRY(git.success(git_args(wt, {"update-ref", recovery, head})));
+    KESTRAVON_TRY(pending, optional_ref(git, wt, pending_ref));
+    std::string transaction = "start\n";
+    transaction += *remote ? fmt::format("update refs/heads/main {} {}\n", **remote, head)
+                           : fmt::format("delete refs/heads/main {}\n", head);
+    if (*pending) {
+        transaction += fmt::format("delete {} {}\n", pending_ref, **pending);
+    }
+    transaction += "prepare\ncommit\n";
+    KESTRAVON_TRY(moved, git.run_with_input(git_args(wt, {"update-ref", "--stdin"}), transaction,
+                                            git_time_limit));
+    if (moved->status != 0 || moved->truncated) {
+        return fail(classify_git_failure(moved->stderr_bytes));
+    }
+    KESTRAVON_TRY(*remote ? git.success(git_args(wt, {"read-tree", **remote}))
+                          : git.success(git_args(wt, {"read-tree", "--empty"})));
+    return {};
+}
+
+}  // namespace
 
 SyncExpected<DevelopmentSyncResult> push_unless_edited_meanwhile(
     const RunContext& run, std::string_view remote_url, std::uint64_t count,
@@ -26,6 +69,9 @@ SyncExpected<DevelopmentSyncResult> push_unless_edited_meanwhile(
     if (auto pushed = push_main(run, remote_url); !pushed) {
         if (pushed.error().kind() == DevelopmentSyncErrorKind::RemoteChanged) {
             return conflict_result(count, std::nullopt);
+        }
+        if (pushed.error().kind() == DevelopmentSyncErrorKind::PushRefused) {
+            KESTRAVON_TRY(set_aside_refused_snapshot(run, head));
         }
         return std::unexpected(pushed.error());
     }

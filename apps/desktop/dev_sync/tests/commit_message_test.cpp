@@ -122,6 +122,9 @@ TEST(Outcome, BuildersAndCodes) {
         {K::GitTransportFailed, "sync_git_transport_failed"},
         {K::GitInternalFailed, "sync_git_internal_failed"},
         {K::LocalDiskFull, "sync_io_failed"},
+        {K::PushRefused, "sync_push_refused"},
+        {K::RepositoryReadOnly, "sync_repository_read_only"},
+        {K::RepositoryNotFound, "sync_repository_unavailable"},
     };
     for (const auto& [kind, code] : codes) {
         EXPECT_EQ(DevelopmentSyncError(kind).code(), code) << kind_name(kind);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "kestravon/dev_sync/push_refusal.h"
+#include "kestravon/domain/utf8.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/ignored_child_signal.h"
 #include "kestravon/testing/scoped_env.h"
@@ -138,13 +141,16 @@ TEST(Classification, GitFailuresInTableOrderAndAnyLetterCase) {
     const Case cases[] = {
         {"fatal: Authentication failed for 'x'", K::ReauthorizationRequired},
         {"fatal: could not read Username for 'https://h'", K::ReauthorizationRequired},
-        {"remote: Repository not found.", K::ReauthorizationRequired},
+        {"remote: Repository not found.", K::RepositoryNotFound},
         {"The requested URL returned error: 401", K::ReauthorizationRequired},
         {"The requested URL returned error: 403", K::ReauthorizationRequired},
         {"fatal: unable to access: COULD NOT RESOLVE HOST: h", K::NetworkUnavailable},
         {"Failed to connect to h port 443", K::NetworkUnavailable},
         {"connect: Network is unreachable", K::NetworkUnavailable},
-        {"repository not found; could not resolve host", K::ReauthorizationRequired},
+        {"repository not found; could not resolve host", K::RepositoryNotFound},
+        {"remote: This repository was archived so it is read-only.\nfatal: unable to access "
+         "'h/o/r/': The requested URL returned error: 403",
+         K::RepositoryReadOnly},
         {"fatal: unable to write loose object file: No space left on device", K::LocalDiskFull},
         {"fatal: sha1 file '.git/index.lock' write error. Out of diskspace", K::LocalDiskFull},
         {"error: RPC failed; curl 23\nfatal: write error: Disk quota exceeded", K::LocalDiskFull},
@@ -161,6 +167,53 @@ TEST(Classification, GitFailuresInTableOrderAndAnyLetterCase) {
     for (const auto& c : cases) {
         EXPECT_EQ(classify_git_failure(c.stderr_text), c.expected) << c.stderr_text;
     }
+}
+
+// What GitHub says when it refuses a push reaches the page: only its own lines and the rejected
+// ref's reason, without control characters, with credentials masked, and bounded.
+TEST(PushRefusal, TheHostsReasonIsKeptShownSafelyAndBounded) {
+    const std::string gh013 =
+        "remote: error: GH013: Repository rule violations found for refs/heads/main.\n"
+        "remote: \n"
+        "remote: - GITHUB PUSH PROTECTION\n"
+        "remote:   \u2014\u2014\u2014\u2014\u2014\u2014\n"
+        "remote:     - Push cannot contain secrets\n"
+        "remote:        - commit: 8728dbe67\n"
+        "remote:          path: notes.md:4\n"
+        "To http://127.0.0.1:1/octo/repo\n"
+        " ! [remote rejected] main -> main (push declined due to repository rule violations)\n"
+        "error: failed to push some refs to 'http://127.0.0.1:1/octo/repo'\n";
+    EXPECT_TRUE(is_push_refusal(gh013));
+    EXPECT_EQ(refusal_reason(gh013),
+              "error: GH013: Repository rule violations found for refs/heads/main.\n"
+              "- GITHUB PUSH PROTECTION\n"
+              "- Push cannot contain secrets\n"
+              "- commit: 8728dbe67\n"
+              "path: notes.md:4\n"
+              "push declined due to repository rule violations");
+    EXPECT_FALSE(is_push_refusal(" ! [rejected] main -> main (fetch first)"));
+    EXPECT_FALSE(is_push_refusal("fatal: unable to access 'h': Could not resolve host: h"));
+
+    const std::string token = "ghp_" + std::string(36, 'a');
+    const std::string hostile = "remote: \x1b[31mtoken " + token + " in a\rline\x07\n" +
+                                "remote: see https://x-access-token:" + token +
+                                "@h/o/r and key 0123456789abcdef0123456789abcdefXYZ \xff\n" +
+                                " ! [remote rejected] main -> main (pre-receive hook declined)\n";
+    EXPECT_EQ(refusal_reason(hostile),
+              "[31mtoken ghp_**** in aline\n"
+              "see https://****@h/o/r and key **** \uFFFD\n"
+              "pre-receive hook declined");
+
+    std::string many;
+    for (int i = 0; i < 40; ++i) {
+        many += "remote: " + std::string(30, 'x') + "\u4e2d\u6587\n";
+    }
+    const std::string bounded = refusal_reason(many + " ! [remote rejected] main -> main (x)\n");
+    EXPECT_LE(bounded.size(), refusal_reason_bytes);
+    EXPECT_TRUE(bounded.ends_with("\u2026"));
+    EXPECT_LE(std::count(bounded.begin(), bounded.end(), '\n') + 1,
+              static_cast<std::ptrdiff_t>(refusal_reason_lines));
+    EXPECT_TRUE(domain::utf8::is_valid(bounded));
 }
 
 TEST(Classification, AWorktreeFileGitCouldNotWriteIsAFailureWhateverTheStatus) {

@@ -148,12 +148,106 @@ TEST_F(Scenario, ARepositoryThatMovedOrWentAwayIsToldApart) {
     ASSERT_EQ(sync_ok().state, DevelopmentSyncState::UpToDate);
 
     hub_->revoke_access(full_name);
-    both_runs(K::ReauthorizationRequired, "access revoked");
+    both_runs(K::RepositoryNotFound, "access revoked");
     std::filesystem::remove(hub_->bare(full_name) / "fakehub-no-access");
     ASSERT_EQ(sync_ok().state, DevelopmentSyncState::UpToDate);
 
     std::filesystem::remove_all(hub_->bare(full_name));
-    both_runs(K::ReauthorizationRequired, "deleted");
+    both_runs(K::RepositoryNotFound, "deleted");
+}
+
+// Secret push protection refuses a snapshot that holds a token. The refusal carries GitHub's
+// reason; the snapshot is set aside, not offered again, and nothing of the worktree is lost.
+// Once the user took the token out (and edited another file meanwhile), the next run pushes one
+// commit on the remote head, and the remote's history never held the token.
+TEST_F(Scenario, APushRefusedForASecretIsSetAsideAndTheNextRunSendsTheWorktreeAsItIsNow) {
+    upload_first();
+    const std::string before = remote_main();
+    hub_->protect_from_secrets(full_name, true);
+    const std::string secret = "ghp_" + std::string(36, 'k');
+    write_file(worktree_ / "config.md", "user octo\ntoken " + secret + "\n");
+
+    auto refused = sync();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), K::PushRefused);
+    EXPECT_EQ(refused.error().code(), "sync_push_refused");
+    EXPECT_NE(refused.error().refusal().find("GH013: Repository rule violations found"),
+              std::string::npos)
+        << refused.error().refusal();
+    EXPECT_NE(refused.error().refusal().find("Push cannot contain secrets"), std::string::npos);
+    EXPECT_EQ(refused.error().refusal().find(secret), std::string::npos);
+    EXPECT_EQ(remote_main(), before);
+    // Set aside as a diverged snapshot is; main back on the remote head, the worktree as it was.
+    const auto set_aside = recovery_refs();
+    ASSERT_EQ(set_aside.size(), 1U);
+    EXPECT_NE(git("show " + set_aside[0] + ":config.md").find(secret), std::string::npos);
+    EXPECT_EQ(ref("HEAD"), before);
+    EXPECT_EQ(ref("refs/kestravon/dev/pending"), std::nullopt);
+    EXPECT_EQ(read_file(worktree_ / "config.md"), "user octo\ntoken " + secret + "\n");
+
+    // Run again unchanged: refused again, and still nothing reaches the remote.
+    auto again = sync();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), K::PushRefused);
+    EXPECT_EQ(remote_main(), before);
+
+    write_file(worktree_ / "config.md", "user octo\n");
+    write_file(worktree_ / "notes.md", "second\n");
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, DevelopmentSyncState::Uploaded) << r.message;
+    const std::string bare = "--git-dir=" + quoted(hub_->bare(full_name));
+    auto sh_ok_out = [](const std::string& script) {
+        auto ran = sh(script);
+        EXPECT_EQ(ran.code, 0) << script << "\n" << ran.err;
+        return ran.out;
+    };
+    EXPECT_EQ(sh_ok_out("git " + bare + " rev-parse main~1"), before + "\n");
+    EXPECT_EQ(sh_ok_out("git " + bare + " log -p --format=%H main").find(secret),
+              std::string::npos);
+    EXPECT_EQ(sh_ok_out("git " + bare + " show main:config.md"), "user octo\n");
+    EXPECT_EQ(sh_ok_out("git " + bare + " show main:notes.md"), "second\n");
+    EXPECT_EQ(read_file(worktree_ / "config.md"), "user octo\n");
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "second\n");
+}
+
+// A protected main (GH006) refuses even the first snapshot of a new worktree: main goes back to
+// no commit, and once the rule is lifted the next run uploads the worktree.
+TEST_F(Scenario, APushRefusedByABranchRuleGoesOnOnceTheRuleIsLifted) {
+    hub_->protect_main(full_name, true);
+    write_file(worktree_ / "notes.md", "first\n");
+    auto refused = sync();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), K::PushRefused);
+    EXPECT_NE(refused.error().refusal().find("GH006: Protected branch update failed"),
+              std::string::npos)
+        << refused.error().refusal();
+    EXPECT_NE(refused.error().refusal().find("declined"), std::string::npos);
+    EXPECT_EQ(remote_main(), "");
+    EXPECT_EQ(ref("HEAD"), std::nullopt);
+    EXPECT_EQ(recovery_refs().size(), 1U);
+
+    hub_->protect_main(full_name, false);
+    auto r = sync_ok();
+    EXPECT_EQ(r.state, DevelopmentSyncState::Uploaded) << r.message;
+    EXPECT_EQ(r.head_commit, remote_main());
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "first\n");
+}
+
+// An archived repository takes no push: told as such (no sign-in can help), nothing on the
+// remote or in the worktree changes, and once it is unarchived the next run goes on.
+TEST_F(Scenario, AnArchivedRepositoryIsReadOnlyUntilItIsUnarchived) {
+    upload_first();
+    const std::string before = remote_main();
+    hub_->archive(full_name, true);
+    write_file(worktree_ / "notes.md", "second\n");
+    EXPECT_EQ(sync_error(), K::RepositoryReadOnly);
+    EXPECT_EQ(DevelopmentSyncError(K::RepositoryReadOnly).code(), "sync_repository_read_only");
+    EXPECT_EQ(remote_main(), before);
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "second\n");
+
+    hub_->archive(full_name, false);
+    EXPECT_EQ(sync_ok().state, DevelopmentSyncState::Uploaded);
+    EXPECT_NE(remote_main(), before);
 }
 
 // A download onto a disk with room for the fetched objects but not for the files: Git's

@@ -103,6 +103,8 @@ std::expected<void, SyncStateError> initialize_project_snapshots(
     });
     std::erase_if(snapshot.unread_journals,
                   [&](const std::string& id) { return !registered.contains(id); });
+    std::erase_if(snapshot.refusals,
+                  [&](const auto& entry) { return !registered.contains(entry.first); });
 
     std::unordered_set<std::string> feed_ids;
     for (const ActivityView& record : snapshot.activities) {

@@ -23,6 +23,7 @@ support::json::Value to_json(const WorkspaceView& workspace) {
     out["state"] = state_word(workspace.state);
     out["errorCode"] = support::json::value_or_null(workspace.error_code);
     out["issue"] = workspace.issue ? to_json(*workspace.issue) : support::json::Value(nullptr);
+    out["refusal"] = support::json::value_or_null(workspace.refusal);
     return out;
 }
 
@@ -66,9 +67,13 @@ std::expected<StatusView, SyncStateError> status_from_runtime(SyncEnablement& en
     StatusView view;
     view.workspaces.reserve(snapshot.projects.size());
     for (const auto& [id, project] : snapshot.projects) {
-        WorkspaceView workspace{id, project.state, project.code, std::nullopt};
+        WorkspaceView workspace{id, project.state, project.code, std::nullopt, std::nullopt};
         if (project.issue) {
             workspace.issue = view_of(*project.issue);
+        }
+        if (const auto refusal = snapshot.refusals.find(id);
+            refusal != snapshot.refusals.end() && project.code == kPushRefusedCode) {
+            workspace.refusal = refusal->second;
         }
         if (!view.error_code && project.code) {
             view.error_code = project.code;

@@ -8,6 +8,7 @@
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/setup/layout_upgrade.h"
+#include "kestravon/setup/setup_error.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/support/try.h"
 #include "kestravon/sync/command_codes.h"
@@ -23,6 +24,8 @@ using mapped_sync::MappedSyncResult;
 using command_result::ListedCode;
 
 constexpr ListedCode<kSyncCycleCodes> kInProgress = "sync_in_progress";
+constexpr std::string_view kRepositoryUnavailable = "sync_repository_unavailable";
+constexpr std::string_view kReauthorizationRequired = "sync_reauthorization_required";
 
 // A failure of an error type below the cycle, by the code it reports.
 std::unexpected<SyncCycleError> passed_on_failure(std::string_view code,
@@ -145,8 +148,26 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
         const std::string_view code = mapped_sync_error_code(failure);
         if (code == kInProgress.view()) {
             entry.restored();
-        } else {
-            entry.failed(failure);
+            co_return passed_on_failure(code, id);
+        }
+        entry.failed(failure);
+        if (code == kRepositoryUnavailable) {
+            // Git hears "Repository not found." both for a repository that is gone or out of the
+            // App's reach and for a token GitHub no longer takes: the signed-in user, asked for
+            // once, tells the two apart. A token GitHub refuses wants a sign-in; a user that
+            // cannot be asked now (GitHub unavailable, the keyring locked) keeps that code.
+            auto confirmation = runtime.validated_access_token();
+            auto confirmed = co_await std::move(confirmation);
+            if (!confirmed) {
+                const setup::SetupError& why = confirmed.error();
+                const bool token_refused =
+                    why.kind() == setup::SetupError::Kind::Account &&
+                    why.account().kind() ==
+                        github_account::GitHubAccountError::Kind::ProviderRejected &&
+                    why.account().status() == 401;
+                co_return passed_on_failure(token_refused ? kReauthorizationRequired : why.code(),
+                                            id);
+            }
         }
         co_return passed_on_failure(code, id);
     }

@@ -14,7 +14,7 @@ struct CourseOfCode {
     FailureCourse course;
 };
 
-constexpr std::array<CourseOfCode, 33> kCourses = {{
+constexpr std::array<CourseOfCode, 36> kCourses = {{
     {"sync_in_progress", FailureCourse::Ignored},
 
     {"sync_timed_out", FailureCourse::Retried},
@@ -45,6 +45,12 @@ constexpr std::array<CourseOfCode, 33> kCourses = {{
     {"sync_portable_path_unsupported", FailureCourse::Paused},
     {"sync_credential_transport_failed", FailureCourse::Paused},
     {"sync_remote_only", FailureCourse::Paused},
+    // The repository refuses on purpose (a rule, archiving, a repository gone or out of reach):
+    // the same work tried again meets the same answer until the user or the owner changes
+    // something.
+    {"sync_push_refused", FailureCourse::Paused},
+    {"sync_repository_read_only", FailureCourse::Paused},
+    {"sync_repository_unavailable", FailureCourse::Paused},
     // The signed-out account and a keyring that needs the user: asking again every pass would
     // only prompt the user again and again.
     {"github_connection_failed", FailureCourse::Paused},
@@ -73,6 +79,15 @@ std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& fa
     return std::nullopt;
 }
 
+// What the repository said when it refused the push, or nothing for every other failure.
+std::optional<std::string> refusal_of(const mapped_sync::MappedSyncError& failure) {
+    const auto* git = failure.get_if<mapped_sync::MappedSyncError::Git>();
+    if (git == nullptr || git->error.refusal().empty()) {
+        return std::nullopt;
+    }
+    return git->error.refusal();
+}
+
 }  // namespace
 
 FailureCourse failure_course(std::string_view code) {
@@ -87,13 +102,22 @@ std::string_view mapped_sync_error_code(mapped_sync::MappedSyncError failure) {
 void record_mapped_sync_issue(SyncEnablement& enablement, std::string_view workspace_id,
                               const mapped_sync::MappedSyncError& failure) {
     std::optional<SyncIssueSnapshot> issue = issue_of(failure);
+    std::optional<std::string> refusal = refusal_of(failure);
     auto state = enablement.snapshot.lock();
     if (!state) {
         return;
     }
     auto& projects = (*state)->projects;
-    if (auto entry = projects.find(workspace_id); entry != projects.end()) {
-        entry->second.issue = std::move(issue);
+    auto entry = projects.find(workspace_id);
+    if (entry == projects.end()) {
+        return;
+    }
+    entry->second.issue = std::move(issue);
+    auto& refusals = (*state)->refusals;
+    if (refusal) {
+        refusals.insert_or_assign(std::string(workspace_id), std::move(*refusal));
+    } else if (auto found = refusals.find(workspace_id); found != refusals.end()) {
+        refusals.erase(found);
     }
 }
 

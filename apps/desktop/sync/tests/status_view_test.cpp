@@ -38,11 +38,11 @@ TEST(StatusView, TwoFailingProjectsInIdentifierOrderWithTheFirstCode) {
     EXPECT_EQ(status_json(enablement),
               R"({"workspaces":[)"
               R"({"id":"00000000-0000-4000-8000-000000000001","state":"attention",)"
-              R"("errorCode":"sync_timed_out","issue":null},)"
+              R"("errorCode":"sync_timed_out","issue":null,"refusal":null},)"
               R"({"id":"00000000-0000-4000-8000-000000000002","state":"verified",)"
-              R"("errorCode":null,"issue":null},)"
+              R"("errorCode":null,"issue":null,"refusal":null},)"
               R"({"id":"00000000-0000-4000-8000-000000000003","state":"attention",)"
-              R"("errorCode":"sync_git_unavailable","issue":null}],)"
+              R"("errorCode":"sync_git_unavailable","issue":null,"refusal":null}],)"
               R"("errorCode":"sync_timed_out","progress":null})");
 }
 
@@ -51,11 +51,12 @@ TEST(StatusView, Progress) {
     add_entry(enablement, project_id(1));
     set_sync_progress(enablement, project_id(1), SyncStage::AuthorizingGithub,
                       SyncLabel::FirstRetry);
-    EXPECT_EQ(status_json(enablement),
-              R"({"workspaces":[{"id":"00000000-0000-4000-8000-000000000001",)"
-              R"("state":"verified","errorCode":null,"issue":null}],"errorCode":null,)"
-              R"("progress":{"workspaceId":"00000000-0000-4000-8000-000000000001",)"
-              R"("stage":"authorizing_github","label":"GitHub 暂时无响应，正在自动重试"}})");
+    EXPECT_EQ(
+        status_json(enablement),
+        R"({"workspaces":[{"id":"00000000-0000-4000-8000-000000000001",)"
+        R"("state":"verified","errorCode":null,"issue":null,"refusal":null}],"errorCode":null,)"
+        R"("progress":{"workspaceId":"00000000-0000-4000-8000-000000000001",)"
+        R"("stage":"authorizing_github","label":"GitHub 暂时无响应，正在自动重试"}})");
 }
 
 TEST(StatusView, IssuesWithAndWithoutALocalPath) {
@@ -77,13 +78,36 @@ TEST(StatusView, IssuesWithAndWithoutALocalPath) {
               R"({"workspaces":[{"id":"00000000-0000-4000-8000-000000000001",)"
               R"("state":"attention","errorCode":"sync_file_too_large",)"
               R"("issue":{"code":"sync_file_too_large","mappingId":"files","location":"项目资料",)"
-              R"("path":"视频/发布会.mov","bytes":3221225472,"canReveal":true}},)"
+              R"("path":"视频/发布会.mov","bytes":3221225472,"canReveal":true},"refusal":null},)"
               R"({"id":"00000000-0000-4000-8000-000000000002","state":"attention",)"
               R"("errorCode":"sync_file_too_large",)"
               R"("issue":{"code":"sync_file_too_large","mappingId":null,"location":"GitHub 仓库",)"
-              R"("path":"assets/big.bin","bytes":200,"canReveal":false}}],)"
+              R"("path":"assets/big.bin","bytes":200,"canReveal":false},"refusal":null}],)"
               R"("errorCode":"sync_file_too_large","progress":null})");
     EXPECT_EQ(text.find("/home/u"), std::string::npos) << "the local path is never shown";
+}
+
+// GitHub's reason for a refused push is shown beside the refusal's code, and only while the
+// project's code is that refusal's: a later failure of another kind drops it.
+TEST(StatusView, TheReasonOfARefusedPushWhileItsCodeStands) {
+    SyncEnablement enablement;
+    add_entry(enablement, project_id(1));
+    const MappedSyncError refused = MappedSyncError::Git{
+        dev_sync::DevelopmentSyncError::push_refused("GH006: Protected branch update failed")};
+    record_mapped_sync_issue(enablement, project_id(1), refused);
+    record_sync_failure(enablement, project_id(1), refused.code());
+    EXPECT_EQ(status_json(enablement),
+              R"({"workspaces":[{"id":"00000000-0000-4000-8000-000000000001",)"
+              R"("state":"attention","errorCode":"sync_push_refused","issue":null,)"
+              R"("refusal":"GH006: Protected branch update failed"}],)"
+              R"("errorCode":"sync_push_refused","progress":null})");
+    EXPECT_TRUE(enablement.snapshot.lock().value()->projects.at(project_id(1)).paused);
+
+    const MappedSyncError unreachable =
+        MappedSyncError::Git{dev_sync::DevelopmentSyncErrorKind::NetworkUnavailable};
+    record_mapped_sync_issue(enablement, project_id(1), unreachable);
+    record_sync_failure(enablement, project_id(1), unreachable.code());
+    EXPECT_EQ(status_json(enablement).find("GH006"), std::string::npos);
 }
 
 TEST(StatusView, PoisonedStateIsUnavailable) {

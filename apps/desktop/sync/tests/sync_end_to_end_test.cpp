@@ -312,9 +312,19 @@ TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
          "sync_repository_unsupported"},
         {"access lost", [&] { hub_->revoke_access(full_name); },
          [&] { fs::remove(hub_->bare(full_name) / "fakehub-no-access"); },
-         "sync_reauthorization_required"},
+         "sync_repository_unavailable"},
         {"gone", [&] { fs::rename(hub_->bare(full_name), scratch_ / "kept.git"); },
          [&] { fs::rename(scratch_ / "kept.git", hub_->bare(full_name)); },
+         "sync_repository_unavailable"},
+        // Git's answer alone cannot tell a token GitHub no longer takes: the user it names can.
+        {"access lost and the token refused",
+         [&] {
+             hub_->revoke_access(full_name);
+             hub_->script_next_answer({{"path", "/user"},
+                                       {"status", 401},
+                                       {"body", R"({"message":"Bad credentials"})"}});
+         },
+         [&] { fs::remove(hub_->bare(full_name) / "fakehub-no-access"); },
          "sync_reauthorization_required"},
     };
     for (const Case& c : cases) {
@@ -331,6 +341,70 @@ TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
         EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
                   ProjectSyncSnapshot{});
     }
+}
+
+// Secret push protection refuses the upload of a file holding a token: the project pauses at
+// once with GitHub's reason in its status, nothing local is lost, and nothing reaches the
+// repository. Once the user took the token out (and edited another file), the user's next sync
+// sends both in one commit on the remote head, and the repository never held the token.
+TEST_F(SyncEndToEndTest, APushRefusedForASecretPausesAndGoesOnOnceTheSecretIsGone) {
+    Device d = make_device("a");
+    ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
+    const std::string before = remote_main();
+    hub_->protect_from_secrets("octo/project", true);
+    const std::string secret = "ghp_" + std::string(36, 'Q');
+    write_file(d.files / "config.md", "user octo\ntoken " + secret + "\n");
+
+    const auto started = clock_->monotonic_now();
+    EXPECT_EQ(code_of(sync_now_through_retries(d)), "sync_push_refused");
+    EXPECT_EQ(clock_->monotonic_now(), started);  // no retry waited
+    EXPECT_TRUE(d.context->enablement->snapshot.lock().value()->projects.at(d.id()).paused);
+    auto status = at(d, [&] { return daemon_status(*d.context); });
+    ASSERT_TRUE(status) << code_of(status);
+    const auto& workspace = (*status)["workspaces"][0];
+    EXPECT_EQ(workspace["errorCode"].get<std::string>(), "sync_push_refused");
+    const std::string reason = workspace["refusal"].get<std::string>();
+    EXPECT_NE(reason.find("GH013: Repository rule violations found"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Push cannot contain secrets"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find(secret), std::string::npos);
+    EXPECT_EQ(remote_main(), before);
+    EXPECT_EQ(read_file(d.files / "config.md"), "user octo\ntoken " + secret + "\n");
+
+    write_file(d.files / "config.md", "user octo\n");
+    write_file(d.files / "notes.md", "第二版\n");
+    auto again = sync_now_through_retries(d);
+    ASSERT_TRUE(again) << code_of(again);
+    EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+              ProjectSyncSnapshot{});
+    const fs::path bare = hub_->bare("octo/project");
+    EXPECT_EQ(sh("git --git-dir=" + quoted(bare) + " rev-parse main~1").out, before + "\n");
+    EXPECT_EQ(sh("git --git-dir=" + quoted(bare) + " log -p main").out.find(secret),
+              std::string::npos);
+    EXPECT_EQ(remote_file("project-files/config.md").out, "user octo\n");
+    EXPECT_EQ(remote_file("project-files/notes.md").out, "第二版\n");
+    EXPECT_EQ(read_file(d.files / "config.md"), "user octo\n");
+    EXPECT_EQ(read_file(d.files / "notes.md"), "第二版\n");
+}
+
+// An archived repository pauses its project under a code of its own, not as a lost sign-in;
+// nothing is overwritten, and once it is unarchived the next sync goes on.
+TEST_F(SyncEndToEndTest, AnArchivedRepositoryPausesItsProjectUntilItIsUnarchived) {
+    Device d = make_device("a");
+    ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
+    const std::string before = remote_main();
+    hub_->archive("octo/project", true);
+    write_file(d.files / "notes.md", "第二版\n");
+    EXPECT_EQ(code_of(sync_now_through_retries(d)), "sync_repository_read_only");
+    EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+              (ProjectSyncSnapshot{std::nullopt, SyncState::Attention, "sync_repository_read_only",
+                                   true}));
+    EXPECT_EQ(remote_main(), before);
+    EXPECT_EQ(read_file(d.files / "notes.md"), "第二版\n");
+
+    hub_->archive("octo/project", false);
+    auto again = sync_now_through_retries(d);
+    ASSERT_TRUE(again) << code_of(again);
+    EXPECT_EQ(remote_file("project-files/notes.md").out, "第二版\n");
 }
 
 // A spent rate limit of the request that confirms the token is GitHub unavailable for now: the

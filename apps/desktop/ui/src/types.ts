@@ -55,6 +55,8 @@ export interface WorkspaceView {
   state: SyncState;
   errorCode?: string | null;
   issue?: SyncIssueView | null;
+  /** What GitHub said when it refused the project's push, while errorCode is that refusal's. */
+  refusal?: string | null;
 }
 
 export interface SyncProgressView {

@@ -112,6 +112,18 @@ class FakeHub {
     void revoke_access(const std::string& full_name) const {
         write_control_file(bare(full_name) / "fakehub-no-access", "");
     }
+    // The refusals GitHub makes of a push, each on (true) or off (false) for one repository:
+    // a protected main (GH006), secret push protection (GH013, for pushes whose new commits
+    // add a token-looking text), and an archived, read-only repository (403).
+    void protect_main(const std::string& full_name, bool on) const {
+        mark(full_name, "fakehub-protected-branch", on);
+    }
+    void protect_from_secrets(const std::string& full_name, bool on) const {
+        mark(full_name, "fakehub-push-protection", on);
+    }
+    void archive(const std::string& full_name, bool on) const {
+        mark(full_name, "fakehub-archived", on);
+    }
     // The history answers "commit.author" and/or "commit.committer" of `commit` as null.
     void null_commit_people(const std::string& commit,
                             const std::vector<std::string>& roles) const {
@@ -186,6 +198,13 @@ class FakeHub {
     [[nodiscard]] nlohmann::json control_json(const char* name, nlohmann::json missing) const {
         const auto path = root_ / name;
         return std::filesystem::exists(path) ? nlohmann::json::parse(read_text(path)) : missing;
+    }
+    void mark(const std::string& full_name, const char* marker, bool on) const {
+        if (on) {
+            write_control_file(bare(full_name) / marker, "");
+        } else {
+            std::filesystem::remove(bare(full_name) / marker);
+        }
     }
     void touch(const char* name) const {
         std::ofstream out(root_ / name, std::ios::binary | std::ios::trunc);

@@ -30,8 +30,9 @@ export function createStatusActions({
   let pollTimer: ReturnType<typeof setInterval> | undefined;
   let refreshesInFlight = 0;
 
-  /** The selected project's error code and its notice. */
-  function applyErrorCode(code: string) {
+  /** The selected project's error code and its notice, with GitHub's reason when the code is
+   *  a refused push. */
+  function applyErrorCode(code: string, refusal?: string | null) {
     state.setCurrentErrorCode(code);
     if (code === '') {
       state.setAttentionText('');
@@ -41,6 +42,7 @@ export function createStatusActions({
       mappings: state.setupStatus.value?.mappings,
       issueCode: state.selectedIssue.value?.code,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
+      refusal,
     });
     if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
     state.setAttentionText(result.text);
@@ -84,7 +86,7 @@ export function createStatusActions({
       const progress = status?.progress;
       const ownProgress = progress && selectedId !== undefined && progress.workspaceId === selectedId;
       state.setProgress(ownProgress ? progress.label : '', ownProgress ? progress.stage : '');
-      applyErrorCode(selected?.errorCode ?? '');
+      applyErrorCode(selected?.errorCode ?? '', selected?.refusal);
       documentActions.noteSyncActivity(sequence);
       try {
         await sendTrayLabel(trayLabelFor(workspaces));
@@ -111,7 +113,7 @@ export function createStatusActions({
     state.setStatusWorkspaces(workspaces);
     const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
     const selected = workspaces.find((workspace) => workspace.id === selectedId);
-    applyErrorCode(selected?.errorCode || code);
+    applyErrorCode(selected?.errorCode || code, selected?.errorCode ? selected.refusal : null);
   }
 
   function stopStatusPolling() {

@@ -106,6 +106,9 @@ export interface StatusErrorContext {
   /** Whether automatic sync is on; only the loop retries by itself. Counts as on unless
    *  given. */
   automaticSyncEnabled?: boolean;
+  /** What GitHub said when it refused the selected project's push (bounded and masked by the
+   *  backend), if anything. */
+  refusal?: string | null;
 }
 
 export interface StatusErrorResult {
@@ -163,6 +166,25 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
       fragmentsOfAnyCode('sync_remote_changed'),
       () =>
         '其他设备刚刚更新了 GitHub。本机待上传内容已保留；Kestravon 会自动接收远端版本并重新做逐文件核对。',
+    ],
+    [
+      fragmentsOfAnyCode('sync_push_refused'),
+      () => {
+        const head =
+          'GitHub 拒绝了这次上传：仓库的规则（如受保护分支或推送保护）不接受其中的内容。Kestravon 已暂停，本地文件保持原样，被拒绝的版本另行保留在本机；请按 GitHub 的说明修改内容或调整仓库规则后点击“重新检查”。';
+        const reason = context.refusal?.trim();
+        return reason ? `${head}GitHub 的说明：${reason}` : head;
+      },
+    ],
+    [
+      fragmentsOfAnyCode('sync_repository_read_only'),
+      () =>
+        'GitHub 上的这个仓库已归档或设为只读，不再接受上传。Kestravon 已暂停，没有覆盖任何文件；在 GitHub 上取消归档后点击“重新检查”即可继续。',
+    ],
+    [
+      fragmentsOfAnyCode('sync_repository_unavailable'),
+      () =>
+        'GitHub 账号仍然有效，但已找不到这个仓库：它可能已被删除，或已不在 GitHub App 的访问范围内。本地文件保持原样。请恢复仓库或 App 的访问权限后点击“重新检查”，也可以将这个项目从列表移除，或重新绑定到其他仓库。',
     ],
     [
       fragmentsOfAnyCode('lfs_unavailable'),
@@ -281,6 +303,18 @@ export function resolutionErrorText(failure: string): string {
     [
       fragmentsOf(resolveCommand, 'sync_knowledge_base_unavailable'),
       () => '项目知识目录当前离线。请先恢复目录连接，再应用新版本。',
+    ],
+    [
+      fragmentsOf(resolveCommand, 'sync_push_refused'),
+      () => 'GitHub 按仓库规则拒绝了这次上传。请按同步状态中 GitHub 的说明修改后重新检查；待核对文件仍安全保留。',
+    ],
+    [
+      fragmentsOf(resolveCommand, 'sync_repository_read_only'),
+      () => 'GitHub 上的这个仓库已归档或设为只读。请先在 GitHub 上取消归档再应用；待核对文件仍安全保留。',
+    ],
+    [
+      fragmentsOf(resolveCommand, 'sync_repository_unavailable'),
+      () => 'GitHub 上已找不到这个仓库，或它已不在 GitHub App 的访问范围内。请恢复访问后再应用；待核对文件仍安全保留。',
     ],
     [
       fragmentsOf(resolveCommand, 'sync_file_too_large'),

@@ -334,9 +334,12 @@ export function configuredStatus(
   };
 }
 
-export function statusView(workspaces: { id: string; state: string; errorCode?: string | null }[], progress: unknown = null) {
+export function statusView(
+  workspaces: { id: string; state: string; errorCode?: string | null; refusal?: string | null }[],
+  progress: unknown = null,
+) {
   return {
-    workspaces: workspaces.map((w) => ({ errorCode: null, issue: null, ...w })),
+    workspaces: workspaces.map((w) => ({ errorCode: null, issue: null, refusal: null, ...w })),
     errorCode: null,
     progress,
   };

@@ -134,6 +134,17 @@ describe('the status poll', () => {
     await until(async () => (await opened.page.locator('.activity-attention').count()) === 0, 'notice cleared');
   });
 
+  test('a push GitHub refused shows GitHub\'s reason with the notice', async () => {
+    const reason = 'error: GH006: Protected branch update failed for refs/heads/main.';
+    const opened = await openDashboard(
+      configuredScript(true, [
+        statusView([{ id: 'p1', state: 'attention', errorCode: 'sync_push_refused', refusal: reason }]),
+      ]),
+    );
+    await opened.page.getByText(`GitHub 的说明：${reason}`, { exact: false }).waitFor();
+    await opened.page.getByText('GitHub 拒绝了这次上传', { exact: false }).waitFor();
+  });
+
   test('with automatic sync off the status is read at load and at each focus, never by a timer', async () => {
     const opened = await openDashboard(configuredScript(false, [statusView([{ id: 'p1', state: 'verified' }])]));
     await until(async () => (await trayLabels(opened)).length === 1, 'tray label');

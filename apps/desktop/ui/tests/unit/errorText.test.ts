@@ -54,6 +54,33 @@ describe('statusErrorText', () => {
     expect(statusErrorText('sync_shared_files_unavailable').text).toBe(text);
   });
 
+  test('a push GitHub refused says so, with GitHub\'s reason when the status carries one', () => {
+    const head =
+      'GitHub 拒绝了这次上传：仓库的规则（如受保护分支或推送保护）不接受其中的内容。Kestravon 已暂停，本地文件保持原样，被拒绝的版本另行保留在本机；请按 GitHub 的说明修改内容或调整仓库规则后点击“重新检查”。';
+    expect(statusErrorText('sync_push_refused')).toEqual({ text: head, reauthorizationNeeded: false });
+    expect(
+      statusErrorText('sync_push_refused', {
+        refusal: 'error: GH013: Repository rule violations found for refs/heads/main.\n- Push cannot contain secrets',
+      }).text,
+    ).toBe(
+      `${head}GitHub 的说明：error: GH013: Repository rule violations found for refs/heads/main.\n- Push cannot contain secrets`,
+    );
+    expect(statusErrorText('sync_push_refused', { refusal: '  ' }).text).toBe(head);
+  });
+
+  test('an archived or unreachable repository is not a lost sign-in', () => {
+    expect(statusErrorText('sync_repository_read_only')).toEqual({
+      text: 'GitHub 上的这个仓库已归档或设为只读，不再接受上传。Kestravon 已暂停，没有覆盖任何文件；在 GitHub 上取消归档后点击“重新检查”即可继续。',
+      reauthorizationNeeded: false,
+    });
+    expect(statusErrorText('sync_repository_unavailable')).toEqual({
+      text: 'GitHub 账号仍然有效，但已找不到这个仓库：它可能已被删除，或已不在 GitHub App 的访问范围内。本地文件保持原样。请恢复仓库或 App 的访问权限后点击“重新检查”，也可以将这个项目从列表移除，或重新绑定到其他仓库。',
+      reauthorizationNeeded: false,
+    });
+    // The reason of a refusal never shows under another code.
+    expect(statusErrorText('sync_repository_read_only', { refusal: 'GH006' }).text).not.toContain('GH006');
+  });
+
   test('a file too large names the file only when the issue says so', () => {
     expect(statusErrorText('sync_file_too_large', { issueCode: 'sync_file_too_large' }).text).toBe(
       '下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。',
@@ -76,6 +103,9 @@ describe('resolutionErrorText', () => {
     ['sync_timed_out', '连接 GitHub 超时。请确认网络稳定后重试；待核对文件仍安全保留。'],
     ['sync_in_progress', '另一次同步仍在运行。请等待当前同步结束后再应用。'],
     ['sync_baseline_corrupt', 'Kestravon 的私有同步状态需要修复。原文件未被覆盖，请保留当前页面并联系维护者处理。'],
+    ['sync_push_refused', 'GitHub 按仓库规则拒绝了这次上传。请按同步状态中 GitHub 的说明修改后重新检查；待核对文件仍安全保留。'],
+    ['sync_repository_read_only', 'GitHub 上的这个仓库已归档或设为只读。请先在 GitHub 上取消归档再应用；待核对文件仍安全保留。'],
+    ['sync_repository_unavailable', 'GitHub 上已找不到这个仓库，或它已不在 GitHub App 的访问范围内。请恢复访问后再应用；待核对文件仍安全保留。'],
   ])('%s', (code, text) => {
     expect(resolutionErrorText(code)).toBe(text);
   });

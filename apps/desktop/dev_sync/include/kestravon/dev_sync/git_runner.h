@@ -146,8 +146,9 @@ class GitRunner {
                                               std::chrono::seconds limit);
 
 // The failure Git's standard error names, by the first text it holds (letters in any case): a
-// full local disk ("no space left on device", "disk quota exceeded"), a refused credential, a
-// redirect (the repository moved), an unreachable host; GitTransportFailed for anything else. The
+// full local disk ("no space left on device", "disk quota exceeded"), an archived repository, a
+// refused credential, a repository Git is told is not found, a redirect (the repository moved),
+// an unreachable host; GitTransportFailed for anything else. The
 // LFS form then also knows the storage and bandwidth limits of the host.
 [[nodiscard]] DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes);
 // A checkout, reset or merge that could not write a worktree file still ends with status 0,

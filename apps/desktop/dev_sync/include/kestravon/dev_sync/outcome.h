@@ -1,7 +1,8 @@
 // The outcome and the failure of one run of the Git sync engine.
 //
 // Every operation of the engine returns std::expected<T, DevelopmentSyncError>. Only the size
-// failure carries data (the refused file); every other failure is a bare kind. Callers at the
+// failure (the refused file) and a push the repository refused (the host's reason) carry data;
+// every other failure is a bare kind. Callers at the
 // command boundary turn a failure into its stable snake_case code with code(); several kinds
 // share a code. Whether the sync cycle tries a failure again or pauses its project follows from
 // that code alone, in one table (failure_course of the sync module). The four builders below
@@ -74,6 +75,13 @@ enum class DevelopmentSyncErrorKind : std::uint8_t {
     // The remote address answers with a redirect: the repository was renamed or transferred,
     // and its project must be bound to the new name (Git follows no redirect here).
     RepositoryMoved,
+    // The repository refused the push by a rule of its own (a protected branch, secret push
+    // protection, any pre-receive hook); carries what GitHub said, made safe to show.
+    PushRefused,
+    // The repository is archived or otherwise read-only on GitHub: it takes no push at all.
+    RepositoryReadOnly,
+    // Git is told "Repository not found.": the repository is gone, or out of the token's reach.
+    RepositoryNotFound,
 };
 
 class DevelopmentSyncError {
@@ -81,9 +89,13 @@ class DevelopmentSyncError {
     // Any kind but FileTooLarge, which needs its file.
     DevelopmentSyncError(DevelopmentSyncErrorKind kind);  // NOLINT: implicit on purpose
     static DevelopmentSyncError file_too_large(OversizedFile file);
+    // PushRefused with the host's reason, already bounded and masked (refusal_reason).
+    static DevelopmentSyncError push_refused(std::string reason);
 
     [[nodiscard]] DevelopmentSyncErrorKind kind() const { return kind_; }
     [[nodiscard]] const std::optional<OversizedFile>& oversized() const { return oversized_; }
+    // What the host said when it refused a push; empty for every other failure.
+    [[nodiscard]] const std::string& refusal() const { return refusal_; }
     // The code under which the orchestration reports this failure.
     [[nodiscard]] std::string_view code() const;
 
@@ -92,6 +104,7 @@ class DevelopmentSyncError {
   private:
     DevelopmentSyncErrorKind kind_;
     std::optional<OversizedFile> oversized_;
+    std::string refusal_;
 };
 
 [[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);

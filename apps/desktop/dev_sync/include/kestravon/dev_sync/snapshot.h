@@ -4,7 +4,8 @@
 // worktree, the tree written and checked, the commit made with "commit-tree", and main moved
 // together with the pending reference "refs/kestravon/dev/pending" in one reference
 // transaction, so main never moves without it. The pending reference marks the newest
-// snapshot not yet known to be on the remote; only clear_pending_push removes it. Pushes send
+// snapshot not yet known to be on the remote; it goes once the remote holds it, or with the
+// snapshot itself when the repository refused it (set aside, see steady_state.h). Pushes send
 // Git LFS objects first and never force.
 #pragma once
 

@@ -56,6 +56,11 @@ inline constexpr std::string_view stash_message =
 // The end of a run that may push `head`: counts the local changes again and pushes only when
 // none appeared, answering a push that the remote refused as moved on as a conflict.
 // `kept_head` is the remote head that a LocalChanged result names.
+// A push the repository refused by a rule of its own (PushRefused) is never offered again as it
+// stands: the snapshot is kept under a recovery reference, and main (with the index) goes back
+// to the remote head the run fetched, or to no commit when the remote has none, while the
+// worktree stays as it is. The next run then commits the worktree as it is by then, in one
+// commit on the remote head, so content removed meanwhile never travels in between.
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> push_unless_edited_meanwhile(
     const RunContext& run, std::string_view remote_url, std::uint64_t count,
     const std::string& head, const std::optional<std::string>& kept_head);

@@ -33,6 +33,8 @@ struct WorkspaceView {
     SyncState state = SyncState::Verified;
     std::optional<std::string> error_code;
     std::optional<SyncIssueView> issue;
+    // What GitHub said when it refused the project's push, while the code is that refusal's.
+    std::optional<std::string> refusal;
 
     friend bool operator==(const WorkspaceView&, const WorkspaceView&) = default;
 };
@@ -46,7 +48,7 @@ struct StatusView {
 };
 
 // {"workspaces":[{"id","state","errorCode","issue":{"code","mappingId","location","path",
-// "bytes","canReveal"}}],"errorCode","progress":{"workspaceId","stage","label"}}
+// "bytes","canReveal"},"refusal"}],"errorCode","progress":{"workspaceId","stage","label"}}
 [[nodiscard]] support::json::Value to_json(const StatusView& view);
 
 [[nodiscard]] std::expected<StatusView, SyncStateError> status_from_runtime(

@@ -43,7 +43,8 @@ enum class FailureCourse : std::uint8_t {
 [[nodiscard]] std::string_view mapped_sync_error_code(mapped_sync::MappedSyncError failure);
 
 // Replaces the issue of the project's entry with the file a size failure names (on disk or in
-// the repository), or clears it for any other failure. A project without entry stores nothing.
+// the repository), or clears it for any other failure; likewise the project's refusal with the
+// reason of a push the repository refused. A project without entry stores nothing.
 void record_mapped_sync_issue(SyncEnablement& enablement, std::string_view workspace_id,
                               const mapped_sync::MappedSyncError& failure);
 

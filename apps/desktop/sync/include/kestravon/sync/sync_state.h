@@ -38,6 +38,8 @@ inline constexpr std::size_t kMaxFeedRecords = 100;
 
 // The code of a project whose incoming changes wait for the user.
 inline constexpr std::string_view kConflictsStagedCode = "sync_conflicts_staged";
+// The code of a project whose push the repository refused, with GitHub's reason beside it.
+inline constexpr std::string_view kPushRefusedCode = "sync_push_refused";
 
 // The failure of a sync state operation; its code is what the sync commands answer.
 enum class SyncStateError : std::uint8_t {
@@ -120,6 +122,9 @@ struct SyncSnapshot {
     // the feed lacks its records, so the cycles leave that journal alone until a rebuild reads
     // it again, rather than replace the history it holds with the feed's records.
     std::set<std::string, std::less<>> unread_journals;
+    // What GitHub said when it last refused a project's push (bounded, masked), by project. It
+    // is shown only while the project's code is the refusal's.
+    std::map<std::string, std::string, std::less<>> refusals;
 };
 
 struct SyncEnablement {
