@@ -123,24 +123,35 @@ asio::awaitable<http::Result> GitHubCloudBrowser::get_unsigned(const CloudUrl& u
 }
 
 asio::awaitable<std::expected<support::SecretBuffer, GitHubCloudBrowser::Refusal>>
-GitHubCloudBrowser::get_body(const CloudUrl& url,
-                             const github_account::GitHubAccessToken& token) const {
+GitHubCloudBrowser::get_body(const CloudUrl& url, const github_account::GitHubAccessToken& token,
+                             std::string_view media_type) const {
     http::Request request = http::Request::get(url.text());
-    request.header("Accept", "application/vnd.github+json")
+    request.header("Accept", media_type)
         .header("X-GitHub-Api-Version", "2022-11-28")
         .bearer_token(token.text());
     auto response = co_await client_.fetch(request);
     if (!response) {
-        co_return std::unexpected(Refusal{response.error() == http::HttpError::NoResponse
-                                              ? GitHubCloudError::CloudUnavailable
-                                              : GitHubCloudError::CloudResponseInvalid});
+        switch (response.error()) {
+            case http::HttpError::NoResponse:
+                co_return std::unexpected(Refusal{GitHubCloudError::CloudUnavailable});
+            case http::HttpError::BodyTimedOut:
+                co_return std::unexpected(Refusal{GitHubCloudError::CloudTooSlow});
+            case http::HttpError::BodyFailed:
+                break;
+        }
+        co_return std::unexpected(Refusal{GitHubCloudError::CloudResponseInvalid});
     }
     switch (response->status) {
         case 200:
             break;
         case 401:
         case 403:
-            // A spent rate limit is GitHub saying "later", not a lack of rights.
+            // A spent rate limit is GitHub saying "later", and a file too large for the form
+            // asked is one to see on GitHub: neither is a lack of rights.
+            if (http::refuses_as_too_large(*response)) {
+                co_return std::unexpected(
+                    Refusal{GitHubCloudError::CloudPreviewTooLarge, response->status});
+            }
             co_return std::unexpected(Refusal{http::is_rate_limited(*response)
                                                   ? GitHubCloudError::CloudUnavailable
                                                   : GitHubCloudError::CloudAccessDenied,
