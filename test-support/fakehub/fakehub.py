@@ -70,7 +70,9 @@ as GitHub answers it: 404 with the text "Repository not found.".
 
 --root/.renamed.json maps the old full names of renamed (or transferred) repositories to their
 new ones. As on GitHub, a REST request under the old name answers 301 with the repository's
-/repositories/<id>/... address, and a Git request 301 with the same path under the new name.
+/repositories/<id>/... address, and a Git request 301 with the same path under the new name;
+/repositories/<id> answers the current full name. --root/.repository-ids.json maps full names
+to the ids their repositories answer (others get an id drawn from the name).
 --root/.null-people.json maps commit ids to the list of "author" and "committer" whose
 "commit.author" or "commit.committer" the history answers as null (the schema allows it).
 
@@ -153,6 +155,12 @@ def find_repository(owner, name):
 
 
 def repository_id(owner, name):
+    """The id --root/.repository-ids.json gives the repository (it follows a rename, as GitHub's
+    id does), else one drawn from its name."""
+    wanted = (owner + "/" + name).lower()
+    for full_name, number in read_json(root_file(".repository-ids.json"), {}).items():
+        if full_name.lower() == wanted:
+            return number
     return int(hashlib.sha256((owner + "/" + name).encode()).hexdigest()[:12], 16)
 
 

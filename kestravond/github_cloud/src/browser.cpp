@@ -165,6 +165,20 @@ GitHubCloudBrowser::get_body(const CloudUrl& url, const github_account::GitHubAc
     co_return std::move(response->body);
 }
 
+asio::awaitable<std::expected<RepositoryResponse, GitHubCloudError>>
+GitHubCloudBrowser::repository_by_id(const github_account::GitHubAccessToken& token,
+                                     std::int64_t id) const {
+    CloudUrl url = api_base_;
+    url.pop_empty_segment();
+    url.push_segment("repositories");
+    url.push_segment(std::to_string(id));
+    KESTRAVON_CO_TRY(repository, co_await get_json<RepositoryResponse>(url, token));
+    if (repository->id != id || !validate_repository(repository->full_name)) {
+        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+    }
+    co_return std::move(*repository);
+}
+
 // GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from
 // aligned_alloc and its operator delete hands it back to free, which the warning cannot follow
 // through the recycling allocator in between. A false positive on this one function's frame.

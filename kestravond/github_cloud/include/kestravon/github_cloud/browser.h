@@ -82,6 +82,12 @@ class GitHubCloudBrowser {
     [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> decoded(
         const support::SecretBuffer& body) const;
 
+    // The repository with GitHub's id `id` as GitHub answers it now (GET repositories/<id>):
+    // the way to its current full name after a rename or a transfer. A record with another id
+    // or an invalid full name is CloudResponseInvalid.
+    [[nodiscard]] asio::awaitable<std::expected<RepositoryResponse, GitHubCloudError>>
+    repository_by_id(const github_account::GitHubAccessToken& token, std::int64_t id) const;
+
     // The tree of the default branch's head commit, folders first, then files, each group in
     // byte order of the full paths. A repository without commits lists nothing (revision
     // null); more than 20,000 entries, or a truncated answer, is CloudTreeTooLarge.
