@@ -41,6 +41,7 @@ export function createStatusActions({
       mappings: state.setupStatus.value?.mappings,
       issueCode: state.selectedIssue.value?.code,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
+      repositoryFullName: state.setupStatus.value?.repositoryFullName,
     });
     if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
     state.setAttentionText(result.text);
