@@ -240,6 +240,12 @@ TEST_F(HttpClientTest, ASpentRateLimitIsToldFromOtherRefusals) {
         ASSERT_TRUE(result.has_value()) << k.name;
         EXPECT_EQ(result->status, k.status) << k.name;
         EXPECT_EQ(is_rate_limited(*result), k.limited) << k.name;
+        if (k.script.value("rate_limited", "") == "secondary_unannounced") {
+            // The third form carries neither header: only its message says it.
+            EXPECT_FALSE(result->retry_after.has_value()) << k.name;
+            EXPECT_NE(result->rate_limit_remaining, "0") << k.name;
+            EXPECT_NE(result->refusal.find("secondary rate limit"), std::string::npos) << k.name;
+        }
     }
 }
 

@@ -135,6 +135,12 @@ follow_moved_repository(SyncContext& context, const store::WorkspaceConfig& reco
         co_return Answer{std::nullopt};
     }
     auto current = co_await browser->repository_by_id(token, record.repository_id);
+    // GitHub out of reach for now says nothing about the move: the next pass asks again.
+    if (!current && (current.error() == github_cloud::GitHubCloudError::CloudUnavailable ||
+                     current.error() == github_cloud::GitHubCloudError::CloudTooSlow)) {
+        co_return passed_on_failure(
+            dev_sync::error_code(dev_sync::DevelopmentSyncErrorKind::NetworkUnavailable), id);
+    }
     if (!current || current->full_name == record.repository_full_name) {
         co_return Answer{std::nullopt};
     }
