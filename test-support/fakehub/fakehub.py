@@ -24,8 +24,13 @@ repository holding the file "fakehub-public" is public: it answers "private": fa
 requests need no token; any other repository answers 404 to a request without credentials.
   GET  /repos/<owner>/<repo>/commits?sha=&path=&per_page=   the history, newest first
   GET  /repos/<owner>/<repo>/git/trees/<rev>?recursive=1    the recursive tree
-  GET  /repos/<owner>/<repo>/contents/<path>?ref=           a file (inline base64 up to 1 MiB,
-                                                   else "encoding" "none") or a folder listing
+  GET  /repos/<owner>/<repo>/contents/<path>?ref=           a file or a folder listing; a file
+                                                   of up to 1 MiB inline in base64; a larger
+                                                   one, as GitHub does, only under the "object"
+                                                   media type ("encoding" "none", no content)
+                                                   or the "raw" one (the bytes themselves): the
+                                                   default media type answers it 403 with the
+                                                   error code "too_large"
   GET  /repos/<owner>/<repo>/git/blobs/<sha>       a blob in base64
   GET  /repositories/<id>/...                      the same answers for the repository with that id
 Revisions given as "sha" or "ref" resolve only to commits (a tree id is 404); the tree request
@@ -65,7 +70,9 @@ as GitHub answers it: 404 with the text "Repository not found.".
 
 --root/.renamed.json maps the old full names of renamed (or transferred) repositories to their
 new ones. As on GitHub, a REST request under the old name answers 301 with the repository's
-/repositories/<id>/... address, and a Git request 301 with the same path under the new name.
+/repositories/<id>/... address, and a Git request 301 with the same path under the new name;
+/repositories/<id> answers the current full name. --root/.repository-ids.json maps full names
+to the ids their repositories answer (others get an id drawn from the name).
 --root/.null-people.json maps commit ids to the list of "author" and "committer" whose
 "commit.author" or "commit.committer" the history answers as null (the schema allows it).
 
@@ -88,9 +95,15 @@ equals the request's path (without query; an answer without "path" matches any r
 removed and changes the answer: "status" and "body" replace the real ones, "delay_ms" waits
 first, "hold" writes .held (holding the path) and waits until .release appears (both are then
 removed), "cut_after" sends only that many bytes of the body under the full Content-Length,
-"drop" closes the connection without any answer, "headers" adds headers, and "rate_limited"
-answers the request as GitHub answers a spent rate limit ("status" 403 unless given, e.g. 429):
-"primary" with "x-ratelimit-remaining: 0" and the reset time, "secondary" with "retry-after".
+"drop" closes the connection without any answer, "headers" adds headers, "bytes_per_second"
+sends the body at that rate, and "rate_limited" answers the request as GitHub answers a spent
+rate limit ("status" 403 unless given, e.g. 429): "primary" with "x-ratelimit-remaining: 0" and
+the reset time, "secondary" with "retry-after", and "secondary_unannounced" in the third form
+GitHub documents, with neither header and only the body saying "secondary rate limit".
+
+An installation of the account file with "suspended_at" set (a time text) is listed with it, and
+its repository listing answers 403 as GitHub answers for a suspended App; "refuse_repositories":
+true answers that 403 without "suspended_at".
 
 Prints the chosen port on the first line of standard output, then serves until killed. With
 --cert and --key (a certificate for 127.0.0.1 and its key) it also serves the same over TLS on a
@@ -154,6 +167,12 @@ def find_repository(owner, name):
 
 
 def repository_id(owner, name):
+    """The id --root/.repository-ids.json gives the repository (it follows a rename, as GitHub's
+    id does), else one drawn from its name."""
+    wanted = (owner + "/" + name).lower()
+    for full_name, number in read_json(root_file(".repository-ids.json"), {}).items():
+        if full_name.lower() == wanted:
+            return number
     return int(hashlib.sha256((owner + "/" + name).encode()).hexdigest()[:12], 16)
 
 
@@ -579,6 +598,12 @@ class Handler(BaseHTTPRequestHandler):
                                    "wait a few minutes before you try again.",
                                    "documentation_url": "https://docs.github.com/rest/overview/"
                                    "rate-limits-for-the-rest-api"}).encode()
+            elif limited == "secondary_unannounced":
+                status = 403
+                body = json.dumps({"message": "You have exceeded a secondary rate limit. Please "
+                                   "wait a few minutes before you try again.",
+                                   "documentation_url": "https://docs.github.com/rest/overview/"
+                                   "rate-limits-for-the-rest-api"}).encode()
             if "status" in script:
                 status = script["status"]
             if "body" in script:
@@ -599,7 +624,27 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if script and script.get("bytes_per_second"):
+            self.send_slowly(body, script["bytes_per_second"])
+            return
         self.wfile.write(body)
+
+    # The body in slices of a tenth of a second's worth, each after its time has come; a client
+    # that gives up ends it.
+    def send_slowly(self, body, rate):
+        step = max(1, int(rate) // 10)
+        start = time.monotonic()
+        try:
+            for offset in range(0, len(body), step):
+                wait = start + offset / float(rate) - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                if STOP.is_set():
+                    return
+                self.wfile.write(body[offset:offset + step])
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     def account_answer(self, method, path, query, data):
         account = load_account()
@@ -626,13 +671,19 @@ class Handler(BaseHTTPRequestHandler):
             return 200, json.dumps(account.get("user", {})).encode()
         installations = account.get("installations", [])
         if path == "/user/installations":
-            listed = [{"id": i["id"], "app_id": 1} for i in installations[window]]
+            listed = [{"id": i["id"], "app_id": 1, "suspended_at": i.get("suspended_at")}
+                      for i in installations[window]]
             answer = {"total_count": len(installations), "installations": listed}
             return (200, json.dumps(answer).encode(),
                     self.page_links(path, params, page, per_page, len(installations)))
         wanted = path.split("/")[3]
         for installation in installations:
             if str(installation["id"]) == wanted:
+                if installation.get("suspended_at") or installation.get("refuse_repositories"):
+                    return 403, json.dumps({
+                        "message": "This installation has been suspended",
+                        "documentation_url": "https://docs.github.com/rest/apps/installations"
+                        "#list-repositories-accessible-to-the-user-access-token"}).encode()
                 repositories = installation.get("repositories", [])
                 answer = {"total_count": installation.get("total_count", len(repositories)),
                           "repositories": repositories[window]}
@@ -734,11 +785,33 @@ class Handler(BaseHTTPRequestHandler):
             if commit is None:
                 return 404, NOT_FOUND
             answer = repo.contents(commit, unquote(rest[len("/contents/"):]))
-            return (200, json.dumps(answer).encode()) if answer is not None else (404, NOT_FOUND)
+            if answer is None:
+                return 404, NOT_FOUND
+            return self.contents_answer(repo, answer)
         if rest.startswith("/git/blobs/"):
             answer = repo.blob(unquote(rest[len("/git/blobs/"):]))
             return (200, json.dumps(answer).encode()) if answer is not None else (404, NOT_FOUND)
         return 404, NOT_FOUND
+
+    # A file over 1 MiB only under the "object" or "raw" media type, as GitHub serves it.
+    def contents_answer(self, repo, answer):
+        accept = self.headers.get("Accept", "")
+        large = isinstance(answer, dict) and answer.get("type") == "file" and \
+            answer["size"] > INLINE_LIMIT
+        if "application/vnd.github.raw" in accept and isinstance(answer, dict) and \
+                answer.get("type") == "file":
+            return 200, repo.git("cat-file", "blob", answer["sha"])
+        if not large:
+            return 200, json.dumps(answer).encode()
+        if "application/vnd.github.object" in accept:
+            return 200, json.dumps(answer).encode()
+        return 403, json.dumps({
+            "message": "This API returns blobs up to 1 MB in size. The requested blob is too "
+            "large to fetch via the API, but you can use the Git Data API to request blobs up "
+            "to 100 MB in size.",
+            "errors": [{"resource": "Blob", "field": "data", "code": "too_large"}],
+            "documentation_url": "https://docs.github.com/rest/repos/contents#get-repository-content"
+        }).encode()
 
     def token_grant(self, account, data):
         form = {k: v[0] for k, v in parse_qs(data.decode("utf-8"), keep_blank_values=True).items()}

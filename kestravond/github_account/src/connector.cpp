@@ -213,6 +213,8 @@ GitHubAccountConnector::load_account(std::string_view token) const {
     }
 
     std::vector<std::int64_t> installations;
+    std::vector<std::int64_t> suspended;
+    std::uint64_t left_out = 0;
     for (int page = 1; page <= kInstallationPages; ++page) {
         KESTRAVON_CO_TRY(
             listed, co_await get_json<InstallationsResponse>(
@@ -224,6 +226,8 @@ GitHubAccountConnector::load_account(std::string_view token) const {
             }
             installations.push_back(id);
         }
+        suspended.insert(suspended.end(), listed->suspended_ids.begin(),
+                         listed->suspended_ids.end());
         if (installations.size() > kMaxInstallations) {
             co_return std::unexpected(Kind::AccountTooLarge);
         }
@@ -234,12 +238,29 @@ GitHubAccountConnector::load_account(std::string_view token) const {
 
     std::vector<GitHubRepository> repositories;
     for (std::int64_t installation : installations) {
+        // A suspended installation, or one whose repositories GitHub refuses (it blocks a
+        // suspended App's access for that account), is left out: the others are still the
+        // user's to choose from.
+        if (std::ranges::find(suspended, installation) != suspended.end()) {
+            ++left_out;
+            continue;
+        }
+        const std::size_t before = repositories.size();
         for (int page = 1; page <= kRepositoryPages; ++page) {
-            KESTRAVON_CO_TRY(listed,
-                             co_await get_json<RepositoriesResponse>(
-                                 "user/installations/" + std::to_string(installation) +
-                                     "/repositories?per_page=100&page=" + std::to_string(page),
-                                 token));
+            auto listed = co_await get_json<RepositoriesResponse>(
+                "user/installations/" + std::to_string(installation) +
+                    "/repositories?per_page=100&page=" + std::to_string(page),
+                token);
+            if (!listed && listed.error().kind() == Kind::ProviderRejected &&
+                listed.error().status() == 403) {
+                repositories.erase(repositories.begin() + static_cast<std::ptrdiff_t>(before),
+                                   repositories.end());
+                ++left_out;
+                break;
+            }
+            if (!listed) {
+                co_return std::unexpected(listed.error());
+            }
             for (RepositoryResponse& r : listed->repositories) {
                 if (r.id <= 0) {
                     co_return std::unexpected(Kind::ResponseInvalid);
@@ -265,8 +286,9 @@ GitHubAccountConnector::load_account(std::string_view token) const {
                                 return kept.id == next.id;
                             });
     repositories.erase(last, repositories.end());
-    co_return std::pair(GitHubAccount{std::move(user->login), std::move(user->avatar_url)},
-                        std::move(repositories));
+    co_return std::pair(
+        GitHubAccount{std::move(user->login), std::move(user->avatar_url), left_out},
+        std::move(repositories));
 }
 
 asio::awaitable<std::expected<void, GitHubAccountError>>

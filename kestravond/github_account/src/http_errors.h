@@ -13,10 +13,11 @@ namespace kestravon::github_account {
                                                 : GitHubAccountError::Kind::ResponseInvalid;
 }
 
-// A status other than 200 is ProviderRejected with that status, except a spent rate limit,
-// which is GitHub unavailable for now: signing in again cannot help there.
+// A status other than 200 is ProviderRejected with that status, except a spent rate limit and a
+// failure of GitHub's own (5xx), which are GitHub unavailable for now: signing in again or
+// checking the App's installation cannot help there.
 [[nodiscard]] inline GitHubAccountError from_status(const http::Response& response) {
-    return http::is_rate_limited(response)
+    return http::is_rate_limited(response) || response.status >= 500
                ? GitHubAccountError(GitHubAccountError::Kind::ProviderUnavailable)
                : GitHubAccountError::provider_rejected(response.status);
 }

@@ -17,6 +17,9 @@ support::json::Value to_json(const GitHubAccount& account) {
     support::json::Value v = support::json::Value::object();
     v["login"] = account.login;
     v["avatarUrl"] = account.avatar_url;
+    if (account.installations_left_out > 0) {
+        v["installationsLeftOut"] = account.installations_left_out;
+    }
     return v;
 }
 
@@ -87,10 +90,14 @@ std::optional<InstallationsResponse> InstallationsResponse::decode(
     InstallationsResponse out;
     for (const support::json::Value& entry : *list) {
         auto id = support::json::read_member<std::int64_t>(entry, "id");
-        if (!id) {
+        auto suspended = support::json::read_optional_member<std::string>(entry, "suspended_at");
+        if (!id || !suspended) {
             return std::nullopt;
         }
         out.installation_ids.push_back(*id);
+        if (*suspended) {
+            out.suspended_ids.push_back(*id);
+        }
     }
     return out;
 }

@@ -427,8 +427,9 @@ TEST_F(ConnectorTest, ValidatedAccessTokenAsksForTheUser) {
               GitHubAccountError::provider_rejected(401));
 }
 
-// A spent rate limit answers 403 or 429 with GitHub's signs of it: GitHub is unavailable for
-// now, and signing in again would not help. A 403 without them keeps its meaning.
+// A spent rate limit answers 403 or 429 with GitHub's signs of it (a header, or only its
+// message), and an outage 5xx: GitHub is unavailable for now, and signing in again would not
+// help. A 403 without them keeps its meaning.
 TEST_F(ConnectorTest, ASpentRateLimitIsTheProviderUnavailableNotARejection) {
     struct Request {
         const char* name;
@@ -452,7 +453,12 @@ TEST_F(ConnectorTest, ASpentRateLimitIsTheProviderUnavailableNotARejection) {
         {{{"rate_limited", "primary"}}, Kind::ProviderUnavailable},
         {{{"rate_limited", "secondary"}}, Kind::ProviderUnavailable},
         {{{"rate_limited", "secondary"}, {"status", 429}}, Kind::ProviderUnavailable},
+        {{{"rate_limited", "secondary_unannounced"}}, Kind::ProviderUnavailable},
         {{{"status", 403}}, GitHubAccountError::provider_rejected(403)},
+        // An outage of GitHub's is no refusal either.
+        {{{"status", 502}}, Kind::ProviderUnavailable},
+        {{{"status", 503}}, Kind::ProviderUnavailable},
+        {{{"status", 404}}, GitHubAccountError::provider_rejected(404)},
     };
     for (const Request& request : requests) {
         for (const auto& [answer, error] : answers) {
@@ -496,6 +502,44 @@ TEST_F(ConnectorTest, TheAccountListing) {
     EXPECT_EQ(hub_->count_requests("GET", "/user/installations?per_page=100&page=1"), 1u);
     EXPECT_EQ(
         hub_->count_requests("GET", "/user/installations/12/repositories?per_page=100&page=1"), 1u);
+}
+
+// A suspended installation (GitHub sets "suspended_at" and refuses its repositories), or one
+// that refuses its repository list, is left out and counted; the others are listed.
+TEST_F(ConnectorTest, SuspendedOrRefusingInstallationsAreLeftOut) {
+    json many = json::array();
+    for (int i = 0; i < 150; ++i) {
+        many.push_back(
+            {{"id", 100 + i}, {"full_name", "p/r" + std::to_string(i)}, {"private", false}});
+    }
+    account_["installations"] = json::array({
+        {{"id", 11},
+         {"suspended_at", "2026-12-01T10:00:00Z"},
+         {"repositories", {{{"id", 1}, {"full_name", "a/suspended"}, {"private", false}}}}},
+        {{"id", 12}, {"repositories", {{{"id", 2}, {"full_name", "b/kept"}, {"private", true}}}}},
+        {{"id", 13}, {"refuse_repositories", true}, {"repositories", many}},
+    });
+    hub_->write_account(account_);
+    auto listing = load_account();
+    ASSERT_TRUE(listing.has_value()) << listing.error().code();
+    EXPECT_EQ(listing->first, (GitHubAccount{"octo", "https://avatars.example/o", 2}));
+    EXPECT_EQ(listing->second, (std::vector<GitHubRepository>{{2, 12, "b/kept", true}}));
+    EXPECT_EQ(hub_->count_requests("GET", "/user/installations/11/repositories"), 0u);
+    EXPECT_EQ(
+        to_json(listing->first).dump(),
+        R"({"login":"octo","avatarUrl":"https://avatars.example/o","installationsLeftOut":2})");
+
+    // A refusal on a later page drops what the installation listed before it.
+    account_["installations"][2].erase("refuse_repositories");
+    hub_->write_account(account_);
+    hub_->script_next_answer({{"path", "/user/installations/13/repositories"},
+                              {"body", json{{"total_count", 150}, {"repositories", many}}.dump()}});
+    json refused = {{"path", "/user/installations/13/repositories"}, {"status", 403}};
+    hub_->script_next_answer(refused);
+    auto later = load_account();
+    ASSERT_TRUE(later.has_value()) << later.error().code();
+    EXPECT_EQ(later->first.installations_left_out, 2u);
+    EXPECT_EQ(later->second, (std::vector<GitHubRepository>{{2, 12, "b/kept", true}}));
 }
 
 TEST_F(ConnectorTest, AThousandInstallationsTakeTenRequests) {
@@ -547,8 +591,16 @@ TEST_F(ConnectorTest, ListingLimitsAndInvalidAnswers) {
          Kind::ResponseInvalid},
         {"a listing request refused",
          {{{"id", 5}, {"repositories", one_repo}}},
+         json{{"path", "/user/installations/5/repositories"}, {"status", 404}},
+         GitHubAccountError::provider_rejected(404)},
+        {"a listing request in an outage",
+         {{{"id", 5}, {"repositories", one_repo}}},
          json{{"path", "/user/installations/5/repositories"}, {"status", 502}},
-         GitHubAccountError::provider_rejected(502)},
+         Kind::ProviderUnavailable},
+        {"an installation with a suspended_at of the wrong type",
+         {{{"id", 5}, {"suspended_at", 7}, {"repositories", one_repo}}},
+         std::nullopt,
+         Kind::ResponseInvalid},
         {"a user without avatar", json::array(),
          json{{"path", "/user"}, {"body", R"({"login":"octo","avatar_url":""})"}},
          Kind::ResponseInvalid},

@@ -206,8 +206,11 @@ TEST_F(DeviceFlowTest, IntervalIsClampedAndTheAnswerChecked) {
     EXPECT_TRUE(begin().has_value());
 
     // A refused or undecodable code answer leaves no session.
-    hub_->script_next_answer({{"path", kDevicePath}, {"status", 500}});
-    EXPECT_EQ(begin().error(), GitHubAccountError::provider_rejected(500));
+    hub_->script_next_answer({{"path", kDevicePath}, {"status", 422}});
+    EXPECT_EQ(begin().error(), GitHubAccountError::provider_rejected(422));
+    // An outage of GitHub's is GitHub unavailable, not a refusal.
+    hub_->script_next_answer({{"path", kDevicePath}, {"status", 503}});
+    EXPECT_EQ(begin().error(), Kind::ProviderUnavailable);
     hub_->script_next_answer(
         {{"path", kDevicePath}, {"body", R"({"device_code":"a","device_code":"b",
         "user_code":"u","verification_uri":"https://127.0.0.1/","expires_in":900})"}});

@@ -123,24 +123,35 @@ asio::awaitable<http::Result> GitHubCloudBrowser::get_unsigned(const CloudUrl& u
 }
 
 asio::awaitable<std::expected<support::SecretBuffer, GitHubCloudBrowser::Refusal>>
-GitHubCloudBrowser::get_body(const CloudUrl& url,
-                             const github_account::GitHubAccessToken& token) const {
+GitHubCloudBrowser::get_body(const CloudUrl& url, const github_account::GitHubAccessToken& token,
+                             std::string_view media_type) const {
     http::Request request = http::Request::get(url.text());
-    request.header("Accept", "application/vnd.github+json")
+    request.header("Accept", media_type)
         .header("X-GitHub-Api-Version", "2022-11-28")
         .bearer_token(token.text());
     auto response = co_await client_.fetch(request);
     if (!response) {
-        co_return std::unexpected(Refusal{response.error() == http::HttpError::NoResponse
-                                              ? GitHubCloudError::CloudUnavailable
-                                              : GitHubCloudError::CloudResponseInvalid});
+        switch (response.error()) {
+            case http::HttpError::NoResponse:
+                co_return std::unexpected(Refusal{GitHubCloudError::CloudUnavailable});
+            case http::HttpError::BodyTimedOut:
+                co_return std::unexpected(Refusal{GitHubCloudError::CloudTooSlow});
+            case http::HttpError::BodyFailed:
+                break;
+        }
+        co_return std::unexpected(Refusal{GitHubCloudError::CloudResponseInvalid});
     }
     switch (response->status) {
         case 200:
             break;
         case 401:
         case 403:
-            // A spent rate limit is GitHub saying "later", not a lack of rights.
+            // A spent rate limit is GitHub saying "later", and a file too large for the form
+            // asked is one to see on GitHub: neither is a lack of rights.
+            if (http::refuses_as_too_large(*response)) {
+                co_return std::unexpected(
+                    Refusal{GitHubCloudError::CloudPreviewTooLarge, response->status});
+            }
             co_return std::unexpected(Refusal{http::is_rate_limited(*response)
                                                   ? GitHubCloudError::CloudUnavailable
                                                   : GitHubCloudError::CloudAccessDenied,
@@ -152,6 +163,20 @@ GitHubCloudBrowser::get_body(const CloudUrl& url,
                 Refusal{GitHubCloudError::CloudUnavailable, response->status});
     }
     co_return std::move(response->body);
+}
+
+asio::awaitable<std::expected<RepositoryResponse, GitHubCloudError>>
+GitHubCloudBrowser::repository_by_id(const github_account::GitHubAccessToken& token,
+                                     std::int64_t id) const {
+    CloudUrl url = api_base_;
+    url.pop_empty_segment();
+    url.push_segment("repositories");
+    url.push_segment(std::to_string(id));
+    KESTRAVON_CO_TRY(repository, co_await get_json<RepositoryResponse>(url, token));
+    if (repository->id != id || !validate_repository(repository->full_name)) {
+        co_return std::unexpected(GitHubCloudError::CloudResponseInvalid);
+    }
+    co_return std::move(*repository);
 }
 
 // GCC 12 sees the frame's allocation inlined here: Asio's frame operator new takes memory from

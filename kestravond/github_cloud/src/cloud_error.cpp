@@ -16,6 +16,7 @@ std::string_view code(GitHubCloudError error) {
         "cloud_invalid_response",          // CloudResponseInvalid
         "cloud_tree_too_large",            // CloudTreeTooLarge
         "cloud_preview_too_large",         // CloudPreviewTooLarge
+        "cloud_network_too_slow",          // CloudTooSlow
     };
     return codes[static_cast<std::size_t>(error)];
 }

@@ -148,7 +148,8 @@ asio::awaitable<std::expected<CloudFileView, GitHubCloudError>> GitHubCloudBrows
     const auto segments = contents_segments(path);
     KESTRAVON_CO_TRY(contents_address, repository_url(full_name, segments));
     contents_address->append_query_pair("ref", revision);
-    KESTRAVON_CO_TRY(contents, co_await get_json<ContentsResponse>(*contents_address, token));
+    KESTRAVON_CO_TRY(
+        contents, co_await get_json<ContentsResponse>(*contents_address, token, kObjectMediaType));
     KESTRAVON_CO_TRY(shown, shown_entry(*contents, path));
 
     const PreviewKind kind =

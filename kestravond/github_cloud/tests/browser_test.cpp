@@ -360,6 +360,7 @@ TEST_F(TreeListing, ASpentRateLimitIsUnavailableWhereAPlain403IsARefusal) {
         {{{"rate_limited", "primary"}}, "cloud_unavailable"},
         {{{"rate_limited", "secondary"}}, "cloud_unavailable"},
         {{{"rate_limited", "secondary"}, {"status", 429}}, "cloud_unavailable"},
+        {{{"rate_limited", "secondary_unannounced"}}, "cloud_unavailable"},
         {{{"status", 403}}, "cloud_reauthorization_required"},
     };
     for (const std::string& path : {std::string("/repos/octo/notes"),
@@ -373,6 +374,29 @@ TEST_F(TreeListing, ASpentRateLimitIsUnavailableWhereAPlain403IsARefusal) {
             EXPECT_EQ(code(view.error()), c.code) << path << " " << c.answer.dump();
         }
     }
+}
+
+// A repository's id answers its current full name, also after a rename; an id GitHub does not
+// answer is not found.
+TEST_F(TreeListing, ARepositoryIsFoundByItsIdUnderItsCurrentName) {
+    commit_and_push({{"a.txt", "a"}});
+    hub_.set_repository_id(kRepo, 4242);
+    hub_.rename_repository(kRepo, "octo/renamed-notes");
+    auto b = browser();
+    auto t = token();
+    auto found = run([&] { return b.repository_by_id(t, 4242); });
+    ASSERT_TRUE(found.has_value()) << code(found.error());
+    EXPECT_EQ(found->id, 4242);
+    EXPECT_EQ(found->full_name, "octo/renamed-notes");
+    auto missing = run([&] { return b.repository_by_id(t, 4343); });
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), GitHubCloudError::CloudNotFound);
+    // Git's old address redirects to the new one on the same host, as GitHub's does.
+    EXPECT_EQ(testing::sh("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' " +
+                          testing::quoted(hub_.authenticated_url(kRepo) +
+                                          "/info/refs?service=git-upload-pack"))
+                  .out,
+              "301 " + hub_.base() + "octo/renamed-notes/info/refs?service=git-upload-pack");
 }
 
 // A renamed (or transferred) repository answers under its old name with a redirect to its new

@@ -130,6 +130,68 @@ TEST_F(FileRead, LimitsDecideWhatIsFetched) {
     EXPECT_EQ(read("exact.txt", head).value().content, text_limit);
 }
 
+// GitHub serves the contents of a file over 1 MB only in its "object" or "raw" form; under the
+// default media type it refuses them with 403 "too_large". The file is asked in the object form,
+// its bytes then through its blob; a "too_large" met all the same is no lack of rights.
+TEST_F(FileRead, AFileOverOneMegabyteIsAskedInAFormGitHubServes) {
+    const std::string large = "%PDF-" + std::string(2 * 1024 * 1024, 'p');
+    const std::string head = commit_and_push({{"large.pdf", large}, {"small.txt", "small"}});
+    auto status_under = [&](const char* accept) {
+        return testing::sh(
+                   "curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " +
+                   std::string(kToken) + "' -H 'Accept: " + accept + "' " +
+                   testing::quoted(hub_.base() + contents("large.pdf").substr(1) + "?ref=" + head))
+            .out;
+    };
+    EXPECT_EQ(status_under("application/vnd.github+json"), "403");
+    EXPECT_EQ(status_under("application/vnd.github.object+json"), "200");
+    EXPECT_EQ(status_under("application/vnd.github.raw+json"), "200");
+
+    const std::size_t before = api_requests().size();
+    auto view = read("large.pdf", head);
+    ASSERT_TRUE(view.has_value()) << code(view.error());
+    const std::string prefix = "data:application/pdf;base64,";
+    ASSERT_TRUE(view->content && view->content->starts_with(prefix));
+    EXPECT_EQ(decode_base64(view->content->substr(prefix.size()), large.size()).value(), large);
+    const auto requests = api_requests();
+    ASSERT_GT(requests.size(), before);
+    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(before);
+         request != requests.end(); ++request) {
+        if ((*request)["path"].get<std::string>().starts_with(contents("large.pdf"))) {
+            bool object = false;
+            for (const auto& header : (*request)["headers"]) {
+                object = object || (header[0] == "Accept" &&
+                                    header[1] == "application/vnd.github.object+json");
+            }
+            EXPECT_TRUE(object) << request->dump();
+        }
+    }
+
+    hub_.script_next_answer(
+        {{"path", contents("small.txt")},
+         {"status", 403},
+         {"body", R"({"message":"This API returns blobs up to 1 MB in size.",)"
+                  R"("errors":[{"resource":"Blob","field":"data","code":"too_large"}]})"}});
+    auto refused = read("small.txt", head);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(code(refused.error()), "cloud_preview_too_large");
+}
+
+// A body that does not arrive within the time limit is a network too slow for the file, not a
+// file unsafe to show.
+TEST_F(FileRead, ABlobThatArrivesTooSlowlyIsTheNetworkNotTheFile) {
+    const std::string large = "%PDF-" + std::string(2 * 1024 * 1024, 'q');
+    const std::string head = commit_and_push({{"slow.pdf", large}});
+    // 40 KB at 1 KB/s: beyond the client's 25 s.
+    hub_.script_next_answer({{"path", blob(blob_of("slow.pdf"))},
+                             {"body", std::string(40000, 'x')},
+                             {"bytes_per_second", 1000}});
+    auto view = read("slow.pdf", head);
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error(), E::CloudTooSlow);
+    EXPECT_EQ(code(view.error()), "cloud_network_too_slow");
+}
+
 TEST_F(FileRead, ContentsEncodings) {
     const std::string head = commit_and_push({{"a.txt", "hello"}});
     const std::string sha = blob_of("a.txt");

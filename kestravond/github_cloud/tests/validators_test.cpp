@@ -21,6 +21,7 @@ TEST(GitHubCloudError, EveryVariantHasItsCode) {
         {E::CloudResponseInvalid, "cloud_invalid_response"},
         {E::CloudTreeTooLarge, "cloud_tree_too_large"},
         {E::CloudPreviewTooLarge, "cloud_preview_too_large"},
+        {E::CloudTooSlow, "cloud_network_too_slow"},
     };
     static_assert(std::size(table) == kCloudErrorCount);
     int number = 0;

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "kestravon/github_settings/github_settings.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/try.h"
 
@@ -51,11 +53,20 @@ bool reads_body(long status, BodyStatuses statuses) {
     return statuses == BodyStatuses::Any2xx ? status >= 200 && status <= 299 : status == 200;
 }
 
+// A refusal's body says why only in its opening: GitHub's third form of a secondary rate limit
+// has no header, only the message.
+constexpr std::size_t kRefusalCap = 4096;
+
+bool is_refusal(long status) {
+    return status == 403 || status == 429;
+}
+
 struct Transfer {
     CURL* handle = nullptr;
     std::size_t cap = 0;
     BodyStatuses statuses = BodyStatuses::Only200;
     support::SecretBuffer body;
+    std::string refusal;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -63,6 +74,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t bytes = size * count;
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (is_refusal(status)) {
+        const std::size_t kept = std::min(bytes, kRefusalCap - transfer->refusal.size());
+        transfer->refusal.append(data, kept);
+        return kept == bytes ? bytes : 0;  // its opening is enough
+    }
     if (!reads_body(status, transfer->statuses)) {
         return 0;  // a body we do not read: stop the transfer here
     }
@@ -278,13 +294,18 @@ bool same_origin(const std::string& from, const std::string& to) {
 
 constexpr int kMaxRedirects = 5;
 
-Result answered(const Finished& finished, support::SecretBuffer body, BodyStatuses statuses) {
+Result answered(const Finished& finished, support::SecretBuffer body, std::string refusal,
+                BodyStatuses statuses) {
     Response response;
     response.status = finished.status;
     response.rate_limit_remaining = finished.rate_limit_remaining;
     response.retry_after = finished.retry_after;
+    response.refusal = std::move(refusal);
     if (!reads_body(finished.status, statuses)) {
         return response;
+    }
+    if (finished.outcome == CURLE_OPERATION_TIMEDOUT) {
+        return std::unexpected(HttpError::BodyTimedOut);
     }
     if (finished.outcome != CURLE_OK) {
         return std::unexpected(HttpError::BodyFailed);
@@ -307,7 +328,7 @@ Result HttpClient::perform(const Request& request) const {
         if (left.count() <= 0) {
             return std::unexpected(HttpError::NoResponse);
         }
-        Transfer body{nullptr, settings_.body_cap, settings_.body_statuses, {}};
+        Transfer body{nullptr, settings_.body_cap, settings_.body_statuses, {}, {}};
         auto set_body = [&](CURL* h) {
             body.handle = h;
             return curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) ==
@@ -321,7 +342,8 @@ Result HttpClient::perform(const Request& request) const {
             url = std::move(*finished->redirect_url);
             continue;
         }
-        return answered(*finished, std::move(body.body), settings_.body_statuses);
+        return answered(*finished, std::move(body.body), std::move(body.refusal),
+                        settings_.body_statuses);
     }
 }
 
@@ -355,8 +377,14 @@ asio::awaitable<Result> HttpClient::fetch(const Request& request) const {
 }
 
 bool is_rate_limited(const Response& response) {
-    return (response.status == 403 || response.status == 429) &&
-           (response.rate_limit_remaining == "0" || response.retry_after.has_value());
+    return is_refusal(response.status) &&
+           (response.rate_limit_remaining == "0" || response.retry_after.has_value() ||
+            support::ascii_lower(response.refusal).find("secondary rate limit") !=
+                std::string::npos);
+}
+
+bool refuses_as_too_large(const Response& response) {
+    return response.status == 403 && response.refusal.find("\"too_large\"") != std::string::npos;
 }
 
 std::expected<std::string, BaseError> normalized_base(std::string_view address) {

@@ -209,7 +209,23 @@ TEST_F(HttpClientTest, ASpentRateLimitIsToldFromOtherRefusals) {
         {"primary limit", {{"rate_limited", "primary"}}, 403, true},
         {"secondary limit", {{"rate_limited", "secondary"}}, 403, true},
         {"secondary limit as 429", {{"rate_limited", "secondary"}, {"status", 429}}, 429, true},
+        {"secondary limit said only in the body",
+         {{"rate_limited", "secondary_unannounced"}},
+         403,
+         true},
+        {"secondary limit said only in the body, as 429",
+         {{"rate_limited", "secondary_unannounced"}, {"status", 429}},
+         429,
+         true},
         {"refused with requests left", {{"status", 403}}, 403, false},
+        {"refused for another reason",
+         {{"status", 403}, {"body", R"({"message":"Resource not accessible by integration"})"}},
+         403,
+         false},
+        {"a rate limit text in a 404",
+         {{"status", 404}, {"body", "secondary rate limit"}},
+         404,
+         false},
         {"429 without a sign", {{"status", 429}}, 429, false},
         {"not found with none left",
          {{"status", 404}, {"headers", {{"x-ratelimit-remaining", "0"}}}},
@@ -224,7 +240,33 @@ TEST_F(HttpClientTest, ASpentRateLimitIsToldFromOtherRefusals) {
         ASSERT_TRUE(result.has_value()) << k.name;
         EXPECT_EQ(result->status, k.status) << k.name;
         EXPECT_EQ(is_rate_limited(*result), k.limited) << k.name;
+        if (k.script.value("rate_limited", "") == "secondary_unannounced") {
+            // The third form carries neither header: only its message says it.
+            EXPECT_FALSE(result->retry_after.has_value()) << k.name;
+            EXPECT_NE(result->rate_limit_remaining, "0") << k.name;
+            EXPECT_NE(result->refusal.find("secondary rate limit"), std::string::npos) << k.name;
+        }
     }
+}
+
+// The stand-in sends a body at the rate asked; a body that does not arrive within the total
+// time-out is told from one cut short.
+TEST_F(HttpClientTest, ABodyThatArrivesTooSlowlyIsATimeOutOfItsBody) {
+    const std::string body(3000, 'x');
+    hub_->script_next_answer({{"body", body}, {"bytes_per_second", 10000}});
+    const auto start = std::chrono::steady_clock::now();
+    auto paced = client().perform(user_request());
+    ASSERT_TRUE(paced.has_value());
+    EXPECT_EQ(paced->body.view(), body);
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(150));  // its last slice at 0.2 s
+
+    ClientSettings quick;
+    quick.total_timeout = std::chrono::milliseconds(500);
+    hub_->script_next_answer({{"body", std::string(20000, 'x')}, {"bytes_per_second", 1000}});
+    auto slow = client(quick).perform(user_request());
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error(), HttpError::BodyTimedOut);
 }
 
 TEST_F(HttpClientTest, TheTotalTimeOutBeforeAnyAnswerIsNoResponse) {

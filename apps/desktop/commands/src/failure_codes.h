@@ -116,6 +116,7 @@ inline constexpr auto kCloudErrors = std::to_array<std::string_view>({
     "cloud_unavailable",
     "cloud_tree_too_large",
     "cloud_preview_too_large",
+    "cloud_network_too_slow",
 });
 
 // project_docs::ProjectDocumentError.

@@ -48,6 +48,7 @@ LayoutUpgradeError tree_listing_error(github_cloud::GitHubCloudError error) {
         case github_cloud::GitHubCloudError::CloudAccessDenied:
             return LayoutUpgradeError::ReauthorizationRequired;
         case github_cloud::GitHubCloudError::CloudUnavailable:
+        case github_cloud::GitHubCloudError::CloudTooSlow:
             return LayoutUpgradeError::NetworkUnavailable;
         default:
             return LayoutUpgradeError::Unavailable;

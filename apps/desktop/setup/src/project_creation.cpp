@@ -28,6 +28,7 @@ ListedCode<kPublicRepositoryCodes> public_lookup_code(GitHubCloudError error) {
             return "public_repository_not_found_or_private";
         case GitHubCloudError::CloudClientInvalid:
         case GitHubCloudError::CloudUnavailable:
+        case GitHubCloudError::CloudTooSlow:
         case GitHubCloudError::CloudResponseInvalid:
         case GitHubCloudError::CloudTreeTooLarge:
         case GitHubCloudError::CloudPreviewTooLarge:
@@ -43,6 +44,7 @@ ListedCode<kWorkspaceSetupCodes> preflight_code(GitHubCloudError error) {
         case GitHubCloudError::CloudAccessDenied:
             return "reauthorization_required";
         case GitHubCloudError::CloudUnavailable:
+        case GitHubCloudError::CloudTooSlow:
             return "network_unavailable";
         case GitHubCloudError::CloudTreeTooLarge:
             return "repository_tree_too_large";

@@ -170,6 +170,31 @@ std::expected<JournalUpdate, SyncStateError> ProjectStatusEntry::staged(
     return succeeded(result, clock, entry);
 }
 
+std::expected<JournalUpdate, SyncStateError> ProjectStatusEntry::repository_followed(
+    std::string_view old_full_name, std::string_view new_full_name,
+    const support::Clock& clock) const {
+    auto state = enablement_->snapshot.lock();
+    if (!state) {
+        return std::unexpected(SyncStateError::Unavailable);
+    }
+    SyncSnapshot& snapshot = **state;
+    ActivityView record;
+    const std::uint64_t millis = record_millis(snapshot, clock);
+    record.id = "sync-" + std::to_string(millis);
+    record.kind = "repository_renamed";
+    record.workspace_id = workspace_id_;
+    record.occurred_at = millis;
+    record.title = "GitHub 仓库已改名或转移";
+    record.summary = "GitHub 上的仓库 " + std::string(old_full_name) + " 现在是 " +
+                     std::string(new_full_name) + "。Kestravon 已按仓库编号跟随到新名称。";
+    record.generated_by = "system";
+    insert_activity(snapshot, std::move(record));
+    if (snapshot.unread_journals.contains(workspace_id_)) {
+        return JournalUpdate{};
+    }
+    return JournalUpdate{snapshot.activities};
+}
+
 std::expected<JournalUpdate, SyncStateError> ProjectStatusEntry::succeeded(
     const MappedSyncResult& result, const support::Clock& clock,
     const ProjectSyncSnapshot& entry) const {

@@ -6,6 +6,8 @@
 
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/dev_sync/sync.h"
+#include "kestravon/github_cloud/browser.h"
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/setup/layout_upgrade.h"
 #include "kestravon/setup/setup_error.h"
@@ -94,6 +96,24 @@ SyncCycleResult record_success(const SyncContext& context, const ProjectStatusEn
     return result;
 }
 
+// GitHub answered Git for the project's repository with a redirect: renamed or transferred.
+bool repository_moved(const mapped_sync::MappedSyncError& failure) {
+    const auto* git = failure.get_if<mapped_sync::MappedSyncError::Git>();
+    return git != nullptr &&
+           git->error.kind() == dev_sync::DevelopmentSyncErrorKind::RepositoryMoved;
+}
+
+// The project record after it followed its repository to a new full name, and whether the
+// App's installation reaches the repository there.
+struct FollowedRepository {
+    store::WorkspaceConfig record;
+    bool reachable = false;
+};
+
+// Whether a second run may follow a move again: one move per cycle, so that a redirect that
+// keeps answering cannot keep the cycle going.
+enum class FollowMoves : bool { No, Yes };
+
 // GCC 12 sees the frames' allocation inlined into these coroutines: Asio's frame operator new
 // takes memory from aligned_alloc and its operator delete hands it back to free, which the
 // warning cannot follow through the recycling allocator in between. A false positive on the
@@ -101,13 +121,76 @@ SyncCycleResult record_success(const SyncContext& context, const ProjectStatusEn
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// A repository is known by its id: the full name GitHub answers for it now is followed, in the
+// stored record (with the installation that reaches it there) and in the worktree, and the
+// change goes into the feed. Nothing when the id does not explain the move (GitHub does not
+// answer it, or answers the stored name): the move stays the failure it was.
+asio::awaitable<std::expected<std::optional<FollowedRepository>, SyncCycleError>>
+follow_moved_repository(SyncContext& context, const store::WorkspaceConfig& record,
+                        const github_account::GitHubAccessToken& token,
+                        const ProjectStatusEntry& entry) {
+    using Answer = std::expected<std::optional<FollowedRepository>, SyncCycleError>;
+    setup::SetupRuntime& runtime = *context.setup;
+    const std::string& id = record.workspace_id;
+    auto browser = github_cloud::GitHubCloudBrowser::github(runtime.settings(),
+                                                            runtime.connector().runtime().pool);
+    if (!browser) {
+        co_return Answer{std::nullopt};
+    }
+    auto current = co_await browser->repository_by_id(token, record.repository_id);
+    // GitHub out of reach for now says nothing about the move: the next pass asks again.
+    if (!current && (current.error() == github_cloud::GitHubCloudError::CloudUnavailable ||
+                     current.error() == github_cloud::GitHubCloudError::CloudTooSlow)) {
+        co_return passed_on_failure(
+            dev_sync::error_code(dev_sync::DevelopmentSyncErrorKind::NetworkUnavailable), id);
+    }
+    if (!current || current->full_name == record.repository_full_name) {
+        co_return Answer{std::nullopt};
+    }
+    auto listing = co_await runtime.connector().load_account(token.text());
+    if (!listing) {
+        co_return passed_on_failure(listing.error().code(), id);
+    }
+    FollowedRepository followed{record, false};
+    followed.record.repository_full_name = current->full_name;
+    for (const github_account::GitHubRepository& listed : listing->second) {
+        if (listed.id == record.repository_id) {
+            followed.reachable = true;
+            followed.record.installation_id = listed.installation_id;
+        }
+    }
+    if (!followed.record.validate(runtime.settings())) {
+        co_return Answer{std::nullopt};
+    }
+    const std::filesystem::path worktree = data_root::ProjectFolder(context.data_root(), id).repo();
+    const std::string old_name = record.repository_full_name;
+    const std::string new_name = current->full_name;
+    const dev_sync::EngineSettings& engine = context.mapped_sync_settings.engine;
+    auto retarget = [&] {
+        return dev_sync::retarget_worktree(worktree, old_name, new_name, engine);
+    };
+    auto retargeted = co_await support::run_blocking(*context.blocking_pool, retarget);
+    if (!retargeted) {
+        co_return passed_on_failure(retargeted.error().code(), id);
+    }
+    const store::ProjectRegistryStore registry(context.data_root(), runtime.settings());
+    if (auto saved = registry.save_workspace(followed.record, store::MakeActive::No); !saved) {
+        co_return cycle_failure("sync_configuration_invalid", id);
+    }
+    if (auto journal = entry.repository_followed(old_name, new_name, *context.clock);
+        journal && *journal) {
+        static_cast<void>(activity_journal::save(context.data_root(), id, **journal));
+    }
+    co_return Answer{std::move(followed)};
+}
+
 // The mapped sync of the project from its folder check to its result: on the blocking pool,
 // from copies the task owns, with the access token (confirmed with GitHub when one-sided changes
 // are accepted).
 asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
                                              const store::WorkspaceConfig& record,
-                                             const ProjectStatusEntry& entry,
-                                             AcceptOneSided accept) {
+                                             const ProjectStatusEntry& entry, AcceptOneSided accept,
+                                             FollowMoves follow = FollowMoves::Yes) {
     const std::string& id = record.workspace_id;
     if (auto checked = mapped_sync::validate_mapped_roots(record); !checked) {
         co_return passed_on_failure(mapped_sync_error_code(checked.error()), id);
@@ -142,6 +225,19 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
     }
     if (!ran) {
         co_return cycle_failure("sync_failed", id);
+    }
+    if (!*ran && follow == FollowMoves::Yes && repository_moved(ran->error())) {
+        auto followed = co_await follow_moved_repository(context, record, *token, entry);
+        if (!followed) {
+            co_return std::unexpected(std::move(followed.error()));
+        }
+        if (*followed && !(*followed)->reachable) {
+            co_return cycle_failure("sync_repository_out_of_reach", id);
+        }
+        if (*followed) {
+            const store::WorkspaceConfig moved = std::move((*followed)->record);
+            co_return co_await synchronize(context, moved, entry, accept, FollowMoves::No);
+        }
     }
     if (!*ran) {
         const mapped_sync::MappedSyncError& failure = ran->error();

@@ -14,7 +14,7 @@ struct CourseOfCode {
     FailureCourse course;
 };
 
-constexpr std::array<CourseOfCode, 36> kCourses = {{
+constexpr std::array<CourseOfCode, 37> kCourses = {{
     {"sync_in_progress", FailureCourse::Ignored},
 
     {"sync_timed_out", FailureCourse::Retried},
@@ -40,6 +40,8 @@ constexpr std::array<CourseOfCode, 36> kCourses = {{
     {"sync_configuration_invalid", FailureCourse::Paused},
     {"sync_workspace_state_unsafe", FailureCourse::Paused},
     {"sync_repository_unsupported", FailureCourse::Paused},
+    // Only the user can install the App where the repository went.
+    {"sync_repository_out_of_reach", FailureCourse::Paused},
     {"sync_reauthorization_required", FailureCourse::Paused},
     {"sync_code_context_unavailable", FailureCourse::Paused},
     {"sync_portable_path_unsupported", FailureCourse::Paused},

@@ -292,8 +292,8 @@ TEST_F(SyncEndToEndTest, IdleProjectsThroughTenPassesKeepOneCheckEach) {
     }
 }
 
-// The repository was renamed on GitHub, or is out of the token's reach (access lost, or gone):
-// GitHub answers Git with a redirect or with "Repository not found.". Each pauses the project
+// The repository is out of the token's reach (access lost, or gone): GitHub answers Git with
+// "Repository not found.". Each pauses the project
 // at once, without the retries of a passing failure, under the code that says what to mend;
 // once it is mended, the user's next sync goes through.
 TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
@@ -307,9 +307,6 @@ TEST_F(SyncEndToEndTest, ARepositoryThatMovedOrWentAwayPausesItsProject) {
         const char* code;
     };
     const Case cases[] = {
-        {"renamed", [&] { hub_->rename_repository(full_name, "octo/project-renamed"); },
-         [&] { hub_->rename_repository("octo/project-renamed", full_name); },
-         "sync_repository_unsupported"},
         {"access lost", [&] { hub_->revoke_access(full_name); },
          [&] { fs::remove(hub_->bare(full_name) / "fakehub-no-access"); },
          "sync_repository_unavailable"},
@@ -405,6 +402,75 @@ TEST_F(SyncEndToEndTest, AnArchivedRepositoryPausesItsProjectUntilItIsUnarchived
     auto again = sync_now_through_retries(d);
     ASSERT_TRUE(again) << code_of(again);
     EXPECT_EQ(remote_file("project-files/notes.md").out, "第二版\n");
+}
+
+// The repository was renamed or transferred on GitHub: Git meets a redirect, the repository's
+// id answers its new full name, and the project follows it there (its record, its worktree's
+// origin, a record in the feed) and syncs on. Where the App's installation does not reach the
+// new place, the project pauses, naming it through its record, until the App is installed.
+TEST_F(SyncEndToEndTest, ARenamedRepositoryIsFollowedByItsId) {
+    hub_->set_repository_id("octo/project", 42);
+    // The App's installation 7, reaching the project under `project_name` (or not at all).
+    auto installed = [&](std::optional<std::string> project_name) {
+        nlohmann::json repositories = {
+            {{"id", 43}, {"full_name", "octo/second"}, {"private", true}}};
+        if (project_name) {
+            repositories.push_back({{"id", 42}, {"full_name", *project_name}, {"private", true}});
+        }
+        nlohmann::json account = hub_->account();
+        account["installations"] = {{{"id", 7}, {"repositories", repositories}}};
+        hub_->write_account(account);
+    };
+    installed("octo/project");
+    Device d = make_device("a");
+    ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
+    const fs::path worktree = data_root::ProjectFolder(d.data_root(), d.id()).repo();
+    auto stored_name = [&] {
+        return store::ProjectRegistryStore(d.data_root(), settings())
+            .load_workspace(d.id())
+            .value()
+            .repository_full_name;
+    };
+    auto origin = [&] { return sh("git remote get-url origin", worktree).out; };
+    auto remote_notes = [&](const std::string& full_name) {
+        return sh("git --git-dir=" + quoted(hub_->bare(full_name)) +
+                  " show main:project-files/notes.md")
+            .out;
+    };
+
+    hub_->rename_repository("octo/project", "octo/project-renamed");
+    write_file(d.files / "notes.md", "第二版\n");
+    auto followed = sync_now_through_retries(d);
+    ASSERT_TRUE(followed) << code_of(followed);
+    EXPECT_EQ(stored_name(), "octo/project-renamed");
+    EXPECT_EQ(origin(), hub_->base() + "octo/project-renamed\n");
+    EXPECT_EQ(remote_notes("octo/project-renamed"), "第二版\n");
+    auto records = activity_journal::load(d.data_root(), d.id()).value();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(std::ranges::any_of(records, [](const ActivityView& record) {
+        return record.kind == "repository_renamed" &&
+               record.summary.find("octo/project-renamed") != std::string::npos;
+    }));
+    EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+              ProjectSyncSnapshot{});
+
+    // Transferred to an owner where the App is not installed.
+    hub_->rename_repository("octo/project-renamed", "other/project");
+    installed(std::nullopt);
+    write_file(d.files / "notes.md", "第三版\n");
+    EXPECT_EQ(code_of(sync_now_through_retries(d)), "sync_repository_out_of_reach");
+    EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+              (ProjectSyncSnapshot{std::nullopt, SyncState::Attention,
+                                   "sync_repository_out_of_reach", true}));
+    EXPECT_EQ(stored_name(), "other/project");
+    EXPECT_EQ(remote_notes("other/project"), "第二版\n");
+
+    installed("other/project");
+    auto again = sync_now_through_retries(d);
+    ASSERT_TRUE(again) << code_of(again);
+    EXPECT_EQ(remote_notes("other/project"), "第三版\n");
+    EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+              ProjectSyncSnapshot{});
 }
 
 // A spent rate limit of the request that confirms the token is GitHub unavailable for now: the

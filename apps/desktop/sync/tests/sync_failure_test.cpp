@@ -251,6 +251,7 @@ TEST(RecordSyncFailure, EveryCodeOfACycle) {
         {"sync_configuration_invalid", true},
         {"sync_workspace_state_unsafe", true},
         {"sync_repository_unsupported", true},
+        {"sync_repository_out_of_reach", true},
         {"sync_reauthorization_required", true},
         {"sync_push_refused", true},
         {"sync_repository_read_only", true},

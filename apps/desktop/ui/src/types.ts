@@ -137,6 +137,9 @@ export interface DeviceFlowPrompt {
 export interface GitHubAccount {
   login: string;
   avatarUrl: string;
+  /** Installations of the App whose repositories could not be listed (suspended, or refusing
+   *  their list); absent when there are none. */
+  installationsLeftOut?: number;
 }
 
 export interface GitHubRepository {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -99,13 +100,38 @@ class FakeHub {
         }
     }
     // The repository renamed (or transferred) as on GitHub: it moves to `new_name`, and requests
-    // under the old name answer the redirect GitHub answers (REST and Git alike).
+    // under the old name answer the redirect GitHub answers (REST and Git alike). Its id stays,
+    // and the account's installations list it under its new name.
     void rename_repository(const std::string& old_name, const std::string& new_name) const {
         std::filesystem::create_directories(bare(new_name).parent_path());
         std::filesystem::rename(bare(old_name), bare(new_name));
         nlohmann::json renames = control_json(".renamed.json", nlohmann::json::object());
         renames[old_name] = new_name;
+        renames.erase(new_name);
         write_control_file(root_ / ".renamed.json", renames.dump());
+        nlohmann::json ids = control_json(".repository-ids.json", nlohmann::json::object());
+        if (ids.contains(old_name)) {
+            ids[new_name] = ids[old_name];
+            ids.erase(old_name);
+            write_control_file(root_ / ".repository-ids.json", ids.dump());
+        }
+        if (std::filesystem::exists(root_ / "account.json")) {
+            nlohmann::json listed = account();
+            for (auto& installation : listed["installations"]) {
+                for (auto& repository : installation["repositories"]) {
+                    if (repository["full_name"] == old_name) {
+                        repository["full_name"] = new_name;
+                    }
+                }
+            }
+            write_account(listed);
+        }
+    }
+    // The id the repository answers (GitHub's repository id), kept through renames.
+    void set_repository_id(const std::string& full_name, std::int64_t id) const {
+        nlohmann::json ids = control_json(".repository-ids.json", nlohmann::json::object());
+        ids[full_name] = id;
+        write_control_file(root_ / ".repository-ids.json", ids.dump());
     }
     // The token's owner loses access to the repository: GitHub then answers for it as for a
     // repository that does not exist.

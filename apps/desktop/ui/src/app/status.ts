@@ -43,6 +43,7 @@ export function createStatusActions({
       issueCode: state.selectedIssue.value?.code,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
       refusal,
+      repositoryFullName: state.setupStatus.value?.repositoryFullName,
     });
     if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
     state.setAttentionText(result.text);

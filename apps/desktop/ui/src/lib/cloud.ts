@@ -125,7 +125,14 @@ export interface CloudFailure {
 const cloudCommands = ['cloud_tree', 'cloud_file', 'open_cloud_file'] as const;
 
 export function cloudFailureText(failureText: string): CloudFailure {
-  if (containsAny(failureText, fragmentsOfAnyCode('reauthorization_required', 'credential_missing'))) {
+  // "github_connection_failed" is also a stored sign-in GitHub no longer takes (a spent refresh
+  // token): only signing in again mends it, as on the sync status page.
+  if (
+    containsAny(
+      failureText,
+      fragmentsOfAnyCode('reauthorization_required', 'credential_missing', 'github_connection_failed'),
+    )
+  ) {
     return {
       text: 'GitHub 授权已失效。重新连接后即可继续浏览，已有文件不会改变。',
       reauthorizationNeeded: true,
@@ -135,6 +142,10 @@ export function cloudFailureText(failureText: string): CloudFailure {
     [fragmentsOf(cloudCommands, 'cloud_file_not_found'), '这个云端文件已被移动或删除，请刷新目录。'],
     [fragmentsOf(cloudCommands, 'cloud_tree_too_large'), '这个仓库的文件数量超出当前云端浏览范围，可暂时在 GitHub 查看。'],
     [fragmentsOf(cloudCommands, 'cloud_preview_too_large'), '文件可以在云端看到，但内容超过应用内预览上限。'],
+    [
+      fragmentsOf(cloudCommands, 'cloud_network_too_slow'),
+      '网络太慢，文件未能在时限内从 GitHub 下载完，本次未显示。文件本身没有问题；请在网络更稳定时重试，或在 GitHub 查看。',
+    ],
     [fragmentsOf(cloudCommands, 'cloud_path_invalid', 'cloud_invalid_response'), 'GitHub 返回了无法安全显示的文件信息，本次已停止读取。'],
   ];
   const row = rows.find(([fragments]) => containsAny(failureText, fragments));

@@ -109,6 +109,15 @@ export interface StatusErrorContext {
   /** What GitHub said when it refused the selected project's push (bounded and masked by the
    *  backend), if anything. */
   refusal?: string | null;
+  /** The repository's full name as the project's record holds it: after a rename or a
+   *  transfer, the name GitHub answers now. */
+  repositoryFullName?: string | null;
+}
+
+function outOfReachText(fullName: string | null | undefined): string {
+  const where = fullName ? `转移或改名为 ${fullName}` : '转移或改名';
+  const owner = fullName ? fullName.split('/')[0] : '新的所有者';
+  return `GitHub 上的仓库已${where}，但 Kestravon GitHub App 的安装范围还不包括它的新位置。Kestravon 已暂停，未上传或覆盖文件；请在 GitHub 为 ${owner} 安装 Kestravon App 并选中这个仓库，然后点击“重新检查”。`;
 }
 
 export interface StatusErrorResult {
@@ -210,6 +219,7 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
       fragmentsOfAnyCode('baseline_corrupt', 'configuration_invalid', 'not_configured'),
       () => '同步配置需要修复。Kestravon 已暂停，未覆盖任何本地文件。',
     ],
+    [fragmentsOfAnyCode('repository_out_of_reach'), () => outOfReachText(context.repositoryFullName)],
     [
       fragmentsOfAnyCode('repository_unsupported'),
       () =>

@@ -23,6 +23,7 @@ const kindLabels: Record<string, string> = {
   sync_checked: '已检查，没有新变化',
   incoming_staged: 'GitHub 有新变化，等待安全导入',
   restore_requested: '已请求恢复历史版本',
+  repository_renamed: 'GitHub 仓库已改名或转移',
 };
 
 export function activityKindLabel(kind: string): string {

@@ -119,6 +119,13 @@ const completeSetupFailureRows = [
  *  "github_connection_failed" when the account's answer is not a connected one. */
 const signInLostFragments = fragmentsOfAnyCode('reauthorization_required', 'github_connection_failed');
 
+/** The note of a connected account some of whose App installations were left out of the
+ *  choice; empty when none was. */
+export function installationsLeftOutText(count: number | undefined): string {
+  if (!count || count <= 0) return '';
+  return `有 ${count} 个 GitHub App 安装已被暂停或拒绝读取仓库，其中的仓库未列入下面的选择。恢复该安装后，重新连接即可看到。`;
+}
+
 /** Connecting failed (any failure but a held authorisation that may be stored again). */
 export function connectFailureText(failure: string): string {
   return firstMatch(failure, connectFailureRows, fallbackText.connectGitHub);

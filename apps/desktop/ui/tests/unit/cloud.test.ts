@@ -147,7 +147,13 @@ describe('cloudFailureText', () => {
     ['cloud_path_invalid', 'GitHub 返回了无法安全显示的文件信息，本次已停止读取。', false],
     ['cloud_invalid_response', 'GitHub 返回了无法安全显示的文件信息，本次已停止读取。', false],
     ['cloud_unavailable', network, false],
-    ['github_connection_failed', network, false],
+    ['github_connection_failed', 'GitHub 授权已失效。重新连接后即可继续浏览，已有文件不会改变。', true],
+    [
+      'cloud_network_too_slow',
+      '网络太慢，文件未能在时限内从 GitHub 下载完，本次未显示。文件本身没有问题；请在网络更稳定时重试，或在 GitHub 查看。',
+      false,
+    ],
+    ['github_provider_unavailable', network, false],
     ['workspace_not_configured', network, false],
     ['Error: cloud_tree_missing', network, false],
   ])('%s', (failure, text, reauthorization) => {

@@ -26,6 +26,16 @@ describe('statusErrorText', () => {
     expect(statusErrorText(code, { mappings })).toEqual({ text, reauthorizationNeeded: reauthorization });
   });
 
+  test('a repository moved out of the App\'s reach names where it went and what to do', () => {
+    expect(statusErrorText('sync_repository_out_of_reach', { repositoryFullName: 'other/project' })).toEqual({
+      text: 'GitHub 上的仓库已转移或改名为 other/project，但 Kestravon GitHub App 的安装范围还不包括它的新位置。Kestravon 已暂停，未上传或覆盖文件；请在 GitHub 为 other 安装 Kestravon App 并选中这个仓库，然后点击“重新检查”。',
+      reauthorizationNeeded: false,
+    });
+    expect(statusErrorText('sync_repository_out_of_reach').text).toBe(
+      'GitHub 上的仓库已转移或改名，但 Kestravon GitHub App 的安装范围还不包括它的新位置。Kestravon 已暂停，未上传或覆盖文件；请在 GitHub 为 新的所有者 安装 Kestravon App 并选中这个仓库，然后点击“重新检查”。',
+    );
+  });
+
   test('GitHub out of reach promises a retry only while automatic sync is on', () => {
     for (const code of ['sync_network_unavailable', 'sync_timed_out']) {
       expect(statusErrorText(code, { automaticSyncEnabled: true }).text).toBe(

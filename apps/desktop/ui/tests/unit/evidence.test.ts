@@ -199,6 +199,7 @@ describe('record texts and labels', () => {
     ['sync_completed', '文件已安全同步'],
     ['sync_checked', '已检查，没有新变化'],
     ['restore_requested', '已请求恢复历史版本'],
+    ['repository_renamed', 'GitHub 仓库已改名或转移'],
   ])('kind %s', (kind, label) => {
     expect(activityKindLabel(kind)).toBe(label);
   });

@@ -5,6 +5,7 @@ import {
   addProjectFailureText,
   completeSetupFailureText,
   connectFailureText,
+  installationsLeftOutText,
   publicRepositoryFailureText,
   reloadRepositoriesFailureText,
   retryStorageFailureText,
@@ -77,8 +78,20 @@ describe('completeSetupFailureText', () => {
 describe('connectFailureText', () => {
   test.each([
     ['github_authorization_denied', 'GitHub 授权已取消，你可以随时重新连接。'],
+    // An outage or a rate limit of GitHub's reaches the page as the provider unavailable.
+    ['github_provider_unavailable', 'GitHub 暂时无法访问，请检查网络后重试。'],
     ['something_new', fallbackText.connectGitHub],
   ])('%s', (failure, text) => {
     expect(connectFailureText(failure)).toBe(text);
+  });
+});
+
+describe('installationsLeftOutText', () => {
+  test.each([
+    [undefined, ''],
+    [0, ''],
+    [1, '有 1 个 GitHub App 安装已被暂停或拒绝读取仓库，其中的仓库未列入下面的选择。恢复该安装后，重新连接即可看到。'],
+  ])('%s', (count, text) => {
+    expect(installationsLeftOutText(count)).toBe(text);
   });
 });

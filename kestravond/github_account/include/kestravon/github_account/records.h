@@ -20,6 +20,9 @@ namespace kestravon::github_account {
 struct GitHubAccount {
     std::string login;
     std::string avatar_url;
+    // Installations of the App whose repositories are not listed: suspended, or refusing their
+    // repository list. Written as "installationsLeftOut" only when there are any.
+    std::uint64_t installations_left_out = 0;
 
     friend bool operator==(const GitHubAccount&, const GitHubAccount&) = default;
 };
@@ -58,6 +61,8 @@ struct UserResponse {
 // One page of the installation listing.
 struct InstallationsResponse {
     std::vector<std::int64_t> installation_ids;
+    // Those of them with "suspended_at" set.
+    std::vector<std::int64_t> suspended_ids;
 
     [[nodiscard]] static std::optional<InstallationsResponse> decode(
         const support::json::Value& value);

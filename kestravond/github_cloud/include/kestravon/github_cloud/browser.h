@@ -33,6 +33,10 @@ inline constexpr std::string_view kUserAgent = "Kestravon/0.1.0";
 // A tree of 20,000 entries answers about 3 MiB; a 15 MiB file travels as 20 MiB of base64.
 inline constexpr std::size_t kBodyCap = 40 * 1024 * 1024;
 inline constexpr std::size_t kMaxTreeEntries = 20000;
+inline constexpr std::string_view kDefaultMediaType = "application/vnd.github+json";
+// GitHub serves the contents of a file over 1 MB (up to 100 MB) only under this media type or
+// "raw"; under it such a file comes without content, and its blob is asked for next.
+inline constexpr std::string_view kObjectMediaType = "application/vnd.github.object+json";
 
 class GitHubCloudBrowser {
   public:
@@ -59,11 +63,13 @@ class GitHubCloudBrowser {
     // One GET with GitHub's headers and the token as bearer, decoded as Record (a type with
     // a static decode(const support::json::Value&)). A redirect to the API host is followed.
     // 401 and 403 are CloudAccessDenied, except a spent rate limit, which is CloudUnavailable
-    // like no answer and any other status; 404 is CloudNotFound, a body that cannot be read or
-    // decoded CloudResponseInvalid.
+    // like no answer and any other status, and GitHub's "too_large", CloudPreviewTooLarge; 404
+    // is CloudNotFound, a body that did not arrive in time CloudTooSlow, one that cannot be read
+    // otherwise or decoded CloudResponseInvalid. `media_type` is the Accept header.
     template <typename Record>
     [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> get_json(
-        const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
+        const CloudUrl& url, const github_account::GitHubAccessToken& token,
+        std::string_view media_type = kDefaultMediaType) const;
 
     // One GET of a public resource with GitHub's headers and no authorization at all (a
     // redirect to the API host followed); the answer as it came, for callers that tell the
@@ -75,6 +81,12 @@ class GitHubCloudBrowser {
     template <typename Record>
     [[nodiscard]] asio::awaitable<std::expected<Record, GitHubCloudError>> decoded(
         const support::SecretBuffer& body) const;
+
+    // The repository with GitHub's id `id` as GitHub answers it now (GET repositories/<id>):
+    // the way to its current full name after a rename or a transfer. A record with another id
+    // or an invalid full name is CloudResponseInvalid.
+    [[nodiscard]] asio::awaitable<std::expected<RepositoryResponse, GitHubCloudError>>
+    repository_by_id(const github_account::GitHubAccessToken& token, std::int64_t id) const;
 
     // The tree of the default branch's head commit, folders first, then files, each group in
     // byte order of the full paths. A repository without commits lists nothing (revision
@@ -113,7 +125,8 @@ class GitHubCloudBrowser {
 
     // The body of a 200 answer, or why there is none.
     [[nodiscard]] asio::awaitable<std::expected<support::SecretBuffer, Refusal>> get_body(
-        const CloudUrl& url, const github_account::GitHubAccessToken& token) const;
+        const CloudUrl& url, const github_account::GitHubAccessToken& token,
+        std::string_view media_type = kDefaultMediaType) const;
 
     CloudUrl api_base_;
     http::HttpClient client_;
@@ -140,8 +153,9 @@ asio::awaitable<std::expected<Record, GitHubCloudError>> GitHubCloudBrowser::dec
 
 template <typename Record>
 asio::awaitable<std::expected<Record, GitHubCloudError>> GitHubCloudBrowser::get_json(
-    const CloudUrl& url, const github_account::GitHubAccessToken& token) const {
-    auto body = co_await get_body(url, token);
+    const CloudUrl& url, const github_account::GitHubAccessToken& token,
+    std::string_view media_type) const {
+    auto body = co_await get_body(url, token, media_type);
     if (!body) {
         co_return std::unexpected(body.error().error);
     }

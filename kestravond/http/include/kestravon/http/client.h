@@ -15,8 +15,9 @@
 //
 // The result tells three outcomes apart: no response at all (HttpError::NoResponse: the
 // connection failed, timed out or closed before a status line), a response with its status
-// (any status; its body is read only for 200), and a 200 whose body could not be read whole
-// (HttpError::BodyFailed: cut short, timed out, or over the cap).
+// (any status; its body is read only for 200, and the opening of a 403's or 429's, which says
+// why), and a 200 whose body could not be read whole (HttpError::BodyTimedOut: the total
+// time-out ran out while it arrived; HttpError::BodyFailed: cut short or over the cap).
 //
 // Header values, form fields and bodies are kept in wiped buffers, since they carry tokens.
 // perform() blocks; fetch() runs it on the blocking pool and resumes the caller with the result.
@@ -104,13 +105,21 @@ struct Response {
     // requests left ("x-ratelimit-remaining") and the wait it asks for ("retry-after").
     std::optional<std::string> rate_limit_remaining;
     std::optional<std::string> retry_after;
+    // The first 4 KiB of a 403's or 429's body, where GitHub says why it refused.
+    std::string refusal;
 };
 
-// A 403 or 429 that says the client's rate limit is spent (no request left, or a wait asked
-// for): a refusal for now, not of the client's rights.
+// A 403 or 429 that says the client's rate limit is spent, in any of GitHub's three forms: no
+// request left, a wait asked for, or neither header and a body about a secondary rate limit
+// (GitHub then asks for a wait of at least a minute). A refusal for now, not of the client's
+// rights.
 [[nodiscard]] bool is_rate_limited(const Response& response);
 
-enum class HttpError { NoResponse, BodyFailed };
+// A 403 GitHub answers a contents request with, under its default media type, for a file over
+// 1 MB (error code "too_large"): a refusal of the form asked, not of the client's rights.
+[[nodiscard]] bool refuses_as_too_large(const Response& response);
+
+enum class HttpError { NoResponse, BodyFailed, BodyTimedOut };
 
 using Result = std::expected<Response, HttpError>;
 

@@ -91,6 +91,15 @@ inline constexpr std::chrono::milliseconds lock_path_check_interval{100};
     const std::filesystem::path& worktree, const support::SecretBuffer& access_token,
     const std::optional<std::string>& commit_message, const EngineSettings& settings = {});
 
+// Brings the worktree of a repository GitHub now answers under a new full name (renamed or
+// transferred, the same repository id) to that name: its origin, the section git-lfs keeps
+// under the old address and its owner marker, under the worktree's lock. Only a worktree that
+// passes the checks of the old name is changed, and it must pass those of the new one after.
+[[nodiscard]] SyncExpected<void> retarget_worktree(const std::filesystem::path& worktree,
+                                                   std::string_view old_full_name,
+                                                   std::string_view new_full_name,
+                                                   const EngineSettings& settings = {});
+
 // The same run without a commit message: the engine writes its own.
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,

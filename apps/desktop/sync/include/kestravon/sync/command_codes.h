@@ -20,6 +20,8 @@ inline constexpr auto kSyncCycleCodes = std::to_array<std::string_view>({
     "sync_remote_only",
     "sync_unavailable",
     "sync_failed",
+    // The repository answers under a new full name that the App's installation cannot reach.
+    "sync_repository_out_of_reach",
 });
 // A cycle the page asks for while the project's incoming changes wait for the user.
 inline constexpr auto kStagedWaitCodes = std::to_array<std::string_view>({"sync_conflicts_staged"});

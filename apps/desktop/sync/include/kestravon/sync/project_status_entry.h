@@ -58,6 +58,11 @@ class ProjectStatusEntry {
         const mapped_sync::MappedSyncResult& result, const support::Clock& clock) const;
     [[nodiscard]] std::expected<JournalUpdate, SyncStateError> staged(
         const mapped_sync::MappedSyncResult& result, const support::Clock& clock) const;
+    // The project now follows its repository under a new full name on GitHub: a
+    // "repository_renamed" record goes into the feed; the entry stays as it is.
+    [[nodiscard]] std::expected<JournalUpdate, SyncStateError> repository_followed(
+        std::string_view old_full_name, std::string_view new_full_name,
+        const support::Clock& clock) const;
 
     [[nodiscard]] const std::string& workspace_id() const { return workspace_id_; }
 

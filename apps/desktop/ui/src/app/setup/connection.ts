@@ -7,6 +7,7 @@ import { deviceLoginDisplayAddress, isDeviceLoginAddress, repositoryWebAddress }
 import {
   connectFailureText,
   heldAuthorizationExpiredText,
+  installationsLeftOutText,
   reconnectMismatchText,
   retryStorageFailureText,
   storageChangedText,
@@ -148,7 +149,7 @@ export function createConnectionActions({
         state.setSetupErrorText(reconnectMismatchText);
       }
     } else {
-      state.setSetupErrorText('');
+      state.setSetupErrorText(installationsLeftOutText(account.installationsLeftOut));
     }
     return true;
   }
