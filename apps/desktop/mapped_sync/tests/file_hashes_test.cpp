@@ -245,6 +245,61 @@ kestravon::testing::ShellResult admin(const std::string& script) {
     return sh("PATH=\"$PATH:/usr/sbin:/sbin\"; " + script + " 2>&1");
 }
 
+// When the record says each file was last read in full, by folder and path.
+std::map<std::string, std::int64_t> readings(const fs::path& record) {
+    std::map<std::string, std::int64_t> out;
+    auto root = json::parse_strict(read_file(record));
+    EXPECT_TRUE(root);
+    if (!root) {
+        return out;
+    }
+    for (const json::Value& folder : (*root)["content"]["folders"]) {
+        for (const json::Value& file : folder["files"]) {
+            out[folder["folder"].get<std::string>() + " " + file[0].get<std::string>()] =
+                file[6].get<std::int64_t>();
+        }
+    }
+    return out;
+}
+
+// The files one pass read fall due for their next full read each at its own moment in the
+// second half of the period, not all on one pass: with every reading between half the period
+// and the period old, some files are read again and the others taken from the record.
+TEST_F(FileHashesRun, TheFullReadsOfOnePassAreSpreadOverTheSecondHalfOfThePeriod) {
+    both_in_step();
+    for (int i = 0; i < 40; ++i) {
+        write_file(a_.files / ("file-" + std::to_string(i) + ".md"),
+                   "file " + std::to_string(i) + "\n");
+    }
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    std::this_thread::sleep_for(kPastTheRacyWindow);
+    // Every file read in one pass, past its racy window.
+    fs::remove(record());
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    const auto before = readings(record());
+    ASSERT_GE(before.size(), 80U);
+    const auto [first, last] =
+        std::minmax_element(before.begin(), before.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+
+    // Each reading is at least `youngest` old when the run starts, past half the period, and
+    // younger than the period when the run loads the record (its first step): the readings'
+    // spread and the run's start stay within the slack.
+    const std::int64_t youngest = ns(Clock::now()) - last->second;
+    const std::int64_t oldest = ns(Clock::now()) - first->second;
+    const auto period = std::chrono::nanoseconds(youngest * 8 / 5);
+    ASSERT_LT(oldest + 3'000'000'000, period.count()) << "the readings lie too far apart";
+    settings_.full_read_period = period;
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    std::size_t read_again = 0;
+    for (const auto& [file, opened] : readings(record())) {
+        read_again += before.contains(file) && opened != before.at(file);
+    }
+    EXPECT_GT(read_again, 0U);
+    EXPECT_LT(read_again, before.size());
+}
+
 // An exFAT file system of a few megabytes, built in an image file and mounted through FUSE over
 // a folder for as long as it lives (as root; where loop devices or FUSE are missing, nothing).
 class ExfatFolder {
