@@ -42,6 +42,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,14 @@ using Clock = std::chrono::steady_clock;
 const std::string token = "ghs_benchToken0123456789";
 constexpr std::size_t kManagedDocuments = 4;
 
+// A step that did not do its work: thrown rather than exiting, so that the loopback host and
+// the other children of the step end with it and its files go.
+struct BenchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void die(const std::string& what) {
-    fmt::print(stderr, "mapped_sync_bench: {}\n", what);
-    std::exit(1);
+    throw BenchFailure(what);
 }
 
 std::string shell_quoted(const fs::path& p) {
@@ -553,7 +559,7 @@ void print_detail(const std::vector<Row>& rows) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     bool trace = false;
     bool detail = false;
@@ -583,14 +589,15 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
 
     std::vector<Row> rows;
+    std::error_code ec;
     for (std::size_t n : sizes) {
         try {
             run_size(n, work, trace, rows);
-        } catch (const std::exception& e) {
-            die(e.what());
+        } catch (...) {
+            fs::remove_all(work, ec);
+            throw;
         }
     }
-    std::error_code ec;
     fs::remove_all(work, ec);
 
     print_summary(rows, sizes);
@@ -598,4 +605,13 @@ int main(int argc, char** argv) {
         print_detail(rows);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run_bench(argc, argv);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "mapped_sync_bench: {}\n", e.what());
+        return 1;
+    }
 }

@@ -1,7 +1,10 @@
 // Two devices syncing one repository on their automatic loops while their users edit: each a
 // kestravon-command-driver with its own HOME, its clock paced so that a loop pass comes every
 // 3 s, and a user thread that edits files of its own (and now and then a file both users edit)
-// and settles what its device staged by taking the repository's version, as a user does. Once
+// and settles what its device staged by taking the repository's version, as a user does. The
+// users' editors save in two ways: through a temporary renamed over the file, and in place
+// keeping the file's size and putting its times back (as `cp -p`, `rsync -t` and editors that
+// keep dates do), which leaves the file's inode, size and modification time as they were. Once
 // the edits stop, both projects must come to rest "verified" with the same files as the
 // repository; along the way every staged file must be one both users edited, each user's last
 // edit of a file must reach the repository or have been staged as changed on both sides, and
@@ -10,6 +13,10 @@
 //
 // The users edit for KESTRAVON_SOAK_SECONDS seconds (60 when it is unset, for the suite; the
 // long run takes 300 and is run on its own, see the README).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +77,7 @@ struct UserLog {
     // The last content written to each repository path, and when.
     std::map<std::string, std::pair<std::string, Clock::time_point>> last_edit;
     std::uint64_t edits = 0;
+    std::uint64_t kept_times = 0;  // of them saved in place, keeping size and times
     // Each staged entry ("mapping path reason") with the time it was first seen.
     std::vector<std::pair<std::string, Clock::time_point>> staged;
     std::set<std::string> batches_seen;
@@ -148,6 +156,35 @@ class TwoDevicesSoak : public DriverDevices {
         fs::rename(temporary, file);
     }
 
+    // Saves `content`, made as long as the file is (cut, or padded before its last line
+    // break), over the file in place and puts its access and modification times back. False,
+    // with nothing written, where the file is missing or too short to hold the text's first
+    // line.
+    static bool save_keeping_size_and_times(const fs::path& file, std::string content) {
+        struct stat before {};
+        if (::lstat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(before.st_size);
+        const std::size_t first_line = content.find('\n') + 1;
+        if (size < first_line + 1) {
+            return false;
+        }
+        content.resize(size - 1, 'y');
+        content.push_back('\n');
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const bool written =
+            ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+        ::close(fd);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+        EXPECT_TRUE(written) << file;
+        return written;
+    }
+
     // One user: edits its own files, now and then a shared one, and settles what is staged.
     void user(Device& d, const std::string& who, const std::vector<Place>& own,
               const std::vector<Place>& shared, Clock::time_point until, std::uint32_t seed,
@@ -174,7 +211,14 @@ class TwoDevicesSoak : public DriverDevices {
             std::string content = who + " edit " + std::to_string(log.edits) + "\n";
             content.append(static_cast<std::size_t>(roll) * 13, 'x');
             content += "\n";
-            save(place.local(d), content);
+            // Every third edit keeps the file's size and times where the file allows it.
+            const fs::path file = place.local(d);
+            if (log.edits % 3 == 0 && save_keeping_size_and_times(file, content)) {
+                ++log.kept_times;
+                content = read_file(file);
+            } else {
+                save(file, content);
+            }
             log.last_edit[place.repository_path()] = {content, Clock::now()};
         }
     }
@@ -352,11 +396,13 @@ TEST_F(TwoDevicesSoak, EditsOnBothDevicesConvergeWithoutFalseConflictsOrReverts)
     const std::string commits =
         kestravon::testing::hub_git(*hub_, "octo/project", "rev-list main").out;
     std::printf(
-        "soak of %llds: a made %llu edits and settled %llu times, b made %llu and settled "
-        "%llu; %zu entries staged; %zu commits on main\n",
+        "soak of %llds: a made %llu edits (%llu keeping size and times) and settled %llu times, "
+        "b made %llu (%llu) and settled %llu; %zu entries staged; %zu commits on main\n",
         static_cast<long long>(editing.count()), static_cast<unsigned long long>(log_a.edits),
+        static_cast<unsigned long long>(log_a.kept_times),
         static_cast<unsigned long long>(log_a.settled),
         static_cast<unsigned long long>(log_b.edits),
+        static_cast<unsigned long long>(log_b.kept_times),
         static_cast<unsigned long long>(log_b.settled), log_a.staged.size() + log_b.staged.size(),
         static_cast<std::size_t>(std::count(commits.begin(), commits.end(), '\n')));
 

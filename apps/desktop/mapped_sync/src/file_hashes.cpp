@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "change_time_file_systems.h"
 #include "dir_fd.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/directory.h"
 #include "run_records.h"
 
 namespace kestravon::mapped_sync::detail {
@@ -321,8 +323,11 @@ struct FileHashes::Loading {
 };
 
 MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
-                                                support::FileOps& ops, std::string pointer_line) {
+                                                support::FileOps& ops, std::string pointer_line,
+                                                std::chrono::nanoseconds full_read_period) {
     FileHashes hashes(std::move(pointer_line));
+    hashes.now_ns_ = ns_since_epoch(now);
+    hashes.full_read_period_ns_ = std::max<std::int64_t>(full_read_period.count(), 0);
     Loading loading(hashes.pointer_line_);
     KESTRAVON_TRY(
         found, load_record(
@@ -355,13 +360,47 @@ bool FileHashes::KeyEqual::operator()(const Parts& parts, std::string_view joine
            joined.ends_with(parts.relative);
 }
 
+void FileHashes::learn_file_system(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return;
+    }
+    const bool kept = keeps_change_time_for_every_write(fd);
+    const std::lock_guard lock(*learning_);
+    file_systems_.insert_or_assign(static_cast<std::uint64_t>(st.st_dev), kept);
+}
+
+bool FileHashes::knows_file_system(std::uint64_t device) const {
+    const std::lock_guard lock(*learning_);
+    return file_systems_.contains(device);
+}
+
+bool FileHashes::trusted_device(std::uint64_t device) const {
+    const std::lock_guard lock(*learning_);
+    auto found = file_systems_.find(device);
+    return found != file_systems_.end() && found->second;
+}
+
+bool FileHashes::due_for_full_read(std::size_t key_hash, const Entry& e) const {
+    // Up to half the period off, by the path: entries read in one pass fall due over the
+    // passes of the period's second half, and stay spread from then on.
+    constexpr std::uint64_t kShares = 1024;
+    const auto period = static_cast<std::uint64_t>(full_read_period_ns_);
+    const std::uint64_t share = (key_hash >> 20) % kShares;
+    const std::uint64_t off = (period / 2 / kShares) * share;
+    const std::int64_t age = now_ns_ - e.opened_ns;
+    return age >= static_cast<std::int64_t>(period - off);
+}
+
 std::optional<FileHashes::Recorded> FileHashes::recorded(const fs::path& base,
                                                          std::string_view relative,
                                                          const struct stat& st) const {
-    if (loaded_.empty()) {
+    if (loaded_.empty() || !trusted_device(static_cast<std::uint64_t>(st.st_dev))) {
         return std::nullopt;
     }
-    auto found = loaded_.find(Parts{base.native(), relative});
+    const Parts parts{base.native(), relative};
+    const std::size_t key_hash = KeyHash{}(parts);
+    auto found = loaded_.find(parts);
     if (found == loaded_.end()) {
         return std::nullopt;
     }
@@ -374,7 +413,7 @@ std::optional<FileHashes::Recorded> FileHashes::recorded(const fs::path& base,
         changed != e.changed_ns) {
         return std::nullopt;
     }
-    if (!racily_clean(e, modified, changed)) {
+    if (!racily_clean(e, modified, changed) || due_for_full_read(key_hash, e)) {
         return std::nullopt;
     }
     return Recorded{e.sha256_text(), e.start};
@@ -386,10 +425,17 @@ bool FileHashes::racily_clean(const Entry& e, std::int64_t modified_ns, std::int
     return modified_ns < clean_before && changed_ns < clean_before;
 }
 
-void FileHashes::vouch_for_starts(const fs::path& worktree, dev_sync::InspectionMemo& memo) const {
+void FileHashes::vouch_for_starts(const fs::path& worktree, dev_sync::InspectionMemo& memo) {
     const std::string_view root(worktree.native());
+    if (loaded_.empty()) {
+        return;
+    }
+    if (auto opened = support::open_directory(worktree, support::FollowLinks::No)) {
+        learn_file_system(opened->get());
+    }
     for (const auto& [key, e] : loaded_) {
-        if (!e.start || !racily_clean(e, e.modified_ns, e.changed_ns)) {
+        if (!e.start || !racily_clean(e, e.modified_ns, e.changed_ns) ||
+            !trusted_device(e.device) || due_for_full_read(KeyHash{}(std::string_view(key)), e)) {
             continue;
         }
         const std::string_view k(key);

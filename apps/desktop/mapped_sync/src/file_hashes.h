@@ -5,11 +5,20 @@
 // An entry is the file's device, inode, size and modification and change times in nanoseconds,
 // read on the descriptor its content was hashed from, with that hash, the moment just before
 // the file was opened and whether it began with the Git LFS pointer line the record names. It is
-// taken instead of reading the file only when the file met now has exactly that identity and
-// neither of its times falls within the racy window of that moment: a write in the same timestamp
-// tick as the hashing leaves the identity as it was, so a file whose times are not strictly older
-// than the moment it was opened to be hashed, less the coarsest tick a mapped folder's file system
-// keeps, is hashed again (and recorded anew). Any other file is hashed.
+// taken instead of reading the file only when all of these hold:
+// - the file lies on a file system whose change time the kernel keeps for every write
+//   (change_time_file_systems.h), as the inventory told the record (learn_file_system());
+//   elsewhere (FAT, exFAT, FUSE, network shares, anything unknown) every file is read;
+// - the file met now has exactly that identity;
+// - neither of its times falls within the racy window of that moment: a write in the same
+//   timestamp tick as the hashing leaves the identity as it was, so a file whose times are not
+//   strictly older than the moment it was opened to be hashed, less the coarsest tick a file
+//   system keeps, is hashed again (and recorded anew);
+// - the entry's reading is younger than the full-read period, less a share of it that the
+//   path's own hash decides (up to half): a write that moves no time at all (through a shared
+//   memory map, to a page still dirty) stays unseen no longer than the period, and the reads
+//   this costs are spread over the passes of the period instead of falling on one pass.
+// Any other file is hashed.
 //
 // The record is a claim checked against the disk file by file, and kept like the run's other
 // records (run_records.h): a damaged one (holding more entries than any project has, too) is
@@ -30,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +59,9 @@ namespace kestravon::mapped_sync::detail {
 // The coarsest modification time a mapped folder's file system keeps (FAT's two seconds): a
 // file written within that much before a recording may share its tick with the recording.
 inline constexpr std::chrono::nanoseconds kRacyWindow = std::chrono::seconds(2);
+// Every file a record vouches for is read in full again at the latest this long after it was
+// last read, at the first run from then on.
+inline constexpr std::chrono::nanoseconds kFullReadPeriod = std::chrono::hours(1);
 // Four inventories of 10,000 files per mapping for several mappings; a record beyond this is
 // not one a run of ours wrote.
 inline constexpr std::size_t kMaxRecordedHashes = 200000;
@@ -66,13 +79,20 @@ class FileHashes {
     // The record in `file`, read at `now`; an empty one when there is none, when it is damaged
     // (then set aside) or stale (then removed). Io only for a read the system refused. How each
     // file began is taken from it only when it was told against `pointer_line`, the line this
-    // run's notes are told against too.
-    [[nodiscard]] static MappedSyncResultOf<FileHashes> load(const std::filesystem::path& file,
-                                                             Time now, support::FileOps& ops,
-                                                             std::string pointer_line);
+    // run's notes are told against too. An entry whose reading is `full_read_period` old at
+    // `now` is never taken, and one younger than half of it always is (where the rest holds).
+    [[nodiscard]] static MappedSyncResultOf<FileHashes> load(
+        const std::filesystem::path& file, Time now, support::FileOps& ops,
+        std::string pointer_line, std::chrono::nanoseconds full_read_period = kFullReadPeriod);
     // An empty record whose notes are told against `pointer_line`.
     explicit FileHashes(std::string pointer_line) : pointer_line_(std::move(pointer_line)) {}
     [[nodiscard]] const std::string& pointer_line() const { return pointer_line_; }
+
+    // Tells the record the file system of the open `fd` (a folder or a file), by the device
+    // fstat names for it; until then, nothing on that device is taken from the record. Either
+    // may be called from several threads at once.
+    void learn_file_system(int fd);
+    [[nodiscard]] bool knows_file_system(std::uint64_t device) const;
 
     // The recorded hash of the file `relative` beneath `base` that `st` describes (an fstat of
     // the open file, or the walk's lstat of it through folders opened one by one from `base`),
@@ -91,11 +111,11 @@ class FileHashes {
               const std::string& sha256, std::optional<Time> opened_at, std::optional<Start> start);
 
     // Tells `memo` how each recorded file below `worktree` began, where the record knows and
-    // its times lay outside the racy window of its reading, under its path below `worktree`:
+    // would give the file's hash (its file system, racy window and period as above; the
+    // worktree's own file system is learned here), under its path below `worktree`:
     // the engine's inspection then reads again only what moved since (an idle pass of a large
     // project read the first bytes of each of its files again).
-    void vouch_for_starts(const std::filesystem::path& worktree,
-                          dev_sync::InspectionMemo& memo) const;
+    void vouch_for_starts(const std::filesystem::path& worktree, dev_sync::InspectionMemo& memo);
 
     // Writes what this run noted when it hashed anything; `now` is the moment of writing.
     [[nodiscard]] MappedSyncResultOf<void> save(const std::filesystem::path& file, Time now,
@@ -120,6 +140,9 @@ class FileHashes {
     };
     [[nodiscard]] static bool racily_clean(const Entry& e, std::int64_t modified_ns,
                                            std::int64_t changed_ns);
+    // Whether the entry's reading is old enough, for its path, to be made again.
+    [[nodiscard]] bool due_for_full_read(std::size_t key_hash, const Entry& e) const;
+    [[nodiscard]] bool trusted_device(std::uint64_t device) const;
     // The base and relative path of an entry, joined by a NUL, which neither holds; looked up
     // by the two parts without joining them (every file of every inventory is looked up).
     struct Parts {
@@ -145,7 +168,13 @@ class FileHashes {
     struct Loading;
 
     std::string pointer_line_;
+    std::int64_t now_ns_ = 0;               // the load's moment
+    std::int64_t full_read_period_ns_ = 0;  // 0: every entry is due
     Entries loaded_;
+    // By device, whether its file system keeps the change time (learn_file_system()); on the
+    // heap, so that the record moves.
+    std::unique_ptr<std::mutex> learning_ = std::make_unique<std::mutex>();
+    std::map<std::uint64_t, bool> file_systems_;
     // Held by note(): the two inventories of a mapping are read at once. On the heap, so that
     // the record moves.
     std::unique_ptr<std::mutex> noting_ = std::make_unique<std::mutex>();

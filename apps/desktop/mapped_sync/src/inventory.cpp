@@ -46,6 +46,7 @@ struct PendingFolder {
     // can be recorded when `portable` is false.
     std::optional<domain::RelativePath> relative;
     bool portable = true;
+    std::uint64_t device = 0;  // as the walk's lstat of it said (the root's: unknown)
 };
 
 // The path below the root of `name` in `folder`, refused as relative_path() refuses it.
@@ -112,19 +113,26 @@ class Walk {
   private:
     MappedSyncResultOf<void> walk() {
         std::vector<PendingFolder> stack;
-        stack.push_back(PendingFolder{nullptr, {}, root_, std::nullopt, true});
+        stack.push_back(PendingFolder{nullptr, {}, root_, std::nullopt, true, 0});
         while (!stack.empty()) {
             PendingFolder folder = std::move(stack.back());
             stack.pop_back();
             std::shared_ptr<support::UniqueFd> fd;
             if (!folder.parent) {
                 fd = root_fd_;
+                if (hashes_ != nullptr) {
+                    hashes_->learn_file_system(fd->get());
+                }
             } else {
                 auto opened = support::open_subdirectory(folder.parent->get(), folder.name.c_str());
                 if (!opened) {
                     return std::unexpected(from_open_errno(opened.error().errno_value));
                 }
                 fd = std::make_shared<support::UniqueFd>(std::move(*opened));
+                // A folder on another device than the ones met so far: a mount below the root.
+                if (hashes_ != nullptr && !hashes_->knows_file_system(folder.device)) {
+                    hashes_->learn_file_system(fd->get());
+                }
             }
             auto listing = support::DirectoryListing::open(fd->get());
             if (!listing) {
@@ -157,9 +165,10 @@ class Walk {
             if (!detail::is_skipped_folder(name, code_context_)) {
                 auto relative = relative_in(folder, name);
                 const bool portable = relative.has_value();
-                stack.push_back(PendingFolder{
-                    dir, name, std::move(full),
-                    portable ? std::optional(std::move(*relative)) : std::nullopt, portable});
+                stack.push_back(
+                    PendingFolder{dir, name, std::move(full),
+                                  portable ? std::optional(std::move(*relative)) : std::nullopt,
+                                  portable, static_cast<std::uint64_t>(st.st_dev)});
             }
             return {};
         }
@@ -334,6 +343,11 @@ class Walk {
         KESTRAVON_TRY(file, detail::open_regular_beneath(base_fd, relative));
         std::optional<Start> start;
         if (hashes_ != nullptr) {
+            // An attachment's folder, or a file mounted over its name, on a device the walk's
+            // folders did not show.
+            if (!hashes_->knows_file_system(static_cast<std::uint64_t>(file->st.st_dev))) {
+                hashes_->learn_file_system(file->fd.get());
+            }
             KESTRAVON_TRY(begun, start_of(file->fd.get(), hashes_->pointer_line()));
             start = *begun;
             if (auto known = hashes_->recorded(base, relative, file->st)) {

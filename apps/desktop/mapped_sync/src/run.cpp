@@ -56,7 +56,8 @@ MappedSyncResultOf<MappedSyncResult> Run::execute() {
     KESTRAVON_TRY(prepare_folders());
     KESTRAVON_TRY(
         hashes, FileHashes::load(folder_.file_hashes_file(), std::chrono::system_clock::now(), ops_,
-                                 settings_.engine.github.lfs_pointer_version_line()));
+                                 settings_.engine.github.lfs_pointer_version_line(),
+                                 settings_.full_read_period.value_or(kFullReadPeriod)));
     hashes_ = std::move(*hashes);
     hashes_.vouch_for_starts(worktree_, git_.inspection_memo());
     auto result = plan_and_carry_out();

@@ -68,16 +68,11 @@ MappedSyncResultOf<bool> still_as_planned(int dir_fd, const std::string& name,
         return false;
     }
     const FileRecord& seen = *expected.seen;
-    auto size = static_cast<std::uint64_t>(st->st_size);
-    // A hash the plan took from the last run's record is checked against the content itself
-    // before the file is replaced or removed.
-    if (!seen.hash_recorded && seen.seen.has_identity() &&
-        static_cast<std::uint64_t>(st->st_dev) == seen.seen.device &&
-        static_cast<std::uint64_t>(st->st_ino) == seen.seen.inode && size == seen.seen.size &&
-        modified_ns(*st) == seen.seen.modified_ns) {
-        return true;
-    }
-    if (size != (seen.seen.has_identity() ? seen.seen.size : seen.size)) {
+    // Identity never vouches for content here: a save in place that keeps the size and puts the
+    // modification time back (`cp -p`, `touch -r`, editors that keep dates) leaves device, inode,
+    // size and time as the plan saw them, so the content is read now, just before the step.
+    if (static_cast<std::uint64_t>(st->st_size) !=
+        (seen.seen.has_identity() ? seen.seen.size : seen.size)) {
         return false;
     }
     support::UniqueFd fd(
@@ -93,7 +88,18 @@ MappedSyncResultOf<bool> still_as_planned(int dir_fd, const std::string& name,
     if (!digest) {
         return io_failure(digest.error());
     }
-    return *digest == seen.sha256;
+    if (*digest != seen.sha256) {
+        return false;
+    }
+    // The step that follows goes by name: the name must still be this file, untouched since
+    // it was opened, or the read vouches for nothing.
+    struct stat after {};
+    auto named = support::lstat_at(dir_fd, name.c_str());
+    return ::fstat(fd.get(), &after) == 0 && named && named->st_dev == opened.st_dev &&
+           named->st_ino == opened.st_ino && after.st_size == opened.st_size &&
+           modified_ns(after) == modified_ns(opened) &&
+           after.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
 }  // namespace kestravon::mapped_sync::detail

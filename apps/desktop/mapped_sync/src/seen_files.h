@@ -38,8 +38,9 @@ struct RegularFile {
 [[nodiscard]] FileSeen path_source(const std::filesystem::path& source);
 
 // Whether the entry `name` of the open folder is still the local file the plan saw (or still
-// absent when it saw none). Identity, size and modification time decide when they all agree and
-// the plan's hash was read from the file; otherwise a regular file of the same size is hashed.
+// absent when it saw none): a regular file whose content, read now, has the plan's hash, and
+// which neither changed while it was read nor lost its name to another file meanwhile. Only a
+// size other than the plan's tells it apart without reading.
 [[nodiscard]] MappedSyncResultOf<bool> still_as_planned(int dir_fd, const std::string& name,
                                                         const LocalTarget& expected);
 

@@ -3,7 +3,9 @@
 // was read in is read again, a record that is damaged or stale is not used, and a file the run
 // is about to replace is read again whatever the record says.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 
 #include "kestravon/support/json.h"
 #include "kestravon/support/sha256.h"
+#include "kestravon/support/unique_fd.h"
 #include "two_devices.h"
 
 namespace kestravon::mapped_sync {
@@ -188,6 +191,206 @@ TEST_F(FileHashesRun, AFileAboutToBeReplacedIsReadFirstWhateverTheRecordSays) {
     EXPECT_EQ(read_file(notes()), "one\nTWO\n");
     EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom b\n");
     EXPECT_FALSE(a_.batches().empty());
+}
+
+// The same device, size and times as `before`, change time included: nothing the kernel keeps
+// of the file tells that it was written.
+bool same_identity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           ns(a.st_mtim) == ns(b.st_mtim) && ns(a.st_ctim) == ns(b.st_ctim);
+}
+
+// A write through a shared memory map to a page that is still dirty moves no time: a run has
+// the file recorded, and its next edit leaves every field of the identity as it was. Within the
+// full-read period the record is taken at its word (no sign of the edit exists); once the
+// file's last reading is that old, the next run reads it and uploads the edit.
+TEST_F(FileHashesRun, ASecondWriteThroughASharedMapIsUploadedWithinThePeriod) {
+    both_in_step();
+    support::UniqueFd fd(::open(notes().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    constexpr std::size_t kSize = 8;  // "one\ntwo\n"
+    void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    struct Unmap {
+        void* at;
+        ~Unmap() { ::munmap(at, kSize); }
+    } unmap{mapped};
+    char* text = static_cast<char*>(mapped);
+    text[4] = 'T';  // the first write to the page moves the times
+    std::this_thread::sleep_for(kPastTheRacyWindow);
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    ASSERT_EQ(remote_file("project-files/notes.md"), "one\nTwo\n");
+    const auto read_at = Clock::now();
+
+    const struct stat before = stat_of(notes());
+    text[5] = 'W';
+    if (!same_identity(before, stat_of(notes()))) {
+        GTEST_SKIP() << "the kernel wrote the mapped page back between the two writes, so the "
+                        "second one moved the times";
+    }
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nTwo\n");
+
+    settings_.full_read_period = std::chrono::seconds(3);
+    std::this_thread::sleep_until(read_at + *settings_.full_read_period);
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded) << r.message;
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nTWo\n");
+    EXPECT_EQ(read_file(notes()), "one\nTWo\n");
+}
+
+// A system administrator's command: its programs live in the sbin folders, which a test's path
+// may leave out.
+kestravon::testing::ShellResult admin(const std::string& script) {
+    return sh("PATH=\"$PATH:/usr/sbin:/sbin\"; " + script + " 2>&1");
+}
+
+// When the record says each file was last read in full, by folder and path.
+std::map<std::string, std::int64_t> readings(const fs::path& record) {
+    std::map<std::string, std::int64_t> out;
+    auto root = json::parse_strict(read_file(record));
+    EXPECT_TRUE(root);
+    if (!root) {
+        return out;
+    }
+    for (const json::Value& folder : (*root)["content"]["folders"]) {
+        for (const json::Value& file : folder["files"]) {
+            out[folder["folder"].get<std::string>() + " " + file[0].get<std::string>()] =
+                file[6].get<std::int64_t>();
+        }
+    }
+    return out;
+}
+
+// The files one pass read fall due for their next full read each at its own moment in the
+// second half of the period, not all on one pass: with every reading between half the period
+// and the period old, some files are read again and the others taken from the record.
+TEST_F(FileHashesRun, TheFullReadsOfOnePassAreSpreadOverTheSecondHalfOfThePeriod) {
+    both_in_step();
+    for (int i = 0; i < 40; ++i) {
+        write_file(a_.files / ("file-" + std::to_string(i) + ".md"),
+                   "file " + std::to_string(i) + "\n");
+    }
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    std::this_thread::sleep_for(kPastTheRacyWindow);
+    // Every file read in one pass, past its racy window.
+    fs::remove(record());
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    const auto before = readings(record());
+    ASSERT_GE(before.size(), 80U);
+    const auto [first, last] =
+        std::minmax_element(before.begin(), before.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+
+    // Each reading is at least `youngest` old when the run starts, past half the period, and
+    // younger than the period when the run loads the record (its first step): the readings'
+    // spread and the run's start stay within the slack.
+    const std::int64_t youngest = ns(Clock::now()) - last->second;
+    const std::int64_t oldest = ns(Clock::now()) - first->second;
+    const auto period = std::chrono::nanoseconds(youngest * 8 / 5);
+    ASSERT_LT(oldest + 3'000'000'000, period.count()) << "the readings lie too far apart";
+    settings_.full_read_period = period;
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    std::size_t read_again = 0;
+    for (const auto& [file, opened] : readings(record())) {
+        read_again += before.contains(file) && opened != before.at(file);
+    }
+    EXPECT_GT(read_again, 0U);
+    EXPECT_LT(read_again, before.size());
+}
+
+// An exFAT file system of a few megabytes, built in an image file and mounted through FUSE over
+// a folder for as long as it lives (as root; where loop devices or FUSE are missing, nothing).
+class ExfatFolder {
+  public:
+    [[nodiscard]] static std::optional<ExfatFolder> mount(const fs::path& scratch,
+                                                          std::string& why_not) {
+        const fs::path image = scratch / "exfat.img";
+        const fs::path folder = scratch / "exfat";
+        fs::create_directories(folder);
+        if (auto made =
+                admin("truncate -s 32M " + quoted(image) + " && mkfs.exfat " + quoted(image));
+            made.code != 0) {
+            why_not = "no exFAT image (mkfs.exfat from exfatprogs): " + made.out;
+            return std::nullopt;
+        }
+        auto loop = admin("losetup -f --show " + quoted(image));
+        if (loop.code != 0) {
+            why_not = "no loop device: " + loop.out;
+            return std::nullopt;
+        }
+        ExfatFolder mounted(folder, without_final_newlines(loop.out));
+        auto fuse =
+            admin("mount.exfat-fuse " + quoted(fs::path(mounted.loop_)) + " " + quoted(folder));
+        if (fuse.code != 0) {
+            why_not = "no FUSE mount of exFAT (exfat-fuse): " + fuse.out;
+            return std::nullopt;
+        }
+        mounted.mounted_ = true;
+        return mounted;
+    }
+
+    ExfatFolder(ExfatFolder&& other) noexcept
+        : folder_(std::move(other.folder_)),
+          loop_(std::exchange(other.loop_, {})),
+          mounted_(std::exchange(other.mounted_, false)) {}
+    ExfatFolder& operator=(ExfatFolder&&) = delete;
+    ExfatFolder(const ExfatFolder&) = delete;
+    ExfatFolder& operator=(const ExfatFolder&) = delete;
+    ~ExfatFolder() {
+        if (mounted_) {
+            (void)admin("umount " + quoted(folder_) + " || umount -l " + quoted(folder_));
+        }
+        if (!loop_.empty()) {
+            (void)admin("losetup -d " + quoted(fs::path(loop_)));
+        }
+    }
+
+    [[nodiscard]] const fs::path& folder() const { return folder_; }
+
+  private:
+    ExfatFolder(fs::path folder, std::string loop)
+        : folder_(std::move(folder)), loop_(std::move(loop)) {}
+
+    fs::path folder_;
+    std::string loop_;
+    bool mounted_ = false;
+};
+
+// On exFAT the change time reported is the modification time: an edit of the same size whose
+// modification time is put back (`touch -r`) restores inode, size and both times alike. The
+// record is not trusted there, and the next run reads the file and uploads the edit.
+TEST_F(FileHashesRun, AnEditWhoseTimesArePutBackOnExfatIsUploaded) {
+    std::string why_not;
+    auto exfat = ExfatFolder::mount(scratch_.path(), why_not);
+    if (!exfat) {
+        GTEST_SKIP() << why_not;
+    }
+    a_ = make_device("a", exfat->folder() / "Project");
+    fs::create_directories(a_.files);
+    write_file(notes(), "one\ntwo\n");
+    write_file(a_.knowledge / "glossary.md", "term\n");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    std::this_thread::sleep_for(kPastTheRacyWindow);
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    ASSERT_TRUE(fs::exists(record()));
+
+    const struct stat before = stat_of(notes());
+    fs::copy_file(notes(), scratch_ / "reference", fs::copy_options::overwrite_existing);
+    sh_ok("touch -r " + quoted(notes()) + " " + quoted(scratch_ / "reference"));
+    {
+        support::UniqueFd fd(::open(notes().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::pwrite(fd.get(), "one\nTWO\n", 8, 0), 8);
+    }
+    sh_ok("touch -r " + quoted(scratch_ / "reference") + " " + quoted(notes()));
+    ASSERT_TRUE(same_identity(before, stat_of(notes())))
+        << "touch -r on exFAT no longer puts every time back";
+
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::Uploaded) << r.message;
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nTWO\n");
 }
 
 // Each file's entry tells how the file begins against the pointer line the record names: the

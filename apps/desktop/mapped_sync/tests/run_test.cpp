@@ -686,6 +686,65 @@ TEST_F(TwoDevices, AnAcceptedRemovalLeavesAFileEditedDuringTheRun) {
     EXPECT_EQ(read_file(a_.files / "notes.md"), "kept by the user\n");
 }
 
+// Saves `text` over the file in place, as editors that keep a file's dates do: same inode, the
+// size it had, its modification time put back.
+void save_in_place_keeping_times(const fs::path& file, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), text.size());
+    {
+        support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0),
+                  static_cast<ssize_t>(text.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// The same two steps as above against a save that leaves the file's identity as the plan saw
+// it: the plan read the file itself (no record to take its hash from), and only the content,
+// read again just before the step, tells the edit.
+TEST_F(TwoDevices, ASaveInPlaceKeepingSizeAndTimesDuringTheRunIsNeverOverwritten) {
+    both_in_step();
+    write_file(b_.files / "notes.md", "one\nfrom b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    fs::remove(a_.project().file_hashes_file());
+
+    during_review_ = [this] { save_in_place_keeping_times(a_.files / "notes.md", "one\nTWO\n"); };
+    auto r = sync_ok(a_);
+    EXPECT_EQ(r.outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(r.conflicts, 1u);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nTWO\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\nfrom b\n");
+    ASSERT_EQ(a_.batches().size(), 1u);
+    EXPECT_EQ(read_file(a_.batches().front() / "files" / "notes.md"), "one\nfrom b\n");
+}
+
+TEST_F(TwoDevices, AnAcceptedRemovalLeavesAFileSavedInPlaceKeepingSizeAndTimes) {
+    both_in_step();
+    fs::remove(b_.files / "notes.md");
+    write_file(b_.knowledge / "glossary.md", "term from b\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::IncomingStaged);
+    ASSERT_TRUE(accept(b_));
+    ASSERT_FALSE(remote_has("project-files/notes.md"));
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::IncomingStaged);
+    fs::remove(a_.project().file_hashes_file());
+
+    during_review_ = [this] { save_in_place_keeping_times(a_.files / "notes.md", "one\nTWO\n"); };
+    auto r = accept(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::IncomingStaged);
+    EXPECT_EQ(read_file(a_.files / "notes.md"), "one\nTWO\n");
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term from b\n");
+}
+
 // A file swapped for a link after the inventory: the copy must not follow the link to a file
 // outside every mapping.
 TEST_F(TwoDevices, AFileSwappedForALinkDuringTheRunIsNotUploaded) {

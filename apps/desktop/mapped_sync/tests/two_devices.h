@@ -105,11 +105,12 @@ class TwoDevices : public ::testing::Test {
         b_ = make_device("b");
     }
 
-    Device make_device(const std::string& name) {
+    // `files_at`: the project files' folder somewhere else than in the device's home.
+    Device make_device(const std::string& name, std::optional<fs::path> files_at = std::nullopt) {
         Device d;
         d.home = scratch_ / name;
         d.data_root = data_root::data_root_for_home(d.home.string());
-        d.files = d.home / "Documents" / "Project";
+        d.files = files_at.value_or(d.home / "Documents" / "Project");
         d.knowledge = d.home / "Notes";
         fs::create_directories(d.files);
         fs::create_directories(d.knowledge);

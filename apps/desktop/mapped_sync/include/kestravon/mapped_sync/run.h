@@ -67,6 +67,7 @@
 // its end, and the review worker is waited for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,6 +119,9 @@ struct MappedSyncSettings {
     // Called with the worktree's lock held, after the last Git run and before the new baseline
     // is taken from the worktree; a test runs another sync of the project there.
     std::function<void()> before_new_baseline;
+    // How long a file's recorded hash may stand in for reading it at most (nothing: an hour);
+    // a test shortens it rather than wait.
+    std::optional<std::chrono::nanoseconds> full_read_period;
 };
 
 // One-sided deletions are staged for the user's confirmation.
