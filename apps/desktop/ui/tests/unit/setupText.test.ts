@@ -7,6 +7,7 @@ import {
   connectFailureText,
   publicRepositoryFailureText,
   reloadRepositoriesFailureText,
+  restoredProjectListText,
   retryStorageFailureText,
 } from '../../src/lib/setupText';
 
@@ -80,5 +81,16 @@ describe('connectFailureText', () => {
     ['something_new', fallbackText.connectGitHub],
   ])('%s', (failure, text) => {
     expect(connectFailureText(failure)).toBe(text);
+  });
+});
+
+describe('restoredProjectListText', () => {
+  test('tells where the projects came back from and how many', () => {
+    expect(restoredProjectListText({ source: 'backup', projects: 3 })).toBe(
+      'Kestravon 的项目列表文件已损坏，原文件已另存备查。已从上次保存的备份恢复 3 个项目。',
+    );
+    expect(restoredProjectListText({ source: 'project_folders', projects: 2 })).toBe(
+      'Kestravon 的项目列表文件已损坏，原文件已另存备查。已根据本机的项目文件夹重建列表，找回 2 个项目；项目顺序可能与之前不同，之前移除的项目也可能重新出现，可再次移除。',
+    );
   });
 });
