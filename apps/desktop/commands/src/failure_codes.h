@@ -89,6 +89,7 @@ inline constexpr auto kDevelopmentSyncErrors = std::to_array<std::string_view>({
     "sync_git_transport_failed",
     "sync_git_internal_failed",
     "sync_io_failed",
+    "sync_too_many_files",
 });
 
 // mapped_sync::MappedSyncError, every alternative but Git.
@@ -102,6 +103,7 @@ inline constexpr auto kMappedSyncErrors = std::to_array<std::string_view>({
     "sync_portable_path_unsupported",
     "sync_baseline_corrupt",
     "sync_io_failed",
+    "sync_too_many_files",
 });
 
 // github_cloud::GitHubCloudError.

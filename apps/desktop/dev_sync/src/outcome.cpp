@@ -16,6 +16,12 @@ DevelopmentSyncError DevelopmentSyncError::file_too_large(OversizedFile file) {
     return e;
 }
 
+DevelopmentSyncError DevelopmentSyncError::too_many_files(std::uint64_t count) {
+    DevelopmentSyncError e(DevelopmentSyncErrorKind::TooManyFiles);
+    e.file_count_ = count;
+    return e;
+}
+
 std::string_view DevelopmentSyncError::code() const {
     return error_code(kind_);
 }
@@ -64,6 +70,8 @@ std::string_view error_code(DevelopmentSyncErrorKind kind) {
             return "sync_git_internal_failed";
         case K::LocalDiskFull:
             return "sync_io_failed";
+        case K::TooManyFiles:
+            return "sync_too_many_files";
     }
     return "sync_git_internal_failed";
 }
@@ -121,6 +129,8 @@ std::string_view kind_name(DevelopmentSyncErrorKind kind) {
             return "LocalDiskFull";
         case K::RepositoryMoved:
             return "RepositoryMoved";
+        case K::TooManyFiles:
+            return "TooManyFiles";
     }
     return "GitInternalFailed";
 }

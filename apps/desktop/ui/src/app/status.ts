@@ -3,6 +3,7 @@
 // poll.
 
 import { fallbackText, statusErrorText } from '../lib/errorText';
+import { restoredProjectListText } from '../lib/setupText';
 import { trayLabelAttention, trayLabelFor } from '../lib/tray';
 import type { ActivityView, SetupStatusView, StatusView } from '../types';
 import type { CloudActions } from './cloud';
@@ -31,7 +32,9 @@ export function createStatusActions({
   let refreshesInFlight = 0;
 
   /** The selected project's error code and its notice. */
-  function applyErrorCode(code: string) {
+  /** Shows the text of `code`; `failedEnabling` when it ended an attempt to turn automatic
+   *  sync on. */
+  function applyErrorCode(code: string, failedEnabling = false) {
     state.setCurrentErrorCode(code);
     if (code === '') {
       state.setAttentionText('');
@@ -40,7 +43,9 @@ export function createStatusActions({
     const result = statusErrorText(code, {
       mappings: state.setupStatus.value?.mappings,
       issueCode: state.selectedIssue.value?.code,
+      fileCount: state.selectedIssue.value?.files,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
+      failedEnabling,
     });
     if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
     state.setAttentionText(result.text);
@@ -98,7 +103,7 @@ export function createStatusActions({
 
   /** After a sync request failed with `code`: the status alone, the selected project's own
    *  code before the request's. A failed read changes nothing. */
-  async function refreshStatusAfterFailure(code: string): Promise<void> {
+  async function refreshStatusAfterFailure(code: string, failedEnabling = false): Promise<void> {
     const sequence = beginStatusRead();
     let status: StatusView;
     try {
@@ -111,7 +116,7 @@ export function createStatusActions({
     state.setStatusWorkspaces(workspaces);
     const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
     const selected = workspaces.find((workspace) => workspace.id === selectedId);
-    applyErrorCode(selected?.errorCode || code);
+    applyErrorCode(selected?.errorCode || code, failedEnabling);
   }
 
   function stopStatusPolling() {
@@ -142,8 +147,13 @@ export function createStatusActions({
     }
     state.setSetupStatus(status);
     state.initialLoading.value = false;
-    if (!status?.configured) return;
+    const restored = status?.restoredProjectList;
+    if (!status?.configured) {
+      if (restored) state.setSetupErrorText(restoredProjectListText(restored));
+      return;
+    }
     await documentActions.loadProjectDocuments();
+    if (restored) state.setProjectNoticeText(restoredProjectListText(restored));
     if (status.syncMode === 'remote_only') await cloudActions.reopenForRemoteOnly();
     let enabled = false;
     try {

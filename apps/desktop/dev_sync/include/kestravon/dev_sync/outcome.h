@@ -74,16 +74,22 @@ enum class DevelopmentSyncErrorKind : std::uint8_t {
     // The remote address answers with a redirect: the repository was renamed or transferred,
     // and its project must be bound to the new name (Git follows no redirect here).
     RepositoryMoved,
+    // The worktree holds more files than a repository of the project may (the mapped folders'
+    // files and the project documents together); `file_count` says how many.
+    TooManyFiles,
 };
 
 class DevelopmentSyncError {
   public:
-    // Any kind but FileTooLarge, which needs its file.
+    // Any kind but FileTooLarge, which needs its file, and TooManyFiles, which needs its count.
     DevelopmentSyncError(DevelopmentSyncErrorKind kind);  // NOLINT: implicit on purpose
     static DevelopmentSyncError file_too_large(OversizedFile file);
+    static DevelopmentSyncError too_many_files(std::uint64_t count);
 
     [[nodiscard]] DevelopmentSyncErrorKind kind() const { return kind_; }
     [[nodiscard]] const std::optional<OversizedFile>& oversized() const { return oversized_; }
+    // How many files were counted, for TooManyFiles.
+    [[nodiscard]] std::optional<std::uint64_t> file_count() const { return file_count_; }
     // The code under which the orchestration reports this failure.
     [[nodiscard]] std::string_view code() const;
 
@@ -92,6 +98,7 @@ class DevelopmentSyncError {
   private:
     DevelopmentSyncErrorKind kind_;
     std::optional<OversizedFile> oversized_;
+    std::optional<std::uint64_t> file_count_;
 };
 
 [[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);
