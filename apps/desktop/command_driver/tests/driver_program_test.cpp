@@ -312,15 +312,15 @@ TEST_F(DriverProgramTest, ADamagedProjectListComesBackAndStartUpGoesOn) {
                 for (const auto& project : setup["projects"]) {
                     listed.push_back(project["workspaceId"]);
                 }
-                EXPECT_EQ(listed,
-                          with_backup
-                              ? std::vector<std::string>{second.workspace_id, first.workspace_id}
-                              : std::vector<std::string>{first.workspace_id, second.workspace_id});
+                const std::vector<std::string> in_order =
+                    with_backup ? std::vector<std::string>{second.workspace_id, first.workspace_id}
+                                : std::vector<std::string>{first.workspace_id, second.workspace_id};
+                EXPECT_EQ(listed, in_order);
                 EXPECT_EQ(setup["restoredProjectList"],
                           (nlohmann::json{{"source", with_backup ? "backup" : "project_folders"},
                                           {"projects", 2}}));
-                EXPECT_EQ(driver.call("setup_status", {}, limit)["value"]["restoredProjectList"],
-                          nullptr);
+                EXPECT_FALSE(driver.call("setup_status", {}, limit)["value"].contains(
+                    "restoredProjectList"));
                 EXPECT_EQ(driver.call("daemon_status", {}, limit)["value"]["workspaces"].size(),
                           2U);
                 EXPECT_EQ(driver.finish(limit).code, 0);

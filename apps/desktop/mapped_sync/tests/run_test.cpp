@@ -340,10 +340,15 @@ TEST_F(TwoDevices, AFolderOverTheFileLimitIsItsOwnReasonWithItsCount) {
     for (std::size_t i = 0; i <= kMaxInventoryRecords; ++i) {
         std::ofstream(a_.files / ("f" + std::to_string(i) + ".md"));
     }
+    std::uint64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(a_.files)) {
+        files += entry.is_regular_file() ? 1U : 0U;
+    }
+    ASSERT_GT(files, kMaxInventoryRecords);
     auto r = sync(a_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), MappedSyncError(MappedSyncError::TooManyFiles{kMaxInventoryRecords + 1}));
-    EXPECT_EQ(error_code(r), "sync_too_many_files");
+    EXPECT_EQ(r.error(), MappedSyncError(MappedSyncError::TooManyFiles{files}));
+    EXPECT_EQ(r.error().code(), "sync_too_many_files");
     EXPECT_EQ(remote_main(), before);
 }
 

@@ -141,8 +141,6 @@ support::json::Value SetupStatusView::to_json() const {
                 : "project_folders";
         restored["projects"] = restored_project_list->projects;
         v["restoredProjectList"] = std::move(restored);
-    } else {
-        v["restoredProjectList"] = nullptr;
     }
     return v;
 }

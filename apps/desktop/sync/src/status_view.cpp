@@ -14,7 +14,9 @@ support::json::Value to_json(const SyncIssueView& issue) {
     out["path"] = issue.path;
     out["bytes"] = issue.bytes;
     out["canReveal"] = issue.can_reveal;
-    out["files"] = support::json::value_or_null(issue.files);
+    if (issue.files) {
+        out["files"] = *issue.files;
+    }
     return out;
 }
 

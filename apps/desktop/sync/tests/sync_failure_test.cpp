@@ -16,7 +16,7 @@ using mapped_sync::MappedSyncError;
 using testing::poison;
 using testing::project_id;
 
-const SyncIssueSnapshot kIssue{"a.bin", "files", "项目资料", 9, std::nullopt};
+const SyncIssueSnapshot kIssue{"a.bin", "files", "项目资料", 9, std::nullopt, std::nullopt};
 
 ProjectSyncSnapshot entry_of(SyncEnablement& enablement, const std::string& id) {
     auto state = enablement.snapshot.lock();

@@ -350,7 +350,7 @@ export function resolutionErrorText(failure: string): string {
 
 /** The text each screen shows when none of its own tests matches. */
 export const fallbackText = {
-  readSetupStatus: '无法读取 Kestravon 配置，请重新打开应用。',
+  readSetupStatus: '无法读取 Kestravon 的项目列表，也无法修复它。请确认 Kestravon 的数据文件夹可写、磁盘仍有空间，然后重新打开应用。',
   readStatus: '无法连接同步服务，请稍后重试。',
   connectGitHub:
     'GitHub 已返回授权，但账号或仓库信息读取失败。请重试；如果仍失败，请检查 GitHub App 的安装范围。',

@@ -178,6 +178,7 @@ export const signedOutText = '已退出这台 Mac 上的 GitHub 登录。需要�
 /** The one notice after start-up found the project list damaged and put it back. */
 export function restoredProjectListText(restored: RestoredProjectListView): string {
   const head = 'Kestravon 的项目列表文件已损坏，原文件已另存备查。';
+  if (restored.projects === 0) return `${head}本机没有找到可恢复的项目，可重新添加项目。`;
   if (restored.source === 'backup') {
     return `${head}已从上次保存的备份恢复 ${restored.projects} 个项目。`;
   }

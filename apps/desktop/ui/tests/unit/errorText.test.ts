@@ -137,6 +137,6 @@ test('a failure becomes text: codes stay, the page\'s own errors read "Error: co
 });
 
 test('fallback texts are the screens\' own', () => {
-  expect(fallbackText.readSetupStatus).toBe('无法读取 Kestravon 配置，请重新打开应用。');
+  expect(fallbackText.readSetupStatus).toBe('无法读取 Kestravon 的项目列表，也无法修复它。请确认 Kestravon 的数据文件夹可写、磁盘仍有空间，然后重新打开应用。');
   expect(fallbackText.readStatus).toBe('无法连接同步服务，请稍后重试。');
 });

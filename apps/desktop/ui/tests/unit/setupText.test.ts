@@ -92,5 +92,8 @@ describe('restoredProjectListText', () => {
     expect(restoredProjectListText({ source: 'project_folders', projects: 2 })).toBe(
       'Kestravon 的项目列表文件已损坏，原文件已另存备查。已根据本机的项目文件夹重建列表，找回 2 个项目；项目顺序可能与之前不同，之前移除的项目也可能重新出现，可再次移除。',
     );
+    expect(restoredProjectListText({ source: 'project_folders', projects: 0 })).toBe(
+      'Kestravon 的项目列表文件已损坏，原文件已另存备查。本机没有找到可恢复的项目，可重新添加项目。',
+    );
   });
 });

@@ -106,7 +106,7 @@ struct SetupStatusView {
 // The command "setup_status": the view, or "setup_unavailable". Takes neither the sync gate
 // nor the selection. The answer also tells, once, what a load restored in place of a damaged
 // project list ("restoredProjectList": its "source", "backup" or "project_folders", and the
-// number of "projects"; null otherwise).
+// number of "projects"; absent otherwise).
 [[nodiscard]] asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime);
 
 }  // namespace kestravon::setup
