@@ -14,6 +14,7 @@
 #include <ctime>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "kestravon/support/files.h"
 #include "kestravon/support/try.h"
@@ -302,7 +303,7 @@ std::expected<CappedReader, OsError> CappedReader::start(UniqueFd fd, std::size_
     }
     try {
         State* running = state.get();
-        state->thread = std::thread([running] { running->run(); });
+        state->thread = std::thread([running] { running->run_and_signal(); });
     } catch (const std::system_error& error) {
         return std::unexpected(OsError{error.code().value(), "pthread_create"});
     }
@@ -311,7 +312,7 @@ std::expected<CappedReader, OsError> CappedReader::start(UniqueFd fd, std::size_
 
 CappedReader::~CappedReader() {
     cancel();
-    join();
+    join_thread();
 }
 
 void CappedReader::cancel() {
@@ -322,6 +323,13 @@ void CappedReader::cancel() {
 }
 
 void CappedReader::join() {
+    join_thread();
+    if (state_ && state_->thrown) {
+        std::rethrow_exception(std::exchange(state_->thrown, nullptr));
+    }
+}
+
+void CappedReader::join_thread() noexcept {
     if (state_ && state_->thread.joinable()) {
         state_->thread.join();
     }
@@ -329,8 +337,9 @@ void CappedReader::join() {
 
 bool CappedReader::wait_for_end(std::chrono::milliseconds limit) {
     State& s = *state_;
+    // A reading that threw has ended too: join() hands on what it threw.
     if (s.done.load()) {
-        return s.reached_end || s.stopped_at_cap;
+        return s.reached_end || s.stopped_at_cap || s.thrown;
     }
     pollfd p{s.done_event.get(), POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -344,7 +353,7 @@ bool CappedReader::wait_for_end(std::chrono::milliseconds limit) {
             break;
         }
     }
-    return s.done.load() && (s.reached_end || s.stopped_at_cap);
+    return s.done.load() && (s.reached_end || s.stopped_at_cap || s.thrown);
 }
 
 void CappedReader::State::run() {
@@ -392,6 +401,14 @@ void CappedReader::State::run() {
         if (fds[1].revents != 0) {
             break;
         }
+    }
+}
+
+void CappedReader::State::run_and_signal() noexcept {
+    try {
+        run();
+    } catch (...) {
+        thrown = std::current_exception();
     }
     fd.reset();
     done.store(true);

@@ -1,10 +1,14 @@
 #include "kestravon/daemon/startup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,14 +38,48 @@ namespace {
 // add wake-ups and context switches, which lengthened status requests.
 constexpr unsigned kWorkerThreads = 3;
 
-// Runs the executor on worker threads until the process ends.
+// How the daemon's run ends: the first of the accept loop's failure and a worker thread's
+// throw, handed to the main thread that waits for it.
+class DaemonEnd {
+  public:
+    void end(DaemonError error) {
+        if (!ended_.exchange(true)) {
+            promise_.set_value(std::move(error));
+        }
+    }
+    void end_with(const std::exception_ptr& thrown, std::string_view where) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        end(DaemonError(IoError::custom(IoKind::Other, fmt::format("{}: {}", where, what))));
+    }
+    [[nodiscard]] std::future<DaemonError> future() { return promise_.get_future(); }
+
+  private:
+    std::promise<DaemonError> promise_;
+    std::atomic<bool> ended_{false};
+};
+
+// Runs the executor on worker threads until the process ends. A handler that throws ends the
+// daemon through `end`, on the thread that waits for it, instead of in the worker.
 class WorkerThreads {
   public:
-    explicit WorkerThreads(asio::io_context& context) : guard_(asio::make_work_guard(context)) {
+    WorkerThreads(asio::io_context& context, DaemonEnd& end)
+        : guard_(asio::make_work_guard(context)) {
         unsigned count =
             std::min(kWorkerThreads, std::max(2u, std::thread::hardware_concurrency()));
         for (unsigned i = 0; i < count; ++i) {
-            threads_.emplace_back([&context] { context.run(); });
+            threads_.emplace_back([&context, &end] {
+                try {
+                    context.run();
+                } catch (...) {
+                    end.end_with(std::current_exception(), "a worker thread failed");
+                }
+            });
         }
     }
     WorkerThreads(const WorkerThreads&) = delete;
@@ -58,8 +96,8 @@ class WorkerThreads {
     std::vector<std::thread> threads_;
 };
 
-asio::awaitable<void> serve_until_failure(DaemonServer server, std::promise<DaemonError>& ended) {
-    ended.set_value(co_await DaemonServer::serve_forever(std::move(server)));
+asio::awaitable<void> serve_until_failure(DaemonServer server, DaemonEnd& ended) {
+    ended.end(co_await DaemonServer::serve_forever(std::move(server)));
 }
 
 }  // namespace
@@ -136,7 +174,9 @@ int run_daemon() {
         fail(server.error());
     }
 
-    WorkerThreads workers(*context);
+    DaemonEnd ended;
+    auto ended_future = ended.future();
+    WorkerThreads workers(*context, ended);
     auto broker = unix_broker::bind_owner_only(*context, *root, server->service_for_broker());
     if (!broker) {
         fail(broker.error());
@@ -149,13 +189,10 @@ int run_daemon() {
         fail(published.error());
     }
 
-    std::promise<DaemonError> ended;
-    auto ended_future = ended.get_future();
     asio::co_spawn(*context, serve_until_failure(std::move(*server), ended),
                    [&ended](const std::exception_ptr& thrown) {
                        if (thrown) {
-                           ended.set_value(DaemonError(
-                               IoError::custom(IoKind::Other, "the accept loop failed")));
+                           ended.end_with(thrown, "the accept loop failed");
                        }
                    });
     fail(ended_future.get());

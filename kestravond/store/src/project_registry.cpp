@@ -13,8 +13,10 @@
 #include "kestravon/data_root/project_folder.h"
 #include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/ascii.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/set_aside.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::store {
@@ -22,6 +24,8 @@ namespace {
 
 constexpr const char* kRegistryFileName = "projects.json";
 constexpr const char* kRegistryBackupName = "projects.json.backup";
+constexpr const char* kRestorationNoticeName = "projects.json.restored";
+constexpr std::size_t kMaxNoticeBytes = 1024;
 
 using Kind = ProjectRegistryErrorKind;
 
@@ -46,6 +50,63 @@ bool roots_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 
 ProjectRegistry empty_registry() {
     return ProjectRegistry{1, std::nullopt, {}};
+}
+
+// How reading one stored list ended: the list, nothing there, a list that cannot be used (then
+// `seen` is what stood under its name), or a read the system refused.
+enum class ListRead : std::uint8_t { Read, Absent, Damaged, Failed };
+
+struct ListReading {
+    ListRead outcome = ListRead::Absent;
+    ProjectRegistry registry;
+    struct stat seen {};
+    support::OsError failure;
+};
+
+// Reads the list named `name` in the open data root, never through a link. Damaged is anything
+// but a regular file of at most 32 KiB holding a list the rules accept.
+ListReading read_list_at(int dir_fd, const char* name) {
+    ListReading reading;
+    if (::fstatat(dir_fd, name, &reading.seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return reading;
+        }
+        reading.outcome = ListRead::Failed;
+        reading.failure = support::OsError::last("fstatat");
+        return reading;
+    }
+    reading.outcome = ListRead::Damaged;
+    if (!S_ISREG(reading.seen.st_mode) ||
+        static_cast<std::uint64_t>(reading.seen.st_size) > kMaxRegistryFileBytes) {
+        return reading;
+    }
+    auto text = support::read_regular_file_at(dir_fd, name, kMaxRegistryFileBytes);
+    if (!text) {
+        switch (text.error().kind) {
+            case support::ReadErrorKind::NotRegularFile:
+            case support::ReadErrorKind::TooLarge:
+                return reading;
+            case support::ReadErrorKind::NotFound:
+                reading.outcome = ListRead::Absent;
+                return reading;
+            case support::ReadErrorKind::Io:
+                break;
+        }
+        reading.outcome = ListRead::Failed;
+        reading.failure = text.error().os;
+        return reading;
+    }
+    auto parsed = parse_project_registry(*text);
+    if (!parsed || !parsed->validate()) {
+        return reading;
+    }
+    reading.outcome = ListRead::Read;
+    reading.registry = std::move(*parsed);
+    return reading;
+}
+
+std::string_view source_word(RegistryRestoration::Source source) {
+    return source == RegistryRestoration::Source::Backup ? "backup" : "project_folders";
 }
 
 }  // namespace
@@ -130,48 +191,166 @@ std::filesystem::path ProjectRegistryStore::workspace_folder(std::string_view id
 }
 
 RegistryResult<ProjectRegistry> ProjectRegistryStore::load_or_migrate() const {
-    const auto file = data_root_ / kRegistryFileName;
-    const auto backup = data_root_ / kRegistryBackupName;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT && ::lstat(backup.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            return fail(Kind::UnsafeFile);
+    if (::lstat(data_root_.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            return io(support::OsError::last("lstat"));
         }
-        auto dir = support::open_directory(data_root_, support::FollowLinks::Yes);
-        if (!dir) {
-            return io(dir.error());
-        }
-        if (auto renamed =
-                ops().rename_at(dir->get(), kRegistryBackupName, dir->get(), kRegistryFileName);
-            !renamed) {
-            return io(renamed.error());
-        }
+        // No data root yet: no list, and nothing to adopt but what load_legacy finds.
+        return adopt_legacy_layout();
     }
-    if (::lstat(file.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) > kMaxRegistryFileBytes) {
-            return fail(Kind::UnsafeFile);
+    auto dir = support::open_directory(data_root_, support::FollowLinks::Yes);
+    if (!dir) {
+        return io(dir.error());
+    }
+    ListReading list = read_list_at(dir->get(), kRegistryFileName);
+    if (list.outcome == ListRead::Absent) {
+        // A save interrupted between its two renames left the previous list as the backup.
+        ListReading backup = read_list_at(dir->get(), kRegistryBackupName);
+        if (backup.outcome == ListRead::Failed) {
+            return io(backup.failure);
         }
-        auto text = support::read_regular_file(file, kMaxRegistryFileBytes);
-        if (!text) {
-            switch (text.error().kind) {
-                case support::ReadErrorKind::NotRegularFile:
-                case support::ReadErrorKind::TooLarge:
-                    return fail(Kind::UnsafeFile);
-                case support::ReadErrorKind::NotFound:
-                case support::ReadErrorKind::Io:
-                    break;
+        if (backup.outcome == ListRead::Read ||
+            (backup.outcome == ListRead::Damaged && S_ISREG(backup.seen.st_mode))) {
+            if (auto renamed =
+                    ops().rename_at(dir->get(), kRegistryBackupName, dir->get(), kRegistryFileName);
+                !renamed) {
+                return io(renamed.error());
             }
-            return io(text.error().os);
+            list = read_list_at(dir->get(), kRegistryFileName);
+        } else if (backup.outcome == ListRead::Damaged) {
+            return restore_registry(dir->get(), nullptr);
         }
-        KESTRAVON_TRY(registry, parse_project_registry(*text));
-        KESTRAVON_TRY(registry->validate());
-        return registry;
     }
-    if (errno != ENOENT) {
-        return io(support::OsError::last("lstat"));
+    switch (list.outcome) {
+        case ListRead::Read:
+            return std::move(list.registry);
+        case ListRead::Failed:
+            return io(list.failure);
+        case ListRead::Damaged:
+            return restore_registry(dir->get(), &list.seen);
+        case ListRead::Absent:
+            break;
     }
+    return adopt_legacy_layout();
+}
 
+RegistryResult<ProjectRegistry> ProjectRegistryStore::restore_registry(
+    int dir_fd, const struct stat* damaged) const {
+    // The damaged list goes aside whole, for whoever wants to look at it; a list that cannot
+    // even be moved cannot be replaced either, and the load fails as the list does.
+    if (damaged != nullptr &&
+        !support::set_aside_unusable(dir_fd, kRegistryFileName, *damaged, ops())) {
+        return fail(Kind::InvalidRegistry);
+    }
+    std::optional<ProjectRegistry> restored;
+    RegistryRestoration::Source source = RegistryRestoration::Source::Backup;
+    ListReading backup = read_list_at(dir_fd, kRegistryBackupName);
+    if (backup.outcome == ListRead::Read) {
+        restored = std::move(backup.registry);
+    } else {
+        if (backup.outcome == ListRead::Damaged) {
+            (void)support::set_aside_unusable(dir_fd, kRegistryBackupName, backup.seen, ops());
+        }
+        KESTRAVON_TRY(found, registry_from_project_folders());
+        restored = std::move(*found);
+        source = RegistryRestoration::Source::ProjectFolders;
+    }
+    KESTRAVON_TRY(save_registry(*restored));
+    // The list is back whatever becomes of the notice: without it the user is only not told.
+    support::json::Value notice = support::json::Value::object();
+    notice["version"] = 1;
+    notice["source"] = std::string(source_word(source));
+    notice["projects"] = restored->ordered_workspace_ids.size();
+    if (auto text = support::json::write_compact(notice)) {
+        support::AtomicWriteOptions options;
+        options.temp_name = {".projects-", ".tmp", support::RandomPart::SixCharacters};
+        options.ops = &ops();
+        (void)support::write_atomically_at(dir_fd, kRestorationNoticeName, *text, options);
+    }
+    return std::move(*restored);
+}
+
+RegistryResult<ProjectRegistry> ProjectRegistryStore::registry_from_project_folders() const {
+    ProjectRegistry registry = empty_registry();
+    auto dir = support::open_directory(data_root_ / data_root::ProjectFolder::kWorkspacesFolder,
+                                       support::FollowLinks::No);
+    if (!dir) {
+        if (dir.error().errno_value == ENOENT) {
+            return registry;
+        }
+        return io(dir.error());
+    }
+    auto names = support::list_names(dir->get());
+    if (!names) {
+        return io(names.error());
+    }
+    // Each record names its project: a folder counts only when its record reads and names the
+    // folder's own id. The order the user saw is lost; the names' order is at least stable.
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const std::string& name : *names) {
+        if (!is_workspace_id_form(name)) {
+            continue;
+        }
+        WorkspaceConfigStore store(workspace_folder(name), settings_);
+        if (ops_ != nullptr) {
+            store.set_file_ops_for_testing(*ops_);
+        }
+        auto record = store.load();
+        if (record && *record && (*record)->workspace_id == name) {
+            found.emplace_back((*record)->project_display_name(), name);
+        }
+    }
+    std::ranges::sort(found);
+    for (auto& [display_name, id] : found) {
+        if (registry.ordered_workspace_ids.size() == kMaxProjects) {
+            break;
+        }
+        registry.ordered_workspace_ids.push_back(std::move(id));
+    }
+    if (!registry.ordered_workspace_ids.empty()) {
+        registry.active_workspace_id = registry.ordered_workspace_ids.front();
+    }
+    return registry;
+}
+
+std::optional<RegistryRestoration> ProjectRegistryStore::take_restoration_notice() const {
+    auto dir = support::open_directory(data_root_, support::FollowLinks::Yes);
+    if (!dir) {
+        return std::nullopt;
+    }
+    auto text = support::read_regular_file_at(dir->get(), kRestorationNoticeName, kMaxNoticeBytes);
+    if (!text && text.error().kind == support::ReadErrorKind::NotFound) {
+        return std::nullopt;
+    }
+    // Told once: whatever it held, it goes.
+    (void)ops().unlink_at(dir->get(), kRestorationNoticeName, 0);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto parsed = support::json::parse_strict(*text);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    auto version = support::json::read_member<std::uint64_t>(*parsed, "version");
+    auto source = support::json::read_member<std::string>(*parsed, "source");
+    auto projects = support::json::read_member<std::uint64_t>(*parsed, "projects");
+    if (!version || *version != 1 || !source || !projects || *projects > kMaxProjects) {
+        return std::nullopt;
+    }
+    RegistryRestoration restoration;
+    if (*source == source_word(RegistryRestoration::Source::Backup)) {
+        restoration.source = RegistryRestoration::Source::Backup;
+    } else if (*source == source_word(RegistryRestoration::Source::ProjectFolders)) {
+        restoration.source = RegistryRestoration::Source::ProjectFolders;
+    } else {
+        return std::nullopt;
+    }
+    restoration.projects = static_cast<std::size_t>(*projects);
+    return restoration;
+}
+
+RegistryResult<ProjectRegistry> ProjectRegistryStore::adopt_legacy_layout() const {
     // No list yet: adopt the single-project layout of older versions, once.
     WorkspaceConfigStore legacy(data_root_, settings_);
     if (ops_ != nullptr) {
@@ -336,6 +515,11 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
     if (text->size() > kMaxRegistryFileBytes) {
         return fail(Kind::InvalidRegistry);
     }
+    // A backup that is no list (a folder, a link) would refuse every save from now on.
+    if (ListReading backup = read_list_at(dir->get(), kRegistryBackupName);
+        backup.outcome == ListRead::Damaged && !S_ISREG(backup.seen.st_mode)) {
+        (void)support::set_aside_unusable(dir->get(), kRegistryBackupName, backup.seen, ops());
+    }
     support::TempNameForm form{".projects-", ".tmp", support::RandomPart::SixCharacters};
     auto temp = support::create_temporary_at(dir->get(), form, 0600, ops());
     if (!temp) {
@@ -356,6 +540,16 @@ RegistryResult<void> ProjectRegistryStore::save_registry(const ProjectRegistry& 
             return fail(Kind::UnsafeFile);
         }
         return io(swapped.error().os);
+    }
+    // The same list once more as the backup, so that a list damaged later (a disk, a hand, a
+    // program that wrote over it) comes back as it was last saved.
+    support::AtomicWriteOptions options;
+    options.temp_name = form;
+    options.directory_flush = support::DirectoryFlush::Yes;
+    options.ops = &ops();
+    if (auto kept = support::write_atomically_at(dir->get(), kRegistryBackupName, *text, options);
+        !kept) {
+        return io(kept.error().os);
     }
     return {};
 }

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kestravon/store/workspace_config_store.h"
 #include "kestravon/support/json.h"
+#include "kestravon/support/set_aside.h"
 #include "kestravon/testing/fault_ops.h"
 #include "kestravon/testing/sample_projects.h"
 #include "kestravon/testing/temp_dir.h"
@@ -124,8 +129,11 @@ TEST(ProjectRegistryStore, SaveListLoadAndActivate) {
     EXPECT_EQ(mode_of(root), 0700u);
     EXPECT_EQ(mode_of(root / "projects.json"), 0600u);
     EXPECT_EQ(testing::entry_names(root),
-              (std::vector<std::string>{"projects.json", "workspaces"}));
+              (std::vector<std::string>{"projects.json", "projects.json.backup", "workspaces"}));
     EXPECT_EQ(read_file(root / "projects.json"), encode_project_registry(*third));
+    // The backup holds the list as last saved.
+    EXPECT_EQ(read_file(root / "projects.json.backup"), encode_project_registry(*third));
+    EXPECT_EQ(mode_of(root / "projects.json.backup"), 0600u);
 
     auto listed = store.list_workspaces().value();
     ASSERT_EQ(listed.size(), 3u);
@@ -332,7 +340,7 @@ TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
     ASSERT_TRUE(store.save_registry({1, std::nullopt, {}}).has_value());
     std::filesystem::rename(tmp / "projects.json", tmp / "real.json");
     std::filesystem::create_symlink(tmp / "real.json", tmp / "projects.json");
-    EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::UnsafeFile);
+    // A list is never written through a link.
     EXPECT_EQ(store.save_registry({1, std::nullopt, {}}).error().kind,
               ProjectRegistryErrorKind::UnsafeFile);
     std::filesystem::remove(tmp / "projects.json");
@@ -340,15 +348,7 @@ TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
     std::string text = encode_project_registry({1, std::nullopt, {}}).value();
     write_file(tmp / "projects.json", text + std::string(kMaxRegistryFileBytes - text.size(), ' '));
     EXPECT_TRUE(store.load_or_migrate().has_value());
-    write_file(tmp / "projects.json",
-               text + std::string(kMaxRegistryFileBytes + 1 - text.size(), ' '));
-    EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::UnsafeFile);
-    std::filesystem::remove(tmp / "projects.json");
-
-    // A backup that is not a regular file is never restored nor removed.
-    std::filesystem::create_symlink(tmp / "real.json", tmp / "projects.json.backup");
-    EXPECT_EQ(store.load_or_migrate().error().kind, ProjectRegistryErrorKind::UnsafeFile);
-    std::filesystem::remove(tmp / "projects.json.backup");
+    EXPECT_EQ(store.take_restoration_notice(), std::nullopt);
 
     // A data root that is a link, or a file.
     std::filesystem::create_directory(tmp / "elsewhere");
@@ -365,6 +365,178 @@ TEST(ProjectRegistryStore, UnsafeAndOversizedLists) {
     EXPECT_EQ(ProjectRegistryStore(tmp / "new").save_registry({2, std::nullopt, {}}).error().kind,
               ProjectRegistryErrorKind::InvalidRegistry);
     EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+}
+
+std::vector<std::string> set_aside_names(const std::filesystem::path& root,
+                                         const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& entry : testing::entry_names(root)) {
+        if (entry.starts_with(name + ".unreadable-")) {
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+// Every form of a damaged list: set aside whole, the list back from the backup (as last saved)
+// or, without one, from the project folders, written, and told once.
+TEST(ProjectRegistryStore, ADamagedListIsSetAsideAndRestored) {
+    using Damage = std::function<void(const std::filesystem::path& list)>;
+    const std::string text_of_three =
+        encode_project_registry(
+            {1,
+             sample_workspace_id(2),
+             {sample_workspace_id(3), sample_workspace_id(1), sample_workspace_id(2)}})
+            .value();
+    const std::vector<std::pair<const char*, Damage>> damages = {
+        {"garbage", [](const auto& list) { write_file(list, "\x01\x02{garbage"); }},
+        {"empty", [](const auto& list) { write_file(list, ""); }},
+        {"truncated",
+         [&](const auto& list) {
+             write_file(list, text_of_three.substr(0, text_of_three.size() / 2));
+         }},
+        {"another version",
+         [](const auto& list) {
+             write_file(list, R"({"version": 2, "ordered_workspace_ids": []})");
+         }},
+        {"a link to a valid list",
+         [&](const auto& list) {
+             write_file(list.parent_path() / "elsewhere.json", text_of_three);
+             std::filesystem::remove(list);
+             std::filesystem::create_symlink("elsewhere.json", list);
+         }},
+        {"a folder",
+         [](const auto& list) {
+             std::filesystem::remove(list);
+             std::filesystem::create_directory(list);
+         }},
+        {"over 32 KiB",
+         [&](const auto& list) {
+             write_file(list, text_of_three + std::string(kMaxRegistryFileBytes, ' '));
+         }},
+    };
+    const ProjectRegistry saved{
+        1,
+        sample_workspace_id(2),
+        {sample_workspace_id(3), sample_workspace_id(1), sample_workspace_id(2)}};
+    // Without the backup the user's order is lost: the projects come back in the order of their
+    // names, the first active.
+    const ProjectRegistry rebuilt{
+        1,
+        sample_workspace_id(1),
+        {sample_workspace_id(1), sample_workspace_id(2), sample_workspace_id(3)}};
+    for (const auto& [what, damage] : damages) {
+        for (bool with_backup : {true, false}) {
+            SCOPED_TRACE(std::string(what) + (with_backup ? ", with the backup" : ", alone"));
+            TempDir tmp;
+            ProjectRegistryStore store(tmp.path());
+            for (int n : {3, 1, 2}) {
+                ASSERT_TRUE(store.save_workspace(sample_project(n), MakeActive::Yes));
+            }
+            // A project removed from the list keeps its folder, which a rebuild cannot tell
+            // from a listed one; one whose record is damaged or names another is left out.
+            ASSERT_TRUE(store.save_workspace(sample_project(4), MakeActive::No));
+            ASSERT_TRUE(store.remove_workspace(sample_workspace_id(4)));
+            ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::Yes));
+            write_file(tmp / "workspaces" / sample_workspace_id(5) / "workspace.json", "{");
+            std::filesystem::create_directories(tmp / "workspaces" / sample_workspace_id(6));
+            std::filesystem::copy_file(
+                tmp / "workspaces" / sample_workspace_id(1) / "workspace.json",
+                tmp / "workspaces" / sample_workspace_id(6) / "workspace.json");
+            std::filesystem::create_directories(tmp / "workspaces" / "not-an-id");
+            if (!with_backup) {
+                std::filesystem::remove(tmp / "projects.json.backup");
+            }
+            damage(tmp / "projects.json");
+            const bool folder = std::filesystem::is_directory(
+                std::filesystem::symlink_status(tmp / "projects.json"));
+            const std::string damaged = folder || std::filesystem::is_symlink(tmp / "projects.json")
+                                            ? std::string()
+                                            : read_file(tmp / "projects.json");
+
+            ProjectRegistry expected = saved;
+            if (!with_backup) {
+                expected = rebuilt;
+                expected.ordered_workspace_ids.push_back(sample_workspace_id(4));
+            }
+            auto loaded = store.load_or_migrate();
+            ASSERT_TRUE(loaded) << static_cast<int>(loaded.error().kind);
+            EXPECT_EQ(*loaded, expected);
+            EXPECT_EQ(read_file(tmp / "projects.json"), encode_project_registry(expected));
+            EXPECT_EQ(read_file(tmp / "projects.json.backup"), encode_project_registry(expected));
+            const auto aside = set_aside_names(tmp.path(), "projects.json");
+            ASSERT_EQ(aside.size(), 1u);
+            if (!folder && !damaged.empty()) {
+                EXPECT_EQ(read_file(tmp / aside[0]), damaged);
+            }
+            EXPECT_EQ(
+                store.take_restoration_notice(),
+                (RegistryRestoration{with_backup ? RegistryRestoration::Source::Backup
+                                                 : RegistryRestoration::Source::ProjectFolders,
+                                     expected.ordered_workspace_ids.size()}));
+            EXPECT_EQ(store.take_restoration_notice(), std::nullopt);
+            EXPECT_EQ(store.list_workspaces().value().size(),
+                      expected.ordered_workspace_ids.size());
+            EXPECT_EQ(store.load_or_migrate().value(), expected);
+            EXPECT_EQ(store.take_restoration_notice(), std::nullopt);
+        }
+    }
+}
+
+TEST(ProjectRegistryStore, DamagedListsAndBackupsAreKeptAFewAtATime) {
+    TempDir tmp;
+    ProjectRegistryStore store(tmp.path());
+    ASSERT_TRUE(store.save_workspace(sample_project(1), MakeActive::No));
+    for (int i = 0; i < 5; ++i) {
+        write_file(tmp / "projects.json", "{" + std::to_string(i));
+        ASSERT_TRUE(store.load_or_migrate());
+    }
+    EXPECT_EQ(set_aside_names(tmp.path(), "projects.json").size(), support::kKeptSetAside);
+
+    // A backup that is no list goes aside too, and the folders give the list; a lone backup
+    // that is a link is never followed.
+    std::filesystem::remove(tmp / "projects.json");
+    std::filesystem::remove(tmp / "projects.json.backup");
+    write_file(tmp / "real.json", encode_project_registry({1, std::nullopt, {}}).value());
+    std::filesystem::create_symlink("real.json", tmp / "projects.json.backup");
+    EXPECT_EQ(store.load_or_migrate().value(),
+              (ProjectRegistry{1, sample_workspace_id(1), {sample_workspace_id(1)}}));
+    EXPECT_EQ(set_aside_names(tmp.path(), "projects.json.backup").size(), 1u);
+    write_file(tmp / "projects.json", "garbage");
+    write_file(tmp / "projects.json.backup", "garbage too");
+    EXPECT_EQ(store.load_or_migrate().value(),
+              (ProjectRegistry{1, sample_workspace_id(1), {sample_workspace_id(1)}}));
+    EXPECT_EQ(set_aside_names(tmp.path(), "projects.json.backup").size(), 2u);
+    EXPECT_EQ(store.take_restoration_notice(),
+              (RegistryRestoration{RegistryRestoration::Source::ProjectFolders, 1}));
+
+    // A backup that is a folder would refuse every save: the save sets it aside.
+    std::filesystem::remove(tmp / "projects.json.backup");
+    std::filesystem::create_directory(tmp / "projects.json.backup");
+    ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No));
+    EXPECT_EQ(read_file(tmp / "projects.json.backup"), read_file(tmp / "projects.json"));
+}
+
+// A damaged list that cannot be moved aside (a data root the user may not write) fails the load
+// as before, and leaves everything where it was.
+TEST(ProjectRegistryStore, ADamagedListThatCannotBeReplacedFailsTheLoad) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping privileges needs root";
+    }
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const auto root = tmp / "data";
+    ASSERT_TRUE(ProjectRegistryStore(root).save_workspace(sample_project(1), MakeActive::No));
+    ::chmod(root.c_str(), 0755);
+    write_file(root / "projects.json", "{broken");
+    ::chmod((root / "projects.json").c_str(), 0644);
+    int result = testing::run_unprivileged([&] {
+        auto loaded = ProjectRegistryStore(root).load_or_migrate();
+        return !loaded && loaded.error().kind == ProjectRegistryErrorKind::InvalidRegistry ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_file(root / "projects.json"), "{broken");
+    EXPECT_TRUE(set_aside_names(root, "projects.json").empty());
 }
 
 TEST(ProjectRegistryStore, LegacyLayoutIsAdoptedOnce) {
@@ -418,7 +590,7 @@ TEST(ProjectRegistryStore, LoneBackupIsRestored) {
     EXPECT_EQ(store.load_or_migrate().value(),
               (ProjectRegistry{1, sample_workspace_id(1), {sample_workspace_id(1)}}));
     ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value());
-    EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
+    EXPECT_EQ(read_file(tmp / "projects.json.backup"), read_file(tmp / "projects.json"));
     EXPECT_EQ(store.load_or_migrate().value().ordered_workspace_ids.size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(tmp / ".projects-AbC123.tmp"));
 }
@@ -489,7 +661,7 @@ TEST(ProjectRegistryStore, SaveKilledBetweenStepsLeavesTheOldOrTheNewList) {
         // The interrupted project can be saved afterwards.
         ASSERT_TRUE(store.save_workspace(sample_project(2), MakeActive::No).has_value()) << stop_at;
         EXPECT_EQ(store.load_or_migrate().value(), new_list);
-        EXPECT_FALSE(std::filesystem::exists(tmp / "projects.json.backup"));
+        EXPECT_EQ(read_file(tmp / "projects.json.backup"), read_file(tmp / "projects.json"));
     }
     EXPECT_TRUE(completed);
 }

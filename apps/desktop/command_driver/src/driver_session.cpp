@@ -94,32 +94,44 @@ void DriverSession::answered() {
 }
 
 InputReader::InputReader(int fd, runtime::MainThread& main, DriverSession& session)
-    : thread_([fd, &main, &session] {
-          std::string pending;
-          char chunk[4096];
-          while (true) {
-              const auto n = support::read_some(fd, std::span<char>(chunk));
-              if (!n || *n == 0) {
-                  break;
-              }
-              // Only the new bytes are searched, so a long line costs its length once.
-              for (std::string_view rest(chunk, *n); !rest.empty();) {
-                  const std::size_t end = rest.find('\n');
-                  const std::string_view piece = rest.substr(0, end);
-                  pending.append(piece.substr(0, kMaxLineBytes - pending.size()));
-                  if (end == std::string_view::npos) {
-                      break;
-                  }
-                  main.post([&session, line = std::move(pending)] { session.take_line(line); });
-                  pending.clear();
-                  rest.remove_prefix(end + 1);
-              }
+    : thread_([fd, &main, &session]() noexcept {
+          // Nobody waits on this thread for a result but the session, through the end of its
+          // input: memory that ran out (a 64 MiB line) ends the input as a read failure would.
+          try {
+              read_lines(fd, main, session);
+          } catch (...) {
           }
-          if (!pending.empty()) {
-              main.post([&session, line = std::move(pending)] { session.take_line(line); });
+          try {
+              main.post([&session] { session.input_ended(); });
+          } catch (...) {
           }
-          main.post([&session] { session.input_ended(); });
       }) {}
+
+void InputReader::read_lines(int fd, runtime::MainThread& main, DriverSession& session) {
+    std::string pending;
+    char chunk[4096];
+    while (true) {
+        const auto n = support::read_some(fd, std::span<char>(chunk));
+        if (!n || *n == 0) {
+            break;
+        }
+        // Only the new bytes are searched, so a long line costs its length once.
+        for (std::string_view rest(chunk, *n); !rest.empty();) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view piece = rest.substr(0, end);
+            pending.append(piece.substr(0, kMaxLineBytes - pending.size()));
+            if (end == std::string_view::npos) {
+                break;
+            }
+            main.post([&session, line = std::move(pending)] { session.take_line(line); });
+            pending.clear();
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (!pending.empty()) {
+        main.post([&session, line = std::move(pending)] { session.take_line(line); });
+    }
+}
 
 InputReader::~InputReader() {
     thread_.join();

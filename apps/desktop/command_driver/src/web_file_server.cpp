@@ -153,7 +153,20 @@ std::expected<std::unique_ptr<WebFileServer>, std::string> WebFileServer::start(
 }
 
 WebFileServer::WebFileServer(std::unique_ptr<Io> io, std::uint16_t port)
-    : io_(std::move(io)), port_(port), thread_([this] { io_->context.run(); }) {}
+    : io_(std::move(io)), port_(port), thread_([this] { serve(); }) {}
+
+// A handler that throws (memory that ran out in one connection) costs that connection, never
+// the program: the thread is waited for only when the server is destroyed, with nobody to
+// hand a result to, so serving goes on.
+void WebFileServer::serve() noexcept {
+    for (;;) {
+        try {
+            io_->context.run();
+            return;
+        } catch (...) {
+        }
+    }
+}
 
 WebFileServer::~WebFileServer() {
     io_->context.stop();

@@ -186,8 +186,7 @@ TEST_F(DriverProgramTest, WithoutHomeStartUpStopsAndWritesNothing) {
 }
 
 // With automatic sync on, start-up rebuilds every project's status. A project whose record
-// cannot be read shows its failure, like any failed project, and can be removed; only a
-// project list that cannot be read stops start-up.
+// cannot be read shows its failure, like any failed project, and can be removed.
 TEST_F(DriverProgramTest, ADamagedProjectRecordShowsItsFailureAndCanBeRemoved) {
     const store::WorkspaceConfig healthy = kestravon::testing::sample_project(1);
     const store::WorkspaceConfig damaged = kestravon::testing::sample_project(2);
@@ -254,20 +253,81 @@ TEST_F(DriverProgramTest, ADamagedProjectRecordShowsItsFailureAndCanBeRemoved) {
         EXPECT_EQ(driver.call("daemon_status", {}, limit)["value"]["workspaces"].size(), 1U);
         EXPECT_EQ(driver.finish(limit).code, 0);
     }
+}
 
-    const fs::path home = dir_ / "home-list";
-    const fs::path root = data_root::data_root_for_home(home.string());
-    kestravon::testing::write_file(root / "sync-preference.json",
-                                   R"({"version":1,"enabled":true})");
-    kestravon::testing::write_file(root / "projects.json", "{broken");
-    const auto run = kestravon::testing::sh("HOME=" + kestravon::testing::quoted(home) + " " +
-                                            kestravon::testing::quoted(KESTRAVON_COMMAND_DRIVER) +
-                                            " --settings " + kestravon::testing::quoted(settings_) +
-                                            " </dev/null");
-    EXPECT_EQ(run.code, 101);
-    EXPECT_EQ(run.err,
-              "Failed to setup app: error encountered during setup hook: "
-              "sync_configuration_invalid\n");
+// A damaged project list leaves no one stuck: with automatic sync on or off, start-up sets it
+// aside, takes the list back from its backup (as last saved) or, without one, from the project
+// folders, and goes on; the page's first setup answer tells what came back, once.
+TEST_F(DriverProgramTest, ADamagedProjectListComesBackAndStartUpGoesOn) {
+    const store::WorkspaceConfig first = kestravon::testing::sample_project(1);
+    const store::WorkspaceConfig second = kestravon::testing::sample_project(2);
+    using Damage = std::function<void(const fs::path& list)>;
+    const std::vector<std::pair<const char*, Damage>> damages = {
+        {"garbage", [](const fs::path& list) { kestravon::testing::write_file(list, "{broken"); }},
+        {"empty", [](const fs::path& list) { kestravon::testing::write_file(list, ""); }},
+        {"truncated",
+         [](const fs::path& list) {
+             const std::string text = kestravon::testing::read_file(list);
+             kestravon::testing::write_file(list, text.substr(0, text.size() - 5));
+         }},
+        {"another version",
+         [](const fs::path& list) {
+             kestravon::testing::write_file(list, R"({"version":2,"ordered_workspace_ids":[]})");
+         }},
+        {"a link",
+         [](const fs::path& list) {
+             fs::rename(list, list.parent_path() / "elsewhere.json");
+             fs::create_symlink("elsewhere.json", list);
+         }},
+    };
+    int n = 0;
+    for (const auto& [what, damage] : damages) {
+        for (const bool automatic : {true, false}) {
+            for (const bool with_backup : {true, false}) {
+                SCOPED_TRACE(std::string(what) + (automatic ? ", sync on" : ", sync off") +
+                             (with_backup ? ", with the backup" : ", without it"));
+                const fs::path home = dir_ / ("home-list-" + std::to_string(++n));
+                const fs::path root = data_root::data_root_for_home(home.string());
+                const store::ProjectRegistryStore registry(root);
+                ASSERT_TRUE(registry.save_workspace(second, store::MakeActive::No));
+                ASSERT_TRUE(registry.save_workspace(first, store::MakeActive::No));
+                ASSERT_TRUE(registry.set_active(second.workspace_id));
+                kestravon::testing::write_file(root / "sync-preference.json",
+                                               automatic ? R"({"version":1,"enabled":true})"
+                                                         : R"({"version":1,"enabled":false})");
+                if (!with_backup) {
+                    fs::remove(root / "projects.json.backup");
+                }
+                damage(root / "projects.json");
+
+                DriverProcess driver(home, arguments());
+                const std::chrono::seconds limit(30);
+                EXPECT_EQ(driver.call("automatic_sync_preference", {}, limit)["value"], automatic);
+                const nlohmann::json setup = driver.call("setup_status", {}, limit)["value"];
+                EXPECT_EQ(setup["configured"], true);
+                // The backup keeps the user's order and choice; the folders give the order of
+                // the projects' names, the first active.
+                const store::WorkspaceConfig& active = with_backup ? second : first;
+                EXPECT_EQ(setup["workspaceId"], active.workspace_id);
+                std::vector<std::string> listed;
+                for (const auto& project : setup["projects"]) {
+                    listed.push_back(project["workspaceId"]);
+                }
+                const std::vector<std::string> in_order =
+                    with_backup ? std::vector<std::string>{second.workspace_id, first.workspace_id}
+                                : std::vector<std::string>{first.workspace_id, second.workspace_id};
+                EXPECT_EQ(listed, in_order);
+                EXPECT_EQ(setup["restoredProjectList"],
+                          (nlohmann::json{{"source", with_backup ? "backup" : "project_folders"},
+                                          {"projects", 2}}));
+                EXPECT_FALSE(driver.call("setup_status", {}, limit)["value"].contains(
+                    "restoredProjectList"));
+                EXPECT_EQ(driver.call("daemon_status", {}, limit)["value"]["workspaces"].size(),
+                          2U);
+                EXPECT_EQ(driver.finish(limit).code, 0);
+            }
+        }
+    }
 }
 
 // Two programs on one data root (two desktop programs, or one and a driver) would rewrite the

@@ -92,6 +92,7 @@ inline constexpr auto kDevelopmentSyncErrors = std::to_array<std::string_view>({
     "sync_push_refused",
     "sync_repository_read_only",
     "sync_repository_unavailable",
+    "sync_too_many_files",
 });
 
 // mapped_sync::MappedSyncError, every alternative but Git.
@@ -105,6 +106,7 @@ inline constexpr auto kMappedSyncErrors = std::to_array<std::string_view>({
     "sync_portable_path_unsupported",
     "sync_baseline_corrupt",
     "sync_io_failed",
+    "sync_too_many_files",
 });
 
 // github_cloud::GitHubCloudError.

@@ -354,8 +354,10 @@ TEST_F(DispatcherTest, AnswersAreTheValueNullOrTheCode) {
 // The data root is the one the context was built over: a HOME that changes afterwards moves
 // nothing, neither what is read nor where anything is written.
 TEST_F(DispatcherTest, TheCommandsKeepTheDataRootOfTheirContext) {
-    fs::create_directories(data_root());
-    std::ofstream(data_root() / "projects.json") << "{damaged";
+    // A data root that is no folder fails every reading of it.
+    fs::create_directories(data_root().parent_path());
+    fs::remove_all(data_root());
+    std::ofstream(data_root()) << "not a folder";
     const fs::path elsewhere = dir_.path() / "elsewhere";
     const testing::ScopedEnv moved("HOME", elsewhere.string());
     EXPECT_EQ(call("setup_status"),

@@ -22,6 +22,12 @@ DevelopmentSyncError DevelopmentSyncError::push_refused(std::string reason) {
     return e;
 }
 
+DevelopmentSyncError DevelopmentSyncError::too_many_files(std::uint64_t count) {
+    DevelopmentSyncError e(DevelopmentSyncErrorKind::TooManyFiles);
+    e.file_count_ = count;
+    return e;
+}
+
 std::string_view DevelopmentSyncError::code() const {
     return error_code(kind_);
 }
@@ -76,6 +82,8 @@ std::string_view error_code(DevelopmentSyncErrorKind kind) {
             return "sync_repository_read_only";
         case K::RepositoryNotFound:
             return "sync_repository_unavailable";
+        case K::TooManyFiles:
+            return "sync_too_many_files";
     }
     return "sync_git_internal_failed";
 }
@@ -139,6 +147,8 @@ std::string_view kind_name(DevelopmentSyncErrorKind kind) {
             return "RepositoryReadOnly";
         case K::RepositoryNotFound:
             return "RepositoryNotFound";
+        case K::TooManyFiles:
+            return "TooManyFiles";
     }
     return "GitInternalFailed";
 }

@@ -127,7 +127,13 @@ struct WorkspaceLock::Holder {
             if (stop.stop_requested()) {
                 return;
             }
-            put_back_if_gone();
+            // Putting the file back is best effort, checked again at the next tick; a throw
+            // (memory that ran out) is one more failed attempt, and must not end the program
+            // from a thread nobody waits on for a result.
+            try {
+                put_back_if_gone();
+            } catch (...) {
+            }
         }
     }
 

@@ -80,9 +80,11 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
         std::optional<domain::RelativePath> relative;
     };
     std::vector<Folder> stack{Folder{root.native(), std::nullopt}};
+    // Past the limit the walk goes on counting, so that the user learns how many files to move
+    // out, up to a tenfold limit that bounds its work.
     auto count_one = [&]() -> SyncExpected<void> {
-        if (++result.file_count > most_files) {
-            return fail(K::UnsafeFile);
+        if (++result.file_count > most_files_counted) {
+            return std::unexpected(DevelopmentSyncError::too_many_files(result.file_count));
         }
         return {};
     };
@@ -211,6 +213,9 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 return fail(K::UnsafeFile);
             }
         }
+    }
+    if (result.file_count > most_files) {
+        return std::unexpected(DevelopmentSyncError::too_many_files(result.file_count));
     }
     return result;
 }

@@ -144,10 +144,15 @@ TEST(InspectFiles, FileCountLimit) {
     auto at_limit = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_TRUE(at_limit);
     EXPECT_EQ(at_limit->file_count, 10000u);
+    // Over the limit is a reason of its own, with the count of every file (the top-level
+    // attributes among them), not an unsafe file.
     write_file(root / "one-more", "");
+    write_file(root / ".gitattributes", "");
     auto over = inspect_files(root.path(), kPointerVersionLine);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().kind(), K::UnsafeFile);
+    EXPECT_EQ(over.error().kind(), K::TooManyFiles);
+    EXPECT_EQ(over.error().code(), "sync_too_many_files");
+    EXPECT_EQ(over.error().file_count(), 10002u);
 }
 
 TEST(InspectFiles, OverlongPathIsRefusedAsAPath) {

@@ -40,14 +40,22 @@ std::string_view MappedSyncError::code() const {
             [](const BaselineCorrupt&) -> std::string_view { return "sync_baseline_corrupt"; },
             [](const Io&) -> std::string_view { return "sync_io_failed"; },
             [](const Git& e) -> std::string_view { return e.error.code(); },
+            [](const TooManyFiles&) -> std::string_view { return "sync_too_many_files"; },
         },
         value_);
 }
 
 std::string_view MappedSyncError::name() const {
     static constexpr std::string_view kNames[] = {
-        "RootUnavailable",         "WorkspaceStateUnsafe", "UnsafeFile", "FileTooLarge",
-        "PortablePathUnsupported", "BaselineCorrupt",      "Io",         "Git",
+        "RootUnavailable",
+        "WorkspaceStateUnsafe",
+        "UnsafeFile",
+        "FileTooLarge",
+        "PortablePathUnsupported",
+        "BaselineCorrupt",
+        "Io",
+        "Git",
+        "TooManyFiles",
     };
     return kNames[value_.index()];
 }

@@ -107,6 +107,10 @@ class Walk {
         if (attachments_) {
             KESTRAVON_TRY(add_attachments());
         }
+        if (beyond_limit_ > 0) {
+            return std::unexpected(
+                MappedSyncError::TooManyFiles{kMaxInventoryRecords + beyond_limit_});
+        }
         return hash_all();
     }
 
@@ -224,6 +228,15 @@ class Walk {
     // Adds an entry, refusing a second file under a repository path already taken: the
     // namespace lets an identical text pass, and the map would keep only one of the two.
     MappedSyncResultOf<void> append(WalkEntry entry) {
+        // Past the limit the walk only counts (nothing is kept), so that the user learns how
+        // many files to move out, up to a tenfold limit that bounds its work.
+        if (entries_.size() == kMaxInventoryRecords) {
+            if (++beyond_limit_ + kMaxInventoryRecords > 10 * kMaxInventoryRecords) {
+                return std::unexpected(
+                    MappedSyncError::TooManyFiles{kMaxInventoryRecords + beyond_limit_});
+            }
+            return {};
+        }
         if (!namespace_.insert_file(entry.repository_path)) {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
@@ -232,9 +245,6 @@ class Walk {
             return std::unexpected(MappedSyncError::PortablePathUnsupported{});
         }
         entries_.push_back(std::move(entry));
-        if (entries_.size() > kMaxInventoryRecords) {
-            return std::unexpected(MappedSyncError::UnsafeFile{});
-        }
         return {};
     }
 
@@ -399,6 +409,7 @@ class Walk {
     // Each repository path taken, with the entry that took it.
     std::map<domain::RelativePath, std::size_t> taken_;
     std::vector<WalkEntry> entries_;
+    std::uint64_t beyond_limit_ = 0;  // files found once the entries were full
     std::optional<fs::path> attachment_folder_;
 };
 

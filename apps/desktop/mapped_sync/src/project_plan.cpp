@@ -126,10 +126,28 @@ MappedSyncResultOf<fs::path> mapped_remote_root(const fs::path& worktree,
     return root;
 }
 
+namespace {
+
+// Whether anything stands at `folder`, a link included. Only a folder that does not exist is
+// absent: one that cannot be looked at (a parent without access, a mount gone stale) must not
+// read as empty, or the plan would take every file in it for removed.
+MappedSyncResultOf<bool> planned_folder_exists(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    return io_failure(errno);
+}
+
+}  // namespace
+
 MappedSyncResultOf<Inventory> inventory_if_present(const store::WorkspaceMapping& mapping,
                                                    const fs::path& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
+    KESTRAVON_TRY(exists, planned_folder_exists(folder));
+    if (!*exists) {
         return Inventory{};
     }
     return inventory(mapping, folder);
@@ -137,8 +155,8 @@ MappedSyncResultOf<Inventory> inventory_if_present(const store::WorkspaceMapping
 
 MappedSyncResultOf<Inventory> detail::inventory_if_present_with(
     const store::WorkspaceMapping& mapping, const fs::path& folder, FileHashes& hashes) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
+    KESTRAVON_TRY(exists, planned_folder_exists(folder));
+    if (!*exists) {
         return Inventory{};
     }
     return inventory_with(mapping, folder, hashes);

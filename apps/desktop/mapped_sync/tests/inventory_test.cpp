@@ -168,8 +168,14 @@ TEST_F(InventoryTest, RecordLimit) {
     auto full = walk(kKnowledge, root);
     ASSERT_TRUE(full) << error_name(full);
     EXPECT_EQ(full->size(), kMaxInventoryRecords);
+    // Over the limit is a reason of its own, with how many files there are.
     write_file(root / "one-more.txt", "");
-    EXPECT_EQ(error_name(walk(kKnowledge, root)), "UnsafeFile");
+    write_file(root / "two-more.txt", "");
+    auto over = walk(kKnowledge, root);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(),
+              MappedSyncError(MappedSyncError::TooManyFiles{kMaxInventoryRecords + 2}));
+    EXPECT_EQ(over.error().code(), "sync_too_many_files");
 }
 
 TEST_F(InventoryTest, TextProbe) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -330,6 +331,26 @@ TEST_F(TwoDevices, MissingLocalFolderIsReportedWithItsKind) {
     auto* missing = r.error().get_if<MappedSyncError::RootUnavailable>();
     ASSERT_NE(missing, nullptr) << r.error().name();
     EXPECT_EQ(missing->kind, store::WorkspaceMappingKind::KnowledgeBase);
+}
+
+// A mapped folder with more files than a repository of the project may hold is its own reason,
+// with the count, found before anything is copied: never an unsafe file.
+TEST_F(TwoDevices, AFolderOverTheFileLimitIsItsOwnReasonWithItsCount) {
+    both_in_step();
+    const std::string before = remote_main();
+    for (std::size_t i = 0; i <= kMaxInventoryRecords; ++i) {
+        std::ofstream(a_.files / ("f" + std::to_string(i) + ".md"));
+    }
+    std::uint64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(a_.files)) {
+        files += entry.is_regular_file() ? 1U : 0U;
+    }
+    ASSERT_GT(files, kMaxInventoryRecords);
+    auto r = sync(a_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MappedSyncError(MappedSyncError::TooManyFiles{files}));
+    EXPECT_EQ(r.error().code(), "sync_too_many_files");
+    EXPECT_EQ(remote_main(), before);
 }
 
 // The readme saved in the documents view is a change of the worktree. When the remote moved
@@ -1263,6 +1284,41 @@ TEST(InventoryIfPresent, MissingFolderIsEmptyButALocalRootIsStillRequired) {
     auto some = inventory_if_present(*mapping, scratch / "part");
     ASSERT_TRUE(some);
     EXPECT_EQ(some->size(), 1u);
+}
+
+// A folder that cannot be looked at is not an empty one: read as empty, every file of it would
+// be planned as removed. Only a path that does not exist is absent, and a link is never
+// followed.
+TEST(InventoryIfPresent, OnlyAFolderThatDoesNotExistIsAbsent) {
+    TempDir scratch;
+    fs::create_directories(scratch / "local");
+    auto mapping = store::WorkspaceMapping::create(
+        "files", store::WorkspaceMappingKind::SharedFiles, scratch / "local", "");
+    ASSERT_TRUE(mapping);
+    write_file(scratch / "moved" / "a.md", "a\n");
+    fs::create_symlink(scratch / "moved", scratch / "linked");
+    fs::create_symlink(scratch / "gone", scratch / "dangling");
+    write_file(scratch / "file", "x");
+    fs::create_symlink("loop", scratch / "loop");
+    struct Case {
+        const char* what;
+        fs::path folder;
+        bool unsafe;  // else Io
+    };
+    for (const Case& c : {Case{"a link to a folder", scratch / "linked", true},
+                          Case{"a link that leads nowhere", scratch / "dangling", true},
+                          Case{"below a file", scratch / "file" / "part", false},
+                          Case{"below a link loop", scratch / "loop" / "part", false}}) {
+        SCOPED_TRACE(c.what);
+        auto read = inventory_if_present(*mapping, c.folder);
+        ASSERT_FALSE(read);
+        if (c.unsafe) {
+            EXPECT_TRUE(read.error().is<MappedSyncError::WorkspaceStateUnsafe>())
+                << read.error().name();
+        } else {
+            EXPECT_TRUE(read.error().is<MappedSyncError::Io>()) << read.error().name();
+        }
+    }
 }
 
 }  // namespace

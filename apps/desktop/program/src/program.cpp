@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "kestravon/commands/command_dispatcher.h"
@@ -31,11 +32,17 @@ struct ContextBuild {
     shell::EmbeddedAssetTable assets;
     shell::ShellSettings settings;
     std::optional<shell::ShellContext> context;
+    std::exception_ptr thrown;  // what the build threw, thrown again on the waiting thread
 };
 
 void* build_context(void* data) {
     auto* build = static_cast<ContextBuild*>(data);
-    build->context = shell::build_shell_context(build->assets, std::move(build->settings));
+    try {
+        build->context = shell::build_shell_context(build->assets, std::move(build->settings));
+    } catch (...) {
+        build->thrown = std::current_exception();
+        return nullptr;
+    }
     if (!build->context) {
         std::fprintf(stderr, "creating the Kestravon application context failed\n");
         std::fflush(stderr);
@@ -47,7 +54,7 @@ void* build_context(void* data) {
 // The context is built on a thread of its own with a stack of 8 MiB; the caller waits.
 std::optional<shell::ShellContext> build_context_on_large_stack(shell::EmbeddedAssetTable assets,
                                                                 shell::ShellSettings settings) {
-    ContextBuild build{assets, std::move(settings), std::nullopt};
+    ContextBuild build{assets, std::move(settings), std::nullopt, nullptr};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     int error = pthread_attr_setstacksize(&attributes, kContextStack);
@@ -61,6 +68,9 @@ std::optional<shell::ShellContext> build_context_on_large_stack(shell::EmbeddedA
         return std::nullopt;
     }
     pthread_join(thread, nullptr);
+    if (build.thrown) {
+        std::rethrow_exception(build.thrown);
+    }
     return std::move(build.context);
 }
 

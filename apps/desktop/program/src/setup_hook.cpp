@@ -27,9 +27,10 @@ std::expected<void, std::string> app_setup_hook(
         return {};
     }
     enablement.enabled.store(true);
-    if (auto rebuilt = sync::initialize_project_snapshots(enablement, data_root); !rebuilt) {
-        return std::unexpected(std::string(sync::error_code(rebuilt.error())));
-    }
+    // A project list that cannot be read (nor restored) must not keep the window shut: that is
+    // where the user learns of it. The status commands rebuild the state again, and the loop's
+    // cycles answer the list's failure until it reads.
+    (void)sync::initialize_project_snapshots(enablement, data_root);
     start_automatic_sync_loop_once(enablement, starts.automatic_sync_loop);
     if (starts.startup_sync) {
         starts.startup_sync();

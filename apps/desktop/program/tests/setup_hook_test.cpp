@@ -1,13 +1,17 @@
 #include "kestravon/program/setup_hook.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
+#include "kestravon/store/project_registry.h"
 #include "kestravon/testing/fake_facilities.h"
 #include "kestravon/testing/scoped_env.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::program {
 namespace {
@@ -79,13 +83,36 @@ TEST_F(SetupHookTest, OnWithoutProjectsStartsTheLoopAndTheStartupSync) {
     EXPECT_EQ(startup_syncs_, 1);
 }
 
-TEST_F(SetupHookTest, OnWithAnUnreadableProjectListFailsWithItsCode) {
+// A damaged project list is put back and start-up goes on; one that cannot be put back (a data
+// root this user may not write) still opens the window, where the page says so.
+TEST_F(SetupHookTest, OnWithADamagedProjectListStartsAllTheSame) {
     write(preferences_.path(), R"({"version":1,"enabled":true})");
     write(data_root_ / "projects.json", "{broken");
-    EXPECT_EQ(hook(), (std::expected<void, std::string>(
-                          std::unexpected(std::string("sync_configuration_invalid")))));
-    EXPECT_EQ(loops_, 0);
-    EXPECT_EQ(startup_syncs_, 0);
+    EXPECT_TRUE(hook().has_value());
+    EXPECT_EQ(loops_, 1);
+    EXPECT_EQ(startup_syncs_, 1);
+    EXPECT_TRUE(store::ProjectRegistryStore(data_root_).load_or_migrate().has_value());
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping privileges needs root";
+    }
+    write(data_root_ / "projects.json", "{broken");
+    for (fs::path p = data_root_; p != home_.path().parent_path(); p = p.parent_path()) {
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::permissions(preferences_.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+    loops_ = 0;
+    startup_syncs_ = 0;
+    enablement_.loop_started.store(false);
+    const int status = testing::run_unprivileged([&] {
+        if (store::ProjectRegistryStore(data_root_).load_or_migrate().has_value()) {
+            return 1;  // the list could be put back after all
+        }
+        return hook().has_value() && loops_ == 1 && startup_syncs_ == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(SetupHookTest, ATrayThatCannotBeCreatedFailsTheHook) {

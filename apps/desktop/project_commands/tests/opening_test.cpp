@@ -146,7 +146,8 @@ TEST(RevealSyncIssueFile, OnlyARecordedLocalRegularFileIsRevealed) {
     auto set_issue = [&](std::optional<fs::path> local) {
         auto snapshot = enablement.snapshot.lock();
         sync::ProjectSyncSnapshot entry;
-        entry.issue = sync::SyncIssueSnapshot{"big.bin", "files", "项目资料", 1, std::move(local)};
+        entry.issue = sync::SyncIssueSnapshot{"big.bin", "files",          "项目资料",
+                                              1,         std::move(local), std::nullopt};
         (*snapshot)->projects["p"] = entry;
     };
 

@@ -133,6 +133,15 @@ support::json::Value SetupStatusView::to_json() const {
     v["developmentCredentialModeAvailable"] = development_credential_mode_available;
     v["developmentSyncAvailable"] = development_sync_available;
     v["credentialMode"] = credential_mode;
+    if (restored_project_list) {
+        support::json::Value restored = support::json::Value::object();
+        restored["source"] =
+            restored_project_list->source == store::RegistryRestoration::Source::Backup
+                ? "backup"
+                : "project_folders";
+        restored["projects"] = restored_project_list->projects;
+        v["restoredProjectList"] = std::move(restored);
+    }
     return v;
 }
 
@@ -183,6 +192,9 @@ asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtim
     auto view = setup_status_for_runtime(runtime);
     if (!view) {
         co_return command_result::failure(view.error().code());
+    }
+    if (auto registry = runtime.registry_store()) {
+        view->restored_project_list = registry->take_restoration_notice();
     }
     co_return view->to_json();
 }

@@ -65,11 +65,16 @@ TEST_F(SetupRuntimeTest, LoadConfiguredWorkspace) {
     EXPECT_EQ(load_configured_workspace(*runtime_, std::nullopt)->workspace_id,
               testing::sample_workspace_id(1));
 
-    // A list that cannot be read.
+    // A damaged list is restored by the load; one that cannot be read at all (a data root that
+    // is no folder) is unavailable.
     {
         std::ofstream out(data_root() / "projects.json", std::ios::trunc);
         out << "{";
     }
+    EXPECT_EQ(load_configured_workspace(*runtime_, std::nullopt)->workspace_id,
+              testing::sample_workspace_id(1));
+    std::filesystem::remove_all(data_root());
+    std::ofstream(data_root()) << "not a folder";
     EXPECT_EQ(load_configured_workspace(*runtime_, std::nullopt).error().code(),
               "setup_unavailable");
 }

@@ -168,12 +168,24 @@ TEST_F(SetupStatusTest, AProjectWhoseRecordCannotBeReadIsListedAsUnreadable) {
     EXPECT_EQ(view["projects"][0]["displayName"], "项目配置无法读取");
 }
 
-TEST_F(SetupStatusTest, UnreadableStateIsSetupUnavailable) {
+// A damaged list comes back, and the answer tells so once; a list that cannot be read at all
+// (a data root that is no folder) is unavailable.
+TEST_F(SetupStatusTest, ADamagedListIsToldOnceAndAnUnreadableOneIsUnavailable) {
     save(project(1, 7, 11, "octo/notes", "mei"), store::MakeActive::Yes);
     {
         std::ofstream out(data_root() / "projects.json", std::ios::trunc);
         out << "[]";
     }
+    auto answer = io_.run([this] { return setup_status(*runtime_); });
+    ASSERT_TRUE(answer);
+    auto view = json::parse(support::json::write_compact(*answer).value());
+    EXPECT_EQ(view["repositoryFullName"], "octo/notes");
+    EXPECT_EQ(view["restoredProjectList"], json::parse(R"({"source":"backup","projects":1})"));
+    // Told once: the next answer is the ordinary one.
+    EXPECT_FALSE(json::parse(status_text()).contains("restoredProjectList"));
+
+    std::filesystem::remove_all(data_root());
+    std::ofstream(data_root()) << "not a folder";
     EXPECT_EQ(status_text(), "setup_unavailable");
 }
 

@@ -14,6 +14,9 @@ support::json::Value to_json(const SyncIssueView& issue) {
     out["path"] = issue.path;
     out["bytes"] = issue.bytes;
     out["canReveal"] = issue.can_reveal;
+    if (issue.files) {
+        out["files"] = *issue.files;
+    }
     return out;
 }
 
@@ -36,12 +39,9 @@ support::json::Value to_json(const SyncProgress& progress) {
 }
 
 SyncIssueView view_of(const SyncIssueSnapshot& issue) {
-    return SyncIssueView{std::string(SyncIssueSnapshot::code()),
-                         issue.mapping_id,
-                         issue.location,
-                         issue.path,
-                         issue.bytes,
-                         issue.can_reveal()};
+    return SyncIssueView{
+        std::string(issue.code()), issue.mapping_id, issue.location, issue.path, issue.bytes,
+        issue.can_reveal(),        issue.file_count};
 }
 
 }  // namespace

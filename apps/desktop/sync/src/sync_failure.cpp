@@ -14,7 +14,7 @@ struct CourseOfCode {
     FailureCourse course;
 };
 
-constexpr std::array<CourseOfCode, 37> kCourses = {{
+constexpr std::array<CourseOfCode, 38> kCourses = {{
     {"sync_in_progress", FailureCourse::Ignored},
 
     {"sync_timed_out", FailureCourse::Retried},
@@ -28,6 +28,7 @@ constexpr std::array<CourseOfCode, 37> kCourses = {{
     {"github_connection_required", FailureCourse::Paused},
     {"sync_failed", FailureCourse::Paused},
     {"sync_unsafe_file", FailureCourse::Paused},
+    {"sync_too_many_files", FailureCourse::Paused},
     {"sync_not_configured", FailureCourse::Paused},
     {"sync_file_too_large", FailureCourse::Paused},
     {"sync_lfs_unavailable", FailureCourse::Paused},
@@ -64,18 +65,26 @@ constexpr std::array<CourseOfCode, 37> kCourses = {{
 
 constexpr std::string_view kRepositoryLocation = "GitHub 仓库";
 
-// The file a size failure names, or nothing for every other failure.
+// The file a size failure names, or the count of a project over the file limit, or nothing for
+// every other failure.
 std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& failure) {
     using mapped_sync::MappedSyncError;
+    if (const auto* many = failure.get_if<MappedSyncError::TooManyFiles>()) {
+        return SyncIssueSnapshot::too_many_files(many->count);
+    }
     if (const auto* file = failure.get_if<MappedSyncError::FileTooLarge>()) {
-        return SyncIssueSnapshot{file->relative_path, file->mapping_id,
-                                 std::string(file->location_label), file->size,
-                                 file->absolute_path};
+        return SyncIssueSnapshot{
+            file->relative_path, file->mapping_id,    std::string(file->location_label),
+            file->size,          file->absolute_path, std::nullopt};
     }
     if (const auto* git = failure.get_if<MappedSyncError::Git>()) {
         if (const auto& file = git->error.oversized()) {
-            return SyncIssueSnapshot{file->path, std::nullopt, std::string(kRepositoryLocation),
-                                     file->size, file->absolute_path};
+            return SyncIssueSnapshot{
+                file->path, std::nullopt,        std::string(kRepositoryLocation),
+                file->size, file->absolute_path, std::nullopt};
+        }
+        if (const auto count = git->error.file_count()) {
+            return SyncIssueSnapshot::too_many_files(*count);
         }
     }
     return std::nullopt;

@@ -57,8 +57,9 @@ TEST(InitializeProjectSnapshots, FailuresBeforeTheLockLeaveTheStateAsItWas) {
         (*state)->activities.push_back(record("kept", project_id(1)));
     }
     {
+        // A damaged list is restored by the load; a data root that is no folder cannot be read.
         Home home;
-        write_file(home.data_root() / "projects.json", "{not json");
+        write_file(home.data_root(), "not a folder");
         auto failed = initialize_project_snapshots(enablement, home.data_root());
         ASSERT_FALSE(failed);
         EXPECT_EQ(error_code(failed.error()), "sync_configuration_invalid");
@@ -207,7 +208,7 @@ TEST(InitializeProjectSnapshots, RemoteOnlyProjectsArePausedWithoutCode) {
     const std::string remote = project_id(1);
     home.add_remote_only(remote);
     SyncEnablement enablement;
-    SyncIssueSnapshot issue{"a.bin", "files", "项目资料", 9, std::nullopt};
+    SyncIssueSnapshot issue{"a.bin", "files", "项目资料", 9, std::nullopt, std::nullopt};
     {
         auto state = enablement.snapshot.lock();
         ASSERT_TRUE(state);

@@ -110,6 +110,21 @@ TEST(StatusView, TheReasonOfARefusedPushWhileItsCodeStands) {
     EXPECT_EQ(status_json(enablement).find("GH006"), std::string::npos);
 }
 
+TEST(StatusView, AProjectOverTheFileLimitShowsItsCount) {
+    SyncEnablement enablement;
+    add_entry(enablement, project_id(1));
+    record_mapped_sync_issue(
+        enablement, project_id(1),
+        MappedSyncError::Git{dev_sync::DevelopmentSyncError::too_many_files(10'003)});
+    record_sync_failure(enablement, project_id(1), "sync_too_many_files");
+    EXPECT_EQ(status_json(enablement),
+              R"({"workspaces":[{"id":"00000000-0000-4000-8000-000000000001",)"
+              R"("state":"attention","errorCode":"sync_too_many_files",)"
+              R"("issue":{"code":"sync_too_many_files","mappingId":null,"location":"",)"
+              R"("path":"","bytes":0,"canReveal":false,"files":10003}}],)"
+              R"("errorCode":"sync_too_many_files","progress":null})");
+}
+
 TEST(StatusView, PoisonedStateIsUnavailable) {
     SyncEnablement enablement;
     poison(enablement);

@@ -226,8 +226,12 @@ TEST_F(SyncCommandsTest, StatusAndActivityFollowTheProjectList) {
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["workspaces"], support::json::Value::array());
 
-    // A project list that cannot be read.
+    // A damaged project list is restored by the load; one that cannot be read at all (a data
+    // root that is no folder) fails.
     std::ofstream(data_root() / "projects.json", std::ios::trunc) << "{";
+    EXPECT_TRUE(daemon_status(*context_));
+    std::filesystem::remove_all(data_root());
+    std::ofstream(data_root()) << "not a folder";
     EXPECT_EQ(code_of(daemon_status(*context_)), "sync_configuration_invalid");
     EXPECT_EQ(code_of(daemon_activity(*context_)), "sync_configuration_invalid");
 }

@@ -143,9 +143,9 @@ TEST_F(SyncCycleTest, WithoutAReviewTheRecordTakesTheDefaultsOfItsOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         // A paused entry with an old failure and file issue: a success decides them anew.
-        set_entry(1, ProjectSyncSnapshot{
-                         SyncIssueSnapshot{"big.bin", "files", "项目资料", 9, std::nullopt},
-                         SyncState::Attention, "sync_file_too_large", true});
+        set_entry(1, ProjectSyncSnapshot{SyncIssueSnapshot{"big.bin", "files", "项目资料", 9,
+                                                           std::nullopt, std::nullopt},
+                                         SyncState::Attention, "sync_file_too_large", true});
         script_.script(result_of(c.outcome, "同步了 1 个文件", "abc123"));
         auto result = cycle(id_of(1));
         ASSERT_TRUE(result) << code_of(result);

@@ -3,16 +3,23 @@
 // and the automatic loop as the interface and the shell drive them.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/data_root.h"
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/mapped_sync/temporaries.h"
 #include "kestravon/store/project_registry.h"
 #include "kestravon/sync/sync_commands.h"
 #include "kestravon/sync/sync_loop.h"
@@ -553,6 +560,99 @@ TEST_F(SyncEndToEndTest, AFullDiskUnderTheDataRootIsALocalFailure) {
         ASSERT_TRUE(disk->make_room(8 * kSmall));
         auto again = sync_now_through_retries(d);
         EXPECT_TRUE(again) << code_of(again);
+    }
+}
+
+// Flushes of copies that throw on any thread but the run's own: the mapped sync flushes a batch
+// of copies on helper threads. The run's own first flush of a copy waits (bounded) until a
+// helper has thrown, so that the throw comes from a helper thread whatever the scheduler does.
+class ThrowsOnHelperThreads final : public support::FileOps {
+  public:
+    explicit ThrowsOnHelperThreads(std::set<std::thread::id> run_threads)
+        : run_threads_(std::move(run_threads)) {}
+
+    std::expected<void, support::OsError> flush(int fd) override {
+        std::error_code ec;
+        const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (ec || !file.filename().native().starts_with(mapped_sync::kTemporaryPrefix)) {
+            return FileOps::flush(fd);  // not a copy of a batch
+        }
+        std::unique_lock lock(mutex_);
+        if (armed_ && !run_threads_.contains(std::this_thread::get_id())) {
+            thrown_ = true;
+            wake_.notify_all();
+            throw std::bad_alloc();
+        }
+        if (armed_ && !waited_) {
+            waited_ = true;
+            wake_.wait_for(lock, std::chrono::seconds(20), [&] { return thrown_; });
+        }
+        lock.unlock();
+        return FileOps::flush(fd);
+    }
+    void disarm() {
+        const std::scoped_lock lock(mutex_);
+        armed_ = false;
+    }
+    [[nodiscard]] bool thrown() {
+        const std::scoped_lock lock(mutex_);
+        return thrown_;
+    }
+
+  private:
+    const std::set<std::thread::id> run_threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool armed_ = true;
+    bool waited_ = false;
+    bool thrown_ = false;
+};
+
+// Memory that runs out on a helper thread of the run (here, flushing one of a batch of copies)
+// is the cycle's failure, as it is on the run's own thread: the program stays up, and the next
+// cycle uploads everything.
+TEST_F(SyncEndToEndTest, AThrowOnAHelperThreadOfTheRunFailsTheCycleAndTheProgramGoesOn) {
+    // The threads the runs start on: the pool's two, each held until both are taken.
+    std::set<std::thread::id> pool_threads;
+    {
+        std::mutex mutex;
+        std::condition_variable both;
+        std::vector<std::future<void>> taken;
+        for (int i = 0; i < 2; ++i) {
+            auto done = std::make_shared<std::promise<void>>();
+            taken.push_back(done->get_future());
+            asio::post(pool_->executor(), [&, done] {
+                std::unique_lock lock(mutex);
+                pool_threads.insert(std::this_thread::get_id());
+                both.notify_all();
+                both.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return pool_threads.size() == 2; });
+                done->set_value();
+            });
+        }
+        for (auto& t : taken) {
+            t.get();
+        }
+    }
+    ASSERT_EQ(pool_threads.size(), 2U);
+    ThrowsOnHelperThreads ops(pool_threads);
+
+    Device d = make_device("helper-throw");
+    d.context->enablement->enabled.store(true);
+    d.context->mapped_sync_settings.file_ops = &ops;
+    for (int i = 0; i < 8; ++i) {
+        write_file(d.files / ("note-" + std::to_string(i) + ".md"),
+                   "第" + std::to_string(i) + "版\n");
+    }
+    EXPECT_EQ(code_of(sync_now_through_retries(d)), "sync_failed");
+    EXPECT_TRUE(ops.thrown());
+
+    ops.disarm();
+    auto again = sync_now_through_retries(d);
+    ASSERT_TRUE(again) << code_of(again);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(remote_file("project-files/note-" + std::to_string(i) + ".md").out,
+                  "第" + std::to_string(i) + "版\n");
     }
 }
 

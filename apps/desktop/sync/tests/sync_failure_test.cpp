@@ -16,7 +16,7 @@ using mapped_sync::MappedSyncError;
 using testing::poison;
 using testing::project_id;
 
-const SyncIssueSnapshot kIssue{"a.bin", "files", "项目资料", 9, std::nullopt};
+const SyncIssueSnapshot kIssue{"a.bin", "files", "项目资料", 9, std::nullopt, std::nullopt};
 
 ProjectSyncSnapshot entry_of(SyncEnablement& enablement, const std::string& id) {
     auto state = enablement.snapshot.lock();
@@ -370,8 +370,9 @@ TEST(RecordMappedSyncIssue, SizeFailuresSetTheIssueAndOtherFailuresClearIt) {
                                       7, "项目知识"});
     ProjectSyncSnapshot entry = entry_of(enablement, id);
     ASSERT_TRUE(entry.issue);
-    EXPECT_EQ(*entry.issue, (SyncIssueSnapshot{"大文件.pdf", "notes", "项目知识", 7,
-                                               std::filesystem::path("/k/大文件.pdf")}));
+    EXPECT_EQ(*entry.issue,
+              (SyncIssueSnapshot{"大文件.pdf", "notes", "项目知识", 7,
+                                 std::filesystem::path("/k/大文件.pdf"), std::nullopt}));
     EXPECT_TRUE(entry.issue->can_reveal());
     EXPECT_EQ(entry.state, failing.state) << "the rest of the entry stays";
     EXPECT_EQ(entry.code, failing.code);
@@ -383,7 +384,21 @@ TEST(RecordMappedSyncIssue, SizeFailuresSetTheIssueAndOtherFailuresClearIt) {
             "big/model.bin", std::filesystem::path("/r/big/model.bin"), 8})});
     EXPECT_EQ(entry_of(enablement, id).issue,
               (SyncIssueSnapshot{"big/model.bin", std::nullopt, "GitHub 仓库", 8,
-                                 std::filesystem::path("/r/big/model.bin")}));
+                                 std::filesystem::path("/r/big/model.bin"), std::nullopt}));
+
+    // A project over the file limit keeps its count, whether a mapped folder alone holds too
+    // many or the worktree with the project documents does.
+    for (const MappedSyncError& many :
+         {MappedSyncError(MappedSyncError::TooManyFiles{10'001}),
+          MappedSyncError(MappedSyncError::Git{DevelopmentSyncError::too_many_files(10'001)})}) {
+        record_mapped_sync_issue(enablement, id, many);
+        const auto issue = entry_of(enablement, id).issue;
+        ASSERT_TRUE(issue);
+        EXPECT_EQ(issue->code(), "sync_too_many_files");
+        EXPECT_EQ(issue->file_count, 10'001U);
+        EXPECT_FALSE(issue->can_reveal());
+        EXPECT_EQ(many.code(), "sync_too_many_files");
+    }
 
     record_mapped_sync_issue(enablement, id, MappedSyncError::Io{{EIO, "read"}});
     EXPECT_FALSE(entry_of(enablement, id).issue) << "an I/O failure clears the issue";

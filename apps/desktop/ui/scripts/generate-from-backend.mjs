@@ -185,6 +185,7 @@ const limits = [
   ['projectNameCharacters', 'kestravond/store/src/workspace_rules.cpp', 'kMaxDisplayNameCharacters'],
   ['lfsThresholdBytes', 'apps/desktop/dev_sync/include/kestravon/dev_sync/worktree_inspection.h', 'lfs_threshold'],
   ['largestFileBytes', 'apps/desktop/dev_sync/include/kestravon/dev_sync/worktree_inspection.h', 'largest_file'],
+  ['mostFiles', 'apps/desktop/dev_sync/include/kestravon/dev_sync/worktree_inspection.h', 'most_files'],
   ['reviewedFilesPerSync', 'apps/desktop/change_review/include/kestravon/change_review/build_review.h', 'max_review_worker_calls'],
   ['evidencePerSync', 'apps/desktop/change_review/include/kestravon/change_review/change_review.h', 'max_review_evidence'],
 ];

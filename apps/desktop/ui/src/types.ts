@@ -37,6 +37,13 @@ export interface SetupStatusView {
   mappings?: SetupMappingView[];
   linkedSources?: LinkedSourceView[];
   projects?: ProjectSummaryView[];
+  /** What start-up put back in place of a damaged project list, told in one answer only. */
+  restoredProjectList?: RestoredProjectListView | null;
+}
+
+export interface RestoredProjectListView {
+  source: 'backup' | 'project_folders' | string;
+  projects: number;
 }
 
 export type SyncState = 'verified' | 'syncing' | 'attention' | 'remote_only' | string;
@@ -48,6 +55,8 @@ export interface SyncIssueView {
   path?: string | null;
   bytes?: number | null;
   canReveal?: boolean;
+  /** For "sync_too_many_files": how many files the project has. */
+  files?: number | null;
 }
 
 export interface WorkspaceView {

@@ -168,7 +168,11 @@ class WindowJourney(unittest.TestCase):
         host = self.start("damaged")
         host.app.wait_for("heading", SETUP_HEADING)
         alert = host.app.wait_for("alert")
-        self.assertEqual(aw.text_of(alert), "无法读取 Kestravon 配置，请重新打开应用。")
+        # The damaged list is set aside and rebuilt (empty here): the page says so once.
+        self.assertEqual(
+            aw.text_of(alert),
+            "Kestravon 的项目列表文件已损坏，原文件已另存备查。本机没有找到可恢复的项目，可重新添加项目。",
+        )
         self.assertEqual(host.close(), 0)
 
     def test_first_project_from_sign_in_to_removal(self):

@@ -3,6 +3,12 @@
 //
 // Each call answers nothing (or what it read) on success, and otherwise the OsError of the
 // failed call, named as the system call is: "read", "renameat", "unlinkat", "mkdirat", "fsync".
+//
+// Threads: flush and unlink_at may come from several threads at once (the mapped sync fills,
+// flushes and compares a batch of copies on helper threads, and removes there a temporary it
+// gives up); every other call comes from the one thread that runs the operation. system() keeps
+// no state; an implementation that does (a test's) guards it. Whatever a call throws on a helper
+// thread is thrown on the thread that waits for it, as if the call had been made there.
 #pragma once
 
 #include <sys/types.h>

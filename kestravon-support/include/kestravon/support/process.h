@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -124,7 +125,8 @@ class CappedReader {
 
     // Makes the reader stop soon even if the stream stays open (a grandchild holding it).
     void cancel();
-    // Waits for the thread; afterwards the results below are final.
+    // Waits for the thread; afterwards the results below are final. What the reading threw
+    // (memory for the kept bytes that ran out) is thrown here, once.
     void join();
     // Waits at most `limit` for end of file (with OnCap::Close, or for the cap to be reached);
     // false when it did not come in time or reading failed.
@@ -150,11 +152,16 @@ class CappedReader {
         bool reached_end = false;
         bool stopped_at_cap = false;
         std::optional<OsError> error;
+        std::exception_ptr thrown;  // what run() threw, handed to join()
         std::atomic<bool> done{false};
         std::thread thread;
 
         void run();
+        // The thread's body: run(), keeping what it throws, then the end signalled.
+        void run_and_signal() noexcept;
     };
+
+    void join_thread() noexcept;
 
     explicit CappedReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 

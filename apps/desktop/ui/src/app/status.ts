@@ -3,6 +3,7 @@
 // poll.
 
 import { fallbackText, statusErrorText } from '../lib/errorText';
+import { restoredProjectListText } from '../lib/setupText';
 import { trayLabelAttention, trayLabelFor } from '../lib/tray';
 import type { ActivityView, SetupStatusView, StatusView } from '../types';
 import type { CloudActions } from './cloud';
@@ -30,9 +31,10 @@ export function createStatusActions({
   let pollTimer: ReturnType<typeof setInterval> | undefined;
   let refreshesInFlight = 0;
 
-  /** The selected project's error code and its notice, with GitHub's reason when the code is
-   *  a refused push. */
-  function applyErrorCode(code: string, refusal?: string | null) {
+  /** Shows the text of the selected project's error `code`: `failedEnabling` when it ended an
+   *  attempt to turn automatic sync on, with GitHub's `refusal` when the code is a refused
+   *  push. */
+  function applyErrorCode(code: string, failedEnabling = false, refusal?: string | null) {
     state.setCurrentErrorCode(code);
     if (code === '') {
       state.setAttentionText('');
@@ -41,9 +43,11 @@ export function createStatusActions({
     const result = statusErrorText(code, {
       mappings: state.setupStatus.value?.mappings,
       issueCode: state.selectedIssue.value?.code,
+      fileCount: state.selectedIssue.value?.files,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
       refusal,
       repositoryFullName: state.setupStatus.value?.repositoryFullName,
+      failedEnabling,
     });
     if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
     state.setAttentionText(result.text);
@@ -87,7 +91,7 @@ export function createStatusActions({
       const progress = status?.progress;
       const ownProgress = progress && selectedId !== undefined && progress.workspaceId === selectedId;
       state.setProgress(ownProgress ? progress.label : '', ownProgress ? progress.stage : '');
-      applyErrorCode(selected?.errorCode ?? '', selected?.refusal);
+      applyErrorCode(selected?.errorCode ?? '', false, selected?.refusal);
       documentActions.noteSyncActivity(sequence);
       try {
         await sendTrayLabel(trayLabelFor(workspaces));
@@ -101,7 +105,7 @@ export function createStatusActions({
 
   /** After a sync request failed with `code`: the status alone, the selected project's own
    *  code before the request's. A failed read changes nothing. */
-  async function refreshStatusAfterFailure(code: string): Promise<void> {
+  async function refreshStatusAfterFailure(code: string, failedEnabling = false): Promise<void> {
     const sequence = beginStatusRead();
     let status: StatusView;
     try {
@@ -114,7 +118,11 @@ export function createStatusActions({
     state.setStatusWorkspaces(workspaces);
     const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
     const selected = workspaces.find((workspace) => workspace.id === selectedId);
-    applyErrorCode(selected?.errorCode || code, selected?.errorCode ? selected.refusal : null);
+    applyErrorCode(
+      selected?.errorCode || code,
+      failedEnabling,
+      selected?.errorCode ? selected.refusal : null,
+    );
   }
 
   function stopStatusPolling() {
@@ -145,8 +153,13 @@ export function createStatusActions({
     }
     state.setSetupStatus(status);
     state.initialLoading.value = false;
-    if (!status?.configured) return;
+    const restored = status?.restoredProjectList;
+    if (!status?.configured) {
+      if (restored) state.setSetupErrorText(restoredProjectListText(restored));
+      return;
+    }
     await documentActions.loadProjectDocuments();
+    if (restored) state.setProjectNoticeText(restoredProjectListText(restored));
     if (status.syncMode === 'remote_only') await cloudActions.reopenForRemoteOnly();
     let enabled = false;
     try {

@@ -103,8 +103,8 @@ export function createSyncActions({
         answer = await env.invoke('enable_automatic_sync');
       } catch (failure) {
         const code = failureText(failure);
-        statusActions.applyErrorCode(code);
-        await statusActions.refreshStatusAfterFailure(code);
+        statusActions.applyErrorCode(code, true);
+        await statusActions.refreshStatusAfterFailure(code, true);
         return;
       }
       state.setAutomaticSyncEnabled(true);

@@ -8,6 +8,7 @@
 // those the page raises itself. A fragment no such code contains any more, because a code was
 // renamed or dropped, fails the type check.
 
+import { backendLimits } from '../../generated/backendLimits';
 import type { CommandFailure, CommandName, FailureCode } from '../../generated/commandSurface';
 import type { MappingKind, SetupMappingView } from '../types';
 
@@ -103,6 +104,8 @@ export interface StatusErrorContext {
   mappings?: readonly Pick<SetupMappingView, 'kind' | 'localRoot'>[];
   /** Code of the selected project's file issue, if any. */
   issueCode?: string | null;
+  /** How many files the project has, when its issue is one of too many files. */
+  fileCount?: number | null;
   /** Whether automatic sync is on; only the loop retries by itself. Counts as on unless
    *  given. */
   automaticSyncEnabled?: boolean;
@@ -112,6 +115,8 @@ export interface StatusErrorContext {
   /** The repository's full name as the project's record holds it: after a rename or a
    *  transfer, the name GitHub answers now. */
   repositoryFullName?: string | null;
+  /** The failure ended an attempt to turn automatic sync on, which therefore stays off. */
+  failedEnabling?: boolean;
 }
 
 function outOfReachText(fullName: string | null | undefined): string {
@@ -136,9 +141,29 @@ function offlineText(head: string, kind: MappingKind, context: StatusErrorContex
 export const statusFallbackText =
   '本轮同步未完成。Kestravon 会对临时故障自动重试；你也可以点击“立即检查”。';
 
+/** The fallback while automatic sync is off: nothing retries by itself. */
+export const statusFallbackTextSyncOff = '本轮同步未完成。请处理后点击“重新检查”。';
+
+/** What a failed attempt to turn automatic sync on adds: it stays off, and how to try again. */
+export const failedEnablingEnding = '自动同步仍保持关闭；处理后请再次点击同步开关，重新检查并开启。';
+
+/** A project over the repository's file limit: the limit, the count when known, that the
+ *  project documents count too, and what to do. */
+export function tooManyFilesText(count?: number | null): string {
+  const limit = backendLimits.mostFiles.toLocaleString('en-US');
+  const found =
+    typeof count === 'number' && count > backendLimits.mostFiles
+      ? `项目共有 ${count.toLocaleString('en-US')} 个文件，超过了 GitHub 仓库 ${limit} 个文件的上限`
+      : `项目的文件数超过了 GitHub 仓库 ${limit} 个文件的上限`;
+  return `${found}（各映射文件夹中的文件与 Kestravon 的项目文档一起计数）。Kestravon 已暂停，未上传或覆盖任何文件。请把部分文件移出映射文件夹，或减少映射的文件夹，然后点击“重新检查”。`;
+}
+
 /** The text of a project's status code; the screens also show the failures of other commands
  *  with it, so its fragments are checked against every code. */
 export function statusErrorText(code: string, context: StatusErrorContext = {}): StatusErrorResult {
+  // Only the automatic loop retries by itself: while it is off (or an attempt to turn it on
+  // failed) no text may promise a retry.
+  const retries = context.automaticSyncEnabled !== false && context.failedEnabling !== true;
   const rules: readonly (readonly [readonly string[], () => string])[] = [
     [
       fragmentsOfAnyCode(
@@ -153,9 +178,9 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
     [
       fragmentsOfAnyCode('network_unavailable', 'timed_out'),
       () =>
-        context.automaticSyncEnabled === false
-          ? '暂时无法连接 GitHub。请检查网络后点击“重新检查”。'
-          : '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
+        retries
+          ? '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。'
+          : '暂时无法连接 GitHub。请检查网络后点击“重新检查”。',
     ],
     [fragmentsOfAnyCode('shared_files_unavailable'), () => offlineText('项目资料当前不可访问', 'shared_files', context)],
     [
@@ -174,7 +199,9 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
     [
       fragmentsOfAnyCode('sync_remote_changed'),
       () =>
-        '其他设备刚刚更新了 GitHub。本机待上传内容已保留；Kestravon 会自动接收远端版本并重新做逐文件核对。',
+        retries
+          ? '其他设备刚刚更新了 GitHub。本机待上传内容已保留；Kestravon 会自动接收远端版本并重新做逐文件核对。'
+          : '其他设备刚刚更新了 GitHub。本机待上传内容已保留；点击“重新检查”后 Kestravon 会接收远端版本并重新做逐文件核对。',
     ],
     [
       fragmentsOfAnyCode('sync_push_refused'),
@@ -211,6 +238,7 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
       fragmentsOfAnyCode('portable_path_unsupported'),
       () => '目录中存在无法跨 macOS 与 Windows 安全同步的文件名，请调整后重试。',
     ],
+    [fragmentsOfAnyCode('too_many_files'), () => tooManyFilesText(context.fileCount)],
     [
       fragmentsOfAnyCode('unsafe_file', 'workspace_state_unsafe'),
       () => '目录中存在链接、硬链接或不安全的文件系统状态。Kestravon 已暂停，未覆盖任何文件。',
@@ -248,16 +276,31 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
     [
       fragmentsOfAnyCode('git_transport_failed', 'remote_response_invalid'),
       () =>
-        'GitHub 连接返回了异常结果。本地文件保持原样；Kestravon 会自动重试，也可立即重新检查或复制排障提示词。',
+        retries
+          ? 'GitHub 连接返回了异常结果。本地文件保持原样；Kestravon 会自动重试，也可立即重新检查或复制排障提示词。'
+          : 'GitHub 连接返回了异常结果。本地文件保持原样；请稍后点击“重新检查”，或复制排障提示词。',
     ],
     [
       fragmentsOfAnyCode('io_failed'),
-      () => '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线；Kestravon 会自动重试。',
+      () =>
+        retries
+          ? '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线；Kestravon 会自动重试。'
+          : '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线后点击“重新检查”。',
     ],
   ];
   const index = rules.findIndex(([fragments]) => containsAny(code, fragments));
-  if (index < 0) return { text: statusFallbackText, reauthorizationNeeded: false };
-  return { text: rules[index][1](), reauthorizationNeeded: index === 0 };
+  const text =
+    index >= 0
+      ? rules[index][1]()
+      : context.failedEnabling === true
+        ? '本轮同步未完成。'
+        : retries
+          ? statusFallbackText
+          : statusFallbackTextSyncOff;
+  return {
+    text: context.failedEnabling === true ? `${text}${failedEnablingEnding}` : text,
+    reauthorizationNeeded: index === 0,
+  };
 }
 
 const resolveCommand = ['resolve_detected_changes'] as const;
@@ -351,7 +394,7 @@ export function resolutionErrorText(failure: string): string {
 
 /** The text each screen shows when none of its own tests matches. */
 export const fallbackText = {
-  readSetupStatus: '无法读取 Kestravon 配置，请重新打开应用。',
+  readSetupStatus: '无法读取 Kestravon 的项目列表，也无法修复它。请确认 Kestravon 的数据文件夹可写、磁盘仍有空间，然后重新打开应用。',
   readStatus: '无法连接同步服务，请稍后重试。',
   connectGitHub:
     'GitHub 已返回授权，但账号或仓库信息读取失败。请重试；如果仍失败，请检查 GitHub App 的安装范围。',

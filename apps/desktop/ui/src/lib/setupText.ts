@@ -4,6 +4,7 @@
 
 import { containsAny, failedWith, fallbackText, firstMatch, fragmentsOf, fragmentsOfAnyCode } from './errorText';
 import { repositoryWebAddress, type GitHubWeb } from './github';
+import type { RestoredProjectListView } from '../types';
 
 /** The commands of GitHub's device authorisation, whose failures the connect texts read. */
 const connectCommands = ['begin_github_connection', 'poll_github_connection', 'resume_github_connection'] as const;
@@ -180,3 +181,13 @@ export const reconnectMismatchText =
   '当前授权账号或仓库与已保存的同步盘不匹配。请选择正确仓库和两个本地目录，或取消更改后重新登录。';
 
 export const signedOutText = '已退出这台 Mac 上的 GitHub 登录。需要继续时请重新连接。';
+
+/** The one notice after start-up found the project list damaged and put it back. */
+export function restoredProjectListText(restored: RestoredProjectListView): string {
+  const head = 'Kestravon 的项目列表文件已损坏，原文件已另存备查。';
+  if (restored.projects === 0) return `${head}本机没有找到可恢复的项目，可重新添加项目。`;
+  if (restored.source === 'backup') {
+    return `${head}已从上次保存的备份恢复 ${restored.projects} 个项目。`;
+  }
+  return `${head}已根据本机的项目文件夹重建列表，找回 ${restored.projects} 个项目；项目顺序可能与之前不同，之前移除的项目也可能重新出现，可再次移除。`;
+}

@@ -79,7 +79,7 @@ describe('start-up', () => {
 
   test('a failed setup-status read shows the setup card with its error line', async () => {
     const opened = await suite.open({ script: { setup_status: [{ error: 'setup_unavailable' }] } });
-    await opened.page.getByRole('alert').getByText('无法读取 Kestravon 配置，请重新打开应用。').waitFor();
+    await opened.page.getByRole('alert').getByText('无法读取 Kestravon 的项目列表，也无法修复它。请确认 Kestravon 的数据文件夹可写、磁盘仍有空间，然后重新打开应用。').waitFor();
     await opened.page.getByRole('heading', { name: '连接第一个项目' }).waitFor();
   });
 

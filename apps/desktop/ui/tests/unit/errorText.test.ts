@@ -47,6 +47,48 @@ describe('statusErrorText', () => {
     }
   });
 
+  // Only the automatic loop retries by itself: an attempt to turn it on that failed leaves it
+  // off, and its text says so and how to try again instead of promising a retry.
+  test('a failed enabling says sync stays off and promises no retry', () => {
+    const ending = '自动同步仍保持关闭；处理后请再次点击同步开关，重新检查并开启。';
+    const cases: [string, string][] = [
+      ['sync_io_failed', '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线后点击“重新检查”。'],
+      ['sync_network_unavailable', '暂时无法连接 GitHub。请检查网络后点击“重新检查”。'],
+      ['sync_timed_out', '暂时无法连接 GitHub。请检查网络后点击“重新检查”。'],
+      ['sync_git_transport_failed', 'GitHub 连接返回了异常结果。本地文件保持原样；请稍后点击“重新检查”，或复制排障提示词。'],
+      [
+        'sync_remote_changed',
+        '其他设备刚刚更新了 GitHub。本机待上传内容已保留；点击“重新检查”后 Kestravon 会接收远端版本并重新做逐文件核对。',
+      ],
+      ['sync_preference_unavailable', '本轮同步未完成。'],
+    ];
+    for (const [code, text] of cases) {
+      const shown = statusErrorText(code, { automaticSyncEnabled: false, failedEnabling: true }).text;
+      expect(shown).toBe(`${text}${ending}`);
+      expect(shown).not.toContain('自动重试');
+      expect(shown).not.toContain('会自动接收');
+    }
+    // While automatic sync is simply off, nothing promises a retry either.
+    expect(statusErrorText('sync_io_failed', { automaticSyncEnabled: false }).text).toBe(
+      '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线后点击“重新检查”。',
+    );
+    expect(statusErrorText('something_new', { automaticSyncEnabled: false }).text).toBe(
+      '本轮同步未完成。请处理后点击“重新检查”。',
+    );
+  });
+
+  test('a project over the file limit names the limit, its count and what to do', () => {
+    const rest =
+      '（各映射文件夹中的文件与 Kestravon 的项目文档一起计数）。Kestravon 已暂停，未上传或覆盖任何文件。请把部分文件移出映射文件夹，或减少映射的文件夹，然后点击“重新检查”。';
+    expect(statusErrorText('sync_too_many_files', { fileCount: 10003 }).text).toBe(
+      `项目共有 10,003 个文件，超过了 GitHub 仓库 10,000 个文件的上限${rest}`,
+    );
+    expect(statusErrorText('sync_too_many_files').text).toBe(
+      `项目的文件数超过了 GitHub 仓库 10,000 个文件的上限${rest}`,
+    );
+    expect(statusErrorText('sync_too_many_files').text).not.toContain('链接');
+  });
+
   test('an offline folder names its local root when the mapping has one', () => {
     expect(statusErrorText('sync_shared_files_unavailable', { mappings }).text).toBe(
       '项目资料当前不可访问：/Volumes/nas/files。如果它位于 NAS/SMB 网络卷，可点击“重新连接”让 macOS 尝试恢复。',
@@ -135,6 +177,6 @@ test('a failure becomes text: codes stay, the page\'s own errors read "Error: co
 });
 
 test('fallback texts are the screens\' own', () => {
-  expect(fallbackText.readSetupStatus).toBe('无法读取 Kestravon 配置，请重新打开应用。');
+  expect(fallbackText.readSetupStatus).toBe('无法读取 Kestravon 的项目列表，也无法修复它。请确认 Kestravon 的数据文件夹可写、磁盘仍有空间，然后重新打开应用。');
   expect(fallbackText.readStatus).toBe('无法连接同步服务，请稍后重试。');
 });

@@ -8,6 +8,7 @@ import {
   installationsLeftOutText,
   publicRepositoryFailureText,
   reloadRepositoriesFailureText,
+  restoredProjectListText,
   retryStorageFailureText,
 } from '../../src/lib/setupText';
 
@@ -93,5 +94,19 @@ describe('installationsLeftOutText', () => {
     [1, '有 1 个 GitHub App 安装已被暂停或拒绝读取仓库，其中的仓库未列入下面的选择。恢复该安装后，重新连接即可看到。'],
   ])('%s', (count, text) => {
     expect(installationsLeftOutText(count)).toBe(text);
+  });
+});
+
+describe('restoredProjectListText', () => {
+  test('tells where the projects came back from and how many', () => {
+    expect(restoredProjectListText({ source: 'backup', projects: 3 })).toBe(
+      'Kestravon 的项目列表文件已损坏，原文件已另存备查。已从上次保存的备份恢复 3 个项目。',
+    );
+    expect(restoredProjectListText({ source: 'project_folders', projects: 2 })).toBe(
+      'Kestravon 的项目列表文件已损坏，原文件已另存备查。已根据本机的项目文件夹重建列表，找回 2 个项目；项目顺序可能与之前不同，之前移除的项目也可能重新出现，可再次移除。',
+    );
+    expect(restoredProjectListText({ source: 'project_folders', projects: 0 })).toBe(
+      'Kestravon 的项目列表文件已损坏，原文件已另存备查。本机没有找到可恢复的项目，可重新添加项目。',
+    );
   });
 });

@@ -5,16 +5,26 @@
 // ProjectRegistryStore is the one way the rest of the system reaches a project's record. Every
 // operation reads the list afresh and, when it changes it, writes it back whole: a private
 // temporary ".projects-<6 characters>.tmp" is flushed, the previous list moves to
-// "projects.json.backup", the temporary file takes its place, the backup is removed and the
-// data root is flushed. A load that finds only the backup restores it first. The first load
-// that finds no list adopts an older single-project layout (a "workspace.json" in the data root
-// itself) once, leaving that file as it was.
+// "projects.json.backup", the temporary file takes its place, the data root is flushed, and the
+// backup is written again to hold the same list (flushed too). A load that finds only the
+// backup restores it first. The first load that finds no list adopts an older single-project
+// layout (a "workspace.json" in the data root itself) once, leaving that file as it was.
+//
+// A list that cannot be used (not a regular file, over 32 KiB, not JSON, of another version,
+// refused by the rules) is never the end of the user's projects: a load sets it aside whole as
+// "projects.json.unreadable-<Unix ms>" (the newest few kept), takes the backup when that reads,
+// or else rebuilds the list from the project folders whose record names them (in the order of
+// their names, the first active), writes it, and leaves the notice "projects.json.restored"
+// for the page to tell once what came back. Only a list that cannot be moved aside or written
+// fails the load.
 //
 // Saving a project enforces what spans projects: at most 50 projects, one project per
 // installation and repository, and no folder mapped by two projects. The record is written
 // before the list, so a failed list write leaves the record in its folder and the list as it
 // was. No lock is taken: callers run one writing operation at a time.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -91,6 +101,15 @@ struct ProjectRegistry {
 
 enum class MakeActive : std::uint8_t { No, Yes };
 
+// What a load put back in place of a damaged list, told once to the user.
+struct RegistryRestoration {
+    enum class Source : std::uint8_t { Backup, ProjectFolders };
+    Source source = Source::Backup;
+    std::size_t projects = 0;  // how many the restored list holds
+
+    friend bool operator==(const RegistryRestoration&, const RegistryRestoration&) = default;
+};
+
 class ProjectRegistryStore {
   public:
     explicit ProjectRegistryStore(
@@ -114,6 +133,9 @@ class ProjectRegistryStore {
     // Unlists the project; its folder and everything in it stay on disk.
     [[nodiscard]] RegistryResult<ProjectRegistry> remove_workspace(std::string_view id) const;
     [[nodiscard]] RegistryResult<void> save_registry(const ProjectRegistry& registry) const;
+    // What the last restoration of a damaged list put back, once: the notice is removed as it
+    // is read. None when no list was restored since.
+    [[nodiscard]] std::optional<RegistryRestoration> take_restoration_notice() const;
 
     // Routes the list's and the records' renames, removals and flushes through `ops`, so that
     // tests can interrupt a save at any step. `ops` must outlive the store.
@@ -124,6 +146,13 @@ class ProjectRegistryStore {
         return ops_ != nullptr ? *ops_ : support::FileOps::system();
     }
     [[nodiscard]] std::filesystem::path workspace_folder(std::string_view id) const;
+    [[nodiscard]] RegistryResult<ProjectRegistry> adopt_legacy_layout() const;
+    // Sets aside the damaged list (`damaged`: what stood under its name; null: none stands
+    // there), takes the backup or else the project folders' list, writes it and leaves the
+    // notice of what was restored.
+    [[nodiscard]] RegistryResult<ProjectRegistry> restore_registry(
+        int dir_fd, const struct stat* damaged) const;
+    [[nodiscard]] RegistryResult<ProjectRegistry> registry_from_project_folders() const;
 
     std::filesystem::path data_root_;
     github_settings::GitHubSettings settings_;

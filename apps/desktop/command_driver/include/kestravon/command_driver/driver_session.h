@@ -99,6 +99,8 @@ class InputReader {
     InputReader& operator=(const InputReader&) = delete;
 
   private:
+    static void read_lines(int fd, runtime::MainThread& main, DriverSession& session);
+
     std::thread thread_;
 };
 

@@ -45,6 +45,8 @@ class WebFileServer {
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
   private:
+    void serve() noexcept;
+
     struct Io;
     WebFileServer(std::unique_ptr<Io> io, std::uint16_t port);
 

@@ -82,20 +82,26 @@ enum class DevelopmentSyncErrorKind : std::uint8_t {
     RepositoryReadOnly,
     // Git is told "Repository not found.": the repository is gone, or out of the token's reach.
     RepositoryNotFound,
+    // The worktree holds more files than a repository of the project may (the mapped folders'
+    // files and the project documents together); `file_count` says how many.
+    TooManyFiles,
 };
 
 class DevelopmentSyncError {
   public:
-    // Any kind but FileTooLarge, which needs its file.
+    // Any kind but FileTooLarge, which needs its file, and TooManyFiles, which needs its count.
     DevelopmentSyncError(DevelopmentSyncErrorKind kind);  // NOLINT: implicit on purpose
     static DevelopmentSyncError file_too_large(OversizedFile file);
     // PushRefused with the host's reason, already bounded and masked (refusal_reason).
     static DevelopmentSyncError push_refused(std::string reason);
+    static DevelopmentSyncError too_many_files(std::uint64_t count);
 
     [[nodiscard]] DevelopmentSyncErrorKind kind() const { return kind_; }
     [[nodiscard]] const std::optional<OversizedFile>& oversized() const { return oversized_; }
     // What the host said when it refused a push; empty for every other failure.
     [[nodiscard]] const std::string& refusal() const { return refusal_; }
+    // How many files were counted, for TooManyFiles.
+    [[nodiscard]] std::optional<std::uint64_t> file_count() const { return file_count_; }
     // The code under which the orchestration reports this failure.
     [[nodiscard]] std::string_view code() const;
 
@@ -105,6 +111,7 @@ class DevelopmentSyncError {
     DevelopmentSyncErrorKind kind_;
     std::optional<OversizedFile> oversized_;
     std::string refusal_;
+    std::optional<std::uint64_t> file_count_;
 };
 
 [[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);

@@ -2,7 +2,8 @@
 //
 // It walks the worktree depth first without following any symbolic link, refuses everything
 // Git should not be handed (links, special files, hard links, empty folders, non-portable or
-// colliding paths, Git LFS pointer text, files over 5 GiB, more than 10,000 files), and
+// colliding paths, Git LFS pointer text, files over 5 GiB), refuses more than 10,000 files as
+// TooManyFiles with their count (counting on up to 100,000 files once over the limit), and
 // otherwise answers how many files there are and which reach the Git LFS threshold. It reads
 // at most 64 bytes of each file and changes nothing. The top-level ".git" is skipped and the
 // top-level ".gitattributes" only counted.
@@ -28,6 +29,8 @@ inline constexpr std::uint64_t lfs_threshold = 10ULL * 1024 * 1024;
 inline constexpr std::uint64_t attributes_size_limit = 1024 * 1024;
 inline constexpr std::size_t longest_relative_path = 4096;
 inline constexpr std::uint64_t most_files = 10000;
+// How far a walk past `most_files` still counts before it stops with the count so far.
+inline constexpr std::uint64_t most_files_counted = 10 * most_files;
 
 struct InspectedFiles {
     std::uint64_t file_count = 0;

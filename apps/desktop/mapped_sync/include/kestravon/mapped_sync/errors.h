@@ -43,9 +43,15 @@ class MappedSyncError {
     struct WorkspaceStateUnsafe {
         friend bool operator==(const WorkspaceStateUnsafe&, const WorkspaceStateUnsafe&) = default;
     };
-    // A file the sync refuses to carry (links, special files, hard links, too many files).
+    // A file the sync refuses to carry (links, special files, hard links).
     struct UnsafeFile {
         friend bool operator==(const UnsafeFile&, const UnsafeFile&) = default;
+    };
+    // More files than a repository of the project may hold: `count` were found (counting stops
+    // at ten times the limit).
+    struct TooManyFiles {
+        std::uint64_t count = 0;
+        friend bool operator==(const TooManyFiles&, const TooManyFiles&) = default;
     };
     struct FileTooLarge {
         std::string mapping_id;
@@ -72,7 +78,7 @@ class MappedSyncError {
     };
 
     using Variant = std::variant<RootUnavailable, WorkspaceStateUnsafe, UnsafeFile, FileTooLarge,
-                                 PortablePathUnsupported, BaselineCorrupt, Io, Git>;
+                                 PortablePathUnsupported, BaselineCorrupt, Io, Git, TooManyFiles>;
 
     template <typename T>
     requires std::is_constructible_v<Variant, T> MappedSyncError(

@@ -141,7 +141,8 @@ struct MappedSyncSettings {
 [[nodiscard]] MappedSyncResultOf<std::filesystem::path> mapped_remote_root(
     const std::filesystem::path& worktree, std::string_view remote_prefix);
 
-// The folder's inventory when its metadata can be read (links followed), else an empty one.
+// The folder's inventory when anything stands at its path (a link included, which the walk
+// refuses as unsafe), an empty one when nothing does, and Io when its path cannot be looked at.
 [[nodiscard]] MappedSyncResultOf<Inventory> inventory_if_present(
     const store::WorkspaceMapping& mapping, const std::filesystem::path& folder);
 

@@ -4,9 +4,10 @@
 // app_setup_hook creates the icon "kestravon-status" reading "Kestravon：正在连接" (its title
 // and its one insensitive menu item). When the preference is on it sets the enabled flag,
 // rebuilds the project snapshots and the feed from the projects under the data root, starts the
-// automatic loop unless one was started already, and starts one sync of the active project. Off,
-// unreadable or damaged preferences start nothing. Its failure text (the tray's error, or the
-// rebuild's code) ends start-up.
+// automatic loop unless one was started already, and starts one sync of the active project (a
+// project list that cannot be read leaves the rebuild to the status commands and the cycles,
+// which report it). Off, unreadable or damaged preferences start nothing. Its failure text (the
+// tray's error) ends start-up.
 #pragma once
 
 #include <expected>

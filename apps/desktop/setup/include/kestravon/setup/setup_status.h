@@ -78,6 +78,9 @@ struct SetupStatusView {
     bool development_credential_mode_available = false;
     bool development_sync_available = false;
     std::string credential_mode = kSystemSecureStorage;
+    // What a load put back in place of a damaged project list since the last answer that told
+    // it; only the command's own answer takes it.
+    std::optional<store::RegistryRestoration> restored_project_list;
 
     // No active project.
     [[nodiscard]] static SetupStatusView unconfigured(bool available, std::string credential_mode);
@@ -101,7 +104,9 @@ struct SetupStatusView {
 [[nodiscard]] SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime);
 
 // The command "setup_status": the view, or "setup_unavailable". Takes neither the sync gate
-// nor the selection.
+// nor the selection. The answer also tells, once, what a load restored in place of a damaged
+// project list ("restoredProjectList": its "source", "backup" or "project_folders", and the
+// number of "projects"; absent otherwise).
 [[nodiscard]] asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime);
 
 }  // namespace kestravon::setup

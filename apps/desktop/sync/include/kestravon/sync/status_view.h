@@ -24,6 +24,7 @@ struct SyncIssueView {
     std::string path;
     std::uint64_t bytes = 0;
     bool can_reveal = false;
+    std::optional<std::uint64_t> files;  // for "sync_too_many_files": how many there are
 
     friend bool operator==(const SyncIssueView&, const SyncIssueView&) = default;
 };

@@ -59,8 +59,16 @@ struct SyncIssueSnapshot {
     std::string location;  // "项目资料", "项目知识", "代码上下文", "GitHub 仓库"
     std::uint64_t bytes = 0;
     std::optional<std::filesystem::path> local_path;  // never shown to the interface
+    // For a project over the repository's file limit instead of a file: how many files it has
+    // (the mapped folders' and the project documents together). No path then.
+    std::optional<std::uint64_t> file_count;
 
-    [[nodiscard]] static std::string_view code() { return "sync_file_too_large"; }
+    [[nodiscard]] static SyncIssueSnapshot too_many_files(std::uint64_t count) {
+        return {{}, std::nullopt, {}, 0, std::nullopt, count};
+    }
+    [[nodiscard]] std::string_view code() const {
+        return file_count ? "sync_too_many_files" : "sync_file_too_large";
+    }
     [[nodiscard]] bool can_reveal() const { return local_path.has_value(); }
 
     friend bool operator==(const SyncIssueSnapshot&, const SyncIssueSnapshot&) = default;

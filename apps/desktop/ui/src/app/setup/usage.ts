@@ -9,6 +9,7 @@ import { completeSetupFailureText } from '../../lib/setupText';
 import type { CloudActions } from '../cloud';
 import type { DocumentActions } from '../documents';
 import type { Environment } from '../environment';
+import type { StatusView } from '../../types';
 import type { AppState } from '../state';
 import type { StatusActions } from '../status';
 import type { StatusReads } from '../statusReads';
@@ -36,7 +37,7 @@ export function createUsageActions({
   env: Environment;
   repositoryActions: Pick<RepositoryActions, 'selectedRepository'>;
   statusReads: StatusReads;
-  statusActions: Pick<StatusActions, 'refreshSyncStatus'>;
+  statusActions: Pick<StatusActions, 'refreshSyncStatus' | 'refreshStatusAfterFailure'>;
   documentActions: Pick<DocumentActions, 'forgetDocuments' | 'loadProjectDocuments' | 'afterOwnSync'>;
   cloudActions: Pick<CloudActions, 'openForNewRemoteProject'>;
 }) {
@@ -125,8 +126,16 @@ export function createUsageActions({
       if (status.syncMode === 'remote_only') await cloudActions.openForNewRemoteProject();
       else await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value && status.syncMode !== 'remote_only') {
+        // The setup is saved by now: a failed first sync of the new project is the project's
+        // status (automatic sync stays on and tries again), never a setup that was not saved.
         const sequence = statusReads.beginStatusRead();
-        const enabled = await invoke('enable_automatic_sync');
+        let enabled: StatusView;
+        try {
+          enabled = await invoke('enable_automatic_sync');
+        } catch (failure) {
+          await statusActions.refreshStatusAfterFailure(failureText(failure));
+          return;
+        }
         if (statusReads.claimStatusRead(sequence)) {
           state.setStatusWorkspaces(Array.isArray(enabled?.workspaces) ? enabled.workspaces : []);
         }
