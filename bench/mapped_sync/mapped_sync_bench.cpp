@@ -42,6 +42,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,14 @@ using Clock = std::chrono::steady_clock;
 const std::string token = "ghs_benchToken0123456789";
 constexpr std::size_t kManagedDocuments = 4;
 
+// A step that did not do its work. It is thrown, never answered by exiting on the spot, so that
+// what the run started (the loopback host above all) is ended on the way out.
+struct BenchFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void die(const std::string& what) {
-    fmt::print(stderr, "mapped_sync_bench: {}\n", what);
-    std::exit(1);
+    throw BenchFailed(what);
 }
 
 std::string shell_quoted(const fs::path& p) {
@@ -551,9 +557,7 @@ void print_detail(const std::vector<Row>& rows) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     bool trace = false;
     bool detail = false;
@@ -584,11 +588,7 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
-        try {
-            run_size(n, work, trace, rows);
-        } catch (const std::exception& e) {
-            die(e.what());
-        }
+        run_size(n, work, trace, rows);
     }
     std::error_code ec;
     fs::remove_all(work, ec);
@@ -598,4 +598,15 @@ int main(int argc, char** argv) {
         print_detail(rows);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "mapped_sync_bench: {}\n", e.what());
+        return 1;
+    }
 }
