@@ -96,6 +96,33 @@ TEST_F(RunRecords, AnEmptyFolderTheRunDidNotMakeIsLeftAlone) {
     EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "deep" / "er"));
 }
 
+// The record of a killed download names the mapped folder it created a folder in; the user
+// then maps that mapping to another folder. The old folder is no longer the project's: the next
+// run leaves what the record says of it alone, even the empty folder the killed run made there.
+TEST_F(RunRecords, ARecordedFolderOfARootNoLongerMappedIsLeftAlone) {
+    both_in_step();
+    write_file(b_.knowledge / "deep" / "er" / "new.md", "nested\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    ASSERT_TRUE(sync_killed(
+        a_, [](Op op, std::string_view name) { return op == Op::MakeDirectory && name == "er"; },
+        Stop::AfterCall));
+    const fs::path left = a_.knowledge / "deep" / "er";
+    ASSERT_TRUE(fs::is_directory(left));
+    ASSERT_TRUE(fs::is_empty(left));
+    ASSERT_TRUE(fs::exists(a_.folder() / "copies.json"));
+
+    const fs::path moved = a_.home / "Notes moved";
+    fs::create_directories(moved);
+    for (auto& mapping : a_.config.mappings) {
+        if (mapping.local_root == a_.knowledge) {
+            mapping.local_root = moved;
+        }
+    }
+    (void)sync(a_);
+    EXPECT_TRUE(fs::is_directory(left));
+    EXPECT_FALSE(fs::exists(a_.folder() / "copies.json"));
+}
+
 // A kill right after a downloaded file took its name, before the run could note that it
 // landed, then the other device changes that file again: the intended step written before the
 // download counts, since the local file holds exactly its version, so the new version simply
