@@ -182,7 +182,7 @@ SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime) {
 asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime) {
     auto view = setup_status_for_runtime(runtime);
     if (!view) {
-        co_return command_result::failure(view.error().code());
+        co_return command_result::failure(view.error());
     }
     co_return view->to_json();
 }
