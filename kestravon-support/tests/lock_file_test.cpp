@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/unprivileged.h"
 
 namespace kestravon::support {
 namespace {
@@ -86,16 +87,23 @@ TEST(LockFile, OneOfOursIsPrivate) {
     EXPECT_EQ(testing::mode_of(made), 0600U) << "a file of ours is set back to 0600";
 }
 
+// A marker of someone else's that this user may only read is opened for reading and still
+// locked. Root may write any file, so where the tests run as root (as CI does) the opening is
+// tried as an unprivileged user.
 TEST(LockFile, AMarkerOfAnyoneIsOpenedForReadingWhenItMustBe) {
     TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const fs::path marker = dir / "marker";
     testing::write_file(marker, "release");
-    ::chmod(marker.c_str(), 0444);
-    if (::access(marker.c_str(), W_OK) == 0) {
-        GTEST_SKIP() << "running with the right to write any file";
-    }
-    LockFile lock = open_lock(marker, LockFileCreation::No, LockFileOwner::Anyone);
-    EXPECT_TRUE(lock.hold(LockMode::Exclusive));
+    ASSERT_EQ(::chmod(marker.c_str(), 0444), 0);
+    const auto opened_and_held = [&] {
+        if (::access(marker.c_str(), W_OK) == 0) {
+            return 2;  // this user could write it: the check would prove nothing
+        }
+        auto lock = LockFile::open(marker, LockFileCreation::No, LockFileOwner::Anyone);
+        return lock && lock->hold(LockMode::Exclusive) ? 0 : 1;
+    };
+    EXPECT_EQ(::geteuid() == 0 ? testing::run_unprivileged(opened_and_held) : opened_and_held(), 0);
     EXPECT_EQ(testing::mode_of(marker), 0444U) << "a file of anyone is left as it is";
 }
 

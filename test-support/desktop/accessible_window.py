@@ -55,8 +55,23 @@ class Timeout(AssertionError):
     pass
 
 
+def _time_scale():
+    """KESTRAVON_TEST_TIME_SCALE (a number, at least 1; 1 when unset or unreadable): the one
+    setting that stretches every time limit of the tests, for a slower or busier machine."""
+    try:
+        scale = float(os.environ.get("KESTRAVON_TEST_TIME_SCALE", "1"))
+    except ValueError:
+        return 1.0
+    return scale if 1.0 <= scale <= 1000.0 else 1.0
+
+
+TIME_SCALE = _time_scale()
+
+
 def wait_until(what, probe, timeout=60.0, period=0.05):
-    """probe()'s first value that is not None; Timeout naming `what` after `timeout` seconds."""
+    """probe()'s first value that is not None; Timeout naming `what` after `timeout` seconds
+    (what the wait takes at most on a machine at ordinary load), stretched by the time scale."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     while True:
         value = probe()

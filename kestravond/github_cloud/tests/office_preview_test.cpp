@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kestravon/testing/office_packages.h"
+#include "kestravon/testing/time_scale.h"
 
 namespace kestravon::github_cloud {
 namespace {
 
 using E = GitHubCloudError;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using Parts = testing::OfficeParts;
 using testing::zip_package;
@@ -346,20 +349,38 @@ TEST(OfficePreview, WhatAPreviewHoldsIsCappedAsItIsBuilt) {
     EXPECT_LT(read["sections"][4]["rows"].size(), 500U);
 }
 
-// Whether office_preview of the bytes answers a text (no `error`) or `error` within `seconds` of
-// wall time. It runs in a child process under an alarm, so that a stall fails the test instead
-// of holding it for minutes; the bounds are generous, for a sanitizer build on a busy machine.
+// Whether office_preview of the bytes answers a text (no `error`) or `error` within `work` of
+// processor time and `wall` (stretched by the time scale) of wall time. It runs in a child
+// process whose processor time is limited, so that work beyond the bound fails the test as soon
+// as it is spent instead of holding it for minutes; processor time, since a busy machine
+// stretches the wall clock but not the work a preview costs. The wall limit only catches a stall.
 void expect_answer_in_time(const char* what, const std::string& name, const std::string& bytes,
-                           std::optional<E> error, unsigned seconds) {
-    EXPECT_EXIT(
-        {
-            alarm(seconds);
-            const auto text = office_preview(name, bytes);
-            std::_Exit(error ? (!text && text.error() == *error ? 0 : 1) : (text ? 0 : 2));
-        },
-        ::testing::ExitedWithCode(0), "")
-        << what;
+                           std::optional<E> error, std::chrono::seconds work,
+                           std::chrono::seconds wall) {
+    const auto answer = [&]() -> int {
+        rlimit limit{};
+        limit.rlim_cur = static_cast<rlim_t>(work.count());
+        limit.rlim_max = limit.rlim_cur + 1;
+        if (setrlimit(RLIMIT_CPU, &limit) != 0) {
+            return 3;
+        }
+        alarm(static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(wall)).count()));
+        const auto text = office_preview(name, bytes);
+        return error ? (!text && text.error() == *error ? 0 : 1) : (text ? 0 : 2);
+    };
+    EXPECT_EXIT(std::_Exit(answer()), ::testing::ExitedWithCode(0), "") << what;
 }
+
+// What a preview of the workbooks below may cost in processor time. Read as they are, each
+// takes about half a second in an optimized build and under five seconds in the sanitizer build
+// (whose unoptimized, checked code is some ten times slower); with the long string copied into
+// every kept cell, the second takes over 20 s and over a minute.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kLongStringPreviewWork(20);
+#else
+constexpr std::chrono::seconds kLongStringPreviewWork(3);
+#endif
 
 // Workbooks of 80 KB and 14 KB whose cells name one shared string of nearly 4 MiB: with the
 // string copied into each cell before the cap was looked at, the first took minutes of CPU and
@@ -377,7 +398,8 @@ TEST(OfficePreview, CellsNamingOneLongStringCostNothingOnceTheyCannotBeKept) {
     };
     for (const Case& c : cases) {
         EXPECT_LT(c.bytes.size(), 100U * 1024) << c.what;
-        expect_answer_in_time(c.what, "book.xlsx", c.bytes, std::nullopt, 60);
+        expect_answer_in_time(c.what, "book.xlsx", c.bytes, std::nullopt, kLongStringPreviewWork,
+                              60s);
     }
     if (::testing::Test::HasFailure()) {
         return;
@@ -454,7 +476,7 @@ TEST(OfficePreview, EndRecordsThatClaimTooManyEntriesInAllAreRefusedUnread) {
               json::parse(R"({"format":"powerpoint","sections":[],"truncated":false})"));
     expect_answer_in_time("repeated end records", "a.pptx",
                           package_repeating_its_end_record(5000, 65535 / 24),
-                          E::CloudResponseInvalid, 20);
+                          E::CloudResponseInvalid, 20s, 20s);
 }
 
 // XML that costs the reader far more than its bytes ends the preview as too large; at the

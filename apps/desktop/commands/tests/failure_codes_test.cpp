@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_table.h"
+#include "kestravon/command_result/command_result.h"
 #include "kestravon/dev_sync/outcome.h"
 #include "kestravon/github_account/account_error.h"
 #include "kestravon/github_cloud/cloud_error.h"
@@ -21,6 +22,7 @@
 #include "kestravon/project_docs/project_docs.h"
 #include "kestravon/setup/layout_upgrade.h"
 #include "kestravon/setup/setup_error.h"
+#include "kestravon/sync/sync_cycle.h"
 #include "kestravon/sync/sync_state.h"
 #include "kestravon/update/updater.h"
 
@@ -157,6 +159,36 @@ TEST(FailureCodes, EachRowListsTheCodeOfItsInternalFailure) {
                 << code;
         }
     }
+}
+
+// A body answers a code only through a module's error value (whose group is checked above) or a
+// ListedCode of its own group: text of any kind, which no group check sees, does not compile.
+template <typename T>
+concept AnswerableAsFailure = requires(const T& answer) {
+    command_result::failure(answer);
+};
+static_assert(!AnswerableAsFailure<std::string>);
+static_assert(!AnswerableAsFailure<std::string_view>);
+static_assert(!AnswerableAsFailure<const char*>);
+static_assert(!AnswerableAsFailure<char[12]>);
+static_assert(AnswerableAsFailure<setup::SetupError>);               // its code() member
+static_assert(AnswerableAsFailure<github_cloud::GitHubCloudError>);  // code() beside it
+static_assert(AnswerableAsFailure<sync::SyncStateError>);            // error_code() beside it
+static_assert(AnswerableAsFailure<sync::SyncCycleError>);
+static_assert(AnswerableAsFailure<command_result::ListedCode<sync::kSyncPreferenceCodes>>);
+
+TEST(FailureCodes, AModuleErrorIsAnsweredWithItsOwnTablesCode) {
+    EXPECT_EQ(
+        command_result::failure(github_cloud::GitHubCloudError::CloudPreviewTooLarge).error().code,
+        github_cloud::code(github_cloud::GitHubCloudError::CloudPreviewTooLarge));
+    EXPECT_EQ(command_result::failure(sync::SyncStateError::Unavailable).error().code,
+              sync::error_code(sync::SyncStateError::Unavailable));
+    EXPECT_EQ(
+        command_result::failure(sync::SyncCycleError{"sync_failed", std::nullopt}).error().code,
+        "sync_failed");
+    const command_result::ListedCode<sync::kSyncPreferenceCodes> listed =
+        "sync_preference_unavailable";
+    EXPECT_EQ(command_result::failure(listed).error().code, "sync_preference_unavailable");
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "kestravon/dev_sync/sync.h"
 #include "kestravon/support/unique_fd.h"
@@ -289,6 +294,27 @@ support::UniqueFd hold_run_folders_as_a_maker() {
     return fd;
 }
 
+// Whether process `pid` holds a flock() lock on `file`, as the kernel lists it in /proc/locks.
+bool holds_flock(pid_t pid, const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return false;
+    }
+    char where[64];
+    std::snprintf(where, sizeof where, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, owner, place;
+        fields >> id >> kind >> advisory >> mode >> owner >> place;  // a waiter's kind is "->"
+        if (kind == "FLOCK" && owner == std::to_string(pid) && place == where) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A run killed while its folder has no owner lock (just made, or being removed) leaves a
 // folder that no free lock marks as abandoned; the next run removes it all the same.
 TEST_F(Scenario, ARunKilledWhileItsFolderHadNoOwnerLockLeavesNothingToTheNext) {
@@ -310,9 +336,13 @@ TEST_F(Scenario, ARunKilledWhileItsFolderHadNoOwnerLockLeavesNothingToTheNext) {
         const ssize_t n = ::read(report[0], told.data(), told.size());
         ::close(report[0]);
         const support::UniqueFd maker = hold_run_folders_as_a_maker();
+        // While its folder has no owner lock, the run holds the sweep lock, so that no other
+        // run's sweep takes the folder for abandoned meanwhile.
+        const bool held_the_sweep_lock = holds_flock(run, run_folder_sweep_lock());
         ::kill(run, SIGKILL);
         ::waitpid(run, nullptr, 0);
         ASSERT_GT(n, 0) << "the run never reached that step";
+        EXPECT_TRUE(held_the_sweep_lock);
         const std::filesystem::path left = told.substr(0, static_cast<std::size_t>(n));
         ASSERT_EQ(left.parent_path(), temporary_base());
         ASSERT_TRUE(std::filesystem::is_directory(left));

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,88 @@ namespace {
 using namespace scenario;  // NOLINT(google-build-using-namespace)
 using testing::Op;
 using testing::Stop;
+
+// The records that announce a run's steps in other folders (copies, downloads, uploads), each
+// of which must be on the disk, its folder's entry included, before the steps it announces: a
+// power cut may keep the steps and lose the record otherwise, since the disk keeps no order
+// between folders. Watches the run's file operations and notes every step taken in another
+// folder while a record renamed into place still waits for its folder's flush.
+class RecordFlushWatcher final : public support::FileOps {
+  public:
+    explicit RecordFlushWatcher(fs::path records) : records_(fs::canonical(records)) {}
+
+    std::expected<void, support::OsError> rename_at(int old_dir, const char* old_name, int new_dir,
+                                                    const char* new_name) override {
+        auto done = FileOps::rename_at(old_dir, old_name, new_dir, new_name);
+        const std::scoped_lock hold(mutex_);
+        if (folder_of(new_dir) == records_) {
+            if (kAnnouncing.contains(new_name)) {
+                unflushed_.insert(new_name);
+                renamed_.insert(new_name);
+            }
+        } else {
+            step(new_name);
+        }
+        return done;
+    }
+    std::expected<void, support::OsError> unlink_at(int dir, const char* name, int flags) override {
+        const std::scoped_lock hold(mutex_);
+        if (folder_of(dir) != records_) {
+            step(name);
+        }
+        return FileOps::unlink_at(dir, name, flags);
+    }
+    std::expected<void, support::OsError> make_directory_at(int dir, const char* name,
+                                                            mode_t mode) override {
+        {
+            const std::scoped_lock hold(mutex_);
+            if (folder_of(dir) != records_) {
+                step(name);
+            }
+        }
+        return FileOps::make_directory_at(dir, name, mode);
+    }
+    std::expected<void, support::OsError> flush_directory(int dir) override {
+        auto done = FileOps::flush_directory(dir);
+        const std::scoped_lock hold(mutex_);
+        if (done && folder_of(dir) == records_) {
+            unflushed_.clear();
+        }
+        return done;
+    }
+
+    // "<step> before the folder of <record> was flushed", one a step.
+    [[nodiscard]] std::vector<std::string> early_steps() const {
+        const std::scoped_lock hold(mutex_);
+        return early_;
+    }
+    [[nodiscard]] std::set<std::string> records_written() const {
+        const std::scoped_lock hold(mutex_);
+        return renamed_;
+    }
+
+  private:
+    inline static const std::set<std::string, std::less<>> kAnnouncing = {
+        "copies.json", "baseline.received.json", "baseline.pending.json",
+        "baseline.converted.json"};
+
+    static fs::path folder_of(int fd) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    }
+    void step(std::string_view name) {
+        for (const std::string& record : unflushed_) {
+            early_.push_back(std::string(name) + " before the folder of " + record +
+                             " was flushed");
+        }
+    }
+
+    const fs::path records_;
+    mutable std::mutex mutex_;
+    std::set<std::string> unflushed_;
+    std::set<std::string> renamed_;
+    std::vector<std::string> early_;
+};
 
 class RunRecords : public TwoDevices {
   protected:
@@ -94,6 +178,55 @@ TEST_F(RunRecords, AnEmptyFolderTheRunDidNotMakeIsLeftAlone) {
     EXPECT_EQ(r.error().code(), "sync_unsafe_file");
     EXPECT_TRUE(fs::is_directory(a_.worktree() / "project-files" / "someone-else"));
     EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "deep" / "er"));
+}
+
+// The record of a killed download names the mapped folder it created a folder in; the user
+// then maps that mapping to another folder. The old folder is no longer the project's: the next
+// run leaves what the record says of it alone, even the empty folder the killed run made there.
+TEST_F(RunRecords, ARecordedFolderOfARootNoLongerMappedIsLeftAlone) {
+    both_in_step();
+    write_file(b_.knowledge / "deep" / "er" / "new.md", "nested\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    ASSERT_TRUE(sync_killed(
+        a_, [](Op op, std::string_view name) { return op == Op::MakeDirectory && name == "er"; },
+        Stop::AfterCall));
+    const fs::path left = a_.knowledge / "deep" / "er";
+    ASSERT_TRUE(fs::is_directory(left));
+    ASSERT_TRUE(fs::is_empty(left));
+    ASSERT_TRUE(fs::exists(a_.folder() / "copies.json"));
+
+    const fs::path moved = a_.home / "Notes moved";
+    fs::create_directories(moved);
+    for (auto& mapping : a_.config.mappings) {
+        if (mapping.local_root == a_.knowledge) {
+            mapping.local_root = moved;
+        }
+    }
+    (void)sync(a_);
+    EXPECT_TRUE(fs::is_directory(left));
+    EXPECT_FALSE(fs::exists(a_.folder() / "copies.json"));
+}
+
+// A run that creates folders, downloads and uploads writes its records of those steps and
+// flushes their folder before it takes the first of them.
+TEST_F(RunRecords, EachRecordIsOnTheDiskBeforeTheStepsItAnnounces) {
+    both_in_step();
+    write_file(b_.knowledge / "deep" / "er" / "new.md", "nested\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.files / "notes.md", "one\ntwo\nfrom a\n");
+
+    RecordFlushWatcher watcher(a_.folder());
+    MappedSyncSettings settings = settings_;
+    settings.file_ops = &watcher;
+    support::SecretBuffer secret(token);
+    auto r = sync_mapped_workspace(a_.data_root, a_.config, secret, settings);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded);
+    EXPECT_EQ(read_file(a_.knowledge / "deep" / "er" / "new.md"), "nested\n");
+    const std::set<std::string> written = watcher.records_written();
+    EXPECT_TRUE(written.contains("copies.json"));
+    EXPECT_TRUE(written.contains("baseline.received.json"));
+    EXPECT_EQ(watcher.early_steps(), std::vector<std::string>{});
 }
 
 // A kill right after a downloaded file took its name, before the run could note that it

@@ -48,12 +48,12 @@ asio::awaitable<CommandResult> cloud_tree(setup::SetupRuntime& runtime,
     KESTRAVON_CO_TRY(config, project_of(runtime, workspace_id));
     auto token = co_await runtime.access_token();
     if (!token) {
-        co_return command_result::failure(token.error().code());
+        co_return command_result::failure(token.error());
     }
     KESTRAVON_CO_TRY(browser, browser_for(runtime));
     auto tree = co_await browser->list_tree(config->repository_full_name, *token);
     if (!tree) {
-        co_return command_result::failure(github_cloud::code(tree.error()));
+        co_return command_result::failure(tree.error());
     }
     co_return co_await json_answer(runtime, *tree);
 }
@@ -64,13 +64,13 @@ asio::awaitable<CommandResult> cloud_file(setup::SetupRuntime& runtime,
     KESTRAVON_CO_TRY(config, project_of(runtime, workspace_id));
     auto token = co_await runtime.access_token();
     if (!token) {
-        co_return command_result::failure(token.error().code());
+        co_return command_result::failure(token.error());
     }
     KESTRAVON_CO_TRY(browser, browser_for(runtime));
     auto file = co_await browser->file(*token, config->repository_full_name, std::move(path),
                                        std::move(revision));
     if (!file) {
-        co_return command_result::failure(github_cloud::code(file.error()));
+        co_return command_result::failure(file.error());
     }
     co_return co_await json_answer(runtime, *file);
 }

@@ -72,12 +72,12 @@ CommandResult open_cloud_file(const setup::SetupRuntime& runtime, platform::Open
                               std::string_view revision) {
     auto config = setup::load_configured_workspace(runtime, workspace_id);
     if (!config) {
-        return command_result::failure(config.error().code());
+        return command_result::failure(config.error());
     }
     auto url = github_cloud::GitHubCloudBrowser::html_url(
         runtime.settings(), config->repository_full_name, path, revision);
     if (!url) {
-        return command_result::failure(github_cloud::code(url.error()));
+        return command_result::failure(url.error());
     }
     if (!opener.open_url(*url)) {
         return command_result::failure<kOpenCloudFileCodes>("cloud_file_open_failed");
@@ -91,7 +91,7 @@ CommandResult open_local_cloud_file(const setup::SetupRuntime& runtime, platform
                                     std::string_view path) {
     auto config = setup::load_configured_workspace(runtime, workspace_id);
     if (!config) {
-        return command_result::failure(config.error().code());
+        return command_result::failure(config.error());
     }
     const store::WorkspaceMapping* mapping = nullptr;
     std::string_view rest;

@@ -14,13 +14,13 @@ namespace kestravon::setup::detail {
 [[nodiscard]] inline command_result::CommandResult status_answer(SetupRuntime& runtime) {
     auto view = setup_status_for_runtime(runtime);
     if (!view) {
-        return command_result::failure(view.error().code());
+        return command_result::failure(view.error());
     }
     return view->to_json();
 }
 
 [[nodiscard]] inline command_result::CommandResult failure(const SetupError& error) {
-    return command_result::failure(error.code());
+    return command_result::failure(error);
 }
 
 // {"path", "empty"}; a path that is not UTF-8 is shown with U+FFFD.

@@ -12,10 +12,10 @@ using github_account::DeviceFlowPoll;
 asio::awaitable<CommandResult> remembered(SetupRuntime& runtime,
                                           SetupResult<DeviceFlowPoll> answer) {
     if (!answer) {
-        co_return command_result::failure(answer.error().code());
+        co_return command_result::failure(answer.error());
     }
     if (auto kept = co_await remember_connected_selection(runtime, *answer); !kept) {
-        co_return command_result::failure(kept.error().code());
+        co_return command_result::failure(kept.error());
     }
     co_return github_account::to_json(*answer);
 }
@@ -74,7 +74,7 @@ asio::awaitable<SetupResult<void>> remember_connected_selection(SetupRuntime& ru
 asio::awaitable<CommandResult> begin_github_connection(SetupRuntime& runtime) {
     auto prompt = co_await runtime.begin_github_connection();
     if (!prompt) {
-        co_return command_result::failure(prompt.error().code());
+        co_return command_result::failure(prompt.error());
     }
     co_return github_account::to_json(*prompt);
 }
@@ -102,7 +102,7 @@ asio::awaitable<CommandResult> cancel_github_connection(SetupRuntime& runtime) {
 asio::awaitable<CommandResult> disconnect_github_account(SetupRuntime& runtime) {
     auto done = co_await runtime.disconnect_github_account();
     if (!done) {
-        co_return command_result::failure(done.error().code());
+        co_return command_result::failure(done.error());
     }
     co_return support::json::Value();
 }

@@ -296,36 +296,36 @@ asio::awaitable<CommandResult> upgrade_repository_layout(SetupRuntime& runtime,
                                                          dev_sync::EngineSettings engine) {
     auto gate = runtime.try_sync_gate();
     if (!gate) {
-        co_return command_result::failure(gate.error().code());
+        co_return command_result::failure(gate.error());
     }
     const fs::path& data_root = runtime.data_root();
     const store::ProjectRegistryStore registry(data_root, runtime.settings());
     auto loaded = registry.load_workspace(workspace_id);
     if (!loaded) {
-        co_return command_result::failure(project_registry_error_code(loaded.error()));
+        co_return command_result::failure(project_registry_error(loaded.error()));
     }
     auto upgraded = upgraded_layout_config(*loaded);
     if (!upgraded) {
-        co_return command_result::failure(code(upgraded.error()));
+        co_return command_result::failure(upgraded.error());
     }
 
     if (*upgraded != *loaded) {
         auto token = co_await runtime.access_token();
         if (!token) {
-            co_return command_result::failure(token.error().code());
+            co_return command_result::failure(token.error());
         }
         const std::shared_ptr<support::BlockingPool> pool = runtime.connector().runtime().pool;
         auto browser = github_cloud::GitHubCloudBrowser::github(runtime.settings(), pool);
         if (!browser) {
-            co_return command_result::failure(code(LayoutUpgradeError::Unavailable));
+            co_return command_result::failure(LayoutUpgradeError::Unavailable);
         }
         auto tree = co_await browser->list_tree(loaded->repository_full_name, *token);
         if (!tree) {
-            co_return command_result::failure(code(tree_listing_error(tree.error())));
+            co_return command_result::failure(tree_listing_error(tree.error()));
         }
         const RemoteMappingPresence presence = remote_mapping_presence(tree->entries);
         if (presence.ambiguous) {
-            co_return command_result::failure(code(LayoutUpgradeError::Ambiguous));
+            co_return command_result::failure(LayoutUpgradeError::Ambiguous);
         }
         const support::SecretBuffer secret(token->text());
         auto work = [&]() {
@@ -339,7 +339,7 @@ asio::awaitable<CommandResult> upgrade_repository_layout(SetupRuntime& runtime,
             migrated = std::unexpected(LayoutUpgradeError::Failed);
         }
         if (!migrated) {
-            co_return command_result::failure(code(migrated.error()));
+            co_return command_result::failure(migrated.error());
         }
     }
 

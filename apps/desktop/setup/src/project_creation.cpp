@@ -60,21 +60,21 @@ ListedCode<kWorkspaceSetupCodes> preflight_code(GitHubCloudError error) {
 }
 
 // The tree of the repository's default branch, or the code of the preflight's failure.
-asio::awaitable<std::expected<github_cloud::CloudTreeView, std::string_view>> preflight_tree(
-    SetupRuntime& runtime, std::string full_name) {
+asio::awaitable<std::expected<github_cloud::CloudTreeView, command_result::CommandError>>
+preflight_tree(SetupRuntime& runtime, std::string full_name) {
     auto token = co_await runtime.access_token();
     if (!token) {
-        co_return std::unexpected(token.error().code());
+        co_return std::unexpected(failure(token.error()).error());
     }
     auto browser = github_cloud::GitHubCloudBrowser::github(runtime.settings(),
                                                             runtime.connector().runtime().pool);
     if (!browser) {
         co_return std::unexpected(
-            command_result::listed_code<kWorkspaceSetupCodes>("github_preflight_unavailable"));
+            failure(ListedCode<kWorkspaceSetupCodes>("github_preflight_unavailable")).error());
     }
     auto tree = co_await browser->list_tree(std::move(full_name), *token);
     if (!tree) {
-        co_return std::unexpected(preflight_code(tree.error()).view());
+        co_return std::unexpected(failure(preflight_code(tree.error())).error());
     }
     co_return std::move(*tree);
 }
@@ -343,7 +343,7 @@ asio::awaitable<CommandResult> complete_workspace_setup(SetupRuntime& runtime,
     std::string full_name = prepared->choices.repository.full_name;
     auto tree = co_await preflight_tree(runtime, std::move(full_name));
     if (!tree) {
-        co_return command_result::failure(tree.error());
+        co_return std::unexpected(std::move(tree.error()));
     }
     co_return finish_setup(runtime, mounts, request, *prepared, *tree);
 }

@@ -191,7 +191,7 @@ SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime) {
 asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime) {
     auto view = setup_status_for_runtime(runtime);
     if (!view) {
-        co_return command_result::failure(view.error().code());
+        co_return command_result::failure(view.error());
     }
     if (auto registry = runtime.registry_store()) {
         view->restored_project_list = registry->take_restoration_notice();

@@ -29,7 +29,7 @@ constexpr command_result::ListedCode<kSyncPreferenceCodes> kPreferenceUnavailabl
 CommandResult status_answer(SyncEnablement& enablement) {
     auto view = status_from_runtime(enablement);
     if (!view) {
-        return failure(error_code(view.error()));
+        return failure(view.error());
     }
     return to_json(*view);
 }
@@ -69,13 +69,13 @@ void keep_staged_marker(SyncEnablement& enablement, const std::string& workspace
 asio::awaitable<CommandResult> enable_automatic_sync(std::shared_ptr<SyncContext> context) {
     if (auto rebuilt = initialize_project_snapshots(*context->enablement, context->data_root());
         !rebuilt) {
-        co_return failure(error_code(rebuilt.error()));
+        co_return failure(rebuilt.error());
     }
     auto result =
         co_await run_sync_cycle(*context, active_workspace_id(*context), Interactive::Yes);
     if (!result) {
         record_sync_failure(*context->enablement, result.error().workspace_id, result.error().code);
-        co_return failure(result.error().code);
+        co_return failure(result.error());
     }
     if (context->preferences->save_enabled(true) != SyncPreferenceSave::Saved) {
         co_return failure(kPreferenceUnavailable);
@@ -96,7 +96,7 @@ CommandResult disable_automatic_sync(SyncContext& context) {
 CommandResult daemon_status(SyncContext& context) {
     if (auto rebuilt = initialize_project_snapshots(*context.enablement, context.data_root());
         !rebuilt) {
-        return failure(error_code(rebuilt.error()));
+        return failure(rebuilt.error());
     }
     return status_answer(*context.enablement);
 }
@@ -104,13 +104,13 @@ CommandResult daemon_status(SyncContext& context) {
 CommandResult daemon_activity(SyncContext& context) {
     if (auto rebuilt = initialize_project_snapshots(*context.enablement, context.data_root());
         !rebuilt) {
-        return failure(error_code(rebuilt.error()));
+        return failure(rebuilt.error());
     }
     std::vector<ActivityView> feed;
     {
         auto state = context.enablement->snapshot.lock();
         if (!state) {
-            return failure(error_code(SyncStateError::Unavailable));
+            return failure(SyncStateError::Unavailable);
         }
         feed = (*state)->activities;
     }
@@ -125,7 +125,7 @@ asio::awaitable<CommandResult> daemon_sync_now(std::shared_ptr<SyncContext> cont
     auto result = co_await run_sync_cycle(*context, workspace_id, Interactive::Yes);
     if (!result) {
         record_sync_failure(*context->enablement, workspace_id, result.error().code);
-        co_return failure(result.error().code);
+        co_return failure(result.error());
     }
     co_return commit_answer(*context, *result);
 }
@@ -143,7 +143,7 @@ asio::awaitable<CommandResult> resolve_detected_changes(std::shared_ptr<SyncCont
             keep_staged_marker(enablement, workspace_id);
         }
         record_sync_failure(enablement, workspace_id, result.error().code);
-        co_return failure(result.error().code);
+        co_return failure(result.error());
     }
     if (result->outcome == MappedSyncOutcome::IncomingStaged) {
         co_return failure<kResolveCodes>("sync_both_changed_requires_choice");

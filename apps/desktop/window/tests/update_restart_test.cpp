@@ -21,6 +21,7 @@
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/proc_files.h"
 #include "kestravon/testing/support_dir.h"
+#include "kestravon/testing/time_scale.h"
 #include "kestravon/testing/update_server.h"
 #include "kestravon/update/feed.h"
 #include "release_kit.h"
@@ -204,7 +205,7 @@ TEST_F(TestHostUpdate, InstallsAReleaseThroughTheBridgeAndIsReplacedByItsExecuta
     ASSERT_EQ(pressed.code, 0) << pressed.err << host_errors();
 
     // The new release's executable records what it was started with, then ends.
-    const auto ended = host.wait_for(std::chrono::seconds(60));
+    const auto ended = host.wait_for(kestravon::testing::scaled(std::chrono::seconds(60)));
     ASSERT_TRUE(ended.has_value()) << host_errors();
     EXPECT_TRUE(ended->success()) << host_errors();
     const std::vector<std::string> recorded = {kOffered, (install_ / "kestravon-desktop").string(),

@@ -27,6 +27,7 @@
 #include "kestravon/testing/command_surface.h"
 #include "kestravon/testing/fake_keychain.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/time_scale.h"
 #include "kestravon/window/desktop_shell.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,10 +46,12 @@ using program::InstanceLock;
 using shell::ShellContext;
 using shell::ShellSettings;
 
-// Serves the loop until `done` holds. The deadline only stops a broken run from hanging.
+// Serves the loop until `done` holds. The deadline only stops a broken run from hanging: 60 s,
+// far beyond what the window takes on a machine at ordinary load, stretched by the time scale.
 template <typename Predicate>
 bool serve_until(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + kestravon::testing::scaled(std::chrono::seconds(60));
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

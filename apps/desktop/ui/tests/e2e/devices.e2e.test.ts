@@ -23,6 +23,7 @@ import {
   writeFiles,
 } from './journeys';
 import { acceptNextDialog, eventually, journeySuite } from './world';
+import { scaled } from '../timeScale';
 
 const withWorld = journeySuite({ beforeAll, afterAll });
 
@@ -254,4 +255,4 @@ test('two devices: first sync, changes both ways, review, deletion, oversized fi
       }
     }
   });
-}, 600_000);
+}, scaled(600_000));

@@ -19,6 +19,7 @@ import {
   type RepositoryEntry,
 } from './backend';
 import { ProcessSet } from './processes';
+import { scaled } from '../timeScale';
 
 export interface World {
   hub: FakeHub;
@@ -101,9 +102,12 @@ export function journeySuite(hooks: {
   };
 }
 
-/** Waits in real time until `check` holds, with the journeys' longer default limit. */
+/**
+ * Waits in real time until `check` holds, with the journeys' longer default limit: `timeoutMs`
+ * is what the wait takes at most on a machine at ordinary load; the time scale stretches it.
+ */
 export function eventually<T>(check: () => Promise<T> | T, what: string, timeoutMs = 20_000): Promise<T> {
-  return until(check, what, timeoutMs);
+  return until(check, what, scaled(timeoutMs));
 }
 
 /** Accepts the next confirmation the page asks, giving its text. */

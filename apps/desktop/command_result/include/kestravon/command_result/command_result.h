@@ -9,15 +9,18 @@
 // lists for the command table (each module's command_codes.h), so that the table's rows, and the
 // page's command surface generated from them, know every code a command can answer:
 //   return failure<kRebindCodes>("join_requires_empty_directories");
-// A code its group does not hold does not compile, and failure() refuses a bare literal.
+// A code its group does not hold does not compile, and failure() takes no text: only a module's
+// error value (whose code its module's table gives) or a ListedCode.
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kestravon/support/json.h"
 
@@ -31,13 +34,41 @@ struct CommandError {
 
 using CommandResult = std::expected<support::json::Value, CommandError>;
 
-// The code of a module's error type (its code()), or one a ListedCode holds.
-[[nodiscard]] inline CommandResult failure(std::string_view code) {
-    return std::unexpected(CommandError{std::string(code)});
+// A module's error value, whose code that module's own table gives: through a code() member, or
+// a code() or error_code() function beside its type (found by argument-dependent lookup). Text
+// is none: a code a body answers by itself is a ListedCode.
+template <typename Error>
+concept ModuleError = !std::is_convertible_v<const Error&, std::string_view> &&
+                      (
+                          requires(const Error& error) {
+                              { error.code() } -> std::convertible_to<std::string_view>;
+                          } ||
+                          requires(const Error& error) {
+                              { code(error) } -> std::convertible_to<std::string_view>;
+                          } ||
+                          requires(const Error& error) {
+                              { error_code(error) } -> std::convertible_to<std::string_view>;
+                          });
+
+namespace detail {
+// A copy, since a code() may give its text by value.
+template <ModuleError Error>
+[[nodiscard]] std::string code_of(const Error& error) {
+    if constexpr (requires { error.code(); }) {
+        return std::string(std::string_view(error.code()));
+    } else if constexpr (requires { code(error); }) {
+        return std::string(std::string_view(code(error)));
+    } else {
+        return std::string(std::string_view(error_code(error)));
+    }
 }
-// A bare literal is a code no group lists: write it as a ListedCode.
-template <std::size_t N>
-CommandResult failure(const char (&code)[N]) = delete;
+}  // namespace detail
+
+// The code of a module's error value.
+template <ModuleError Error>
+[[nodiscard]] CommandResult failure(const Error& error) {
+    return std::unexpected(CommandError{detail::code_of(error)});
+}
 
 namespace detail {
 // Not constexpr: reaching it while a ListedCode is made is what fails the compilation.
@@ -65,7 +96,7 @@ class ListedCode {
 
 template <const auto& Group>
 [[nodiscard]] CommandResult failure(ListedCode<Group> code) {
-    return failure(code.view());
+    return std::unexpected(CommandError{std::string(code.view())});
 }
 
 // The checked code as text, for a body that hands it on before answering it.

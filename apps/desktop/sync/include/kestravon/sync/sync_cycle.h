@@ -30,6 +30,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/support/asio.h"
@@ -46,6 +47,11 @@ struct SyncCycleError {
 
     friend bool operator==(const SyncCycleError&, const SyncCycleError&) = default;
 };
+
+// The code a command answers for the error.
+[[nodiscard]] inline std::string_view code(const SyncCycleError& error) {
+    return error.code;
+}
 
 using SyncCycleResult = std::expected<mapped_sync::MappedSyncResult, SyncCycleError>;
 
