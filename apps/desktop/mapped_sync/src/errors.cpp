@@ -1,6 +1,7 @@
 #include "kestravon/mapped_sync/errors.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "kestravon/support/try.h"
 
@@ -60,6 +61,20 @@ MappedSyncError from_managed_documents(const managed_documents::ManagedDocumentE
             break;
     }
     return MappedSyncError::Io{error.os};
+}
+
+std::unexpected<MappedSyncError> unportable(std::string path) {
+    return std::unexpected(
+        MappedSyncError(MappedSyncError::PortablePathUnsupported{std::move(path), {}, {}}));
+}
+
+MappedSyncError in_mapping(MappedSyncError error, const store::WorkspaceMapping& mapping) {
+    if (const auto* unportable = error.get_if<MappedSyncError::PortablePathUnsupported>();
+        unportable != nullptr && unportable->mapping_id.empty()) {
+        return MappedSyncError::PortablePathUnsupported{unportable->path, mapping.id,
+                                                        mapping_kind_label(mapping.kind)};
+    }
+    return error;
 }
 
 std::string_view mapping_kind_label(store::WorkspaceMappingKind kind) {

@@ -75,9 +75,15 @@ MappedSyncResultOf<void> plan_one_mapping(
             return read_remote->has_value();
         },
         2);
-    KESTRAVON_TRY(local, std::move(*read_local));
+    if (!*read_local) {
+        return std::unexpected(in_mapping(std::move(read_local->error()), mapping));
+    }
+    auto& local = *read_local;
     KESTRAVON_TRY(remote_root, std::move(*read_root));
-    KESTRAVON_TRY(remote, std::move(*read_remote));
+    if (!*read_remote) {
+        return std::unexpected(in_mapping(std::move(read_remote->error()), mapping));
+    }
+    auto& remote = *read_remote;
     BaselineEntries& seen = plan.worktree[mapping.id];
     for (const auto& [path, record] : *remote) {
         seen.emplace(path.str(), record.sha256);
@@ -87,7 +93,9 @@ MappedSyncResultOf<void> plan_one_mapping(
         entries = found->second;
     }
     entries = records.amend(mapping.id, std::move(entries), *remote, pending);
-    KESTRAVON_TRY(align_project_binary_inventory(*local, *remote, entries));
+    if (auto aligned = align_project_binary_inventory(*local, *remote, entries); !aligned) {
+        return std::unexpected(in_mapping(std::move(aligned.error()), mapping));
+    }
     entries =
         records.amend_from_local(mapping.id, std::move(entries), *local, detail::Amending::Plan);
     return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);
