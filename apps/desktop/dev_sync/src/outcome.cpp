@@ -16,6 +16,13 @@ DevelopmentSyncError DevelopmentSyncError::file_too_large(OversizedFile file) {
     return e;
 }
 
+DevelopmentSyncError DevelopmentSyncError::refused_at(DevelopmentSyncErrorKind kind,
+                                                      std::string path) {
+    DevelopmentSyncError e(kind);
+    e.refused_path_ = std::move(path);
+    return e;
+}
+
 std::string_view DevelopmentSyncError::code() const {
     return error_code(kind_);
 }

@@ -35,12 +35,9 @@ support::json::Value to_json(const SyncProgress& progress) {
 }
 
 SyncIssueView view_of(const SyncIssueSnapshot& issue) {
-    return SyncIssueView{std::string(SyncIssueSnapshot::code()),
-                         issue.mapping_id,
-                         issue.location,
-                         issue.path,
-                         issue.bytes,
-                         issue.can_reveal()};
+    return SyncIssueView{
+        std::string(issue.code()), issue.mapping_id, issue.location, issue.path, issue.bytes,
+        issue.can_reveal()};
 }
 
 }  // namespace

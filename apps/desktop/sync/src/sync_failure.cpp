@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "kestravon/domain/utf8.h"
+
 namespace kestravon::sync {
 
 namespace {
@@ -56,7 +58,8 @@ constexpr std::array<CourseOfCode, 33> kCourses = {{
 
 constexpr std::string_view kRepositoryLocation = "GitHub 仓库";
 
-// The file a size failure names, or nothing for every other failure.
+// The file a size failure names, or the file or folder a refused path names (shown as text
+// whatever its bytes); nothing for every other failure.
 std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& failure) {
     using mapped_sync::MappedSyncError;
     if (const auto* file = failure.get_if<MappedSyncError::FileTooLarge>()) {
@@ -64,10 +67,31 @@ std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& fa
                                  std::string(file->location_label), file->size,
                                  file->absolute_path};
     }
+    if (const auto* unportable = failure.get_if<MappedSyncError::PortablePathUnsupported>();
+        unportable != nullptr && !unportable->path.empty()) {
+        std::optional<std::string> mapping;
+        if (!unportable->mapping_id.empty()) {
+            mapping = unportable->mapping_id;
+        }
+        return SyncIssueSnapshot{domain::utf8::to_lossy(unportable->path),
+                                 std::move(mapping),
+                                 std::string(unportable->location_label),
+                                 0,
+                                 std::nullopt,
+                                 std::string(failure.code())};
+    }
     if (const auto* git = failure.get_if<MappedSyncError::Git>()) {
         if (const auto& file = git->error.oversized()) {
             return SyncIssueSnapshot{file->path, std::nullopt, std::string(kRepositoryLocation),
                                      file->size, file->absolute_path};
+        }
+        if (const auto& refused = git->error.refused_path()) {
+            return SyncIssueSnapshot{domain::utf8::to_lossy(*refused),
+                                     std::nullopt,
+                                     std::string(kRepositoryLocation),
+                                     0,
+                                     std::nullopt,
+                                     std::string(failure.code())};
         }
     }
     return std::nullopt;

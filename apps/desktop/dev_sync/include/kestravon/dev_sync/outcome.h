@@ -1,7 +1,8 @@
 // The outcome and the failure of one run of the Git sync engine.
 //
 // Every operation of the engine returns std::expected<T, DevelopmentSyncError>. Only the size
-// failure carries data (the refused file); every other failure is a bare kind. Callers at the
+// failure carries data (the refused file), and a refusal of one file or folder of the worktree
+// names it; every other failure is a bare kind. Callers at the
 // command boundary turn a failure into its stable snake_case code with code(); several kinds
 // share a code. Whether the sync cycle tries a failure again or pauses its project follows from
 // that code alone, in one table (failure_course of the sync module). The four builders below
@@ -81,9 +82,13 @@ class DevelopmentSyncError {
     // Any kind but FileTooLarge, which needs its file.
     DevelopmentSyncError(DevelopmentSyncErrorKind kind);  // NOLINT: implicit on purpose
     static DevelopmentSyncError file_too_large(OversizedFile file);
+    // A refusal of one file or folder of the worktree, named by its path below the worktree.
+    static DevelopmentSyncError refused_at(DevelopmentSyncErrorKind kind, std::string path);
 
     [[nodiscard]] DevelopmentSyncErrorKind kind() const { return kind_; }
     [[nodiscard]] const std::optional<OversizedFile>& oversized() const { return oversized_; }
+    // The worktree's file or folder a refusal names, when it names one.
+    [[nodiscard]] const std::optional<std::string>& refused_path() const { return refused_path_; }
     // The code under which the orchestration reports this failure.
     [[nodiscard]] std::string_view code() const;
 
@@ -92,6 +97,7 @@ class DevelopmentSyncError {
   private:
     DevelopmentSyncErrorKind kind_;
     std::optional<OversizedFile> oversized_;
+    std::optional<std::string> refused_path_;
 };
 
 [[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);
