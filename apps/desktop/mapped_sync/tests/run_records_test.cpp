@@ -140,8 +140,9 @@ TEST_F(RunRecords, AFolderAKilledRunMadeGoesWhateverBecameOfItsRecord) {
     const fs::path snapshot = scratch_ / "before-the-kill";
     both_in_step();
     write_file(a_.files / "deep" / "er" / "new.md", "nested\n");
-    sh_ok("cp -a " + quoted(a_.home) + " " + quoted(snapshot / "a") + " && cp -a " +
-          quoted(hub_->bare(full_name)) + " " + quoted(snapshot / "bare"));
+    sh_ok("mkdir -p " + quoted(snapshot) + " && cp -a " + quoted(a_.home) + " " +
+          quoted(snapshot / "a") + " && cp -a " + quoted(hub_->bare(full_name)) + " " +
+          quoted(snapshot / "bare"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sh_ok("rm -rf " + quoted(a_.home) + " " + quoted(hub_->bare(full_name)) + " && cp -a " +
