@@ -28,6 +28,13 @@ DevelopmentSyncError DevelopmentSyncError::too_many_files(std::uint64_t count) {
     return e;
 }
 
+DevelopmentSyncError DevelopmentSyncError::refused_at(DevelopmentSyncErrorKind kind,
+                                                      std::string path) {
+    DevelopmentSyncError e(kind);
+    e.refused_path_ = std::move(path);
+    return e;
+}
+
 std::string_view DevelopmentSyncError::code() const {
     return error_code(kind_);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -113,10 +114,15 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 full.push_back('/');
             }
             full += name;
+            // Each refusal of an entry names it, so that the user learns which one to mend.
+            auto refuse = [&](K kind) {
+                return std::unexpected(DevelopmentSyncError::refused_at(
+                    kind, full.substr(std::min(full.size(), root.native().size() + 1))));
+            };
             // A path too long for the worktree's rules may also be too long for the system to
             // look up; judging its length first reports the path, not an unreadable entry.
             if (full.size() > root.native().size() + 1 + longest_relative_path) {
-                return fail(K::PortablePathUnsupported);
+                return refuse(K::PortablePathUnsupported);
             }
             // Through the listed folder's descriptor: the walk's stat and open of every file
             // then skip looking up the whole path again, a good part of a walk's time.
@@ -125,13 +131,13 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 return fail(K::WorkspaceStateUnsafe);
             }
             if (S_ISLNK(st.st_mode)) {
-                return fail(K::UnsafeFile);
+                return refuse(K::UnsafeFile);
             }
             if (at_root && name == ".gitattributes") {
                 if (!S_ISREG(st.st_mode) ||
                     static_cast<std::uint64_t>(st.st_size) > attributes_size_limit ||
                     st.st_nlink > 1) {
-                    return fail(K::UnsafeFile);
+                    return refuse(K::UnsafeFile);
                 }
                 result.total_bytes += static_cast<std::uint64_t>(st.st_size);
                 KESTRAVON_TRY(count_one());
@@ -140,12 +146,12 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
             auto parsed =
                 folder.relative ? folder.relative->child(name) : domain::RelativePath::parse(name);
             if (!parsed || parsed->str().size() > longest_relative_path) {
-                return fail(K::PortablePathUnsupported);
+                return refuse(K::PortablePathUnsupported);
             }
             const std::string& rel = parsed->str();
             if (S_ISDIR(st.st_mode)) {
                 if (!names.insert_directory(*parsed)) {
-                    return fail(K::PortablePathUnsupported);
+                    return refuse(K::PortablePathUnsupported);
                 }
                 auto probe = support::DirectoryListing::open(full, support::FollowLinks::No);
                 if (!probe) {
@@ -156,12 +162,12 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     return fail(K::WorkspaceStateUnsafe);
                 }
                 if (!*first) {
-                    return fail(K::UnsafeFile);
+                    return refuse(K::UnsafeFile);
                 }
                 stack.push_back(Folder{std::move(full), std::move(*parsed)});
             } else if (S_ISREG(st.st_mode)) {
                 if (st.st_nlink > 1) {
-                    return fail(K::UnsafeFile);
+                    return refuse(K::UnsafeFile);
                 }
                 auto size = static_cast<std::uint64_t>(st.st_size);
                 if (size > largest_file) {
@@ -202,7 +208,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                     result.pointer_files.insert(rel);
                 }
                 if (!names.insert_file(*parsed)) {
-                    return fail(K::PortablePathUnsupported);
+                    return refuse(K::PortablePathUnsupported);
                 }
                 if (size >= lfs_threshold) {
                     result.large_files.insert(rel);
@@ -210,7 +216,7 @@ SyncExpected<InspectedFiles> inspect_files(const std::filesystem::path& root,
                 result.total_bytes += size;
                 KESTRAVON_TRY(count_one());
             } else {
-                return fail(K::UnsafeFile);
+                return refuse(K::UnsafeFile);
             }
         }
     }

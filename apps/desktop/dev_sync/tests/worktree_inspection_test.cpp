@@ -117,6 +117,36 @@ TEST(InspectFiles, RefusesWhatGitMustNotBeHanded) {
     }
 }
 
+// A refusal of one entry names it below the worktree, so that the status can show the user
+// which one stops the sync.
+TEST(InspectFiles, ARefusedEntryIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", [](const fs::path& r) { fs::create_directories(r / "top" / "empty"); },
+         "top/empty"},
+        {"symbolic link",
+         [](const fs::path& r) {
+             fs::create_directories(r / "sub");
+             fs::create_symlink("x", r / "sub" / "link");
+         },
+         "sub/link"},
+        {"named pipe", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "p").c_str(), 0600), 0); },
+         "p"},
+        {"trailing space", [](const fs::path& r) { write_file(r / "d" / "a ", "x"); }, "d/a "},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        c.make(root.path());
+        auto result = inspect_files(root.path(), kPointerVersionLine);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().refused_path(), std::optional<std::string>(c.named)) << c.name;
+    }
+}
+
 TEST(InspectFiles, SizeRefusalCarriesTheFile) {
     TempDir root;
     sparse_file(root / "v" / "huge.iso", largest_file + 1);

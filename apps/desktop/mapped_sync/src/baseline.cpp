@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kestravon/data_root/project_folder.h"
+#include "kestravon/support/ascii.h"
 #include "kestravon/support/directory.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/try.h"
@@ -17,6 +18,12 @@ namespace kestravon::mapped_sync {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A full object id of SHA-1 or SHA-256, as Git prints it.
+bool is_commit_id(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           support::is_hex_text(text, support::HexLetters::LowerOnly);
+}
 
 MappedSyncResultOf<Baseline> parse_baseline(std::string_view text) {
     auto corrupt = [] { return std::unexpected(MappedSyncError::BaselineCorrupt{}); };
@@ -52,6 +59,12 @@ MappedSyncResultOf<Baseline> parse_baseline(std::string_view text) {
     if (baseline.version != kBaselineVersion) {
         return corrupt();
     }
+    // Only a help to the run that reads it: one that is no commit id costs that help alone.
+    if (const support::json::Value* commit = support::json::find_member(*value, "commit")) {
+        if (auto id = support::json::as_string(*commit); id && is_commit_id(*id)) {
+            baseline.commit = std::string(*id);
+        }
+    }
     return baseline;
 }
 
@@ -69,6 +82,9 @@ support::json::Value baseline_to_json(const Baseline& baseline) {
         support::json::append_member(mappings, id, std::move(files));
     }
     root["mappings"] = std::move(mappings);
+    if (baseline.commit) {
+        root["commit"] = *baseline.commit;
+    }
     return root;
 }
 

@@ -138,7 +138,7 @@ MappedSyncResultOf<domain::RelativePath> BinaryVersionIdentity::path_at(
     }
     auto parsed = domain::RelativePath::parse(name);
     if (!parsed) {
-        return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+        return unportable(std::move(name));
     }
     return *parsed;
 }
@@ -192,7 +192,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
         auto [it, inserted] = local.try_emplace(name, record);
         if (!inserted) {
             if (it->second.path != record.path) {
-                return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+                return unportable(record.local_path.value_or(name.str()));
             }
             it->second = std::move(record);
         }
@@ -206,7 +206,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
         FileRecord record = std::move(node.mapped());
         auto identity = binary_version_identity(path.as_str());
         if (!identity) {
-            return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+            return unportable(record.local_path.value_or(path.str()));
         }
         auto held_here = [&](const domain::RelativePath& name) {
             auto in_baseline = baseline.find(name.str());
@@ -230,7 +230,10 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
         // may have dropped that version since, and this content is a version of its own.
         LocalMinute t = identity->time;
         for (;;) {
-            KESTRAVON_TRY(name, identity->path_at(t));
+            auto name = identity->path_at(t);
+            if (!name) {
+                return unportable(record.local_path.value_or(path.str()));
+            }
             auto in_remote = remote.find(*name);
             auto in_local = local.find(*name);
             auto in_baseline = baseline.find(name->str());
@@ -243,7 +246,7 @@ MappedSyncResultOf<void> align_project_binary_inventory(Inventory& local, const 
             }
             auto later = t.next();
             if (!later) {
-                return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+                return unportable(record.local_path.value_or(path.str()));
             }
             t = *later;
         }

@@ -1,7 +1,9 @@
 #include "kestravon/mapped_sync/errors.h"
 
 #include <cerrno>
+#include <utility>
 
+#include "kestravon/store/mapping_kind_labels.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync {
@@ -68,6 +70,20 @@ MappedSyncError from_managed_documents(const managed_documents::ManagedDocumentE
             break;
     }
     return MappedSyncError::Io{error.os};
+}
+
+std::unexpected<MappedSyncError> unportable(std::string path) {
+    return std::unexpected(
+        MappedSyncError(MappedSyncError::PortablePathUnsupported{std::move(path), {}, {}}));
+}
+
+MappedSyncError in_mapping(MappedSyncError error, const store::WorkspaceMapping& mapping) {
+    if (const auto* unportable = error.get_if<MappedSyncError::PortablePathUnsupported>();
+        unportable != nullptr && unportable->mapping_id.empty()) {
+        return MappedSyncError::PortablePathUnsupported{unportable->path, mapping.id,
+                                                        store::mapping_kind_label(mapping.kind, store::MappingLabelPlace::SizeFailure)};
+    }
+    return error;
 }
 
 MappedSyncResultOf<struct stat> validate_mapping_root(const store::WorkspaceMapping& mapping) {

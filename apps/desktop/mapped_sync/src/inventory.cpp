@@ -49,9 +49,11 @@ struct PendingFolder {
     std::uint64_t device = 0;  // as the walk's lstat of it said (the root's: unknown)
 };
 
-// The path below the root of `name` in `folder`, refused as relative_path() refuses it.
+// The path below the root of `name` in `folder`, refused as relative_path() refuses it, the
+// refusal naming `full` below `root`.
 MappedSyncResultOf<domain::RelativePath> relative_in(const PendingFolder& folder,
-                                                     const std::string& name) {
+                                                     const std::string& name, const fs::path& root,
+                                                     const fs::path& full) {
     if (folder.portable) {
         auto joined =
             folder.relative ? folder.relative->child(name) : domain::RelativePath::parse(name);
@@ -59,7 +61,14 @@ MappedSyncResultOf<domain::RelativePath> relative_in(const PendingFolder& folder
             return std::move(*joined);
         }
     }
-    return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+    std::string_view below = full.native();
+    if (below.starts_with(root.native())) {
+        below.remove_prefix(root.native().size());
+    }
+    while (below.starts_with('/')) {
+        below.remove_prefix(1);
+    }
+    return unportable(std::string(below));
 }
 
 // What the walk met a file as: a file below the root under its own name, a binary document
@@ -104,6 +113,7 @@ class Walk {
             ::tzset();
         }
         KESTRAVON_TRY(walk());
+        KESTRAVON_TRY(name_dated());
         if (attachments_) {
             KESTRAVON_TRY(add_attachments());
         }
@@ -167,7 +177,7 @@ class Walk {
                                    std::vector<PendingFolder>& stack) {
         if (S_ISDIR(st.st_mode)) {
             if (!detail::is_skipped_folder(name, code_context_)) {
-                auto relative = relative_in(folder, name);
+                auto relative = relative_in(folder, name, root_, full);
                 const bool portable = relative.has_value();
                 stack.push_back(
                     PendingFolder{dir, name, std::move(full),
@@ -199,7 +209,7 @@ class Walk {
 
     MappedSyncResultOf<void> record(int dir_fd, const PendingFolder& folder,
                                     const std::string& name, fs::path full, const struct stat& st) {
-        KESTRAVON_TRY(relative, relative_in(folder, name));
+        KESTRAVON_TRY(relative, relative_in(folder, name, root_, full));
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileSize) {
             return std::unexpected(MappedSyncError::FileTooLarge{
@@ -212,38 +222,96 @@ class Walk {
         if (dated_binaries_) {
             KESTRAVON_TRY(dated, detail::is_dated_binary(dir_fd, name));
             if (*dated) {
+                entry.walked_as = WalkedAs::DatedBinary;
+                entry.local_path = entry.open_relative;
                 // A file already named as a version (one received from another device) starts
                 // from its own name; the alignment moves it on once its content is new.
                 if (!binary_version_identity(entry.repository_path.as_str())) {
                     KESTRAVON_TRY(name_at, detail::dated_name(entry.repository_path, st));
                     entry.repository_path = std::move(*name_at);
+                    if (full()) {
+                        return count_beyond_limit();
+                    }
+                    // Named once every file that carries its own name has taken it.
+                    dated_.push_back(std::move(entry));
+                    return {};
                 }
-                entry.walked_as = WalkedAs::DatedBinary;
-                entry.local_path = entry.open_relative;
             }
         }
         return append(std::move(entry));
     }
 
+    // The dated names the walk formed, each where no other file stands: a version received
+    // from another device in the same minute (report_20240305-1407.pdf beside the local
+    // report.pdf of that minute) keeps its own name, and the local file takes the next free
+    // minute, as the alignment does for a name the repository holds. In order of the files'
+    // own paths, so that every run gives each the same name.
+    MappedSyncResultOf<void> name_dated() {
+        std::sort(dated_.begin(), dated_.end(), [](const WalkEntry& a, const WalkEntry& b) {
+            return a.open_relative < b.open_relative;
+        });
+        for (WalkEntry& entry : dated_) {
+            auto identity = binary_version_identity(entry.repository_path.as_str());
+            if (!identity) {
+                return unportable(entry.open_relative);
+            }
+            LocalMinute at = identity->time;
+            // Each name tried and refused is another entry's, so there are no more tries
+            // than entries.
+            for (std::size_t tries = 0; !take_name(entry.repository_path); ++tries) {
+                auto later = at.next();
+                if (!later || tries > kMaxInventoryRecords) {
+                    return unportable(entry.open_relative);
+                }
+                at = *later;
+                auto name = identity->path_at(at);
+                if (!name) {
+                    return unportable(entry.open_relative);
+                }
+                entry.repository_path = std::move(*name);
+            }
+            KESTRAVON_TRY(push(std::move(entry)));
+        }
+        dated_.clear();
+        return {};
+    }
+
+    // Whether the walk holds as many files as a mapping may: every file found after that is
+    // only counted. The dated binaries waiting for their names count as held.
+    [[nodiscard]] bool full() const {
+        return entries_.size() + dated_.size() >= kMaxInventoryRecords;
+    }
+
+    // Past the limit the walk only counts (nothing is kept), so that the user learns how many
+    // files to move out, up to a tenfold limit that bounds its work.
+    MappedSyncResultOf<void> count_beyond_limit() {
+        if (++beyond_limit_ + kMaxInventoryRecords > 10 * kMaxInventoryRecords) {
+            return std::unexpected(MappedSyncError::TooManyFiles{kMaxInventoryRecords + beyond_limit_});
+        }
+        return {};
+    }
+
+    // Takes `path` for a file unless another file has it or a name colliding with it (a
+    // refused insertion leaves the namespace as it was).
+    [[nodiscard]] bool take_name(const domain::RelativePath& path) {
+        return !taken_.contains(path) && namespace_.insert_file(path);
+    }
+
     // Adds an entry, refusing a second file under a repository path already taken: the
     // namespace lets an identical text pass, and the map would keep only one of the two.
     MappedSyncResultOf<void> append(WalkEntry entry) {
-        // Past the limit the walk only counts (nothing is kept), so that the user learns how
-        // many files to move out, up to a tenfold limit that bounds its work.
-        if (entries_.size() == kMaxInventoryRecords) {
-            if (++beyond_limit_ + kMaxInventoryRecords > 10 * kMaxInventoryRecords) {
-                return std::unexpected(
-                    MappedSyncError::TooManyFiles{kMaxInventoryRecords + beyond_limit_});
-            }
-            return {};
+        if (full()) {
+            return count_beyond_limit();
         }
-        if (!namespace_.insert_file(entry.repository_path)) {
-            return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+        if (!take_name(entry.repository_path)) {
+            return unportable(entry.open_relative);
         }
-        auto [it, inserted] = taken_.emplace(entry.repository_path, entries_.size());
-        if (!inserted) {
-            return std::unexpected(MappedSyncError::PortablePathUnsupported{});
-        }
+        return push(std::move(entry));
+    }
+
+    // Adds an entry whose name take_name() gave it.
+    MappedSyncResultOf<void> push(WalkEntry entry) {
+        taken_.emplace(entry.repository_path, entries_.size());
         entries_.push_back(std::move(entry));
         return {};
     }
@@ -410,6 +478,8 @@ class Walk {
     std::map<domain::RelativePath, std::size_t> taken_;
     std::vector<WalkEntry> entries_;
     std::uint64_t beyond_limit_ = 0;  // files found once the entries were full
+    // Dated binaries waiting for their names (name_dated).
+    std::vector<WalkEntry> dated_;
     std::optional<fs::path> attachment_folder_;
 };
 
@@ -447,18 +517,20 @@ MappedSyncResultOf<domain::RelativePath> relative_path(const std::filesystem::pa
         return std::unexpected(MappedSyncError::WorkspaceStateUnsafe{});
     }
     std::string text;
+    bool plain = true;
     for (const auto& part : *rest) {
-        if (!detail::is_plain_name(part) || !domain::utf8::is_valid(part.native())) {
-            return std::unexpected(MappedSyncError::PortablePathUnsupported{});
-        }
+        plain = plain && detail::is_plain_name(part) && domain::utf8::is_valid(part.native());
         if (!text.empty()) {
             text.push_back('/');
         }
         text += part.native();
     }
+    if (!plain) {
+        return unportable(std::move(text));
+    }
     auto parsed = domain::RelativePath::parse(text);
     if (!parsed) {
-        return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+        return unportable(std::move(text));
     }
     return *parsed;
 }

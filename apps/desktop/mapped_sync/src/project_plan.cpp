@@ -50,10 +50,42 @@ bool moved_beside(const fs::path& part, const BaselineEntries& expected,
     return false;
 }
 
+// The local versions that would be staged as changed on both sides while the repository
+// itself held them at their paths since the baseline: each is the version both sides had,
+// received or sent by this device, and the change is the remote side's alone.
+void take_held_versions(const fs::path& worktree, const fs::path& remote_root,
+                        const Inventory& local, const Inventory& remote, BaselineEntries& entries,
+                        detail::RepositoryHistory& history) {
+    std::string prefix;
+    if (auto below = detail::strip_root(worktree, remote_root)) {
+        for (const fs::path& name : *below) {
+            prefix += (prefix.empty() ? "" : "/") + name.native();
+        }
+    }
+    for (const auto& [path, record] : local) {
+        const auto base = entries.find(path.str());
+        if (base != entries.end() && base->second == record.sha256) {
+            continue;
+        }
+        const auto there = remote.find(path);
+        const bool remote_unchanged =
+            there == remote.end() ? base == entries.end()
+                                  : base != entries.end() && base->second == there->second.sha256;
+        if (remote_unchanged || (there != remote.end() && there->second.sha256 == record.sha256)) {
+            continue;
+        }
+        const std::string in_repository = prefix.empty() ? path.str() : prefix + "/" + path.str();
+        if (history.held_since(in_repository, record.path, record.size, record.sha256)) {
+            entries[path.str()] = record.sha256;
+        }
+    }
+}
+
 MappedSyncResultOf<void> plan_one_mapping(
     const store::WorkspaceMapping& mapping, const std::filesystem::path& worktree,
     const Baseline& baseline, detail::BaselineRecords& records, detail::PendingRecord pending,
-    const AcceptedDeletions& accepted, detail::FileHashes& hashes, detail::ProjectPlan& plan) {
+    const AcceptedDeletions& accepted, detail::FileHashes& hashes,
+    detail::RepositoryHistory& history, detail::ProjectPlan& plan) {
     // The two folders are walked at once (on a pass with nothing changed, the walks are most
     // of its time): neither inventory reads the other's folder or writes anything, and the
     // first failure in this order is the one the run ends with, as in a loop over the steps.
@@ -75,9 +107,15 @@ MappedSyncResultOf<void> plan_one_mapping(
             return read_remote->has_value();
         },
         2);
-    KESTRAVON_TRY(local, std::move(*read_local));
+    if (!*read_local) {
+        return std::unexpected(in_mapping(std::move(read_local->error()), mapping));
+    }
+    auto& local = *read_local;
     KESTRAVON_TRY(remote_root, std::move(*read_root));
-    KESTRAVON_TRY(remote, std::move(*read_remote));
+    if (!*read_remote) {
+        return std::unexpected(in_mapping(std::move(read_remote->error()), mapping));
+    }
+    auto& remote = *read_remote;
     BaselineEntries& seen = plan.worktree[mapping.id];
     for (const auto& [path, record] : *remote) {
         seen.emplace(path.str(), record.sha256);
@@ -87,9 +125,12 @@ MappedSyncResultOf<void> plan_one_mapping(
         entries = found->second;
     }
     entries = records.amend(mapping.id, std::move(entries), *remote, pending);
-    KESTRAVON_TRY(align_project_binary_inventory(*local, *remote, entries));
+    if (auto aligned = align_project_binary_inventory(*local, *remote, entries); !aligned) {
+        return std::unexpected(in_mapping(std::move(aligned.error()), mapping));
+    }
     entries =
         records.amend_from_local(mapping.id, std::move(entries), *local, detail::Amending::Plan);
+    take_held_versions(worktree, *remote_root, *local, *remote, entries, history);
     return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);
 }
 
@@ -200,11 +241,11 @@ MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConf
 MappedSyncResultOf<detail::ProjectPlan> detail::plan_project(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     const Baseline& baseline, BaselineRecords& records, PendingRecord pending,
-    const AcceptedDeletions& accepted, FileHashes& hashes) {
+    const AcceptedDeletions& accepted, FileHashes& hashes, RepositoryHistory& history) {
     ProjectPlan plan;
     for (const store::WorkspaceMapping& mapping : config.mappings) {
         if (auto planned = plan_one_mapping(mapping, worktree, baseline, records, pending, accepted,
-                                            hashes, plan);
+                                            hashes, history, plan);
             !planned) {
             return std::unexpected(planned.error());
         }

@@ -13,6 +13,7 @@
 #include "kestravon/mapped_sync/errors.h"
 #include "kestravon/mapped_sync/plan.h"
 #include "kestravon/store/workspace_config.h"
+#include "repository_history.h"
 #include "run_baseline.h"
 
 namespace kestravon::mapped_sync::detail {
@@ -36,10 +37,12 @@ struct ProjectPlan {
 };
 
 // Only the one-sided deletions in `accepted` are carried out; every other one is staged. The
-// inventories take from `hashes` what still holds and note in it what they found.
+// inventories take from `hashes` what still holds and note in it what they found. A local
+// version that would be staged as changed on both sides is asked about in `history` first: one
+// the repository held since the baseline is the baseline's version of the path.
 [[nodiscard]] MappedSyncResultOf<ProjectPlan> plan_project(
     const store::WorkspaceConfig& config, const std::filesystem::path& worktree,
     const Baseline& baseline, BaselineRecords& records, PendingRecord pending,
-    const AcceptedDeletions& accepted, FileHashes& hashes);
+    const AcceptedDeletions& accepted, FileHashes& hashes, RepositoryHistory& history);
 
 }  // namespace kestravon::mapped_sync::detail

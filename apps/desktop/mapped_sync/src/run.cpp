@@ -20,6 +20,7 @@
 #include "kestravon/support/try.h"
 #include "mapped_run.h"
 #include "project_plan.h"
+#include "stray_folders.h"
 
 namespace kestravon::mapped_sync {
 
@@ -71,6 +72,10 @@ MappedSyncResultOf<MappedSyncResult> Run::plan_and_carry_out() {
     KESTRAVON_TRY(stored, load_stored_baseline(folder_.baseline_file()));
     read_baseline_ = std::move(*stored);
     const Baseline& baseline = read_baseline_.baseline;
+    // What the copies' record could not account for (it was damaged or lost with a kill): the
+    // Git engine would refuse every run at an empty folder.
+    KESTRAVON_TRY(
+        remove_stray_empty_folders(worktree_, config_, baseline, settings_.engine.programs));
     // Read before anything changes: accepting carries out what the user was shown then.
     if (deletions_ == OneSidedDeletions::Accept) {
         KESTRAVON_TRY(staged, staged_deletions(incoming_));
@@ -101,8 +106,10 @@ MappedSyncResultOf<MappedSyncResult> Run::plan_and_carry_out() {
     KESTRAVON_TRY(head, git_.head());
     planned_head_ = std::move(*head);
 
-    KESTRAVON_TRY(
-        plan, plan_project(config_, worktree_, baseline, records_, pending, accepted_, hashes_));
+    RepositoryHistory history(worktree_, settings_.engine.programs, baseline.commit,
+                              settings_.engine.github.lfs_pointer_version_line());
+    KESTRAVON_TRY(plan, plan_project(config_, worktree_, baseline, records_, pending, accepted_,
+                                     hashes_, history));
     planned_worktree_ = std::move(plan->worktree);
     if (!plan->actions.staged.empty()) {
         return stage(plan->actions, *git, uploaded_before);

@@ -133,6 +133,14 @@ MappedSyncResultOf<MappedSyncResult> Run::apply(const ReconcileActions& actions,
     }
     KESTRAVON_TRY(next, next_baseline(config_, worktree_, std::move(unchanged_worktree),
                                       local->diverted, left_out, baseline, hashes_));
+    // Where the history the next run may ask about begins: the commit the worktree holds now,
+    // under the lock still held. Without a Git run since the plan, the one it was made on.
+    if (up == 0) {
+        next->commit = planned_head_;
+    } else {
+        KESTRAVON_TRY(head, git_.head());
+        next->commit = std::move(*head);
+    }
     KESTRAVON_TRY(save_baseline(folder_.baseline_file(), *next, read_baseline_));
     KESTRAVON_TRY(records_.forget());
     lock.reset();

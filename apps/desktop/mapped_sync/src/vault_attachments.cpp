@@ -148,7 +148,7 @@ MappedSyncResultOf<void> gather(const store::WorkspaceMapping& mapping, const fs
     auto repository_path =
         domain::RelativePath::parse(std::string(kAttachmentPrefix) + relative->str());
     if (!repository_path) {
-        return std::unexpected(MappedSyncError::PortablePathUnsupported{});
+        return unportable("引用附件/" + relative->str());
     }
     auto [it, inserted] = vault.found.try_emplace(
         *repository_path, VaultAttachment{candidate, size, relative->str()});

@@ -104,6 +104,30 @@ TEST(BaselineLoadTest, ReadingRules) {
     }
 }
 
+// The commit a baseline was taken at travels with it; a text that names no commit id reads as
+// a baseline without one, the rest of it kept.
+TEST(BaselineLoadTest, TheCommitIsKeptWhenItIsACommitId) {
+    TempDir dir;
+    const std::string id(40, 'a');
+    Baseline written;
+    written.mappings["m"]["a.md"] = kHash;
+    written.commit = id;
+    ASSERT_TRUE(save_baseline(dir / "baseline.json", written));
+    auto loaded = load_baseline_file(dir / "baseline.json");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, written);
+
+    for (const std::string& commit :
+         std::vector<std::string>{"\"HEAD\"", "\"" + std::string(40, 'A') + "\"", "1",
+                                  "\"" + std::string(39, 'a') + "\""}) {
+        write_file(dir / "baseline.json",
+                   "{\"version\":1,\"mappings\":{},\"commit\":" + commit + "}");
+        auto other = load_baseline_file(dir / "baseline.json");
+        ASSERT_TRUE(other && *other) << commit;
+        EXPECT_EQ((*other)->commit, std::nullopt) << commit;
+    }
+}
+
 TEST(BaselineLoadTest, FallBackTable) {
     enum class File { Missing, Valid, Corrupt, Version2 };
     struct Case {

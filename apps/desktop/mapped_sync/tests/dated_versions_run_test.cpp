@@ -105,5 +105,39 @@ TEST_F(DatedVersionsOnTwoDevices, AVersionOverwrittenInPlaceReplacesTheUnchanged
               (Files{{"report_20240305-1407.pdf", overwritten}}));
 }
 
+// Both devices add a report.pdf of their own, saved in the same minute. Device b receives a's
+// under the dated name its own would take: its own moves on to the next free minute, on this
+// run and every later one, and both versions end up on both devices.
+TEST_F(DatedVersionsOnTwoDevices, TwoNewFilesOfOneNameInOneMinuteBothTravel) {
+    const std::time_t minute = testing::local_time(2024, 3, 5, 14, 7);
+    write_file(a_.files / "report.pdf", kFirst);
+    testing::set_mtime(a_.files / "report.pdf", minute);
+    write_file(b_.files / "report.pdf", kSecond);
+    testing::set_mtime(b_.files / "report.pdf", minute + 30);
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+
+    auto first = sync(b_);
+    ASSERT_TRUE(first) << error_code(first);
+    EXPECT_EQ(first->outcome, Outcome::UploadedAndDownloaded) << first->message;
+    EXPECT_EQ(files_below(b_.files),
+              (Files{{"report.pdf", kSecond}, {"report_20240305-1407.pdf", kFirst}}));
+    EXPECT_EQ(remote_file("project-files/report_20240305-1408.pdf"), kSecond);
+    for (int run = 0; run < 2; ++run) {
+        auto again = sync(b_);
+        ASSERT_TRUE(again) << error_code(again);
+        EXPECT_EQ(again->outcome, Outcome::Unchanged) << again->message;
+    }
+    EXPECT_TRUE(b_.batches().empty());
+
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Downloaded);
+    EXPECT_EQ(files_below(a_.files),
+              (Files{{"report.pdf", kFirst}, {"report_20240305-1408.pdf", kSecond}}));
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+    const Files both_versions{{"report_20240305-1407.pdf", kFirst},
+                              {"report_20240305-1408.pdf", kSecond}};
+    EXPECT_EQ(files_below(a_.worktree() / "project-files"), both_versions);
+    EXPECT_EQ(files_below(b_.worktree() / "project-files"), both_versions);
+}
+
 }  // namespace
 }  // namespace kestravon::mapped_sync

@@ -253,24 +253,58 @@ TEST_F(InventoryTest, DatedNamesInTheProjectFilesLocalFolder) {
     EXPECT_FALSE(worktree->begin()->second.binary);
 }
 
-TEST_F(InventoryTest, DatedNameCollisions) {
+// A dated name another file of the folder already has (a version received from another
+// device in the same minute), exactly or but for letter case, moves on to the next free minute,
+// whatever order the folder lists them in; a file named as a version keeps its own name.
+TEST_F(InventoryTest, ADatedNameAnotherFileHasMovesToTheNextFreeMinute) {
     const std::time_t t = testing::local_time(2024, 3, 5, 14, 7);
-    // A case-only difference from a file already dated.
-    {
+    struct Case {
+        const char* name;
+        std::vector<std::string> dated_already;
+        std::string own;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the name",
+         {"report_20240305-1407.pdf"},
+         "report.pdf",
+         "report_20240305-1408.pdf"},
+        {"the name but for letter case",
+         {"report_20240305-1407.pdf"},
+         "REPORT.pdf",
+         "REPORT_20240305-1408.pdf"},
+        {"two minutes taken",
+         {"report_20240305-1407.pdf", "report_20240305-1408.pdf"},
+         "report.pdf",
+         "report_20240305-1409.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir local;
-        write_file(local / "report_20240305-1407.pdf", "a");
-        write_file(local / "REPORT.pdf", "b");
-        testing::set_mtime(local / "REPORT.pdf", t);
-        EXPECT_EQ(error_name(walk(kShared, local.path())), "PortablePathUnsupported");
+        for (const std::string& dated : c.dated_already) {
+            write_file(local / dated, "received " + dated);
+        }
+        write_file(local / c.own, "own");
+        testing::set_mtime(local / c.own, t);
+        auto result = walk(kShared, local.path());
+        ASSERT_TRUE(result) << error_name(result);
+        for (const std::string& dated : c.dated_already) {
+            EXPECT_EQ(result->at(testing::rp(dated)).local_path, dated);
+        }
+        EXPECT_EQ(result->at(testing::rp(c.expected)).local_path, c.own);
+        EXPECT_EQ(result->size(), c.dated_already.size() + 1);
     }
-    // Exactly the name of a file already dated: both would travel under one name.
-    {
-        TempDir local;
-        write_file(local / "report_20240305-1407.pdf", "a");
-        write_file(local / "report.pdf", "b");
-        testing::set_mtime(local / "report.pdf", t);
-        EXPECT_EQ(error_name(walk(kShared, local.path())), "PortablePathUnsupported");
-    }
+}
+
+// Every refused path names its file below the mapped folder.
+TEST_F(InventoryTest, ARefusedPathNamesItsFile) {
+    write_file(dir / "docs" / "bad:name.txt", "1");
+    auto refused = walk(kShared, dir.path());
+    ASSERT_FALSE(refused);
+    const auto* unportable =
+        refused.error().template get_if<MappedSyncError::PortablePathUnsupported>();
+    ASSERT_NE(unportable, nullptr) << error_name(refused);
+    EXPECT_EQ(unportable->path, "docs/bad:name.txt");
 }
 
 TEST_F(InventoryTest, MissingOrLinkedRootAndWorktreeSide) {

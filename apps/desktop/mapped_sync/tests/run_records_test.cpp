@@ -164,20 +164,89 @@ TEST_F(RunRecords, FoldersAKilledUploadCreatedAreRemovedBeforeTheWorktreeIsCheck
     EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
 }
 
-// Only folders the record names as made by the run go: an empty folder of anyone else's in the
-// worktree still stops the run, as it did before.
-TEST_F(RunRecords, AnEmptyFolderTheRunDidNotMakeIsLeftAlone) {
+// An empty folder of anyone else's in the worktree, and one holding only such folders, goes
+// too: Git keeps no empty folder, and the engine would refuse every run at it.
+TEST_F(RunRecords, AnEmptyFolderAnyoneMadeInTheWorktreeIsRemoved) {
     both_in_step();
     write_file(a_.files / "deep" / "er" / "new.md", "nested\n");
     ASSERT_TRUE(sync_killed(
         a_, [](Op op, std::string_view name) { return op == Op::MakeDirectory && name == "er"; },
         Stop::AfterCall));
-    fs::create_directories(a_.worktree() / "project-files" / "someone-else");
+    fs::create_directories(a_.worktree() / "project-files" / "someone-else" / "and-inside");
+    fs::create_directories(a_.worktree() / "elsewhere");
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::Uploaded);
+    EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "someone-else"));
+    EXPECT_FALSE(fs::exists(a_.worktree() / "elsewhere"));
+    EXPECT_EQ(remote_file("project-files/deep/er/new.md"), "nested\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+// A folder HEAD's tree holds files in is no stray: emptied by hand, the engine's check still
+// refuses it, and the refusal names it for the status to show.
+TEST_F(RunRecords, AnEmptiedFolderOfHeadsTreeIsNamedInTheRefusal) {
+    both_in_step();
+    write_file(a_.files / "deep" / "kept.md", "kept\n");
+    ASSERT_EQ(sync_ok(a_).outcome, Outcome::Uploaded);
+    fs::remove(a_.worktree() / "project-files" / "deep" / "kept.md");
     auto r = sync(a_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "sync_unsafe_file");
-    EXPECT_TRUE(fs::is_directory(a_.worktree() / "project-files" / "someone-else"));
-    EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "deep" / "er"));
+    const auto* git = r.error().get_if<MappedSyncError::Git>();
+    ASSERT_NE(git, nullptr);
+    EXPECT_EQ(git->error.refused_path(), std::optional<std::string>("project-files/deep"));
+    EXPECT_TRUE(fs::is_directory(a_.worktree() / "project-files" / "deep"));
+}
+
+// A kill right after the run made a folder in the worktree, with the copies' record then
+// damaged or gone: the folder it made is removed all the same, and the next run and the one
+// after reach what they reach without the kill.
+TEST_F(RunRecords, AFolderAKilledRunMadeGoesWhateverBecameOfItsRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> apply;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path& r) { fs::remove(r); }},
+        {"garbage", [](const fs::path& r) { write_file(r, "\x01\x02 not json {"); }},
+        {"truncated",
+         [](const fs::path& r) {
+             const std::string text = read_file(r);
+             write_file(r, text.substr(0, text.size() / 2));
+         }},
+        {"a folder in its place",
+         [](const fs::path& r) {
+             fs::remove(r);
+             fs::create_directories(r / "inside");
+         }},
+    };
+    const fs::path snapshot = scratch_ / "before-the-kill";
+    both_in_step();
+    write_file(a_.files / "deep" / "er" / "new.md", "nested\n");
+    sh_ok("mkdir -p " + quoted(snapshot) + " && cp -a " + quoted(a_.home) + " " +
+          quoted(snapshot / "a") + " && cp -a " + quoted(hub_->bare(full_name)) + " " +
+          quoted(snapshot / "bare"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sh_ok("rm -rf " + quoted(a_.home) + " " + quoted(hub_->bare(full_name)) + " && cp -a " +
+              quoted(snapshot / "a") + " " + quoted(a_.home) + " && cp -a " +
+              quoted(snapshot / "bare") + " " + quoted(hub_->bare(full_name)));
+        ASSERT_TRUE(sync_killed(
+            a_,
+            [](Op op, std::string_view name) { return op == Op::MakeDirectory && name == "er"; },
+            Stop::AfterCall));
+        ASSERT_TRUE(fs::is_empty(a_.worktree() / "project-files" / "deep" / "er"));
+        ASSERT_TRUE(fs::exists(a_.folder() / "copies.json"));
+        c.apply(a_.folder() / "copies.json");
+
+        auto r = sync(a_);
+        ASSERT_TRUE(r) << error_code(r);
+        EXPECT_EQ(r->outcome, Outcome::Uploaded);
+        EXPECT_EQ(remote_file("project-files/deep/er/new.md"), "nested\n");
+        EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+        EXPECT_EQ(files_below(a_.worktree() / "project-files"), files_below(a_.files));
+    }
 }
 
 // The record of a killed download names the mapped folder it created a folder in; the user
@@ -382,10 +451,20 @@ const std::vector<Damage>& damages() {
         {"a list where the steps were", edited([](support::json::Value& v) {
              v["content"]["landed"] = support::json::Value::array();
          })},
+        {"a name that climbs out of its folder", edited([](support::json::Value& v) {
+             v["content"]["landed"]["files"]["../notes.md"] = *support::sha256("one\ntwo\n");
+         })},
         {"a folder in its place",
          [](const fs::path& r) {
              fs::remove(r);
              fs::create_directories(r / "inside");
+         }},
+        {"a link to a sound copy in its place",
+         [](const fs::path& r) {
+             const fs::path copy = r.parent_path().parent_path() / "received-copy.json";
+             fs::copy_file(r, copy, fs::copy_options::overwrite_existing);
+             fs::remove(r);
+             fs::create_symlink(copy, r);
          }},
     };
     return all;
@@ -414,7 +493,42 @@ TEST_P(DamagedRecord, IsSetAsideAndTheRunGoesOnWithoutIt) {
     EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, DamagedRecord, ::testing::Range<std::size_t>(0, 7));
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedRecord,
+                         ::testing::Range<std::size_t>(0, damages().size()));
+
+// Each damaged form, and the record gone, before device b changes the file a received once
+// more: without the record, a's received version differs from the baseline as the remote's
+// does, but the repository's own history held it since the baseline, so it is no edit of a's.
+// The new version comes down and a's own edit goes up, in one run, nothing staged.
+class LostReceivedRecord : public RunRecords, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LostReceivedRecord, TheRepositorysHistoryTellsAReceivedVersionFromAnEdit) {
+    const bool missing = GetParam() == damages().size();
+    SCOPED_TRACE(missing ? "missing" : damages()[GetParam()].name);
+    both_in_step();
+    ASSERT_NO_FATAL_FAILURE(download_then_remote_moves());
+    if (missing) {
+        fs::remove(received_record());
+    } else {
+        damages()[GetParam()].apply(received_record());
+    }
+    write_file(b_.knowledge / "glossary.md", "term\nfrom b\nagain\n");
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Uploaded);
+    write_file(a_.files / "notes.md", "one\ntwo\nfrom a\nedited again\n");
+
+    auto r = sync(a_);
+    ASSERT_TRUE(r) << error_code(r);
+    EXPECT_EQ(r->outcome, Outcome::UploadedAndDownloaded) << r->message;
+    EXPECT_TRUE(a_.batches().empty());
+    EXPECT_EQ(read_file(a_.knowledge / "glossary.md"), "term\nfrom b\nagain\n");
+    EXPECT_EQ(read_file(a_.files / "other.md"), "b again\n");
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nfrom a\nedited again\n");
+    EXPECT_EQ(remote_file("knowledge/glossary.md"), "term\nfrom b\nagain\n");
+    EXPECT_EQ(sync_ok(a_).outcome, Outcome::Unchanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(DamagedOrMissing, LostReceivedRecord,
+                         ::testing::Range<std::size_t>(0, damages().size() + 1));
 
 // A record whose text another program laid out again (an editor's pretty print) holds what it
 // held: it is read, not set aside, and consumed by the run as an untouched one is.

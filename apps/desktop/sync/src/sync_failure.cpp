@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "kestravon/domain/utf8.h"
+
 namespace kestravon::sync {
 
 namespace {
@@ -65,8 +67,9 @@ constexpr std::array<CourseOfCode, 38> kCourses = {{
 
 constexpr std::string_view kRepositoryLocation = "GitHub 仓库";
 
-// The file a size failure names, or the count of a project over the file limit, or nothing for
-// every other failure.
+// The file a size failure names, the count of a project over the file limit, or the file or
+// folder a refused path names (shown as text whatever its bytes); nothing for every other
+// failure.
 std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& failure) {
     using mapped_sync::MappedSyncError;
     if (const auto* many = failure.get_if<MappedSyncError::TooManyFiles>()) {
@@ -77,6 +80,20 @@ std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& fa
             file->relative_path, file->mapping_id,    std::string(file->location_label),
             file->size,          file->absolute_path, std::nullopt};
     }
+    if (const auto* unportable = failure.get_if<MappedSyncError::PortablePathUnsupported>();
+        unportable != nullptr && !unportable->path.empty()) {
+        std::optional<std::string> mapping;
+        if (!unportable->mapping_id.empty()) {
+            mapping = unportable->mapping_id;
+        }
+        return SyncIssueSnapshot{domain::utf8::to_lossy(unportable->path),
+                                 std::move(mapping),
+                                 std::string(unportable->location_label),
+                                 0,
+                                 std::nullopt,
+                                 std::nullopt,
+                                 std::string(failure.code())};
+    }
     if (const auto* git = failure.get_if<MappedSyncError::Git>()) {
         if (const auto& file = git->error.oversized()) {
             return SyncIssueSnapshot{
@@ -85,6 +102,15 @@ std::optional<SyncIssueSnapshot> issue_of(const mapped_sync::MappedSyncError& fa
         }
         if (const auto count = git->error.file_count()) {
             return SyncIssueSnapshot::too_many_files(*count);
+        }
+        if (const auto& refused = git->error.refused_path()) {
+            return SyncIssueSnapshot{domain::utf8::to_lossy(*refused),
+                                     std::nullopt,
+                                     std::string(kRepositoryLocation),
+                                     0,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     std::string(failure.code())};
         }
     }
     return std::nullopt;

@@ -358,6 +358,34 @@ TEST(RecordSyncFailure, WithoutAProjectNothingIsRecorded) {
         << "the smallest identifier is not a stand-in for the active project";
 }
 
+// A refused path names its file or folder in the status: one of a mapped folder with its
+// area, one of the worktree as the repository's, bytes that are no UTF-8 shown replaced.
+TEST(RecordMappedSyncIssue, ARefusedPathIsTheIssue) {
+    const std::string id = project_id(1);
+    SyncEnablement enablement;
+    set_entry(enablement, id,
+              ProjectSyncSnapshot{std::nullopt, SyncState::Attention, std::nullopt, true});
+
+    record_mapped_sync_issue(
+        enablement, id,
+        MappedSyncError::PortablePathUnsupported{"docs/a\xff.pdf", "files", "项目资料"});
+    EXPECT_EQ(entry_of(enablement, id).issue,
+              (SyncIssueSnapshot{"docs/a\xef\xbf\xbd.pdf", "files", "项目资料", 0, std::nullopt,
+                                 std::nullopt, "sync_portable_path_unsupported"}));
+
+    record_mapped_sync_issue(enablement, id,
+                             MappedSyncError::Git{DevelopmentSyncError::refused_at(
+                                 DevelopmentSyncErrorKind::UnsafeFile, "project-files/empty")});
+    const auto issue = entry_of(enablement, id).issue;
+    EXPECT_EQ(issue, (SyncIssueSnapshot{"project-files/empty", std::nullopt, "GitHub 仓库", 0,
+                                        std::nullopt, std::nullopt, "sync_unsafe_file"}));
+    ASSERT_TRUE(issue);
+    EXPECT_FALSE(issue->can_reveal());
+
+    record_mapped_sync_issue(enablement, id, MappedSyncError::PortablePathUnsupported{});
+    EXPECT_FALSE(entry_of(enablement, id).issue) << "a refusal that names nothing has no issue";
+}
+
 TEST(RecordMappedSyncIssue, SizeFailuresSetTheIssueAndOtherFailuresClearIt) {
     const std::string id = project_id(1);
     SyncEnablement enablement;

@@ -180,6 +180,12 @@ export function AttentionBanner(props: BannerProps) {
             <span>{formatFileSize(issue.bytes)}</span>
           </p>
         )}
+        {issue && issue.code !== 'sync_file_too_large' && issue.path && (
+          <p class="sync-issue-file" title={`${issue.location ?? ''} / ${issue.path}`}>
+            <span>{issue.location}</span>
+            <code>{issue.path}</code>
+          </p>
+        )}
         <div class="activity-attention-actions">
           <BannerMainAction {...props} />
           {issue?.canReveal === true && (

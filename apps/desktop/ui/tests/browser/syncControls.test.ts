@@ -369,6 +369,29 @@ describe('the attention banner', () => {
     await banner.getByText('暂时无法复制 Agent 排障提示词，请稍后重试。').waitFor();
   });
 
+  test('a refused path: the file or folder is named beneath the notice, without size or reveal button', async () => {
+    const opened = await openDashboard(
+      suite,
+      dashboardScript({
+        workspaces: [
+          {
+            id: 'p1',
+            state: 'attention',
+            errorCode: 'sync_unsafe_file',
+            issue: { code: 'sync_unsafe_file', mappingId: null, location: 'GitHub 仓库', path: 'project-files/empty', bytes: 0, canReveal: false },
+          },
+        ],
+      }),
+    );
+    const { page } = opened;
+    const banner = page.locator('.activity-attention');
+    await banner.getByText('目录中存在链接、硬链接或不安全的文件系统状态。', { exact: false }).waitFor();
+    const line = banner.locator('.sync-issue-file');
+    expect(await line.locator('code').textContent()).toBe('project-files/empty');
+    expect(await line.locator('span').allTextContents()).toEqual(['GitHub 仓库']);
+    expect(await banner.getByRole('button', { name: '在 Finder 中显示' }).count()).toBe(0);
+  });
+
   test('the main action re-checks, reads "正在检查…" while a poll shows the notice again, and turns to "重新连接" after an authorisation failure', async () => {
     const opened = await openDashboard(
       suite,

@@ -1,7 +1,8 @@
 // The outcome and the failure of one run of the Git sync engine.
 //
 // Every operation of the engine returns std::expected<T, DevelopmentSyncError>. Only the size
-// failure (the refused file) and a push the repository refused (the host's reason) carry data;
+// failure (the refused file), a push the repository refused (the host's reason) and a count over
+// the file limit carry data, and a refusal of one file or folder of the worktree names it;
 // every other failure is a bare kind. Callers at the
 // command boundary turn a failure into its stable snake_case code with code(); several kinds
 // share a code. Whether the sync cycle tries a failure again or pauses its project follows from
@@ -95,6 +96,8 @@ class DevelopmentSyncError {
     // PushRefused with the host's reason, already bounded and masked (refusal_reason).
     static DevelopmentSyncError push_refused(std::string reason);
     static DevelopmentSyncError too_many_files(std::uint64_t count);
+    // A refusal of one file or folder of the worktree, named by its path below the worktree.
+    static DevelopmentSyncError refused_at(DevelopmentSyncErrorKind kind, std::string path);
 
     [[nodiscard]] DevelopmentSyncErrorKind kind() const { return kind_; }
     [[nodiscard]] const std::optional<OversizedFile>& oversized() const { return oversized_; }
@@ -102,6 +105,8 @@ class DevelopmentSyncError {
     [[nodiscard]] const std::string& refusal() const { return refusal_; }
     // How many files were counted, for TooManyFiles.
     [[nodiscard]] std::optional<std::uint64_t> file_count() const { return file_count_; }
+    // The worktree's file or folder a refusal names, when it names one.
+    [[nodiscard]] const std::optional<std::string>& refused_path() const { return refused_path_; }
     // The code under which the orchestration reports this failure.
     [[nodiscard]] std::string_view code() const;
 
@@ -112,6 +117,7 @@ class DevelopmentSyncError {
     std::optional<OversizedFile> oversized_;
     std::string refusal_;
     std::optional<std::uint64_t> file_count_;
+    std::optional<std::string> refused_path_;
 };
 
 [[nodiscard]] std::string_view error_code(DevelopmentSyncErrorKind kind);

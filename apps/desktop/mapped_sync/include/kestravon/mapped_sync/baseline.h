@@ -5,7 +5,8 @@
 // falls back to that copy.
 //
 // Reading accepts any JSON layout with the keys "version" (must be 1) and "mappings" (objects of
-// strings); further keys are ignored, a repeated key is refused, paths are not validated here.
+// strings), and an optional "commit" (a commit id, anything else read as none); further keys are
+// ignored, a repeated key is refused, paths are not validated here.
 // Writing is pretty-printed, keys in byte order, through a private temporary file in the same
 // folder that is flushed and renamed over the target.
 #pragma once
@@ -26,6 +27,10 @@ using BaselineEntries = std::map<std::string, std::string>;  // path -> SHA-256
 struct Baseline {
     std::uint8_t version = 1;
     std::map<std::string, BaselineEntries> mappings;  // mapping id -> entries
+    // The commit the worktree's HEAD named when the baseline was taken: where the repository's
+    // history since the baseline begins. None in a baseline of an older version of the
+    // program, or one whose text names no commit id.
+    std::optional<std::string> commit;
 
     friend bool operator==(const Baseline&, const Baseline&) = default;
 };

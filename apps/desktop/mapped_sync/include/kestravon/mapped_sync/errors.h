@@ -3,7 +3,8 @@
 // mapped local folders.
 //
 // Each variant has one fixed snake_case code (code()); the sync orchestration reports exactly
-// that code and reads the fields of FileTooLarge to record a file issue. Io keeps the failed
+// that code and reads the fields of FileTooLarge and PortablePathUnsupported to record a file
+// issue. Io keeps the failed
 // system call for diagnostics but reports "sync_io_failed" whatever it was; Git carries the Git
 // engine's own failure and reports that failure's code.
 //
@@ -61,7 +62,13 @@ class MappedSyncError {
         std::string_view location_label;  // the area label of the mapping's kind
         friend bool operator==(const FileTooLarge&, const FileTooLarge&) = default;
     };
+    // A path no portable file system could hold, or one that collides with another file's.
+    // The refused file is named wherever the failing step knows it: its path below its
+    // mapped folder (bytes as found, not necessarily UTF-8) and, once known, the mapping.
     struct PortablePathUnsupported {
+        std::string path;
+        std::string mapping_id;
+        std::string_view location_label;  // the area label of the mapping's kind, once known
         friend bool operator==(const PortablePathUnsupported&,
                                const PortablePathUnsupported&) = default;
     };
@@ -125,6 +132,12 @@ using MappedSyncResultOf = std::expected<T, MappedSyncError>;
 // keeps its system error.
 [[nodiscard]] MappedSyncError from_managed_documents(
     const managed_documents::ManagedDocumentError& error);
+
+// PortablePathUnsupported naming `path`, without its mapping yet.
+[[nodiscard]] std::unexpected<MappedSyncError> unportable(std::string path);
+// The error with the mapping's id and label filled in where it names a file of no mapping yet.
+[[nodiscard]] MappedSyncError in_mapping(MappedSyncError error,
+                                         const store::WorkspaceMapping& mapping);
 
 // The metadata of the mapping's local folder, which must be an absolute path naming a real
 // directory (not a symbolic link).

@@ -53,22 +53,22 @@ enum class SyncState : std::uint8_t { Verified, Syncing, Attention, RemoteOnly }
 [[nodiscard]] std::string_view state_word(SyncState state);
 
 // The one file that made a project's last cycle fail: a file over the size limit.
+// The one file or folder a failure names: a file too large, or a path the sync refuses.
 struct SyncIssueSnapshot {
     std::string path;                       // relative to its mapped folder or the repository
     std::optional<std::string> mapping_id;  // none for a file of the repository
-    std::string location;  // "项目资料", "项目知识", "代码上下文", "GitHub 仓库"
-    std::uint64_t bytes = 0;
+    std::string location;     // "项目资料", "项目知识", "代码上下文", "GitHub 仓库"
+    std::uint64_t bytes = 0;  // a file too large only
     std::optional<std::filesystem::path> local_path;  // never shown to the interface
     // For a project over the repository's file limit instead of a file: how many files it has
     // (the mapped folders' and the project documents together). No path then.
     std::optional<std::uint64_t> file_count;
+    std::string failure = "sync_file_too_large";  // the code of the failure that names it
 
     [[nodiscard]] static SyncIssueSnapshot too_many_files(std::uint64_t count) {
-        return {{}, std::nullopt, {}, 0, std::nullopt, count};
+        return {{}, std::nullopt, {}, 0, std::nullopt, count, "sync_too_many_files"};
     }
-    [[nodiscard]] std::string_view code() const {
-        return file_count ? "sync_too_many_files" : "sync_file_too_large";
-    }
+    [[nodiscard]] std::string_view code() const { return failure; }
     [[nodiscard]] bool can_reveal() const { return local_path.has_value(); }
 
     friend bool operator==(const SyncIssueSnapshot&, const SyncIssueSnapshot&) = default;
