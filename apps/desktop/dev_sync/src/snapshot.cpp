@@ -214,7 +214,7 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     std::string text = support::ascii_lower(out->stderr_bytes);
     if (text.find("non-fast-forward") != std::string::npos ||
         text.find("fetch first") != std::string::npos ||
-        text.find("stale info") != std::string::npos) {
+        text.find("stale info") != std::string::npos || is_ref_update_race(out->stderr_bytes)) {
         return fail(K::RemoteChanged);
     }
     if (out->status != 0 && !out->truncated && is_push_refusal(out->stderr_bytes)) {

@@ -192,6 +192,17 @@ TEST(PushRefusal, TheHostsReasonIsKeptShownSafelyAndBounded) {
               "path: notes.md:4\n"
               "push declined due to repository rule violations");
     EXPECT_FALSE(is_push_refusal(" ! [rejected] main -> main (fetch first)"));
+    // Another device's push received at the same moment moved the ref: a race, not a rule.
+    const std::string race =
+        "remote: error: cannot lock ref 'refs/heads/main': is at "
+        "1111111111111111111111111111111111111111 but expected "
+        "2222222222222222222222222222222222222222\n"
+        "To http://127.0.0.1:1/octo/repo\n"
+        " ! [remote rejected] main -> main (failed to update ref)\n";
+    EXPECT_FALSE(is_push_refusal(race));
+    EXPECT_TRUE(is_ref_update_race(race));
+    EXPECT_FALSE(is_ref_update_race(gh013));
+    EXPECT_FALSE(is_ref_update_race(" ! [rejected] main -> main (fetch first)"));
     EXPECT_FALSE(is_push_refusal("fatal: unable to access 'h': Could not resolve host: h"));
 
     const std::string token = "ghp_" + std::string(36, 'a');
