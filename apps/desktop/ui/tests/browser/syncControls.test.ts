@@ -426,6 +426,7 @@ describe('the attention banner', () => {
       '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
       '立即检查',
       'daemon_sync_now',
+      '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。',
     ],
     [
       'off: nothing retries, and the button the notice names checks and enables',
@@ -433,8 +434,10 @@ describe('the attention banner', () => {
       '暂时无法连接 GitHub。请检查网络后点击“重新检查”。',
       '重新检查',
       'enable_automatic_sync',
+      // The enabling failed, so the notice also says that automatic sync stays off.
+      '暂时无法连接 GitHub。请检查网络后点击“重新检查”。自动同步仍保持关闭；处理后请再次点击同步开关，重新检查并开启。',
     ],
-  ])('GitHub out of reach with automatic sync %s', async (_, automaticSync, text, button, command) => {
+  ])('GitHub out of reach with automatic sync %s', async (_, automaticSync, text, button, command, after) => {
     const opened = await openDashboard(
       suite,
       dashboardScript({
@@ -449,8 +452,8 @@ describe('the attention banner', () => {
     expect(buttons).toEqual([button, '复制给 Agent']);
     await banner.getByRole('button', { name: button, exact: true }).click();
     await until(async () => (await opened.calls(command)).length === 1, command);
-    // The failure brings the same notice back, with the same button.
-    await banner.getByText(text, { exact: true }).waitFor();
+    // The failure brings the notice back, with the same button.
+    await banner.getByText(after, { exact: true }).waitFor();
     await banner.getByRole('button', { name: button, exact: true }).waitFor();
   });
 
