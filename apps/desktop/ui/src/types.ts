@@ -37,6 +37,8 @@ export interface SetupStatusView {
   mappings?: SetupMappingView[];
   linkedSources?: LinkedSourceView[];
   projects?: ProjectSummaryView[];
+  /** The keychain is known to hold no GitHub credential; false while that is unknown. */
+  githubSignedOut?: boolean;
 }
 
 export type SyncState = 'verified' | 'syncing' | 'attention' | 'remote_only' | string;
