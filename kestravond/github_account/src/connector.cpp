@@ -85,10 +85,33 @@ GitHubAccountConnector::get_json_value(std::string path, std::string_view token)
     co_return std::move(*value);
 }
 
+asio::awaitable<std::expected<support::SecretBuffer, GitHubAccountError>>
+GitHubAccountConnector::load_credential_text() {
+    // A save or delete that ends while the load is out knows better than the load.
+    const std::uint64_t writes = presence_writes_.load();
+    auto load = [this] { return store_->load(); };
+    auto text = co_await support::run_blocking(*runtime_.pool, load);
+    if (text || text.error().kind() == Kind::SignInRequired) {
+        std::lock_guard lock(presence_mutex_);
+        if (presence_writes_.load() == writes) {
+            presence_ = text ? CredentialPresence::Stored : CredentialPresence::Absent;
+        }
+    }
+    co_return text;
+}
+
+void GitHubAccountConnector::note_presence_write(CredentialPresence presence) {
+    std::lock_guard lock(presence_mutex_);
+    ++presence_writes_;
+    presence_ = presence;
+}
+
 asio::awaitable<std::expected<StoredCredential, GitHubAccountError>>
 GitHubAccountConnector::load_stored_credential() {
-    auto load = [this] { return store_->load(); };
-    KESTRAVON_CO_TRY(text, co_await support::run_blocking(*runtime_.pool, load));
+    auto text = co_await load_credential_text();
+    if (!text) {
+        co_return std::unexpected(text.error());
+    }
     if (text->size() > kStoredCredentialCap) {
         co_return std::unexpected(Kind::StoredCredentialInvalid);
     }
@@ -100,7 +123,11 @@ GitHubAccountConnector::load_stored_credential() {
 asio::awaitable<std::expected<void, GitHubAccountError>>
 GitHubAccountConnector::save_credential_text(const support::SecretBuffer& text) {
     auto save = [this, &text] { return store_->save(text.view()); };
-    co_return co_await support::run_blocking(*runtime_.pool, save);
+    auto saved = co_await support::run_blocking(*runtime_.pool, save);
+    if (saved) {
+        note_presence_write(CredentialPresence::Stored);
+    }
+    co_return saved;
 }
 
 asio::awaitable<std::expected<StoredCredential, GitHubAccountError>>
@@ -317,7 +344,20 @@ GitHubAccountConnector::clear_credential() {
     held_.reset();
     holds_credential_ = false;
     auto clear = [this] { return store_->clear(); };
-    co_return co_await support::run_blocking(*runtime_.pool, clear);
+    auto cleared = co_await support::run_blocking(*runtime_.pool, clear);
+    if (cleared) {
+        note_presence_write(CredentialPresence::Absent);
+    }
+    co_return cleared;
+}
+
+asio::awaitable<CredentialPresence> GitHubAccountConnector::check_credential_presence() {
+    if (presence_.load() == CredentialPresence::Unknown) {
+        // Only what the load learns matters here; a credential that does not parse is still
+        // an item the user did not remove.
+        (void)co_await load_credential_text();
+    }
+    co_return presence_.load();
 }
 
 }  // namespace kestravon::github_account

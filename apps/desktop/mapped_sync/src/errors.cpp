@@ -80,8 +80,9 @@ std::unexpected<MappedSyncError> unportable(std::string path) {
 MappedSyncError in_mapping(MappedSyncError error, const store::WorkspaceMapping& mapping) {
     if (const auto* unportable = error.get_if<MappedSyncError::PortablePathUnsupported>();
         unportable != nullptr && unportable->mapping_id.empty()) {
-        return MappedSyncError::PortablePathUnsupported{unportable->path, mapping.id,
-                                                        store::mapping_kind_label(mapping.kind, store::MappingLabelPlace::SizeFailure)};
+        return MappedSyncError::PortablePathUnsupported{
+            unportable->path, mapping.id,
+            store::mapping_kind_label(mapping.kind, store::MappingLabelPlace::SizeFailure)};
     }
     return error;
 }

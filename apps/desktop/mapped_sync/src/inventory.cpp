@@ -229,7 +229,7 @@ class Walk {
                 if (!binary_version_identity(entry.repository_path.as_str())) {
                     KESTRAVON_TRY(name_at, detail::dated_name(entry.repository_path, st));
                     entry.repository_path = std::move(*name_at);
-                    if (full()) {
+                    if (holds_the_limit()) {
                         return count_beyond_limit();
                     }
                     // Named once every file that carries its own name has taken it.
@@ -278,7 +278,7 @@ class Walk {
 
     // Whether the walk holds as many files as a mapping may: every file found after that is
     // only counted. The dated binaries waiting for their names count as held.
-    [[nodiscard]] bool full() const {
+    [[nodiscard]] bool holds_the_limit() const {
         return entries_.size() + dated_.size() >= kMaxInventoryRecords;
     }
 
@@ -286,7 +286,8 @@ class Walk {
     // files to move out, up to a tenfold limit that bounds its work.
     MappedSyncResultOf<void> count_beyond_limit() {
         if (++beyond_limit_ + kMaxInventoryRecords > 10 * kMaxInventoryRecords) {
-            return std::unexpected(MappedSyncError::TooManyFiles{kMaxInventoryRecords + beyond_limit_});
+            return std::unexpected(
+                MappedSyncError::TooManyFiles{kMaxInventoryRecords + beyond_limit_});
         }
         return {};
     }
@@ -300,7 +301,7 @@ class Walk {
     // Adds an entry, refusing a second file under a repository path already taken: the
     // namespace lets an identical text pass, and the map would keep only one of the two.
     MappedSyncResultOf<void> append(WalkEntry entry) {
-        if (full()) {
+        if (holds_the_limit()) {
             return count_beyond_limit();
         }
         if (!take_name(entry.repository_path)) {

@@ -133,6 +133,7 @@ support::json::Value SetupStatusView::to_json() const {
     v["developmentCredentialModeAvailable"] = development_credential_mode_available;
     v["developmentSyncAvailable"] = development_sync_available;
     v["credentialMode"] = credential_mode;
+    v["githubSignedOut"] = github_signed_out;
     if (restored_project_list) {
         support::json::Value restored = support::json::Value::object();
         restored["source"] =
@@ -145,7 +146,9 @@ support::json::Value SetupStatusView::to_json() const {
     return v;
 }
 
-SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime) {
+namespace {
+
+SetupResult<SetupStatusView> view_of_registry(SetupRuntime& runtime) {
     const auto [available, active] = runtime.development_credential_mode_status();
     std::string mode = active ? kDevelopmentMemory : kSystemSecureStorage;
     auto registry = runtime.registry_store();
@@ -188,7 +191,19 @@ SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime) {
                                             std::move(mode));
 }
 
+}  // namespace
+
+SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime) {
+    auto view = view_of_registry(runtime);
+    if (view) {
+        view->github_signed_out =
+            runtime.connector().credential_presence() == github_account::CredentialPresence::Absent;
+    }
+    return view;
+}
+
 asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime) {
+    (void)co_await runtime.connector().check_credential_presence();
     auto view = setup_status_for_runtime(runtime);
     if (!view) {
         co_return command_result::failure(view.error());

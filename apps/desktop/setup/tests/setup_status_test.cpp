@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kestravon/setup/connection.h"
 #include "setup_test_support.h"
 
 namespace kestravon::setup {
@@ -26,7 +27,8 @@ const std::vector<std::string> kKeys = {"configured",
                                         "projects",
                                         "developmentCredentialModeAvailable",
                                         "developmentSyncAvailable",
-                                        "credentialMode"};
+                                        "credentialMode",
+                                        "githubSignedOut"};
 
 std::vector<std::string> keys_of(const support::json::Value& view) {
     std::vector<std::string> keys;
@@ -38,7 +40,7 @@ std::vector<std::string> keys_of(const support::json::Value& view) {
 
 class SetupStatusTest : public SetupTest, public ::testing::Test {
   protected:
-    // The command's answer, written compactly, after checking it holds all fourteen keys.
+    // The command's answer, written compactly, after checking it holds all fifteen keys.
     std::string status_text() {
         auto answer = io_.run([this] { return setup_status(*runtime_); });
         if (!answer) {
@@ -64,7 +66,7 @@ constexpr const char* kUnconfigured =
     R"("installationId":null,"repositoryFullName":null,"syncMode":"remote_only",)"
     R"("localRoot":null,"mappings":[],"linkedSources":[],"projects":[],)"
     R"("developmentCredentialModeAvailable":false,"developmentSyncAvailable":false,)"
-    R"("credentialMode":"system_secure_storage"})";
+    R"("credentialMode":"system_secure_storage","githubSignedOut":true})";
 
 TEST_F(SetupStatusTest, NoProjectListIsTheUnconfiguredView) {
     EXPECT_EQ(status_text(), kUnconfigured);
@@ -87,7 +89,7 @@ TEST_F(SetupStatusTest, ARemoteOnlyActiveProjectAmongOthers) {
               R"({"workspaceId":"00000000-0000-4000-8000-000000000001",)"
               R"("displayName":"atlas","repositoryFullName":"public/atlas"}],)"
               R"("developmentCredentialModeAvailable":false,"developmentSyncAvailable":false,)"
-              R"("credentialMode":"system_secure_storage"})");
+              R"("credentialMode":"system_secure_storage","githubSignedOut":true})");
 }
 
 TEST_F(SetupStatusTest, AListWithoutActiveProjectShowsItsFirstProject) {
@@ -136,7 +138,7 @@ TEST_F(SetupStatusTest, MappingsShowNoReconnectAddressAndAnyFolderName) {
               R"("projects":[{"workspaceId":"00000000-0000-4000-8000-000000000005",)"
               R"("displayName":"notes","repositoryFullName":"octo/notes"}],)"
               R"("developmentCredentialModeAvailable":false,"developmentSyncAvailable":false,)"
-              R"("credentialMode":"system_secure_storage"})");
+              R"("credentialMode":"system_secure_storage","githubSignedOut":false})");
 }
 
 // One record that cannot be read must not hide every project: it is listed, and shown when it
@@ -159,13 +161,45 @@ TEST_F(SetupStatusTest, AProjectWhoseRecordCannotBeReadIsListedAsUnreadable) {
                     R"("localRoot":null,"mappings":[],"linkedSources":[],)") +
             kProjects +
             R"("developmentCredentialModeAvailable":false,"developmentSyncAvailable":false,)"
-            R"("credentialMode":"system_secure_storage"})");
+            R"("credentialMode":"system_secure_storage","githubSignedOut":true})");
 
     ASSERT_TRUE(registry().set_active(testing::sample_workspace_id(2)).has_value());
     auto view = json::parse(status_text());
     EXPECT_EQ(view["workspaceId"], testing::sample_workspace_id(2));
     EXPECT_EQ(view["repositoryFullName"], "octo/two");
     EXPECT_EQ(view["projects"][0]["displayName"], "项目配置无法读取");
+}
+
+// The page reads the sign-out from the view at every load, so a reload after it must not show
+// the account again; a keychain that cannot be read says nothing either way.
+TEST_F(SetupStatusTest, TheViewSaysWhetherThisMacIsSignedOut) {
+    using testing::FakeKeychain;
+    save(project(1, 7, 11, "octo/notes", "octo"), store::MakeActive::Yes);
+    sign_in("tok-1");
+    auto signed_out = [this] { return json::parse(status_text())["githubSignedOut"]; };
+    EXPECT_EQ(signed_out(), false);
+
+    auto gone = io_.run([this] { return disconnect_github_account(*runtime_); });
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(signed_out(), true);
+    // The views the configuration commands answer know it as well.
+    EXPECT_TRUE(setup_status_for_runtime(*runtime_).value().github_signed_out);
+    // Signed out in an earlier run: a new runtime learns it from the keychain.
+    runtime_ = make_runtime(store_);
+    EXPECT_EQ(signed_out(), true);
+
+    // A locked keychain in a new run is not taken for a sign-out, and is read again next time.
+    sign_in("tok-2");
+    runtime_ = make_runtime(store_);
+    keychain_->fail_next(FakeKeychain::Operation::Copy,
+                         FakeKeychain::Status::InteractionNotAllowed);
+    EXPECT_EQ(signed_out(), false);
+    const std::size_t reads = keychain_->count(FakeKeychain::Operation::Copy);
+    EXPECT_EQ(signed_out(), false);
+    EXPECT_EQ(keychain_->count(FakeKeychain::Operation::Copy), reads + 1);
+    // Once known, a view reads no keychain item.
+    EXPECT_EQ(signed_out(), false);
+    EXPECT_EQ(keychain_->count(FakeKeychain::Operation::Copy), reads + 1);
 }
 
 // A damaged list comes back, and the answer tells so once; a list that cannot be read at all

@@ -37,6 +37,8 @@ export interface SetupStatusView {
   mappings?: SetupMappingView[];
   linkedSources?: LinkedSourceView[];
   projects?: ProjectSummaryView[];
+  /** The keychain is known to hold no GitHub credential; false while that is unknown. */
+  githubSignedOut?: boolean;
   /** What start-up put back in place of a damaged project list, told in one answer only. */
   restoredProjectList?: RestoredProjectListView | null;
 }

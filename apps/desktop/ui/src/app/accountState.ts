@@ -1,7 +1,8 @@
 // This Mac's GitHub sign-in as the rail's account menu and the setup card's repository step
 // show it: whether the menu is open, an action runs, the last action's failure and whether this
-// Mac signed out. The rail, the connection and the setup entries change them, each through the
-// one setter here.
+// Mac is signed out (as the backend said at the last load, or since this page signed out). The
+// rail, the connection, the setup entries and the status load change them, each through the one
+// setter here.
 
 import { ownedSignal } from './ownedSignal';
 

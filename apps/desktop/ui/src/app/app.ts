@@ -46,7 +46,7 @@ export function createApp(env: Environment) {
   const activityActions = createActivityActions({ state, activity });
   const documentActions = createDocumentActions({ state, documents, env, statusReads, activityActions });
   const cloudActions = createCloudActions({ state, cloud, env });
-  const statusActions = createStatusActions({ state, env, statusReads, documentActions, cloudActions });
+  const statusActions = createStatusActions({ state, rail, env, statusReads, documentActions, cloudActions });
   const updateActions = createUpdateActions({ state, rail, env });
 
   const connectionActions = createConnectionActions({ state, setup, rail, env });

@@ -9,19 +9,21 @@ import type { ActivityView, SetupStatusView, StatusView } from '../types';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
-import type { AppState } from './state';
+import type { AppState, RailState } from './state';
 import type { StatusReads } from './statusReads';
 
 export const statusPollPeriod = 3000;
 
 export function createStatusActions({
   state,
+  rail,
   env,
   statusReads,
   documentActions,
   cloudActions,
 }: {
   state: AppState;
+  rail: Pick<RailState, 'setSignedOutHere'>;
   env: Environment;
   statusReads: StatusReads;
   documentActions: Pick<DocumentActions, 'loadProjectDocuments' | 'noteSyncActivity'>;
@@ -152,6 +154,10 @@ export function createStatusActions({
       return;
     }
     state.setSetupStatus(status);
+    // The sign-out is the backend's to remember: a reload must not bring the account back.
+    const signedOut = status?.githubSignedOut === true;
+    rail.setSignedOutHere(signedOut);
+    if (signedOut && status.configured) state.setReauthorizationNeeded(true);
     state.initialLoading.value = false;
     const restored = status?.restoredProjectList;
     if (!status?.configured) {

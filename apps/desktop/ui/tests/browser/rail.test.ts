@@ -233,6 +233,40 @@ describe('the account menu', () => {
     expect(await opened.page.getByRole('button', { name: '退出本机' }).isDisabled()).toBe(true);
   });
 
+  test('a reload after signing out shows the signed-out rail the backend reports, and a reload signed in the account', async () => {
+    const opened = await openRail(false, { disconnect_github_account: [{ value: null }] });
+    await identity(opened).click();
+    void answerDialog(opened, true);
+    await opened.page.getByRole('button', { name: '退出本机' }).click();
+    await identity(opened).getByText('GitHub · 已退出').waitFor();
+
+    // The backend now keeps no credential: what it answers after the reload is all the page has.
+    const signedOut = { ...first, githubSignedOut: true };
+    await opened.page.addInitScript((view) => {
+      (window as unknown as { __ipc: { set(cmd: string, answers: unknown[]): void } }).__ipc.set('setup_status', [{ value: view }]);
+    }, signedOut);
+    await opened.page.reload();
+    await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
+    await identity(opened).getByText('GitHub · 已退出').waitFor();
+    expect(await opened.calls('setup_status')).not.toHaveLength(0);
+    // Its text is drawn whole, not cut where it says the state.
+    const service = identity(opened).locator('.rail-account-service');
+    expect(await service.evaluate((element) => element.scrollWidth <= element.clientWidth)).toBe(true);
+    await identity(opened).click();
+    await opened.page.getByText('本机已退出').waitFor();
+    expect(await opened.page.getByRole('button', { name: '退出本机' }).isDisabled()).toBe(true);
+    await opened.page.locator('.status-toggle').getByText('需登录').waitFor();
+
+    // Signed in again (by another window, say): the next reload shows the account.
+    await opened.page.addInitScript((view) => {
+      (window as unknown as { __ipc: { set(cmd: string, answers: unknown[]): void } }).__ipc.set('setup_status', [{ value: view }]);
+    }, { ...first, githubSignedOut: false });
+    await opened.page.reload();
+    await opened.page.getByRole('heading', { name: '年度计划' }).waitFor();
+    await identity(opened).getByText('@octo').waitFor();
+    expect(await identity(opened).locator('span').textContent()).toBe('GitHub');
+  });
+
   test('signing out with automatic sync off leaves it alone; a failed disconnection says so', async () => {
     const opened = await openRail(false, {
       disconnect_github_account: [{ error: 'credential_storage_interaction_required' }, { value: null }],

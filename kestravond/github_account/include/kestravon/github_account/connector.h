@@ -31,6 +31,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ inline constexpr std::size_t kStoredCredentialCap = 16384;
 // A refresh is due only when the access token has an expiry and it is at most now + 300 s.
 [[nodiscard]] bool credential_requires_refresh(const StoredCredential& credential,
                                                std::uint64_t now);
+
+// What the connector last learned of the keychain item: Unknown until a load, save or delete
+// of it answered; a keychain that could not be read leaves it as it was.
+enum class CredentialPresence : std::uint8_t { Unknown, Stored, Absent };
 
 struct ConnectorRuntime {
     std::shared_ptr<support::BlockingPool> pool;
@@ -119,6 +124,11 @@ class GitHubAccountConnector {
     // memory, after any refresh in flight has finished.
     [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>> clear_credential();
 
+    // What the last load, save or delete of the stored credential learned; takes no lock.
+    [[nodiscard]] CredentialPresence credential_presence() const { return presence_.load(); }
+    // The same, reading the keychain item first while nothing has been learned yet.
+    [[nodiscard]] asio::awaitable<CredentialPresence> check_credential_presence();
+
     // Starts a sign-in. Refused with StorageRetryAvailable while a held credential's 600 s
     // run; a probe of the keychain precedes every request.
     [[nodiscard]] asio::awaitable<std::expected<DeviceFlowPrompt, GitHubAccountError>> begin();
@@ -153,6 +163,10 @@ class GitHubAccountConnector {
 
     [[nodiscard]] asio::awaitable<std::expected<support::json::Value, GitHubAccountError>>
     get_json_value(std::string path, std::string_view token) const;
+    // The keychain item's text, noting what the answer says of its presence.
+    [[nodiscard]] asio::awaitable<std::expected<support::SecretBuffer, GitHubAccountError>>
+    load_credential_text();
+    void note_presence_write(CredentialPresence presence);
     [[nodiscard]] asio::awaitable<std::expected<StoredCredential, GitHubAccountError>>
     load_stored_credential();
     [[nodiscard]] asio::awaitable<std::expected<void, GitHubAccountError>> save_credential_text(
@@ -227,6 +241,11 @@ class GitHubAccountConnector {
     // A refreshed credential whose save failed; written only under refresh_lock_.
     std::optional<StoredCredential> held_;
     std::atomic<bool> holds_credential_{false};
+    // Written under presence_mutex_, so that a load's answer and a later save or delete are
+    // never reordered; read without it.
+    std::mutex presence_mutex_;
+    std::atomic<CredentialPresence> presence_{CredentialPresence::Unknown};
+    std::atomic<std::uint64_t> presence_writes_{0};
 
     static constexpr std::chrono::seconds kPendingCredentialLifetime{600};
     support::AsyncMutex session_lock_;

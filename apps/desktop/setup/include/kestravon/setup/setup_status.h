@@ -1,7 +1,8 @@
 // The setup status view: whether a project is configured and everything the interface shows of
-// the active one, with the list of all projects and the credential mode.
+// the active one, with the list of all projects, the credential mode and whether this Mac is
+// signed out of GitHub.
 //
-// The view's JSON always holds all fourteen keys in one order, absent values as null. Paths
+// The view's JSON always holds all fifteen keys in one order, absent values as null. Paths
 // are shown as text with bytes that are not UTF-8 replaced by U+FFFD; a mapping's reconnect
 // address is not part of the view. Building a view from records never fails.
 #pragma once
@@ -78,6 +79,9 @@ struct SetupStatusView {
     bool development_credential_mode_available = false;
     bool development_sync_available = false;
     std::string credential_mode = kSystemSecureStorage;
+    // The keychain is known to hold no GitHub credential (a sign-out, or none since); false
+    // while that is not known, such as with a keychain that is locked.
+    bool github_signed_out = false;
     // What a load put back in place of a damaged project list since the last answer that told
     // it; only the command's own answer takes it.
     std::optional<store::RegistryRestoration> restored_project_list;
@@ -100,13 +104,15 @@ struct SetupStatusView {
 
 // The view from the project list under the data root. A project whose record cannot be read
 // is listed as unreadable (and shown so when it is the active one); every other failure (a list
-// that cannot be read) is Unavailable. Writes nothing of its own.
+// that cannot be read) is Unavailable. Whether this Mac is signed out is what the connector last
+// learned of the keychain; the view reads no keychain item. Writes nothing of its own.
 [[nodiscard]] SetupResult<SetupStatusView> setup_status_for_runtime(SetupRuntime& runtime);
 
-// The command "setup_status": the view, or "setup_unavailable". Takes neither the sync gate
-// nor the selection. The answer also tells, once, what a load restored in place of a damaged
-// project list ("restoredProjectList": its "source", "backup" or "project_folders", and the
-// number of "projects"; absent otherwise).
+// The command "setup_status": the view, or "setup_unavailable". Reads the keychain item once
+// while the connector has not learned whether it is there. Takes neither the sync gate nor the
+// selection. The answer also tells, once, what a load restored in place of a damaged project
+// list ("restoredProjectList": its "source", "backup" or "project_folders", and the number of
+// "projects"; absent otherwise).
 [[nodiscard]] asio::awaitable<command_result::CommandResult> setup_status(SetupRuntime& runtime);
 
 }  // namespace kestravon::setup
