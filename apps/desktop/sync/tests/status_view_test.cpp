@@ -121,7 +121,7 @@ TEST(StatusView, AProjectOverTheFileLimitShowsItsCount) {
               R"({"workspaces":[{"id":"00000000-0000-4000-8000-000000000001",)"
               R"("state":"attention","errorCode":"sync_too_many_files",)"
               R"("issue":{"code":"sync_too_many_files","mappingId":null,"location":"",)"
-              R"("path":"","bytes":0,"canReveal":false,"files":10003}}],)"
+              R"("path":"","bytes":0,"canReveal":false,"files":10003},"refusal":null}],)"
               R"("errorCode":"sync_too_many_files","progress":null})");
 }
 
