@@ -113,9 +113,12 @@ class TwoDevicesSoak : public DriverDevices {
     }
 
     // Records the batches this user has not seen yet. When any batch waits, takes the
-    // repository's version of each file staged as changed on both sides (the newest batch's
-    // where several hold one) and syncs, as a user settles such a change; the cycle's answer
-    // does not matter, since another round follows when something is staged again.
+    // repository's version of each file a new batch stages as changed on both sides (the
+    // newest batch's where several hold one) and syncs, as a user settles such a change; the
+    // cycle's answer does not matter, since another round follows when something is staged
+    // again. A batch already settled is not copied from again: it stays until a run completes,
+    // and while the device's runs lose the race to the other device's pushes it may download a
+    // newer version of the file, which the old copy would then take back as the user's edit.
     void settle(Device& d, UserLog& log) {
         const std::vector<fs::path> waiting = batches(d);
         std::map<fs::path, std::string> versions;
@@ -134,7 +137,7 @@ class TwoDevicesSoak : public DriverDevices {
                 if (first_look) {
                     log.staged.emplace_back(mapping + " " + path + " " + reason, Clock::now());
                 }
-                if (reason == "divergent_change") {
+                if (first_look && reason == "divergent_change") {
                     versions[Place{mapping, path}.local(d)] = read_file(batch / mapping / path);
                 }
             }
