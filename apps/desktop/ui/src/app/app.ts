@@ -23,7 +23,7 @@ import { createSetupActions } from './setup/entries';
 import { createRepositoryActions } from './setup/repository';
 import { createSetupState } from './setup/state';
 import { createUsageActions } from './setup/usage';
-import { createAppState, createRailState } from './state';
+import { createAppState, createRailState, pageStateOf, type PageState } from './state';
 import { createStatusActions } from './status';
 import { createStatusReads } from './statusReads';
 import { createSyncActions, createSyncState } from './sync';
@@ -56,7 +56,6 @@ export function createApp(env: Environment) {
     setup,
     env,
     repositoryActions,
-    statusReads,
     statusActions,
     documentActions,
     cloudActions,
@@ -86,19 +85,13 @@ export function createApp(env: Environment) {
     env,
     statusActions,
     activityActions,
-    documentActions,
     cloudActions,
   });
   const syncActions = createSyncActions({
     state,
     sync,
-    dashboard,
     env,
-    statusReads,
     statusActions,
-    activityActions,
-    documentActions,
-    dashboardActions,
     conflictReviewActions,
     setupActions,
   });
@@ -145,7 +138,7 @@ export function createApp(env: Environment) {
 
   return {
     env,
-    state,
+    page: pageStateOf(state),
     setup,
     rail,
     dashboard,
@@ -177,3 +170,6 @@ export function createApp(env: Environment) {
 }
 
 export type Kestravon = ReturnType<typeof createApp>;
+
+/** A view's read of the shared state: the signals it names, read-only. */
+export type PageSlice<Key extends keyof PageState> = { page: Pick<PageState, Key> };

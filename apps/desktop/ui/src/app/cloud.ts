@@ -97,7 +97,7 @@ export function createCloudActions({
   function showFailure(failure: unknown) {
     const result = cloudFailureText(failureText(failure));
     cloud.cloudErrorText.value = result.text;
-    if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
+    if (result.reauthorizationNeeded) state.authorizationLost();
   }
 
   /** Ends the file read under way, if any, without applying its answer. */

@@ -90,7 +90,7 @@ export function createLinkedSourceActions({
     editor.saving.value = true;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setSetupStatus(await env.invoke('save_linked_source', {
+      state.applySetupAnswer(await env.invoke('save_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: editor.editingSourceId.value,
         kind: editor.kind.value,
@@ -114,7 +114,7 @@ export function createLinkedSourceActions({
     if (!env.confirm(`移除关联源“${source.name}”？不会删除原仓库、文档或本地目录。`)) return;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setSetupStatus(await env.invoke('remove_linked_source', {
+      state.applySetupAnswer(await env.invoke('remove_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: source.id,
       }));

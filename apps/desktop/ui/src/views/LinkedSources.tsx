@@ -164,12 +164,12 @@ function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: Sourc
 }
 
 export function LinkedSources({
-  state,
+  page,
   env,
   linkedSources: editor,
   linkedSourceActions,
-}: Pick<Kestravon, 'state'> & SourceEditorProps) {
-  const sources = state.setupStatus.value?.linkedSources ?? [];
+}: Pick<Kestravon, 'page'> & SourceEditorProps) {
+  const sources = page.setupStatus.value?.linkedSources ?? [];
   const open = editor.editorOpen.value;
   return (
     <section class="linked-sources" aria-labelledby="linked-sources-heading">

@@ -5,11 +5,11 @@
 import type { Kestravon } from '../../app/app';
 
 export function ConnectSection({
-  state,
+  page,
   setup,
   connectionActions,
-}: Pick<Kestravon, 'state' | 'setup' | 'connectionActions'>) {
-  const phase = state.connectionPhase.value;
+}: Pick<Kestravon, 'page' | 'setup' | 'connectionActions'>) {
+  const phase = page.connectionPhase.value;
   const prompt = setup.devicePrompt.value;
   let box;
   if (setup.storageRetryPending.value) {

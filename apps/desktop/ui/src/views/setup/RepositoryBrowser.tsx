@@ -5,8 +5,8 @@ import type { Kestravon } from '../../app/app';
 import type { GitHubRepository } from '../../types';
 import { NoticeLine } from './NoticeLine';
 
-export function ReloadButton({ state, repositoryActions }: Pick<Kestravon, 'state' | 'repositoryActions'>) {
-  const phase = state.connectionPhase.value;
+export function ReloadButton({ page, repositoryActions }: Pick<Kestravon, 'page' | 'repositoryActions'>) {
+  const phase = page.connectionPhase.value;
   return (
     <button
       type="button"
@@ -19,11 +19,11 @@ export function ReloadButton({ state, repositoryActions }: Pick<Kestravon, 'stat
   );
 }
 
-type BrowserProps = Pick<Kestravon, 'state' | 'setup' | 'repositoryActions'>;
+type BrowserProps = Pick<Kestravon, 'page' | 'setup' | 'repositoryActions'>;
 
-function AuthorizationExplanation({ state, setup, repositoryActions }: BrowserProps) {
+function AuthorizationExplanation({ page, setup, repositoryActions }: BrowserProps) {
   const login = setup.connectedAccount.value?.login ?? '';
-  const phase = state.connectionPhase.value;
+  const phase = page.connectionPhase.value;
   const awaiting = setup.awaitingAppGrants.value;
   return (
     <div class="repository-authorization">
@@ -74,7 +74,7 @@ function visibilityLine(choice: GitHubRepository): [string, string, string | und
   return ['公开仓库', '公开', undefined];
 }
 
-export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserProps) {
+export function RepositoryBrowser({ page, setup, repositoryActions }: BrowserProps) {
   const open = setup.authorizationPanelOpen.value;
   const choices = setup.repositoryChoices.value;
   const shown = repositoryActions.filteredChoices.value;
@@ -94,7 +94,7 @@ export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserPr
           <span aria-hidden="true">{open ? '⌃' : '⌄'}</span> {open ? '收起授权说明' : '授权更多仓库'}
         </button>
       </div>
-      {open && <AuthorizationExplanation state={state} setup={setup} repositoryActions={repositoryActions} />}
+      {open && <AuthorizationExplanation page={page} setup={setup} repositoryActions={repositoryActions} />}
       {choices.length > 0 ? (
         <>
           <label class="field repository-search">
@@ -150,7 +150,7 @@ export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserPr
         <div class="repository-browser-empty">
           <strong>当前没有可添加的已授权仓库</strong>
           <p>可能都已添加，或 Kestravon 还没有获得其他仓库权限。</p>
-          <ReloadButton state={state} repositoryActions={repositoryActions} />
+          <ReloadButton page={page} repositoryActions={repositoryActions} />
         </div>
       )}
     </div>
