@@ -271,6 +271,10 @@ export function createCloudActions({
     if (!cloud.cloudTree.value) void loadCloudTree();
   }
 
+  function closeCloudBrowser() {
+    cloud.cloudBrowserOpen.value = false;
+  }
+
   /** Shows the GitHub version of one file; throws "conflict_cloud_file_missing" when the
    *  listing has no such file. */
   async function showInCloudBrowser(path: string): Promise<void> {
@@ -324,6 +328,7 @@ export function createCloudActions({
     selectCloudEntry,
     openCloudFileOnGitHub,
     toggleCloudBrowser,
+    closeCloudBrowser,
     showInCloudBrowser,
     resetForProject,
     openForNewRemoteProject,

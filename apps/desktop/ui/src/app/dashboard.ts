@@ -67,6 +67,10 @@ export function createDashboardActions({
     dashboard.renameEditorOpen.value = true;
   }
 
+  function typeRename(text: string) {
+    dashboard.renameInput.value = text;
+  }
+
   function cancelRename() {
     dashboard.renameEditorOpen.value = false;
     dashboard.renameInput.value = state.displayName.value;
@@ -168,6 +172,7 @@ export function createDashboardActions({
   return {
     layoutUpgradeNeeded,
     startRename,
+    typeRename,
     cancelRename,
     submitRename,
     openRepositoryPage,

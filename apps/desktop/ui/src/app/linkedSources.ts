@@ -62,6 +62,11 @@ export function createLinkedSourceActions({
     fillEditor(source);
   }
 
+  /** The user changed one of the editor's fields. */
+  function editField(field: 'kind' | 'name' | 'url' | 'role', value: string) {
+    editor[field].value = value;
+  }
+
   function cancelEditor() {
     if (editor.saving.value) return;
     editor.editorOpen.value = false;
@@ -140,6 +145,7 @@ export function createLinkedSourceActions({
     saveDisabled,
     openNewSourceEditor,
     editLinkedSource,
+    editField,
     cancelEditor,
     chooseSourceFolder,
     saveLinkedSource,

@@ -75,24 +75,27 @@ export function createAppState() {
 
 export type AppState = ReturnType<typeof createAppState>;
 
-type ReadOnly<T> = T extends ReadonlySignal<infer V> ? ReadonlySignal<V> : never;
-
-/** What the views may read of the shared state: its signals, read-only, and no setter or
- *  intent (a view calls the actions of its screen). */
-export type PageState = {
-  readonly [Key in keyof AppState as AppState[Key] extends ReadonlySignal<unknown> ? Key : never]: ReadOnly<
-    AppState[Key]
-  >;
+/** The signals of a state object, read-only, without its setters and intents. */
+export type ReadOnlySignals<T> = {
+  readonly [Key in keyof T as T[Key] extends ReadonlySignal<unknown> ? Key : never]: T[Key] extends ReadonlySignal<
+    infer V
+  >
+    ? ReadonlySignal<V>
+    : never;
 };
 
-/** The shared state as the views see it: the same signals, typed read-only. */
-export function pageStateOf(state: AppState): PageState {
-  const page: Record<string, unknown> = {};
-  for (const [key, value] of Object.entries(state)) {
-    if (value instanceof Signal) page[key] = value;
+/** What a view may read of a state object: the same signals, typed read-only, and nothing that
+ *  writes them (a view calls the actions of its screen). */
+export function readOnlySignals<T extends object>(owner: T): ReadOnlySignals<T> {
+  const slice: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(owner)) {
+    if (value instanceof Signal) slice[key] = value;
   }
-  return page as PageState;
+  return slice as ReadOnlySignals<T>;
 }
+
+/** The shared state as the views read it. */
+export type PageState = ReadOnlySignals<AppState>;
 
 /** The project rail's state: its menus, the account state it shares with the setup card, and
  *  the version chip's (updates.ts). */

@@ -1,5 +1,5 @@
 import type { ActivityTab } from '../app/activity';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import {
   activitySummaryText,
   activityTimeText,
@@ -53,7 +53,11 @@ function Tabs({ activity, activityActions }: Pick<Kestravon, 'activity' | 'activ
   );
 }
 
-function EmptyState({ page, activity, syncActions }: Pick<Kestravon, 'page' | 'activity' | 'syncActions'>) {
+function EmptyState({
+  page,
+  activity,
+  syncActions,
+}: PageSlice<'setupStatus' | 'remoteOnly' | 'automaticSyncEnabled'> & Pick<Kestravon, 'activity' | 'syncActions'>) {
   const tab = activity.activityTab.value;
   if (tab !== 'recent') {
     return (

@@ -1,7 +1,7 @@
 // The cloud browser section and its toggle in the dashboard header.
 
 import { Fragment } from 'preact';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import { cloudBreadcrumbs, cloudEntryLabel, cloudTreeSubtitle } from '../lib/cloud';
 import { formatFileSize } from '../lib/text';
 import type { CloudEntryView } from '../repositoryTypes';
@@ -65,7 +65,7 @@ function EntryButton({
   );
 }
 
-function FileList({ page, cloud, cloudActions }: Pick<Kestravon, 'page' | 'cloud' | 'cloudActions'>) {
+function FileList({ page, cloud, cloudActions }: PageSlice<'setupStatus'> & Pick<Kestravon, 'cloud' | 'cloudActions'>) {
   const mappings = page.setupStatus.value?.mappings ?? [];
   const entries = cloud.listedEntries.value;
   const chosen = cloud.selectedCloudPath.value;
@@ -132,7 +132,11 @@ function PreviewArea({ cloud, cloudActions }: Pick<Kestravon, 'cloud' | 'cloudAc
 }
 
 /** The section, shown only while the browser is open. */
-export function CloudBrowser({ page, cloud, cloudActions }: Pick<Kestravon, 'page' | 'cloud' | 'cloudActions'>) {
+export function CloudBrowser({
+  page,
+  cloud,
+  cloudActions,
+}: PageSlice<'setupStatus'> & Pick<Kestravon, 'cloud' | 'cloudActions'>) {
   if (!cloud.cloudBrowserOpen.value) return null;
   const tree = cloud.cloudTree.value;
   const folder = cloud.cloudFolderPath.value;
@@ -184,9 +188,7 @@ export function CloudBrowser({ page, cloud, cloudActions }: Pick<Kestravon, 'pag
             class="icon-button"
             aria-label="关闭云端文件"
             title="关闭"
-            onClick={() => {
-              cloud.cloudBrowserOpen.value = false;
-            }}
+            onClick={() => cloudActions.closeCloudBrowser()}
           >
             <CloseIcon size={16} />
           </button>

@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { backendLimits } from '../../generated/backendLimits';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { Environment } from '../app/environment';
 import { ruleArticles } from '../lib/automationRules';
 import { mappingKindLabel } from '../lib/labels';
@@ -37,7 +37,7 @@ function ProjectTitle({
   page,
   dashboard,
   dashboardActions,
-}: Pick<Kestravon, 'page' | 'dashboard' | 'dashboardActions'>) {
+}: PageSlice<'displayName'> & Pick<Kestravon, 'dashboard' | 'dashboardActions'>) {
   const input = useRef<HTMLInputElement>(null);
   const editing = dashboard.renameEditorOpen.value;
   useLayoutEffect(() => {
@@ -82,7 +82,7 @@ function ProjectTitle({
         maxLength={backendLimits.projectNameCharacters}
         value={dashboard.renameInput.value}
         onInput={(event) => {
-          dashboard.renameInput.value = event.currentTarget.value;
+          dashboardActions.typeRename(event.currentTarget.value);
         }}
         onKeyDown={(event) => {
           if (event.key === 'Escape') {
@@ -116,7 +116,7 @@ function RepositoryLine({
   dashboardActions,
   dialogs,
   dialogActions,
-}: Pick<Kestravon, 'page' | 'dashboard' | 'dashboardActions' | 'dialogs' | 'dialogActions'>) {
+}: PageSlice<'setupStatus'> & Pick<Kestravon, 'dashboard' | 'dashboardActions' | 'dialogs' | 'dialogActions'>) {
   const fullName = page.setupStatus.value?.repositoryFullName ?? '';
   const inviteButton = useRef<HTMLButtonElement>(null);
   const agentButton = useRef<HTMLButtonElement>(null);
@@ -217,7 +217,7 @@ function MappingCard({
   );
 }
 
-function MappingCards({ page, ...mappingProps }: Pick<Kestravon, 'page'> & MappingProps) {
+function MappingCards({ page, ...mappingProps }: PageSlice<'setupStatus' | 'remoteOnly'> & MappingProps) {
   const status = page.setupStatus.value;
   const mappings = status?.mappings ?? [];
   if (mappings.length > 0) {

@@ -2,8 +2,7 @@
 // tabs and the readme editor.
 
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
-import type { DocumentsState } from '../app/documents';
+import type { Kestravon, PageSlice } from '../app/app';
 import { readmeMentionsOldLayout, readmeSummary } from '../lib/documents';
 import { parseMarkdownBlocks } from '../lib/markdown';
 import type { DocumentTab } from '../repositoryTypes';
@@ -20,7 +19,7 @@ const tabs: readonly { tab: DocumentTab; name: string; badge: string }[] = [
   { tab: 'contextIndex', name: 'INDEX', badge: 'Rules' },
 ];
 
-function useOldLayout(documents: DocumentsState): boolean {
+function useOldLayout(documents: Kestravon['documents']): boolean {
   return readmeMentionsOldLayout(documents.projectDocuments.value?.readme?.content);
 }
 
@@ -59,7 +58,7 @@ function ReadmeEditor({ documents, documentActions }: Pick<Kestravon, 'documents
           documentActions.cancelReadmeEdit();
         }}
         onInput={(event) => {
-          documents.readmeDraft.value = (event.currentTarget as HTMLTextAreaElement).value;
+          documentActions.typeReadme((event.currentTarget as HTMLTextAreaElement).value);
         }}
       />
       <div class="editor-footer">
@@ -102,7 +101,7 @@ function DocumentBody({
   page,
   documents,
   documentActions,
-}: Pick<Kestravon, 'page' | 'documents' | 'documentActions'>) {
+}: PageSlice<'readmeEditing'> & Pick<Kestravon, 'documents' | 'documentActions'>) {
   const tab = documents.selectedDocumentTab.value;
   const current = documents.projectDocuments.value?.[tab];
   const content = current?.content ?? '';
@@ -169,7 +168,8 @@ function DocumentsPanel({
   page,
   documents,
   documentActions,
-}: { opener: EditorOpener } & Pick<Kestravon, 'page' | 'documents' | 'documentActions'>) {
+}: { opener: EditorOpener } & PageSlice<'readmeEditing' | 'projectNoticeText'> &
+  Pick<Kestravon, 'documents' | 'documentActions'>) {
   const oldLayout = useOldLayout(documents);
   const editing = page.readmeEditing.value;
   const tab = documents.selectedDocumentTab.value;
@@ -257,7 +257,8 @@ export function ProjectInformation({
   page,
   documents,
   documentActions,
-}: Pick<Kestravon, 'page' | 'documents' | 'documentActions'>) {
+}: PageSlice<'remoteOnly' | 'readmeEditing' | 'projectNoticeText'> &
+  Pick<Kestravon, 'documents' | 'documentActions'>) {
   const oldLayout = useOldLayout(documents);
   // The control the focus was on before the editor opened: the opening button itself is
   // disabled or drawn away by the opening.

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { CopyState } from '../app/dialogs';
 import { CloseIcon } from './Icons';
 
@@ -68,7 +68,7 @@ function CopyStatus({ copy, copiedText }: { copy: CopyState; copiedText: string 
   );
 }
 
-type DialogProps = Pick<Kestravon, 'page' | 'dialogs' | 'dialogActions'>;
+type DialogProps = PageSlice<'setupStatus' | 'screen'> & Pick<Kestravon, 'dialogs' | 'dialogActions'>;
 
 function InviteDialog({ page, dialogs, dialogActions }: DialogProps) {
   const { dialog, closeButton } = useDialogKeys(() => dialogActions.closeInviteDialog());

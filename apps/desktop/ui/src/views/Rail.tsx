@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { RailActions } from '../app/rail';
 import { syncStateMarkerClass } from '../lib/labels';
 import type { ProjectSummaryView } from '../types';
@@ -52,7 +52,10 @@ function VersionChip({
   page,
   rail,
   updateActions,
-}: { onRail: 'configured' | 'setup' } & Pick<Kestravon, 'page' | 'rail' | 'updateActions'>) {
+}: { onRail: 'configured' | 'setup' } & PageSlice<
+  'availableVersion' | 'currentVersion' | 'canInstallUpdate' | 'updateCheckBusy'
+> &
+  Pick<Kestravon, 'rail' | 'updateActions'>) {
   const available = page.availableVersion.value;
   const current = page.currentVersion.value;
   const setupRail = onRail === 'setup';
@@ -118,7 +121,8 @@ function ProjectEntry({
   page,
   rail,
   railActions,
-}: { project: ProjectSummaryView } & Pick<Kestravon, 'page' | 'rail' | 'railActions'>) {
+}: { project: ProjectSummaryView } & PageSlice<'selectedWorkspaceId' | 'statusWorkspaces' | 'readmeEditing'> &
+  Pick<Kestravon, 'rail' | 'railActions'>) {
   const active = project.workspaceId === page.selectedWorkspaceId.value;
   const entry = page.statusWorkspaces.value.find((w) => w.id === project.workspaceId);
   const marker = syncStateMarkerClass(entry?.state);
@@ -156,7 +160,8 @@ function ProjectNavigation({
   rail,
   railActions,
   setupActions,
-}: Pick<Kestravon, 'page' | 'rail' | 'railActions' | 'setupActions'>) {
+}: PageSlice<'setupStatus' | 'selectedWorkspaceId' | 'statusWorkspaces' | 'readmeEditing'> &
+  Pick<Kestravon, 'rail' | 'railActions' | 'setupActions'>) {
   const projects = page.setupStatus.value?.projects ?? [];
   return (
     <nav class="project-navigation" aria-label="项目">

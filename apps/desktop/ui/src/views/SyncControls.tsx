@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { ConflictFileGroup } from '../lib/evidence';
 import { bannerCheckButtonText } from '../lib/syncControls';
 import { formatFileSize } from '../lib/text';
@@ -8,7 +8,10 @@ import { ImpactList } from './ImpactList';
 import { PathText } from './PathText';
 import { EndKeptTogether } from './KeepTogether';
 
-export function StatusToggle({ page, syncActions }: Pick<Kestravon, 'page' | 'syncActions'>) {
+export function StatusToggle({
+  page,
+  syncActions,
+}: PageSlice<'remoteOnly' | 'automaticSyncEnabled'> & Pick<Kestravon, 'syncActions'>) {
   if (page.remoteOnly.value) {
     return (
       <span class="status-dot remote-only-status" role="status" aria-label="当前仅查看云端">
@@ -71,7 +74,7 @@ export function SyncNowButton({ sync, syncActions }: Pick<Kestravon, 'sync' | 's
   );
 }
 
-export function SyncProgress({ page, activityActions }: Pick<Kestravon, 'page' | 'activityActions'>) {
+export function SyncProgress({ page, activityActions }: PageSlice<'progressLabel'> & Pick<Kestravon, 'activityActions'>) {
   const label = page.progressLabel.value;
   if (!label) return null;
   return (
@@ -102,10 +105,8 @@ function TroubleshootingCopyButton({
   );
 }
 
-type BannerProps = Pick<
-  Kestravon,
-  'page' | 'sync' | 'conflictReview' | 'syncActions' | 'conflictReviewActions'
->;
+type BannerProps = PageSlice<'autoSyncBusy' | 'reauthorizationNeeded' | 'selectedIssue'> &
+  Pick<Kestravon, 'sync' | 'conflictReview' | 'syncActions' | 'conflictReviewActions'>;
 
 function BannerMainAction({
   page,

@@ -98,6 +98,12 @@ export function createUsageActions({
     }
   }
 
+  /** Whether the files already in the folder of `kind` may be imported. */
+  function allowExistingFiles(kind: 'shared_files' | 'knowledge_base', allowed: boolean) {
+    if (kind === 'shared_files') setup.allowExistingSharedFiles.value = allowed;
+    else setup.allowExistingKnowledgeFiles.value = allowed;
+  }
+
   async function completeSetup() {
     const repositoryId = setup.selectedRepositoryId.value;
     const local = setup.localDirectorySync.value;
@@ -147,6 +153,7 @@ export function createUsageActions({
     chooseUsage,
     chooseJoinMode,
     chooseFolder,
+    allowExistingFiles,
     completeSetup,
   };
 }

@@ -2,13 +2,13 @@
 // connect button, the device code while GitHub waits, or the held authorisation to store
 // again.
 
-import type { Kestravon } from '../../app/app';
+import type { Kestravon, PageSlice } from '../../app/app';
 
 export function ConnectSection({
   page,
   setup,
   connectionActions,
-}: Pick<Kestravon, 'page' | 'setup' | 'connectionActions'>) {
+}: PageSlice<'connectionPhase'> & Pick<Kestravon, 'setup' | 'connectionActions'>) {
   const phase = page.connectionPhase.value;
   const prompt = setup.devicePrompt.value;
   let box;

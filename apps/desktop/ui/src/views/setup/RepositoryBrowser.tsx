@@ -1,11 +1,14 @@
 // The account's repositories to choose from, with their search, and the explanation of how to
 // grant the GitHub App more of them.
 
-import type { Kestravon } from '../../app/app';
+import type { Kestravon, PageSlice } from '../../app/app';
 import type { GitHubRepository } from '../../types';
 import { NoticeLine } from './NoticeLine';
 
-export function ReloadButton({ page, repositoryActions }: Pick<Kestravon, 'page' | 'repositoryActions'>) {
+export function ReloadButton({
+  page,
+  repositoryActions,
+}: PageSlice<'connectionPhase'> & Pick<Kestravon, 'repositoryActions'>) {
   const phase = page.connectionPhase.value;
   return (
     <button
@@ -19,7 +22,7 @@ export function ReloadButton({ page, repositoryActions }: Pick<Kestravon, 'page'
   );
 }
 
-type BrowserProps = Pick<Kestravon, 'page' | 'setup' | 'repositoryActions'>;
+type BrowserProps = PageSlice<'connectionPhase'> & Pick<Kestravon, 'setup' | 'repositoryActions'>;
 
 function AuthorizationExplanation({ page, setup, repositoryActions }: BrowserProps) {
   const login = setup.connectedAccount.value?.login ?? '';
@@ -104,7 +107,7 @@ export function RepositoryBrowser({ page, setup, repositoryActions }: BrowserPro
               placeholder="搜索 Owner 或仓库名"
               value={setup.repositorySearch.value}
               onInput={(event) => {
-                setup.repositorySearch.value = event.currentTarget.value;
+                repositoryActions.searchRepositories(event.currentTarget.value);
               }}
             />
           </label>

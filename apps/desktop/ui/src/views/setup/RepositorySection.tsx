@@ -1,7 +1,7 @@
 // The setup card's repository step: the connected account, existing or new repository, the
 // link field, and what to do about a repository that is not yet granted.
 
-import type { Kestravon } from '../../app/app';
+import type { Kestravon, PageSlice } from '../../app/app';
 import { moveWithinGroup } from '../keys';
 import type { Environment } from '../../app/environment';
 import { exampleRepositoryAddress, repositoryNameLimit, repositoryWebAddress } from '../../lib/github';
@@ -127,7 +127,7 @@ function PermissionBox({
   page,
   setup,
   repositoryActions,
-}: { reference: string } & Pick<Kestravon, 'page' | 'setup' | 'repositoryActions'>) {
+}: { reference: string } & PageSlice<'connectionPhase'> & Pick<Kestravon, 'setup' | 'repositoryActions'>) {
   const verifying = setup.verifyingPublicRepository.value;
   return (
     <div class="repository-permission" role="status">
