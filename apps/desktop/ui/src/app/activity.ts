@@ -3,6 +3,7 @@
 // the page; a refreshed feed or a project switch keeps them.
 
 import { computed, signal } from '@preact/signals';
+import { hasVerifiedSync } from '../lib/syncControls';
 import type { AppState } from './state';
 
 export type ActivityTab = 'recent' | 'important' | 'knowledge';
@@ -26,6 +27,8 @@ export function createActivityActions({ state, activity }: { state: AppState; ac
     const feed = state.activityFeed.value;
     return selected === undefined ? feed : feed.filter((record) => record.workspaceId === selected);
   });
+  // The progress line explains a first sync only while the project has none verified.
+  const firstSyncPending = computed(() => !hasVerifiedSync(projectActivity.value));
   const importantCount = computed(
     () => projectActivity.value.filter((record) => record.importance === 'important').length,
   );
@@ -65,6 +68,7 @@ export function createActivityActions({ state, activity }: { state: AppState; ac
 
   return {
     projectActivity,
+    firstSyncPending,
     importantCount,
     knowledgeCount,
     tabActivity,

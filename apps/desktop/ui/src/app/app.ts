@@ -1,6 +1,6 @@
 // The root view's controller: the shared state, the actions of each screen and the page's
-// life (creation, the window-focus handler and teardown). Views read the signals and call
-// the actions.
+// life (creation, the window-focus handler and teardown). Views read the signals, read-only,
+// and call the actions, which alone write them.
 //
 // Each screen's actions are created once, in the order below, from the state and exactly the
 // actions they call, so every one exists before its first user and none calls back up the
@@ -23,7 +23,7 @@ import { createSetupActions } from './setup/entries';
 import { createRepositoryActions } from './setup/repository';
 import { createSetupState } from './setup/state';
 import { createUsageActions } from './setup/usage';
-import { createAppState, createRailState } from './state';
+import { createAppState, createRailState, readOnlySignals, type PageState } from './state';
 import { createStatusActions } from './status';
 import { createStatusReads } from './statusReads';
 import { createSyncActions, createSyncState } from './sync';
@@ -56,7 +56,6 @@ export function createApp(env: Environment) {
     setup,
     env,
     repositoryActions,
-    statusReads,
     statusActions,
     documentActions,
     cloudActions,
@@ -86,19 +85,13 @@ export function createApp(env: Environment) {
     env,
     statusActions,
     activityActions,
-    documentActions,
     cloudActions,
   });
   const syncActions = createSyncActions({
     state,
     sync,
-    dashboard,
     env,
-    statusReads,
     statusActions,
-    activityActions,
-    documentActions,
-    dashboardActions,
     conflictReviewActions,
     setupActions,
   });
@@ -145,17 +138,18 @@ export function createApp(env: Environment) {
 
   return {
     env,
-    state,
-    setup,
-    rail,
-    dashboard,
-    activity,
-    sync,
-    conflictReview,
-    dialogs,
-    linkedSources,
-    cloud,
-    documents,
+    // The views read the state read-only and change it only through the actions below.
+    page: readOnlySignals(state),
+    setup: readOnlySignals(setup),
+    rail: readOnlySignals(rail),
+    dashboard: readOnlySignals(dashboard),
+    activity: readOnlySignals(activity),
+    sync: readOnlySignals(sync),
+    conflictReview: readOnlySignals(conflictReview),
+    dialogs: readOnlySignals(dialogs),
+    linkedSources: readOnlySignals(linkedSources),
+    cloud: readOnlySignals(cloud),
+    documents: readOnlySignals(documents),
     statusActions,
     updateActions,
     connectionActions,
@@ -177,3 +171,6 @@ export function createApp(env: Environment) {
 }
 
 export type Kestravon = ReturnType<typeof createApp>;
+
+/** A view's read of the shared state: the signals it names, read-only. */
+export type PageSlice<Key extends keyof PageState> = { page: Pick<PageState, Key> };

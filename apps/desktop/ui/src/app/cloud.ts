@@ -97,7 +97,7 @@ export function createCloudActions({
   function showFailure(failure: unknown) {
     const result = cloudFailureText(failureText(failure));
     cloud.cloudErrorText.value = result.text;
-    if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
+    if (result.reauthorizationNeeded) state.authorizationLost();
   }
 
   /** Ends the file read under way, if any, without applying its answer. */
@@ -271,6 +271,10 @@ export function createCloudActions({
     if (!cloud.cloudTree.value) void loadCloudTree();
   }
 
+  function closeCloudBrowser() {
+    cloud.cloudBrowserOpen.value = false;
+  }
+
   /** Shows the GitHub version of one file; throws "conflict_cloud_file_missing" when the
    *  listing has no such file. */
   async function showInCloudBrowser(path: string): Promise<void> {
@@ -324,6 +328,7 @@ export function createCloudActions({
     selectCloudEntry,
     openCloudFileOnGitHub,
     toggleCloudBrowser,
+    closeCloudBrowser,
     showInCloudBrowser,
     resetForProject,
     openForNewRemoteProject,

@@ -23,7 +23,6 @@ import {
 } from '../lib/syncControls';
 import type { ActivityActions } from './activity';
 import type { CloudActions } from './cloud';
-import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
 import type { AppState } from './state';
 import type { StatusActions } from './status';
@@ -50,15 +49,13 @@ export function createConflictReviewActions({
   env,
   statusActions,
   activityActions,
-  documentActions,
   cloudActions,
 }: {
   state: AppState;
   review: ConflictReviewState;
   env: Environment;
-  statusActions: Pick<StatusActions, 'refreshSyncStatus'>;
+  statusActions: Pick<StatusActions, 'refreshSyncStatus' | 'refreshAfterOwnSync'>;
   activityActions: Pick<ActivityActions, 'projectActivity'>;
-  documentActions: Pick<DocumentActions, 'afterOwnSync'>;
   cloudActions: Pick<CloudActions, 'showInCloudBrowser'>;
 }) {
   let copiedTimer: ReturnType<typeof setTimeout> | undefined;
@@ -171,14 +168,13 @@ export function createConflictReviewActions({
       } catch (failure) {
         const code = failureText(failure);
         review.resolutionErrorCode.value = code;
-        if (containsAny(code, resolutionReconnectFragments)) state.setReauthorizationNeeded(true);
+        if (containsAny(code, resolutionReconnectFragments)) state.authorizationLost();
         review.conflictReviewErrorText.value = resolutionErrorText(code);
         await statusActions.refreshSyncStatus();
         return;
       }
       review.conflictReviewOpen.value = false;
-      documentActions.afterOwnSync();
-      await statusActions.refreshSyncStatus();
+      await statusActions.refreshAfterOwnSync();
     } finally {
       review.resolvingChanges.value = false;
     }

@@ -1,10 +1,9 @@
 // The dashboard's header and cards: renaming the project, opening its repository page and
-// its folders, copying a folder's path, which folder is offline (the sync controls reconnect
-// it), the repository-layout upgrade and the automation rules card.
+// its folders, copying a folder's path, the repository-layout upgrade and the automation rules
+// card. Which folder is offline, and reconnecting it, is the sync controls' (sync.ts).
 
 import { computed, signal } from '@preact/signals';
 import { failedWith, failureText, fallbackText, firstMatch, fragmentsOf } from '../lib/errorText';
-import { offlineMappingFor, offlineMappingLabelOf } from '../lib/syncControls';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
@@ -21,7 +20,6 @@ export function createDashboardState() {
     renameErrorText: signal(''),
     renameSaving: signal(false),
     copiedMappingId: signal<string | undefined>(undefined),
-    reconnectingMappingId: signal<string | undefined>(undefined),
     layoutUpgradeBusy: signal(false),
     layoutUpgradeErrorText: signal(''),
     layoutUpgradeDoneText: signal(''),
@@ -58,10 +56,6 @@ export function createDashboardActions({
 }) {
   let copiedTimer: ReturnType<typeof setTimeout> | undefined;
 
-  const offlineMapping = computed(() =>
-    offlineMappingFor(state.currentErrorCode.value, state.setupStatus.value?.mappings),
-  );
-  const offlineMappingLabel = computed(() => offlineMappingLabelOf(offlineMapping.value));
   const layoutUpgradeNeeded = computed(() =>
     (state.setupStatus.value?.mappings ?? []).some((mapping) => legacyPrefixes.has(mapping.remotePrefix)),
   );
@@ -71,6 +65,10 @@ export function createDashboardActions({
     dashboard.renameInput.value = state.displayName.value;
     dashboard.renameErrorText.value = '';
     dashboard.renameEditorOpen.value = true;
+  }
+
+  function typeRename(text: string) {
+    dashboard.renameInput.value = text;
   }
 
   function cancelRename() {
@@ -86,7 +84,7 @@ export function createDashboardActions({
     dashboard.renameSaving.value = true;
     dashboard.renameErrorText.value = '';
     try {
-      state.setSetupStatus(await env.invoke('rename_project', {
+      state.applySetupAnswer(await env.invoke('rename_project', {
         workspaceId,
         displayName,
       }));
@@ -144,7 +142,7 @@ export function createDashboardActions({
     dashboard.layoutUpgradeErrorText.value = '';
     dashboard.layoutUpgradeDoneText.value = '';
     try {
-      state.setSetupStatus(await env.invoke('upgrade_repository_layout', {
+      state.applySetupAnswer(await env.invoke('upgrade_repository_layout', {
         workspaceId,
       }));
       cloudActions.dropListing();
@@ -172,10 +170,9 @@ export function createDashboardActions({
   }
 
   return {
-    offlineMapping,
-    offlineMappingLabel,
     layoutUpgradeNeeded,
     startRename,
+    typeRename,
     cancelRename,
     submitRename,
     openRepositoryPage,

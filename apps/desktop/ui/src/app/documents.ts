@@ -123,6 +123,10 @@ export function createDocumentActions({
     state.setProjectNoticeText('');
   }
 
+  function typeReadme(text: string) {
+    documents.readmeDraft.value = text;
+  }
+
   function cancelReadmeEdit() {
     documents.readmeDraft.value = documents.projectDocuments.value?.readme?.content ?? '';
     state.readmeEditing.value = false;
@@ -228,6 +232,7 @@ export function createDocumentActions({
     selectDocumentTab,
     togglePanel,
     startReadmeEdit,
+    typeReadme,
     cancelReadmeEdit,
     afterOwnSync,
     noteSyncActivity,

@@ -62,6 +62,11 @@ export function createLinkedSourceActions({
     fillEditor(source);
   }
 
+  /** The user changed one of the editor's fields. */
+  function editField(field: 'kind' | 'name' | 'url' | 'role', value: string) {
+    editor[field].value = value;
+  }
+
   function cancelEditor() {
     if (editor.saving.value) return;
     editor.editorOpen.value = false;
@@ -90,7 +95,7 @@ export function createLinkedSourceActions({
     editor.saving.value = true;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setSetupStatus(await env.invoke('save_linked_source', {
+      state.applySetupAnswer(await env.invoke('save_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: editor.editingSourceId.value,
         kind: editor.kind.value,
@@ -114,7 +119,7 @@ export function createLinkedSourceActions({
     if (!env.confirm(`移除关联源“${source.name}”？不会删除原仓库、文档或本地目录。`)) return;
     editor.linkedSourceErrorText.value = '';
     try {
-      state.setSetupStatus(await env.invoke('remove_linked_source', {
+      state.applySetupAnswer(await env.invoke('remove_linked_source', {
         workspaceId: state.selectedWorkspaceId.value,
         sourceId: source.id,
       }));
@@ -140,6 +145,7 @@ export function createLinkedSourceActions({
     saveDisabled,
     openNewSourceEditor,
     editLinkedSource,
+    editField,
     cancelEditor,
     chooseSourceFolder,
     saveLinkedSource,

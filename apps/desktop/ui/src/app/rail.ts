@@ -48,8 +48,7 @@ export function createRailActions({
     cloudActions.resetForProject();
     try {
       const status = await env.invoke('select_project', { workspaceId });
-      state.setSetupStatus(status);
-      state.setReauthorizationNeeded(false);
+      state.projectShown(status);
       await documentActions.loadProjectDocuments();
       if (state.automaticSyncEnabled.value) await statusActions.refreshSyncStatus();
     } catch (failure) {
@@ -111,7 +110,7 @@ export function createRailActions({
       const status = await env.invoke('remove_project', {
         workspaceId: project.workspaceId,
       });
-      state.setSetupStatus(status);
+      state.applySetupAnswer(status);
       state.setStatusWorkspaces(
         state.statusWorkspaces.value.filter((workspace) => workspace.id !== project.workspaceId),
       );

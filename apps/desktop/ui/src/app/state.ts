@@ -1,26 +1,27 @@
 // The application-wide state the screens share, as signals. The root view creates it once
 // per page load; nothing outlives the page.
 
-import { computed, signal } from '@preact/signals';
+import { computed, signal, Signal, type ReadonlySignal } from '@preact/signals';
 import { projectDisplayName } from '../lib/project';
 import type { ActivityView, ProjectSummaryView } from '../types';
 import { createAccountState } from './accountState';
 import { createProjectNoticeState } from './projectNotices';
 import { createSetupCardState } from './setupCard';
-import { createSetupStatusState } from './setupStatus';
+import { createSetupStatusOwner } from './setupStatus';
 import { createSyncStatusState } from './syncStatus';
 import { createVersionState } from './versions';
 
 export type { ConnectionPhase } from './setupCard';
 
 export function createAppState() {
-  // Signals several modules write, each behind the setter of its owning module.
-  const setup = createSetupStatusState();
+  // The setup status and the reconnection request change only through the intents of their
+  // owner; the other signals several modules write sit behind the setter of their module.
+  const setup = createSetupStatusOwner();
   const syncStatus = createSyncStatusState();
   const setupCard = createSetupCardState();
   const notices = createProjectNoticeState();
   const versions = createVersionState();
-  const { setupStatus } = setup;
+  const { setupStatus, configured } = setup;
   const { statusWorkspaces } = syncStatus;
   const { addingProject } = setupCard;
   const initialLoading = signal(true);
@@ -35,7 +36,6 @@ export function createAppState() {
   // Owned by the readme editor; the rail and the setup card respect it.
   const readmeEditing = signal(false);
 
-  const configured = computed(() => setupStatus.value?.configured === true);
   const selectedWorkspaceId = computed(() => setupStatus.value?.workspaceId ?? undefined);
   const selectedWorkspace = computed(() =>
     statusWorkspaces.value.find((workspace) => workspace.id === selectedWorkspaceId.value),
@@ -74,6 +74,28 @@ export function createAppState() {
 }
 
 export type AppState = ReturnType<typeof createAppState>;
+
+/** The signals of a state object, read-only, without its setters and intents. */
+export type ReadOnlySignals<T> = {
+  readonly [Key in keyof T as T[Key] extends ReadonlySignal<unknown> ? Key : never]: T[Key] extends ReadonlySignal<
+    infer V
+  >
+    ? ReadonlySignal<V>
+    : never;
+};
+
+/** What a view may read of a state object: the same signals, typed read-only, and nothing that
+ *  writes them (a view calls the actions of its screen). */
+export function readOnlySignals<T extends object>(owner: T): ReadOnlySignals<T> {
+  const slice: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(owner)) {
+    if (value instanceof Signal) slice[key] = value;
+  }
+  return slice as ReadOnlySignals<T>;
+}
+
+/** The shared state as the views read it. */
+export type PageState = ReadOnlySignals<AppState>;
 
 /** The project rail's state: its menus, the account state it shares with the setup card, and
  *  the version chip's (updates.ts). */

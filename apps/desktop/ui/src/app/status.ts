@@ -1,10 +1,12 @@
 // When the page asks the backend for the status: the setup-status read at creation and on
-// focus, the paired status and activity read that drives the tray label, and the status
-// poll.
+// focus, the paired status and activity read that drives the tray label, the status poll, and
+// the commands that answer the status (turning automatic sync on or off), numbered as reads so
+// that their answers and the reads' never overwrite a newer one.
 
 import { fallbackText, statusErrorText } from '../lib/errorText';
 import { restoredProjectListText } from '../lib/setupText';
 import { trayLabelAttention, trayLabelFor } from '../lib/tray';
+import type { CallName, CallResult } from '../bridge';
 import type { ActivityView, SetupStatusView, StatusView } from '../types';
 import type { CloudActions } from './cloud';
 import type { DocumentActions } from './documents';
@@ -13,6 +15,18 @@ import type { AppState, RailState } from './state';
 import type { StatusReads } from './statusReads';
 
 export const statusPollPeriod = 3000;
+
+/** The commands whose answer is the sync's status after they ran. */
+export type StatusAnswerCommand = {
+  [Name in CallName]: CallResult<Name> extends StatusView ? Name : never;
+}[CallName];
+
+/** An answer of a numbered status command. `claim()`, called where the answer is applied,
+ *  tells whether no newer read was applied before it; from then on no older read applies. */
+export interface NumberedStatusAnswer {
+  answer: StatusView;
+  claim(): boolean;
+}
 
 export function createStatusActions({
   state,
@@ -26,7 +40,7 @@ export function createStatusActions({
   rail: Pick<RailState, 'setSignedOutHere'>;
   env: Environment;
   statusReads: StatusReads;
-  documentActions: Pick<DocumentActions, 'loadProjectDocuments' | 'noteSyncActivity'>;
+  documentActions: Pick<DocumentActions, 'loadProjectDocuments' | 'noteSyncActivity' | 'afterOwnSync'>;
   cloudActions: Pick<CloudActions, 'reopenForRemoteOnly'>;
 }) {
   const { beginStatusRead, claimStatusRead } = statusReads;
@@ -51,7 +65,7 @@ export function createStatusActions({
       repositoryFullName: state.setupStatus.value?.repositoryFullName,
       failedEnabling,
     });
-    if (result.reauthorizationNeeded) state.setReauthorizationNeeded(true);
+    if (result.reauthorizationNeeded) state.authorizationLost();
     state.setAttentionText(result.text);
   }
 
@@ -85,8 +99,7 @@ export function createStatusActions({
         return;
       }
       if (!claimStatusRead(sequence)) return;
-      const workspaces = Array.isArray(status?.workspaces) ? status.workspaces : [];
-      state.setStatusWorkspaces(workspaces);
+      const workspaces = state.applyStatusAnswer(status);
       state.activityFeed.value = Array.isArray(activity) ? activity : [];
       const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
       const selected = workspaces.find((workspace) => workspace.id === selectedId);
@@ -116,8 +129,7 @@ export function createStatusActions({
       return;
     }
     if (!claimStatusRead(sequence)) return;
-    const workspaces = Array.isArray(status?.workspaces) ? status.workspaces : [];
-    state.setStatusWorkspaces(workspaces);
+    const workspaces = state.applyStatusAnswer(status);
     const selectedId = state.setupStatus.value?.workspaceId ?? undefined;
     const selected = workspaces.find((workspace) => workspace.id === selectedId);
     applyErrorCode(
@@ -125,6 +137,21 @@ export function createStatusActions({
       failedEnabling,
       selected?.errorCode ? selected.refusal : null,
     );
+  }
+
+  /** The page's own sync (or resolution) reached the repository: the documents are read again
+   *  and then the status. */
+  async function refreshAfterOwnSync(): Promise<void> {
+    documentActions.afterOwnSync();
+    await refreshSyncStatus();
+  }
+
+  /** Sends `name`, numbered as a status read from the moment it is sent; a failure rejects with
+   *  the command's failure. */
+  async function runStatusCommand(name: StatusAnswerCommand): Promise<NumberedStatusAnswer> {
+    const sequence = beginStatusRead();
+    const answer: StatusView = await env.invoke(name);
+    return { answer, claim: () => claimStatusRead(sequence) };
   }
 
   function stopStatusPolling() {
@@ -153,11 +180,9 @@ export function createStatusActions({
       state.initialLoading.value = false;
       return;
     }
-    state.setSetupStatus(status);
+    state.applySetupRead(status);
     // The sign-out is the backend's to remember: a reload must not bring the account back.
-    const signedOut = status?.githubSignedOut === true;
-    rail.setSignedOutHere(signedOut);
-    if (signedOut && status.configured) state.setReauthorizationNeeded(true);
+    rail.setSignedOutHere(status?.githubSignedOut === true);
     state.initialLoading.value = false;
     const restored = status?.restoredProjectList;
     if (!status?.configured) {
@@ -182,6 +207,8 @@ export function createStatusActions({
     applyErrorCode,
     refreshSyncStatus,
     refreshStatusAfterFailure,
+    refreshAfterOwnSync,
+    runStatusCommand,
     startStatusPolling,
     stopStatusPolling,
     isPolling,

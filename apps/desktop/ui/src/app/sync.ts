@@ -1,22 +1,18 @@
 // The sync controls: the status toggle (automatic sync on and off, opening the conflict
 // review, reconnecting an offline folder or GitHub), sync now, the progress line and the
-// attention banner's actions. The conflict review has its own state and actions
-// (conflictReview.ts).
+// attention banner's actions, and which folder is offline. The conflict review has its own
+// state and actions (conflictReview.ts).
 
 import { computed, signal } from '@preact/signals';
 import { failedWith, failureText, fallbackText, statusErrorText } from '../lib/errorText';
-import { hasVerifiedSync, statusToggleView } from '../lib/syncControls';
+import { offlineMappingFor, offlineMappingLabelOf, statusToggleView } from '../lib/syncControls';
 import { trayLabelFor, trayLabelSyncOff } from '../lib/tray';
-import type { SetupStatusView, StatusView } from '../types';
-import type { ActivityActions } from './activity';
+import type { SetupStatusView } from '../types';
 import type { ConflictReviewActions } from './conflictReview';
-import type { DashboardActions, DashboardState } from './dashboard';
-import type { DocumentActions } from './documents';
 import type { Environment } from './environment';
 import type { SetupActions } from './setup/entries';
 import type { AppState } from './state';
-import type { StatusActions } from './status';
-import type { StatusReads } from './statusReads';
+import type { NumberedStatusAnswer, StatusActions } from './status';
 
 export const firstSyncPollPeriod = 700;
 
@@ -24,6 +20,7 @@ export function createSyncState() {
   return {
     syncNowWorkspaceId: signal<string | undefined>(undefined),
     issueRevealErrorText: signal(''),
+    reconnectingMappingId: signal<string | undefined>(undefined),
   };
 }
 
@@ -32,55 +29,49 @@ export type SyncState = ReturnType<typeof createSyncState>;
 export function createSyncActions({
   state,
   sync,
-  dashboard,
   env,
-  statusReads,
   statusActions,
-  activityActions,
-  documentActions,
-  dashboardActions,
   conflictReviewActions,
   setupActions,
 }: {
   state: AppState;
   sync: SyncState;
-  dashboard: DashboardState;
   env: Environment;
-  statusReads: StatusReads;
   statusActions: Pick<
     StatusActions,
     | 'applyErrorCode'
     | 'refreshSyncStatus'
     | 'refreshStatusAfterFailure'
+    | 'refreshAfterOwnSync'
+    | 'runStatusCommand'
     | 'startStatusPolling'
     | 'stopStatusPolling'
   >;
-  activityActions: Pick<ActivityActions, 'projectActivity'>;
-  documentActions: Pick<DocumentActions, 'afterOwnSync'>;
-  dashboardActions: Pick<DashboardActions, 'offlineMapping' | 'offlineMappingLabel'>;
   conflictReviewActions: Pick<ConflictReviewActions, 'conflictPending' | 'openConflictReview'>;
   setupActions: Pick<SetupActions, 'reconnectGitHub'>;
 }) {
   const { conflictPending } = conflictReviewActions;
+  const offlineMapping = computed(() =>
+    offlineMappingFor(state.currentErrorCode.value, state.setupStatus.value?.mappings),
+  );
+  const offlineMappingLabel = computed(() => offlineMappingLabelOf(offlineMapping.value));
   const attentionBannerText = computed(() =>
     conflictPending.value ? statusErrorText('conflicts_staged').text : state.attentionText.value,
   );
   const toggle = computed(() => {
-    const offline = dashboardActions.offlineMapping.value;
+    const offline = offlineMapping.value;
     return statusToggleView({
       conflictPending: conflictPending.value,
       reauthorizationNeeded: state.reauthorizationNeeded.value,
-      reconnectingMapping: dashboard.reconnectingMappingId.value !== undefined,
+      reconnectingMapping: sync.reconnectingMappingId.value !== undefined,
       autoSyncBusy: state.autoSyncBusy.value,
-      offlineMappingLabel: offline ? dashboardActions.offlineMappingLabel.value : undefined,
+      offlineMappingLabel: offline ? offlineMappingLabel.value : undefined,
       automaticSyncEnabled: state.automaticSyncEnabled.value,
       workspaceState: state.selectedWorkspace.value?.state,
       currentErrorCode: state.currentErrorCode.value,
       progressStage: state.progressStage.value,
     });
   });
-  // The progress line explains a first sync only while the project has none verified.
-  const firstSyncPending = computed(() => !hasVerifiedSync(activityActions.projectActivity.value));
   const syncNowVisible = computed(
     () =>
       state.automaticSyncEnabled.value &&
@@ -97,10 +88,9 @@ export function createSyncActions({
     state.setProgress('正在准备首次同步', 'checking_directories');
     statusActions.startStatusPolling(firstSyncPollPeriod);
     try {
-      const sequence = statusReads.beginStatusRead();
-      let answer: StatusView;
+      let enabled: NumberedStatusAnswer;
       try {
-        answer = await env.invoke('enable_automatic_sync');
+        enabled = await statusActions.runStatusCommand('enable_automatic_sync');
       } catch (failure) {
         const code = failureText(failure);
         statusActions.applyErrorCode(code, true);
@@ -108,16 +98,11 @@ export function createSyncActions({
         return;
       }
       state.setAutomaticSyncEnabled(true);
-      state.setReauthorizationNeeded(false);
-      if (statusReads.claimStatusRead(sequence)) {
-        const workspaces = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
-        state.setStatusWorkspaces(workspaces);
-        state.setTrayLabel(trayLabelFor(workspaces));
-      }
+      state.authorizationRestored();
+      if (enabled.claim()) state.setTrayLabel(trayLabelFor(state.applyStatusAnswer(enabled.answer)));
       state.setAttentionText('');
       state.setCurrentErrorCode('');
-      documentActions.afterOwnSync();
-      await statusActions.refreshSyncStatus();
+      await statusActions.refreshAfterOwnSync();
       statusActions.startStatusPolling();
     } finally {
       state.setProgress('', '');
@@ -130,11 +115,10 @@ export function createSyncActions({
     if (state.autoSyncBusy.value || !state.automaticSyncEnabled.value) return;
     state.autoSyncBusy.value = true;
     try {
-      const sequence = statusReads.beginStatusRead();
-      const answer = await env.invoke('disable_automatic_sync');
+      const disabled = await statusActions.runStatusCommand('disable_automatic_sync');
       // A poll read still under way would bring back the computed tray label.
-      statusReads.claimStatusRead(sequence);
-      state.setStatusWorkspaces(Array.isArray(answer?.workspaces) ? answer.workspaces : []);
+      disabled.claim();
+      state.applyStatusAnswer(disabled.answer);
       state.setAutomaticSyncEnabled(false);
       state.setTrayLabel(trayLabelSyncOff);
       state.setAttentionText('');
@@ -176,8 +160,7 @@ export function createSyncActions({
       }
       state.setCurrentErrorCode('');
       state.setAttentionText('');
-      documentActions.afterOwnSync();
-      await statusActions.refreshSyncStatus();
+      await statusActions.refreshAfterOwnSync();
     } finally {
       sync.syncNowWorkspaceId.value = undefined;
       state.setProgress('', '');
@@ -192,10 +175,10 @@ export function createSyncActions({
 
   /** The offline folder: macOS mounts it again, then sync goes on as after any reconnect. */
   async function reconnectOfflineMapping() {
-    const mapping = dashboardActions.offlineMapping.value;
-    if (!mapping || dashboard.reconnectingMappingId.value !== undefined) return;
-    const label = dashboardActions.offlineMappingLabel.value;
-    dashboard.reconnectingMappingId.value = mapping.id;
+    const mapping = offlineMapping.value;
+    if (!mapping || sync.reconnectingMappingId.value !== undefined) return;
+    const label = offlineMappingLabel.value;
+    sync.reconnectingMappingId.value = mapping.id;
     state.setDestinationErrorText('');
     state.setAttentionText(`${label}正在通过 macOS 重新连接网络磁盘…`);
     try {
@@ -213,11 +196,11 @@ export function createSyncActions({
         );
         return;
       }
-      state.setSetupStatus(answer);
-      dashboard.reconnectingMappingId.value = undefined;
+      state.applySetupAnswer(answer);
+      sync.reconnectingMappingId.value = undefined;
       await continueAfterReconnect();
     } finally {
-      dashboard.reconnectingMappingId.value = undefined;
+      sync.reconnectingMappingId.value = undefined;
     }
   }
 
@@ -249,9 +232,10 @@ export function createSyncActions({
   }
 
   return {
+    offlineMapping,
+    offlineMappingLabel,
     attentionBannerText,
     toggle,
-    firstSyncPending,
     syncNowVisible,
     enableAutomaticSync,
     disableAutomaticSync,

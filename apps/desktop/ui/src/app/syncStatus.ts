@@ -3,7 +3,7 @@
 // on. The status reads set them, and so do the sync controls, the rail and the setup card when
 // an answer of theirs is newer than the last reading, each through the one setter here.
 
-import type { WorkspaceView } from '../types';
+import type { StatusView, WorkspaceView } from '../types';
 import { ownedSignal } from './ownedSignal';
 
 export function createSyncStatusState() {
@@ -23,6 +23,13 @@ export function createSyncStatusState() {
     trayLabel,
     automaticSyncEnabled,
     setStatusWorkspaces,
+    /** Takes the workspaces of an answer of the status (a read, or turning automatic sync on or
+     *  off) and returns them. */
+    applyStatusAnswer(answer: StatusView): WorkspaceView[] {
+      const workspaces = Array.isArray(answer?.workspaces) ? answer.workspaces : [];
+      setStatusWorkspaces(workspaces);
+      return workspaces;
+    },
     setCurrentErrorCode,
     setAttentionText,
     /** The progress line's label and its stage, which change together ('' and '': none). */

@@ -1,5 +1,5 @@
 import type { ActivityTab } from '../app/activity';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import {
   activitySummaryText,
   activityTimeText,
@@ -53,7 +53,11 @@ function Tabs({ activity, activityActions }: Pick<Kestravon, 'activity' | 'activ
   );
 }
 
-function EmptyState({ state, activity, syncActions }: Pick<Kestravon, 'state' | 'activity' | 'syncActions'>) {
+function EmptyState({
+  page,
+  activity,
+  syncActions,
+}: PageSlice<'setupStatus' | 'remoteOnly' | 'automaticSyncEnabled'> & Pick<Kestravon, 'activity' | 'syncActions'>) {
   const tab = activity.activityTab.value;
   if (tab !== 'recent') {
     return (
@@ -64,13 +68,13 @@ function EmptyState({ state, activity, syncActions }: Pick<Kestravon, 'state' | 
       </div>
     );
   }
-  const status = state.setupStatus.value;
-  const remoteOnly = state.remoteOnly.value;
+  const status = page.setupStatus.value;
+  const remoteOnly = page.remoteOnly.value;
   const fullName = status?.repositoryFullName ?? '';
   let line: string;
   if (remoteOnly) line = '文件列表和版本直接来自 GitHub；此项目不会在本机运行同步。';
   else if (syncActions.attentionBannerText.value) line = '目录恢复后完成首次同步，这里会开始记录文件变化。';
-  else if (state.automaticSyncEnabled.value) line = '正在等待文件变化；每次有效同步都会留下版本和业务变更记录。';
+  else if (page.automaticSyncEnabled.value) line = '正在等待文件变化；每次有效同步都会留下版本和业务变更记录。';
   else line = '点击右上角“未开启”开始首次同步。';
   return (
     <div class="project-ready-state">
@@ -190,13 +194,11 @@ function RecordItem({
 /** What the section and the sync controls inside it read. */
 export type ActivityApp = Pick<
   Kestravon,
-  | 'state'
+  | 'page'
   | 'activity'
   | 'activityActions'
   | 'sync'
   | 'syncActions'
-  | 'dashboard'
-  | 'dashboardActions'
   | 'conflictReview'
   | 'conflictReviewActions'
   | 'setupActions'
@@ -204,13 +206,11 @@ export type ActivityApp = Pick<
 
 export function ActivitySection({ app }: { app: ActivityApp }) {
   const {
-    state,
+    page,
     activity,
     activityActions,
     sync,
     syncActions,
-    dashboard,
-    dashboardActions,
     conflictReview,
     conflictReviewActions,
     setupActions,
@@ -227,11 +227,9 @@ export function ActivitySection({ app }: { app: ActivityApp }) {
         <SyncNowButton sync={sync} syncActions={syncActions} />
       </div>
       <Tabs activity={activity} activityActions={activityActions} />
-      <SyncProgress state={state} syncActions={syncActions} />
+      <SyncProgress page={page} activityActions={activityActions} />
       <AttentionBanner
-        state={state}
-        dashboard={dashboard}
-        dashboardActions={dashboardActions}
+        page={page}
         sync={sync}
         conflictReview={conflictReview}
         syncActions={syncActions}
@@ -245,7 +243,7 @@ export function ActivitySection({ app }: { app: ActivityApp }) {
         setupActions={setupActions}
       />
       {visible.length === 0 ? (
-        <EmptyState state={state} activity={activity} syncActions={syncActions} />
+        <EmptyState page={page} activity={activity} syncActions={syncActions} />
       ) : (
         <ul class="activity-list" aria-label={listLabels[activity.activityTab.value]}>
           {visible.map((record) => (

@@ -1,7 +1,7 @@
 // The cloud browser section and its toggle in the dashboard header.
 
 import { Fragment } from 'preact';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import { cloudBreadcrumbs, cloudEntryLabel, cloudTreeSubtitle } from '../lib/cloud';
 import { formatFileSize } from '../lib/text';
 import type { CloudEntryView } from '../repositoryTypes';
@@ -65,8 +65,8 @@ function EntryButton({
   );
 }
 
-function FileList({ state, cloud, cloudActions }: Pick<Kestravon, 'state' | 'cloud' | 'cloudActions'>) {
-  const mappings = state.setupStatus.value?.mappings ?? [];
+function FileList({ page, cloud, cloudActions }: PageSlice<'setupStatus'> & Pick<Kestravon, 'cloud' | 'cloudActions'>) {
+  const mappings = page.setupStatus.value?.mappings ?? [];
   const entries = cloud.listedEntries.value;
   const chosen = cloud.selectedCloudPath.value;
   let body;
@@ -132,11 +132,15 @@ function PreviewArea({ cloud, cloudActions }: Pick<Kestravon, 'cloud' | 'cloudAc
 }
 
 /** The section, shown only while the browser is open. */
-export function CloudBrowser({ state, cloud, cloudActions }: Pick<Kestravon, 'state' | 'cloud' | 'cloudActions'>) {
+export function CloudBrowser({
+  page,
+  cloud,
+  cloudActions,
+}: PageSlice<'setupStatus'> & Pick<Kestravon, 'cloud' | 'cloudActions'>) {
   if (!cloud.cloudBrowserOpen.value) return null;
   const tree = cloud.cloudTree.value;
   const folder = cloud.cloudFolderPath.value;
-  const crumbs = cloudBreadcrumbs(folder, state.setupStatus.value?.mappings ?? []);
+  const crumbs = cloudBreadcrumbs(folder, page.setupStatus.value?.mappings ?? []);
   const loading = cloud.cloudTreeLoading.value;
   return (
     <section id="cloud-browser" class="cloud-browser" aria-labelledby="cloud-browser-heading">
@@ -184,9 +188,7 @@ export function CloudBrowser({ state, cloud, cloudActions }: Pick<Kestravon, 'st
             class="icon-button"
             aria-label="关闭云端文件"
             title="关闭"
-            onClick={() => {
-              cloud.cloudBrowserOpen.value = false;
-            }}
+            onClick={() => cloudActions.closeCloudBrowser()}
           >
             <CloseIcon size={16} />
           </button>
@@ -198,7 +200,7 @@ export function CloudBrowser({ state, cloud, cloudActions }: Pick<Kestravon, 'st
         </p>
       )}
       <div class="cloud-browser-body">
-        <FileList state={state} cloud={cloud} cloudActions={cloudActions} />
+        <FileList page={page} cloud={cloud} cloudActions={cloudActions} />
         <PreviewArea cloud={cloud} cloudActions={cloudActions} />
       </div>
     </section>

@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { backendLimits } from '../../generated/backendLimits';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { Environment } from '../app/environment';
 import { ruleArticles } from '../lib/automationRules';
 import { mappingKindLabel } from '../lib/labels';
@@ -34,10 +34,10 @@ function useFocusOnClose(open: boolean, target: { current: HTMLElement | null })
 }
 
 function ProjectTitle({
-  state,
+  page,
   dashboard,
   dashboardActions,
-}: Pick<Kestravon, 'state' | 'dashboard' | 'dashboardActions'>) {
+}: PageSlice<'displayName'> & Pick<Kestravon, 'dashboard' | 'dashboardActions'>) {
   const input = useRef<HTMLInputElement>(null);
   const editing = dashboard.renameEditorOpen.value;
   useLayoutEffect(() => {
@@ -48,7 +48,7 @@ function ProjectTitle({
     return (
       <div class="project-name-row">
         <h1 id="page-title" tabIndex={-1}>
-          {state.displayName.value}
+          {page.displayName.value}
         </h1>
         <button
           type="button"
@@ -82,7 +82,7 @@ function ProjectTitle({
         maxLength={backendLimits.projectNameCharacters}
         value={dashboard.renameInput.value}
         onInput={(event) => {
-          dashboard.renameInput.value = event.currentTarget.value;
+          dashboardActions.typeRename(event.currentTarget.value);
         }}
         onKeyDown={(event) => {
           if (event.key === 'Escape') {
@@ -111,13 +111,13 @@ function ProjectTitle({
 }
 
 function RepositoryLine({
-  state,
+  page,
   dashboard,
   dashboardActions,
   dialogs,
   dialogActions,
-}: Pick<Kestravon, 'state' | 'dashboard' | 'dashboardActions' | 'dialogs' | 'dialogActions'>) {
-  const fullName = state.setupStatus.value?.repositoryFullName ?? '';
+}: PageSlice<'setupStatus'> & Pick<Kestravon, 'dashboard' | 'dashboardActions' | 'dialogs' | 'dialogActions'>) {
+  const fullName = page.setupStatus.value?.repositoryFullName ?? '';
   const inviteButton = useRef<HTMLButtonElement>(null);
   const agentButton = useRef<HTMLButtonElement>(null);
   useFocusOnClose(dialogs.inviteDialogOpen.value, inviteButton);
@@ -168,16 +168,17 @@ function RepositoryLine({
   );
 }
 
-type MappingProps = Pick<Kestravon, 'dashboard' | 'dashboardActions' | 'syncActions'>;
+type MappingProps = Pick<Kestravon, 'dashboard' | 'dashboardActions' | 'sync' | 'syncActions'>;
 
 function MappingCard({
   mapping,
   dashboard,
   dashboardActions,
+  sync,
   syncActions,
 }: { mapping: SetupMappingView } & MappingProps) {
   const label = mappingKindLabel(mapping.kind);
-  const offline = dashboardActions.offlineMapping.value?.id === mapping.id;
+  const offline = syncActions.offlineMapping.value?.id === mapping.id;
   const copied = dashboard.copiedMappingId.value === mapping.id;
   return (
     <li class={offline ? 'path offline' : 'path'}>
@@ -191,7 +192,7 @@ function MappingCard({
         <button
           type="button"
           class="icon-button"
-          disabled={dashboard.reconnectingMappingId.value === mapping.id}
+          disabled={sync.reconnectingMappingId.value === mapping.id}
           aria-label={offline ? `重新连接${label}目录` : `打开${label}目录`}
           title={offline ? `重新连接离线目录：${mapping.localRoot}` : `打开本地目录：${mapping.localRoot}`}
           onClick={() =>
@@ -216,8 +217,8 @@ function MappingCard({
   );
 }
 
-function MappingCards({ state, ...mappingProps }: Pick<Kestravon, 'state'> & MappingProps) {
-  const status = state.setupStatus.value;
+function MappingCards({ page, ...mappingProps }: PageSlice<'setupStatus' | 'remoteOnly'> & MappingProps) {
+  const status = page.setupStatus.value;
   const mappings = status?.mappings ?? [];
   if (mappings.length > 0) {
     return (
@@ -228,7 +229,7 @@ function MappingCards({ state, ...mappingProps }: Pick<Kestravon, 'state'> & Map
       </ul>
     );
   }
-  if (state.remoteOnly.value) {
+  if (page.remoteOnly.value) {
     return (
       <p class="remote-only-project-status">
         <strong>仅查看云端</strong>
@@ -243,32 +244,46 @@ function MappingCards({ state, ...mappingProps }: Pick<Kestravon, 'state'> & Map
 
 type HeaderApp = Pick<
   Kestravon,
-  'state' | 'dashboard' | 'dashboardActions' | 'dialogs' | 'dialogActions' | 'syncActions' | 'cloud' | 'cloudActions'
+  | 'page'
+  | 'dashboard'
+  | 'dashboardActions'
+  | 'dialogs'
+  | 'dialogActions'
+  | 'sync'
+  | 'syncActions'
+  | 'cloud'
+  | 'cloudActions'
 >;
 
 function DashboardHeader({ app }: { app: HeaderApp }) {
-  const { state, dashboard, dashboardActions, dialogs, dialogActions, syncActions, cloud, cloudActions } = app;
+  const { page, dashboard, dashboardActions, dialogs, dialogActions, sync, syncActions, cloud, cloudActions } = app;
   return (
     <header class="dashboard-header">
       <div class="repository-identity">
-        <ProjectTitle state={state} dashboard={dashboard} dashboardActions={dashboardActions} />
+        <ProjectTitle page={page} dashboard={dashboard} dashboardActions={dashboardActions} />
         <RepositoryLine
-          state={state}
+          page={page}
           dashboard={dashboard}
           dashboardActions={dashboardActions}
           dialogs={dialogs}
           dialogActions={dialogActions}
         />
       </div>
-      <MappingCards state={state} dashboard={dashboard} dashboardActions={dashboardActions} syncActions={syncActions} />
-      {state.destinationErrorText.value && (
+      <MappingCards
+        page={page}
+        dashboard={dashboard}
+        dashboardActions={dashboardActions}
+        sync={sync}
+        syncActions={syncActions}
+      />
+      {page.destinationErrorText.value && (
         <p class="error destination-error" role="alert">
-          {state.destinationErrorText.value}
+          {page.destinationErrorText.value}
         </p>
       )}
       <div class="dashboard-actions">
         <CloudBrowserButton cloud={cloud} cloudActions={cloudActions} />
-        <StatusToggle state={state} syncActions={syncActions} />
+        <StatusToggle page={page} syncActions={syncActions} />
       </div>
     </header>
   );
@@ -391,7 +406,7 @@ export type DashboardApp = HeaderApp &
 // the linked sources nor the project information and the rules about them.
 export function Dashboard({ app }: { app: DashboardApp }) {
   const {
-    state,
+    page,
     env,
     dashboard,
     dashboardActions,
@@ -402,16 +417,16 @@ export function Dashboard({ app }: { app: DashboardApp }) {
     documents,
     documentActions,
   } = app;
-  const remoteOnly = state.remoteOnly.value;
+  const remoteOnly = page.remoteOnly.value;
   return (
     <div class="dashboard">
       <DashboardHeader app={app} />
       <LayoutUpgradeBanner dashboard={dashboard} dashboardActions={dashboardActions} />
       {!remoteOnly && (
-        <LinkedSources state={state} env={env} linkedSources={linkedSources} linkedSourceActions={linkedSourceActions} />
+        <LinkedSources page={page} env={env} linkedSources={linkedSources} linkedSourceActions={linkedSourceActions} />
       )}
-      <CloudBrowser state={state} cloud={cloud} cloudActions={cloudActions} />
-      {!remoteOnly && <ProjectInformation state={state} documents={documents} documentActions={documentActions} />}
+      <CloudBrowser page={page} cloud={cloud} cloudActions={cloudActions} />
+      {!remoteOnly && <ProjectInformation page={page} documents={documents} documentActions={documentActions} />}
       {!remoteOnly && <AutomationRules dashboard={dashboard} dashboardActions={dashboardActions} />}
       <ActivitySection app={app} />
     </div>

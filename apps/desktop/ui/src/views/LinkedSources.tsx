@@ -1,4 +1,4 @@
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { Environment } from '../app/environment';
 import { exampleRepositoryAddress } from '../lib/github';
 import { linkedSourceKindLabel } from '../lib/labels';
@@ -88,7 +88,7 @@ function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: Sourc
         <select
           value={editor.kind.value}
           onChange={(event) => {
-            editor.kind.value = event.currentTarget.value;
+            linkedSourceActions.editField('kind', event.currentTarget.value);
           }}
         >
           {kindOptions.map(([value, label]) => (
@@ -106,7 +106,7 @@ function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: Sourc
           placeholder="例如：order-service"
           value={editor.name.value}
           onInput={(event) => {
-            editor.name.value = event.currentTarget.value;
+            linkedSourceActions.editField('name', event.currentTarget.value);
           }}
         />
       </label>
@@ -120,7 +120,7 @@ function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: Sourc
           placeholder={exampleRepositoryAddress(env.web)}
           value={editor.url.value}
           onInput={(event) => {
-            editor.url.value = event.currentTarget.value;
+            linkedSourceActions.editField('url', event.currentTarget.value);
           }}
         />
       </label>
@@ -134,7 +134,7 @@ function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: Sourc
           placeholder="例如：后端服务与架构文档"
           value={editor.role.value}
           onInput={(event) => {
-            editor.role.value = event.currentTarget.value;
+            linkedSourceActions.editField('role', event.currentTarget.value);
           }}
         />
       </label>
@@ -164,12 +164,12 @@ function SourceEditor({ env, linkedSources: editor, linkedSourceActions }: Sourc
 }
 
 export function LinkedSources({
-  state,
+  page,
   env,
   linkedSources: editor,
   linkedSourceActions,
-}: Pick<Kestravon, 'state'> & SourceEditorProps) {
-  const sources = state.setupStatus.value?.linkedSources ?? [];
+}: PageSlice<'setupStatus'> & SourceEditorProps) {
+  const sources = page.setupStatus.value?.linkedSources ?? [];
   const open = editor.editorOpen.value;
   return (
     <section class="linked-sources" aria-labelledby="linked-sources-heading">

@@ -2,8 +2,7 @@
 // tabs and the readme editor.
 
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
-import type { DocumentsState } from '../app/documents';
+import type { Kestravon, PageSlice } from '../app/app';
 import { readmeMentionsOldLayout, readmeSummary } from '../lib/documents';
 import { parseMarkdownBlocks } from '../lib/markdown';
 import type { DocumentTab } from '../repositoryTypes';
@@ -20,7 +19,7 @@ const tabs: readonly { tab: DocumentTab; name: string; badge: string }[] = [
   { tab: 'contextIndex', name: 'INDEX', badge: 'Rules' },
 ];
 
-function useOldLayout(documents: DocumentsState): boolean {
+function useOldLayout(documents: Kestravon['documents']): boolean {
   return readmeMentionsOldLayout(documents.projectDocuments.value?.readme?.content);
 }
 
@@ -59,7 +58,7 @@ function ReadmeEditor({ documents, documentActions }: Pick<Kestravon, 'documents
           documentActions.cancelReadmeEdit();
         }}
         onInput={(event) => {
-          documents.readmeDraft.value = (event.currentTarget as HTMLTextAreaElement).value;
+          documentActions.typeReadme((event.currentTarget as HTMLTextAreaElement).value);
         }}
       />
       <div class="editor-footer">
@@ -99,15 +98,15 @@ function useEditorReturn(editing: boolean, opener: EditorOpener) {
 }
 
 function DocumentBody({
-  state,
+  page,
   documents,
   documentActions,
-}: Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
+}: PageSlice<'readmeEditing'> & Pick<Kestravon, 'documents' | 'documentActions'>) {
   const tab = documents.selectedDocumentTab.value;
   const current = documents.projectDocuments.value?.[tab];
   const content = current?.content ?? '';
   const blocks = useMemo(() => parseMarkdownBlocks(content), [content]);
-  if (state.readmeEditing.value) {
+  if (page.readmeEditing.value) {
     return <ReadmeEditor documents={documents} documentActions={documentActions} />;
   }
   if (current?.exists) {
@@ -166,12 +165,13 @@ function ReadmeActions({
 
 function DocumentsPanel({
   opener,
-  state,
+  page,
   documents,
   documentActions,
-}: { opener: EditorOpener } & Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
+}: { opener: EditorOpener } & PageSlice<'readmeEditing' | 'projectNoticeText'> &
+  Pick<Kestravon, 'documents' | 'documentActions'>) {
   const oldLayout = useOldLayout(documents);
-  const editing = state.readmeEditing.value;
+  const editing = page.readmeEditing.value;
   const tab = documents.selectedDocumentTab.value;
   useEditorReturn(editing, opener);
   return (
@@ -237,10 +237,10 @@ function DocumentsPanel({
           />
         )}
       </div>
-      <DocumentBody state={state} documents={documents} documentActions={documentActions} />
-      {state.projectNoticeText.value && (
+      <DocumentBody page={page} documents={documents} documentActions={documentActions} />
+      {page.projectNoticeText.value && (
         <p class="project-document-notice" role="status">
-          {state.projectNoticeText.value}
+          {page.projectNoticeText.value}
         </p>
       )}
       {documents.documentErrorText.value && (
@@ -254,24 +254,25 @@ function DocumentsPanel({
 
 /** The section, shown for projects that synchronise local folders. */
 export function ProjectInformation({
-  state,
+  page,
   documents,
   documentActions,
-}: Pick<Kestravon, 'state' | 'documents' | 'documentActions'>) {
+}: PageSlice<'remoteOnly' | 'readmeEditing' | 'projectNoticeText'> &
+  Pick<Kestravon, 'documents' | 'documentActions'>) {
   const oldLayout = useOldLayout(documents);
   // The control the focus was on before the editor opened: the opening button itself is
   // disabled or drawn away by the opening.
   const opener = useRef<Element | null>(null);
-  if (state.remoteOnly.value) return null;
+  if (page.remoteOnly.value) return null;
   const open = documents.documentsPanelOpen.value;
   const loading = documents.projectDocumentsLoading.value;
-  const buttonsDisabled = !documents.projectDocuments.value || loading || state.readmeEditing.value;
+  const buttonsDisabled = !documents.projectDocuments.value || loading || page.readmeEditing.value;
   return (
     <section
       class={open ? 'project-information expanded' : 'project-information'}
       aria-labelledby="project-information-heading"
       onFocusIn={(event) => {
-        if (!state.readmeEditing.value) opener.current = event.target as Element;
+        if (!page.readmeEditing.value) opener.current = event.target as Element;
       }}
     >
       <div class="project-information-summary">
@@ -314,7 +315,7 @@ export function ProjectInformation({
         </div>
       </div>
       {open ? (
-        <DocumentsPanel opener={opener} state={state} documents={documents} documentActions={documentActions} />
+        <DocumentsPanel opener={opener} page={page} documents={documents} documentActions={documentActions} />
       ) : (
         documents.documentErrorText.value && (
           <p class="error project-document-inline-error" role="alert">

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { CopyState } from '../app/dialogs';
 import { CloseIcon } from './Icons';
 
@@ -68,9 +68,9 @@ function CopyStatus({ copy, copiedText }: { copy: CopyState; copiedText: string 
   );
 }
 
-type DialogProps = Pick<Kestravon, 'state' | 'dialogs' | 'dialogActions'>;
+type DialogProps = PageSlice<'setupStatus' | 'screen'> & Pick<Kestravon, 'dialogs' | 'dialogActions'>;
 
-function InviteDialog({ state, dialogs, dialogActions }: DialogProps) {
+function InviteDialog({ page, dialogs, dialogActions }: DialogProps) {
   const { dialog, closeButton } = useDialogKeys(() => dialogActions.closeInviteDialog());
   const copy = dialogs.inviteCopy.value;
   return (
@@ -101,7 +101,7 @@ function InviteDialog({ state, dialogs, dialogActions }: DialogProps) {
         </header>
         <p class="share-introduction" id="share-dialog-description">
           把下面的提示词发给新成员正在使用的 Agent。它会下载 Kestravon 并绑定{' '}
-          <strong>{state.setupStatus.value?.repositoryFullName}</strong>
+          <strong>{page.setupStatus.value?.repositoryFullName}</strong>
           ；登录、授权和本地目录仍由新成员本人确认。
         </p>
         <p class="privacy-note">提示词只包含仓库地址和安全步骤，不包含你的本地路径、GitHub 凭据或文件内容。</p>
@@ -128,7 +128,7 @@ function InviteDialog({ state, dialogs, dialogActions }: DialogProps) {
   );
 }
 
-function AgentDialog({ state, dialogs, dialogActions }: DialogProps) {
+function AgentDialog({ page, dialogs, dialogActions }: DialogProps) {
   const { dialog, closeButton } = useDialogKeys(() => dialogActions.closeAgentDialog());
   const copy = dialogs.agentCopy.value;
   const local = dialogs.agentMode.value === 'local';
@@ -159,7 +159,7 @@ function AgentDialog({ state, dialogs, dialogActions }: DialogProps) {
           </button>
         </header>
         <p class="introduction" id="agent-dialog-description">
-          选择 Agent 所在的环境。提示词会让它先读取 <strong>{state.setupStatus.value?.repositoryFullName}</strong>{' '}
+          选择 Agent 所在的环境。提示词会让它先读取 <strong>{page.setupStatus.value?.repositoryFullName}</strong>{' '}
           的 Harness，再回答问题或执行后续任务。
         </p>
         <div class="mode-picker" role="group" aria-label="Agent 所在环境">
@@ -212,12 +212,12 @@ function AgentDialog({ state, dialogs, dialogActions }: DialogProps) {
 
 /** The two dialogs of the dashboard, shown above the page while the selected project has
  *  a repository. */
-export function PromptDialogs({ state, dialogs, dialogActions }: DialogProps) {
-  if (state.screen.value !== 'dashboard' || !dialogActions.dialogsShown.value) return null;
+export function PromptDialogs({ page, dialogs, dialogActions }: DialogProps) {
+  if (page.screen.value !== 'dashboard' || !dialogActions.dialogsShown.value) return null;
   return (
     <>
-      {dialogs.inviteDialogOpen.value && <InviteDialog state={state} dialogs={dialogs} dialogActions={dialogActions} />}
-      {dialogs.agentDialogOpen.value && <AgentDialog state={state} dialogs={dialogs} dialogActions={dialogActions} />}
+      {dialogs.inviteDialogOpen.value && <InviteDialog page={page} dialogs={dialogs} dialogActions={dialogActions} />}
+      {dialogs.agentDialogOpen.value && <AgentDialog page={page} dialogs={dialogs} dialogActions={dialogActions} />}
     </>
   );
 }

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { RailActions } from '../app/rail';
 import { syncStateMarkerClass } from '../lib/labels';
 import type { ProjectSummaryView } from '../types';
@@ -49,14 +49,17 @@ function TrustList() {
 /** The version chip: an update to install, else the current version to check. */
 function VersionChip({
   onRail,
-  state,
+  page,
   rail,
   updateActions,
-}: { onRail: 'configured' | 'setup' } & Pick<Kestravon, 'state' | 'rail' | 'updateActions'>) {
-  const available = state.availableVersion.value;
-  const current = state.currentVersion.value;
+}: { onRail: 'configured' | 'setup' } & PageSlice<
+  'availableVersion' | 'currentVersion' | 'canInstallUpdate' | 'updateCheckBusy'
+> &
+  Pick<Kestravon, 'rail' | 'updateActions'>) {
+  const available = page.availableVersion.value;
+  const current = page.currentVersion.value;
   const setupRail = onRail === 'setup';
-  if (available && !state.canInstallUpdate.value) {
+  if (available && !page.canInstallUpdate.value) {
     // The update exists, but this run cannot install it: the chip leads to the download page.
     return (
       <button
@@ -91,7 +94,7 @@ function VersionChip({
     );
   }
   if (!current) return null;
-  const busy = state.updateCheckBusy.value;
+  const busy = page.updateCheckBusy.value;
   const label = setupRail
     ? busy
       ? '正在检查更新…'
@@ -115,18 +118,19 @@ function VersionChip({
 
 function ProjectEntry({
   project,
-  state,
+  page,
   rail,
   railActions,
-}: { project: ProjectSummaryView } & Pick<Kestravon, 'state' | 'rail' | 'railActions'>) {
-  const active = project.workspaceId === state.selectedWorkspaceId.value;
-  const entry = state.statusWorkspaces.value.find((w) => w.id === project.workspaceId);
+}: { project: ProjectSummaryView } & PageSlice<'selectedWorkspaceId' | 'statusWorkspaces' | 'readmeEditing'> &
+  Pick<Kestravon, 'rail' | 'railActions'>) {
+  const active = project.workspaceId === page.selectedWorkspaceId.value;
+  const entry = page.statusWorkspaces.value.find((w) => w.id === project.workspaceId);
   const marker = syncStateMarkerClass(entry?.state);
   const switching = rail.switchingProjectId.value === project.workspaceId;
   const disabled =
     rail.switchingProjectId.value !== undefined ||
     rail.removingProjectId.value !== undefined ||
-    state.readmeEditing.value;
+    page.readmeEditing.value;
   return (
     <li>
       <button
@@ -152,12 +156,13 @@ function ProjectEntry({
 }
 
 function ProjectNavigation({
-  state,
+  page,
   rail,
   railActions,
   setupActions,
-}: Pick<Kestravon, 'state' | 'rail' | 'railActions' | 'setupActions'>) {
-  const projects = state.setupStatus.value?.projects ?? [];
+}: PageSlice<'setupStatus' | 'selectedWorkspaceId' | 'statusWorkspaces' | 'readmeEditing'> &
+  Pick<Kestravon, 'rail' | 'railActions' | 'setupActions'>) {
+  const projects = page.setupStatus.value?.projects ?? [];
   return (
     <nav class="project-navigation" aria-label="项目">
       <div class="project-navigation-heading">
@@ -167,7 +172,7 @@ function ProjectNavigation({
           class="icon-button project-add"
           aria-label="添加项目"
           title="添加项目"
-          disabled={rail.switchingProjectId.value !== undefined || state.readmeEditing.value}
+          disabled={rail.switchingProjectId.value !== undefined || page.readmeEditing.value}
           onClick={() => void setupActions.beginAddProject()}
         >
           <PlusIcon />
@@ -178,7 +183,7 @@ function ProjectNavigation({
           <ProjectEntry
             key={project.workspaceId}
             project={project}
-            state={state}
+            page={page}
             rail={rail}
             railActions={railActions}
           />
@@ -208,11 +213,11 @@ function useAccountMenuKeys(
   }, [open]);
 }
 
-type RailProps = Pick<Kestravon, 'state' | 'rail' | 'railActions' | 'setupActions' | 'updateActions'>;
+type RailProps = Pick<Kestravon, 'page' | 'rail' | 'railActions' | 'setupActions' | 'updateActions'>;
 
-function AccountLine({ state, rail, railActions, setupActions, updateActions }: RailProps) {
+function AccountLine({ page, rail, railActions, setupActions, updateActions }: RailProps) {
   const identity = useRef<HTMLButtonElement>(null);
-  const login = state.setupStatus.value?.githubLogin ?? '';
+  const login = page.setupStatus.value?.githubLogin ?? '';
   const signedOut = rail.signedOutHere.value;
   const open = rail.accountMenuOpen.value;
   useAccountMenuKeys(open, identity, railActions);
@@ -243,11 +248,11 @@ function AccountLine({ state, rail, railActions, setupActions, updateActions }: 
             <AccountErrorLine account={rail} compact />
             {/* The top bar of a narrow window has no room for the chip beside the account. */}
             <div class="rail-account-menu-version">
-              <VersionChip onRail="configured" state={state} rail={rail} updateActions={updateActions} />
+              <VersionChip onRail="configured" page={page} rail={rail} updateActions={updateActions} />
             </div>
           </div>
         )}
-        <VersionChip onRail="configured" state={state} rail={rail} updateActions={updateActions} />
+        <VersionChip onRail="configured" page={page} rail={rail} updateActions={updateActions} />
       </div>
     </div>
   );
@@ -334,13 +339,13 @@ function ProjectMenu({ rail, railActions }: Pick<Kestravon, 'rail' | 'railAction
 
 export function Rail({
   inert,
-  state,
+  page,
   rail,
   railActions,
   setupActions,
   updateActions,
 }: { inert: boolean } & RailProps) {
-  const configured = state.configured.value;
+  const configured = page.configured.value;
   return (
     <aside class={configured ? 'rail compact' : 'rail'} inert={inert}>
       <div class="brand" role="img" aria-label="Kestravon">
@@ -351,9 +356,9 @@ export function Rail({
       </div>
       {configured ? (
         <>
-          <ProjectNavigation state={state} rail={rail} railActions={railActions} setupActions={setupActions} />
+          <ProjectNavigation page={page} rail={rail} railActions={railActions} setupActions={setupActions} />
           <AccountLine
-            state={state}
+            page={page}
             rail={rail}
             railActions={railActions}
             setupActions={setupActions}
@@ -366,7 +371,7 @@ export function Rail({
           <p class="rail-copy">像普通文件夹一样使用，自动获得 GitHub 级别的版本保护。</p>
           <TrustList />
           <div class="rail-footer">
-            <VersionChip onRail="setup" state={state} rail={rail} updateActions={updateActions} />
+            <VersionChip onRail="setup" page={page} rail={rail} updateActions={updateActions} />
           </div>
         </>
       )}

@@ -15,7 +15,7 @@ function LoadingView() {
 }
 
 function Content({ app }: { app: SetupCardApp & DashboardApp }) {
-  const screen = app.state.screen.value;
+  const screen = app.page.screen.value;
   if (screen === 'loading') return <LoadingView />;
   if (screen === 'setup') return <SetupCard app={app} />;
   return <Dashboard app={app} />;
@@ -24,9 +24,9 @@ function Content({ app }: { app: SetupCardApp & DashboardApp }) {
 // The only view given the whole application. Every view below it takes the slices of the
 // application that its type names, and its parent hands them down, so it reads nothing else.
 export function Root({ app }: { app: Kestravon }) {
-  const { state, rail, dialogs, dialogActions } = app;
+  const { page, rail, dialogs, dialogActions } = app;
   const content = useRef<HTMLElement>(null);
-  const screen = state.screen.value;
+  const screen = page.screen.value;
   const behindDialog = dialogActions.modalOpen.value;
   const shownScreen = useRef(screen);
   // Another screen starts at its top, not where the last one was scrolled to. One that replaces
@@ -42,10 +42,10 @@ export function Root({ app }: { app: Kestravon }) {
     document.getElementById('page-title')?.focus();
   }, [screen]);
   return (
-    <main class={state.configured.value ? 'configured' : undefined} aria-labelledby="page-title">
+    <main class={page.configured.value ? 'configured' : undefined} aria-labelledby="page-title">
       <Rail
         inert={behindDialog}
-        state={state}
+        page={page}
         rail={rail}
         railActions={app.railActions}
         setupActions={app.setupActions}
@@ -55,7 +55,7 @@ export function Root({ app }: { app: Kestravon }) {
       <section class="content" ref={content} inert={behindDialog}>
         <Content app={app} />
       </section>
-      <PromptDialogs state={state} dialogs={dialogs} dialogActions={dialogActions} />
+      <PromptDialogs page={page} dialogs={dialogs} dialogActions={dialogActions} />
     </main>
   );
 }

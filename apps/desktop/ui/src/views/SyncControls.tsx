@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { Kestravon } from '../app/app';
+import type { Kestravon, PageSlice } from '../app/app';
 import type { ConflictFileGroup } from '../lib/evidence';
 import { bannerCheckButtonText } from '../lib/syncControls';
 import { formatFileSize } from '../lib/text';
@@ -8,8 +8,11 @@ import { ImpactList } from './ImpactList';
 import { PathText } from './PathText';
 import { EndKeptTogether } from './KeepTogether';
 
-export function StatusToggle({ state, syncActions }: Pick<Kestravon, 'state' | 'syncActions'>) {
-  if (state.remoteOnly.value) {
+export function StatusToggle({
+  page,
+  syncActions,
+}: PageSlice<'remoteOnly' | 'automaticSyncEnabled'> & Pick<Kestravon, 'syncActions'>) {
+  if (page.remoteOnly.value) {
     return (
       <span class="status-dot remote-only-status" role="status" aria-label="当前仅查看云端">
         仅云端
@@ -21,7 +24,7 @@ export function StatusToggle({ state, syncActions }: Pick<Kestravon, 'state' | '
     <button
       type="button"
       class={toggle.className}
-      aria-pressed={state.automaticSyncEnabled.value}
+      aria-pressed={page.automaticSyncEnabled.value}
       aria-busy={toggle.busy || undefined}
       aria-label={toggle.label}
       title={toggle.title}
@@ -71,15 +74,15 @@ export function SyncNowButton({ sync, syncActions }: Pick<Kestravon, 'sync' | 's
   );
 }
 
-export function SyncProgress({ state, syncActions }: Pick<Kestravon, 'state' | 'syncActions'>) {
-  const label = state.progressLabel.value;
+export function SyncProgress({ page, activityActions }: PageSlice<'progressLabel'> & Pick<Kestravon, 'activityActions'>) {
+  const label = page.progressLabel.value;
   if (!label) return null;
   return (
     <div class="activity-sync-progress" role="status" aria-live="polite">
       <span class="spinner" aria-hidden="true" />
       <p>
         <strong>{label}</strong>
-        {syncActions.firstSyncPending.value && '首次同步需要读取目录并生成版本记录，完成后会自动进入后台检查。'}
+        {activityActions.firstSyncPending.value && '首次同步需要读取目录并生成版本记录，完成后会自动进入后台检查。'}
       </p>
     </div>
   );
@@ -102,15 +105,11 @@ function TroubleshootingCopyButton({
   );
 }
 
-type BannerProps = Pick<
-  Kestravon,
-  'state' | 'dashboard' | 'dashboardActions' | 'sync' | 'conflictReview' | 'syncActions' | 'conflictReviewActions'
->;
+type BannerProps = PageSlice<'autoSyncBusy' | 'reauthorizationNeeded' | 'selectedIssue'> &
+  Pick<Kestravon, 'sync' | 'conflictReview' | 'syncActions' | 'conflictReviewActions'>;
 
 function BannerMainAction({
-  state,
-  dashboard,
-  dashboardActions,
+  page,
   sync,
   conflictReview,
   syncActions,
@@ -129,8 +128,8 @@ function BannerMainAction({
       </button>
     );
   }
-  if (dashboardActions.offlineMapping.value) {
-    const reconnecting = dashboard.reconnectingMappingId.value !== undefined;
+  if (syncActions.offlineMapping.value) {
+    const reconnecting = sync.reconnectingMappingId.value !== undefined;
     return (
       <button
         type="button"
@@ -147,10 +146,10 @@ function BannerMainAction({
     <button
       type="button"
       class="primary compact-action"
-      disabled={state.autoSyncBusy.value || checking}
+      disabled={page.autoSyncBusy.value || checking}
       onClick={() => void syncActions.continueAfterReconnect()}
     >
-      {state.reauthorizationNeeded.value
+      {page.reauthorizationNeeded.value
         ? '重新连接'
         : checking
           ? '正在检查…'
@@ -160,18 +159,18 @@ function BannerMainAction({
 }
 
 export function AttentionBanner(props: BannerProps) {
-  const { state, dashboardActions, sync, conflictReview, syncActions, conflictReviewActions } = props;
+  const { page, sync, conflictReview, syncActions, conflictReviewActions } = props;
   const text = syncActions.attentionBannerText.value;
   if (!text) return null;
-  const issue = state.selectedIssue.value;
-  const offline = dashboardActions.offlineMapping.value;
+  const issue = page.selectedIssue.value;
+  const offline = syncActions.offlineMapping.value;
   return (
     <div class="activity-attention" role="alert">
       <span class="activity-attention-mark" aria-hidden="true">
         !
       </span>
       <div class="activity-attention-copy">
-        <h3>{offline ? `${dashboardActions.offlineMappingLabel.value}目录离线` : '同步需要处理'}</h3>
+        <h3>{offline ? `${syncActions.offlineMappingLabel.value}目录离线` : '同步需要处理'}</h3>
         <p>{text}</p>
         {issue?.code === 'sync_file_too_large' && (
           <p class="sync-issue-file" title={`${issue.location ?? ''} / ${issue.path ?? ''}`}>

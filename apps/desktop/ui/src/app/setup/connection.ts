@@ -137,12 +137,10 @@ export function createConnectionActions({
 
     if (state.reconnectingProject.value) {
       if (configuredChoice && status) {
-        state.setSetupStatus({ ...status, githubLogin: account.login });
+        state.accountConnectedAgain(account.login);
         state.setAddingProject(false);
         state.setReconnectingProject(false);
         state.setSetupErrorText('');
-        // The account was just connected again: the dashboard must not ask for it once more.
-        state.setReauthorizationNeeded(false);
       } else {
         state.setReconnectingProject(false);
         clearFolders(setup);

@@ -104,7 +104,7 @@ export function createSetupActions({
     setup.repositoryChoices.value = [];
     clearSelection(setup);
     setup.storageReady.value = false;
-    state.setReauthorizationNeeded(false);
+    state.reconnectionBegun();
     // The interface's view only; the stored preference is read again at the next load.
     state.setAutomaticSyncEnabled(false);
     state.setSetupErrorText('');
@@ -174,7 +174,7 @@ export function createSetupActions({
     await runAccountAction(
       '切换 GitHub 账号会清除本机当前凭证并暂停同步。已添加项目、GitHub 仓库和本地文件都不会删除。继续吗？',
       async () => {
-        state.setReauthorizationNeeded(true);
+        state.authorizationLost();
         rail.setAccountMenuOpen(false);
         if (rebind) {
           state.setAddingProject(true);
@@ -189,7 +189,7 @@ export function createSetupActions({
     await runAccountAction(
       '退出只会清除这台 Mac 上 Kestravon 保存的 GitHub 凭证，并暂停自动同步；不会删除项目、仓库或本地文件。确认退出吗？',
       () => {
-        state.setReauthorizationNeeded(state.configured.value);
+        state.signedOut();
         rail.setAccountMenuOpen(false);
         if (state.addingProject.value || !state.configured.value) {
           state.setSetupErrorText(signedOutText);

@@ -84,6 +84,18 @@ export function createRepositoryActions({
     if (text.trim() === '') state.setSetupErrorText('');
   }
 
+  function searchRepositories(text: string) {
+    setup.repositorySearch.value = text;
+  }
+
+  function chooseNewRepositoryOwner(owner: string) {
+    setup.newRepositoryOwner.value = owner;
+  }
+
+  function nameNewRepository(name: string) {
+    setup.newRepositoryName.value = name;
+  }
+
   function forceCloudOnly() {
     setup.localDirectorySync.value = false;
     clearFolders(setup);
@@ -295,6 +307,9 @@ export function createRepositoryActions({
     filteredChoices,
     newRepositoryReady,
     matchLink,
+    searchRepositories,
+    chooseNewRepositoryOwner,
+    nameNewRepository,
     chooseRepository,
     chooseRepositorySource,
     toggleAuthorizationPanel,

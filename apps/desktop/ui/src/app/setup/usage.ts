@@ -9,10 +9,8 @@ import { completeSetupFailureText } from '../../lib/setupText';
 import type { CloudActions } from '../cloud';
 import type { DocumentActions } from '../documents';
 import type { Environment } from '../environment';
-import type { StatusView } from '../../types';
 import type { AppState } from '../state';
-import type { StatusActions } from '../status';
-import type { StatusReads } from '../statusReads';
+import type { NumberedStatusAnswer, StatusActions } from '../status';
 import type { RepositoryActions } from './repository';
 import {
   clearConfirmations,
@@ -27,7 +25,6 @@ export function createUsageActions({
   setup,
   env,
   repositoryActions,
-  statusReads,
   statusActions,
   documentActions,
   cloudActions,
@@ -36,9 +33,8 @@ export function createUsageActions({
   setup: SetupState;
   env: Environment;
   repositoryActions: Pick<RepositoryActions, 'selectedRepository'>;
-  statusReads: StatusReads;
-  statusActions: Pick<StatusActions, 'refreshSyncStatus' | 'refreshStatusAfterFailure'>;
-  documentActions: Pick<DocumentActions, 'forgetDocuments' | 'loadProjectDocuments' | 'afterOwnSync'>;
+  statusActions: Pick<StatusActions, 'refreshStatusAfterFailure' | 'refreshAfterOwnSync' | 'runStatusCommand'>;
+  documentActions: Pick<DocumentActions, 'forgetDocuments' | 'loadProjectDocuments'>;
   cloudActions: Pick<CloudActions, 'openForNewRemoteProject'>;
 }) {
   const invoke = env.invoke;
@@ -102,6 +98,12 @@ export function createUsageActions({
     }
   }
 
+  /** Whether the files already in the folder of `kind` may be imported. */
+  function allowExistingFiles(kind: 'shared_files' | 'knowledge_base', allowed: boolean) {
+    if (kind === 'shared_files') setup.allowExistingSharedFiles.value = allowed;
+    else setup.allowExistingKnowledgeFiles.value = allowed;
+  }
+
   async function completeSetup() {
     const repositoryId = setup.selectedRepositoryId.value;
     const local = setup.localDirectorySync.value;
@@ -116,7 +118,7 @@ export function createUsageActions({
         allowExistingSharedFiles: setup.allowExistingSharedFiles.value,
         allowExistingKnowledgeFiles: setup.allowExistingKnowledgeFiles.value,
       });
-      state.setSetupStatus(status);
+      state.applySetupAnswer(status);
       setup.devicePrompt.value = undefined;
       clearFolders(setup);
       state.setAddingProject(false);
@@ -128,19 +130,15 @@ export function createUsageActions({
       if (state.automaticSyncEnabled.value && status.syncMode !== 'remote_only') {
         // The setup is saved by now: a failed first sync of the new project is the project's
         // status (automatic sync stays on and tries again), never a setup that was not saved.
-        const sequence = statusReads.beginStatusRead();
-        let enabled: StatusView;
+        let enabled: NumberedStatusAnswer;
         try {
-          enabled = await invoke('enable_automatic_sync');
+          enabled = await statusActions.runStatusCommand('enable_automatic_sync');
         } catch (failure) {
           await statusActions.refreshStatusAfterFailure(failureText(failure));
           return;
         }
-        if (statusReads.claimStatusRead(sequence)) {
-          state.setStatusWorkspaces(Array.isArray(enabled?.workspaces) ? enabled.workspaces : []);
-        }
-        documentActions.afterOwnSync();
-        await statusActions.refreshSyncStatus();
+        if (enabled.claim()) state.applyStatusAnswer(enabled.answer);
+        await statusActions.refreshAfterOwnSync();
       }
     } catch (failure) {
       state.setSetupErrorText(completeSetupFailureText(failureText(failure), local));
@@ -155,6 +153,7 @@ export function createUsageActions({
     chooseUsage,
     chooseJoinMode,
     chooseFolder,
+    allowExistingFiles,
     completeSetup,
   };
 }

@@ -2,14 +2,14 @@
 // connect button, the device code while GitHub waits, or the held authorisation to store
 // again.
 
-import type { Kestravon } from '../../app/app';
+import type { Kestravon, PageSlice } from '../../app/app';
 
 export function ConnectSection({
-  state,
+  page,
   setup,
   connectionActions,
-}: Pick<Kestravon, 'state' | 'setup' | 'connectionActions'>) {
-  const phase = state.connectionPhase.value;
+}: PageSlice<'connectionPhase'> & Pick<Kestravon, 'setup' | 'connectionActions'>) {
+  const phase = page.connectionPhase.value;
   const prompt = setup.devicePrompt.value;
   let box;
   if (setup.storageRetryPending.value) {

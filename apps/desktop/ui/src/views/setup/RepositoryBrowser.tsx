@@ -1,12 +1,15 @@
 // The account's repositories to choose from, with their search, and the explanation of how to
 // grant the GitHub App more of them.
 
-import type { Kestravon } from '../../app/app';
+import type { Kestravon, PageSlice } from '../../app/app';
 import type { GitHubRepository } from '../../types';
 import { NoticeLine } from './NoticeLine';
 
-export function ReloadButton({ state, repositoryActions }: Pick<Kestravon, 'state' | 'repositoryActions'>) {
-  const phase = state.connectionPhase.value;
+export function ReloadButton({
+  page,
+  repositoryActions,
+}: PageSlice<'connectionPhase'> & Pick<Kestravon, 'repositoryActions'>) {
+  const phase = page.connectionPhase.value;
   return (
     <button
       type="button"
@@ -19,11 +22,11 @@ export function ReloadButton({ state, repositoryActions }: Pick<Kestravon, 'stat
   );
 }
 
-type BrowserProps = Pick<Kestravon, 'state' | 'setup' | 'repositoryActions'>;
+type BrowserProps = PageSlice<'connectionPhase'> & Pick<Kestravon, 'setup' | 'repositoryActions'>;
 
-function AuthorizationExplanation({ state, setup, repositoryActions }: BrowserProps) {
+function AuthorizationExplanation({ page, setup, repositoryActions }: BrowserProps) {
   const login = setup.connectedAccount.value?.login ?? '';
-  const phase = state.connectionPhase.value;
+  const phase = page.connectionPhase.value;
   const awaiting = setup.awaitingAppGrants.value;
   return (
     <div class="repository-authorization">
@@ -74,7 +77,7 @@ function visibilityLine(choice: GitHubRepository): [string, string, string | und
   return ['公开仓库', '公开', undefined];
 }
 
-export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserProps) {
+export function RepositoryBrowser({ page, setup, repositoryActions }: BrowserProps) {
   const open = setup.authorizationPanelOpen.value;
   const choices = setup.repositoryChoices.value;
   const shown = repositoryActions.filteredChoices.value;
@@ -94,7 +97,7 @@ export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserPr
           <span aria-hidden="true">{open ? '⌃' : '⌄'}</span> {open ? '收起授权说明' : '授权更多仓库'}
         </button>
       </div>
-      {open && <AuthorizationExplanation state={state} setup={setup} repositoryActions={repositoryActions} />}
+      {open && <AuthorizationExplanation page={page} setup={setup} repositoryActions={repositoryActions} />}
       {choices.length > 0 ? (
         <>
           <label class="field repository-search">
@@ -104,7 +107,7 @@ export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserPr
               placeholder="搜索 Owner 或仓库名"
               value={setup.repositorySearch.value}
               onInput={(event) => {
-                setup.repositorySearch.value = event.currentTarget.value;
+                repositoryActions.searchRepositories(event.currentTarget.value);
               }}
             />
           </label>
@@ -150,7 +153,7 @@ export function RepositoryBrowser({ state, setup, repositoryActions }: BrowserPr
         <div class="repository-browser-empty">
           <strong>当前没有可添加的已授权仓库</strong>
           <p>可能都已添加，或 Kestravon 还没有获得其他仓库权限。</p>
-          <ReloadButton state={state} repositoryActions={repositoryActions} />
+          <ReloadButton page={page} repositoryActions={repositoryActions} />
         </div>
       )}
     </div>

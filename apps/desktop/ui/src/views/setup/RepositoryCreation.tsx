@@ -23,7 +23,7 @@ export function RepositoryCreation({ setup, repositoryActions }: Pick<Kestravon,
           <select
             value={setup.newRepositoryOwner.value}
             onChange={(event) => {
-              setup.newRepositoryOwner.value = event.currentTarget.value;
+              repositoryActions.chooseNewRepositoryOwner(event.currentTarget.value);
             }}
           >
             {setup.repositoryOwners.value.map((owner) => (
@@ -43,7 +43,7 @@ export function RepositoryCreation({ setup, repositoryActions }: Pick<Kestravon,
             spellcheck={false}
             value={name}
             onInput={(event) => {
-              setup.newRepositoryName.value = event.currentTarget.value;
+              repositoryActions.nameNewRepository(event.currentTarget.value);
             }}
           />
         </label>

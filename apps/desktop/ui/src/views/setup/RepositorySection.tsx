@@ -1,7 +1,7 @@
 // The setup card's repository step: the connected account, existing or new repository, the
 // link field, and what to do about a repository that is not yet granted.
 
-import type { Kestravon } from '../../app/app';
+import type { Kestravon, PageSlice } from '../../app/app';
 import { moveWithinGroup } from '../keys';
 import type { Environment } from '../../app/environment';
 import { exampleRepositoryAddress, repositoryNameLimit, repositoryWebAddress } from '../../lib/github';
@@ -124,10 +124,10 @@ function LinkField({
 
 function PermissionBox({
   reference,
-  state,
+  page,
   setup,
   repositoryActions,
-}: { reference: string } & Pick<Kestravon, 'state' | 'setup' | 'repositoryActions'>) {
+}: { reference: string } & PageSlice<'connectionPhase'> & Pick<Kestravon, 'setup' | 'repositoryActions'>) {
   const verifying = setup.verifyingPublicRepository.value;
   return (
     <div class="repository-permission" role="status">
@@ -157,7 +157,7 @@ function PermissionBox({
         >
           私有仓库授权说明
         </button>
-        <ReloadButton state={state} repositoryActions={repositoryActions} />
+        <ReloadButton page={page} repositoryActions={repositoryActions} />
       </div>
       <NoticeLine notice={setup.publicNotice.value} className="public-repository-notice" />
     </div>
@@ -166,12 +166,12 @@ function PermissionBox({
 
 export type RepositorySectionProps = Pick<
   Kestravon,
-  'state' | 'setup' | 'rail' | 'repositoryActions' | 'setupActions'
+  'page' | 'setup' | 'rail' | 'repositoryActions' | 'setupActions'
 > & { env: Pick<Environment, 'web'> };
 
 export function RepositorySection({
   env,
-  state,
+  page,
   setup,
   rail,
   repositoryActions,
@@ -187,11 +187,11 @@ export function RepositorySection({
       {setup.creatingRepository.value ? (
         <RepositoryCreation setup={setup} repositoryActions={repositoryActions} />
       ) : (
-        <RepositoryBrowser state={state} setup={setup} repositoryActions={repositoryActions} />
+        <RepositoryBrowser page={page} setup={setup} repositoryActions={repositoryActions} />
       )}
       <LinkField env={env} setup={setup} repositoryActions={repositoryActions} />
       {reference !== undefined && selected === undefined && (
-        <PermissionBox reference={reference} state={state} setup={setup} repositoryActions={repositoryActions} />
+        <PermissionBox reference={reference} page={page} setup={setup} repositoryActions={repositoryActions} />
       )}
       {selected?.installationId === 0 && publicNotice.text && (
         <NoticeLine notice={publicNotice} className="public-repository-notice standalone" />

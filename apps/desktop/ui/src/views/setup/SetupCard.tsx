@@ -46,8 +46,8 @@ function Steps({
 export type SetupCardApp = RepositorySectionProps & Pick<Kestravon, 'usageActions' | 'connectionActions'>;
 
 export function SetupCard({ app }: { app: SetupCardApp }) {
-  const { state, env, setup, rail, repositoryActions, setupActions, usageActions, connectionActions } = app;
-  const adding = state.addingProject.value;
+  const { page, env, setup, rail, repositoryActions, setupActions, usageActions, connectionActions } = app;
+  const adding = page.addingProject.value;
   return (
     <div class="setup">
       <header class="welcome">
@@ -71,12 +71,12 @@ export function SetupCard({ app }: { app: SetupCardApp }) {
       <Steps setup={setup} repositoryActions={repositoryActions} usageActions={usageActions} />
       <div class="setup-card">
         {setup.connectedAccount.value === undefined ? (
-          <ConnectSection state={state} setup={setup} connectionActions={connectionActions} />
+          <ConnectSection page={page} setup={setup} connectionActions={connectionActions} />
         ) : (
           <>
             <RepositorySection
               env={env}
-              state={state}
+              page={page}
               setup={setup}
               rail={rail}
               repositoryActions={repositoryActions}
@@ -87,9 +87,9 @@ export function SetupCard({ app }: { app: SetupCardApp }) {
             )}
           </>
         )}
-        {state.setupErrorText.value && (
+        {page.setupErrorText.value && (
           <p class="error" role="alert">
-            {state.setupErrorText.value}
+            {page.setupErrorText.value}
           </p>
         )}
       </div>

@@ -27,8 +27,8 @@ function FolderField({
 } & Pick<Kestravon, 'setup' | 'usageActions'>) {
   const folder: FolderCandidate | undefined =
     kind === 'shared_files' ? setup.sharedFolder.value : setup.knowledgeFolder.value;
-  const allow =
-    kind === 'shared_files' ? setup.allowExistingSharedFiles : setup.allowExistingKnowledgeFiles;
+  const allowed =
+    kind === 'shared_files' ? setup.allowExistingSharedFiles.value : setup.allowExistingKnowledgeFiles.value;
   const picking = setup.folderPickerKind.value;
   const label = picking === kind ? '正在打开选择器…' : (folder?.path ?? chooseText);
   return (
@@ -62,9 +62,9 @@ function FolderField({
           <label class="existing-confirmation">
             <input
               type="checkbox"
-              checked={allow.value}
+              checked={allowed}
               onChange={(event) => {
-                allow.value = event.currentTarget.checked;
+                usageActions.allowExistingFiles(kind, event.currentTarget.checked);
               }}
             />
             <span>{confirmText}</span>
