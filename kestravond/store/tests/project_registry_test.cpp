@@ -40,6 +40,22 @@ ProjectRegistryErrorKind kind_of(const ProjectRegistryError& e) {
     return e.kind;
 }
 
+// A data root holding one saved project, owned by root and readable, not writable, by the
+// unprivileged user `testing::run_unprivileged` runs as.
+std::filesystem::path root_readable_by_others(const TempDir& tmp) {
+    ::chmod(tmp.path().c_str(), 0755);
+    const auto root = tmp / "data";
+    EXPECT_TRUE(ProjectRegistryStore(root).save_workspace(sample_project(1), MakeActive::No));
+    const auto project = root / "workspaces" / sample_workspace_id(1);
+    for (const auto& folder : {root, root / "workspaces", project}) {
+        ::chmod(folder.c_str(), 0755);
+    }
+    for (const auto& file : {root / "projects.json", project / "workspace.json"}) {
+        ::chmod(file.c_str(), 0644);
+    }
+    return root;
+}
+
 TEST(ProjectRegistryForm, WrittenFormAndRules) {
     ProjectRegistry empty{1, std::nullopt, {}};
     EXPECT_EQ(encode_project_registry(empty),
@@ -524,10 +540,7 @@ TEST(ProjectRegistryStore, ADamagedListThatCannotBeReplacedFailsTheLoad) {
         GTEST_SKIP() << "dropping privileges needs root";
     }
     TempDir tmp;
-    ::chmod(tmp.path().c_str(), 0755);
-    const auto root = tmp / "data";
-    ASSERT_TRUE(ProjectRegistryStore(root).save_workspace(sample_project(1), MakeActive::No));
-    ::chmod(root.c_str(), 0755);
+    const auto root = root_readable_by_others(tmp);
     write_file(root / "projects.json", "{broken");
     ::chmod((root / "projects.json").c_str(), 0644);
     int result = testing::run_unprivileged([&] {
@@ -671,14 +684,7 @@ TEST(ProjectRegistryStore, PermissionBitsHoldForAnUnprivilegedUser) {
         GTEST_SKIP() << "dropping privileges needs root";
     }
     TempDir tmp;
-    ::chmod(tmp.path().c_str(), 0755);
-    const auto root = tmp / "data";
-    ASSERT_TRUE(ProjectRegistryStore(root).save_workspace(sample_project(1), MakeActive::No));
-    ::chmod(root.c_str(), 0755);
-    ::chmod((root / "projects.json").c_str(), 0644);
-    ::chmod((root / "workspaces").c_str(), 0755);
-    ::chmod((root / "workspaces" / sample_workspace_id(1)).c_str(), 0755);
-    ::chmod((root / "workspaces" / sample_workspace_id(1) / "workspace.json").c_str(), 0644);
+    const auto root = root_readable_by_others(tmp);
     const std::string before = read_file(root / "projects.json");
     int result = testing::run_unprivileged([&] {
         ProjectRegistryStore store(root);
