@@ -1,6 +1,7 @@
 // Times the preview of a markdown file of about 1 MiB: from the backend's answer to the first
-// part drawn, the longest task of the page meanwhile, and the longest task while the preview
-// is scrolled to its end, part by part; prints the figures.
+// part in the page and on screen, the longest task of the page meanwhile, and the longest task
+// while the preview is scrolled to its end part by part, back to the top and down through it
+// again; prints the figures.
 
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite, configuredStatus, until } from '../browser/harness';
@@ -25,35 +26,97 @@ test('a 1 MiB markdown preview', async () => {
   await page.getByRole('button', { name: '文件 long.md', exact: true }).click();
   await until(async () => (await opened.heldCount('file')) === 1, 'file read held');
   await page.evaluate(() => {
-    const w = window as unknown as { longTasks: number[]; firstDrawn?: number; answeredAt?: number };
+    const w = window as unknown as PreviewWindow;
     w.longTasks = [];
+    w.releaseTask = 0;
     new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) w.longTasks.push(entry.duration);
+      for (const entry of list.getEntries()) {
+        // The task that hands the answer over holds the stand-in's copy of it before the page
+        // takes it; only its part after the answer is the page's.
+        if (w.answeredAt !== undefined && entry.startTime < w.answeredAt && entry.startTime + entry.duration > w.answeredAt) {
+          w.releaseTask = entry.startTime + entry.duration - w.answeredAt;
+        } else w.longTasks.push(entry.duration);
+      }
     }).observe({ type: 'longtask' });
-    new MutationObserver(() => {
-      if (w.firstDrawn === undefined && document.querySelector('.cloud-markdown-preview h4')) w.firstDrawn = performance.now();
-    }).observe(document.body, { childList: true, subtree: true });
+    // The answer counts from when the bridge's promise settles, after the stand-in has taken
+    // the document in, as the shell's message would hand it over.
+    const ipc = (window as unknown as { __ipc: { release(name: string, answer: unknown): void } }).__ipc;
+    const release = ipc.release.bind(ipc);
+    ipc.release = (name, answer) => {
+      release(name, answer);
+      w.answeredAt = performance.now();
+    };
+    // The first screen is shown at the end of the frame that draws the first heading.
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector('.cloud-markdown-preview h4')) return;
+      seen.disconnect();
+      w.firstDrawn = performance.now();
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => (w.firstShown = performance.now());
+        channel.port2.postMessage(null);
+      });
+    });
+    seen.observe(document.body, { childList: true, subtree: true });
   });
-  await page.evaluate(() => ((window as unknown as { answeredAt: number }).answeredAt = performance.now()));
   await opened.release('file', { value: cloudFile(doc, 'markdown', largeMarkdown()) });
   await page.locator('.cloud-markdown-preview h4').first().waitFor({ timeout: 60_000 });
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const first = await page.evaluate(() => {
-    const w = window as unknown as { longTasks: number[]; firstDrawn: number; answeredAt: number };
-    return { toFirst: w.firstDrawn - w.answeredAt, longest: Math.max(0, ...w.longTasks), blocks: document.querySelectorAll('.cloud-markdown-preview > *').length };
+    const w = window as unknown as PreviewWindow;
+    return {
+      toDrawn: w.firstDrawn - (w.answeredAt ?? NaN),
+      toShown: (w.firstShown ?? NaN) - (w.answeredAt ?? NaN),
+      longest: Math.max(w.releaseTask, ...w.longTasks),
+      blocks: document.querySelectorAll('.cloud-markdown-preview .markdown-part > *').length,
+    };
   });
   const scrolled = await page.evaluate(async () => {
-    const w = window as unknown as { longTasks: number[] };
+    const w = window as unknown as PreviewWindow;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     w.longTasks = [];
     const pane = document.querySelector('.cloud-preview') as HTMLElement;
     const start = performance.now();
+    let frames = 0;
     while (document.querySelector('.markdown-preparing')) {
       pane.scrollTop = pane.scrollHeight;
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      await frame();
+      frames += 1;
     }
-    return { whole: performance.now() - start, longest: Math.max(0, ...w.longTasks), blocks: document.querySelectorAll('.cloud-markdown-preview > *').length };
+    const whole = performance.now() - start;
+    const longest = Math.max(0, ...w.longTasks);
+    const elements = document.querySelectorAll('.cloud-markdown-preview *').length;
+    // Back to the top at once, and down through the whole document a screen at a time.
+    w.longTasks = [];
+    pane.scrollTop = 0;
+    await frame();
+    await frame();
+    const backLongest = Math.max(0, ...w.longTasks);
+    const topText = document.querySelector('.cloud-markdown-preview h4')?.textContent;
+    w.longTasks = [];
+    for (let top = 0; top < pane.scrollHeight; top += pane.clientHeight) {
+      pane.scrollTop = top;
+      await frame();
+    }
+    return { whole, frames, longest, elements, backLongest, topText, downLongest: Math.max(0, ...w.longTasks) };
   });
-  console.log(`1 MiB markdown: first part drawn ${first.toFirst.toFixed(0)} ms after the answer (${first.blocks} elements), longest task ${first.longest.toFixed(0)} ms`);
-  console.log(`scrolled to its end: ${scrolled.whole.toFixed(0)} ms, ${scrolled.blocks} elements, longest task ${scrolled.longest.toFixed(0)} ms`);
-  expect(scrolled.blocks).toBeGreaterThan(first.blocks);
+  console.log(
+    `1 MiB markdown: first part in the page ${first.toDrawn.toFixed(0)} ms and on screen ${first.toShown.toFixed(0)} ms after the answer (${first.blocks} blocks), longest task ${first.longest.toFixed(0)} ms`,
+  );
+  console.log(
+    `scrolled to its end: ${scrolled.whole.toFixed(0)} ms over ${scrolled.frames} frames, longest task ${scrolled.longest.toFixed(0)} ms, ${scrolled.elements} elements in the preview`,
+  );
+  console.log(
+    `back to the top at once: longest task ${scrolled.backLongest.toFixed(0)} ms; down through it a screen at a time: longest task ${scrolled.downLongest.toFixed(0)} ms`,
+  );
+  expect(scrolled.topText).toBe('第 1 节 项目进度');
 });
+
+interface PreviewWindow {
+  longTasks: number[];
+  /** The page's part of the task that handed the answer over, when that task was a long one. */
+  releaseTask: number;
+  answeredAt?: number;
+  firstDrawn: number;
+  firstShown?: number;
+}
