@@ -6,7 +6,7 @@
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite } from '../browser/harness';
 import { dashboardScript, evidence, openDashboard, record } from '../browser/records';
-import { installSettled, type SettledWindow, summary } from './timings';
+import { installSettled, longestTask, type SettledWindow, summary, watchLongTasks } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -33,6 +33,7 @@ test('a feed of 100 records with 24 evidence items each', async () => {
   await opened.page.getByLabel('最近同步记录').locator(':scope > li').first().waitFor();
 
   await installSettled(opened.page);
+  await watchLongTasks(opened.page);
   const timings = await opened.page.evaluate(async () => {
     const toggles = () => document.querySelectorAll<HTMLButtonElement>('.review-toggle, button[aria-expanded]');
     const settled = (count: number) =>
@@ -56,5 +57,6 @@ test('a feed of 100 records with 24 evidence items each', async () => {
   console.log(`100 records x 24 evidence: a new page (browser context included) to its first status read applied ${firstList} ms`);
   console.log(`opening one record's 24 evidence items: ${summary(timings.open)}`);
   console.log(`closing them: ${summary(timings.close)}`);
+  console.log(`longest task while opening and closing: ${(await longestTask(opened.page)).toFixed(0)} ms`);
   expect(timings.open.length).toBeGreaterThan(0);
 });

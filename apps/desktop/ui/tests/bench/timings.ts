@@ -31,3 +31,31 @@ export function summary(values: number[]): string {
   const sorted = [...values].sort((a, b) => a - b);
   return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, slowest ${sorted[sorted.length - 1].toFixed(1)} ms`;
 }
+
+/** What watchLongTasks adds to the page's window. */
+interface LongTaskWindow {
+  kestravonLongTasks: number[];
+}
+
+/** Starts noting the page's long tasks (over 50 ms); longestTask reads them. */
+export function watchLongTasks(page: Page): Promise<void> {
+  return page.evaluate(() => {
+    const w = window as unknown as LongTaskWindow;
+    w.kestravonLongTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) w.kestravonLongTasks.push(entry.duration);
+    }).observe({ type: 'longtask', buffered: true });
+  });
+}
+
+/** The longest task noted since the last call (0 when none took over 50 ms), after the tasks
+ *  under way have been reported; starts the next count. */
+export function longestTask(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const w = window as unknown as LongTaskWindow;
+    const longest = Math.max(0, ...w.kestravonLongTasks);
+    w.kestravonLongTasks = [];
+    return longest;
+  });
+}
