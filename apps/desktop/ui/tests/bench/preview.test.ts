@@ -8,6 +8,7 @@ import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite, configuredStatus, until } from '../browser/harness';
 import { largeMarkdown, largeText } from '../browser/largeDocuments';
 import { cloudFile, dashboardScript, fileEntry, folderEntry, plansProject, tree } from '../browser/repositoryFixtures';
+import { taskFigures, tracedTasks } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -31,46 +32,54 @@ test('a 1 MiB markdown preview', async () => {
   await page.locator('.cloud-markdown-preview h4').first().waitFor({ timeout: 60_000 });
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const first = await firstFigures(page, '.cloud-markdown-preview .markdown-part > *');
-  const scrolled = await page.evaluate(async () => {
-    const w = window as unknown as PreviewWindow;
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    w.longTasks = [];
+  const toEnd = await tracedTasks(page, () => scrollToEnd(page, '.markdown-preparing'));
+  const elements = await page.locator('.cloud-markdown-preview *').count();
+  const back = await tracedTasks(page, () =>
+    page.evaluate(async () => {
+      (document.querySelector('.cloud-preview') as HTMLElement).scrollTop = 0;
+      for (let i = 0; i < 3; i += 1) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return document.querySelector('.cloud-markdown-preview h4')?.textContent;
+    }),
+  );
+  const down = await tracedTasks(page, () => screenByScreen(page));
+  console.log(
+    `1 MiB markdown: first part in the page ${first.toDrawn.toFixed(0)} ms and on screen ${first.toShown.toFixed(0)} ms after the answer (${first.count} blocks), longest task of the page ${first.longest.toFixed(0)} ms`,
+  );
+  console.log(`scrolled to its end: ${toEnd.result.whole.toFixed(0)} ms over ${toEnd.result.frames} frames, ${taskFigures(toEnd)}; ${elements} elements in the preview at its end`);
+  console.log(`back to the top at once: ${taskFigures(back)}`);
+  console.log(`down through it a screen at a time (${down.result} screens): ${taskFigures(down)}`);
+  expect(back.result).toBe('第 1 节 项目进度');
+});
+
+
+/** Scrolls the preview to its end, a frame at a time, until `preparing` is gone. */
+function scrollToEnd(page: Page, preparing: string): Promise<{ whole: number; frames: number }> {
+  return page.evaluate(async (line) => {
     const pane = document.querySelector('.cloud-preview') as HTMLElement;
     const start = performance.now();
     let frames = 0;
-    while (document.querySelector('.markdown-preparing')) {
+    while (document.querySelector(line)) {
       pane.scrollTop = pane.scrollHeight;
-      await frame();
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       frames += 1;
     }
-    const whole = performance.now() - start;
-    const longest = Math.max(0, ...w.longTasks);
-    const elements = document.querySelectorAll('.cloud-markdown-preview *').length;
-    // Back to the top at once, and down through the whole document a screen at a time.
-    w.longTasks = [];
-    pane.scrollTop = 0;
-    await frame();
-    await frame();
-    const backLongest = Math.max(0, ...w.longTasks);
-    const topText = document.querySelector('.cloud-markdown-preview h4')?.textContent;
-    w.longTasks = [];
+    return { whole: performance.now() - start, frames };
+  }, preparing);
+}
+
+/** Scrolls the preview from its top to its end a screen per frame; gives the screens. */
+function screenByScreen(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    const pane = document.querySelector('.cloud-preview') as HTMLElement;
+    let screens = 0;
     for (let top = 0; top < pane.scrollHeight; top += pane.clientHeight) {
       pane.scrollTop = top;
-      await frame();
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      screens += 1;
     }
-    return { whole, frames, longest, elements, backLongest, topText, downLongest: Math.max(0, ...w.longTasks) };
+    return screens;
   });
-  console.log(
-    `1 MiB markdown: first part in the page ${first.toDrawn.toFixed(0)} ms and on screen ${first.toShown.toFixed(0)} ms after the answer (${first.count} blocks), longest task ${first.longest.toFixed(0)} ms`,
-  );
-  console.log(
-    `scrolled to its end: ${scrolled.whole.toFixed(0)} ms over ${scrolled.frames} frames, longest task ${scrolled.longest.toFixed(0)} ms, ${scrolled.elements} elements in the preview`,
-  );
-  console.log(
-    `back to the top at once: longest task ${scrolled.backLongest.toFixed(0)} ms; down through it a screen at a time: longest task ${scrolled.downLongest.toFixed(0)} ms`,
-  );
-  expect(scrolled.topText).toBe('第 1 节 项目进度');
-});
+}
 
 /** Notes the page's long tasks and when the held answer is handed over, and when `selector`
  *  first shows: in the page, and on screen at the end of the frame that draws it. */
@@ -153,25 +162,21 @@ test('a 1 MiB plain text preview', async () => {
   await page.locator('.cloud-text-preview').first().waitFor({ timeout: 60_000 });
   await new Promise((resolve) => setTimeout(resolve, 1000));
   const first = await firstFigures(page, '.cloud-text-preview');
-  const scrolled = await page.evaluate(async () => {
-    const w = window as unknown as PreviewWindow;
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    const pane = document.querySelector('.cloud-preview') as HTMLElement;
-    w.longTasks = [];
-    pane.scrollTop = pane.scrollHeight;
-    await frame();
-    await frame();
-    const toEnd = Math.max(0, ...w.longTasks);
-    w.longTasks = [];
-    for (let round = 0; round < 40; round += 1) {
-      pane.scrollTop = Math.floor((pane.scrollHeight * round) / 40);
-      await frame();
-    }
-    return { toEnd, through: Math.max(0, ...w.longTasks), end: document.querySelector('.cloud-text-preview')?.textContent?.endsWith('字节') };
-  });
-  console.log(
-    `1 MiB text: in the page ${first.toDrawn.toFixed(0)} ms and on screen ${first.toShown.toFixed(0)} ms after the answer, longest task ${first.longest.toFixed(0)} ms`,
+  const toEnd = await tracedTasks(page, () => scrollToEnd(page, '.cloud-text-preparing'));
+  const end = await page.locator('.cloud-text-part').last().textContent();
+  const back = await tracedTasks(page, () =>
+    page.evaluate(async () => {
+      (document.querySelector('.cloud-preview') as HTMLElement).scrollTop = 0;
+      for (let i = 0; i < 3; i += 1) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    }),
   );
-  console.log(`scrolled to its end at once: longest task ${scrolled.toEnd.toFixed(0)} ms; through it in 40 jumps: longest task ${scrolled.through.toFixed(0)} ms`);
-  expect(scrolled.end).toBe(true);
+  const down = await tracedTasks(page, () => screenByScreen(page));
+  console.log(
+    `1 MiB text: in the page ${first.toDrawn.toFixed(0)} ms and on screen ${first.toShown.toFixed(0)} ms after the answer, longest task of the page ${first.longest.toFixed(0)} ms`,
+  );
+  console.log(`scrolled to its end: ${toEnd.result.whole.toFixed(0)} ms over ${toEnd.result.frames} frames, ${taskFigures(toEnd)}`);
+  console.log(`back to the top at once: ${taskFigures(back)}`);
+  console.log(`down through it a screen at a time (${down.result} screens): ${taskFigures(down)}`);
+  expect(end?.endsWith('字节')).toBe(true);
 });
+

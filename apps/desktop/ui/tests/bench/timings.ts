@@ -1,5 +1,5 @@
-// What the interface benchmarks share: how a series of timings is printed, and the wait their
-// timed loops use inside the page.
+// What the interface benchmarks share: how a series of timings is printed, the wait their
+// timed loops use inside the page, and the page's longest task read from a Chromium trace.
 
 import type { Page } from 'playwright-core';
 
@@ -32,30 +32,42 @@ export function summary(values: number[]): string {
   return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, slowest ${sorted[sorted.length - 1].toFixed(1)} ms`;
 }
 
-/** What watchLongTasks adds to the page's window. */
-interface LongTaskWindow {
-  kestravonLongTasks: number[];
+/** The longest task of the page's main thread while `run` ran: by the clock, and by the time the
+ *  thread itself ran (which a loaded machine stretches far less), in milliseconds. */
+export interface TracedTasks<T> {
+  result: T;
+  longestWall: number;
+  longestCpu: number;
 }
 
-/** Starts noting the page's long tasks (over 50 ms); longestTask reads them. */
-export function watchLongTasks(page: Page): Promise<void> {
-  return page.evaluate(() => {
-    const w = window as unknown as LongTaskWindow;
-    w.kestravonLongTasks = [];
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) w.kestravonLongTasks.push(entry.duration);
-    }).observe({ type: 'longtask', buffered: true });
-  });
+/** Runs `run` under a Chromium trace of the page and reads its tasks. */
+export async function tracedTasks<T>(page: Page, run: () => Promise<T>): Promise<TracedTasks<T>> {
+  const browser = page.context().browser();
+  if (!browser) throw new Error('no browser to trace');
+  await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  let result: T;
+  let trace: Buffer;
+  try {
+    result = await run();
+  } finally {
+    trace = await browser.stopTracing();
+  }
+  type TraceEvent = { name: string; ph: string; pid: number; tid: number; dur?: number; tdur?: number; args?: { name?: string } };
+  const events = (JSON.parse(trace.toString('utf8')) as { traceEvents: TraceEvent[] }).traceEvents;
+  const mainThreads = new Set(
+    events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
+  );
+  let longestWall = 0;
+  let longestCpu = 0;
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'RunTask' || !mainThreads.has(`${e.pid}:${e.tid}`)) continue;
+    longestWall = Math.max(longestWall, (e.dur ?? 0) / 1000);
+    longestCpu = Math.max(longestCpu, (e.tdur ?? 0) / 1000);
+  }
+  return { result, longestWall, longestCpu };
 }
 
-/** The longest task noted since the last call (0 when none took over 50 ms), after the tasks
- *  under way have been reported; starts the next count. */
-export function longestTask(page: Page): Promise<number> {
-  return page.evaluate(async () => {
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    const w = window as unknown as LongTaskWindow;
-    const longest = Math.max(0, ...w.kestravonLongTasks);
-    w.kestravonLongTasks = [];
-    return longest;
-  });
+/** "wall W ms, thread C ms" for a traced run. */
+export function taskFigures(traced: { longestWall: number; longestCpu: number }): string {
+  return `longest task ${traced.longestWall.toFixed(0)} ms by the clock, ${traced.longestCpu.toFixed(0)} ms of the thread's own time`;
 }
