@@ -14,7 +14,7 @@ import {
   safeImageSource,
 } from '../lib/cloud';
 import { failureText, fallbackText, type PageFailureCode } from '../lib/errorText';
-import { markdownReader, markdownReadLines } from '../lib/markdown';
+import { markdownReader, markdownSlice, readSlice } from '../lib/markdown';
 import { yieldToPage } from '../lib/yieldToPage';
 import type { CloudEntryView, CloudFileView, CloudTreeView } from '../repositoryTypes';
 import type { Environment } from './environment';
@@ -167,16 +167,18 @@ export function createCloudActions({
     if (!tree?.revision || !state.configured.value) return;
     const workspaceId = selectedWorkspaceId();
     const references: string[] = [];
-    // A long document is read a part at a time, giving the page back in between, and only up to
-    // its last image that is read.
-    const reader = markdownReader(text);
-    while (!reader.done && references.length < markdownImageLimit) {
-      for (const block of reader.read(markdownReadLines)) {
+    // Every image form starts with "!["; a document without one is not read at all. A long
+    // document is read a slice at a time, giving the page back in between, and only up to its
+    // last image that is read.
+    const reader = text.includes('![') ? markdownReader(text) : undefined;
+    while (reader && !reader.done && references.length < markdownImageLimit) {
+      for (const block of readSlice(reader, markdownSlice)) {
         if (block.type === 'image' && !references.includes(block.reference)) references.push(block.reference);
       }
       if (!reader.done) await yieldToPage();
       if (!current()) return;
     }
+    if (references.length === 0) return;
     const where = {
       entries: tree.entries,
       selectedPath: cloud.selectedCloudPath.value,

@@ -191,6 +191,36 @@ function readBlocks(lines: readonly string[], start: number, lineBudget: number)
   return { blocks, next: index };
 }
 
-/** The lines of a long document read (and drawn) at a time: a part takes well under a frame's
- *  worth of work, however the lines are split into blocks. */
-export const markdownReadLines = 1000;
+/** How much of a long document one slice takes: it ends once it holds `blocks` blocks or once
+ *  `milliseconds` of reading have passed, after the few lines under way. */
+export interface SliceSize {
+  blocks: number;
+  milliseconds: number;
+}
+
+// Lines read between two looks at the clock: a few blocks, so that a slice overruns its time by
+// little however long the lines are.
+const sliceStepLines = 24;
+
+/** The next slice of `reader`'s blocks. Sized by time as well as by count, so that a slice of
+ *  long lines or of a slow machine still gives the page back soon. */
+export function readSlice(
+  reader: MarkdownReader,
+  size: SliceSize,
+  now: () => number = () => performance.now(),
+): MarkdownBlock[] {
+  const started = now();
+  const blocks: MarkdownBlock[] = [];
+  while (!reader.done && blocks.length < size.blocks) {
+    blocks.push(...reader.read(sliceStepLines));
+    if (now() - started >= size.milliseconds) break;
+  }
+  return blocks;
+}
+
+/** The first slice drawn: enough blocks to fill the first screen of the preview. */
+export const firstMarkdownSlice: SliceSize = { blocks: 48, milliseconds: 8 };
+
+/** Each later slice, and the part a slice makes: drawn (or drawn again, scrolled back to) in one
+ *  task, which its count keeps well under the 50 ms of a long task on an ordinary machine. */
+export const markdownSlice: SliceSize = { blocks: 40, milliseconds: 8 };

@@ -1,12 +1,14 @@
 // The cloud browser section and its toggle in the dashboard header.
 
 import { Fragment } from 'preact';
+import { useMemo } from 'preact/hooks';
 import type { Kestravon, PageSlice } from '../app/app';
 import { cloudBreadcrumbs, cloudEntryLabel, cloudTreeSubtitle } from '../lib/cloud';
 import { formatFileSize } from '../lib/text';
 import type { CloudEntryView } from '../repositoryTypes';
 import type { SetupMappingView } from '../types';
 import { FilePreview } from './FilePreview';
+import { type PartReader, StreamedParts } from './StreamedParts';
 import { CloseIcon, CloudIcon, FileIcon, FolderIcon, RefreshIcon } from './Icons';
 
 /** The header's toggle; the dashboard places it in its action area. */
@@ -32,17 +34,23 @@ function EntryButton({
   entry,
   mappings,
   selected,
+  position,
+  count,
   cloudActions,
 }: {
   entry: CloudEntryView;
   mappings: readonly SetupMappingView[];
   selected: boolean;
+  /** The entry's place in the folder, from 1, and the folder's entries: a long folder is drawn
+   *  as several lists, and these tell where in the whole one entry stands. */
+  position: number;
+  count: number;
 } & Pick<Kestravon, 'cloudActions'>) {
   const folder = entry.kind === 'folder';
   const label = cloudEntryLabel(entry, mappings);
   const detail = label !== entry.name ? entry.name : folder ? '' : formatFileSize(entry.size);
   return (
-    <li>
+    <li aria-posinset={position} aria-setsize={count}>
       <button
         type="button"
         class={selected ? 'selected' : undefined}
@@ -65,9 +73,32 @@ function EntryButton({
   );
 }
 
+/** How many entries of a folder one list holds: a long folder is drawn a list at a time. */
+const entriesPerPart = 100;
+
+function entryParts(entries: readonly CloudEntryView[]): PartReader<CloudEntryView> {
+  let at = 0;
+  return {
+    next() {
+      const part = entries.slice(at, at + entriesPerPart);
+      at += part.length;
+      return part;
+    },
+    get done() {
+      return at >= entries.length;
+    },
+    get share() {
+      return entries.length === 0 ? 1 : at / entries.length;
+    },
+  };
+}
+
+const noMappings: readonly SetupMappingView[] = [];
+
 function FileList({ page, cloud, cloudActions }: PageSlice<'setupStatus'> & Pick<Kestravon, 'cloud' | 'cloudActions'>) {
-  const mappings = page.setupStatus.value?.mappings ?? [];
+  const mappings = page.setupStatus.value?.mappings ?? noMappings;
   const entries = cloud.listedEntries.value;
+  const positions = useMemo(() => new Map(entries.map((entry, index) => [entry, index])), [entries]);
   const chosen = cloud.selectedCloudPath.value;
   let body;
   if (cloud.cloudTreeLoading.value && !cloud.cloudTree.value) {
@@ -81,17 +112,32 @@ function FileList({ page, cloud, cloudActions }: PageSlice<'setupStatus'> & Pick
     body = <p class="cloud-empty">这个目录暂无文件</p>;
   } else {
     body = (
-      <ul>
-        {entries.map((entry) => (
-          <EntryButton
-            key={entry.path}
-            entry={entry}
-            mappings={mappings}
-            selected={entry.path === chosen}
-            cloudActions={cloudActions}
-          />
-        ))}
-      </ul>
+      <StreamedParts<CloudEntryView>
+        source={entries}
+        start={() => entryParts(entries)}
+        draw={(part, spacer, element) =>
+          spacer === undefined ? (
+            <ul ref={element}>
+              {part.map((entry) => (
+                <EntryButton
+                  key={entry.path}
+                  entry={entry}
+                  mappings={mappings}
+                  selected={entry.path === chosen}
+                  position={(positions.get(entry) ?? 0) + 1}
+                  count={entries.length}
+                  cloudActions={cloudActions}
+                />
+              ))}
+            </ul>
+          ) : (
+            <div class="cloud-list-spacer" ref={element} aria-hidden="true" style={{ height: `${spacer}px` }} />
+          )
+        }
+        inputs={[mappings, chosen]}
+        spacerFor={(element) => element.getBoundingClientRect().height || undefined}
+        drawEnd={(_, element) => <div class="cloud-list-more" ref={element} aria-hidden="true" />}
+      />
     );
   }
   return (

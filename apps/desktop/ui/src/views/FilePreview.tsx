@@ -4,10 +4,12 @@ import { useMemo } from 'preact/hooks';
 import type { Kestravon } from '../app/app';
 import { safeImageSource, safePdfSource } from '../lib/cloud';
 import { normalizeOfficePreview, type OfficePreviewView } from '../lib/office';
+import { firstTextPartCharacters, textPartCharacters, textParts } from '../lib/textParts';
 import { formatFileSize, formatShortDateTime } from '../lib/text';
 import type { CloudCommitView, CloudFileView } from '../repositoryTypes';
 import { ExternalIcon } from './Icons';
 import { StreamedMarkdown } from './Markdown';
+import { type PartReader, StreamedParts } from './StreamedParts';
 
 function OpenOnGitHubButton({ children, cloudActions }: { children: string } & Pick<Kestravon, 'cloudActions'>) {
   return (
@@ -22,6 +24,52 @@ function MarkdownPreview({ content, cloud }: { content: string } & Pick<Kestravo
     <div class="markdown-preview cloud-markdown-preview">
       <StreamedMarkdown text={content} imageSources={cloud.markdownImageSources.value} />
     </div>
+  );
+}
+
+function textPartReader(text: string): PartReader<string> {
+  const parts = textParts(text);
+  let first = true;
+  return {
+    next() {
+      const part = parts.next(first ? firstTextPartCharacters : textPartCharacters);
+      first = false;
+      return [part];
+    },
+    get done() {
+      return parts.done;
+    },
+    get share() {
+      return parts.share;
+    },
+  };
+}
+
+/** A long text a part at a time, each part a block of the preformatted text; far from the view
+ *  a part keeps only its height. */
+function TextPreview({ content }: { content: string }) {
+  return (
+    <pre class="cloud-text-preview">
+      <StreamedParts<string>
+        source={content}
+        start={() => textPartReader(content)}
+        draw={([part], spacer, element) =>
+          spacer === undefined ? (
+            <span class="cloud-text-part" ref={element}>
+              {part}
+            </span>
+          ) : (
+            <span class="cloud-text-part" ref={element} style={{ height: `${spacer}px` }} />
+          )
+        }
+        spacerFor={(element) => element.getBoundingClientRect().height || undefined}
+        drawEnd={(share, element) => (
+          <span class="cloud-text-preparing" ref={element} role="status">
+            正在准备预览… {Math.floor(share * 100)}%
+          </span>
+        )}
+      />
+    </pre>
   );
 }
 
@@ -88,7 +136,7 @@ function Content({ file, cloud, cloudActions }: { file: CloudFileView } & Pick<K
     [file.previewKind, content],
   );
   if (file.previewKind === 'markdown' && content !== '') return <MarkdownPreview content={content} cloud={cloud} />;
-  if (file.previewKind === 'text' && content !== '') return <pre class="cloud-text-preview">{content}</pre>;
+  if (file.previewKind === 'text' && content !== '') return <TextPreview content={content} />;
   const image = file.previewKind === 'image' ? safeImageSource(content) : undefined;
   if (image) {
     return (

@@ -1,9 +1,14 @@
 // Markdown blocks as elements. Every text goes in as a text node; links are already plain
 // text, and an image shows only from a data address the repository listing produced.
 
-import { Component } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { markdownReader, markdownReadLines, type MarkdownBlock } from '../lib/markdown';
+import {
+  firstMarkdownSlice,
+  markdownReader,
+  markdownSlice,
+  readSlice,
+  type MarkdownBlock,
+} from '../lib/markdown';
+import { type ElementRef, type PartReader, StreamedParts } from './StreamedParts';
 
 function Block({ block, imageSources }: { block: MarkdownBlock; imageSources?: ReadonlyMap<string, string> }) {
   switch (block.type) {
@@ -71,78 +76,89 @@ export function MarkdownBlocks({
   );
 }
 
-/** The box that scrolls `element` into view: what the end of a document comes near. */
-function scrollingParent(element: Element): Element | null {
-  for (let parent = element.parentElement; parent; parent = parent.parentElement) {
-    const overflow = getComputedStyle(parent).overflowY;
-    if (overflow === 'auto' || overflow === 'scroll') return parent;
-  }
-  return null;
+/**
+ * The height of a spacer that, between a drawn part's first and last elements, keeps them where
+ * they are: the distance between the two less the margins the spacer does not collapse. None
+ * when the part has too few elements to be worth leaving out, or when one of its blocks drew
+ * nothing (the elements then do not match the blocks).
+ */
+function spacerHeight(part: Element, blocks: readonly MarkdownBlock[]): number | undefined {
+  const first = part.firstElementChild;
+  const last = part.lastElementChild;
+  if (!first || !last || part.childElementCount < 3 || part.childElementCount !== blocks.length) return undefined;
+  const between = last.getBoundingClientRect().top - first.getBoundingClientRect().bottom;
+  const margins = parseFloat(getComputedStyle(first).marginBottom) + parseFloat(getComputedStyle(last).marginTop);
+  const height = between - margins;
+  return height > 0 ? height : undefined;
 }
 
-/** One part of a long document: drawn once, and not again when a later part is added. */
-class Part extends Component<{ blocks: readonly MarkdownBlock[]; imageSources?: ReadonlyMap<string, string> }> {
-  shouldComponentUpdate(next: { blocks: readonly MarkdownBlock[]; imageSources?: ReadonlyMap<string, string> }) {
-    return next.blocks !== this.props.blocks || next.imageSources !== this.props.imageSources;
+/** A part of a long document; far from the view it keeps its first and last blocks around a
+ *  spacer as tall as the blocks between them. */
+function drawPart(
+  blocks: readonly MarkdownBlock[],
+  spacer: number | undefined,
+  element: ElementRef,
+  imageSources: ReadonlyMap<string, string> | undefined,
+) {
+  if (spacer === undefined) {
+    return (
+      <div class="markdown-part" ref={element}>
+        <MarkdownBlocks blocks={blocks} imageSources={imageSources} />
+      </div>
+    );
   }
+  return (
+    <div class="markdown-part" ref={element}>
+      <Block key="first" block={blocks[0]} imageSources={imageSources} />
+      <div key="spacer" class="markdown-part-spacer" aria-hidden="true" style={{ height: `${spacer}px` }} />
+      <Block key="last" block={blocks[blocks.length - 1]} imageSources={imageSources} />
+    </div>
+  );
+}
 
-  render() {
-    return <MarkdownBlocks blocks={this.props.blocks} imageSources={this.props.imageSources} />;
-  }
+function markdownParts(text: string): PartReader<MarkdownBlock> {
+  const reader = markdownReader(text);
+  let first = true;
+  return {
+    next() {
+      const blocks = readSlice(reader, first ? firstMarkdownSlice : markdownSlice);
+      first = false;
+      return blocks;
+    },
+    get done() {
+      return reader.done;
+    },
+    get share() {
+      return reader.linesRead / Math.max(1, reader.lineCount);
+    },
+  };
+}
+
+/** The line at the end of a long preview while more of it is to come. */
+export function PreparingLine({ share, element, className }: { share: number; element: ElementRef; className: string }) {
+  return (
+    <p class={className} ref={element} role="status">
+      正在准备预览… {Math.floor(share * 100)}%
+    </p>
+  );
 }
 
 /**
- * A document read and drawn a part at a time: the first part at once, each next one when the
- * end of what is drawn comes near the view (the preview scrolls), so that no part of the work
- * keeps the page from answering and a long document never draws what nobody scrolls to. While
- * more is to come, a line at the end says so.
+ * A document read and drawn a part at a time: a first part that fills the screen at once, each
+ * next one when the end of what is drawn comes near the view (the preview scrolls), each read
+ * in a slice short enough that the page keeps answering. A part far from the view keeps its
+ * height but not its blocks, so that the page never lays out the whole document. While more is
+ * to come, a line at the end says so.
  */
 export function StreamedMarkdown({ text, imageSources }: { text: string; imageSources?: ReadonlyMap<string, string> }) {
-  const [reading, setReading] = useState(() => {
-    const reader = markdownReader(text);
-    return { text, reader, parts: [reader.read(markdownReadLines)] };
-  });
-  const [, setDrawn] = useState(0);
-  const end = useRef<HTMLParagraphElement>(null);
-  let current = reading;
-  if (current.text !== text) {
-    const reader = markdownReader(text);
-    current = { text, reader, parts: [reader.read(markdownReadLines)] };
-    setReading(current);
-  }
-  const { reader, parts } = current;
-  const done = reader.done;
-  useEffect(() => {
-    const marker = end.current;
-    if (done || !marker) return undefined;
-    let stopped = false;
-    const observer = new IntersectionObserver(
-      (seen) => {
-        if (stopped || !seen.some((entry) => entry.isIntersecting)) return;
-        // One part per notice; the observer tells again while the end is still near.
-        parts.push(reader.read(markdownReadLines));
-        observer.disconnect();
-        setDrawn((count) => count + 1);
-      },
-      { root: scrollingParent(marker), rootMargin: '1200px 0px' },
-    );
-    observer.observe(marker);
-    return () => {
-      stopped = true;
-      observer.disconnect();
-    };
-  });
-  const percent = Math.floor((reader.linesRead / Math.max(1, reader.lineCount)) * 100);
   return (
-    <>
-      {parts.map((blocks, index) => (
-        <Part key={index} blocks={blocks} imageSources={imageSources} />
-      ))}
-      {!done && (
-        <p class="markdown-preparing" ref={end} role="status">
-          正在准备预览… {percent}%
-        </p>
-      )}
-    </>
+    <StreamedParts<MarkdownBlock>
+      source={text}
+      start={() => markdownParts(text)}
+      draw={(blocks, spacer, element) => drawPart(blocks, spacer, element, imageSources)}
+      inputs={[imageSources]}
+      spacerFor={spacerHeight}
+      drawEnd={(share, element) => <PreparingLine share={share} element={element} className="markdown-preparing" />}
+    />
   );
 }

@@ -6,7 +6,7 @@
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import { browserSuite } from '../browser/harness';
 import { dashboardScript, evidence, openDashboard, record } from '../browser/records';
-import { installSettled, type SettledWindow, summary } from './timings';
+import { installSettled, type SettledWindow, summary, taskFigures, tracedTasks } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
@@ -33,10 +33,12 @@ test('a feed of 100 records with 24 evidence items each', async () => {
   await opened.page.getByLabel('最近同步记录').locator(':scope > li').first().waitFor();
 
   await installSettled(opened.page);
-  const timings = await opened.page.evaluate(async () => {
+  const traced = await tracedTasks(opened.page, () => opened.page.evaluate(async () => {
     const toggles = () => document.querySelectorAll<HTMLButtonElement>('.review-toggle, button[aria-expanded]');
     const settled = (count: number) =>
       (window as unknown as SettledWindow).kestravonSettled('.review-evidence li', count, '.review-evidence');
+    // Between two changes the page draws a frame, so that each change is a task of its own.
+    const nextTask = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     const open: number[] = [];
     const close: number[] = [];
     const buttons = [...toggles()].filter((b) => b.textContent?.includes('查看变更证据'));
@@ -46,15 +48,25 @@ test('a feed of 100 records with 24 evidence items each', async () => {
       button.click();
       await settled(24);
       open.push(performance.now() - start);
+      await nextTask();
       start = performance.now();
       button.click();
       await settled(0);
       close.push(performance.now() - start);
+      await nextTask();
     }
     return { open, close };
-  });
+  }));
+  const timings = traced.result;
   console.log(`100 records x 24 evidence: a new page (browser context included) to its first status read applied ${firstList} ms`);
   console.log(`opening one record's 24 evidence items: ${summary(timings.open)}`);
   console.log(`closing them: ${summary(timings.close)}`);
+  console.log(`while opening and closing: ${taskFigures(traced)}`);
+  // The page loaded again, to its first list of the 100 records.
+  const loaded = await tracedTasks(opened.page, async () => {
+    await opened.page.reload();
+    await opened.page.getByLabel('最近同步记录').locator(':scope > li').first().waitFor();
+  });
+  console.log(`the page loaded again to its first list: ${taskFigures(loaded)}`);
   expect(timings.open.length).toBeGreaterThan(0);
 });

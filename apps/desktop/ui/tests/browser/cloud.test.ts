@@ -206,12 +206,20 @@ describe('folders', () => {
     expect(big.entries).toHaveLength(20_000);
     const opened = await openDashboard({ cloud_tree: [{ value: big }] });
     await openBrowser(opened);
-    expect(await list(opened).locator('li').count()).toBe(200);
+    // The root's 200 folders: the first hundred at once, the rest when scrolled to.
+    expect(await list(opened).locator('li').count()).toBe(100);
+    await until(async () => {
+      await list(opened).evaluate((element) => (element.scrollTop = element.scrollHeight));
+      return (await list(opened).locator('li').count()) === 200;
+    }, 'the whole root listed');
+    expect((await entryLabels(opened)).slice(99, 101)).toEqual(['文件夹 folder-099', '文件夹 folder-100']);
     await choose(opened, '文件夹 folder-137');
     await until(async () => (await list(opened).locator('li').count()) === 99, 'folder listed');
     expect((await entryLabels(opened)).slice(0, 2)).toEqual(['文件 file-00.md', '文件 file-01.md']);
     await opened.page.getByRole('navigation', { name: '云端路径' }).getByRole('button', { name: '云端' }).click();
-    await until(async () => (await list(opened).locator('li').count()) === 200, 'root listed');
+    // Its first hundred at least: the list's end may be in view at once, and draw the next.
+    await until(async () => (await list(opened).locator('li').count()) >= 100, 'root listed');
+    expect((await entryLabels(opened))[0]).toBe('文件夹 folder-000');
   });
 });
 
@@ -373,7 +381,7 @@ describe('previews', () => {
     }
     const rendered = preview(opened).locator('.cloud-markdown-preview');
     await rendered.waitFor();
-    expect(await rendered.evaluate((root) => [...root.children].slice(0, 8).map((c) => `${c.tagName}:${c.textContent}`))).toEqual([
+    expect(await rendered.evaluate((root) => [...root.querySelectorAll(':scope > .markdown-part > *')].slice(0, 8).map((c) => `${c.tagName}:${c.textContent}`))).toEqual([
       'H3:Title',
       'H4:Section',
       'P:A bold filename with a link.',

@@ -26,3 +26,15 @@ export function largeMarkdown(): string {
   parts.push('## 文档结尾', '', '最后一段。');
   return parts.join('\n');
 }
+
+/** About 1,000,000 bytes of plain text: numbered lines of a log. */
+export function largeText(): string {
+  const lines: string[] = [];
+  let length = 0;
+  for (let line = 1; length < 1_000_000 - 200; line += 1) {
+    const text = `2026-01-05 09:${String(line % 60).padStart(2, '0')} 第 ${line} 行：同步了 项目资料/报告/第${line}节.md，共 ${line * 7} 字节`;
+    lines.push(text);
+    length += Buffer.byteLength(text) + 1;
+  }
+  return lines.join('\n');
+}

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { markdownReader, parseMarkdownBlocks, plainMarkdownText, splitTableRow } from '../../src/lib/markdown';
+import { markdownReader, parseMarkdownBlocks, plainMarkdownText, readSlice, splitTableRow } from '../../src/lib/markdown';
 
 describe('plainMarkdownText', () => {
   test.each([
@@ -107,5 +107,29 @@ describe('markdownReader', () => {
     while (!reader.done) blocks.push(...reader.read(budget));
     expect(blocks).toEqual(parseMarkdownBlocks(text));
     expect(reader.linesRead).toBe(reader.lineCount);
+  });
+});
+
+describe('readSlice', () => {
+  // 300 sections of a heading and a paragraph: 600 blocks over 900 lines.
+  const text = Array.from({ length: 300 }, (_, index) => `## ${index}\n\ntext ${index}`).join('\n');
+
+  test.each([
+    // blocks, milliseconds, clock step per look: the slice's blocks are bounded by the count,
+    // or by the time when the clock runs fast, and never empty while lines remain.
+    [10, 1000, 0, 10, 24],
+    [1000, 1000, 0, 600, 600],
+    [1000, 5, 1, 80, 120],
+    [1000, 5, 100, 1, 24],
+  ])('%d blocks, %d ms, clock step %d: between %d and %d blocks, and the slices read the whole', (blocks, milliseconds, step, least, most) => {
+    let clock = 0;
+    const now = () => (clock += step);
+    const reader = markdownReader(text);
+    const first = readSlice(reader, { blocks, milliseconds }, now);
+    expect(first.length).toBeGreaterThanOrEqual(least);
+    expect(first.length).toBeLessThanOrEqual(most);
+    const all = [...first];
+    while (!reader.done) all.push(...readSlice(reader, { blocks, milliseconds }, now));
+    expect(all).toEqual(parseMarkdownBlocks(text));
   });
 });
