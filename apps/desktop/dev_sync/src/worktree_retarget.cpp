@@ -1,4 +1,6 @@
 // A worktree brought to its repository's new name on GitHub.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -68,6 +70,11 @@ bool among(const std::vector<std::string_view>& names, std::string_view name) {
 
 std::vector<std::string> worktree_bound_names(const std::filesystem::path& worktree,
                                               const EngineSettings& settings) {
+    // Without a Git folder of its own, Git would answer for a repository around the worktree.
+    struct stat git_folder {};
+    if (::lstat((worktree / ".git").c_str(), &git_folder) != 0 || !S_ISDIR(git_folder.st_mode)) {
+        return {};
+    }
     const GitRunner runner = GitRunner::create(nullptr, settings.programs);
     std::vector<std::string> names;
     for (auto name :

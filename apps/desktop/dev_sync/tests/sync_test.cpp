@@ -198,6 +198,13 @@ TEST_F(Scenario, ARetargetCutShortIsCompletedAndAnUnknownBindingRefused) {
     EXPECT_EQ(sh("git remote get-url origin", worktree_).out, hub_->base() + "octo/third\n");
     ASSERT_TRUE(retarget_worktree(worktree_, {full_name, "octo/third"}, renamed, settings_));
 
+    // A folder without a Git folder of its own is bound to nothing, whatever repository is
+    // around it.
+    const std::filesystem::path outer = scratch_ / "outer";
+    std::filesystem::create_directories(outer / "inner");
+    sh_ok("git init -q && git remote add origin " + hub_->base() + "octo/outer", outer);
+    EXPECT_EQ(worktree_bound_names(outer / "inner", settings_), std::vector<std::string>{});
+
     hub_->rename_repository(full_name, renamed);
     record_.repository_full_name = renamed;
     write_file(worktree_ / "later.md", "later\n");
