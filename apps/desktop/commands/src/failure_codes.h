@@ -138,6 +138,7 @@ inline constexpr auto kLayoutUpgradeErrors = std::to_array<std::string_view>({
     "layout_upgrade_configuration_failed",
     "reauthorization_required",
     "network_unavailable",
+    "sync_repository_unavailable",
 });
 
 // update::UpdateFailure.

@@ -332,11 +332,25 @@ DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
     // Replacing invalid UTF-8 cannot create or break an ASCII needle, so the bytes are
     // searched directly.
     std::string text = support::ascii_lower(stderr_bytes);
+    // A row matches when its text is there and, when it names one, its context as well.
+    struct Row {
+        std::string_view needle;
+        K kind;
+        std::string_view context = {};
+    };
+    // What receive-pack says of a ref it could not update because another push moved it while
+    // this one was received: the other device won the race, which the next attempt meets as a
+    // remote that changed. Only beside a rejected ref: Git says "cannot lock ref" of a local
+    // ref as well.
+    constexpr std::string_view rejected = "[remote rejected]";
     // A full disk comes first: what it makes Git say next about the transfer is only its echo.
-    static constexpr std::pair<std::string_view, K> table[] = {
+    static constexpr Row table[] = {
         {"no space left on device", K::LocalDiskFull},
         {"out of diskspace", K::LocalDiskFull},
         {"disk quota exceeded", K::LocalDiskFull},
+        {"failed to update ref", K::RemoteChanged, rejected},
+        {"cannot lock ref", K::RemoteChanged, rejected},
+        {"incorrect old value", K::RemoteChanged, rejected},
         // GitHub's 403 for an archived repository: no sign-in can lift it.
         {"this repository was archived", K::RepositoryReadOnly},
         {"authentication failed", K::ReauthorizationRequired},
@@ -355,9 +369,10 @@ DevelopmentSyncErrorKind classify_git_failure(std::string_view stderr_bytes) {
         {"failed to connect", K::NetworkUnavailable},
         {"network is unreachable", K::NetworkUnavailable},
     };
-    for (const auto& [needle, kind] : table) {
-        if (text.find(needle) != std::string::npos) {
-            return kind;
+    for (const Row& row : table) {
+        if (text.find(row.needle) != std::string::npos &&
+            (row.context.empty() || text.find(row.context) != std::string::npos)) {
+            return row.kind;
         }
     }
     return K::GitTransportFailed;

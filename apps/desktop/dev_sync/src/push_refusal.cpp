@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestravon/dev_sync/git_runner.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/ascii.h"
 
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::string_view kRejected = "[remote rejected]";
 constexpr std::string_view kRemotePrefix = "remote:";
-// What receive-pack says when the ref it was to update moved under it (a push of another device
-// received at the same time).
-constexpr std::array<std::string_view, 3> kRefUpdateRaces = {
-    "failed to update ref", "cannot lock ref", "incorrect old value"};
 constexpr std::string_view kEllipsis = "…";
 // GitHub's token forms: personal, OAuth, user-to-server, server-to-server, refresh, fine-grained.
 constexpr std::array<std::string_view, 6> kTokenPrefixes = {"ghp_", "gho_", "ghu_",
@@ -90,22 +87,9 @@ std::string_view rejected_reason(std::string_view line) {
 
 }  // namespace
 
-bool is_ref_update_race(std::string_view stderr_bytes) {
-    const std::string text = support::ascii_lower(stderr_bytes);
-    if (text.find(kRejected) == std::string::npos) {
-        return false;
-    }
-    for (std::string_view race : kRefUpdateRaces) {
-        if (text.find(race) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool is_push_refusal(std::string_view stderr_bytes) {
     return support::ascii_lower(stderr_bytes).find(kRejected) != std::string::npos &&
-           !is_ref_update_race(stderr_bytes);
+           classify_git_failure(stderr_bytes) != DevelopmentSyncErrorKind::RemoteChanged;
 }
 
 std::string mask_credentials(std::string_view text) {

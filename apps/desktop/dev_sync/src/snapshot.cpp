@@ -212,16 +212,17 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
         return {};
     }
     std::string text = support::ascii_lower(out->stderr_bytes);
+    const K classified = classify_git_failure(out->stderr_bytes);
     if (text.find("non-fast-forward") != std::string::npos ||
         text.find("fetch first") != std::string::npos ||
-        text.find("stale info") != std::string::npos || is_ref_update_race(out->stderr_bytes)) {
+        text.find("stale info") != std::string::npos || classified == K::RemoteChanged) {
         return fail(K::RemoteChanged);
     }
     if (out->status != 0 && !out->truncated && is_push_refusal(out->stderr_bytes)) {
         return std::unexpected(
             DevelopmentSyncError::push_refused(refusal_reason(out->stderr_bytes)));
     }
-    return fail(classify_git_failure(out->stderr_bytes));
+    return fail(classified);
 }
 
 SyncExpected<void> clear_pending_push(const RunContext& run) {

@@ -160,6 +160,21 @@ TEST(Classification, GitFailuresInTableOrderAndAnyLetterCase) {
         {"The requested URL returned error: 302", K::RepositoryMoved},
         {"The requested URL returned error: 307", K::RepositoryMoved},
         {"The requested URL returned error: 308", K::RepositoryMoved},
+        // A pushed ref another push moved while this one was received: a race, not a rule.
+        {"remote: error: cannot lock ref 'refs/heads/main': is at "
+         "1111111111111111111111111111111111111111 but expected "
+         "2222222222222222222222222222222222222222\n"
+         " ! [remote rejected] main -> main (failed to update ref)",
+         K::RemoteChanged},
+        {" ! [REMOTE REJECTED] main -> main (failed to update ref)", K::RemoteChanged},
+        {"remote: error: ref refs/heads/main: incorrect old value provided\n"
+         " ! [remote rejected] main -> main (failed to update ref)",
+         K::RemoteChanged},
+        // A local ref Git could not lock, and a ref the host refused by a rule, are no race.
+        {"fatal: cannot lock ref 'refs/heads/main': Unable to create "
+         "'/w/.git/refs/heads/main.lock': File exists.",
+         K::GitTransportFailed},
+        {" ! [remote rejected] main -> main (pre-receive hook declined)", K::GitTransportFailed},
         {"The requested URL returned error: 304", K::GitTransportFailed},
         {"something else \xff broke", K::GitTransportFailed},
         {"", K::GitTransportFailed},
@@ -200,9 +215,6 @@ TEST(PushRefusal, TheHostsReasonIsKeptShownSafelyAndBounded) {
         "To http://127.0.0.1:1/octo/repo\n"
         " ! [remote rejected] main -> main (failed to update ref)\n";
     EXPECT_FALSE(is_push_refusal(race));
-    EXPECT_TRUE(is_ref_update_race(race));
-    EXPECT_FALSE(is_ref_update_race(gh013));
-    EXPECT_FALSE(is_ref_update_race(" ! [rejected] main -> main (fetch first)"));
     EXPECT_FALSE(is_push_refusal("fatal: unable to access 'h': Could not resolve host: h"));
 
     const std::string token = "ghp_" + std::string(36, 'a');

@@ -156,6 +156,61 @@ TEST_F(Scenario, ARepositoryThatMovedOrWentAwayIsToldApart) {
     both_runs(K::RepositoryNotFound, "deleted");
 }
 
+// A retarget cut short (a kill between its steps) is completed by the next one, whichever step
+// it reached; a worktree bound to a name the caller does not know is left as it is.
+TEST_F(Scenario, ARetargetCutShortIsCompletedAndAnUnknownBindingRefused) {
+    upload_first();
+    const std::string renamed = "octo/renamed";
+    const std::filesystem::path marker = worktree_ / ".git" / std::string(owner_marker_name);
+    auto bind = [&](const std::string& origin, const std::string& owner) {
+        sh_ok("git remote set-url origin " + hub_->base() + origin, worktree_);
+        write_file(marker.string() + ".new", owner_marker_text(owner));
+        std::filesystem::permissions(
+            marker.string() + ".new",
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::rename(marker.string() + ".new", marker);
+    };
+    struct Case {
+        const char* what;
+        std::string origin;
+        std::string owner;
+        std::vector<std::string> bound;
+    };
+    const std::vector<Case> cases = {
+        {"not started", full_name, full_name, {full_name}},
+        {"the origin moved", renamed, full_name, {renamed, full_name}},
+        {"the origin and the marker moved", renamed, renamed, {renamed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bind(c.origin, c.owner);
+        EXPECT_EQ(worktree_bound_names(worktree_, settings_), c.bound);
+        ASSERT_TRUE(retarget_worktree(worktree_, {full_name}, renamed, settings_));
+        EXPECT_EQ(sh("git remote get-url origin", worktree_).out, hub_->base() + renamed + "\n");
+        EXPECT_EQ(read_file(marker), owner_marker_text(renamed));
+        EXPECT_EQ(worktree_bound_names(worktree_, settings_), std::vector<std::string>{renamed});
+    }
+
+    // Half-way to a third name: only a caller that names it may move the worktree on.
+    bind("octo/third", renamed);
+    EXPECT_EQ(retarget_worktree(worktree_, {full_name}, renamed, settings_).error().kind(),
+              K::RemoteOriginMismatch);
+    EXPECT_EQ(sh("git remote get-url origin", worktree_).out, hub_->base() + "octo/third\n");
+    ASSERT_TRUE(retarget_worktree(worktree_, {full_name, "octo/third"}, renamed, settings_));
+
+    // A folder without a Git folder of its own is bound to nothing, whatever repository is
+    // around it.
+    const std::filesystem::path outer = scratch_ / "outer";
+    std::filesystem::create_directories(outer / "inner");
+    sh_ok("git init -q && git remote add origin " + hub_->base() + "octo/outer", outer);
+    EXPECT_EQ(worktree_bound_names(outer / "inner", settings_), std::vector<std::string>{});
+
+    hub_->rename_repository(full_name, renamed);
+    record_.repository_full_name = renamed;
+    write_file(worktree_ / "later.md", "later\n");
+    EXPECT_EQ(sync_ok().state, S::Uploaded);
+}
+
 // Secret push protection refuses a snapshot that holds a token. The refusal carries GitHub's
 // reason; the snapshot is set aside, not offered again, and nothing of the worktree is lost.
 // Once the user took the token out (and edited another file meanwhile), the next run pushes one

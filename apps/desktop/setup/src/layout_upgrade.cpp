@@ -50,6 +50,10 @@ LayoutUpgradeError tree_listing_error(github_cloud::GitHubCloudError error) {
         case github_cloud::GitHubCloudError::CloudUnavailable:
         case github_cloud::GitHubCloudError::CloudTooSlow:
             return LayoutUpgradeError::NetworkUnavailable;
+        // The token was taken (a refused one is CloudAccessDenied): GitHub knows no such
+        // repository for it.
+        case github_cloud::GitHubCloudError::CloudNotFound:
+            return LayoutUpgradeError::RepositoryUnavailable;
         default:
             return LayoutUpgradeError::Unavailable;
     }
@@ -89,6 +93,8 @@ std::string_view code(LayoutUpgradeError error) {
             return "reauthorization_required";
         case LayoutUpgradeError::NetworkUnavailable:
             return "network_unavailable";
+        case LayoutUpgradeError::RepositoryUnavailable:
+            return "sync_repository_unavailable";
     }
     return "layout_upgrade_failed";
 }
@@ -101,6 +107,10 @@ LayoutUpgradeError layout_transport_error(const dev_sync::DevelopmentSyncError& 
             return LayoutUpgradeError::NetworkUnavailable;
         case dev_sync::DevelopmentSyncErrorKind::RemoteChanged:
             return LayoutUpgradeError::RemoteChanged;
+        // Git hears "Repository not found." for a repository the listing just before found with
+        // the same token: it went away, or out of the App's reach, in between.
+        case dev_sync::DevelopmentSyncErrorKind::RepositoryNotFound:
+            return LayoutUpgradeError::RepositoryUnavailable;
         default:
             return LayoutUpgradeError::Failed;
     }

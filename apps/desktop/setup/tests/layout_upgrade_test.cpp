@@ -131,6 +131,7 @@ TEST(LayoutTransportError, GitFailuresMapToTheirCodes) {
         {K::SyncInProgress, "layout_upgrade_failed"},
         {K::GitInternalFailed, "layout_upgrade_failed"},
         {K::WorkspaceStateUnsafe, "layout_upgrade_failed"},
+        {K::RepositoryNotFound, "sync_repository_unavailable"},
     };
     for (const auto& [kind, expected] : cases) {
         EXPECT_EQ(code(layout_transport_error(dev_sync::DevelopmentSyncError(kind))), expected);
@@ -309,6 +310,43 @@ TEST_F(LayoutUpgradeTest, APushRacedByAnotherDeviceLeavesNoTemporaryCopy) {
     EXPECT_TRUE(fs::exists(repo() / "shared-files" / "a.md"));
     EXPECT_FALSE(fs::exists(folder() / "recovery"));
     EXPECT_EQ(stored(), project_);
+}
+
+// The repository is deleted on GitHub, before the upgrade or while it runs (after the listing,
+// before Git reaches it): the upgrade answers what a sync of the repository answers, and nothing
+// of the project changes.
+TEST_F(LayoutUpgradeTest, ARepositoryThatIsGoneAnswersAsASyncOfItDoes) {
+    const fs::path bare = hub_->bare(kRepo);
+    const fs::path away = dir_ / "deleted-repository";
+    // The git the engine runs deletes the repository before its first command.
+    const fs::path wrapper = dir_ / "git-deleting";
+    testing::write_file(wrapper, "#!/bin/sh\n[ -e " + quoted(bare) + " ] && mv " + quoted(bare) +
+                                     " " + quoted(away) + "\nexec /usr/bin/git \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        bool while_running;
+    };
+    for (const Case& c : {Case{"deleted before the upgrade", false},
+                          Case{"deleted while the upgrade runs", true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.while_running) {
+            engine_.programs.system_git = wrapper;
+        } else {
+            fs::rename(bare, away);
+        }
+        auto answer = upgrade();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().code, "sync_repository_unavailable");
+        EXPECT_FALSE(fs::exists(bare));
+        EXPECT_TRUE(fs::exists(repo() / "shared-files" / "a.md"));
+        EXPECT_TRUE(temporary_copies().empty());
+        EXPECT_FALSE(fs::exists(folder() / "recovery"));
+        EXPECT_EQ(stored(), project_);
+        fs::rename(away, bare);
+        engine_.programs = dev_sync::EngineSettings{}.programs;
+        engine_.programs.program_folder = testing::shim_folder();
+    }
 }
 
 TEST_F(LayoutUpgradeTest, AFailedSavePutsTheOldWorktreeBack) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "kestravon/activity_journal/activity_journal.h"
 #include "kestravon/data_root/project_folder.h"
@@ -121,14 +122,32 @@ enum class FollowMoves : bool { No, Yes };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// The full names the project's worktree is bound to besides its record's: what a follow cut
+// short left (a kill, or a save that failed, between the worktree's retarget and the record's
+// save). None while the worktree is the record's alone, or not there.
+asio::awaitable<std::vector<std::string>> names_left_in_worktree(
+    SyncContext& context, const store::WorkspaceConfig& record) {
+    const std::filesystem::path worktree =
+        data_root::ProjectFolder(context.data_root(), record.workspace_id).repo();
+    const dev_sync::EngineSettings& engine = context.mapped_sync_settings.engine;
+    auto read = [&] { return dev_sync::worktree_bound_names(worktree, engine); };
+    std::vector<std::string> names = co_await support::run_blocking(*context.blocking_pool, read);
+    std::erase(names, record.repository_full_name);
+    co_return names;
+}
+
 // A repository is known by its id: the full name GitHub answers for it now is followed, in the
 // stored record (with the installation that reaches it there) and in the worktree, and the
-// change goes into the feed. Nothing when the id does not explain the move (GitHub does not
-// answer it, or answers the stored name): the move stays the failure it was.
+// change goes into the feed. The worktree may hold what a follow cut short left (`left`, the
+// names it is bound to besides the record's): it is brought to the name of the id as well, and
+// back to the record's own when GitHub answers that. Nothing when the id does not explain the
+// move (GitHub does not answer it, or answers the stored name of a worktree that is the
+// record's): the failure stays the one it was. A name the worktree holds is never followed for
+// itself: only the name GitHub answers for the record's id is.
 asio::awaitable<std::expected<std::optional<FollowedRepository>, SyncCycleError>>
 follow_moved_repository(SyncContext& context, const store::WorkspaceConfig& record,
                         const github_account::GitHubAccessToken& token,
-                        const ProjectStatusEntry& entry) {
+                        const ProjectStatusEntry& entry, const std::vector<std::string>& left) {
     using Answer = std::expected<std::optional<FollowedRepository>, SyncCycleError>;
     setup::SetupRuntime& runtime = *context.setup;
     const std::string& id = record.workspace_id;
@@ -144,34 +163,44 @@ follow_moved_repository(SyncContext& context, const store::WorkspaceConfig& reco
         co_return passed_on_failure(
             dev_sync::error_code(dev_sync::DevelopmentSyncErrorKind::NetworkUnavailable), id);
     }
-    if (!current || current->full_name == record.repository_full_name) {
+    if (!current) {
         co_return Answer{std::nullopt};
     }
-    auto listing = co_await runtime.connector().load_account(token.text());
-    if (!listing) {
-        co_return passed_on_failure(listing.error().code(), id);
+    const bool renamed = current->full_name != record.repository_full_name;
+    if (!renamed && left.empty()) {
+        co_return Answer{std::nullopt};
     }
-    FollowedRepository followed{record, false};
-    followed.record.repository_full_name = current->full_name;
-    for (const github_account::GitHubRepository& listed : listing->second) {
-        if (listed.id == record.repository_id) {
-            followed.reachable = true;
-            followed.record.installation_id = listed.installation_id;
+    FollowedRepository followed{record, true};
+    if (renamed) {
+        auto listing = co_await runtime.connector().load_account(token.text());
+        if (!listing) {
+            co_return passed_on_failure(listing.error().code(), id);
         }
-    }
-    if (!followed.record.validate(runtime.settings())) {
-        co_return Answer{std::nullopt};
+        followed.reachable = false;
+        followed.record.repository_full_name = current->full_name;
+        for (const github_account::GitHubRepository& listed : listing->second) {
+            if (listed.id == record.repository_id) {
+                followed.reachable = true;
+                followed.record.installation_id = listed.installation_id;
+            }
+        }
+        if (!followed.record.validate(runtime.settings())) {
+            co_return Answer{std::nullopt};
+        }
     }
     const std::filesystem::path worktree = data_root::ProjectFolder(context.data_root(), id).repo();
     const std::string old_name = record.repository_full_name;
     const std::string new_name = current->full_name;
+    std::vector<std::string_view> bound{old_name};
+    bound.insert(bound.end(), left.begin(), left.end());
     const dev_sync::EngineSettings& engine = context.mapped_sync_settings.engine;
-    auto retarget = [&] {
-        return dev_sync::retarget_worktree(worktree, old_name, new_name, engine);
-    };
+    auto retarget = [&] { return dev_sync::retarget_worktree(worktree, bound, new_name, engine); };
     auto retargeted = co_await support::run_blocking(*context.blocking_pool, retarget);
     if (!retargeted) {
         co_return passed_on_failure(retargeted.error().code(), id);
+    }
+    if (!renamed) {
+        co_return Answer{std::move(followed)};
     }
     const store::ProjectRegistryStore registry(context.data_root(), runtime.settings());
     if (auto saved = registry.save_workspace(followed.record, store::MakeActive::No); !saved) {
@@ -226,8 +255,16 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
     if (!ran) {
         co_return cycle_failure("sync_failed", id);
     }
-    if (!*ran && follow == FollowMoves::Yes && repository_moved(ran->error())) {
-        auto followed = co_await follow_moved_repository(context, record, *token, entry);
+    // A follow is asked for by Git's redirect, and by a worktree that a follow cut short left
+    // bound elsewhere than its record (which Git may meet as a redirect, a repository not
+    // found, another repository at the old name, or a worktree that fails its checks).
+    std::vector<std::string> left;
+    if (!*ran && follow == FollowMoves::Yes &&
+        mapped_sync_error_code(ran->error()) != kInProgress.view()) {
+        left = co_await names_left_in_worktree(context, record);
+    }
+    if (!*ran && follow == FollowMoves::Yes && (repository_moved(ran->error()) || !left.empty())) {
+        auto followed = co_await follow_moved_repository(context, record, *token, entry, left);
         if (!followed) {
             co_return std::unexpected(std::move(followed.error()));
         }

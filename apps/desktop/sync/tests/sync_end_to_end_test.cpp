@@ -480,6 +480,117 @@ TEST_F(SyncEndToEndTest, ARenamedRepositoryIsFollowedByItsId) {
               ProjectSyncSnapshot{});
 }
 
+// A follow cut short: the worktree was brought (wholly or in part) to the repository's new name,
+// but the record kept the old one (a kill, or a save that failed, in between). The next sync
+// asks the repository's id again, completes the follow and syncs, with the move in the feed
+// once; where another repository took the old name meanwhile, it gets nothing.
+TEST_F(SyncEndToEndTest, AFollowCutShortIsCompletedByTheRepositoryId) {
+    struct Case {
+        const char* what;
+        bool marker_moved;
+        bool old_name_taken;
+        bool save_fails;
+    };
+    const std::vector<Case> cases = {
+        {"the origin moved, the marker not yet", false, false, false},
+        {"the worktree moved, and another repository took the old name", true, true, false},
+        {"the record's save failed", false, false, true},
+    };
+    nlohmann::json repositories = nlohmann::json::array();
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        repositories.push_back({{"id", 60 + static_cast<int>(n)},
+                                {"full_name", "octo/cut-" + std::to_string(n)},
+                                {"private", true}});
+    }
+    nlohmann::json account = hub_->account();
+    account["installations"] = {{{"id", 7}, {"repositories", repositories}}};
+    hub_->write_account(account);
+
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const std::string old_name = "octo/cut-" + std::to_string(n);
+        const std::string new_name = old_name + "-moved";
+        const std::int64_t repository_id = 60 + static_cast<std::int64_t>(n);
+        hub_->create_repository(old_name);
+        hub_->set_repository_id(old_name, repository_id);
+        Device d = make_device("cut-" + std::to_string(n), old_name, repository_id);
+        ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
+        const fs::path worktree = data_root::ProjectFolder(d.data_root(), d.id()).repo();
+        auto stored_name = [&] {
+            return store::ProjectRegistryStore(d.data_root(), settings())
+                .load_workspace(d.id())
+                .value()
+                .repository_full_name;
+        };
+        auto renamed_records = [&] {
+            auto records = activity_journal::load(d.data_root(), d.id()).value();
+            return std::ranges::count_if(records, [](const ActivityView& record) {
+                return record.kind == "repository_renamed";
+            });
+        };
+        hub_->rename_repository(old_name, new_name);
+
+        if (c.save_fails) {
+            // A second project whose record is damaged: saving any project then fails.
+            add_project(d, d.home / "Other", "octo/second", 43, store::MakeActive::No);
+            const fs::path other =
+                data_root::ProjectFolder(d.data_root(), d.id(1)).path() / "workspace.json";
+            const std::string kept = read_file(other);
+            write_file(other, "{");
+            write_file(d.files / "notes.md", "第二版\n");
+            EXPECT_FALSE(sync_now_through_retries(d));
+            EXPECT_EQ(stored_name(), old_name);
+            EXPECT_EQ(sh("git remote get-url origin", worktree).out,
+                      hub_->base() + new_name + "\n");
+            write_file(other, kept);
+        } else {
+            // What the follow had done of the worktree when it was cut short.
+            ASSERT_EQ(sh("git remote set-url origin " +
+                             kestravon::testing::quoted(hub_->base() + new_name),
+                         worktree)
+                          .code,
+                      0);
+            if (c.marker_moved) {
+                const fs::path marker = worktree / ".git" / "kestravon-dev-owner";
+                write_file(marker.string() + ".new", "version=1\nrepository=" + new_name + "\n");
+                fs::permissions(marker.string() + ".new",
+                                fs::perms::owner_read | fs::perms::owner_write);
+                fs::rename(marker.string() + ".new", marker);
+            }
+            if (c.old_name_taken) {
+                hub_->create_repository(old_name);
+                hub_->set_repository_id(old_name, 99);
+            }
+            write_file(d.files / "notes.md", "第二版\n");
+        }
+
+        auto followed = sync_now_through_retries(d);
+        EXPECT_TRUE(followed) << code_of(followed);
+        EXPECT_EQ(stored_name(), new_name);
+        EXPECT_EQ(sh("git remote get-url origin", worktree).out, hub_->base() + new_name + "\n");
+        EXPECT_EQ(kestravon::testing::hub_file(*hub_, new_name, "project-files/notes.md").out,
+                  "第二版\n");
+        EXPECT_EQ(renamed_records(), 1);
+        EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
+                  ProjectSyncSnapshot{});
+        if (c.old_name_taken) {
+            EXPECT_EQ(remote_main(old_name), "");
+        }
+
+        if (!c.save_fails) {
+            continue;
+        }
+        // Converged: the next sync is an ordinary one.
+        write_file(d.files / "notes.md", "第三版\n");
+        auto again = sync_now_through_retries(d);
+        ASSERT_TRUE(again) << code_of(again);
+        EXPECT_EQ(kestravon::testing::hub_file(*hub_, new_name, "project-files/notes.md").out,
+                  "第三版\n");
+        EXPECT_EQ(renamed_records(), 1);
+    }
+}
+
 // A spent rate limit of the request that confirms the token is GitHub unavailable for now: the
 // project is not paused and the user is not sent to sign in again.
 TEST_F(SyncEndToEndTest, ARateLimitedTokenCheckDoesNotAskForASignIn) {

@@ -37,6 +37,10 @@ const layoutUpgradeFailureRows = [
     fragmentsOf(['upgrade_repository_layout'], 'layout_upgrade_remote_changed'),
     '迁移期间 GitHub 出现了新提交，Kestravon 没有覆盖它。请重新检查后再试。',
   ],
+  [
+    fragmentsOf(['upgrade_repository_layout'], 'sync_repository_unavailable'),
+    'GitHub 上已找不到这个仓库，或它已不在 GitHub App 的访问范围内，项目没有发生变化。请恢复仓库或 App 的访问权限后再升级，也可以将这个项目从列表移除，或重新绑定到其他仓库。',
+  ],
 ] as const;
 
 export function createDashboardActions({

@@ -233,6 +233,7 @@ describe('the layout upgrade', () => {
             { error: 'sync_network_unavailable' },
             { error: 'layout_upgrade_ambiguous' },
             { error: 'layout_upgrade_remote_changed' },
+            { error: 'sync_repository_unavailable' },
             { error: 'sync_in_progress' },
             { hold: 'upgrade' },
           ],
@@ -249,6 +250,7 @@ describe('the layout upgrade', () => {
       '暂时无法连接 GitHub，项目没有发生变化。',
       '仓库中同时存在新旧目录，Kestravon 已停止升级，请先核对仓库结构。',
       '迁移期间 GitHub 出现了新提交，Kestravon 没有覆盖它。请重新检查后再试。',
+      'GitHub 上已找不到这个仓库，或它已不在 GitHub App 的访问范围内，项目没有发生变化。请恢复仓库或 App 的访问权限后再升级，也可以将这个项目从列表移除，或重新绑定到其他仓库。',
       '项目结构升级未完成，原目录和本地文件均保持不变。',
     ]) {
       await button.click();

@@ -146,7 +146,9 @@ class GitRunner {
                                               std::chrono::seconds limit);
 
 // The failure Git's standard error names, by the first text it holds (letters in any case): a
-// full local disk ("no space left on device", "disk quota exceeded"), an archived repository, a
+// full local disk ("no space left on device", "disk quota exceeded"), a pushed ref the host
+// rejected because another push moved it meanwhile ("[remote rejected] ... (failed to update
+// ref)", "cannot lock ref ... is at X but expected Y": RemoteChanged), an archived repository, a
 // refused credential, a repository Git is told is not found, a redirect (the repository moved),
 // an unreachable host; GitTransportFailed for anything else. The
 // LFS form then also knows the storage and bandwidth limits of the host.

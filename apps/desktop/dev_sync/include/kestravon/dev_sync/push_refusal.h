@@ -21,12 +21,8 @@ inline constexpr std::size_t refusal_reason_bytes = 600;
 
 // Whether a failed push's standard error says that the host rejected the ref by a rule of its
 // own. A ref the host could not update because another push moved it meanwhile is no refusal:
-// see is_ref_update_race.
+// classify_git_failure tells it as RemoteChanged.
 [[nodiscard]] bool is_push_refusal(std::string_view stderr_bytes);
-// Whether the host rejected the ref only because it moved while this push was received ("cannot
-// lock ref ... is at X but expected Y", "failed to update ref"): another device's push won the
-// race, which the next attempt meets as a remote that changed.
-[[nodiscard]] bool is_ref_update_race(std::string_view stderr_bytes);
 // The host's reason (one line per "remote:" line, "\n" between), at most refusal_reason_lines
 // lines and refusal_reason_bytes bytes, "…" where it was cut.
 [[nodiscard]] std::string refusal_reason(std::string_view stderr_bytes);

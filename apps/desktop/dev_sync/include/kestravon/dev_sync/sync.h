@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestravon/dev_sync/engine_settings.h"
 #include "kestravon/dev_sync/outcome.h"
@@ -92,13 +93,23 @@ inline constexpr std::chrono::milliseconds lock_path_check_interval{100};
     const std::optional<std::string>& commit_message, const EngineSettings& settings = {});
 
 // Brings the worktree of a repository GitHub now answers under a new full name (renamed or
-// transferred, the same repository id) to that name: its origin, the section git-lfs keeps
-// under the old address and its owner marker, under the worktree's lock. Only a worktree that
-// passes the checks of the old name is changed, and it must pass those of the new one after.
-[[nodiscard]] SyncExpected<void> retarget_worktree(const std::filesystem::path& worktree,
-                                                   std::string_view old_full_name,
-                                                   std::string_view new_full_name,
-                                                   const EngineSettings& settings = {});
+// transferred, the same repository id) to that name: its origin, the sections git-lfs keeps
+// under the old addresses and its owner marker, in that order, under the worktree's lock. The
+// worktree's origin and marker must each name one of `old_full_names` or the new name: one wholly
+// bound to an old name must pass that name's checks before anything changes, and one a retarget
+// cut short left (its origin moved on, its marker not yet) is completed; a worktree already at
+// the new name is left as it is. Either way it must pass the checks of the new name after.
+// Another binding is RemoteOriginMismatch, and nothing changes.
+[[nodiscard]] SyncExpected<void> retarget_worktree(
+    const std::filesystem::path& worktree, const std::vector<std::string_view>& old_full_names,
+    std::string_view new_full_name, const EngineSettings& settings = {});
+
+// The full names the worktree is bound to, each once: its origin's (when the address is the Git
+// remote base followed by a full name) and its owner marker's (when the marker is the engine's).
+// A worktree bound to one repository answers its one name; one a retarget cut short left answers
+// two; nothing readable answers none. Reads only.
+[[nodiscard]] std::vector<std::string> worktree_bound_names(const std::filesystem::path& worktree,
+                                                            const EngineSettings& settings = {});
 
 // The same run without a commit message: the engine writes its own.
 [[nodiscard]] SyncExpected<DevelopmentSyncResult> sync_workspace_at(

@@ -47,6 +47,8 @@ enum class LayoutUpgradeError : std::uint8_t {
     ConfigurationFailed,      // "layout_upgrade_configuration_failed"
     ReauthorizationRequired,  // "reauthorization_required"
     NetworkUnavailable,       // "network_unavailable"
+    // The repository is gone, or out of the App's reach: what a sync of it answers too.
+    RepositoryUnavailable,  // "sync_repository_unavailable"
 };
 [[nodiscard]] std::string_view code(LayoutUpgradeError error);
 
