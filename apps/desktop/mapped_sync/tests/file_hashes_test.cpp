@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -695,6 +696,17 @@ struct ReadBack final : detail::FileHashesText::Sink {
                (f.begins ? std::to_string(*f.begins) : "-");
     }
 };
+
+}  // namespace
+
+namespace detail {
+void PrintTo(FileHashes::RecordRoad road, std::ostream* out) {
+    constexpr const char* kNames[] = {"None", "AsWritten", "AsDocument"};
+    *out << kNames[static_cast<std::size_t>(road)];
+}
+}  // namespace detail
+
+namespace {
 
 class FileHashesRecord : public ::testing::Test {
   protected:
