@@ -3,13 +3,13 @@
 #include "file_hashes.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "change_time_file_systems.h"
 #include "dir_fd.h"
+#include "file_hashes_text.h"
 #include "kestravon/domain/utf8.h"
 #include "kestravon/support/directory.h"
 #include "run_records.h"
@@ -21,7 +21,6 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::string_view kFileHashesKind = "file-hashes";
 // Far above any path a mapping's inventory takes; a longer text is not one of ours.
 constexpr std::size_t kMaxRecordedPath = 16 * 1024;
 
@@ -62,153 +61,37 @@ bool is_recorded_path(std::string_view text) {
            text.find('\0') == std::string_view::npos && domain::utf8::is_valid(text);
 }
 
-// One file's entry as a record states it.
-struct StatedFile {
-    std::string_view relative;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    std::int64_t opened_ns = 0;
-    std::string_view sha256;
-    std::optional<std::uint64_t> begins;
-};
-
-// The content's text as save() writes it, read in that order without building a document:
-//   {"written_ns":N,"pointer_line":"…","folders":[{"folder":"…","files":[["…",device,inode,
-//   size,modified,changed,opened,"…"(,begins)],…]},…]}
-// Only that form is read: a string holding an escape or a control character, a number with a
-// sign, fraction or exponent where none belongs, or out of range, white space, another order
-// of members, and anything after the content make it give up (the record is then read as a
-// document, which decides on it).
-class WrittenContent {
-  public:
-    explicit WrittenContent(std::string_view text) : text_(text) {}
-
-    [[nodiscard]] bool literal(std::string_view expected) {
-        if (!text_.substr(at_).starts_with(expected)) {
-            return false;
-        }
-        at_ += expected.size();
-        return true;
-    }
-    [[nodiscard]] bool next_is(char c) const { return at_ < text_.size() && text_[at_] == c; }
-    [[nodiscard]] bool at_end() const { return at_ == text_.size(); }
-
-    [[nodiscard]] std::optional<std::string_view> string() {
-        if (!literal("\"")) {
-            return std::nullopt;
-        }
-        const std::size_t begin = at_;
-        for (; at_ < text_.size(); ++at_) {
-            const auto c = static_cast<unsigned char>(text_[at_]);
-            if (c == '"') {
-                return text_.substr(begin, at_++ - begin);
-            }
-            if (c == '\\' || c < 0x20) {
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-    [[nodiscard]] std::optional<std::uint64_t> u64() {
-        const std::size_t begin = at_;
-        std::uint64_t value = 0;
-        for (; at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; ++at_) {
-            const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                return std::nullopt;
-            }
-            value = value * 10 + digit;
-        }
-        if (at_ == begin || (text_[begin] == '0' && at_ - begin > 1)) {
-            return std::nullopt;
-        }
-        return value;
-    }
-    [[nodiscard]] std::optional<std::int64_t> i64() {
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        if (literal("-")) {
-            auto magnitude = u64();
-            // "-0" and the most negative value are left to the document's reading.
-            if (!magnitude || *magnitude == 0 || *magnitude > kMax) {
-                return std::nullopt;
-            }
-            return -static_cast<std::int64_t>(*magnitude);
-        }
-        auto value = u64();
-        if (!value || *value > kMax) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(*value);
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
-
-std::optional<StatedFile> written_file(WrittenContent& in) {
-    StatedFile f;
-    auto relative = in.string();
-    if (!relative || !in.literal(",")) {
-        return std::nullopt;
-    }
-    f.relative = *relative;
-    for (std::uint64_t* field : {&f.device, &f.inode, &f.size}) {
-        auto value = in.u64();
-        if (!value || !in.literal(",")) {
-            return std::nullopt;
-        }
-        *field = *value;
-    }
-    for (std::int64_t* field : {&f.modified_ns, &f.changed_ns, &f.opened_ns}) {
-        auto value = in.i64();
-        if (!value || !in.literal(",")) {
-            return std::nullopt;
-        }
-        *field = *value;
-    }
-    auto sha256 = in.string();
-    if (!sha256) {
-        return std::nullopt;
-    }
-    f.sha256 = *sha256;
-    if (in.literal(",")) {
-        auto begins = in.u64();
-        if (!begins) {
-            return std::nullopt;
-        }
-        f.begins = *begins;
-    }
-    if (!in.literal("]")) {
-        return std::nullopt;
-    }
-    return f;
-}
-
 }  // namespace
 
 // What load() gathers, by either reading of the record; every entry passes the same checks.
-struct FileHashes::Loading {
+struct FileHashes::Loading final : FileHashesText::Sink {
     explicit Loading(std::string_view line) : pointer_line(line) {}
 
     std::string_view pointer_line;  // this run's
     std::int64_t written_at = 0;
     bool starts_hold = false;
+    std::string_view base;  // the folder of the entries read next
     Entries entries;
 
-    void begin(std::int64_t written, std::optional<std::string_view> line) {
+    bool head(std::int64_t written, std::optional<std::string_view> line) override {
+        if (line && !domain::utf8::is_valid(*line)) {
+            return false;
+        }
         written_at = written;
         // How files began, told against another line (or by a record from before it was
         // kept), says nothing of how they begin against ours.
         starts_hold = line && *line == pointer_line;
         entries.clear();
+        return true;
+    }
+
+    bool folder(std::string_view folder_base) override {
+        base = folder_base;
+        return is_recorded_path(base);
     }
 
     // False for an entry no record of ours holds.
-    [[nodiscard]] bool take(std::string_view base, const StatedFile& f) {
+    bool file(const StatedFile& f) override {
         if (!is_recorded_path(f.relative) || f.opened_ns > written_at ||
             !is_sha256_text(f.sha256) || entries.size() >= kMaxRecordedHashes ||
             (f.begins && *f.begins > 1)) {
@@ -224,102 +107,6 @@ struct FileHashes::Loading {
                            sha256_array(f.sha256), start})
             .second;
     }
-
-    [[nodiscard]] bool from_document(const json::Value& content) {
-        const json::Value* at =
-            content.is_object() ? json::find_member(content, "written_ns") : nullptr;
-        const json::Value* folders =
-            content.is_object() ? json::find_member(content, "folders") : nullptr;
-        const json::Value* line =
-            content.is_object() ? json::find_member(content, "pointer_line") : nullptr;
-        if (at == nullptr || folders == nullptr || !json::as_i64(*at) || !folders->is_array() ||
-            (line != nullptr && !json::as_string(*line))) {
-            return false;
-        }
-        begin(*json::as_i64(*at),
-              line != nullptr ? json::as_string(*line) : std::optional<std::string_view>());
-        for (const json::Value& folder : *folders) {
-            const json::Value* base =
-                folder.is_object() ? json::find_member(folder, "folder") : nullptr;
-            const json::Value* files =
-                folder.is_object() ? json::find_member(folder, "files") : nullptr;
-            if (base == nullptr || files == nullptr || !json::as_string(*base) ||
-                !is_recorded_path(*json::as_string(*base)) || !files->is_array()) {
-                return false;
-            }
-            for (const json::Value& f : *files) {
-                if (!f.is_array() || (f.size() != 8 && f.size() != 9)) {
-                    return false;
-                }
-                auto relative = json::as_string(f[0]);
-                auto device = json::as_u64(f[1]);
-                auto inode = json::as_u64(f[2]);
-                auto size = json::as_u64(f[3]);
-                auto modified = json::as_i64(f[4]);
-                auto changed = json::as_i64(f[5]);
-                auto opened = json::as_i64(f[6]);
-                auto sha256 = json::as_string(f[7]);
-                std::optional<std::uint64_t> begins;
-                if (f.size() == 9) {
-                    begins = json::as_u64(f[8]);
-                    if (!begins) {
-                        return false;
-                    }
-                }
-                if (!relative || !device || !inode || !size || !modified || !changed || !opened ||
-                    !sha256 ||
-                    !take(*json::as_string(*base),
-                          StatedFile{*relative, *device, *inode, *size, *modified, *changed,
-                                     *opened, *sha256, begins})) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-
-    // A record of 20,000 entries read as a document first was a tenth of a pass with nothing
-    // changed; read this way, it builds the entries and nothing else.
-    [[nodiscard]] bool from_written_text(std::string_view content) {
-        WrittenContent in(content);
-        if (!in.literal("{\"written_ns\":")) {
-            return false;
-        }
-        auto written = in.i64();
-        if (!written || !in.literal(",\"pointer_line\":")) {
-            return false;
-        }
-        auto line = in.string();
-        if (!line || !domain::utf8::is_valid(*line) || !in.literal(",\"folders\":[")) {
-            return false;
-        }
-        begin(*written, *line);
-        for (bool first = true; !in.next_is(']'); first = false) {
-            if ((!first && !in.literal(",")) || !in.literal("{\"folder\":")) {
-                return false;
-            }
-            auto base = in.string();
-            if (!base || !is_recorded_path(*base) || !in.literal(",\"files\":[")) {
-                return false;
-            }
-            for (bool first_file = true; !in.next_is(']'); first_file = false) {
-                if (!first_file && !in.literal(",")) {
-                    return false;
-                }
-                if (!in.literal("[")) {
-                    return false;
-                }
-                auto file = written_file(in);
-                if (!file || !take(*base, *file)) {
-                    return false;
-                }
-            }
-            if (!in.literal("]}")) {
-                return false;
-            }
-        }
-        return in.literal("]}") && in.at_end();
-    }
 };
 
 MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
@@ -329,11 +116,22 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
     hashes.now_ns_ = ns_since_epoch(now);
     hashes.full_read_period_ns_ = std::max<std::int64_t>(full_read_period.count(), 0);
     Loading loading(hashes.pointer_line_);
-    KESTRAVON_TRY(
-        found, load_record(
-                   file, RecordForm{kFileHashesKind, std::nullopt}, ops,
-                   [&](const json::Value& content) { return loading.from_document(content); },
-                   [&](std::string_view content) { return loading.from_written_text(content); }));
+    RecordRoad road = RecordRoad::AsDocument;
+    KESTRAVON_TRY(found, load_record(
+                             file, RecordForm{kFileHashesKind, std::nullopt}, ops,
+                             [&](const json::Value& content) {
+                                 return FileHashesText::read_document(content, loading);
+                             },
+                             [&](std::string_view content) {
+                                 // A record of 20,000 entries read as a document first was a tenth
+                                 // of a pass with nothing changed; read this way, it builds the
+                                 // entries and nothing else.
+                                 const bool taken = FileHashesText::read_written(content, loading);
+                                 if (taken) {
+                                     road = RecordRoad::AsWritten;
+                                 }
+                                 return taken;
+                             }));
     if (!*found) {
         return hashes;
     }
@@ -341,6 +139,7 @@ MappedSyncResultOf<FileHashes> FileHashes::load(const fs::path& file, Time now,
         KESTRAVON_TRY(remove_record(file, ops));
         return hashes;
     }
+    hashes.road_ = road;
     hashes.loaded_ = std::move(loading.entries);
     return hashes;
 }
@@ -523,28 +322,23 @@ MappedSyncResultOf<void> FileHashes::save(const fs::path& file, Time now,
     for (const Entries::value_type* taken : carried_) {
         keep(taken->first, taken->second);
     }
-    json::Value folders = json::Value::array();
-    for (const auto& [base, files] : by_folder) {
-        json::Value listed = json::Value::array();
-        for (const auto& [relative, e] : files) {
-            json::Value entry = json::Value::array({std::string(relative), e->device, e->inode,
-                                                    e->size, e->modified_ns, e->changed_ns,
-                                                    e->opened_ns, std::string(e->sha256_text())});
-            if (e->start) {
-                entry.push_back(*e->start == Start::PointerLine ? 1 : 0);
-            }
-            listed.push_back(std::move(entry));
-        }
-        json::Value folder = json::Value::object();
-        folder["folder"] = std::string(base);
-        folder["files"] = std::move(listed);
-        folders.push_back(std::move(folder));
+    if (!domain::utf8::is_valid(pointer_line_)) {
+        return std::unexpected(MappedSyncError::BaselineCorrupt{});
     }
-    json::Value content = json::Value::object();
-    content["written_ns"] = ns_since_epoch(now);
-    content["pointer_line"] = pointer_line_;
-    content["folders"] = std::move(folders);
-    return write_record(file, RecordForm{kFileHashesKind, std::nullopt}, std::move(content), ops);
+    FileHashesText text(ns_since_epoch(now), pointer_line_);
+    for (const auto& [base, files] : by_folder) {
+        text.folder(base);
+        for (const auto& [relative, e] : files) {
+            std::optional<std::uint64_t> begins;
+            if (e->start) {
+                begins = *e->start == Start::PointerLine ? 1 : 0;
+            }
+            text.file(StatedFile{relative, e->device, e->inode, e->size, e->modified_ns,
+                                 e->changed_ns, e->opened_ns, e->sha256_text(), begins});
+        }
+    }
+    return write_record_text(file, RecordForm{kFileHashesKind, std::nullopt},
+                             std::move(text).finish(), ops);
 }
 
 }  // namespace kestravon::mapped_sync::detail

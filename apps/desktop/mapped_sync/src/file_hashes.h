@@ -84,6 +84,12 @@ class FileHashes {
     [[nodiscard]] static MappedSyncResultOf<FileHashes> load(
         const std::filesystem::path& file, Time now, support::FileOps& ops,
         std::string pointer_line, std::chrono::nanoseconds full_read_period = kFullReadPeriod);
+    // How load() took the record: none was taken, or its text as save() writes it was read
+    // without building a document (the fast road), or it was read as a document (any other
+    // layout, or a text the fast road gave up on).
+    enum class RecordRoad { None, AsWritten, AsDocument };
+    [[nodiscard]] RecordRoad road() const { return road_; }
+
     // An empty record whose notes are told against `pointer_line`.
     explicit FileHashes(std::string pointer_line) : pointer_line_(std::move(pointer_line)) {}
     [[nodiscard]] const std::string& pointer_line() const { return pointer_line_; }
@@ -168,6 +174,7 @@ class FileHashes {
     struct Loading;
 
     std::string pointer_line_;
+    RecordRoad road_ = RecordRoad::None;
     std::int64_t now_ns_ = 0;               // the load's moment
     std::int64_t full_read_period_ns_ = 0;  // 0: every entry is due
     Entries loaded_;

@@ -14,7 +14,6 @@
 
 #include "dir_fd.h"
 #include "in_order_threads.h"
-#include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/support/try.h"
@@ -120,18 +119,13 @@ MappedSyncResultOf<void> plan_one_mapping(
     for (const auto& [path, record] : *remote) {
         seen.emplace(path.str(), record.sha256);
     }
-    BaselineEntries entries;
-    if (auto found = baseline.mappings.find(mapping.id); found != baseline.mappings.end()) {
-        entries = found->second;
+    auto entries = records.effective_entries(baseline, mapping.id, *local, *remote, pending,
+                                             detail::Amending::Plan);
+    if (!entries) {
+        return std::unexpected(in_mapping(std::move(entries.error()), mapping));
     }
-    entries = records.amend(mapping.id, std::move(entries), *remote, pending);
-    if (auto aligned = align_project_binary_inventory(*local, *remote, entries); !aligned) {
-        return std::unexpected(in_mapping(std::move(aligned.error()), mapping));
-    }
-    entries =
-        records.amend_from_local(mapping.id, std::move(entries), *local, detail::Amending::Plan);
-    take_held_versions(worktree, *remote_root, *local, *remote, entries, history);
-    return plan_mapping(mapping, *remote_root, entries, *local, *remote, plan.actions, accepted);
+    take_held_versions(worktree, *remote_root, *local, *remote, *entries, history);
+    return plan_mapping(mapping, *remote_root, *entries, *local, *remote, plan.actions, accepted);
 }
 
 }  // namespace
@@ -228,10 +222,10 @@ MappedSyncResultOf<void> detail::mapped_parts_present(const store::WorkspaceConf
         }
         // This device's own removals of the part's last files, pushed since, leave nothing
         // to expect there.
-        const BaselineEntries expected = records.amend_from_local(
-            mapping.id, records.amend(mapping.id, found->second, Inventory{}, pending), Inventory{},
-            Amending::LookAhead);
-        if (!expected.empty() && moved_beside(mapped_roots[i], expected, mapped_roots)) {
+        Inventory none;
+        KESTRAVON_TRY(expected, records.effective_entries(baseline, mapping.id, none, Inventory{},
+                                                          pending, Amending::LookAhead));
+        if (!expected->empty() && moved_beside(mapped_roots[i], *expected, mapped_roots)) {
             return std::unexpected(MappedSyncError(MappedSyncError::WorkspaceStateUnsafe{}));
         }
     }

@@ -1,7 +1,7 @@
 // The plan of a whole project: where each mapping's part of the worktree lies and what it holds
-// (run.h), the guard against parts that moved, and then both inventories of every mapping, the
-// dated binaries aligned, the baseline amended by its records and the three-way plan of each
-// mapping in turn.
+// (run.h), the guard against parts that moved, and then both inventories of every mapping, its
+// effective baseline entries (BaselineRecords::effective_entries, which aligns the dated
+// binaries) and the three-way plan of each mapping in turn.
 #pragma once
 
 #include <filesystem>

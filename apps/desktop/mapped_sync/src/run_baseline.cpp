@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dir_fd.h"
+#include "kestravon/mapped_sync/binary_versions.h"
 #include "kestravon/mapped_sync/inventory.h"
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/support/try.h"
@@ -182,6 +183,18 @@ MappedSyncResultOf<void> BaselineRecords::load(const Baseline& baseline) {
                                              return files.has_value();
                                          }));
     return {};
+}
+
+MappedSyncResultOf<BaselineEntries> BaselineRecords::effective_entries(
+    const Baseline& baseline, const std::string& mapping_id, Inventory& local,
+    const Inventory& worktree, PendingRecord pending, Amending amending) {
+    BaselineEntries entries;
+    if (auto found = baseline.mappings.find(mapping_id); found != baseline.mappings.end()) {
+        entries = found->second;
+    }
+    entries = amend(mapping_id, std::move(entries), worktree, pending);
+    KESTRAVON_TRY(align_project_binary_inventory(local, worktree, entries));
+    return amend_from_local(mapping_id, std::move(entries), local, amending);
 }
 
 BaselineEntries BaselineRecords::amend(const std::string& mapping_id, BaselineEntries entries,

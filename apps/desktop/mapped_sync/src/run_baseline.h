@@ -76,18 +76,19 @@ class BaselineRecords {
     // Reads the records that belong to `baseline` (the one the run planned against).
     [[nodiscard]] MappedSyncResultOf<void> load(const Baseline& baseline);
 
-    // A mapping's baseline `entries` with what the records claim whatever the local folder
-    // holds: what earlier runs received (landed), then (when it counts) each pending upload or
-    // removal that `worktree`, the mapping's part of the worktree as the Git runs left it,
-    // shows.
-    [[nodiscard]] BaselineEntries amend(const std::string& mapping_id, BaselineEntries entries,
-                                        const Inventory& worktree, PendingRecord pending) const;
-    // Then what only the local folder can confirm, with `local` the mapping's local inventory
-    // as the plan sees it (its dated binaries aligned): the intended steps it shows, and the
-    // converted files.
-    [[nodiscard]] BaselineEntries amend_from_local(const std::string& mapping_id,
-                                                   BaselineEntries entries, const Inventory& local,
-                                                   Amending amending);
+    // A mapping's effective baseline entries: what `baseline` (the one the run planned against)
+    // holds for it, with these layers on top, in this order:
+    //   1. what the records claim whatever the local folder holds (amend());
+    //   2. the dated binaries of `local` renamed after those entries and `worktree`
+    //      (align_project_binary_inventory), so that the next layer and the plan meet each
+    //      local file under the name the plan gives it;
+    //   3. what only the local folder can confirm (amend_from_local()).
+    // `worktree` is the mapping's part of the worktree as the Git runs left it and `local` its
+    // local inventory, both empty for a look ahead made before any inventory. Fails only where
+    // the alignment does (two local files that would take one dated name).
+    [[nodiscard]] MappedSyncResultOf<BaselineEntries> effective_entries(
+        const Baseline& baseline, const std::string& mapping_id, Inventory& local,
+        const Inventory& worktree, PendingRecord pending, Amending amending);
 
     // Remembers this run's uploads and repository removals before the first is copied into the
     // worktree, on top of what earlier unconfirmed runs left.
@@ -107,6 +108,15 @@ class BaselineRecords {
     [[nodiscard]] MappedSyncResultOf<void> forget();
 
   private:
+    // The entries with what earlier runs received (landed), then (when it counts) each pending
+    // upload or removal that `worktree` shows.
+    [[nodiscard]] BaselineEntries amend(const std::string& mapping_id, BaselineEntries entries,
+                                        const Inventory& worktree, PendingRecord pending) const;
+    // Then, with `local` as the plan sees it (its dated binaries aligned), the intended steps it
+    // shows, and the converted files.
+    [[nodiscard]] BaselineEntries amend_from_local(const std::string& mapping_id,
+                                                   BaselineEntries entries, const Inventory& local,
+                                                   Amending amending);
     [[nodiscard]] MappedSyncResultOf<void> write_received() const;
 
     const store::WorkspaceConfig& config_;

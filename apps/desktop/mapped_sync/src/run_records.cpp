@@ -38,58 +38,33 @@ std::optional<std::string> check_of(const json::Value& unchecked) {
     return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
 }
 
-// A record's text as write_record leaves it, its check the last member and one line end after
-// the object: the text before the check is then the compact text the check was taken of, and
-// hashing it spares writing the whole document out again (at 10,000 files per mapping, the most
-// of reading a record). Nothing for a text in any other layout.
-struct WrittenText {
+// A record's text in the envelope's layout: the check is the last member and one line end
+// follows the object, so the text before the check is the compact text the check was taken of.
+struct SealedText {
     std::string_view before_check;  // up to the comma before the check
     std::string_view stated;        // the check it states
 };
 
-std::optional<WrittenText> as_written(std::string_view text) {
-    constexpr std::string_view kCheckMember = ",\"check\":\"";
-    constexpr std::string_view kEnd = "\"}\n";
+constexpr std::string_view kCheckMember = ",\"check\":\"";
+constexpr std::string_view kSealedEnd = "\"}\n";
+
+std::optional<SealedText> as_sealed(std::string_view text) {
     constexpr std::size_t kHexDigits = 64;
-    const std::size_t tail = kCheckMember.size() + kHexDigits + kEnd.size();
-    if (text.size() <= tail || !text.ends_with(kEnd) ||
+    const std::size_t tail = kCheckMember.size() + kHexDigits + kSealedEnd.size();
+    if (text.size() <= tail || !text.ends_with(kSealedEnd) ||
         text.substr(text.size() - tail, kCheckMember.size()) != kCheckMember) {
         return std::nullopt;
     }
-    return WrittenText{text.substr(0, text.size() - tail),
-                       text.substr(text.size() - kEnd.size() - kHexDigits, kHexDigits)};
+    return SealedText{text.substr(0, text.size() - tail),
+                      text.substr(text.size() - kSealedEnd.size() - kHexDigits, kHexDigits)};
 }
 
-std::optional<std::string> check_of(const WrittenText& written) {
-    std::string unchecked(written.before_check);
+// The check of the record whose compact text without its check is `before_check` and "}".
+std::optional<std::string> check_before(std::string_view before_check) {
+    std::string unchecked(before_check);
     unchecked.push_back('}');
     auto digest = support::sha256(unchecked);
     return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
-}
-
-// The opening write_record gives a record of `form`, up to its content.
-std::string written_opening(const RecordForm& form) {
-    std::string opening = "{\"record\":";
-    json::append_quoted(opening, form.kind);
-    opening += fmt::format(",\"version\":{}", kRecordVersion);
-    if (form.baseline) {
-        opening += ",\"baseline\":";
-        json::append_quoted(opening, *form.baseline);
-    }
-    opening += ",\"content\":";
-    return opening;
-}
-
-// The content's text of a record of `form` exactly as write_record left it and whose check
-// holds; nothing for any other text (which may still be a sound record in another layout).
-std::optional<std::string_view> written_content(std::string_view text, const RecordForm& form) {
-    auto written = as_written(text);
-    const std::string opening = written_opening(form);
-    if (!written || !written->before_check.starts_with(opening) ||
-        check_of(*written) != std::optional<std::string>(written->stated)) {
-        return std::nullopt;
-    }
-    return written->before_check.substr(opening.size());
 }
 
 enum class Envelope { Current, Stale, Damaged };
@@ -113,9 +88,7 @@ Envelope read_envelope(json::Value& root, std::string_view text, bool text_check
     const std::string stated(*json::as_string(*check));
     // The text's own reading stands for the document's only where it gives the same check;
     // any other layout is put into compact text again, as the check was taken of it.
-    const auto written = as_written(text);
-    const bool checked =
-        text_checked || (written && check_of(*written) == std::optional<std::string>(stated));
+    const bool checked = text_checked || RecordEnvelope::check_holds(text, stated);
     root.erase("check");
     if (!checked && check_of(root) != std::optional<std::string>(stated)) {
         return Envelope::Damaged;
@@ -138,6 +111,43 @@ Envelope read_envelope(json::Value& root, std::string_view text, bool text_check
 }
 
 }  // namespace
+
+RecordEnvelope::RecordEnvelope(const RecordForm& form) : opening_("{\"record\":") {
+    json::append_quoted(opening_, form.kind);
+    opening_ += fmt::format(",\"version\":{}", kRecordVersion);
+    if (form.baseline) {
+        opening_ += ",\"baseline\":";
+        json::append_quoted(opening_, *form.baseline);
+    }
+    opening_ += ",\"content\":";
+}
+
+std::optional<std::string> RecordEnvelope::seal(std::string_view content) const {
+    std::string text = opening_;
+    text += content;
+    auto check = check_before(text);
+    if (!check) {
+        return std::nullopt;
+    }
+    text += kCheckMember;
+    text += *check;
+    text += kSealedEnd;
+    return text;
+}
+
+std::optional<std::string_view> RecordEnvelope::open(std::string_view text) const {
+    auto sealed = as_sealed(text);
+    if (!sealed || !sealed->before_check.starts_with(opening_) ||
+        check_before(sealed->before_check) != std::optional<std::string>(sealed->stated)) {
+        return std::nullopt;
+    }
+    return sealed->before_check.substr(opening_.size());
+}
+
+bool RecordEnvelope::check_holds(std::string_view text, std::string_view stated) {
+    auto sealed = as_sealed(text);
+    return sealed && check_before(sealed->before_check) == std::optional<std::string>(stated);
+}
 
 std::string baseline_identity(const Baseline& baseline) {
     auto text = json::write_compact(baseline_to_json(baseline));
@@ -193,7 +203,7 @@ MappedSyncResultOf<bool> load_record(
     // A text whose own check held is not hashed again when its reader gives it back.
     bool text_checked = false;
     if (take_written) {
-        auto content = written_content(*text, form);
+        auto content = RecordEnvelope(form).open(*text);
         if (content && take_written(*content)) {
             return true;
         }
@@ -224,19 +234,16 @@ MappedSyncResultOf<bool> load_record(
 
 MappedSyncResultOf<void> write_record(const fs::path& file, const RecordForm& form,
                                       json::Value content, support::FileOps& ops) {
-    json::Value root = json::Value::object();
-    root["record"] = std::string(form.kind);
-    root["version"] = kRecordVersion;
-    if (form.baseline) {
-        root["baseline"] = *form.baseline;
-    }
-    root["content"] = std::move(content);
-    auto check = check_of(root);
-    if (!check) {
+    auto text = json::write_compact(content);
+    if (!text) {
         return std::unexpected(MappedSyncError::BaselineCorrupt{});
     }
-    root["check"] = std::move(*check);
-    auto text = json::write_compact(root);
+    return write_record_text(file, form, *text, ops);
+}
+
+MappedSyncResultOf<void> write_record_text(const fs::path& file, const RecordForm& form,
+                                           std::string_view content, support::FileOps& ops) {
+    auto text = RecordEnvelope(form).seal(content);
     if (!text) {
         return std::unexpected(MappedSyncError::BaselineCorrupt{});
     }
@@ -249,8 +256,8 @@ MappedSyncResultOf<void> write_record(const fs::path& file, const RecordForm& fo
     if (!folder) {
         return io_failure(folder.error());
     }
-    if (auto written = support::write_atomically_at(folder->get(), file.filename().c_str(),
-                                                    *text + "\n", options);
+    if (auto written =
+            support::write_atomically_at(folder->get(), file.filename().c_str(), *text, options);
         !written) {
         return io_failure(written.error().os);
     }

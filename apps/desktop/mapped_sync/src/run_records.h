@@ -55,10 +55,40 @@ struct RecordForm {
     const std::function<bool(const support::json::Value& content)>& accept,
     const std::function<bool(std::string_view content)>& take_written = {});
 
+// The one layout write_record gives a record of a form, and the reading of exactly that layout:
+//   {"record":"<kind>","version":2(,"baseline":"<identity>"),"content":<content>,"check":"<check>"}
+// and one line end, with <content> the compact text of the content and <check> the SHA-256 of
+// the text up to the end of <content> closed by "}", which is the compact text of the record
+// without its check. load_record reads a record in any other layout as a document.
+class RecordEnvelope {
+  public:
+    explicit RecordEnvelope(const RecordForm& form);
+
+    // The record's whole text around `content` (compact JSON text); nothing when no digest could
+    // be taken.
+    [[nodiscard]] std::optional<std::string> seal(std::string_view content) const;
+    // The content's text of `text` when it is exactly what seal() gives for this form and its
+    // check holds; nothing for any other text (which may still be a sound record in another
+    // layout).
+    [[nodiscard]] std::optional<std::string_view> open(std::string_view text) const;
+    // Whether `text` is in this layout (of any form) and `stated` is the check of its text:
+    // hashing that text spares writing a document of it out again to take its check.
+    [[nodiscard]] static bool check_holds(std::string_view text, std::string_view stated);
+
+  private:
+    std::string opening_;  // up to the content
+};
+
 [[nodiscard]] MappedSyncResultOf<void> write_record(const std::filesystem::path& file,
                                                     const RecordForm& form,
                                                     support::json::Value content,
                                                     support::FileOps& ops);
+// The same with the content's compact text already written (as a large record's own writer
+// does, without building a document first).
+[[nodiscard]] MappedSyncResultOf<void> write_record_text(const std::filesystem::path& file,
+                                                         const RecordForm& form,
+                                                         std::string_view content,
+                                                         support::FileOps& ops);
 
 // Absent already is fine.
 [[nodiscard]] MappedSyncResultOf<void> remove_record(const std::filesystem::path& file,

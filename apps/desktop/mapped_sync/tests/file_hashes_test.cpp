@@ -15,11 +15,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "../src/file_hashes.h"
+#include "../src/file_hashes_text.h"
+#include "../src/run_records.h"
+#include "kestravon/support/directory.h"
 #include "kestravon/support/json.h"
 #include "kestravon/support/sha256.h"
 #include "kestravon/support/unique_fd.h"
@@ -66,25 +71,20 @@ struct Claim {
     std::int64_t opened_ns;
 };
 
+// The content a run writes for these claims, each in a folder entry of its own.
 json::Value claims(const std::vector<Claim>& all, std::int64_t written_ns) {
-    json::Value folders = json::Value::array();
+    detail::FileHashesText text(written_ns, kPointerLine);
     for (const Claim& c : all) {
         const struct stat st = stat_of(c.folder / c.relative);
-        json::Value file = json::Value::array(
-            {c.relative, static_cast<std::uint64_t>(st.st_dev),
-             static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-             ns(st.st_mtim), ns(st.st_ctim), c.opened_ns, *support::sha256(c.content)});
-        json::Value folder = json::Value::object();
-        folder["folder"] = c.folder.string();
-        folder["files"] = json::Value::array({file});
-        folders.push_back(std::move(folder));
+        const std::string sha256 = *support::sha256(c.content);
+        text.folder(c.folder.native());
+        text.file({c.relative, static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                   ns(st.st_mtim), ns(st.st_ctim), c.opened_ns, sha256, std::nullopt});
     }
-    // In the order a run writes them.
-    json::Value content = json::Value::object();
-    content["written_ns"] = written_ns;
-    content["pointer_line"] = kPointerLine;
-    content["folders"] = std::move(folders);
-    return content;
+    auto content = json::parse_strict(std::move(text).finish());
+    EXPECT_TRUE(content);
+    return content ? *content : json::Value();
 }
 
 // How a record's text is laid out: as a run writes it (a run reads that text without building a
@@ -96,14 +96,16 @@ std::string laid_out(const json::Value& root, Layout layout) {
                                        : *json::write_pretty(root, json::FinalNewline::Yes);
 }
 
+const detail::RecordEnvelope& file_hashes_envelope() {
+    static const detail::RecordEnvelope envelope(
+        detail::RecordForm{detail::kFileHashesKind, std::nullopt});
+    return envelope;
+}
+
 // The record around the content: its kind, its version and its own check.
 std::string sealed(json::Value content, Layout layout = Layout::AsWritten) {
-    json::Value root = json::Value::object();
-    root["record"] = "file-hashes";
-    root["version"] = 2;
-    root["content"] = std::move(content);
-    root["check"] = *support::sha256(*json::write_compact(root));
-    return laid_out(root, layout);
+    const std::string text = *file_hashes_envelope().seal(*json::write_compact(content));
+    return layout == Layout::AsWritten ? text : laid_out(*json::parse_strict(text), layout);
 }
 
 class FileHashesRun : public TwoDevices {
@@ -584,6 +586,209 @@ INSTANTIATE_TEST_SUITE_P(
         return name +
                (std::get<1>(param.param) == Layout::AsWritten ? "_as_written" : "_laid_out_again");
     });
+
+// The record as a run writes it and reads it back, below the run: the entries are noted with
+// identities made up for them, so the text is fixed.
+using Start = detail::FileHashes::Start;
+
+detail::FileHashes::Time at_ns(std::int64_t n) {
+    return detail::FileHashes::Time(std::chrono::duration_cast<detail::FileHashes::Time::duration>(
+        std::chrono::nanoseconds(n)));
+}
+
+timespec timespec_of(std::int64_t n) {
+    timespec t{};
+    t.tv_sec = n / 1000000000;
+    t.tv_nsec = n % 1000000000;
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += 1000000000;
+        t.tv_sec -= 1;
+    }
+    return t;
+}
+
+struct NotedFile {
+    std::string folder;
+    std::string relative;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint64_t size;
+    std::int64_t modified_ns;
+    std::int64_t changed_ns;
+    std::int64_t opened_ns;
+    std::string sha256;
+    std::optional<Start> start;
+
+    [[nodiscard]] struct stat identity() const {
+        struct stat st {};
+        st.st_dev = device;
+        st.st_ino = inode;
+        st.st_size = static_cast<off_t>(size);
+        st.st_mtim = timespec_of(modified_ns);
+        st.st_ctim = timespec_of(changed_ns);
+        return st;
+    }
+    [[nodiscard]] detail::StatedFile stated() const {
+        std::optional<std::uint64_t> begins;
+        if (start) {
+            begins = *start == Start::PointerLine ? 1 : 0;
+        }
+        return {relative, device, inode, size, modified_ns, changed_ns, opened_ns, sha256, begins};
+    }
+};
+
+detail::FileHashes noted(const std::vector<NotedFile>& files) {
+    detail::FileHashes hashes{std::string(kPointerLine)};
+    for (const NotedFile& f : files) {
+        hashes.note(f.folder, f.relative, f.identity(), f.sha256, at_ns(f.opened_ns), f.start);
+    }
+    return hashes;
+}
+
+// A record written by a run before the record's layout had a type of its own: what every
+// installation has on its disk, which must keep being read the fast way and written alike.
+constexpr std::string_view kRecordOfTheCurrentForm =
+    R"FIXTURE({"record":"file-hashes","version":2,"content":{"written_ns":1765000200000000000,"pointer_line":"version https://git-lfs.github.com/spec/v1","folders":[{"folder":"/home/ana/.work/Project/project-files","files":[["model.bin",2050,18446744073709551615,130,1765000000000000000,1765000000000000000,1765000100000000002,"83dbef1f3d2293d865bb05f5ca0839e309e5caf4b98daac8e383d6bb3f8f424b",1]]},{"folder":"/home/ana/Project","files":[["Notizen/Übersicht.md",2049,77,5,-1500000000,1765000000000000001,1765000100000000001,"394bb5492897fb19b89698229ac828e4d6d059c220381784c22b2d059d6e579f"],["notes.md",2049,131,8,1765000000123456789,1765000000123456789,1765000100000000000,"c3f9c8c283a2b1f2f1896f27a01cbe3cddc0c9d93f752e4639035a0f5b36f6e8",0]]}]},"check":"a3b7e74e0a6bcbf6cfccfaf016594c350c1eb6acf31329acf267bb2bfc4f91c9"})FIXTURE"
+    "\n";
+constexpr std::int64_t kFixtureWrittenNs = 1765000200000000000;
+
+// What the fixture says, in the order it says it.
+std::vector<NotedFile> fixture_files() {
+    return {
+        {"/home/ana/.work/Project/project-files", "model.bin", 2050, 18446744073709551615ULL, 130,
+         1765000000000000000, 1765000000000000000, 1765000100000000002, *support::sha256("ptr"),
+         Start::PointerLine},
+        {"/home/ana/Project",
+         "Notizen/\xc3\x9c"
+         "bersicht.md",
+         2049, 77, 5, -1500000000, 1765000000000000001, 1765000100000000001,
+         *support::sha256("term\n"), std::nullopt},
+        {"/home/ana/Project", "notes.md", 2049, 131, 8, 1765000000123456789, 1765000000123456789,
+         1765000100000000000, *support::sha256("one\ntwo\n"), Start::Other},
+    };
+}
+
+// Everything a reading of the content hands over, copied.
+struct ReadBack final : detail::FileHashesText::Sink {
+    std::int64_t written_ns = 0;
+    std::optional<std::string> pointer_line;
+    std::string in_folder;
+    std::vector<std::pair<std::string, std::string>> files;  // folder, the entry as text
+
+    bool head(std::int64_t written, std::optional<std::string_view> line) override {
+        written_ns = written;
+        pointer_line = line ? std::optional<std::string>(*line) : std::nullopt;
+        return true;
+    }
+    bool folder(std::string_view base) override {
+        in_folder = base;
+        return true;
+    }
+    bool file(const detail::StatedFile& f) override {
+        files.emplace_back(in_folder, as_text(f));
+        return true;
+    }
+    [[nodiscard]] static std::string as_text(const detail::StatedFile& f) {
+        return std::string(f.relative) + " " + std::to_string(f.device) + " " +
+               std::to_string(f.inode) + " " + std::to_string(f.size) + " " +
+               std::to_string(f.modified_ns) + " " + std::to_string(f.changed_ns) + " " +
+               std::to_string(f.opened_ns) + " " + std::string(f.sha256) + " " +
+               (f.begins ? std::to_string(*f.begins) : "-");
+    }
+};
+
+}  // namespace
+
+namespace detail {
+void PrintTo(FileHashes::RecordRoad road, std::ostream* out) {
+    constexpr const char* kNames[] = {"None", "AsWritten", "AsDocument"};
+    *out << kNames[static_cast<std::size_t>(road)];
+}
+}  // namespace detail
+
+namespace {
+
+class FileHashesRecord : public ::testing::Test {
+  protected:
+    [[nodiscard]] fs::path record() const { return scratch_.path() / "file-hashes.json"; }
+    [[nodiscard]] detail::FileHashes loaded(std::int64_t now_ns) {
+        auto hashes = detail::FileHashes::load(record(), at_ns(now_ns), ops_, kPointerLine);
+        EXPECT_TRUE(hashes);
+        return hashes ? std::move(*hashes) : detail::FileHashes();
+    }
+
+    TempDir scratch_;
+    support::FileOps ops_;
+};
+
+// The text a run writes is the one the fast reading takes: were the writer and that reading to
+// drift apart, every record would be read as a document (a tenth of an idle pass at 20,000
+// files), and the run's decisions would not show it.
+TEST_F(FileHashesRecord, WhatSaveWritesIsReadBackTheFastWay) {
+    const fs::path folder = scratch_.path() / "files";
+    fs::create_directories(folder / "sub");
+    write_file(folder / "a.md", "a\n");
+    write_file(folder / "sub" / "b.bin", "b\n");
+    // Read a while after both were last written, so that neither is within the racy window.
+    const std::int64_t opened = ns(stat_of(folder / "sub" / "b.bin").st_ctim) + 10'000'000'000;
+    std::vector<NotedFile> files;
+    for (const auto& [relative, start] :
+         {std::pair<std::string, std::optional<Start>>{"a.md", Start::Other},
+          {"sub/b.bin", std::nullopt}}) {
+        const struct stat st = stat_of(folder / relative);
+        files.push_back({folder.native(), relative, static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim),
+                         opened, *support::sha256(read_file(folder / relative)), start});
+    }
+    ASSERT_TRUE(noted(files).save(record(), at_ns(opened + 1'000'000'000), ops_));
+
+    detail::FileHashes hashes = loaded(opened + 2'000'000'000);
+    EXPECT_EQ(hashes.road(), detail::FileHashes::RecordRoad::AsWritten);
+    auto opened_folder = support::open_directory(folder, support::FollowLinks::No);
+    ASSERT_TRUE(opened_folder);
+    hashes.learn_file_system(opened_folder->get());
+    for (const NotedFile& f : files) {
+        auto recorded = hashes.recorded(folder, f.relative, stat_of(folder / f.relative));
+        ASSERT_TRUE(recorded) << f.relative;
+        EXPECT_EQ(recorded->sha256, f.sha256) << f.relative;
+        EXPECT_EQ(recorded->start, f.start) << f.relative;
+    }
+}
+
+// A record in the form runs wrote so far: written again byte for byte from the same entries,
+// taken the fast way, and read alike by both readings of its content; laid out again, it is
+// read as a document.
+TEST_F(FileHashesRecord, ARecordOfTheCurrentFormIsWrittenAndReadAlike) {
+    const std::vector<NotedFile> files = fixture_files();
+    ASSERT_TRUE(noted(files).save(record(), at_ns(kFixtureWrittenNs), ops_));
+    EXPECT_EQ(read_file(record()), kRecordOfTheCurrentForm);
+
+    write_file(record(), std::string(kRecordOfTheCurrentForm));
+    EXPECT_EQ(loaded(kFixtureWrittenNs).road(), detail::FileHashes::RecordRoad::AsWritten);
+    auto laid_out_again = json::parse_strict(kRecordOfTheCurrentForm);
+    ASSERT_TRUE(laid_out_again);
+    write_file(record(), laid_out(*laid_out_again, Layout::Pretty));
+    EXPECT_EQ(loaded(kFixtureWrittenNs).road(), detail::FileHashes::RecordRoad::AsDocument);
+
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const NotedFile& f : files) {
+        expected.emplace_back(f.folder, ReadBack::as_text(f.stated()));
+    }
+    auto content = file_hashes_envelope().open(kRecordOfTheCurrentForm);
+    ASSERT_TRUE(content);
+    ReadBack as_written;
+    ASSERT_TRUE(detail::FileHashesText::read_written(*content, as_written));
+    auto document = json::parse_strict(*content);
+    ASSERT_TRUE(document);
+    ReadBack as_document;
+    ASSERT_TRUE(detail::FileHashesText::read_document(*document, as_document));
+    for (const ReadBack* reading : {&as_written, &as_document}) {
+        EXPECT_EQ(reading->written_ns, kFixtureWrittenNs);
+        EXPECT_EQ(reading->pointer_line, kPointerLine);
+        EXPECT_EQ(reading->files, expected);
+    }
+}
 
 }  // namespace
 }  // namespace kestravon::mapped_sync
