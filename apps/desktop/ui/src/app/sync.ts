@@ -63,7 +63,7 @@ export function createSyncActions({
 }) {
   const { conflictPending } = conflictReviewActions;
   const attentionBannerText = computed(() =>
-    conflictPending.value ? statusErrorText('conflicts_staged').text : state.attentionText.value,
+    conflictPending.value ? statusErrorText('sync_conflicts_staged').text : state.attentionText.value,
   );
   const toggle = computed(() => {
     const offline = dashboardActions.offlineMapping.value;
