@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -176,6 +178,13 @@ static_assert(AnswerableAsFailure<github_cloud::GitHubCloudError>);  // code() b
 static_assert(AnswerableAsFailure<sync::SyncStateError>);            // error_code() beside it
 static_assert(AnswerableAsFailure<sync::SyncCycleError>);
 static_assert(AnswerableAsFailure<command_result::ListedCode<sync::kSyncPreferenceCodes>>);
+// Nor is text made into an answer, or into a cycle's failure that is answered, some other way.
+static_assert(!std::is_constructible_v<command_result::CommandError, std::string>);
+static_assert(!std::is_constructible_v<command_result::CommandError, const char*>);
+static_assert(!std::is_constructible_v<sync::SyncCycleError, std::string, std::nullopt_t>);
+static_assert(!std::is_constructible_v<sync::SyncCycleError, std::string_view, std::nullopt_t>);
+static_assert(!std::is_constructible_v<sync::SyncCycleError, const char*, std::nullopt_t>);
+static_assert(std::is_constructible_v<sync::SyncCycleError, setup::SetupError, std::nullopt_t>);
 
 TEST(FailureCodes, AModuleErrorIsAnsweredWithItsOwnTablesCode) {
     EXPECT_EQ(
@@ -184,7 +193,11 @@ TEST(FailureCodes, AModuleErrorIsAnsweredWithItsOwnTablesCode) {
     EXPECT_EQ(command_result::failure(sync::SyncStateError::Unavailable).error().code,
               sync::error_code(sync::SyncStateError::Unavailable));
     EXPECT_EQ(
-        command_result::failure(sync::SyncCycleError{"sync_failed", std::nullopt}).error().code,
+        command_result::failure(
+            sync::SyncCycleError(command_result::ListedCode<sync::kSyncCycleCodes>("sync_failed"),
+                                 std::nullopt))
+            .error()
+            .code,
         "sync_failed");
     const command_result::ListedCode<sync::kSyncPreferenceCodes> listed =
         "sync_preference_unavailable";

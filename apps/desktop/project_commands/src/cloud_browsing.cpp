@@ -15,7 +15,7 @@ std::expected<store::WorkspaceConfig, command_result::CommandError> project_of(
     setup::SetupRuntime& runtime, const std::optional<std::string>& workspace_id) {
     auto config = setup::load_configured_workspace(runtime, workspace_id);
     if (!config) {
-        return std::unexpected(command_result::CommandError{std::string(config.error().code())});
+        return std::unexpected(command_result::failure(config.error()).error());
     }
     return std::move(*config);
 }
@@ -25,8 +25,7 @@ std::expected<github_cloud::GitHubCloudBrowser, command_result::CommandError> br
     auto browser = github_cloud::GitHubCloudBrowser::github(runtime.settings(),
                                                             runtime.connector().runtime().pool);
     if (!browser) {
-        return std::unexpected(
-            command_result::CommandError{std::string(github_cloud::code(browser.error()))});
+        return std::unexpected(command_result::failure(browser.error()).error());
     }
     return std::move(*browser);
 }

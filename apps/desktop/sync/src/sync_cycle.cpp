@@ -27,19 +27,18 @@ using mapped_sync::MappedSyncResult;
 using command_result::ListedCode;
 
 constexpr ListedCode<kSyncCycleCodes> kInProgress = "sync_in_progress";
-constexpr std::string_view kRepositoryUnavailable = "sync_repository_unavailable";
-constexpr std::string_view kReauthorizationRequired = "sync_reauthorization_required";
 
 // A failure of an error type below the cycle, by the code it reports.
-std::unexpected<SyncCycleError> passed_on_failure(std::string_view code,
+template <typename Failure>
+std::unexpected<SyncCycleError> passed_on_failure(const Failure& failure,
                                                   std::optional<std::string> workspace_id) {
-    return std::unexpected(SyncCycleError{std::string(code), std::move(workspace_id)});
+    return std::unexpected(SyncCycleError(failure, std::move(workspace_id)));
 }
 
 // A failure the cycle tells by itself.
 std::unexpected<SyncCycleError> cycle_failure(ListedCode<kSyncCycleCodes> code,
                                               std::optional<std::string> workspace_id) {
-    return passed_on_failure(code.view(), std::move(workspace_id));
+    return std::unexpected(SyncCycleError(code, std::move(workspace_id)));
 }
 
 void clear_progress(SyncEnablement& enablement) {
@@ -88,7 +87,7 @@ SyncCycleResult record_success(const SyncContext& context, const ProjectStatusEn
                        ? entry.staged(result, *context.clock)
                        : entry.verified(result, *context.clock);
     if (!journal) {
-        return passed_on_failure(error_code(journal.error()), entry.workspace_id());
+        return passed_on_failure(journal.error(), entry.workspace_id());
     }
     if (*journal) {
         static_cast<void>(
@@ -160,8 +159,7 @@ follow_moved_repository(SyncContext& context, const store::WorkspaceConfig& reco
     // GitHub out of reach for now says nothing about the move: the next pass asks again.
     if (!current && (current.error() == github_cloud::GitHubCloudError::CloudUnavailable ||
                      current.error() == github_cloud::GitHubCloudError::CloudTooSlow)) {
-        co_return passed_on_failure(
-            dev_sync::error_code(dev_sync::DevelopmentSyncErrorKind::NetworkUnavailable), id);
+        co_return passed_on_failure(dev_sync::DevelopmentSyncErrorKind::NetworkUnavailable, id);
     }
     if (!current) {
         co_return Answer{std::nullopt};
@@ -174,7 +172,7 @@ follow_moved_repository(SyncContext& context, const store::WorkspaceConfig& reco
     if (renamed) {
         auto listing = co_await runtime.connector().load_account(token.text());
         if (!listing) {
-            co_return passed_on_failure(listing.error().code(), id);
+            co_return passed_on_failure(listing.error(), id);
         }
         followed.reachable = false;
         followed.record.repository_full_name = current->full_name;
@@ -197,7 +195,7 @@ follow_moved_repository(SyncContext& context, const store::WorkspaceConfig& reco
     auto retarget = [&] { return dev_sync::retarget_worktree(worktree, bound, new_name, engine); };
     auto retargeted = co_await support::run_blocking(*context.blocking_pool, retarget);
     if (!retargeted) {
-        co_return passed_on_failure(retargeted.error().code(), id);
+        co_return passed_on_failure(retargeted.error(), id);
     }
     if (!renamed) {
         co_return Answer{std::move(followed)};
@@ -222,7 +220,7 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
                                              FollowMoves follow = FollowMoves::Yes) {
     const std::string& id = record.workspace_id;
     if (auto checked = mapped_sync::validate_mapped_roots(record); !checked) {
-        co_return passed_on_failure(mapped_sync_error_code(checked.error()), id);
+        co_return passed_on_failure(checked.error(), id);
     }
 
     entry.publish(SyncStage::AuthorizingGithub);
@@ -233,7 +231,7 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
         accept == AcceptOneSided::Yes ? runtime.validated_access_token() : runtime.access_token();
     auto token = co_await std::move(obtained);
     if (!token) {
-        co_return passed_on_failure(token.error().code(), id);
+        co_return passed_on_failure(token.error(), id);
     }
 
     entry.publish(SyncStage::SynchronizingFiles);
@@ -281,10 +279,10 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
         const std::string_view code = mapped_sync_error_code(failure);
         if (code == kInProgress.view()) {
             entry.restored();
-            co_return passed_on_failure(code, id);
+            co_return passed_on_failure(failure, id);
         }
         entry.failed(failure);
-        if (code == kRepositoryUnavailable) {
+        if (code == dev_sync::error_code(dev_sync::DevelopmentSyncErrorKind::RepositoryNotFound)) {
             // Git hears "Repository not found." both for a repository that is gone or out of the
             // App's reach and for a token GitHub no longer takes: the signed-in user, asked for
             // once, tells the two apart. A token GitHub refuses wants a sign-in; a user that
@@ -298,11 +296,14 @@ asio::awaitable<SyncCycleResult> synchronize(SyncContext& context,
                     why.account().kind() ==
                         github_account::GitHubAccountError::Kind::ProviderRejected &&
                     why.account().status() == 401;
-                co_return passed_on_failure(token_refused ? kReauthorizationRequired : why.code(),
-                                            id);
+                if (token_refused) {
+                    co_return passed_on_failure(
+                        dev_sync::DevelopmentSyncErrorKind::ReauthorizationRequired, id);
+                }
+                co_return passed_on_failure(why, id);
             }
         }
-        co_return passed_on_failure(code, id);
+        co_return passed_on_failure(failure, id);
     }
     co_return record_success(context, entry, std::move(**ran));
 }
@@ -344,7 +345,7 @@ asio::awaitable<SyncAttempts> attempt_sync(SyncContext& context,
     }
     auto entry = ProjectStatusEntry::begin(enablement, record.workspace_id, interactive);
     if (!entry) {
-        co_return SyncAttempts{passed_on_failure(error_code(entry.error()), project), waited};
+        co_return SyncAttempts{passed_on_failure(entry.error(), project), waited};
     }
     SyncCycleResult result = co_await synchronize(context, record, *entry, accept);
     co_return SyncAttempts{std::move(result), waited};
@@ -399,8 +400,8 @@ asio::awaitable<SyncCycleResult> run_sync_cycle(SyncContext& context,
         clear_progress(*context.enablement);
     }
     if (!result && attempts.waited_for_user) {
-        result.error().code =
-            std::string(ListedCode<kStagedWaitCodes>(kConflictsStagedCode).view());
+        result = std::unexpected(SyncCycleError(ListedCode<kStagedWaitCodes>(kConflictsStagedCode),
+                                                std::move(result.error().workspace_id)));
     }
     co_return std::move(result);
 }

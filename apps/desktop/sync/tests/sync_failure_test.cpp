@@ -1,5 +1,6 @@
 #include "kestravon/sync/sync_failure.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,19 @@ TEST(SyncFailureCourse, ExactlyTheSixRetriedCodes) {
          {"sync_in_progress", "sync_unavailable", "sync_failed", "github_provider_unavailable",
           "sync_credential_transport_failed", "sync_timed_out ", "SYNC_TIMED_OUT", ""}) {
         EXPECT_NE(failure_course(code), FailureCourse::Retried) << code;
+    }
+}
+
+// The code is all a rebuilt entry and the retries know: kinds that report one code must agree on
+// its course.
+TEST(SyncFailureCourse, KindsSharingACodeShareItsCourse) {
+    for (const CourseOfCode& row : courses_of_codes()) {
+        EXPECT_EQ(failure_course(row.code), row.course) << row.code;
+    }
+    for (std::string_view shared :
+         {"sync_io_failed", "sync_in_progress", "github_connection_failed",
+          "sync_workspace_state_unsafe", "sync_repository_unsupported"}) {
+        EXPECT_GT(std::ranges::count(courses_of_codes(), shared, &CourseOfCode::code), 1) << shared;
     }
 }
 

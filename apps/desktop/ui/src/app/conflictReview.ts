@@ -4,12 +4,11 @@
 
 import { computed, signal } from '@preact/signals';
 import {
-  containsAny,
   failureText,
   fallbackText,
   resolutionErrorText,
   raisedByPage,
-  resolutionReconnectFragments,
+  resolutionNeedsReconnect,
   type PageFailureCode,
 } from '../lib/errorText';
 import { groupEvidenceByFile, type ConflictFileGroup, type PreviewSide } from '../lib/evidence';
@@ -71,7 +70,7 @@ export function createConflictReviewActions({
   const oneSidedOnly = computed(() => canApplyDetectedChanges(stagedRecord.value, conflictFiles.value));
   const counts = computed(() => conflictCounts(stagedRecord.value, conflictFiles.value));
   const needsGitHubReconnect = computed(() =>
-    containsAny(review.resolutionErrorCode.value, resolutionReconnectFragments),
+    resolutionNeedsReconnect(review.resolutionErrorCode.value),
   );
   const troubleshootingPrompt = computed(() => {
     const status = state.setupStatus.value;
@@ -168,7 +167,7 @@ export function createConflictReviewActions({
       } catch (failure) {
         const code = failureText(failure);
         review.resolutionErrorCode.value = code;
-        if (containsAny(code, resolutionReconnectFragments)) state.authorizationLost();
+        if (resolutionNeedsReconnect(code)) state.authorizationLost();
         review.conflictReviewErrorText.value = resolutionErrorText(code);
         await statusActions.refreshSyncStatus();
         return;

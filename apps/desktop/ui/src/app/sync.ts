@@ -56,7 +56,7 @@ export function createSyncActions({
   );
   const offlineMappingLabel = computed(() => offlineMappingLabelOf(offlineMapping.value));
   const attentionBannerText = computed(() =>
-    conflictPending.value ? statusErrorText('conflicts_staged').text : state.attentionText.value,
+    conflictPending.value ? statusErrorText('sync_conflicts_staged').text : state.attentionText.value,
   );
   const toggle = computed(() => {
     const offline = offlineMapping.value;

@@ -1,12 +1,13 @@
-// From a failure to the Chinese text a screen shows. Every table tests the failure text for
-// contained fragments in a fixed order; the first match wins, so the order decides between
-// overlapping fragments ("sync_credential_transport_failed" contains
-// "credential_transport_failed").
+// From a failure to the Chinese text a screen shows. The status and the resolution of detected
+// changes look their texts up by the exact code: each table holds every code its commands can
+// answer (generated/commandSurface.ts), as a text or as the fallback, or the type check fails.
 //
-// The fragments are checked against the codes that can reach them: those the backend's command
-// table lists for the commands whose failures a table reads (generated/commandSurface.ts) and
-// those the page raises itself. A fragment no such code contains any more, because a code was
-// renamed or dropped, fails the type check.
+// The other screens' tables still test the failure text for contained fragments in a fixed
+// order; the first match wins, so the order decides between overlapping fragments. Their
+// fragments are checked against the codes that can reach them: those the backend's command
+// table lists for the commands whose failures a table reads and those the page raises itself. A
+// fragment no such code contains any more, because a code was renamed or dropped, fails the type
+// check.
 
 import { backendLimits } from '../../generated/backendLimits';
 import type { CommandFailure, CommandName, FailureCode } from '../../generated/commandSurface';
@@ -158,140 +159,188 @@ export function tooManyFilesText(count?: number | null): string {
   return `${found}（各映射文件夹中的文件与 Kestravon 的项目文档一起计数）。Kestravon 已暂停，未上传或覆盖任何文件。请把部分文件移出映射文件夹，或减少映射的文件夹，然后点击“重新检查”。`;
 }
 
-/** The text of a project's status code; the screens also show the failures of other commands
- *  with it, so its fragments are checked against every code. */
+/** The text of each code a project's status can hold or a sync request can answer, by the
+ *  exact code; a code left out here shows the fallback. */
+type StatusText =
+  | 'signInLost'
+  | 'githubOutOfReach'
+  | 'sharedFilesOffline'
+  | 'knowledgeBaseOffline'
+  | 'codeContextRetired'
+  | 'conflictsStaged'
+  | 'remoteChanged'
+  | 'pushRefused'
+  | 'repositoryReadOnly'
+  | 'repositoryUnavailable'
+  | 'lfsUnavailable'
+  | 'fileTooLarge'
+  | 'portablePathUnsupported'
+  | 'tooManyFiles'
+  | 'unsafeFiles'
+  | 'configurationBroken'
+  | 'repositoryOutOfReach'
+  | 'repositoryUnsupported'
+  | 'gitUnavailable'
+  | 'deletionUnsupported'
+  | 'initialDivergence'
+  | 'gitStateLost'
+  | 'unexpectedAnswer'
+  | 'folderUnreadable'
+  | 'fallback';
+
+/** The codes of the sync requests whose failures the status shows, which are also every code a
+ *  project's status can hold. */
+export type StatusCode = CommandFailure['daemon_sync_now'] | CommandFailure['enable_automatic_sync'];
+
+/** Each of them has its text or says it shows the fallback, or the type check fails with
+ *  'Property "<code>" is missing'; other known codes the screens show with it may have one. */
+const statusTextOfCode = {
+  cloud_reauthorization_required: 'signInLost',
+  credential_missing: 'signInLost',
+  github_connection_failed: 'signInLost',
+  github_connection_required: 'signInLost',
+  reauthorization_required: 'signInLost',
+  sync_credential_transport_failed: 'signInLost',
+  sync_reauthorization_required: 'signInLost',
+  network_unavailable: 'githubOutOfReach',
+  sync_network_unavailable: 'githubOutOfReach',
+  sync_timed_out: 'githubOutOfReach',
+  sync_shared_files_unavailable: 'sharedFilesOffline',
+  sync_knowledge_base_unavailable: 'knowledgeBaseOffline',
+  sync_code_context_unavailable: 'codeContextRetired',
+  sync_conflicts_staged: 'conflictsStaged',
+  sync_remote_changed: 'remoteChanged',
+  sync_push_refused: 'pushRefused',
+  sync_repository_read_only: 'repositoryReadOnly',
+  sync_repository_unavailable: 'repositoryUnavailable',
+  sync_lfs_unavailable: 'lfsUnavailable',
+  sync_file_too_large: 'fileTooLarge',
+  sync_portable_path_unsupported: 'portablePathUnsupported',
+  sync_too_many_files: 'tooManyFiles',
+  sync_unsafe_file: 'unsafeFiles',
+  sync_workspace_state_unsafe: 'unsafeFiles',
+  github_not_configured: 'configurationBroken',
+  sync_baseline_corrupt: 'configurationBroken',
+  sync_configuration_invalid: 'configurationBroken',
+  sync_not_configured: 'configurationBroken',
+  workspace_not_configured: 'configurationBroken',
+  sync_repository_out_of_reach: 'repositoryOutOfReach',
+  sync_repository_unsupported: 'repositoryUnsupported',
+  sync_git_unavailable: 'gitUnavailable',
+  sync_deletion_unsupported: 'deletionUnsupported',
+  sync_initial_divergence: 'initialDivergence',
+  sync_failed: 'gitStateLost',
+  sync_git_internal_failed: 'gitStateLost',
+  sync_git_transport_failed: 'unexpectedAnswer',
+  sync_remote_response_invalid: 'unexpectedAnswer',
+  sync_io_failed: 'folderUnreadable',
+  credential_storage_authentication_failed: 'fallback',
+  credential_storage_entitlement_missing: 'fallback',
+  credential_storage_interaction_required: 'fallback',
+  credential_storage_retry_available: 'fallback',
+  credential_storage_retry_expired: 'fallback',
+  credential_storage_retry_missing: 'fallback',
+  credential_storage_unavailable: 'fallback',
+  credential_storage_user_cancelled: 'fallback',
+  folder_mapping_overlaps_project: 'fallback',
+  github_account_too_large: 'fallback',
+  github_authorization_denied: 'fallback',
+  github_authorization_expired: 'fallback',
+  github_connection_not_started: 'fallback',
+  github_provider_rejected: 'fallback',
+  github_provider_unavailable: 'fallback',
+  mapping_reconnect_failed: 'fallback',
+  project_limit_reached: 'fallback',
+  rebind_state_unavailable: 'fallback',
+  repository_already_configured: 'fallback',
+  setup_unavailable: 'fallback',
+  sync_in_progress: 'fallback',
+  sync_not_enabled: 'fallback',
+  sync_preference_unavailable: 'fallback',
+  sync_remote_only: 'fallback',
+  sync_unavailable: 'fallback',
+  workspace_not_found: 'fallback',
+} as const satisfies Record<StatusCode, StatusText> & Partial<Record<KnownCode, StatusText>>;
+
+/** The code a failure text holds: the text itself, or what follows "Error: " when the page's own
+ *  checks raised it (failureText). */
+export function failureCode(failure: string): string {
+  return failure.replace(/^Error:\s*/, '');
+}
+
+/** What a code holds as a key of `table`, else undefined: the table's own keys only. */
+export function textOfCode<Key extends string, Text>(
+  table: { readonly [K in Key]: Text },
+  code: string,
+): Text | undefined {
+  return Object.hasOwn(table, code) ? table[code as Key] : undefined;
+}
+
+/** The text of a project's status code; the screens also show the failures of the sync requests
+ *  with it. */
 export function statusErrorText(code: string, context: StatusErrorContext = {}): StatusErrorResult {
   // Only the automatic loop retries by itself: while it is off (or an attempt to turn it on
   // failed) no text may promise a retry.
   const retries = context.automaticSyncEnabled !== false && context.failedEnabling !== true;
-  const rules: readonly (readonly [readonly string[], () => string])[] = [
-    [
-      fragmentsOfAnyCode(
-        'reauthorization_required',
-        'github_connection_failed',
-        'github_connection_required',
-        'credential_missing',
-        'credential_transport_failed',
-      ),
-      () => 'GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。',
-    ],
-    [
-      fragmentsOfAnyCode('network_unavailable', 'timed_out'),
-      () =>
-        retries
-          ? '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。'
-          : '暂时无法连接 GitHub。请检查网络后点击“重新检查”。',
-    ],
-    [fragmentsOfAnyCode('shared_files_unavailable'), () => offlineText('项目资料当前不可访问', 'shared_files', context)],
-    [
-      fragmentsOfAnyCode('knowledge_base_unavailable'),
-      () => offlineText('项目知识当前不可访问', 'knowledge_base', context),
-    ],
-    [
-      fragmentsOfAnyCode('code_context_unavailable'),
-      () => '旧版项目配置仍含有已停用的代码快照目录，请重新打开 Kestravon 完成迁移。',
-    ],
-    [
-      fragmentsOfAnyCode('conflicts_staged'),
-      () =>
-        'GitHub 与本地文件状态不一致，可能是本地删除、远端更新或两端都修改。Kestravon 已保留本地内容并暂停覆盖。',
-    ],
-    [
-      fragmentsOfAnyCode('sync_remote_changed'),
-      () =>
-        retries
-          ? '其他设备刚刚更新了 GitHub。本机待上传内容已保留；Kestravon 会自动接收远端版本并重新做逐文件核对。'
-          : '其他设备刚刚更新了 GitHub。本机待上传内容已保留；点击“重新检查”后 Kestravon 会接收远端版本并重新做逐文件核对。',
-    ],
-    [
-      fragmentsOfAnyCode('sync_push_refused'),
-      () => {
-        const head =
-          'GitHub 拒绝了这次上传：仓库的规则（如受保护分支或推送保护）不接受其中的内容。Kestravon 已暂停，本地文件保持原样，被拒绝的版本另行保留在本机；请按 GitHub 的说明修改内容或调整仓库规则后点击“重新检查”。';
-        const reason = context.refusal?.trim();
-        return reason ? `${head}GitHub 的说明：${reason}` : head;
+  const texts: Record<Exclude<StatusText, 'fallback'>, () => string> = {
+    signInLost: () => 'GitHub 授权已失效，请重新连接账号。目录映射和本地文件不会丢失。',
+    githubOutOfReach: () =>
+      retries
+        ? '暂时无法连接 GitHub。Kestravon 会在后台自动重试，也可以点击“立即检查”。'
+        : '暂时无法连接 GitHub。请检查网络后点击“重新检查”。',
+    sharedFilesOffline: () => offlineText('项目资料当前不可访问', 'shared_files', context),
+    knowledgeBaseOffline: () => offlineText('项目知识当前不可访问', 'knowledge_base', context),
+    codeContextRetired: () => '旧版项目配置仍含有已停用的代码快照目录，请重新打开 Kestravon 完成迁移。',
+    conflictsStaged: () =>
+      'GitHub 与本地文件状态不一致，可能是本地删除、远端更新或两端都修改。Kestravon 已保留本地内容并暂停覆盖。',
+    remoteChanged: () =>
+      retries
+        ? '其他设备刚刚更新了 GitHub。本机待上传内容已保留；Kestravon 会自动接收远端版本并重新做逐文件核对。'
+        : '其他设备刚刚更新了 GitHub。本机待上传内容已保留；点击“重新检查”后 Kestravon 会接收远端版本并重新做逐文件核对。',
+    pushRefused: () => {
+      const head =
+        'GitHub 拒绝了这次上传：仓库的规则（如受保护分支或推送保护）不接受其中的内容。Kestravon 已暂停，本地文件保持原样，被拒绝的版本另行保留在本机；请按 GitHub 的说明修改内容或调整仓库规则后点击“重新检查”。';
+      const reason = context.refusal?.trim();
+      return reason ? `${head}GitHub 的说明：${reason}` : head;
       },
-    ],
-    [
-      fragmentsOfAnyCode('sync_repository_read_only'),
-      () =>
-        'GitHub 上的这个仓库已归档或设为只读，不再接受上传。Kestravon 已暂停，没有覆盖任何文件；在 GitHub 上取消归档后点击“重新检查”即可继续。',
-    ],
-    [
-      fragmentsOfAnyCode('sync_repository_unavailable'),
-      () =>
-        'GitHub 账号仍然有效，但已找不到这个仓库：它可能已被删除，或已不在 GitHub App 的访问范围内。本地文件保持原样。请恢复仓库或 App 的访问权限后点击“重新检查”，也可以将这个项目从列表移除，或重新绑定到其他仓库。',
-    ],
-    [
-      fragmentsOfAnyCode('lfs_unavailable'),
-      () =>
-        'Git LFS 组件或仓库的 LFS 存储额度当前不可用。请重新安装最新版，或检查 GitHub LFS 配额后重试。',
-    ],
-    [
-      fragmentsOfAnyCode('file_too_large'),
-      () =>
-        context.issueCode === 'sync_file_too_large'
-          ? '下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。'
-          : '检测到文件超过 GitHub LFS 的 5 GiB 上限。新版会显示具体文件和实际大小。',
-    ],
-    [
-      fragmentsOfAnyCode('portable_path_unsupported'),
-      () => '目录中存在无法跨 macOS 与 Windows 安全同步的文件名，请调整后重试。',
-    ],
-    [fragmentsOfAnyCode('too_many_files'), () => tooManyFilesText(context.fileCount)],
-    [
-      fragmentsOfAnyCode('unsafe_file', 'workspace_state_unsafe'),
-      () => '目录中存在链接、硬链接或不安全的文件系统状态。Kestravon 已暂停，未覆盖任何文件。',
-    ],
-    [
-      fragmentsOfAnyCode('baseline_corrupt', 'configuration_invalid', 'not_configured'),
-      () => '同步配置需要修复。Kestravon 已暂停，未覆盖任何本地文件。',
-    ],
-    [fragmentsOfAnyCode('repository_out_of_reach'), () => outOfReachText(context.repositoryFullName)],
-    [
-      fragmentsOfAnyCode('repository_unsupported'),
-      () =>
-        '当前仓库地址、远端或默认分支不符合已保存配置。Kestravon 已暂停，未上传或覆盖文件；请核对仓库后重新检查。',
-    ],
-    [
-      fragmentsOfAnyCode('git_unavailable'),
-      () =>
-        '本机暂时找不到可用的系统 Git，无法继续同步。请修复 Git 环境，或复制排障提示词交给本机 Agent。',
-    ],
-    [
-      fragmentsOfAnyCode('deletion_unsupported'),
-      () =>
-        '私有同步镜像中检测到无法安全确认的删除。Kestravon 已暂停且保留原文件，请复制排障提示词进行检查。',
-    ],
-    [
-      fragmentsOfAnyCode('initial_divergence'),
-      () =>
-        '本地与 GitHub 在首次建立同步前都已有内容，Kestravon 不会自动覆盖或猜测合并。请处理目录选择，或复制排障提示词协助核对。',
-    ],
-    [
-      fragmentsOfAnyCode('git_internal_failed', 'sync_failed'),
-      () =>
-        'Kestravon 的私有 Git 同步状态未能自动恢复。本地文件没有被覆盖；可重新检查一次，仍失败时请复制排障提示词交给本机 Agent。',
-    ],
-    [
-      fragmentsOfAnyCode('git_transport_failed', 'remote_response_invalid'),
-      () =>
-        retries
-          ? 'GitHub 连接返回了异常结果。本地文件保持原样；Kestravon 会自动重试，也可立即重新检查或复制排障提示词。'
-          : 'GitHub 连接返回了异常结果。本地文件保持原样；请稍后点击“重新检查”，或复制排障提示词。',
-    ],
-    [
-      fragmentsOfAnyCode('io_failed'),
-      () =>
-        retries
-          ? '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线；Kestravon 会自动重试。'
-          : '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线后点击“重新检查”。',
-    ],
-  ];
-  const index = rules.findIndex(([fragments]) => containsAny(code, fragments));
+    repositoryReadOnly: () =>
+      'GitHub 上的这个仓库已归档或设为只读，不再接受上传。Kestravon 已暂停，没有覆盖任何文件；在 GitHub 上取消归档后点击“重新检查”即可继续。',
+    repositoryUnavailable: () =>
+      'GitHub 账号仍然有效，但已找不到这个仓库：它可能已被删除，或已不在 GitHub App 的访问范围内。本地文件保持原样。请恢复仓库或 App 的访问权限后点击“重新检查”，也可以将这个项目从列表移除，或重新绑定到其他仓库。',
+    lfsUnavailable: () =>
+      'Git LFS 组件或仓库的 LFS 存储额度当前不可用。请重新安装最新版，或检查 GitHub LFS 配额后重试。',
+    fileTooLarge: () =>
+      context.issueCode === 'sync_file_too_large'
+        ? '下面这个文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重新检查。'
+        : '检测到文件超过 GitHub LFS 的 5 GiB 上限。新版会显示具体文件和实际大小。',
+    portablePathUnsupported: () => '目录中存在无法跨 macOS 与 Windows 安全同步的文件名，请调整后重试。',
+    tooManyFiles: () => tooManyFilesText(context.fileCount),
+    unsafeFiles: () => '目录中存在链接、硬链接或不安全的文件系统状态。Kestravon 已暂停，未覆盖任何文件。',
+    configurationBroken: () => '同步配置需要修复。Kestravon 已暂停，未覆盖任何本地文件。',
+    repositoryOutOfReach: () => outOfReachText(context.repositoryFullName),
+    repositoryUnsupported: () =>
+      '当前仓库地址、远端或默认分支不符合已保存配置。Kestravon 已暂停，未上传或覆盖文件；请核对仓库后重新检查。',
+    gitUnavailable: () =>
+      '本机暂时找不到可用的系统 Git，无法继续同步。请修复 Git 环境，或复制排障提示词交给本机 Agent。',
+    deletionUnsupported: () =>
+      '私有同步镜像中检测到无法安全确认的删除。Kestravon 已暂停且保留原文件，请复制排障提示词进行检查。',
+    initialDivergence: () =>
+      '本地与 GitHub 在首次建立同步前都已有内容，Kestravon 不会自动覆盖或猜测合并。请处理目录选择，或复制排障提示词协助核对。',
+    gitStateLost: () =>
+      'Kestravon 的私有 Git 同步状态未能自动恢复。本地文件没有被覆盖；可重新检查一次，仍失败时请复制排障提示词交给本机 Agent。',
+    unexpectedAnswer: () =>
+      retries
+        ? 'GitHub 连接返回了异常结果。本地文件保持原样；Kestravon 会自动重试，也可立即重新检查或复制排障提示词。'
+        : 'GitHub 连接返回了异常结果。本地文件保持原样；请稍后点击“重新检查”，或复制排障提示词。',
+    folderUnreadable: () =>
+      retries
+        ? '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线；Kestravon 会自动重试。'
+        : '暂时无法读取其中一个本地目录。请确认外接磁盘或网络卷在线后点击“重新检查”。',
+  };
+  const shown = textOfCode(statusTextOfCode, failureCode(code)) ?? 'fallback';
   const text =
-    index >= 0
-      ? rules[index][1]()
+    shown !== 'fallback'
+      ? texts[shown]()
       : context.failedEnabling === true
         ? '本轮同步未完成。'
         : retries
@@ -299,97 +348,133 @@ export function statusErrorText(code: string, context: StatusErrorContext = {}):
           : statusFallbackTextSyncOff;
   return {
     text: context.failedEnabling === true ? `${text}${failedEnablingEnding}` : text,
-    reauthorizationNeeded: index === 0,
+    reauthorizationNeeded: shown === 'signInLost',
   };
 }
 
-const resolveCommand = ['resolve_detected_changes'] as const;
+type ResolutionText =
+  | 'bothChanged'
+  | 'signInLost'
+  | 'repositoryAuthorization'
+  | 'githubOutOfReach'
+  | 'accountUnverifiable'
+  | 'unknownRepositoryState'
+  | 'timedOut'
+  | 'syncRunning'
+  | 'sharedFilesOffline'
+  | 'knowledgeBaseOffline'
+  | 'pushRefused'
+  | 'repositoryReadOnly'
+  | 'repositoryUnavailable'
+  | 'fileTooLarge'
+  | 'lfsUnavailable'
+  | 'portablePathUnsupported'
+  | 'stateNeedsRepair'
+  | 'fallback';
 
-/** Failures of applying detected changes that GitHub must be connected again to mend; checked
- *  against every code, as "github_connection_required" and "credential_missing" are not
- *  codes the resolution answers today. */
-export const resolutionReconnectFragments = fragmentsOfAnyCode(
-  'sync_reauthorization_required',
-  'reauthorization_required',
-  'github_connection_failed',
-  'github_provider_rejected',
-  'sync_credential_transport_failed',
-  'sync_git_transport_failed',
-  'github_connection_required',
-  'credential_missing',
-);
+/** The text of each code applying detected changes can answer, by the exact code, or that it
+ *  shows the code in the fallback; a code left out fails the type check. Beside them, the codes
+ *  of a lost sign-in the page shows wherever they come from. */
+const resolutionTextOfCode = {
+  sync_both_changed_requires_choice: 'bothChanged',
+  cloud_reauthorization_required: 'signInLost',
+  credential_missing: 'signInLost',
+  github_connection_failed: 'signInLost',
+  github_connection_required: 'signInLost',
+  github_provider_rejected: 'signInLost',
+  reauthorization_required: 'signInLost',
+  sync_reauthorization_required: 'signInLost',
+  sync_credential_transport_failed: 'repositoryAuthorization',
+  sync_git_transport_failed: 'repositoryAuthorization',
+  sync_network_unavailable: 'githubOutOfReach',
+  github_provider_unavailable: 'accountUnverifiable',
+  sync_remote_response_invalid: 'unknownRepositoryState',
+  sync_timed_out: 'timedOut',
+  sync_in_progress: 'syncRunning',
+  sync_shared_files_unavailable: 'sharedFilesOffline',
+  sync_knowledge_base_unavailable: 'knowledgeBaseOffline',
+  sync_push_refused: 'pushRefused',
+  sync_repository_read_only: 'repositoryReadOnly',
+  sync_repository_unavailable: 'repositoryUnavailable',
+  sync_file_too_large: 'fileTooLarge',
+  sync_lfs_unavailable: 'lfsUnavailable',
+  sync_portable_path_unsupported: 'portablePathUnsupported',
+  sync_baseline_corrupt: 'stateNeedsRepair',
+  sync_workspace_state_unsafe: 'stateNeedsRepair',
+  credential_storage_authentication_failed: 'fallback',
+  credential_storage_entitlement_missing: 'fallback',
+  credential_storage_interaction_required: 'fallback',
+  credential_storage_retry_available: 'fallback',
+  credential_storage_retry_expired: 'fallback',
+  credential_storage_retry_missing: 'fallback',
+  credential_storage_unavailable: 'fallback',
+  credential_storage_user_cancelled: 'fallback',
+  folder_mapping_overlaps_project: 'fallback',
+  github_account_too_large: 'fallback',
+  github_authorization_denied: 'fallback',
+  github_authorization_expired: 'fallback',
+  github_connection_not_started: 'fallback',
+  github_not_configured: 'fallback',
+  mapping_reconnect_failed: 'fallback',
+  project_limit_reached: 'fallback',
+  rebind_state_unavailable: 'fallback',
+  repository_already_configured: 'fallback',
+  setup_unavailable: 'fallback',
+  sync_code_context_unavailable: 'fallback',
+  sync_configuration_invalid: 'fallback',
+  sync_deletion_unsupported: 'fallback',
+  sync_failed: 'fallback',
+  sync_git_internal_failed: 'fallback',
+  sync_git_unavailable: 'fallback',
+  sync_initial_divergence: 'fallback',
+  sync_io_failed: 'fallback',
+  sync_not_configured: 'fallback',
+  sync_remote_changed: 'fallback',
+  sync_remote_only: 'fallback',
+  sync_repository_out_of_reach: 'fallback',
+  sync_repository_unsupported: 'fallback',
+  sync_too_many_files: 'fallback',
+  sync_unavailable: 'fallback',
+  sync_unsafe_file: 'fallback',
+  workspace_not_configured: 'fallback',
+  workspace_not_found: 'fallback',
+} as const satisfies Record<CommandFailure['resolve_detected_changes'], ResolutionText> &
+  Partial<Record<KnownCode, ResolutionText>>;
+
+
+/** Whether a failure of applying detected changes needs GitHub connected again. */
+export function resolutionNeedsReconnect(failure: string): boolean {
+  const shown = textOfCode(resolutionTextOfCode, failureCode(failure));
+  return shown === 'signInLost' || shown === 'repositoryAuthorization';
+}
 
 export function resolutionErrorText(failure: string): string {
-  const rules: readonly (readonly [readonly string[], () => string])[] = [
-    [
-      fragmentsOf(resolveCommand, 'sync_both_changed_requires_choice'),
-      () => '重新检查时发现两端都修改过同一文件。请分别预览后决定保留版本。',
-    ],
-    [
-      resolutionReconnectFragments,
-      () =>
-        containsAny(
-          failure,
-          fragmentsOf(resolveCommand, 'sync_credential_transport_failed', 'sync_git_transport_failed'),
-        )
-          ? 'GitHub 账号已连接，但仓库授权无法用于文件同步。请重新连接 GitHub 后再应用；待核对文件仍安全保留。'
-          : 'GitHub 授权已失效。请重新连接 GitHub 后再应用；待核对文件仍安全保留。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_network_unavailable'),
-      () => '当前无法连接 GitHub。请检查网络后重试；待核对文件仍安全保留。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'github_provider_unavailable'),
-      () => '当前无法向 GitHub 验证授权。请检查网络后重试；待核对文件仍安全保留。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_remote_response_invalid'),
-      () => 'GitHub 返回了无法识别的仓库状态。请稍后重新检查；待核对文件仍安全保留。',
-    ],
-    [fragmentsOf(resolveCommand, 'sync_timed_out'), () => '连接 GitHub 超时。请确认网络稳定后重试；待核对文件仍安全保留。'],
-    [fragmentsOf(resolveCommand, 'sync_in_progress'), () => '另一次同步仍在运行。请等待当前同步结束后再应用。'],
-    [
-      fragmentsOf(resolveCommand, 'sync_shared_files_unavailable'),
-      () => '项目资料目录当前离线。请先恢复 NAS 或本地目录连接，再应用新版本。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_knowledge_base_unavailable'),
-      () => '项目知识目录当前离线。请先恢复目录连接，再应用新版本。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_push_refused'),
-      () => 'GitHub 按仓库规则拒绝了这次上传。请按同步状态中 GitHub 的说明修改后重新检查；待核对文件仍安全保留。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_repository_read_only'),
-      () => 'GitHub 上的这个仓库已归档或设为只读。请先在 GitHub 上取消归档再应用；待核对文件仍安全保留。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_repository_unavailable'),
-      () => 'GitHub 上已找不到这个仓库，或它已不在 GitHub App 的访问范围内。请恢复访问后再应用；待核对文件仍安全保留。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_file_too_large'),
-      () => '待同步文件超过 GitHub LFS 的 5 GiB 上限。请移出或拆分后重新检查。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_lfs_unavailable'),
-      () => 'Git LFS 组件或仓库额度当前不可用。请检查安装和 GitHub LFS 配额后重新检查。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_portable_path_unsupported'),
-      () => '存在其他设备无法安全使用的文件名或路径。请调整名称后重新检查。',
-    ],
-    [
-      fragmentsOf(resolveCommand, 'sync_workspace_state_unsafe', 'sync_baseline_corrupt'),
-      () => 'Kestravon 的私有同步状态需要修复。原文件未被覆盖，请保留当前页面并联系维护者处理。',
-    ],
-  ];
-  const rule = rules.find(([fragments]) => containsAny(failure, fragments));
-  if (rule) return rule[1]();
-  const detail = failure.replace(/^Error:\s*/, '');
-  return `暂时无法应用新版本（${detail}）。Kestravon 没有覆盖任何文件。`;
+  const texts: Record<Exclude<ResolutionText, 'fallback'>, string> = {
+    bothChanged: '重新检查时发现两端都修改过同一文件。请分别预览后决定保留版本。',
+    signInLost: 'GitHub 授权已失效。请重新连接 GitHub 后再应用；待核对文件仍安全保留。',
+    repositoryAuthorization:
+      'GitHub 账号已连接，但仓库授权无法用于文件同步。请重新连接 GitHub 后再应用；待核对文件仍安全保留。',
+    githubOutOfReach: '当前无法连接 GitHub。请检查网络后重试；待核对文件仍安全保留。',
+    accountUnverifiable: '当前无法向 GitHub 验证授权。请检查网络后重试；待核对文件仍安全保留。',
+    unknownRepositoryState: 'GitHub 返回了无法识别的仓库状态。请稍后重新检查；待核对文件仍安全保留。',
+    timedOut: '连接 GitHub 超时。请确认网络稳定后重试；待核对文件仍安全保留。',
+    syncRunning: '另一次同步仍在运行。请等待当前同步结束后再应用。',
+    sharedFilesOffline: '项目资料目录当前离线。请先恢复 NAS 或本地目录连接，再应用新版本。',
+    knowledgeBaseOffline: '项目知识目录当前离线。请先恢复目录连接，再应用新版本。',
+    pushRefused:
+      'GitHub 按仓库规则拒绝了这次上传。请按同步状态中 GitHub 的说明修改后重新检查；待核对文件仍安全保留。',
+    repositoryReadOnly: 'GitHub 上的这个仓库已归档或设为只读。请先在 GitHub 上取消归档再应用；待核对文件仍安全保留。',
+    repositoryUnavailable:
+      'GitHub 上已找不到这个仓库，或它已不在 GitHub App 的访问范围内。请恢复访问后再应用；待核对文件仍安全保留。',
+    fileTooLarge: '待同步文件超过 GitHub LFS 的 5 GiB 上限。请移出或拆分后重新检查。',
+    lfsUnavailable: 'Git LFS 组件或仓库额度当前不可用。请检查安装和 GitHub LFS 配额后重新检查。',
+    portablePathUnsupported: '存在其他设备无法安全使用的文件名或路径。请调整名称后重新检查。',
+    stateNeedsRepair: 'Kestravon 的私有同步状态需要修复。原文件未被覆盖，请保留当前页面并联系维护者处理。',
+  };
+  const code = failureCode(failure);
+  const shown = textOfCode(resolutionTextOfCode, code) ?? 'fallback';
+  if (shown !== 'fallback') return texts[shown];
+  return `暂时无法应用新版本（${code}）。Kestravon 没有覆盖任何文件。`;
 }
 
 /** The text each screen shows when none of its own tests matches. */

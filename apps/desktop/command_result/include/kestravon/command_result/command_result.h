@@ -21,18 +21,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "kestravon/support/json.h"
 
 namespace kestravon::command_result {
-
-struct CommandError {
-    std::string code;
-
-    friend bool operator==(const CommandError&, const CommandError&) = default;
-};
-
-using CommandResult = std::expected<support::json::Value, CommandError>;
 
 // A module's error value, whose code that module's own table gives: through a code() member, or
 // a code() or error_code() function beside its type (found by argument-dependent lookup). Text
@@ -50,8 +43,7 @@ concept ModuleError = !std::is_convertible_v<const Error&, std::string_view> &&
                               { error_code(error) } -> std::convertible_to<std::string_view>;
                           });
 
-namespace detail {
-// A copy, since a code() may give its text by value.
+// The code of a module's error value; a copy, since a code() may give its text by value.
 template <ModuleError Error>
 [[nodiscard]] std::string code_of(const Error& error) {
     if constexpr (requires { error.code(); }) {
@@ -62,12 +54,33 @@ template <ModuleError Error>
         return std::string(std::string_view(error_code(error)));
     }
 }
-}  // namespace detail
+
+template <const auto& Group>
+class ListedCode;
+
+// Made only by the two failure() below, so that no code reaches the interface around its group.
+class CommandError;
+using CommandResult = std::expected<support::json::Value, CommandError>;
+
+class CommandError {
+  public:
+    std::string code;
+
+    friend bool operator==(const CommandError&, const CommandError&) = default;
+
+  private:
+    explicit CommandError(std::string checked) : code(std::move(checked)) {}
+
+    template <ModuleError Error>
+    friend CommandResult failure(const Error& error);
+    template <const auto& Group>
+    friend CommandResult failure(ListedCode<Group> code);
+};
 
 // The code of a module's error value.
 template <ModuleError Error>
 [[nodiscard]] CommandResult failure(const Error& error) {
-    return std::unexpected(CommandError{detail::code_of(error)});
+    return std::unexpected(CommandError(code_of(error)));
 }
 
 namespace detail {
@@ -96,7 +109,7 @@ class ListedCode {
 
 template <const auto& Group>
 [[nodiscard]] CommandResult failure(ListedCode<Group> code) {
-    return std::unexpected(CommandError{std::string(code.view())});
+    return std::unexpected(CommandError(std::string(code.view())));
 }
 
 // The checked code as text, for a body that hands it on before answering it.

@@ -6,7 +6,7 @@
 // every other failure is a bare kind. Callers at the
 // command boundary turn a failure into its stable snake_case code with code(); several kinds
 // share a code. Whether the sync cycle tries a failure again or pauses its project follows from
-// that code alone, in one table (failure_course of the sync module). The four builders below
+// its kind (course_of of the sync module, a switch over every kind). The four builders below
 // need no Git command and never fail.
 #pragma once
 

@@ -31,15 +31,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "kestravon/command_result/command_result.h"
 #include "kestravon/mapped_sync/run.h"
 #include "kestravon/support/asio.h"
+#include "kestravon/sync/command_codes.h"
 #include "kestravon/sync/project_status_entry.h"
 #include "kestravon/sync/sync_context.h"
+#include "kestravon/sync/sync_failure.h"
 
 namespace kestravon::sync {
 
+// Made from a failure of an error type below the cycle that has a course (course_of), or from a
+// code the cycle answers by itself: never from text, so that every code a cycle ends with is one
+// the course rows and the command table know.
 struct SyncCycleError {
+    template <command_result::ModuleError Failure>
+    requires requires(const Failure& failure) { course_of(failure); }
+    SyncCycleError(const Failure& failure, std::optional<std::string> workspace)
+        : code(command_result::code_of(failure)), workspace_id(std::move(workspace)) {}
+    SyncCycleError(command_result::ListedCode<kSyncCycleCodes> own,
+                   std::optional<std::string> workspace)
+        : code(own.view()), workspace_id(std::move(workspace)) {}
+    SyncCycleError(command_result::ListedCode<kStagedWaitCodes> own,
+                   std::optional<std::string> workspace)
+        : code(own.view()), workspace_id(std::move(workspace)) {}
+
     std::string code;
     // The project the cycle ran or meant to run: the one named, else the active one it found
     // under the gate; none when no project was named and none was found.

@@ -1,11 +1,13 @@
 // What follows a failed sync cycle, and recording it in the sync state.
 //
-// failure_course answers, from the code a cycle failed with, whether the cycle tries again,
-// whether the automatic loop pauses the project, or whether nothing is recorded: the retries of
-// the cycle and record_sync_failure both ask it and nothing else. The code is the question,
-// not the failure's type: the Git engine's kinds, the mapped sync's failures and the access
-// token's failures reach the cycle as the codes they report, several kinds share one, and a
-// rebuilt entry knows only its code.
+// A failure's course (whether the cycle tries again, whether the automatic loop pauses the
+// project, or whether nothing is recorded) is decided by its kind: course_of below, one for each
+// error type that reaches a cycle, each a switch over every kind, so that a kind without a course
+// does not compile; the cycle's own codes take theirs from rows the compiler checks against their
+// groups (sync_failure.cpp). failure_course answers the course of a code from those alone: the
+// cycle hands its failure on as the code it reports (several kinds share one, and a rebuilt entry
+// knows only its code), and the retries of the cycle and record_sync_failure both ask it and
+// nothing else.
 //
 // Every caller of a sync cycle passes the code the cycle failed with to record_sync_failure. The
 // cycle itself stores or clears the file that blocked it with record_mapped_sync_issue. Both do
@@ -14,9 +16,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "kestravon/dev_sync/outcome.h"
+#include "kestravon/github_account/account_error.h"
 #include "kestravon/mapped_sync/errors.h"
+#include "kestravon/setup/setup_error.h"
 #include "kestravon/sync/sync_state.h"
 
 namespace kestravon::sync {
@@ -26,8 +32,7 @@ enum class FailureCourse : std::uint8_t {
     // as Reported. "sync_timed_out", "sync_io_failed", "sync_remote_changed",
     // "sync_network_unavailable", "sync_git_transport_failed", "sync_remote_response_invalid".
     Retried,
-    // "attention" with the code; the automatic loop tries again on its next pass. Every code
-    // not named here.
+    // "attention" with the code; the automatic loop tries again on its next pass.
     Reported,
     // "attention" with the code, paused: retrying on a timer cannot mend it (a missing or
     // refused credential, a locked or refusing keyring, an unsafe or oversized file, a broken
@@ -37,7 +42,29 @@ enum class FailureCourse : std::uint8_t {
     // Nothing is recorded: another sync holds the gate or the worktree ("sync_in_progress").
     Ignored,
 };
+
+// The course of each kind of failure a cycle can end with.
+[[nodiscard]] FailureCourse course_of(dev_sync::DevelopmentSyncErrorKind kind);
+[[nodiscard]] FailureCourse course_of(const dev_sync::DevelopmentSyncError& failure);
+[[nodiscard]] FailureCourse course_of(github_account::GitHubAccountError::Kind kind);
+[[nodiscard]] FailureCourse course_of(const github_account::GitHubAccountError& failure);
+// An Account failure takes the account failure's course.
+[[nodiscard]] FailureCourse course_of(const setup::SetupError& failure);
+// A Git failure takes the engine failure's course.
+[[nodiscard]] FailureCourse course_of(const mapped_sync::MappedSyncError& failure);
+[[nodiscard]] FailureCourse course_of(SyncStateError failure);
+
+// The course of the code: that of the kinds reporting it, or of the cycle's own code; Reported
+// for a code no failure of a cycle reports.
 [[nodiscard]] FailureCourse failure_course(std::string_view code);
+
+struct CourseOfCode {
+    std::string_view code;
+    FailureCourse course;
+};
+// Every code with its course, once for each kind (or own code of the cycle) that reports it: a
+// code two kinds share stands twice.
+[[nodiscard]] std::span<const CourseOfCode> courses_of_codes();
 
 // The code of a mapped sync failure (a Git engine failure answers the engine's own code).
 [[nodiscard]] std::string_view mapped_sync_error_code(mapped_sync::MappedSyncError failure);
