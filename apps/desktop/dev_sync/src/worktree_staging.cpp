@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 
 #include "kestravon/support/directory.h"
@@ -34,7 +33,7 @@ std::uint64_t staged_size(int root, const std::string& path) {
 }
 
 std::vector<StagingBatch> batches_of(const RunContext& run, const std::vector<std::string>& paths) {
-    const StagingLimits& limits = run.staging;
+    const StagingLimits& limits = run.runner.limits();
     const std::size_t most_paths = std::max<std::size_t>(limits.batch_paths, 1);
     auto root = support::open_directory(run.worktree, support::FollowLinks::No);
     const int root_fd = root ? root->get() : -1;
@@ -61,16 +60,6 @@ void append_records(std::vector<std::string>& paths, std::string_view output) {
 }
 
 }  // namespace
-
-std::chrono::seconds staging_time_limit(const StagingLimits& limits, std::uint64_t bytes) {
-    const std::uint64_t rate = std::max<std::uint64_t>(limits.slowest_bytes_per_second, 1);
-    const std::uint64_t extra = bytes / rate + (bytes % rate != 0 ? 1 : 0);
-    const auto base =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(limits.base_limit.count(), 0));
-    // Only kept from overflowing: no real batch comes near (a file of 5 GiB at 1 MiB/s: 86 min).
-    constexpr std::uint64_t longest = std::numeric_limits<std::int32_t>::max();
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(base + extra, longest)));
-}
 
 SyncExpected<std::vector<std::string>> paths_to_stage(const RunContext& run) {
     const auto& wt = run.worktree;
@@ -103,8 +92,9 @@ SyncExpected<void> stage_in_batches(const RunContext& run, bool into_pack) {
                   : git_args(run.worktree,
                              {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"});
     for (const StagingBatch& batch : batches_of(run, *paths)) {
-        KESTRAVON_TRY(out, run.runner.run_with_input(args, batch.input,
-                                                     staging_time_limit(run.staging, batch.bytes)));
+        KESTRAVON_TRY(
+            out, run.runner.run_with_input(args, batch.input,
+                                           staging_time_limit(run.runner.limits(), batch.bytes)));
         if (out->truncated) {
             return fail(K::GitInternalFailed);
         }
