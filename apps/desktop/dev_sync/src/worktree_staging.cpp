@@ -82,6 +82,33 @@ SyncExpected<std::vector<std::string>> worktree_paths_to_stage(
     return paths_to_stage(RunContext{runner, worktree, std::string()});
 }
 
+SyncExpected<void> restore_index_entries(const std::filesystem::path& worktree,
+                                         const ProgramLocation& programs,
+                                         const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return {};
+    }
+    const GitRunner runner = GitRunner::create(nullptr, programs);
+    std::string input;
+    for (const std::string& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    // A reset of paths takes HEAD's entries, or none on a branch without a commit yet; a path
+    // neither HEAD nor the index holds is passed over.
+    KESTRAVON_TRY(out, runner.run_with_input(
+                           git_args(worktree, {"--literal-pathspecs", "reset", "-q",
+                                               "--pathspec-from-file=-", "--pathspec-file-nul"}),
+                           input, local_work_time_limit(runner.limits(), 0, paths.size())));
+    if (out->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (out->status != 0) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    return {};
+}
+
 SyncExpected<void> stage_in_batches(const RunContext& run, bool into_pack) {
     KESTRAVON_TRY(paths, paths_to_stage(run));
     // "--remove" stages a file that is gone (and passes over one that never was staged), and

@@ -31,6 +31,15 @@ namespace kestravon::dev_sync {
 [[nodiscard]] SyncExpected<std::vector<std::string>> worktree_paths_to_stage(
     const std::filesystem::path& worktree, const ProgramLocation& programs);
 
+// Puts the index entries of `paths` (relative to `worktree`, "/"-separated, taken literally)
+// back as the last commit holds them, and drops those it does not hold (all of them before a
+// first commit), for a caller outside the engine that took files it had put in the worktree back
+// out after a run had staged them: left staged, they would be a change of their own to the next
+// run. The worktree is not touched.
+[[nodiscard]] SyncExpected<void> restore_index_entries(const std::filesystem::path& worktree,
+                                                       const ProgramLocation& programs,
+                                                       const std::vector<std::string>& paths);
+
 // Stages those paths batch by batch, each batch within staging_time_limit (git_runner.h) of the
 // run's runner. `into_pack` writes
 // each batch's blobs straight into a pack of its own (see commit_snapshot). The first failure
