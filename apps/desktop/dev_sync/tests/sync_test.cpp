@@ -702,6 +702,10 @@ TEST_P(FirstSnapshotOnASlowMachine, FinishesWithinBoundedRunsEachMakingProgress)
     settings_.programs.system_git = testing::write_staging_git(scratch_.path(), 4, 3);
     settings_.staging.batch_paths = c.batch_paths;
     settings_.staging.base_limit = 5s;  // what a stuck command waits; real ones take well under
+    // The other work that grows with the data starts from that limit too: counted slowly, so
+    // that on a busy machine only the staging meets it.
+    settings_.staging.slowest_entries_per_second = 1;
+    settings_.staging.slowest_upload_bytes_per_second = 1;
     const auto staged = [&] {
         auto out = sh("git ls-files 2>/dev/null | wc -l", worktree_);
         return out.code == 0 ? std::stoi(out.out) : 0;
