@@ -15,6 +15,7 @@
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_git_files.h"
+#include "kestravon/dev_sync/worktree_staging.h"
 #include "kestravon/testing/eventually.h"
 #include "kestravon/testing/slow_git.h"
 #include "kestravon/testing/small_disk.h"
@@ -836,6 +837,34 @@ TEST(PackingLooseObjects, IsGivenTheTimeOfWhatItPacks) {
             ASSERT_FALSE(packed);
             EXPECT_EQ(packed.error().kind(), K::ProcessTimedOut);
         }
+    }
+}
+
+// The index entries a caller hands back go back to HEAD's, or out of the index before a first
+// commit; each path is taken literally, so that a name with a pattern's characters touches no
+// other path, and the worktree is left as it is.
+TEST(RestoringIndexEntries, PutsBackExactlyThePathsNamed) {
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "after a commit" : "before a first commit");
+        TempDir scratch;
+        const fs::path wt = scratch.path() / "repo";
+        sh_ok("git init -q " + quoted(wt));
+        write_file(wt / "kept.md", "as committed\n");
+        if (committed) {
+            sh_ok("git add kept.md && git -c user.name=t -c user.email=t@t commit -qm base", wt);
+        }
+        write_file(wt / "kept.md", "staged since\n");
+        write_file(wt / "new*.md", "a copy taken back\n");
+        write_file(wt / "newer.md", "staged by the user\n");
+        sh_ok("git add -A", wt);
+        ASSERT_TRUE(
+            restore_index_entries(wt, ProgramLocation{}, {"kept.md", "new*.md", "gone.md"}));
+        EXPECT_EQ(sh("git ls-files", wt).out, committed ? "kept.md\nnewer.md\n" : "newer.md\n");
+        if (committed) {
+            EXPECT_EQ(sh("git diff --cached --name-only", wt).out, "newer.md\n");
+        }
+        EXPECT_EQ(read_file(wt / "kept.md"), "staged since\n");
+        EXPECT_TRUE(fs::exists(wt / "new*.md"));
     }
 }
 
