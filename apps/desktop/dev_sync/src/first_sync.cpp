@@ -272,8 +272,8 @@ SyncExpected<DevelopmentSyncResult> sync_workspace_with_remote_policy(
     if (!inspection->pointer_files.empty() && !has_git) {
         return fail(K::LfsUnavailable);
     }
-    GitRunner runner = GitRunner::create(guard, settings.programs);
-    RunContext run{runner, wt, lfs_line, settings.loose_object_threshold, memo, settings.staging};
+    GitRunner runner = GitRunner::create(guard, settings.programs, settings.staging);
+    RunContext run{runner, wt, lfs_line, settings.loose_object_threshold, memo};
     if (guard != nullptr) {
         KESTRAVON_TRY(approved, guard->approve());
     }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -54,6 +56,20 @@ bool probe_git_lfs(const std::filesystem::path& program) {
     return git_lfs_version_acceptable(output->stdout_bytes);
 }
 
+// `amount` at `per_second` (at least 1), rounded up.
+std::uint64_t seconds_for(std::uint64_t amount, std::uint64_t per_second) {
+    const std::uint64_t rate = std::max<std::uint64_t>(per_second, 1);
+    return amount / rate + (amount % rate != 0 ? 1 : 0);
+}
+
+std::chrono::seconds limit_of(std::chrono::seconds base, std::uint64_t extra) {
+    const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(base.count(), 0));
+    // Only kept from overflowing: no real command comes near (5 GiB at 128 KiB/s: 11 hours).
+    constexpr std::uint64_t longest = std::numeric_limits<std::int32_t>::max();
+    return std::chrono::seconds(
+        static_cast<std::int64_t>(std::min(from + std::min(extra, longest), longest)));
+}
+
 // Every runner of every run asks the same question; the answers are shared by the process.
 bool git_lfs_usable_cached(const std::filesystem::path& program, std::chrono::seconds retry_after) {
     static LfsProbeCache answers;
@@ -61,6 +77,20 @@ bool git_lfs_usable_cached(const std::filesystem::path& program, std::chrono::se
 }
 
 }  // namespace
+
+std::chrono::seconds staging_time_limit(const StagingLimits& limits, std::uint64_t bytes) {
+    return limit_of(limits.base_limit, seconds_for(bytes, limits.slowest_bytes_per_second));
+}
+
+std::chrono::seconds local_work_time_limit(const StagingLimits& limits, std::uint64_t bytes,
+                                           std::uint64_t entries) {
+    return limit_of(limits.base_limit, seconds_for(bytes, limits.slowest_bytes_per_second) +
+                                           seconds_for(entries, limits.slowest_entries_per_second));
+}
+
+std::chrono::seconds upload_time_limit(const StagingLimits& limits, std::uint64_t bytes) {
+    return limit_of(limits.base_limit, seconds_for(bytes, limits.slowest_upload_bytes_per_second));
+}
 
 std::optional<std::filesystem::path> choose_git_program(const std::filesystem::path& system_git,
                                                         std::string_view child_path) {
@@ -132,8 +162,10 @@ struct GitRunner::ResolvedTrees {
     std::map<std::pair<std::filesystem::path, std::string>, std::string> trees;
 };
 
-GitRunner GitRunner::create(const CredentialCacheGuard* cache, const ProgramLocation& location) {
+GitRunner GitRunner::create(const CredentialCacheGuard* cache, const ProgramLocation& location,
+                            const StagingLimits& limits) {
     GitRunner runner;
+    runner.limits_ = limits;
     runner.trees_ = std::make_shared<ResolvedTrees>();
     runner.cache_ = cache;
     runner.location_ = location;
@@ -238,15 +270,15 @@ SyncExpected<GitOutput> GitRunner::success(std::span<const std::string> args) co
 }
 
 SyncExpected<GitOutput> GitRunner::lfs_success(const std::filesystem::path& dir, std::string_view a,
-                                               std::string_view b, std::string_view c) const {
+                                               std::string_view b, std::string_view c,
+                                               std::chrono::seconds limit) const {
     if (!git_lfs_) {
         return fail(K::LfsUnavailable);
     }
     if (cache_ != nullptr) {
         KESTRAVON_TRY(cache_->approve());
     }
-    KESTRAVON_TRY(out,
-                  run_with_input(git_args(dir, {"lfs", a, b, c}), std::nullopt, lfs_time_limit));
+    KESTRAVON_TRY(out, run_with_input(git_args(dir, {"lfs", a, b, c}), std::nullopt, limit));
     if (out->truncated) {
         return fail(K::GitInternalFailed);
     }

@@ -1,5 +1,8 @@
 #include "kestravon/dev_sync/object_store_upkeep.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 
@@ -65,6 +68,31 @@ std::optional<std::uint64_t> loose_objects_on_disk(const std::filesystem::path& 
     return count;
 }
 
+// The bytes the loose objects take on disk, for the time their packing may take: a file that
+// cannot be read counts nothing.
+std::uint64_t loose_object_bytes(const std::filesystem::path& worktree) {
+    const std::filesystem::path objects = worktree / ".git" / "objects";
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::uint64_t bytes = 0;
+    for (char high : digits) {
+        for (char low : digits) {
+            auto listing = support::DirectoryListing::open(objects / std::string{high, low},
+                                                           support::FollowLinks::No);
+            if (!listing) {
+                continue;
+            }
+            for (auto next = listing->next(); next && *next; next = listing->next()) {
+                struct stat st {};
+                if (::fstatat(listing->fd(), (*next)->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(st.st_mode)) {
+                    bytes += static_cast<std::uint64_t>(st.st_size);
+                }
+            }
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 SyncExpected<std::uint64_t> loose_object_count(const RunContext& run) {
@@ -82,9 +110,29 @@ SyncExpected<bool> pack_loose_objects(const RunContext& run) {
     if (*count < run.loose_object_threshold) {
         return false;
     }
-    // "-n": no server information files, which the metadata checks do not expect.
-    KESTRAVON_TRY(run.runner.success(git_args(run.worktree, {"repack", "-d", "-n", "-q"})));
-    KESTRAVON_TRY(run.runner.success(git_args(run.worktree, {"prune", "--expire=2.weeks.ago"})));
+    // "-n": no server information files, which the metadata checks do not expect. It reads,
+    // compares and writes every loose object: given the time they take (git_runner.h).
+    const auto limit =
+        local_work_time_limit(run.runner.limits(), loose_object_bytes(run.worktree), *count);
+    KESTRAVON_TRY(packed,
+                  run.runner.run_with_input(git_args(run.worktree, {"repack", "-d", "-n", "-q"}),
+                                            std::nullopt, limit));
+    if (packed->truncated) {
+        return fail(DevelopmentSyncErrorKind::GitInternalFailed);
+    }
+    if (packed->status != 0) {
+        return fail(classify_git_failure(packed->stderr_bytes));
+    }
+    // Walks every reachable object to tell which loose ones are not: the same time.
+    KESTRAVON_TRY(
+        pruned, run.runner.run_with_input(git_args(run.worktree, {"prune", "--expire=2.weeks.ago"}),
+                                          std::nullopt, limit));
+    if (pruned->truncated) {
+        return fail(DevelopmentSyncErrorKind::GitInternalFailed);
+    }
+    if (pruned->status != 0) {
+        return fail(classify_git_failure(pruned->stderr_bytes));
+    }
     return true;
 }
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "kestravon/dev_sync/commit_message.h"
@@ -48,6 +51,60 @@ SyncExpected<bool> index_matches_commit(const RunContext& run, const std::string
         return fail(classify_git_failure(diff->stderr_bytes));
     }
     return diff->exit_code() == 0;
+}
+
+// A decimal count that fills the whole text but its trailing line end.
+std::optional<std::uint64_t> count_output(std::string_view text) {
+    text = trim_ascii(text);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// At most what a push of HEAD sends: the objects HEAD reaches that no remote-tracking reference
+// does, by their size on disk (a pack sends them deltified and compressed at least as well).
+// A Git that cannot tell is asked for the size of the whole object store.
+SyncExpected<std::uint64_t> bytes_to_push(const RunContext& run) {
+    const auto& wt = run.worktree;
+    if (auto listed = run.runner.success(git_args(
+            wt, {"rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes"}))) {
+        if (auto bytes = count_output(listed->stdout_bytes)) {
+            return *bytes;
+        }
+    }
+    KESTRAVON_TRY(counted, run.runner.success(git_args(wt, {"count-objects", "-v"})));
+    std::uint64_t kib = 0;
+    std::string_view rest = counted->stdout_bytes;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        for (std::string_view key : {"size: ", "size-pack: "}) {
+            if (line.starts_with(key)) {
+                auto value = count_output(line.substr(key.size()));
+                if (!value) {
+                    return fail(K::GitInternalFailed);
+                }
+                kib += *value;
+            }
+        }
+    }
+    return kib * 1024;
+}
+
+// The large files a push of HEAD may upload: every pointer of its tree (git-lfs skips those the
+// host holds already).
+SyncExpected<std::uint64_t> lfs_bytes_to_push(const RunContext& run) {
+    KESTRAVON_TRY(pointers,
+                  tree_lfs_pointers(run.runner, run.worktree, "HEAD", run.lfs_version_line));
+    std::uint64_t bytes = 0;
+    for (const LfsPointer& pointer : *pointers) {
+        bytes += pointer.size;
+    }
+    return bytes;
 }
 
 SyncExpected<void> approve_if_cached(const GitRunner& runner) {
@@ -105,13 +162,13 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
     // its own; the add then finds every file staged as it is, and only decides the index as it
     // always has (what the batches left to it, it reads itself).
     std::uint64_t add_bytes = inspected->total_bytes;
-    if (inspected->file_count > run.staging.batch_paths ||
-        inspected->total_bytes > run.staging.batch_bytes) {
+    const StagingLimits& limits = git.limits();
+    if (inspected->file_count > limits.batch_paths || inspected->total_bytes > limits.batch_bytes) {
         KESTRAVON_TRY(stage_in_batches(run, into_pack));
         add_bytes = 0;
     }
-    KESTRAVON_TRY(
-        added, git.run_with_input(add, std::nullopt, staging_time_limit(run.staging, add_bytes)));
+    KESTRAVON_TRY(added,
+                  git.run_with_input(add, std::nullopt, staging_time_limit(limits, add_bytes)));
     if (added->truncated) {
         return fail(K::GitInternalFailed);
     }
@@ -123,7 +180,7 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
         KESTRAVON_TRY(
             renormalized,
             git.run_with_input(git_args(wt, {"add", "--renormalize", "--", "."}), std::nullopt,
-                               staging_time_limit(run.staging, inspected->total_bytes)));
+                               staging_time_limit(limits, inspected->total_bytes)));
         if (renormalized->truncated) {
             return fail(K::GitInternalFailed);
         }
@@ -136,7 +193,16 @@ SyncExpected<std::string> commit_snapshot(const RunContext& run, std::uint64_t f
         !again) {
         return std::unexpected(again.error());
     }
-    KESTRAVON_TRY(written, git.success(git_args(wt, {"write-tree"})));
+    // Writes a tree object for every folder of every path: given the time of its entries.
+    KESTRAVON_TRY(written,
+                  git.run_with_input(git_args(wt, {"write-tree"}), std::nullopt,
+                                     local_work_time_limit(limits, 0, inspected->file_count)));
+    if (written->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (written->status != 0) {
+        return fail(classify_git_failure(written->stderr_bytes));
+    }
     KESTRAVON_TRY(tree, object_id_output(*written));
     *tree = support::ascii_lower(*tree);
     // A tree is its own tree: the checks below need not ask.
@@ -201,13 +267,21 @@ SyncExpected<void> push_main(const RunContext& run, std::string_view remote_url)
     (void)pack_loose_objects(run);
     KESTRAVON_TRY(has_pointers, validate_tree(git, run.worktree, "HEAD", LargeBlobs::Allowed,
                                               run.lfs_version_line));
+    // Each is given the time its bytes take to send (git_runner.h), not one fixed wall: a first
+    // push of a large project outlasts any fixed limit on a slow uplink, and cut off it keeps
+    // nothing, so every retry would meet the same wall.
     if (*has_pointers) {
-        KESTRAVON_TRY(git.lfs_success(run.worktree, "push", "origin", "HEAD"));
+        KESTRAVON_TRY(lfs_bytes, lfs_bytes_to_push(run));
+        // An "lfs" command has a longer limit of its own, which a small upload keeps.
+        KESTRAVON_TRY(
+            git.lfs_success(run.worktree, "push", "origin", "HEAD",
+                            std::max(lfs_time_limit, upload_time_limit(git.limits(), *lfs_bytes))));
     }
+    KESTRAVON_TRY(bytes, bytes_to_push(run));
     KESTRAVON_TRY(approve_if_cached(git));
     KESTRAVON_TRY(out, git.run_with_input(
                            git_args(run.worktree, {"push", remote_url, "HEAD:refs/heads/main"}),
-                           std::nullopt, git_time_limit));
+                           std::nullopt, upload_time_limit(git.limits(), *bytes)));
     if (out->status == 0 && !out->truncated) {
         return {};
     }

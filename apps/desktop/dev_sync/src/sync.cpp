@@ -312,7 +312,7 @@ SyncExpected<DevelopmentSyncResult> run_under_lock(const store::WorkspaceConfig&
     if (result) {
         // Still under the lock. The run's work is done and pushed: a failure here leaves the
         // loose objects for the next run to pack and does not turn the result into a failure.
-        GitRunner runner = GitRunner::create(nullptr, settings.programs);
+        GitRunner runner = GitRunner::create(nullptr, settings.programs, settings.staging);
         RunContext run{runner, worktree, settings.github.lfs_pointer_version_line(),
                        settings.loose_object_threshold};
         (void)pack_loose_objects(run);

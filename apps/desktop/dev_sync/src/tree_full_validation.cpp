@@ -251,6 +251,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
         listing, runner.success(git_args(worktree, {"ls-tree", "-r", "-t", "-l", "-z", tree_ish})));
     domain::PortableNamespace names;
     std::uint64_t entries = 0;
+    std::uint64_t blob_bytes = 0;  // what the search for pointers below reads
     bool has_attributes = false;
     bool no_large_blobs = true;
     for (std::string_view record : split_nul(listing->stdout_bytes)) {
@@ -300,6 +301,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
             return fail(K::LfsUnavailable);
         }
         no_large_blobs = no_large_blobs && *size < lfs_threshold;
+        blob_bytes += *size;
         if (path == ".gitattributes") {
             if (*size > attributes_size_limit) {
                 return fail(K::UnsafeFile);
@@ -321,9 +323,10 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
     }
 
     std::string pattern = pointer_pattern(lfs_version_line);
-    KESTRAVON_TRY(grep, runner.run_with_input(git_args(worktree, {"grep", "-I", "-l", "-z", "-e",
-                                                                  pattern, tree_ish, "--"}),
-                                              std::nullopt, git_time_limit));
+    KESTRAVON_TRY(grep,
+                  runner.run_with_input(
+                      git_args(worktree, {"grep", "-I", "-l", "-z", "-e", pattern, tree_ish, "--"}),
+                      std::nullopt, local_work_time_limit(runner.limits(), blob_bytes, entries)));
     TreeFacts facts;
     facts.entries = entries;
     facts.no_large_blobs = no_large_blobs;

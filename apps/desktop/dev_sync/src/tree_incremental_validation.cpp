@@ -65,6 +65,7 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
         return std::nullopt;
     }
     bool no_large_blobs = base.no_large_blobs;
+    std::uint64_t written_bytes = 0;
     if (!written.empty()) {
         auto sizes = runner.run_with_input(
             git_args(worktree, {"cat-file", "--batch-check=%(objecttype) %(objectsize)"}), objects,
@@ -86,6 +87,7 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
                 return std::nullopt;
             }
             no_large_blobs = no_large_blobs && *size < lfs_threshold;
+            written_bytes += *size;
         }
         if (!rest.empty()) {
             return std::nullopt;
@@ -131,8 +133,9 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
                                          tree,
                                          "--"};
         grep.insert(grep.end(), written.begin(), written.end());
-        auto found =
-            runner.run_with_input(git_args_slice(worktree, grep), std::nullopt, git_time_limit);
+        auto found = runner.run_with_input(
+            git_args_slice(worktree, grep), std::nullopt,
+            local_work_time_limit(runner.limits(), written_bytes, written.size()));
         if (!found || !found->exited() || found->exit_code() != 1) {
             return std::nullopt;
         }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 
 #include "kestravon/support/directory.h"
@@ -34,7 +33,7 @@ std::uint64_t staged_size(int root, const std::string& path) {
 }
 
 std::vector<StagingBatch> batches_of(const RunContext& run, const std::vector<std::string>& paths) {
-    const StagingLimits& limits = run.staging;
+    const StagingLimits& limits = run.runner.limits();
     const std::size_t most_paths = std::max<std::size_t>(limits.batch_paths, 1);
     auto root = support::open_directory(run.worktree, support::FollowLinks::No);
     const int root_fd = root ? root->get() : -1;
@@ -62,16 +61,6 @@ void append_records(std::vector<std::string>& paths, std::string_view output) {
 
 }  // namespace
 
-std::chrono::seconds staging_time_limit(const StagingLimits& limits, std::uint64_t bytes) {
-    const std::uint64_t rate = std::max<std::uint64_t>(limits.slowest_bytes_per_second, 1);
-    const std::uint64_t extra = bytes / rate + (bytes % rate != 0 ? 1 : 0);
-    const auto base =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(limits.base_limit.count(), 0));
-    // Only kept from overflowing: no real batch comes near (a file of 5 GiB at 1 MiB/s: 86 min).
-    constexpr std::uint64_t longest = std::numeric_limits<std::int32_t>::max();
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(base + extra, longest)));
-}
-
 SyncExpected<std::vector<std::string>> paths_to_stage(const RunContext& run) {
     const auto& wt = run.worktree;
     KESTRAVON_TRY(untracked, run.runner.success(git_args(
@@ -93,6 +82,33 @@ SyncExpected<std::vector<std::string>> worktree_paths_to_stage(
     return paths_to_stage(RunContext{runner, worktree, std::string()});
 }
 
+SyncExpected<void> restore_index_entries(const std::filesystem::path& worktree,
+                                         const ProgramLocation& programs,
+                                         const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return {};
+    }
+    const GitRunner runner = GitRunner::create(nullptr, programs);
+    std::string input;
+    for (const std::string& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    // A reset of paths takes HEAD's entries, or none on a branch without a commit yet; a path
+    // neither HEAD nor the index holds is passed over.
+    KESTRAVON_TRY(out, runner.run_with_input(
+                           git_args(worktree, {"--literal-pathspecs", "reset", "-q",
+                                               "--pathspec-from-file=-", "--pathspec-file-nul"}),
+                           input, local_work_time_limit(runner.limits(), 0, paths.size())));
+    if (out->truncated) {
+        return fail(K::GitInternalFailed);
+    }
+    if (out->status != 0) {
+        return fail(classify_git_failure(out->stderr_bytes));
+    }
+    return {};
+}
+
 SyncExpected<void> stage_in_batches(const RunContext& run, bool into_pack) {
     KESTRAVON_TRY(paths, paths_to_stage(run));
     // "--remove" stages a file that is gone (and passes over one that never was staged), and
@@ -103,8 +119,9 @@ SyncExpected<void> stage_in_batches(const RunContext& run, bool into_pack) {
                   : git_args(run.worktree,
                              {"update-index", "--add", "--remove", "--replace", "-z", "--stdin"});
     for (const StagingBatch& batch : batches_of(run, *paths)) {
-        KESTRAVON_TRY(out, run.runner.run_with_input(args, batch.input,
-                                                     staging_time_limit(run.staging, batch.bytes)));
+        KESTRAVON_TRY(
+            out, run.runner.run_with_input(args, batch.input,
+                                           staging_time_limit(run.runner.limits(), batch.bytes)));
         if (out->truncated) {
             return fail(K::GitInternalFailed);
         }

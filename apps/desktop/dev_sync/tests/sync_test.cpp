@@ -11,13 +11,17 @@
 #include <chrono>
 
 #include "kestravon/dev_sync/first_sync.h"
+#include "kestravon/dev_sync/object_store_upkeep.h"
 #include "kestravon/dev_sync/snapshot.h"
 #include "kestravon/dev_sync/steady_state.h"
 #include "kestravon/dev_sync/worktree_git_files.h"
+#include "kestravon/dev_sync/worktree_staging.h"
 #include "kestravon/testing/eventually.h"
+#include "kestravon/testing/slow_git.h"
 #include "kestravon/testing/small_disk.h"
 #include "kestravon/testing/staging_git.h"
 #include "kestravon/testing/temp_dir.h"
+#include "kestravon/testing/time_scale.h"
 #include "scenario.h"
 
 namespace kestravon::dev_sync {
@@ -754,6 +758,10 @@ TEST_P(FirstSnapshotOnASlowMachine, FinishesWithinBoundedRunsEachMakingProgress)
     settings_.programs.system_git = testing::write_staging_git(scratch_.path(), 4, 3);
     settings_.staging.batch_paths = c.batch_paths;
     settings_.staging.base_limit = 5s;  // what a stuck command waits; real ones take well under
+    // The other work that grows with the data starts from that limit too: counted slowly, so
+    // that on a busy machine only the staging meets it.
+    settings_.staging.slowest_entries_per_second = 1;
+    settings_.staging.slowest_upload_bytes_per_second = 1;
     const auto staged = [&] {
         auto out = sh("git ls-files 2>/dev/null | wc -l", worktree_);
         return out.code == 0 ? std::stoi(out.out) : 0;
@@ -799,6 +807,123 @@ INSTANTIATE_TEST_SUITE_P(Staging, FirstSnapshotOnASlowMachine,
                              // All twelve in one add: over the limit in every run.
                              SlowStaging{1000, 0}));
 
+// Git work whose length grows with the data is given the time its data takes, not one wall:
+// each command below starts only after a few seconds more than the base limit and what it
+// handles would earn at fast rates. Counted at rates slow enough for its bytes or entries (one
+// a second), it finishes and the first sync uploads; at fast rates, it is cut off.
+struct SlowWork {
+    const char* name;
+    const char* command;
+    bool counted;
+};
+
+class WorkThatGrowsWithTheData : public Scenario, public ::testing::WithParamInterface<SlowWork> {};
+
+// The base limit, in whole seconds, that a quick command keeps on a busy machine.
+std::chrono::seconds slow_work_base() {
+    return std::chrono::ceil<std::chrono::seconds>(testing::scaled(3s));
+}
+
+void count_slowly_or_fast(StagingLimits& limits, bool slowly) {
+    const std::uint64_t rate = slowly ? 1 : 1ULL << 40;
+    limits.base_limit = slow_work_base();
+    limits.slowest_bytes_per_second = rate;
+    limits.slowest_entries_per_second = rate;
+    limits.slowest_upload_bytes_per_second = rate;
+}
+
+TEST_P(WorkThatGrowsWithTheData, IsGivenTheTimeItsDataTakes) {
+    const SlowWork c = GetParam();
+    // 60 entries of 30 bytes and more: a minute or more at one a second.
+    for (int i = 0; i < 60; ++i) {
+        write_file(worktree_ / "notes" / ("n" + std::to_string(i) + ".md"),
+                   "a note of a large project, number " + std::to_string(i) + "\n");
+    }
+    settings_.programs.system_git =
+        testing::write_slow_git(scratch_.path(), c.command, slow_work_base() + testing::scaled(3s));
+    count_slowly_or_fast(settings_.staging, c.counted);
+    auto r = sync();
+    if (!c.counted) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), K::ProcessTimedOut);
+        EXPECT_EQ(remote_main(), "");
+        return;
+    }
+    ASSERT_TRUE(r) << kind_name(r.error().kind());
+    EXPECT_EQ(r->state, S::Uploaded) << r->message;
+    EXPECT_EQ(remote_main(), ref("HEAD"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, WorkThatGrowsWithTheData,
+    ::testing::Values(SlowWork{"push_of_its_bytes", "push", true},
+                      SlowWork{"push_without_them", "push", false},
+                      SlowWork{"index_written_as_trees_of_its_entries", "write-tree", true},
+                      SlowWork{"index_written_without_them", "write-tree", false},
+                      SlowWork{"tree_check_of_its_blobs", "grep", true},
+                      SlowWork{"tree_check_without_them", "grep", false}),
+    [](const ::testing::TestParamInfo<SlowWork>& param) { return param.param.name; });
+
+// The packing of loose objects is given the time of their bytes and their count.
+TEST(PackingLooseObjects, IsGivenTheTimeOfWhatItPacks) {
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "counted slowly" : "counted fast");
+        TempDir scratch;
+        const fs::path wt = scratch.path() / "repo";
+        sh_ok("git init -q " + quoted(wt));
+        // Staged, so that the packing takes them.
+        for (int i = 0; i < 40; ++i) {
+            write_file(wt / ("f" + std::to_string(i)), "object " + std::to_string(i) + "\n");
+        }
+        sh_ok("git add .", wt);
+        ProgramLocation programs;
+        programs.system_git = testing::write_slow_git(scratch.path(), "repack",
+                                                      slow_work_base() + testing::scaled(3s));
+        StagingLimits limits;
+        count_slowly_or_fast(limits, counted);
+        const GitRunner runner = GitRunner::create(nullptr, programs, limits);
+        const RunContext run{runner, wt, "version https://git-lfs.github.com/spec/v1", 1};
+        auto packed = pack_loose_objects(run);
+        if (counted) {
+            ASSERT_TRUE(packed) << kind_name(packed.error().kind());
+            EXPECT_TRUE(*packed);
+            EXPECT_EQ(loose_object_count(run).value_or(99), 0u);
+        } else {
+            ASSERT_FALSE(packed);
+            EXPECT_EQ(packed.error().kind(), K::ProcessTimedOut);
+        }
+    }
+}
+
+// The index entries a caller hands back go back to HEAD's, or out of the index before a first
+// commit; each path is taken literally, so that a name with a pattern's characters touches no
+// other path, and the worktree is left as it is.
+TEST(RestoringIndexEntries, PutsBackExactlyThePathsNamed) {
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "after a commit" : "before a first commit");
+        TempDir scratch;
+        const fs::path wt = scratch.path() / "repo";
+        sh_ok("git init -q " + quoted(wt));
+        write_file(wt / "kept.md", "as committed\n");
+        if (committed) {
+            sh_ok("git add kept.md && git -c user.name=t -c user.email=t@t commit -qm base", wt);
+        }
+        write_file(wt / "kept.md", "staged since\n");
+        write_file(wt / "new*.md", "a copy taken back\n");
+        write_file(wt / "newer.md", "staged by the user\n");
+        sh_ok("git add -A", wt);
+        ASSERT_TRUE(
+            restore_index_entries(wt, ProgramLocation{}, {"kept.md", "new*.md", "gone.md"}));
+        EXPECT_EQ(sh("git ls-files", wt).out, committed ? "kept.md\nnewer.md\n" : "newer.md\n");
+        if (committed) {
+            EXPECT_EQ(sh("git diff --cached --name-only", wt).out, "newer.md\n");
+        }
+        EXPECT_EQ(read_file(wt / "kept.md"), "staged since\n");
+        EXPECT_TRUE(fs::exists(wt / "new*.md"));
+    }
+}
+
+// Snapshot details.
 // Snapshot details.
 
 TEST(CommitMessageChoice, GivenMessageOnlyWhenUsable) {

@@ -73,6 +73,15 @@ MappedSyncResultOf<std::set<std::string>> ProjectGit::unstaged() const {
                                  std::make_move_iterator(paths->end()));
 }
 
+MappedSyncResultOf<void> ProjectGit::restore_index_entries(
+    const std::vector<std::string>& paths) const {
+    if (auto restored = dev_sync::restore_index_entries(worktree_, engine_.programs, paths);
+        !restored) {
+        return std::unexpected(MappedSyncError(MappedSyncError::Git{restored.error()}));
+    }
+    return {};
+}
+
 MappedSyncResultOf<std::optional<std::string>> ProjectGit::head() const {
     auto head = dev_sync::worktree_head(worktree_, engine_.programs);
     if (!head) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kestravon/dev_sync/credential_cache.h"
 #include "kestravon/dev_sync/engine_settings.h"
@@ -49,6 +50,9 @@ class ProjectGit {
     // The worktree's paths (relative, "/"-separated) that the index does not hold as they now
     // are.
     [[nodiscard]] MappedSyncResultOf<std::set<std::string>> unstaged() const;
+    // The index entries of `paths` (as unstaged() names them) put back as HEAD holds them.
+    [[nodiscard]] MappedSyncResultOf<void> restore_index_entries(
+        const std::vector<std::string>& paths) const;
     // HEAD's commit (nothing: none yet).
     [[nodiscard]] MappedSyncResultOf<std::optional<std::string>> head() const;
 

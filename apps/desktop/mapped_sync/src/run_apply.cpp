@@ -224,7 +224,11 @@ void Run::take_back_copies(const MappedSyncError& failure, WorktreeUndo& worktre
             return;
         }
     }
-    worktree_steps.undo();
+    // Refused after the copies were staged (the check of the tree written from the index), the
+    // index holds them still: the next run would stage their taking back as a change of its
+    // own and find nothing to commit. Their entries go back to the last commit's too; should
+    // that fail, that next run fails once in this way and puts the index right itself.
+    (void)git_.restore_index_entries(worktree_steps.undo());
 }
 
 MappedSyncResultOf<bool> Run::head_as_planned() const {

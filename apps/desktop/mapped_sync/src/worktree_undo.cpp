@@ -111,8 +111,16 @@ MappedSyncResultOf<void> WorktreeUndo::note_placed() {
     return {};
 }
 
-void WorktreeUndo::undo() {
+std::vector<std::string> WorktreeUndo::undo() {
+    std::vector<std::string> targets;
+    targets.reserve(steps_.size());
+    for (const Step& step : steps_) {
+        targets.push_back(step.target.lexically_normal()
+                              .lexically_relative(worktree_.lexically_normal())
+                              .generic_string());
+    }
     take_back([](const fs::path&) { return true; });
+    return targets;
 }
 
 void WorktreeUndo::undo_unstaged(const std::set<std::string>& unstaged) {

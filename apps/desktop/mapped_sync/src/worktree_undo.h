@@ -61,7 +61,9 @@ class WorktreeUndo {
     // Takes back every step, newest first, as far as the worktree still shows it: a copy that
     // was changed since is left alone, and a removed file whose place is taken stays aside
     // until the folder goes. Best effort: what cannot be put back is still in the Git history.
-    void undo();
+    // Answers the targets of the steps (relative to the worktree, "/"-separated), whose entries
+    // in Git's index the caller puts back as well: a Git run may have staged the copies.
+    [[nodiscard]] std::vector<std::string> undo();
     // The same for the steps whose target is in `unstaged` (the worktree's paths that Git's index
     // does not hold as they now are, relative to the worktree); the others stay as the run left
     // them, staged.

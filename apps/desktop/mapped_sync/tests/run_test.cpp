@@ -611,6 +611,63 @@ TEST_F(TwoDevices, CopiesARefusedLastGitRunLeftAreTakenBack) {
     expect_devices_equal();
 }
 
+// A git whose tree check finds a pointer at `path` (relative to the worktree) in every tree that
+// holds it, where the file holds none: the check then refuses the tree the last Git run staged
+// and wrote, as it refuses any tree that breaks a rule only the staged tree shows.
+fs::path git_refusing_trees_with(const fs::path& folder, const std::string& path) {
+    const fs::path git = folder / "git-refusing-trees";
+    write_file(git,
+               "#!/bin/sh\n"
+               "command=; prev=; dir=.; tree=\n"
+               "for a in \"$@\"; do\n"
+               "  if [ -z \"$command\" ]; then\n"
+               "    case \"$prev\" in -c) prev=; continue;; -C) dir=$a; prev=; continue;; esac\n"
+               "    case \"$a\" in -c|-C) prev=$a;; --*) ;; *) command=$a;; esac\n"
+               "  elif [ \"$a\" = -- ] && [ -z \"$tree\" ]; then tree=$prev; fi\n"
+               "  prev=$a\n"
+               "done\n"
+               "if [ \"$command\" = grep ] && /usr/bin/git -C \"$dir\" ls-tree -r --name-only "
+               "\"$tree\" | grep -qxF '" +
+                   path +
+                   "'; then\n"
+                   "  printf '%s:%s\\0' \"$tree\" '" +
+                   path +
+                   "'; exit 0\n"
+                   "fi\n"
+                   "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(git, fs::perms(0755));
+    return git;
+}
+
+// The tree check refuses what the last Git run staged: its copies are taken back out of the
+// worktree, and so are their entries out of the index, so that the next run, once the user has
+// removed the refused file, goes on at once; left in the index, the taken-back copies would be
+// a change of their own that the next run's first Git run stages and finds to be nothing.
+TEST_F(TwoDevices, ARefusalOfTheStagedTreeTakesTheCopiesOutOfTheIndexToo) {
+    both_in_step();
+    write_file(a_.files / "notes.md", "one\ntwo\nthree\n");
+    write_file(a_.files / "new" / "refused.md", "refused by the check\n");
+    const auto index_before = sh("git ls-files -s", a_.worktree()).out;
+    settings_.engine.programs.system_git =
+        git_refusing_trees_with(scratch_.path(), "project-files/new/refused.md");
+
+    auto refused = sync(a_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_code(refused), "Git sync_unsafe_file UnsafeFile");
+    EXPECT_FALSE(fs::exists(a_.worktree() / "project-files" / "new"));
+    EXPECT_EQ(sh("git ls-files -s", a_.worktree()).out, index_before);
+    EXPECT_EQ(sh("git status --porcelain", a_.worktree()).out, "");
+
+    fs::remove_all(a_.files / "new");
+    auto next = sync(a_);
+    ASSERT_TRUE(next) << error_code(next);
+    EXPECT_EQ(next->outcome, Outcome::Uploaded);
+    EXPECT_EQ(remote_file("project-files/notes.md"), "one\ntwo\nthree\n");
+    EXPECT_FALSE(remote_has("project-files/new/refused.md"));
+    ASSERT_EQ(sync_ok(b_).outcome, Outcome::Downloaded);
+    expect_devices_equal();
+}
+
 // A first sync of a folder too large to stage within one time limit, on a machine where staging
 // more than four files at once never ends within it and every third staging command is cut off
 // besides. Each run keeps the copies its last Git run had staged (the next one commits them)
@@ -625,6 +682,10 @@ TEST_F(TwoDevices, AFirstSyncTooLargeForOneTimeLimitFinishesOverRunsThatEachKeep
     settings_.engine.programs.system_git = testing::write_staging_git(scratch_.path(), 4, 3);
     settings_.engine.staging.batch_paths = 2;
     settings_.engine.staging.base_limit = std::chrono::seconds(5);  // what a stuck command waits
+    // The other work that grows with the data starts from that limit too: counted slowly, so
+    // that on a busy machine only the staging meets it.
+    settings_.engine.staging.slowest_entries_per_second = 1;
+    settings_.engine.staging.slowest_upload_bytes_per_second = 1;
     const auto in_the_index = [&] {
         auto out = sh("git ls-files | wc -l", a_.worktree());
         return out.code == 0 ? std::stoi(out.out) : 0;

@@ -5,6 +5,7 @@
 import { containsAny, failedWith, fallbackText, firstMatch, fragmentsOf, fragmentsOfAnyCode } from './errorText';
 import { repositoryWebAddress, type GitHubWeb } from './github';
 import type { RestoredProjectListView } from '../types';
+import { backendLimits } from '../../generated/backendLimits';
 
 /** The commands of GitHub's device authorisation, whose failures the connect texts read. */
 const connectCommands = ['begin_github_connection', 'poll_github_connection', 'resume_github_connection'] as const;
@@ -89,6 +90,10 @@ const completeSetupFailureRows = [
   ],
   [fragmentsOfAnyCode('lfs_unavailable'), 'Git LFS 组件当前不可用，请重新安装最新版 Kestravon 后重试。'],
   [fragmentsOfAnyCode('file_too_large'), '文件超过 GitHub LFS 的 5 GiB 上限，请移出或拆分后重试。'],
+  [
+    fragmentsOfAnyCode('too_many_files'),
+    `设置尚未保存：项目的文件数超过了 GitHub 仓库 ${backendLimits.mostFiles.toLocaleString('en-US')} 个文件的上限（各映射文件夹中的文件与 Kestravon 的项目文档一起计数）。请把部分文件移出所选文件夹，或减少映射的文件夹后重试。`,
+  ],
   [
     fragmentsOfAnyCode('workspace_state_unsafe'),
     '设置尚未保存：所选目录的 Git 管理状态不安全。请先检查目录后重试。',

@@ -69,6 +69,12 @@ describe('completeSetupFailureText', () => {
   test.each([
     ['sync_timed_out', true, '设置尚未保存：暂时无法完成 GitHub 预检。请检查网络后重试。'],
     ['sync_network_unavailable', false, '设置尚未保存：暂时无法完成 GitHub 预检。请检查网络后重试。'],
+    // Its own reason, never the text of an unsafe folder.
+    [
+      'sync_too_many_files',
+      true,
+      '设置尚未保存：项目的文件数超过了 GitHub 仓库 10,000 个文件的上限（各映射文件夹中的文件与 Kestravon 的项目文档一起计数）。请把部分文件移出所选文件夹，或减少映射的文件夹后重试。',
+    ],
     ['something_new', true, fallbackText.completeSetupLocal],
     ['something_new', false, fallbackText.completeSetupRemote],
   ])('%s (local %s)', (failure, local, text) => {

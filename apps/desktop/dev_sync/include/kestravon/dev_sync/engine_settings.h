@@ -37,24 +37,14 @@ using CheckoutAgainObserver =
 // Git's own default for its automatic gc.
 inline constexpr std::uint64_t default_loose_object_threshold = 6700;
 
-// How the new and changed files of a snapshot are handed to Git (worktree_staging.h): in
-// batches of at most `batch_paths` paths and `batch_bytes` bytes (a larger file alone), each
-// given `base_limit` plus its bytes at `slowest_bytes_per_second`. Two cores of a machine busy
-// far beyond them staged 1,000 files of 20 kB in 24 to 40 s: a batch of half that stays at a
-// fifth of its limit there.
-struct StagingLimits {
-    std::size_t batch_paths = 500;
-    std::uint64_t batch_bytes = 32ULL * 1024 * 1024;
-    std::chrono::seconds base_limit = git_time_limit;
-    std::uint64_t slowest_bytes_per_second = 1024 * 1024;
-};
-
 struct EngineSettings {
     github_settings::GitHubSettings github = github_settings::GitHubSettings::production();
     ProgramLocation programs;
     // Loose objects from which the object store is packed, before a push and at the end of a
     // successful run.
     std::uint64_t loose_object_threshold = default_loose_object_threshold;
+    // The batches of a snapshot's staging and the time limits of the Git work that grows with
+    // the data (git_runner.h).
     StagingLimits staging{};
     // Kept by a caller whose several runs walk one worktree (none: each run keeps its own).
     InspectionMemo* inspection_memo = nullptr;
@@ -76,7 +66,6 @@ struct RunContext {
     std::uint64_t loose_object_threshold = default_loose_object_threshold;
     // Shared by the run's walks of the worktree; none means every walk reads every file.
     InspectionMemo* inspection_memo = nullptr;
-    StagingLimits staging{};
 };
 
 }  // namespace kestravon::dev_sync

@@ -43,6 +43,43 @@ inline constexpr std::chrono::seconds lfs_probe_time_limit{10};
 inline constexpr std::chrono::seconds reader_grace{5};
 inline constexpr std::size_t output_cap = 2 * 1024 * 1024;
 
+// The batches of a snapshot's staging, and the time limits of the Git work whose length grows
+// with the data, all in one place. Such a command is given `base_limit` (the ordinary limit) plus
+// what it handles at the slowest rates below: a large project takes as long as it must, and a
+// command that makes no progress is still cut off.
+// - Staging (worktree_staging.h): batches of at most `batch_paths` paths and `batch_bytes` bytes
+//   (a larger file alone), each given its bytes at `slowest_bytes_per_second`. Two cores of a
+//   machine busy far beyond them staged 1,000 files of 20 kB in 24 to 40 s: a batch of half that
+//   stays at a fifth of its limit there.
+// - Local work over a tree, the index or the object store (the tree check's search of every
+//   blob, the packing of loose objects, the index written as trees): its bytes at the same rate,
+//   plus its entries at `slowest_entries_per_second`, for the cost of each entry whatever its
+//   size (10,000 entries: 50 s more; an idle machine writes their trees in a tenth of a second).
+// - A push, and an upload of large files: the bytes sent at `slowest_upload_bytes_per_second`,
+//   a 1 Mbit/s uplink, eight times below the local rate, so that it also covers the packing that
+//   precedes the sending (200 MB: 27 min). A transfer that stalls is ended long before, by the
+//   HTTP low-speed rule of the runner's environment.
+struct StagingLimits {
+    std::size_t batch_paths = 500;
+    std::uint64_t batch_bytes = 32ULL * 1024 * 1024;
+    std::chrono::seconds base_limit = git_time_limit;
+    std::uint64_t slowest_bytes_per_second = 1024 * 1024;
+    std::uint64_t slowest_entries_per_second = 200;
+    std::uint64_t slowest_upload_bytes_per_second = 128 * 1024;
+};
+
+// The time a staging batch of `bytes` may take: the base limit plus those bytes at the slowest
+// local rate, so that one file too large for a batch of its own still fits.
+[[nodiscard]] std::chrono::seconds staging_time_limit(const StagingLimits& limits,
+                                                      std::uint64_t bytes);
+// The time of local work over `entries` entries of `bytes` bytes.
+[[nodiscard]] std::chrono::seconds local_work_time_limit(const StagingLimits& limits,
+                                                         std::uint64_t bytes,
+                                                         std::uint64_t entries);
+// The time of sending `bytes` (a push, or an upload of large files).
+[[nodiscard]] std::chrono::seconds upload_time_limit(const StagingLimits& limits,
+                                                     std::uint64_t bytes);
+
 struct GitOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
@@ -83,11 +120,14 @@ class GitRunner {
   public:
     // GitRunner::new of the engine: never fails; problems with git-lfs only leave it absent.
     [[nodiscard]] static GitRunner create(const CredentialCacheGuard* cache,
-                                          const ProgramLocation& location);
+                                          const ProgramLocation& location,
+                                          const StagingLimits& limits = {});
 
     [[nodiscard]] const std::optional<std::filesystem::path>& git_lfs() const { return git_lfs_; }
     [[nodiscard]] const CredentialCacheGuard* credential_cache() const { return cache_; }
     [[nodiscard]] const ProgramLocation& location() const { return location_; }
+    // The limits of the work that grows with the data, for the commands that do such work.
+    [[nodiscard]] const StagingLimits& limits() const { return limits_; }
 
     // The PATH given to every child.
     [[nodiscard]] std::string child_path() const;
@@ -107,10 +147,11 @@ class GitRunner {
     // So is a zero status whose standard error reports a worktree file Git could not write
     // (unwritten_worktree_file): Git then carries on, and the file is missing.
     [[nodiscard]] SyncExpected<GitOutput> success(std::span<const std::string> args) const;
-    // "-C" dir "lfs" a b c with 900 s; LfsUnavailable without git-lfs; approves first.
-    [[nodiscard]] SyncExpected<GitOutput> lfs_success(const std::filesystem::path& dir,
-                                                      std::string_view a, std::string_view b,
-                                                      std::string_view c) const;
+    // "-C" dir "lfs" a b c within `limit` (900 s unless the work needs more); LfsUnavailable
+    // without git-lfs; approves first.
+    [[nodiscard]] SyncExpected<GitOutput> lfs_success(
+        const std::filesystem::path& dir, std::string_view a, std::string_view b,
+        std::string_view c, std::chrono::seconds limit = lfs_time_limit) const;
 
     // The tree of the object named by a full object id in `worktree`, when this runner (or a
     // copy of it) has already asked Git: an object's content, and with it its tree, cannot
@@ -128,6 +169,7 @@ class GitRunner {
     const CredentialCacheGuard* cache_ = nullptr;
     std::optional<std::filesystem::path> git_lfs_;
     ProgramLocation location_;
+    StagingLimits limits_;
 };
 
 // "-C" <dir> followed by the texts.

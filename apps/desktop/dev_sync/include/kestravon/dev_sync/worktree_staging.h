@@ -22,11 +22,6 @@
 
 namespace kestravon::dev_sync {
 
-// The time a batch of `bytes` may take: the ordinary limit plus those bytes at the slowest rate
-// the limits allow, so that one file too large for a batch of its own still fits.
-[[nodiscard]] std::chrono::seconds staging_time_limit(const StagingLimits& limits,
-                                                      std::uint64_t bytes);
-
 // The paths that "add --all" would read: untracked files that no ignore rule excludes, and
 // tracked ones whose status differs from the index (gone ones included), in byte order.
 [[nodiscard]] SyncExpected<std::vector<std::string>> paths_to_stage(const RunContext& run);
@@ -36,7 +31,17 @@ namespace kestravon::dev_sync {
 [[nodiscard]] SyncExpected<std::vector<std::string>> worktree_paths_to_stage(
     const std::filesystem::path& worktree, const ProgramLocation& programs);
 
-// Stages those paths batch by batch, each batch within staging_time_limit. `into_pack` writes
+// Puts the index entries of `paths` (relative to `worktree`, "/"-separated, taken literally)
+// back as the last commit holds them, and drops those it does not hold (all of them before a
+// first commit), for a caller outside the engine that took files it had put in the worktree back
+// out after a run had staged them: left staged, they would be a change of their own to the next
+// run. The worktree is not touched.
+[[nodiscard]] SyncExpected<void> restore_index_entries(const std::filesystem::path& worktree,
+                                                       const ProgramLocation& programs,
+                                                       const std::vector<std::string>& paths);
+
+// Stages those paths batch by batch, each batch within staging_time_limit (git_runner.h) of the
+// run's runner. `into_pack` writes
 // each batch's blobs straight into a pack of its own (see commit_snapshot). The first failure
 // ends it; the batches before it stay staged.
 [[nodiscard]] SyncExpected<void> stage_in_batches(const RunContext& run, bool into_pack);
