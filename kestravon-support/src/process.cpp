@@ -544,4 +544,32 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
     return std::nullopt;
 }
 
+namespace {
+
+std::vector<std::string_view> split_at(std::string_view output, char end, bool keep_empty) {
+    std::vector<std::string_view> records;
+    while (!output.empty()) {
+        const std::size_t at = output.find(end);
+        const std::string_view record = output.substr(0, at);
+        if (keep_empty || !record.empty()) {
+            records.push_back(record);
+        }
+        if (at == std::string_view::npos) {
+            break;
+        }
+        output.remove_prefix(at + 1);
+    }
+    return records;
+}
+
+}  // namespace
+
+std::vector<std::string_view> nul_records(std::string_view output) {
+    return split_at(output, '\0', false);
+}
+
+std::vector<std::string_view> output_lines(std::string_view output) {
+    return split_at(output, '\n', true);
+}
+
 }  // namespace kestravon::support::process

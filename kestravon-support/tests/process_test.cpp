@@ -347,5 +347,28 @@ TEST(FindOnPath, TakesTheFirstExecutableRegularFile) {
     EXPECT_FALSE(find_on_path("a/sh", "/bin"));
 }
 
+TEST(ChildOutput, SplitsIntoRecordsAndLines) {
+    using Views = std::vector<std::string_view>;
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view output;
+        Views records;  // split at NUL, empty ones dropped
+        Views lines;    // split at "\n", empty ones kept
+    };
+    const Case cases[] = {
+        {""sv, {}, {}},
+        {"a\0b\0"sv, {"a", "b"}, {"a\0b\0"sv}},
+        {"a\0\0b"sv, {"a", "b"}, {"a\0\0b"sv}},
+        {"\0"sv, {}, {"\0"sv}},
+        {"one\n\nthree\n"sv, {"one\n\nthree\n"}, {"one", "", "three"}},
+        {"no end"sv, {"no end"}, {"no end"}},
+        {"\n"sv, {"\n"}, {""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nul_records(c.output), c.records) << ::testing::PrintToString(c.output);
+        EXPECT_EQ(output_lines(c.output), c.lines) << ::testing::PrintToString(c.output);
+    }
+}
+
 }  // namespace
 }  // namespace kestravon::support::process

@@ -16,6 +16,7 @@
 #include "kestravon/support/ascii.h"
 #include "kestravon/support/files.h"
 #include "kestravon/support/owned_folder.h"
+#include "kestravon/support/process.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::dev_sync {
@@ -34,22 +35,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text, LeadingPlus plus) 
         return std::nullopt;
     }
     return value;
-}
-
-std::vector<std::string_view> split_nul(std::string_view bytes) {
-    std::vector<std::string_view> records;
-    while (!bytes.empty()) {
-        auto nul = bytes.find('\0');
-        std::string_view record = bytes.substr(0, nul);
-        if (!record.empty()) {
-            records.push_back(record);
-        }
-        if (nul == std::string_view::npos) {
-            break;
-        }
-        bytes.remove_prefix(nul + 1);
-    }
-    return records;
 }
 
 // The listings name each folder before what it holds, so a new entry always enters at least its
@@ -73,8 +58,8 @@ namespace {
 using K = DevelopmentSyncErrorKind;
 using detail::LeadingPlus;
 using detail::parse_u64;
-using detail::split_nul;
 using detail::TreeFacts;
+using support::process::nul_records;
 
 // One line of a pointer and whether it ended with a line end.
 struct Line {
@@ -132,7 +117,7 @@ SyncExpected<std::vector<std::string>> filter_attributes(const GitRunner& runner
         return fail(classify_git_failure(out->stderr_bytes));
     }
     // Triples of path, attribute name and value, in the order asked.
-    auto fields = split_nul(out->stdout_bytes);
+    auto fields = nul_records(out->stdout_bytes);
     if (fields.size() != 3 * paths.size()) {
         return fail(K::GitInternalFailed);
     }
@@ -254,7 +239,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
     std::uint64_t blob_bytes = 0;  // what the search for pointers below reads
     bool has_attributes = false;
     bool no_large_blobs = true;
-    for (std::string_view record : split_nul(listing->stdout_bytes)) {
+    for (std::string_view record : nul_records(listing->stdout_bytes)) {
         auto tab = record.find('\t');
         if (tab == std::string_view::npos) {
             return fail(K::GitInternalFailed);
@@ -338,7 +323,7 @@ SyncExpected<TreeFacts> full_validation(const GitRunner& runner,
         return fail(classify_git_failure(grep->stderr_bytes));
     }
     std::string prefix = std::string(tree_ish) + ":";
-    for (std::string_view record : split_nul(grep->stdout_bytes)) {
+    for (std::string_view record : nul_records(grep->stdout_bytes)) {
         if (!domain::utf8::is_valid(record)) {
             return fail(K::UnsafeFile);
         }

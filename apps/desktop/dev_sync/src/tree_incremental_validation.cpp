@@ -6,6 +6,7 @@
 
 #include "kestravon/dev_sync/worktree_inspection.h"
 #include "kestravon/domain/utf8.h"
+#include "kestravon/support/process.h"
 
 namespace kestravon::dev_sync::detail {
 namespace {
@@ -26,7 +27,7 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
     if (!diff || diff->status != 0 || diff->truncated) {
         return std::nullopt;
     }
-    auto fields = split_nul(diff->stdout_bytes);
+    auto fields = support::process::nul_records(diff->stdout_bytes);
     if (fields.size() % 2 != 0 || fields.size() / 2 > incremental_change_limit) {
         return std::nullopt;
     }
@@ -101,7 +102,7 @@ std::optional<TreeVerdict> incremental_verdict(const GitRunner& runner,
             return std::nullopt;
         }
         domain::PortableNamespace space;
-        for (std::string_view record : split_nul(names->stdout_bytes)) {
+        for (std::string_view record : support::process::nul_records(names->stdout_bytes)) {
             const auto space_at = record.find(' ');
             if (space_at == std::string_view::npos) {
                 return std::nullopt;

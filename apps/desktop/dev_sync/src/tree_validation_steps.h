@@ -26,8 +26,6 @@ inline constexpr std::uint64_t tree_entry_limit = 10000;
 enum class LeadingPlus { Refused, Allowed };
 
 [[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text, LeadingPlus plus);
-// The non-empty NUL-ended records of a "-z" answer.
-[[nodiscard]] std::vector<std::string_view> split_nul(std::string_view bytes);
 // Enters a path of a tree into `names` as a file or a folder; false when it collides with one
 // entered before, or is that very path again: a tree that names one entry twice (which Git's
 // own checks refuse) leaves which of the two a checkout writes to chance.

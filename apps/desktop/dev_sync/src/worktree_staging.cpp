@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kestravon/support/directory.h"
+#include "kestravon/support/process.h"
 #include "kestravon/support/try.h"
 #include "tree_validation_steps.h"
 
@@ -54,7 +55,7 @@ std::vector<StagingBatch> batches_of(const RunContext& run, const std::vector<st
 }
 
 void append_records(std::vector<std::string>& paths, std::string_view output) {
-    for (std::string_view record : detail::split_nul(output)) {
+    for (std::string_view record : support::process::nul_records(output)) {
         paths.emplace_back(record);
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestravon/support/ascii.h"
+#include "kestravon/support/process.h"
 
 namespace kestravon::mapped_sync::detail {
 
@@ -33,25 +34,12 @@ std::optional<std::size_t> size_text(std::string_view text) {
     return value;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        out.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return out;
-}
-
 // Whether the pointer text names the content whose SHA-256 is `sha256`.
 bool points_to(std::string_view pointer, std::string_view pointer_line, std::string_view sha256) {
     if (pointer_line.empty() || !pointer.starts_with(pointer_line)) {
         return false;
     }
-    const std::vector<std::string_view> lines = lines_of(pointer);
+    const std::vector<std::string_view> lines = support::process::output_lines(pointer);
     const std::string wanted = "oid sha256:" + std::string(sha256);
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
@@ -105,7 +93,7 @@ bool RepositoryHistory::held_since(const std::string& path, const fs::path& loca
         return false;
     }
     std::string wanted;
-    for (std::string_view commit : lines_of(*commits)) {
+    for (std::string_view commit : support::process::output_lines(*commits)) {
         if (!is_object_id_text(commit)) {
             return false;
         }
@@ -121,7 +109,7 @@ bool RepositoryHistory::held_since(const std::string& path, const fs::path& loca
     // "<object id> <type> <size>", or "<name> missing" where a commit removed the path.
     std::vector<std::string> blobs;  // those of the local file's size
     std::string pointers;
-    for (std::string_view line : lines_of(*found)) {
+    for (std::string_view line : support::process::output_lines(*found)) {
         const std::size_t first = line.find(' ');
         const std::size_t second = line.find(' ', first == std::string_view::npos ? 0 : first + 1);
         if (first == std::string_view::npos || second == std::string_view::npos ||
@@ -144,7 +132,9 @@ bool RepositoryHistory::held_since(const std::string& path, const fs::path& loca
                                : git({"hash-object", "--no-filters", "--", local_file.native()},
                                      std::nullopt, deadline);
     if (local) {
-        const std::string_view id = lines_of(*local).empty() ? "" : lines_of(*local).front();
+        const std::string_view id = support::process::output_lines(*local).empty()
+                                        ? ""
+                                        : support::process::output_lines(*local).front();
         if (std::find(blobs.begin(), blobs.end(), id) != blobs.end()) {
             return true;
         }

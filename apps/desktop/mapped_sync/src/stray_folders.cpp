@@ -12,6 +12,7 @@
 #include "dir_fd.h"
 #include "kestravon/dev_sync/worktree_head.h"
 #include "kestravon/mapped_sync/run.h"
+#include "kestravon/support/process.h"
 #include "kestravon/support/try.h"
 
 namespace kestravon::mapped_sync::detail {
@@ -84,14 +85,8 @@ std::optional<std::set<std::string>> head_folders(const fs::path& worktree,
     if (!listed || listed->truncated || listed->status != 0) {
         return std::nullopt;
     }
-    std::string_view rest = listed->stdout_bytes;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\0');
-        folders.emplace(rest.substr(0, end));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
+    for (const std::string_view folder : support::process::nul_records(listed->stdout_bytes)) {
+        folders.emplace(folder);
     }
     return folders;
 }

@@ -221,4 +221,10 @@ struct CaptureError {
 [[nodiscard]] std::optional<std::filesystem::path> find_on_path(std::string_view name,
                                                                 std::string_view path_value);
 
+// A child's answer read as records, views into `output`. The non-empty NUL-ended records of a
+// "-z" listing (a last record without its NUL counts too):
+[[nodiscard]] std::vector<std::string_view> nul_records(std::string_view output);
+// Its lines: each ends at a "\n", a last line without one counts too, empty lines between stay.
+[[nodiscard]] std::vector<std::string_view> output_lines(std::string_view output);
+
 }  // namespace kestravon::support::process
