@@ -12,8 +12,13 @@ import { taskFigures, tracedTasks } from './timings';
 
 const suite = browserSuite({ beforeAll, afterAll, afterEach });
 
-test('a 1 MiB markdown preview', async () => {
-  const doc = fileEntry('project-files/long.md', 1_000_000);
+/**
+ * The dashboard with one 1 MiB file in the cloud listing, opened in the preview: its read is
+ * held, the answer's moment watched for `shown`, then answered; settles a second once `shown`
+ * is drawn.
+ */
+async function openAnsweredPreview(name: string, kind: 'markdown' | 'text', content: string, shown: string) {
+  const doc = fileEntry(`project-files/${name}`, 1_000_000);
   const opened = await suite.open({
     realClock: true,
     script: dashboardScript(configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]), {
@@ -25,12 +30,17 @@ test('a 1 MiB markdown preview', async () => {
   await page.getByRole('heading', { name: '年度计划' }).waitFor();
   await page.getByRole('button', { name: '浏览云端文件' }).click();
   await page.getByRole('button', { name: '文件夹 项目资料', exact: true }).click();
-  await page.getByRole('button', { name: '文件 long.md', exact: true }).click();
+  await page.getByRole('button', { name: `文件 ${name}`, exact: true }).click();
   await until(async () => (await opened.heldCount('file')) === 1, 'file read held');
-  await watchAnswer(page, '.cloud-markdown-preview h4');
-  await opened.release('file', { value: cloudFile(doc, 'markdown', largeMarkdown()) });
-  await page.locator('.cloud-markdown-preview h4').first().waitFor({ timeout: 60_000 });
+  await watchAnswer(page, shown);
+  await opened.release('file', { value: cloudFile(doc, kind, content) });
+  await page.locator(shown).first().waitFor({ timeout: 60_000 });
   await new Promise((resolve) => setTimeout(resolve, 1000));
+  return page;
+}
+
+test('a 1 MiB markdown preview', async () => {
+  const page = await openAnsweredPreview('long.md', 'markdown', largeMarkdown(), '.cloud-markdown-preview h4');
   const first = await firstFigures(page, '.cloud-markdown-preview .markdown-part > *');
   const toEnd = await tracedTasks(page, () => scrollToEnd(page, '.markdown-preparing'));
   const elements = await page.locator('.cloud-markdown-preview *').count();
@@ -143,24 +153,7 @@ interface PreviewWindow {
 }
 
 test('a 1 MiB plain text preview', async () => {
-  const doc = fileEntry('project-files/sync.log', 1_000_000);
-  const opened = await suite.open({
-    realClock: true,
-    script: dashboardScript(configuredStatus({ workspaceId: 'p1', repositoryFullName: 'team/plans' }, [plansProject]), {
-      cloud_tree: [{ value: tree([folderEntry('project-files'), doc]) }],
-      cloud_file: [{ hold: 'file' }],
-    }),
-  });
-  const { page } = opened;
-  await page.getByRole('heading', { name: '年度计划' }).waitFor();
-  await page.getByRole('button', { name: '浏览云端文件' }).click();
-  await page.getByRole('button', { name: '文件夹 项目资料', exact: true }).click();
-  await page.getByRole('button', { name: '文件 sync.log', exact: true }).click();
-  await until(async () => (await opened.heldCount('file')) === 1, 'file read held');
-  await watchAnswer(page, '.cloud-text-preview');
-  await opened.release('file', { value: cloudFile(doc, 'text', largeText()) });
-  await page.locator('.cloud-text-preview').first().waitFor({ timeout: 60_000 });
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const page = await openAnsweredPreview('sync.log', 'text', largeText(), '.cloud-text-preview');
   const first = await firstFigures(page, '.cloud-text-preview');
   const toEnd = await tracedTasks(page, () => scrollToEnd(page, '.cloud-text-preparing'));
   const end = await page.locator('.cloud-text-part').last().textContent();
