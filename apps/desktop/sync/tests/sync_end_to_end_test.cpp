@@ -86,6 +86,14 @@ class SyncEndToEndTest : public ::testing::Test {
         return testing::hub_settings(*hub_, kClientId);
     }
 
+    // The repository the device's stored project record names.
+    [[nodiscard]] std::string stored_name(const Device& d) const {
+        return store::ProjectRegistryStore(d.data_root(), settings())
+            .load_workspace(d.id())
+            .value()
+            .repository_full_name;
+    }
+
     Device make_device(const std::string& name, const std::string& full_name = "octo/project",
                        std::int64_t repository_id = 42) {
         Device d;
@@ -432,12 +440,6 @@ TEST_F(SyncEndToEndTest, ARenamedRepositoryIsFollowedByItsId) {
     Device d = make_device("a");
     ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
     const fs::path worktree = data_root::ProjectFolder(d.data_root(), d.id()).repo();
-    auto stored_name = [&] {
-        return store::ProjectRegistryStore(d.data_root(), settings())
-            .load_workspace(d.id())
-            .value()
-            .repository_full_name;
-    };
     auto origin = [&] { return sh("git remote get-url origin", worktree).out; };
     auto remote_notes = [&](const std::string& full_name) {
         return sh("git --git-dir=" + quoted(hub_->bare(full_name)) +
@@ -449,7 +451,7 @@ TEST_F(SyncEndToEndTest, ARenamedRepositoryIsFollowedByItsId) {
     write_file(d.files / "notes.md", "第二版\n");
     auto followed = sync_now_through_retries(d);
     ASSERT_TRUE(followed) << code_of(followed);
-    EXPECT_EQ(stored_name(), "octo/project-renamed");
+    EXPECT_EQ(stored_name(d), "octo/project-renamed");
     EXPECT_EQ(origin(), hub_->base() + "octo/project-renamed\n");
     EXPECT_EQ(remote_notes("octo/project-renamed"), "第二版\n");
     auto records = activity_journal::load(d.data_root(), d.id()).value();
@@ -469,7 +471,7 @@ TEST_F(SyncEndToEndTest, ARenamedRepositoryIsFollowedByItsId) {
     EXPECT_EQ(d.context->enablement->snapshot.lock().value()->projects.at(d.id()),
               (ProjectSyncSnapshot{std::nullopt, SyncState::Attention,
                                    "sync_repository_out_of_reach", true}));
-    EXPECT_EQ(stored_name(), "other/project");
+    EXPECT_EQ(stored_name(d), "other/project");
     EXPECT_EQ(remote_notes("other/project"), "第二版\n");
 
     installed("other/project");
@@ -517,12 +519,6 @@ TEST_F(SyncEndToEndTest, AFollowCutShortIsCompletedByTheRepositoryId) {
         Device d = make_device("cut-" + std::to_string(n), old_name, repository_id);
         ASSERT_NO_FATAL_FAILURE(sync_first_version(d));
         const fs::path worktree = data_root::ProjectFolder(d.data_root(), d.id()).repo();
-        auto stored_name = [&] {
-            return store::ProjectRegistryStore(d.data_root(), settings())
-                .load_workspace(d.id())
-                .value()
-                .repository_full_name;
-        };
         auto renamed_records = [&] {
             auto records = activity_journal::load(d.data_root(), d.id()).value();
             return std::ranges::count_if(records, [](const ActivityView& record) {
@@ -540,7 +536,7 @@ TEST_F(SyncEndToEndTest, AFollowCutShortIsCompletedByTheRepositoryId) {
             write_file(other, "{");
             write_file(d.files / "notes.md", "第二版\n");
             EXPECT_FALSE(sync_now_through_retries(d));
-            EXPECT_EQ(stored_name(), old_name);
+            EXPECT_EQ(stored_name(d), old_name);
             EXPECT_EQ(sh("git remote get-url origin", worktree).out,
                       hub_->base() + new_name + "\n");
             write_file(other, kept);
@@ -567,7 +563,7 @@ TEST_F(SyncEndToEndTest, AFollowCutShortIsCompletedByTheRepositoryId) {
 
         auto followed = sync_now_through_retries(d);
         EXPECT_TRUE(followed) << code_of(followed);
-        EXPECT_EQ(stored_name(), new_name);
+        EXPECT_EQ(stored_name(d), new_name);
         EXPECT_EQ(sh("git remote get-url origin", worktree).out, hub_->base() + new_name + "\n");
         EXPECT_EQ(kestravon::testing::hub_file(*hub_, new_name, "project-files/notes.md").out,
                   "第二版\n");
